@@ -1,0 +1,39 @@
+# Helpers for the project's own components, tests and benchmarks.
+
+# kestrin_component(NAME SOURCES... [DEPS ...]) -> static library NAME with its
+# public headers in include/.
+function(kestrin_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kestrin_warnings(${name})
+endfunction()
+
+# kestrin_test(NAME SOURCES... DEPS ... [LABELS ...]) -> a GoogleTest binary
+# whose cases are registered with CTest one by one, so `ctest -j` spreads them.
+function(kestrin_test name)
+  if(NOT KESTRIN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  kestrin_warnings(${name})
+  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kestrin_bench(NAME SOURCES... DEPS ...) -> a Google Benchmark binary in bench/.
+function(kestrin_bench name)
+  if(NOT KESTRIN_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  kestrin_warnings(${name})
+endfunction()
