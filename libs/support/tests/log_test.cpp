@@ -1,0 +1,207 @@
+#include "support/log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace log = support::log;
+using log::Stream;
+
+// Captures both streams for one test.
+struct Captured {
+  std::shared_ptr<log::MemorySink> out = std::make_shared<log::MemorySink>();
+  std::shared_ptr<log::MemorySink> err = std::make_shared<log::MemorySink>();
+  log::ScopedSink out_scope{Stream::out, out};
+  log::ScopedSink err_scope{Stream::err, err};
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TEST(LogRouting, MainProgramPrefixesGoToTheirStreams) {
+  const std::pair<std::string, Stream> table[] = {
+      {"[startup]", Stream::out},
+      {"[shutdown]", Stream::out},
+      {"[ingestion]", Stream::out},
+      {"[tessel-sidecar]", Stream::out},
+      {"[tessel-sidecar-out]", Stream::out},
+      {"[tessel-sidecar-err]", Stream::out},
+      {"[conduro]", Stream::out},
+      {"[router]", Stream::out},
+      {"[tessel-retrieval]", Stream::out},
+      {"[streamer]", Stream::out},
+      {"[streamer:attachments]", Stream::out},
+      {"[streamer:upload]", Stream::out},
+      {"[DCM]", Stream::out},
+      {"[DCM-DEBUG]", Stream::out},
+      {"[widget-collapse]", Stream::out},
+      {"[hotkey]", Stream::out},
+      {"[apps-discovery]", Stream::out},
+      {"[focus]", Stream::out},
+      {"[updater]", Stream::out},
+      {"[single-instance]", Stream::out},
+      {"[list_memories]", Stream::out},
+      {"[DatabasePool]", Stream::err},
+      {"[SqliteConnectionCustomizer]", Stream::err},
+      {"[encryption]", Stream::err},
+  };
+  Captured captured;
+  std::vector<std::string> want_out;
+  std::vector<std::string> want_err;
+  for (const auto& [prefix, stream] : table) {
+    auto channel = log::app_channel(prefix);
+    ASSERT_TRUE(channel.has_value()) << prefix;
+    log::write(*channel, "hello from " + prefix);
+    (stream == Stream::out ? want_out : want_err).push_back(prefix + " hello from " + prefix);
+  }
+  EXPECT_EQ(captured.out->lines(), want_out);
+  EXPECT_EQ(captured.err->lines(), want_err);
+}
+
+TEST(LogRouting, OtherProgramsAndExplicitStreams) {
+  Captured captured;
+  log::write(log::sidecar::out, "Ready to accept connections");
+  log::write(log::sidecar::err, "❌ ORT dylib path resolution FAILED");
+  log::write(log::sidecar::ingest, "Vector storage succeeded: 4 vectors stored");
+  log::write(log::sidecar::debug, "fetch_metadata returning 0 results");
+  log::write(log::conduro::router, "Focus changed to: a (b)");
+  log::write(log::pellix::pellix, "📱 Application: Notes");
+  log::writef(log::app::ingestion, "📥 QUEUED: {} | {} bytes", "u", 12);
+  // A prefix the main program does not know needs its stream named.
+  EXPECT_FALSE(log::app_channel("[nobody]").has_value());
+  EXPECT_FALSE(log::app_channel("[PELLIX]").has_value());
+  log::write(Stream::err, "[nobody]", "explicit");
+  log::write_line(Stream::err, "Warning: Failed to read file x: gone");
+
+  EXPECT_EQ(captured.out->lines(), (std::vector<std::string>{
+                                       "[tessel-sidecar] Ready to accept connections",
+                                       "[TESSEL-DEBUG] fetch_metadata returning 0 results",
+                                       "[ingestion] 📥 QUEUED: u | 12 bytes",
+                                   }));
+  EXPECT_EQ(captured.err->lines(), (std::vector<std::string>{
+                                       "[tessel-sidecar] ❌ ORT dylib path resolution FAILED",
+                                       "[tessel-ingest] Vector storage succeeded: 4 vectors stored",
+                                       "[router] Focus changed to: a (b)",
+                                       "[PELLIX] 📱 Application: Notes",
+                                       "[nobody] explicit",
+                                       "Warning: Failed to read file x: gone",
+                                   }));
+}
+
+TEST(LogRouting, ScopedSinkRestoresThePreviousSink) {
+  auto outer = std::make_shared<log::MemorySink>();
+  log::ScopedSink outer_scope(Stream::out, outer);
+  {
+    auto inner = std::make_shared<log::MemorySink>();
+    log::ScopedSink inner_scope(Stream::out, inner);
+    log::write(log::app::startup, "inner");
+    EXPECT_EQ(inner->lines(), std::vector<std::string>{"[startup] inner"});
+  }
+  log::write(log::app::startup, "outer");
+  EXPECT_EQ(outer->lines(), std::vector<std::string>{"[startup] outer"});
+}
+
+// The real standard streams, seen from a child process whose descriptors 1
+// and 2 are pipes: routing, line feeds, and order with stdio output.
+TEST(LogRouting, DefaultSinksAreTheProcessStandardStreams) {
+  int out_pipe[2];
+  int err_pipe[2];
+  // Whatever this process has buffered must not leak into the child's pipes.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    std::fputs("plain stdio first\n", stdout);
+    log::write(log::app::startup, "Starting");
+    log::write(log::app::encryption, "WARNING: Encryption failed, storing plaintext");
+    ::_exit(0);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  const std::string out = read_all(out_pipe[0]);
+  const std::string err = read_all(err_pipe[0]);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(out, "plain stdio first\n[startup] Starting\n");
+  EXPECT_EQ(err, "[encryption] WARNING: Encryption failed, storing plaintext\n");
+}
+
+// Lines far longer than a pipe's atomic write, from many threads at once,
+// must come out whole and never mixed.
+TEST(LogConcurrency, ConcurrentWritersNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // A small pipe forces partial writes.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::string received;
+  std::thread reader([&] { received = read_all(fds[0]); });
+
+  constexpr int threads = 8;
+  constexpr int lines_per_thread = 40;
+  {
+    log::ScopedSink scope(Stream::out, std::make_shared<log::FdSink>(fds[1]));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < lines_per_thread; ++i) {
+          const std::string body(20'000 + 997 * i, static_cast<char>('a' + t));
+          log::writef(log::app::ingestion, "{} {} {}", t, i, body);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<int, int> next_line;
+  std::size_t start = 0;
+  int count = 0;
+  while (start < received.size()) {
+    const std::size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated last line";
+    const std::string line = received.substr(start, end - start);
+    start = end + 1;
+    ++count;
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[ingestion] %d %d ", &t, &i), 2) << line.substr(0, 40);
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    // Each thread's lines arrive in its own order.
+    EXPECT_EQ(i, next_line[t]++);
+    const std::string expected =
+        fmt::format("[ingestion] {} {} {}", t, i, std::string(20'000 + 997 * i, 'a' + t));
+    ASSERT_EQ(line, expected) << "line of thread " << t << " broken";
+  }
+  EXPECT_EQ(count, threads * lines_per_thread);
+}
+
+}  // namespace
