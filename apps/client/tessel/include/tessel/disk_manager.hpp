@@ -1,0 +1,92 @@
+// One index folder (`episodic/` or `directives/`): its packed vectors, its
+// chunk rows and its inverted index, tied together by the vector index, plus
+// the directive cache of the directives folder.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessel/directive_cache.hpp"
+#include "tessel/error.hpp"
+#include "tessel/inverted_index.hpp"
+#include "tessel/metadata.hpp"
+#include "tessel/slot.hpp"
+#include "tessel/vector_store.hpp"
+
+namespace tessel {
+
+class DiskManager {
+ public:
+  DiskManager(std::filesystem::path folder, std::size_t dim);
+  DiskManager(const DiskManager&) = delete;
+  DiskManager& operator=(const DiskManager&) = delete;
+
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+  const std::string& mode() const noexcept { return mode_; }
+  std::size_t dim() const noexcept { return dim_; }
+  std::size_t packed_dim() const noexcept { return packed_dim_; }
+  const RetryConfig& retry() const noexcept { return retry_; }
+  bool use_inverted() const noexcept { return use_inverted_; }
+
+  std::filesystem::path vectors_path() const { return folder_ / "vectors.bin"; }
+  std::filesystem::path metadata_path() const { return folder_ / "metadata.db"; }
+
+  Slot<VectorStore> store;
+  Slot<InvertedIndex> inverted;
+  Slot<DirectiveCache> cache;
+  // Held for writing for the whole of add_batch.
+  std::shared_mutex write_lock;
+
+ private:
+  std::filesystem::path folder_;
+  std::string mode_ = "r+";
+  std::size_t dim_;
+  std::size_t packed_dim_;
+  RetryConfig retry_{};
+  bool use_inverted_ = true;
+};
+
+// Opens (creating when missing) an index folder: its vector file, its
+// metadata database with schema and migrations, and its inverted index.
+Result<std::unique_ptr<DiskManager>> open_index_dir(const std::filesystem::path& folder, std::size_t dim,
+                                                    std::optional<DirectiveCacheSettings> cache_settings = {},
+                                                    CacheClock cache_clock = system_seconds_since_epoch);
+
+// Appends a batch to all three stores (vectors, then rows, then postings) and
+// returns the number of vectors added. A failure at any step leaves the
+// folder as it was before the batch, on disk and in memory.
+Result<std::size_t> add_batch(DiskManager& manager, std::span<const std::vector<float>> vectors,
+                              std::span<const std::string> texts, std::span<const std::string> metas);
+
+struct IndexDiskSize {
+  std::size_t vector_count = 0;
+  double total_mb = 0.0;
+};
+
+// Vector count and the size of vectors.bin plus metadata.db in MiB.
+Result<IndexDiskSize> index_disk_size(const DiskManager& manager);
+
+// Empties the folder in place: chunk rows, vectors, inverted index, model
+// files left in the folder, directive cache.
+Result<void> clear_all_chunks(DiskManager& manager);
+
+// The stored vector with the largest bit overlap with `query`, as at most one
+// (vector index, score) pair; ties go to the lower vector index.
+Result<std::vector<std::pair<std::size_t, float>>> best_match(const DiskManager& manager, std::span<const float> query);
+
+// Best match by scanning the vectors only (the path used without an
+// inverted index).
+Result<std::vector<std::pair<std::size_t, float>>> best_match_by_scan(const DiskManager& manager,
+                                                                      std::span<const float> query);
+
+// One stored vector, read through the folder's current store.
+Result<std::vector<float>> get_vector_locked(const DiskManager& manager, std::size_t index);
+
+}  // namespace tessel

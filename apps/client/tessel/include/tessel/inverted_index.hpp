@@ -1,0 +1,122 @@
+// Inverted index over the set bits of the stored vectors, in compressed
+// sparse row form: for each bit position the ascending ids (vector indices)
+// of the documents that have it set. Four files in the index folder, native
+// little-endian without headers, read through read-only memory maps:
+//   inverted_meta.bin     JSON {"n_docs", "nnz", "dim"}
+//   inverted_indptr.bin   dim + 1 offsets, u64
+//   inverted_indices.bin  nnz document ids, u32
+//   doc_norms.bin         n_docs set-bit counts, u32
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessel/error.hpp"
+
+namespace tessel {
+
+namespace io {
+class MappedFile;
+}
+
+struct InvertedIndexMetadata {
+  std::uint64_t n_docs = 0;
+  std::uint64_t nnz = 0;
+  std::uint64_t dim = 0;
+};
+
+// Five-line pretty form: "{\n  \"n_docs\": 2,\n  \"nnz\": 4,\n  \"dim\": 16\n}".
+std::string serialize_inverted_metadata(const InvertedIndexMetadata& meta);
+// The object form (any member order, other members ignored, each of the
+// three exactly once) or the array [n_docs, nnz, dim]. Error: the reader's
+// message.
+Result<InvertedIndexMetadata> parse_inverted_metadata(std::string_view text);
+
+inline constexpr const char* kInvertedMetaFile = "inverted_meta.bin";
+inline constexpr const char* kInvertedIndptrFile = "inverted_indptr.bin";
+inline constexpr const char* kInvertedIndicesFile = "inverted_indices.bin";
+inline constexpr const char* kDocNormsFile = "doc_norms.bin";
+
+class InvertedIndex {
+ public:
+  // An empty index: no maps, counts 0.
+  InvertedIndex(std::filesystem::path folder, std::size_t dim);
+  InvertedIndex(const InvertedIndex&) = delete;
+  InvertedIndex& operator=(const InvertedIndex&) = delete;
+  ~InvertedIndex();
+
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+  std::size_t dim() const noexcept { return dim_; }
+  std::size_t n_docs() const;
+  std::size_t nnz() const;
+
+  struct MapSlot {
+    mutable std::shared_mutex mutex;
+    std::unique_ptr<io::MappedFile> map;
+  };
+
+ private:
+  friend struct InvertedIndexAccess;
+  std::filesystem::path folder_;
+  std::size_t dim_ = 0;
+  MapSlot offsets_;
+  MapSlot indices_;
+  MapSlot norms_;
+  mutable std::shared_mutex n_docs_mutex_;
+  std::size_t n_docs_ = 0;
+  mutable std::shared_mutex nnz_mutex_;
+  std::size_t nnz_ = 0;
+};
+
+// Adds a batch of float vectors as documents n_docs, n_docs + 1, ...; the
+// arrays are rebuilt and the four files replaced. On failure the files and
+// the in-memory state are those from before the call.
+Result<void> add_vectors(InvertedIndex& index, std::span<const std::vector<float>> vectors);
+
+// The same for `count` packed vectors of dim / 8 bytes each, laid out one
+// after another.
+Result<void> add_packed_vectors(InvertedIndex& index, std::span<const std::byte> packed, std::size_t count);
+
+// Replaces the whole index by the postings of `count` packed vectors
+// (documents 0 .. count - 1), as after adding them to an empty index.
+Result<void> rebuild_index(InvertedIndex& index, std::span<const std::byte> packed, std::size_t count);
+
+// Writes the four files (each through a temporary file renamed into place)
+// and sets the counts. When a file cannot be written or renamed, the files
+// already replaced get their old content back, the old files are mapped
+// again and the counts stay; the error is returned.
+Result<void> save_index(InvertedIndex& index, const std::vector<std::uint64_t>& offsets,
+                        const std::vector<std::uint32_t>& indices, const std::vector<std::uint32_t>& norms);
+
+// Drops the maps and loads the files again when inverted_meta.bin exists.
+Result<void> reload_index(InvertedIndex& index);
+Result<void> load_metadata(InvertedIndex& index);
+Result<void> map_files(InvertedIndex& index);
+
+// The documents with bit `position` set (empty when unmapped or out of range).
+std::vector<std::uint32_t> postings(const InvertedIndex& index, std::size_t position);
+
+// For each document below n, the number of the query's set bits it shares.
+std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n);
+
+// The same over every document the index holds (n = n_docs). Query code
+// should pass the number of stored vectors, never the number of live chunks:
+// after deletions the newest vectors lie above the live count.
+std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query);
+
+// True when the mapped arrays agree with each other and hold exactly
+// `expected_docs` documents (so new documents would get the right ids).
+bool is_consistent(const InvertedIndex& index, std::size_t expected_docs);
+
+// Drops the maps, sets the counts to 0 and removes the index files (the
+// clearing of an index).
+Result<void> clear_index(InvertedIndex& index);
+
+}  // namespace tessel

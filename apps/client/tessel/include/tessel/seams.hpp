@@ -1,0 +1,44 @@
+// Process-wide seams for tests: failing a file write or a SQLite statement on
+// purpose, and shortening the retry sleeps and the busy timeout. With nothing
+// installed every seam is a no-op and the shipped values apply.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "support/sqlite.hpp"
+
+namespace tessel::seams {
+
+// The file-system mutations of the engine that a test can make fail.
+enum class FileOp { Write, Rename, Truncate, Remove };
+
+// Called before each mutation with its kind and target; a non-zero return is
+// taken as the errno with which the operation fails.
+using FileHook = std::function<int(FileOp op, const std::filesystem::path& target)>;
+
+// Called before each statement step, with the name of the retried operation it
+// belongs to ("" outside one); an error returned fails that step.
+using StepHook = std::function<std::optional<support::sqlite::Error>(std::string_view operation)>;
+
+// Replaces the retry policy's sleeps (given the requested delay).
+using SleepHook = std::function<void(std::chrono::duration<double> delay)>;
+
+void set_file_hook(FileHook hook);
+void set_step_hook(StepHook hook);
+void set_sleep_hook(SleepHook hook);
+// Busy timeout of every engine connection; the shipped value is 5000 ms.
+void set_busy_timeout_ms(int milliseconds);
+// Back to the shipped behaviour.
+void reset();
+
+// Used by the engine itself.
+int check_file(FileOp op, const std::filesystem::path& target);
+std::optional<support::sqlite::Error> check_step(std::string_view operation);
+void sleep_for(std::chrono::duration<double> delay);
+int busy_timeout_ms();
+
+}  // namespace tessel::seams

@@ -1,0 +1,320 @@
+#include "tessel/metadata.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "disk_manager/db_ops.hpp"
+#include "io/files.hpp"
+#include "json/strict_json.hpp"
+#include "tessel/disk_manager.hpp"
+#include "tessel/seams.hpp"
+
+namespace tessel {
+
+namespace sq = support::sqlite;
+
+// ---- retried named operation ------------------------------------------------
+
+namespace detail {
+
+namespace {
+thread_local std::string_view t_operation;
+}
+
+OperationScope::OperationScope(std::string_view name) : previous_(t_operation) { t_operation = name; }
+OperationScope::~OperationScope() { t_operation = previous_; }
+
+std::string_view current_operation() noexcept { return t_operation; }
+
+void retry_sleep(const RetryConfig& config, std::uint64_t attempt) {
+  double delay = 1.0;
+  for (std::uint64_t i = 0; i < attempt; ++i) delay *= config.backoff_base;
+  seams::sleep_for(std::chrono::duration<double>(std::min(delay, config.max_delay_secs)));
+}
+
+EngineError retries_exhausted(std::string_view name, std::uint64_t attempts, const EngineError& last) {
+  const int code = last.get<errors::DatabaseError>() != nullptr ? last.get<errors::DatabaseError>()->code : 0;
+  return errors::DatabaseError{code,
+                               fmt::format("Operation '{}' failed after {} retries: {}", name, attempts, last.display())};
+}
+
+}  // namespace detail
+
+bool is_retryable_error(const EngineError& error) {
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  if (const auto* db = error.get<errors::DatabaseError>()) {
+    const std::string text = lower(db->message);
+    for (const char* needle : {"database is locked", "database is busy", "disk i/o error", "connection timeout",
+                               "sqlite_busy", "sqlite_locked"}) {
+      if (text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  if (const auto* io = error.get<errors::MemoryMappingError>()) {
+    const std::string text = lower(io->message);
+    return text.find("disk i/o error") != std::string::npos || text.find("connection timeout") != std::string::npos;
+  }
+  return false;
+}
+
+// ---- connection -------------------------------------------------------------
+
+Result<sq::Database> open_database_connection(const std::filesystem::path& path, const RetryConfig& config) {
+  auto db = execute_with_retry(config, "open_database_connection", [&]() -> Result<sq::Database> {
+    // Created private before SQLite sees it; its log files take this mode.
+    if (auto created = io::create_private_if_missing(path); !created) return std::unexpected(created.error());
+    auto opened = sq::Database::open(path, sq::open_flags::read_write | sq::open_flags::create |
+                                               sq::open_flags::uri | sq::open_flags::no_mutex);
+    if (!opened) return std::unexpected(from_sqlite(opened.error()));
+    if (auto timeout = opened->set_busy_timeout(seams::busy_timeout_ms()); !timeout) {
+      return std::unexpected(from_sqlite(timeout.error()));
+    }
+    return std::move(*opened);
+  });
+  if (!db) return db;
+  for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA temp_store=MEMORY;",
+                             "PRAGMA mmap_size=268435456;"}) {
+    if (auto r = db->exec(pragma); !r) return std::unexpected(from_sqlite(r.error()));
+  }
+  return db;
+}
+
+// ---- schema -----------------------------------------------------------------
+
+Result<bool> column_exists(sq::Database& db, std::string_view column) {
+  auto stmt = db::prepare(db, "PRAGMA table_info(chunks)");
+  if (!stmt) return std::unexpected(stmt.error());
+  while (true) {
+    auto row = db::step(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    auto name = db::check(stmt->column_text(1));
+    if (!name) return std::unexpected(name.error());
+    if (*name == column) return true;
+  }
+}
+
+namespace {
+
+Result<void> named_exec(sq::Database& db, const RetryConfig& config, std::string_view name, std::string_view sql) {
+  return execute_with_retry(config, name, [&]() -> Result<void> { return db::exec(db, sql); });
+}
+
+}  // namespace
+
+Result<void> prepare_chunks_schema(sq::Database& db, const RetryConfig& config) {
+  if (auto r = named_exec(db, config, "create_chunks_table",
+                          "CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                          "vector_index INTEGER NOT NULL, text TEXT NOT NULL, meta TEXT NOT NULL, "
+                          "is_deleted INTEGER DEFAULT 0)");
+      !r) {
+    return r;
+  }
+  auto count_stmt = db::prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?");
+  if (!count_stmt) return std::unexpected(count_stmt.error());
+  if (auto b = db::check(count_stmt->bind_text(1, "chunks")); !b) return b;
+  auto row = db::step(*count_stmt);
+  if (!row) return std::unexpected(row.error());
+  std::int64_t tables = 0;
+  if (*row) {
+    auto n = db::check(count_stmt->column_int64(0));
+    if (!n) return std::unexpected(n.error());
+    tables = *n;
+  }
+  count_stmt = sq::Statement{};
+  if (tables > 0) {
+    auto has_deleted = column_exists(db, "is_deleted");
+    if (!has_deleted) return std::unexpected(has_deleted.error());
+    if (!*has_deleted) {
+      if (auto r = named_exec(db, config, "add_is_deleted_column",
+                              "ALTER TABLE chunks ADD COLUMN is_deleted INTEGER DEFAULT 0");
+          !r) {
+        return r;
+      }
+    }
+    auto has_index = column_exists(db, "vector_index");
+    if (!has_index) return std::unexpected(has_index.error());
+    if (!*has_index) {
+      if (auto r = named_exec(db, config, "add_vector_index_column", "ALTER TABLE chunks ADD COLUMN vector_index INTEGER");
+          !r) {
+        return r;
+      }
+      // Rows stored before the column existed map row 1 to vector 0.
+      if (auto r = named_exec(db, config, "populate_vector_index",
+                              "UPDATE chunks SET vector_index = id - 1 WHERE vector_index IS NULL");
+          !r) {
+        return r;
+      }
+    }
+  }
+  if (auto r = named_exec(db, config, "create_idx_chunks_id", "CREATE INDEX IF NOT EXISTS idx_chunks_id ON chunks(id)");
+      !r) {
+    return r;
+  }
+  if (auto r = named_exec(db, config, "create_idx_chunks_deleted",
+                          "CREATE INDEX IF NOT EXISTS idx_chunks_deleted ON chunks(is_deleted)");
+      !r) {
+    return r;
+  }
+  return named_exec(db, config, "create_idx_chunks_vector_index",
+                    "CREATE INDEX IF NOT EXISTS idx_chunks_vector_index ON chunks(vector_index)");
+}
+
+// ---- batch rows -------------------------------------------------------------
+
+Result<void> save_batch_metadata(const RetryConfig& config, sq::Database& db, std::size_t start,
+                                 std::span<const std::string> texts, std::span<const std::string> metas) {
+  return execute_with_retry(config, "save_batch_metadata", [&]() -> Result<void> {
+    if (auto begun = db::exec(db, "BEGIN TRANSACTION"); !begun) return begun;
+    auto body = [&]() -> Result<void> {
+      auto insert =
+          db::prepare(db, "INSERT INTO chunks (vector_index, text, meta, is_deleted) VALUES (?, ?, ?, 0)");
+      if (!insert) return std::unexpected(insert.error());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (auto r = db::check(insert->reset()); !r) return r;
+        if (auto r = db::check(insert->bind_int64(1, static_cast<std::int64_t>(start + i))); !r) return r;
+        if (auto r = db::check(insert->bind_text(2, texts[i])); !r) return r;
+        if (auto r = db::check(insert->bind_text(3, metas[i])); !r) return r;
+        if (auto r = db::run(*insert); !r) return r;
+      }
+      insert = sq::Statement{};
+      return db::exec(db, "COMMIT");
+    };
+    auto done = body();
+    if (!done) (void)db.exec("ROLLBACK");  // a retry starts without an open transaction
+    return done;
+  });
+}
+
+Result<void> rollback_save_batch_metadata(const RetryConfig& config, sq::Database& db, std::size_t start) {
+  return execute_with_retry(config, "rollback_save_batch_metadata", [&]() -> Result<void> {
+    auto stmt = db::prepare(db, "DELETE FROM chunks WHERE vector_index >= ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = db::check(stmt->bind_int64(1, static_cast<std::int64_t>(start))); !r) return r;
+    return db::run(*stmt);
+  });
+}
+
+// ---- reads and soft deletes -------------------------------------------------
+
+namespace {
+
+// At most `limit` bytes, cut back to the last character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std::span<const std::size_t> indices) {
+  if (indices.empty()) return std::vector<MetadataRow>{};
+  const auto path = manager.metadata_path();
+  fmt::print("[TESSEL-DEBUG] fetch_metadata: db_path={}, indices=[{}]\n", json::quote(path.string()),
+             fmt::join(indices, ", "));
+  std::fflush(stdout);
+  if (!io::exists(path)) {
+    fmt::print("[TESSEL-DEBUG] fetch_metadata: database does not exist!\n");
+    std::fflush(stdout);
+    return std::vector<MetadataRow>{};
+  }
+  auto db = open_database_connection(path, manager.retry());
+  if (!db) return std::unexpected(db.error());
+  std::string placeholders;
+  for (std::size_t i = 0; i < indices.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
+  const std::string sql = fmt::format(
+      "SELECT vector_index, text, meta FROM chunks WHERE vector_index IN ({}) AND is_deleted = 0", placeholders);
+  return execute_with_retry(manager.retry(), "fetch_metadata", [&]() -> Result<std::vector<MetadataRow>> {
+    std::vector<MetadataRow> rows;
+    auto stmt = db::prepare(*db, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+      if (auto r = db::check(stmt->bind_int64(static_cast<int>(i + 1), static_cast<std::int64_t>(indices[i]))); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    while (true) {
+      auto row = db::step(*stmt);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto vector_index = db::check(stmt->column_int64(0));
+      if (!vector_index) return std::unexpected(vector_index.error());
+      auto text = db::check(stmt->column_text(1));
+      if (!text) return std::unexpected(text.error());
+      auto meta = db::check(stmt->column_text(2));
+      if (!meta) return std::unexpected(meta.error());
+      fmt::print("[TESSEL-DEBUG] fetch_metadata row: vector_index={}, text_len={}, meta(first 200)='{}'\n",
+                 *vector_index, text->size(), utf8_prefix(*meta, 200));
+      MetadataRow out;
+      out.vector_index = static_cast<std::size_t>(*vector_index);
+      out.meta_is_json = json::is_valid(*meta);
+      out.text = std::move(*text);
+      out.meta = std::move(*meta);
+      rows.push_back(std::move(out));
+    }
+    fmt::print("[TESSEL-DEBUG] fetch_metadata returning {} results\n", rows.size());
+    std::fflush(stdout);
+    return rows;
+  });
+}
+
+Result<std::size_t> get_chunk_count(const DiskManager& manager) {
+  const auto path = manager.metadata_path();
+  if (!io::exists(path)) return 0;
+  auto db = open_database_connection(path, manager.retry());
+  if (!db) return std::unexpected(db.error());
+  return execute_with_retry(manager.retry(), "get_chunk_count", [&]() -> Result<std::size_t> {
+    auto stmt = db::prepare(*db, "SELECT COUNT(*) FROM chunks WHERE is_deleted = 0");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = db::step(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(from_sqlite({21, "Query returned no rows"}));
+    auto n = db::check(stmt->column_int64(0));
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::size_t>(*n);
+  });
+}
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<std::size_t> delete_by_metadata_field(const DiskManager& manager, std::string_view key, std::string_view value) {
+  const auto path = manager.metadata_path();
+  if (!io::exists(path)) return 0;
+  auto db = open_database_connection(path, manager.retry());
+  if (!db) return std::unexpected(db.error());
+  // Key and value are literal text inside the patterns: a '%' or '_' in a
+  // request's id must never widen the match to other chunks.
+  const std::string k = escape_like(key);
+  const std::string v = escape_like(value);
+  const std::string compact = fmt::format("%\"{}\":\"{}\"%", k, v);
+  const std::string spaced = fmt::format("%\"{}\": \"{}\"%", k, v);
+  return execute_with_retry(manager.retry(), "delete_by_metadata_field", [&]() -> Result<std::size_t> {
+    auto stmt = db::prepare(*db,
+                            "UPDATE chunks SET is_deleted = 1 WHERE is_deleted = 0 AND "
+                            "(meta LIKE ?1 ESCAPE '\\' OR meta LIKE ?2 ESCAPE '\\')");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = db::check(stmt->bind_text(1, compact)); !r) return std::unexpected(r.error());
+    if (auto r = db::check(stmt->bind_text(2, spaced)); !r) return std::unexpected(r.error());
+    if (auto r = db::run(*stmt); !r) return std::unexpected(r.error());
+    return static_cast<std::size_t>(db->changes());
+  });
+}
+
+}  // namespace tessel

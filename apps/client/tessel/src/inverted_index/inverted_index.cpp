@@ -1,0 +1,467 @@
+#include "tessel/inverted_index.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "io/files.hpp"
+#include "json/strict_json.hpp"
+#include "tessel/seams.hpp"
+#include "tessel/vector_store.hpp"
+
+namespace tessel {
+
+namespace fs = std::filesystem;
+
+// Private access to the index's locked parts for the free functions below.
+struct InvertedIndexAccess {
+  static InvertedIndex::MapSlot& offsets(InvertedIndex& i) { return i.offsets_; }
+  static InvertedIndex::MapSlot& indices(InvertedIndex& i) { return i.indices_; }
+  static InvertedIndex::MapSlot& norms(InvertedIndex& i) { return i.norms_; }
+  static const InvertedIndex::MapSlot& offsets(const InvertedIndex& i) { return i.offsets_; }
+  static const InvertedIndex::MapSlot& indices(const InvertedIndex& i) { return i.indices_; }
+  static const InvertedIndex::MapSlot& norms(const InvertedIndex& i) { return i.norms_; }
+  static void set_counts(InvertedIndex& i, std::size_t n_docs, std::size_t nnz) {
+    {
+      std::unique_lock lock(i.n_docs_mutex_);
+      i.n_docs_ = n_docs;
+    }
+    std::unique_lock lock(i.nnz_mutex_);
+    i.nnz_ = nnz;
+  }
+};
+
+using Access = InvertedIndexAccess;
+
+InvertedIndex::InvertedIndex(fs::path folder, std::size_t dim) : folder_(std::move(folder)), dim_(dim) {}
+
+InvertedIndex::~InvertedIndex() = default;
+
+std::size_t InvertedIndex::n_docs() const {
+  std::shared_lock lock(n_docs_mutex_);
+  return n_docs_;
+}
+
+std::size_t InvertedIndex::nnz() const {
+  std::shared_lock lock(nnz_mutex_);
+  return nnz_;
+}
+
+// ---- metadata file ----------------------------------------------------------
+
+std::string serialize_inverted_metadata(const InvertedIndexMetadata& meta) {
+  return fmt::format("{{\n  \"n_docs\": {},\n  \"nnz\": {},\n  \"dim\": {}\n}}", meta.n_docs, meta.nnz, meta.dim);
+}
+
+Result<InvertedIndexMetadata> parse_inverted_metadata(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(EngineError::json(parsed.error()));
+  const json::Value& v = *parsed;
+  InvertedIndexMetadata out;
+  auto number = [](const json::Value& item, std::string_view what) -> Result<std::uint64_t> {
+    auto n = json::as_u64(item);
+    if (!n) return std::unexpected(EngineError::json(fmt::format("invalid type for `{}`: expected u64", what)));
+    return *n;
+  };
+  if (v.type == json::Value::Type::Array) {
+    if (v.items.size() != 3) {
+      return std::unexpected(EngineError::json(
+          fmt::format("invalid length {}, expected struct InvertedIndexMetadata with 3 elements", v.items.size())));
+    }
+    std::array<std::uint64_t*, 3> fields{&out.n_docs, &out.nnz, &out.dim};
+    constexpr std::array<std::string_view, 3> names{"n_docs", "nnz", "dim"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto n = number(v.items[i], names[i]);
+      if (!n) return std::unexpected(n.error());
+      *fields[i] = *n;
+    }
+    return out;
+  }
+  if (v.type != json::Value::Type::Object) {
+    return std::unexpected(EngineError::json("invalid type: expected struct InvertedIndexMetadata"));
+  }
+  std::array<bool, 3> seen{};
+  constexpr std::array<std::string_view, 3> names{"n_docs", "nnz", "dim"};
+  std::array<std::uint64_t*, 3> fields{&out.n_docs, &out.nnz, &out.dim};
+  for (const auto& [key, item] : v.members) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (key != names[i]) continue;
+      if (seen[i]) return std::unexpected(EngineError::json(fmt::format("duplicate field `{}`", key)));
+      auto n = number(item, key);
+      if (!n) return std::unexpected(n.error());
+      *fields[i] = *n;
+      seen[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!seen[i]) return std::unexpected(EngineError::json(fmt::format("missing field `{}`", names[i])));
+  }
+  return out;
+}
+
+// ---- reading the maps -------------------------------------------------------
+
+namespace {
+
+template <typename T>
+std::span<const T> elements(const std::unique_ptr<io::MappedFile>& map) {
+  if (!map) return {};
+  const auto bytes = map->bytes();
+  // Maps are page aligned, so the element views are aligned too.
+  return {reinterpret_cast<const T*>(bytes.data()), bytes.size() / sizeof(T)};
+}
+
+// A list's bounds clamped inside the arrays, whatever the offsets say.
+inline std::pair<std::size_t, std::size_t> list_bounds(std::span<const std::uint64_t> offsets, std::size_t nnz_len,
+                                                       std::size_t d) {
+  if (d + 1 >= offsets.size()) return {0, 0};
+  const std::uint64_t begin = offsets[d];
+  const std::uint64_t end = offsets[d + 1];
+  if (begin > end || end > nnz_len) return {0, 0};
+  return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
+}
+
+void drop_maps(InvertedIndex& index) {
+  for (auto* slot : {&Access::offsets(index), &Access::indices(index), &Access::norms(index)}) {
+    std::unique_lock lock(slot->mutex);
+    slot->map.reset();
+  }
+}
+
+// Calls fn(d, id) for every set bit d of every packed vector, document ids
+// starting at first_id, in document order.
+template <typename Fn>
+void for_each_bit(std::span<const std::byte> packed, std::size_t packed_dim, std::size_t count, Fn&& fn) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::byte* v = packed.data() + k * packed_dim;
+    for (std::size_t j = 0; j < packed_dim; ++j) {
+      auto byte = std::to_integer<unsigned>(v[j]);
+      while (byte != 0) {
+        const int lead = std::countl_zero(static_cast<std::uint8_t>(byte));
+        fn(8 * j + static_cast<std::size_t>(lead), k);
+        byte &= ~(0x80u >> lead);
+      }
+    }
+  }
+}
+
+struct Arrays {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> indices;
+  std::vector<std::uint32_t> norms;
+};
+
+// Old lists (possibly none) merged with the postings of a packed batch whose
+// documents get ids first_id, first_id + 1, ...
+Arrays merge(std::span<const std::uint64_t> old_offsets, std::span<const std::uint32_t> old_indices,
+             std::span<const std::uint32_t> old_norms, std::span<const std::byte> packed, std::size_t count,
+             std::size_t dim, std::size_t first_id) {
+  const std::size_t packed_dim = dim / 8;
+  std::vector<std::uint64_t> fresh(dim + 1, 0);
+  Arrays out;
+  out.norms.assign(old_norms.begin(), old_norms.end());
+  out.norms.resize(old_norms.size() + count, 0);
+  for_each_bit(packed, packed_dim, count, [&](std::size_t d, std::size_t k) {
+    ++fresh[d];
+    ++out.norms[old_norms.size() + k];
+  });
+  out.offsets.resize(dim + 1);
+  std::uint64_t total = 0;
+  std::vector<std::uint64_t> cursor(dim, 0);
+  for (std::size_t d = 0; d < dim; ++d) {
+    out.offsets[d] = total;
+    const auto [b, e] = list_bounds(old_offsets, old_indices.size(), d);
+    cursor[d] = total + (e - b);  // where the batch's ids of list d go
+    total += (e - b) + fresh[d];
+  }
+  out.offsets[dim] = total;
+  out.indices.resize(total);
+  for (std::size_t d = 0; d < dim; ++d) {
+    const auto [b, e] = list_bounds(old_offsets, old_indices.size(), d);
+    std::copy(old_indices.begin() + static_cast<std::ptrdiff_t>(b), old_indices.begin() + static_cast<std::ptrdiff_t>(e),
+              out.indices.begin() + static_cast<std::ptrdiff_t>(out.offsets[d]));
+  }
+  for_each_bit(packed, packed_dim, count, [&](std::size_t d, std::size_t k) {
+    out.indices[cursor[d]++] = static_cast<std::uint32_t>(first_id + k);
+  });
+  return out;
+}
+
+Result<void> add_packed_checked(InvertedIndex& index, std::span<const std::byte> packed, std::size_t count) {
+  const std::size_t n_docs = index.n_docs();
+  if (n_docs + count > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(EngineError::validation("Inverted index cannot hold more than 4294967295 documents"));
+  }
+  Arrays next;
+  if (n_docs == 0) {
+    next = merge({}, {}, {}, packed, count, index.dim(), 0);
+  } else {
+    // Read the current arrays straight from their maps while the new ones
+    // are built (offsets, indices, norms: the read-side order).
+    std::shared_lock lo(Access::offsets(index).mutex);
+    std::shared_lock li(Access::indices(index).mutex);
+    std::shared_lock ln(Access::norms(index).mutex);
+    const auto offsets_map = elements<std::uint64_t>(Access::offsets(index).map);
+    std::vector<std::uint64_t> zeros;
+    std::span<const std::uint64_t> old_offsets = offsets_map;
+    if (!Access::offsets(index).map) {
+      zeros.assign(index.dim() + 1, 0);
+      old_offsets = zeros;
+    }
+    next = merge(old_offsets, elements<std::uint32_t>(Access::indices(index).map),
+                 elements<std::uint32_t>(Access::norms(index).map), packed, count, index.dim(), n_docs);
+  }
+  if (auto saved = save_index(index, next.offsets, next.indices, next.norms); !saved) return saved;
+  return reload_index(index);
+}
+
+}  // namespace
+
+Result<void> add_vectors(InvertedIndex& index, std::span<const std::vector<float>> vectors) {
+  const std::size_t n_docs = index.n_docs();
+  for (std::size_t k = 0; k < vectors.size(); ++k) {
+    if (vectors[k].size() != index.dim()) {
+      return std::unexpected(EngineError::validation(
+          fmt::format("{} {} has wrong dimension: expected {}, got {}", n_docs == 0 ? "Vector" : "New vector", k,
+                      index.dim(), vectors[k].size())));
+    }
+  }
+  const std::size_t packed_dim = index.dim() / 8;
+  std::vector<std::byte> packed(packed_dim * vectors.size());
+  for (std::size_t k = 0; k < vectors.size(); ++k) {
+    auto bits = pack_bits(vectors[k]);
+    if (!bits) return std::unexpected(bits.error());
+    std::memcpy(packed.data() + k * packed_dim, bits->data(), packed_dim);
+  }
+  return add_packed_checked(index, packed, vectors.size());
+}
+
+Result<void> add_packed_vectors(InvertedIndex& index, std::span<const std::byte> packed, std::size_t count) {
+  if (packed.size() != count * (index.dim() / 8)) {
+    return std::unexpected(EngineError::validation(fmt::format(
+        "Packed batch has {} bytes, expected {} vectors of {} bytes", packed.size(), count, index.dim() / 8)));
+  }
+  return add_packed_checked(index, packed, count);
+}
+
+Result<void> rebuild_index(InvertedIndex& index, std::span<const std::byte> packed, std::size_t count) {
+  if (packed.size() < count * (index.dim() / 8) || count > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(EngineError::validation("Packed vectors do not cover the documents to index"));
+  }
+  Arrays next = merge({}, {}, {}, packed, count, index.dim(), 0);
+  if (auto saved = save_index(index, next.offsets, next.indices, next.norms); !saved) return saved;
+  return reload_index(index);
+}
+
+// ---- writing the files ------------------------------------------------------
+
+namespace {
+
+struct PendingFile {
+  fs::path target;
+  fs::path temp;
+  fs::path backup;
+  bool existed = false;
+  bool backed_up = false;
+  bool committed = false;
+};
+
+// Puts back what the files were before a failed save. Best effort: every
+// step is tried; the first failure is reported.
+Result<void> restore(std::vector<PendingFile>& files) {
+  Result<void> first_error;
+  auto note = [&](int err) {
+    if (first_error) first_error = std::unexpected(from_os_error(err));
+  };
+  for (auto& f : files) {
+    if (!f.temp.empty() && !f.committed) ::unlink(f.temp.c_str());
+    if (f.committed) {
+      if (f.backed_up) {
+        if (::rename(f.backup.c_str(), f.target.c_str()) != 0) note(errno);
+        f.backed_up = false;
+      } else if (!f.existed) {
+        if (::unlink(f.target.c_str()) != 0 && errno != ENOENT) note(errno);
+      }
+    }
+    if (f.backed_up) ::unlink(f.backup.c_str());
+  }
+  return first_error;
+}
+
+}  // namespace
+
+Result<void> save_index(InvertedIndex& index, const std::vector<std::uint64_t>& offsets,
+                        const std::vector<std::uint32_t>& indices, const std::vector<std::uint32_t>& norms) {
+  drop_maps(index);
+  const std::string meta = serialize_inverted_metadata({norms.size(), indices.size(), index.dim()});
+  const std::array<std::span<const std::byte>, 4> contents{
+      std::as_bytes(std::span<const char>(meta)), io::as_bytes_of(offsets), io::as_bytes_of(indices),
+      io::as_bytes_of(norms)};
+  const std::array<const char*, 4> names{kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile};
+
+  std::vector<PendingFile> files(4);
+  auto give_up = [&](const EngineError& error) -> Result<void> {
+    (void)restore(files);
+    // The old files are whole again: map them so readers see the old index.
+    (void)reload_index(index);
+    return std::unexpected(error);
+  };
+
+  // 1. Every new file is written in full beside its target first.
+  for (std::size_t i = 0; i < 4; ++i) {
+    files[i].target = index.folder() / names[i];
+    const std::array<std::span<const std::byte>, 1> piece{contents[i]};
+    auto temp = io::write_temp_beside(files[i].target, piece);
+    if (!temp) return give_up(temp.error());
+    files[i].temp = *temp;
+  }
+  // 2. The current files are kept under a second name until all are replaced.
+  for (auto& f : files) {
+    f.existed = io::exists(f.target);
+    if (!f.existed) continue;
+    f.backup = f.target.parent_path() / ("." + f.target.filename().string() + ".prev");
+    ::unlink(f.backup.c_str());
+    if (::link(f.target.c_str(), f.backup.c_str()) != 0) return give_up(from_os_error(errno));
+    f.backed_up = true;
+  }
+  // 3. Rename into place, metadata first.
+  for (auto& f : files) {
+    auto committed = io::commit_file(f.temp, f.target);
+    if (!committed) {
+      f.temp.clear();  // commit_file removed it
+      return give_up(committed.error());
+    }
+    f.committed = true;
+  }
+  for (auto& f : files) {
+    if (f.backed_up) ::unlink(f.backup.c_str());
+  }
+  Access::set_counts(index, norms.size(), indices.size());
+  return {};
+}
+
+Result<void> reload_index(InvertedIndex& index) {
+  drop_maps(index);
+  if (!io::exists(index.folder() / kInvertedMetaFile)) return {};
+  return load_metadata(index);
+}
+
+Result<void> load_metadata(InvertedIndex& index) {
+  const fs::path path = index.folder() / kInvertedMetaFile;
+  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(from_os_error(errno));
+  std::string text;
+  std::array<char, 4096> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_os_error(errno));
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  auto meta = parse_inverted_metadata(text);
+  if (!meta) return std::unexpected(meta.error());
+  Access::set_counts(index, static_cast<std::size_t>(meta->n_docs), static_cast<std::size_t>(meta->nnz));
+  return map_files(index);
+}
+
+Result<void> map_files(InvertedIndex& index) {
+  const std::array<std::pair<const char*, InvertedIndex::MapSlot*>, 3> parts{
+      std::pair{kInvertedIndptrFile, &Access::offsets(index)},
+      std::pair{kInvertedIndicesFile, &Access::indices(index)}, std::pair{kDocNormsFile, &Access::norms(index)}};
+  for (const auto& [name, slot] : parts) {
+    const fs::path path = index.folder() / name;
+    if (!io::exists(path)) continue;
+    std::unique_ptr<io::MappedFile> mapped;
+    if (io::size_or_zero(path).value_or(1) != 0) {
+      auto map = io::MappedFile::map(path);
+      if (!map) return std::unexpected(map.error());
+      mapped = std::make_unique<io::MappedFile>(std::move(*map));
+    }
+    // An empty array file cannot be mapped and reads as an empty array.
+    std::unique_lock lock(slot->mutex);
+    slot->map = std::move(mapped);
+  }
+  return {};
+}
+
+// ---- queries ----------------------------------------------------------------
+
+std::vector<std::uint32_t> postings(const InvertedIndex& index, std::size_t position) {
+  std::shared_lock lo(Access::offsets(index).mutex);
+  std::shared_lock li(Access::indices(index).mutex);
+  const auto& offsets_map = Access::offsets(index).map;
+  const auto& indices_map = Access::indices(index).map;
+  if (!offsets_map || !indices_map) return {};
+  const auto offsets = elements<std::uint64_t>(offsets_map);
+  const auto ids = elements<std::uint32_t>(indices_map);
+  const auto [b, e] = list_bounds(offsets, ids.size(), position);
+  return {ids.begin() + static_cast<std::ptrdiff_t>(b), ids.begin() + static_cast<std::ptrdiff_t>(e)};
+}
+
+std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n) {
+  std::vector<float> scores(n, 0.0f);
+  if (n == 0 || index.n_docs() == 0) return scores;
+  // Walk each list in place under the read locks rather than copying it out.
+  std::shared_lock lo(Access::offsets(index).mutex);
+  std::shared_lock li(Access::indices(index).mutex);
+  const auto& offsets_map = Access::offsets(index).map;
+  const auto& indices_map = Access::indices(index).map;
+  if (!offsets_map || !indices_map) return scores;
+  const auto offsets = elements<std::uint64_t>(offsets_map);
+  const auto ids = elements<std::uint32_t>(indices_map);
+  for (std::size_t d = 0; d < query.size(); ++d) {
+    if (!(query[d] > 0.5f)) continue;
+    const auto [b, e] = list_bounds(offsets, ids.size(), d);
+    for (std::size_t p = b; p < e; ++p) {
+      const std::uint32_t t = ids[p];
+      if (t < n) scores[t] += 1.0f;
+    }
+  }
+  return scores;
+}
+
+std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query) {
+  return intersect_query(index, query, index.n_docs());
+}
+
+bool is_consistent(const InvertedIndex& index, std::size_t expected_docs) {
+  const std::size_t n_docs = index.n_docs();
+  const std::size_t nnz = index.nnz();
+  if (n_docs != expected_docs) return false;
+  if (n_docs == 0) return true;  // the next batch starts the arrays afresh
+  std::shared_lock lo(Access::offsets(index).mutex);
+  std::shared_lock li(Access::indices(index).mutex);
+  std::shared_lock ln(Access::norms(index).mutex);
+  const auto offsets = elements<std::uint64_t>(Access::offsets(index).map);
+  const auto ids = elements<std::uint32_t>(Access::indices(index).map);
+  const auto norms = elements<std::uint32_t>(Access::norms(index).map);
+  if (offsets.size() != index.dim() + 1 || ids.size() != nnz || norms.size() != n_docs) return false;
+  if (offsets.front() != 0 || offsets.back() != nnz) return false;
+  for (std::size_t d = 0; d < index.dim(); ++d) {
+    if (offsets[d] > offsets[d + 1]) return false;
+  }
+  return true;
+}
+
+Result<void> clear_index(InvertedIndex& index) {
+  drop_maps(index);
+  Access::set_counts(index, 0, 0);
+  for (const char* name : {kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile, kInvertedMetaFile,
+                           "inverted_index.npz"}) {
+    if (auto removed = io::remove_if_exists(index.folder() / name); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace tessel

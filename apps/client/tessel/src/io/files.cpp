@@ -1,0 +1,173 @@
+#include "io/files.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "tessel/seams.hpp"
+
+namespace tessel::io {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> UniqueFd::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(from_os_error(errno));
+  return {};
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<MappedFile> MappedFile::map(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(from_os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_os_error(errno));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // mmap refuses a zero length (EINVAL), which is the failure we report.
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (data == MAP_FAILED) return std::unexpected(from_os_error(errno));
+  return MappedFile(data, size);
+}
+
+bool exists(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::uint64_t> size_or_zero(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return std::unexpected(from_os_error(errno));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> ensure_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) return {};
+  // Create each missing level with the private mode.
+  fs::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (::mkdir(current.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      return std::unexpected(from_os_error(errno));
+    }
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, std::span<const std::byte> bytes, const fs::path& target) {
+  if (const int injected = seams::check_file(seams::FileOp::Write, target); injected != 0) {
+    return std::unexpected(from_os_error(injected));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_os_error(errno));
+    }
+    if (n == 0) return std::unexpected(io_error("failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<fs::path> write_temp_beside(const fs::path& path, std::span<const std::span<const std::byte>> pieces) {
+  std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  // mkstemp creates the file 0600 with a name nobody can predict.
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(from_os_error(errno));
+  const fs::path temp(name);
+  auto fail = [&](EngineError e) -> Result<fs::path> {
+    (void)fd.close();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  for (const auto& piece : pieces) {
+    if (auto w = write_all(fd.get(), piece, path); !w) return fail(w.error());
+  }
+  if (auto c = fd.close(); !c) return fail(c.error());
+  return temp;
+}
+
+Result<void> commit_file(const fs::path& temp, const fs::path& path) {
+  if (const int injected = seams::check_file(seams::FileOp::Rename, path); injected != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(from_os_error(injected));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(from_os_error(err));
+  }
+  return {};
+}
+
+Result<void> replace_file(const fs::path& path, std::span<const std::span<const std::byte>> pieces) {
+  auto temp = write_temp_beside(path, pieces);
+  if (!temp) return std::unexpected(temp.error());
+  return commit_file(*temp, path);
+}
+
+Result<void> remove_if_exists(const fs::path& path) {
+  if (!io::exists(path)) return {};
+  if (const int injected = seams::check_file(seams::FileOp::Remove, path); injected != 0) {
+    return std::unexpected(from_os_error(injected));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(from_os_error(errno));
+  return {};
+}
+
+Result<void> truncate_fd(int fd, std::uint64_t length, const fs::path& target) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(from_os_error(EINVAL));
+  }
+  if (const int injected = seams::check_file(seams::FileOp::Truncate, target); injected != 0) {
+    return std::unexpected(from_os_error(injected));
+  }
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return std::unexpected(from_os_error(errno));
+  }
+  return {};
+}
+
+Result<void> create_private_if_missing(const fs::path& path) {
+  if (io::exists(path)) return {};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+  if (!fd) return std::unexpected(from_os_error(errno));
+  return fd.close();
+}
+
+}  // namespace tessel::io

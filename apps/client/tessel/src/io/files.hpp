@@ -1,0 +1,105 @@
+// File helpers of the engine: descriptors and read-only maps as RAII handles,
+// whole-file replacement through a temporary file, and the existence and size
+// checks that every index file goes through. Every failure is the engine's
+// MemoryMappingError carrying the operating system's error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessel/error.hpp"
+
+namespace tessel::io {
+
+// Data files are private to the user.
+inline constexpr unsigned kFileMode = 0600;
+inline constexpr unsigned kFolderMode = 0700;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Closes now and reports a failure of close itself.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A read-only shared map of a whole file, unmapped on destruction.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  // Opens `path` read-only, reads its length and maps all of it. The
+  // descriptor is closed before returning; the map stays valid.
+  static Result<MappedFile> map(const std::filesystem::path& path);
+
+  std::span<const std::byte> bytes() const noexcept { return {static_cast<const std::byte*>(data_), size_}; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// True when the file's status can be read (any failure counts as missing).
+bool exists(const std::filesystem::path& path) noexcept;
+
+// Length of an existing file; 0 when it does not exist; an error when an
+// existing file's length cannot be read.
+Result<std::uint64_t> size_or_zero(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents (0700) when nothing is there.
+Result<void> ensure_folder(const std::filesystem::path& folder);
+
+// Writes all bytes at the descriptor's position, across short writes and
+// interruptions.
+Result<void> write_all(int fd, std::span<const std::byte> bytes, const std::filesystem::path& target);
+
+// Replaces `path` whole: writes the pieces to a private temporary file in the
+// same folder (0600) and renames it into place. On failure the old file is
+// untouched and the temporary file is removed.
+Result<void> replace_file(const std::filesystem::path& path, std::span<const std::span<const std::byte>> pieces);
+
+// Writes a private temporary file beside `path` and returns its name; the
+// caller renames it with `commit_file` or removes it.
+Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path,
+                                                std::span<const std::span<const std::byte>> pieces);
+Result<void> commit_file(const std::filesystem::path& temp, const std::filesystem::path& path);
+
+// Removes the file when it exists.
+Result<void> remove_if_exists(const std::filesystem::path& path);
+
+// Sets the file's length (retried while interrupted by a signal).
+Result<void> truncate_fd(int fd, std::uint64_t length, const std::filesystem::path& target);
+
+// Creates an empty private file when none exists (for database files, so
+// SQLite and its log files inherit the mode).
+Result<void> create_private_if_missing(const std::filesystem::path& path);
+
+template <typename T>
+std::span<const std::byte> as_bytes_of(const std::vector<T>& v) {
+  return std::as_bytes(std::span<const T>(v));
+}
+
+}  // namespace tessel::io

@@ -1,0 +1,177 @@
+#include "tessel/inverted_index.hpp"
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel_test;
+
+// The first batch of the format example: dim 16, v0 = {1, 3}, v1 = {3, 15}.
+const char* kIndptrFirst =
+    "00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00"  // d0 0, d1 0
+    "01 00 00 00 00 00 00 00  01 00 00 00 00 00 00 00"  // d2 1, d3 1
+    "03 00 00 00 00 00 00 00  03 00 00 00 00 00 00 00"  // d4 3, d5 3
+    "03 00 00 00 00 00 00 00  03 00 00 00 00 00 00 00"  // d6, d7
+    "03 00 00 00 00 00 00 00  03 00 00 00 00 00 00 00"  // d8, d9
+    "03 00 00 00 00 00 00 00  03 00 00 00 00 00 00 00"  // d10, d11
+    "03 00 00 00 00 00 00 00  03 00 00 00 00 00 00 00"  // d12, d13
+    "03 00 00 00 00 00 00 00  03 00 00 00 00 00 00 00"  // d14, d15
+    "04 00 00 00 00 00 00 00";                          // end: nnz
+const char* kIndicesFirst = "00 00 00 00  00 00 00 00  01 00 00 00  01 00 00 00";
+const char* kNormsFirst = "02 00 00 00  02 00 00 00";
+
+class InvertedIndexTest : public TempDirTest {
+ protected:
+  std::vector<std::vector<float>> first_batch() const { return {bits(16, {1, 3}), bits(16, {3, 15})}; }
+  std::string files() const {
+    return read_file(dir_ / kInvertedMetaFile) + "|" + read_file(dir_ / kInvertedIndptrFile) + "|" +
+           read_file(dir_ / kInvertedIndicesFile) + "|" + read_file(dir_ / kDocNormsFile);
+  }
+};
+
+TEST_F(InvertedIndexTest, FirstBatchWritesTheFourFilesByteForByte) {
+  InvertedIndex index(dir_, 16);
+  ASSERT_TRUE(add_vectors(index, first_batch()));
+  EXPECT_EQ(read_file(dir_ / kInvertedMetaFile), "{\n  \"n_docs\": 2,\n  \"nnz\": 4,\n  \"dim\": 16\n}");
+  EXPECT_EQ(read_file(dir_ / kInvertedIndptrFile), hex(kIndptrFirst));
+  EXPECT_EQ(read_file(dir_ / kInvertedIndicesFile), hex(kIndicesFirst));
+  EXPECT_EQ(read_file(dir_ / kDocNormsFile), hex(kNormsFirst));
+  EXPECT_EQ(index.n_docs(), 2u);
+  EXPECT_EQ(index.nnz(), 4u);
+  for (const char* name : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile}) {
+    EXPECT_EQ(file_mode(dir_ / name), 0600u) << name;
+  }
+  // Nothing but the four files: every temporary file was renamed or removed.
+  EXPECT_EQ(file_names(dir_), (std::vector<std::string>{"doc_norms.bin", "inverted_indices.bin",
+                                                        "inverted_indptr.bin", "inverted_meta.bin"}));
+}
+
+TEST_F(InvertedIndexTest, NextBatchContinuesTheIdsAndMergesTheLists) {
+  InvertedIndex index(dir_, 16);
+  ASSERT_TRUE(add_vectors(index, first_batch()));
+  ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(16, {3})}));
+  EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(read_file(dir_ / kInvertedMetaFile), "{\n  \"n_docs\": 3,\n  \"nnz\": 5,\n  \"dim\": 16\n}");
+  EXPECT_EQ(read_file(dir_ / kInvertedIndicesFile), hex("00 00 00 00  00 00 00 00  01 00 00 00  02 00 00 00  01 00 00 00"));
+  EXPECT_EQ(read_file(dir_ / kDocNormsFile), hex("02 00 00 00  02 00 00 00  01 00 00 00"));
+  const std::string indptr = read_file(dir_ / kInvertedIndptrFile);
+  ASSERT_EQ(indptr.size(), 17u * 8);
+  EXPECT_EQ(indptr.substr(4 * 8, 8), hex("04 00 00 00 00 00 00 00"));   // list 3 now ends at 4
+  EXPECT_EQ(indptr.substr(16 * 8, 8), hex("05 00 00 00 00 00 00 00"));  // nnz
+
+  // Loaded afresh from the files, the index answers the same.
+  InvertedIndex again(dir_, 16);
+  ASSERT_TRUE(load_metadata(again));
+  EXPECT_EQ(again.n_docs(), 3u);
+  EXPECT_EQ(postings(again, 15), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(intersect_query(again, bits(16, {1, 3, 15}), 3), (std::vector<float>{2, 2, 1}));
+}
+
+TEST_F(InvertedIndexTest, VectorOfWrongLengthChangesNothing) {
+  InvertedIndex index(dir_, 8192);
+  std::vector<std::vector<float>> batch{std::vector<float>(8192, 0.0f), std::vector<float>(100, 0.0f)};
+  auto empty = add_vectors(index, batch);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "Validation error: Vector 1 has wrong dimension: expected 8192, got 100");
+  EXPECT_TRUE(file_names(dir_).empty());
+
+  ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(8192, {5})}));
+  const std::string before = files();
+  auto later = add_vectors(index, batch);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().display(), "Validation error: New vector 1 has wrong dimension: expected 8192, got 100");
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(index.n_docs(), 1u);
+}
+
+TEST_F(InvertedIndexTest, IntersectionCountsSharedBitsBelowN) {
+  InvertedIndex index(dir_, 16);
+  EXPECT_EQ(intersect_query(index, bits(16, {1}), 3), (std::vector<float>{0, 0, 0}));  // no documents
+  ASSERT_TRUE(add_vectors(index, first_batch()));
+  EXPECT_TRUE(intersect_query(index, bits(16, {1}), 0).empty());
+  EXPECT_EQ(intersect_query(index, std::vector<float>(16, 0.5f), 2), (std::vector<float>{0, 0}));
+  // Document 1 lies at n and is neither counted nor makes the result longer.
+  EXPECT_EQ(intersect_query(index, bits(16, {3, 15}), 1), (std::vector<float>{1}));
+  EXPECT_EQ(intersect_query(index, bits(16, {3, 15}), 4), (std::vector<float>{1, 2, 0, 0}));
+  EXPECT_EQ(intersect_query(index, bits(16, {3, 15})), (std::vector<float>{1, 2}));
+  EXPECT_TRUE(postings(index, 16).empty());
+  EXPECT_TRUE(postings(index, 1000).empty());
+}
+
+TEST_F(InvertedIndexTest, MissingMetadataLeavesTheIndexUnmapped) {
+  InvertedIndex index(dir_, 16);
+  ASSERT_TRUE(add_vectors(index, first_batch()));
+  fs::remove(dir_ / kInvertedMetaFile);
+  ASSERT_TRUE(reload_index(index));
+  EXPECT_TRUE(postings(index, 3).empty());
+  EXPECT_EQ(index.n_docs(), 2u);  // counts stay
+}
+
+TEST_F(InvertedIndexTest, ArrayFormMetadataAndContradictoryOffsetsStayInBounds) {
+  write_file(dir_ / kInvertedMetaFile, "[2, 4, 16]");
+  // Offsets that run backwards and past the indices.
+  std::string indptr = hex(kIndptrFirst);
+  indptr.replace(3 * 8, 8, hex("09 00 00 00 00 00 00 00"));
+  indptr.replace(4 * 8, 8, hex("ff 00 00 00 00 00 00 00"));
+  write_file(dir_ / kInvertedIndptrFile, indptr);
+  write_file(dir_ / kInvertedIndicesFile, hex(kIndicesFirst));
+  write_file(dir_ / kDocNormsFile, hex(kNormsFirst));
+  InvertedIndex index(dir_, 16);
+  ASSERT_TRUE(load_metadata(index));
+  EXPECT_EQ(index.n_docs(), 2u);
+  EXPECT_EQ(index.nnz(), 4u);
+  EXPECT_EQ(postings(index, 1), (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(postings(index, 2).empty());  // ends at 9, beyond the 4 ids
+  EXPECT_TRUE(postings(index, 4).empty());  // starts at 255, after its end 3
+  EXPECT_FALSE(is_consistent(index, 2));
+  EXPECT_EQ(intersect_query(index, bits(16, {1, 2, 3, 4}), 2), (std::vector<float>{1, 0}));
+}
+
+// A failed write during a batch: the files and the in-memory index are those
+// from before the batch, and the next batch keeps every old posting.
+TEST_F(InvertedIndexTest, FailedWriteOrRenameRestoresTheIndex) {
+  for (const auto op : {seams::FileOp::Write, seams::FileOp::Rename}) {
+    SCOPED_TRACE(op == seams::FileOp::Write ? "write" : "rename");
+    for (const char* name : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile}) {
+      fs::remove(dir_ / name);
+    }
+    InvertedIndex index(dir_, 16);
+    ASSERT_TRUE(add_vectors(index, first_batch()));
+    const std::string before = files();
+
+    // The third file fails: by then a rename has replaced the first two.
+    seams::set_file_hook([op](seams::FileOp o, const fs::path& p) {
+      return o == op && p.filename() == kInvertedIndicesFile ? ENOSPC : 0;
+    });
+    auto failed = add_vectors(index, std::vector<std::vector<float>>{bits(16, {1})});
+    seams::reset();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "Memory mapping failed: No space left on device");
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(index.n_docs(), 2u);
+    EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_TRUE(is_consistent(index, 2));
+    EXPECT_EQ(file_names(dir_).size(), 4u);  // no temporary or backup file left
+
+    ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(16, {1})}));
+    EXPECT_EQ(postings(index, 1), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(postings(index, 15), (std::vector<std::uint32_t>{1}));
+  }
+}
+
+TEST_F(InvertedIndexTest, ClearRemovesFilesAndEmptiesTheIndex) {
+  InvertedIndex index(dir_, 16);
+  ASSERT_TRUE(add_vectors(index, first_batch()));
+  write_file(dir_ / "inverted_index.npz", "x");
+  ASSERT_TRUE(clear_index(index));
+  EXPECT_TRUE(file_names(dir_).empty());
+  EXPECT_EQ(index.n_docs(), 0u);
+  EXPECT_TRUE(postings(index, 3).empty());
+  ASSERT_TRUE(clear_index(index));  // nothing left to remove is fine
+  ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(16, {3})}));
+  EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0}));
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Helpers shared by the engine's tests: a private temporary folder, raw file
+// access and hexdumps for byte-exact checks.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/sqlite.hpp"
+#include "tessel/seams.hpp"
+
+namespace tessel_test {
+
+namespace fs = std::filesystem;
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tessel_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    tessel::seams::reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return "<missing>";
+  std::string out(size, '\0');
+  std::ifstream in(p, std::ios::binary);
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  return out;
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Bytes from a hexdump written by hand: pairs of hex digits, any blanks or
+// line breaks between them.
+inline std::string hex(const std::string& dump) {
+  std::string out;
+  int pending = -1;
+  for (const char c : dump) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    if (pending < 0) {
+      pending = v;
+    } else {
+      out += static_cast<char>(pending * 16 + v);
+      pending = -1;
+    }
+  }
+  return out;
+}
+
+inline unsigned file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Names of the files in a folder (to check that no temporary file is left).
+inline std::vector<std::string> file_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A float vector of `dim` values with the listed positions set.
+inline std::vector<float> bits(std::size_t dim, std::initializer_list<std::size_t> set) {
+  std::vector<float> v(dim, 0.0f);
+  for (const auto i : set) v[i] = 1.0f;
+  return v;
+}
+
+// One value of a query on an SQLite file, for checks from outside the engine.
+inline std::string sql_text(const fs::path& db_path, const std::string& sql) {
+  namespace sq = support::sqlite;
+  auto db = sq::Database::open(db_path, sq::open_flags::read_only);
+  if (!db) return "<open failed: " + db.error().message + ">";
+  auto st = db->prepare(sql);
+  if (!st) return "<prepare failed: " + st.error().message + ">";
+  std::string out;
+  while (st->step().value_or(false)) {
+    if (!out.empty()) out += "|";
+    for (int c = 0; c < st->column_count(); ++c) {
+      if (c > 0) out += ",";
+      switch (st->column_type(c)) {
+        case sq::StorageClass::Null: out += "NULL"; break;
+        case sq::StorageClass::Integer: out += std::to_string(st->column_int64(c).value()); break;
+        case sq::StorageClass::Float: {
+          std::ostringstream s;
+          s << st->column_double(c).value();
+          out += s.str();
+          break;
+        }
+        default: out += st->column_text(c).value_or("<blob>");
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tessel_test

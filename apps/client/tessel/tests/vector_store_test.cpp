@@ -1,0 +1,167 @@
+#include "tessel/vector_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel_test;
+
+TEST(PackBits, SetsBitsAboveOneHalfMostSignificantFirst) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(pack_bits(std::vector<float>{0.6f, 0, 0, 0, 0, 0, 0, 0.51f}).value(), (std::vector<std::byte>{std::byte{0x81}}));
+  EXPECT_EQ(pack_bits(std::vector<float>(8, 0.5f)).value(), (std::vector<std::byte>{std::byte{0x00}}));
+  EXPECT_EQ(pack_bits(std::vector<float>{nan, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}).value(),
+            (std::vector<std::byte>{std::byte{0x40}, std::byte{0x01}}));
+  EXPECT_TRUE(pack_bits(std::vector<float>{}).value().empty());
+  auto twelve = pack_bits(std::vector<float>(12, 1.0f));
+  ASSERT_FALSE(twelve);
+  EXPECT_EQ(twelve.error().display(), "Invalid dimension 12: must be divisible by 8");
+}
+
+class VectorStoreTest : public TempDirTest {
+ protected:
+  fs::path file() const { return dir_ / "vectors.bin"; }
+};
+
+TEST_F(VectorStoreTest, OpensCountsOrRefusesByFileLength) {
+  write_file(file(), std::string(2048, '\0'));
+  auto two = open_vector_file(file(), 8192, "r+");
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)->count(), 2u);
+  EXPECT_TRUE((*two)->has_map());
+
+  write_file(file(), std::string(1500, '\0'));
+  auto bad = open_vector_file(file(), 8192, "r+");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Invalid file size 1500: not a multiple of packed dimension 1024");
+
+  fs::remove(file());
+  auto fresh = open_vector_file(file(), 8192, "r+");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->count(), 0u);
+  EXPECT_FALSE((*fresh)->has_map());
+  EXPECT_EQ(fs::file_size(file()), 0u);
+  EXPECT_EQ(file_mode(file()), 0600u);
+
+  EXPECT_EQ(open_vector_file(file(), 12, "r+").error().display(), "Invalid dimension 12: must be divisible by 8");
+  EXPECT_FALSE(open_vector_file(file(), 0, "r+"));  // no division by zero
+}
+
+TEST_F(VectorStoreTest, ReadsAndScoresVectorsOfAHandWrittenFile) {
+  // dim 16: two bytes per vector.
+  //   v0 = 1000 0001 0000 0001  (dims 0, 7, 15)
+  //   v1 = 0000 0000 1111 0000  (dims 8..11)
+  //   v2 = 1000 0001 1111 0001  (v0 | v1)
+  write_file(file(), hex("81 01   00 f0   81 f1"));
+  auto store = open_vector_file(file(), 16, "r+").value();
+  ASSERT_EQ(store->count(), 3u);
+  EXPECT_EQ(get_vector(*store, 0).value(), bits(16, {0, 7, 15}));
+  EXPECT_EQ(get_vector(*store, 1).value(), bits(16, {8, 9, 10, 11}));
+  EXPECT_EQ(get_vector(*store, 3).error().display(), "Validation error: Index 3 out of bounds (count: 3)");
+
+  // Equal to v0: its own bit count; disjoint from v1: 0.
+  EXPECT_EQ(search_store(*store, bits(16, {0, 7, 15})).value(), (std::vector<float>{3, 0, 3}));
+  EXPECT_EQ(search_store(*store, bits(16, {9, 15})).value(), (std::vector<float>{1, 1, 2}));
+  EXPECT_EQ(search_store(*store, std::vector<float>(12, 1.0f)).error().display(),
+            "Invalid dimension 12: must be divisible by 8");
+}
+
+TEST_F(VectorStoreTest, EmptyStoreSearchesToNothingAndRefusesReads) {
+  auto store = open_vector_file(file(), 8192, "r+").value();
+  EXPECT_TRUE(search_store(*store, std::vector<float>(8192, 1.0f)).value().empty());
+  EXPECT_EQ(get_vector(*store, 0).error().display(), "Validation error: Index 0 out of bounds (count: 0)");
+}
+
+TEST_F(VectorStoreTest, AppendDropsTheMapAndTheNextReaderMapsTheGrownFile) {
+  write_file(file(), hex("ff 00"));
+  auto store = open_vector_file(file(), 16, "r+").value();
+  ASSERT_EQ(search_store(*store, bits(16, {0})).value(), std::vector<float>{1});
+  // What the index directory does around an append.
+  store->drop_map();
+  {
+    std::ofstream out(file(), std::ios::binary | std::ios::app);
+    const std::string more = hex("00 ff  0f 0f");
+    out.write(more.data(), static_cast<std::streamsize>(more.size()));
+  }
+  store->add_count(2);
+  EXPECT_FALSE(store->has_map());
+  EXPECT_EQ(get_vector(*store, 2).value(), bits(16, {4, 5, 6, 7, 12, 13, 14, 15}));
+  EXPECT_TRUE(store->has_map());
+  EXPECT_EQ(search_store(*store, bits(16, {0, 15})).value(), (std::vector<float>{1, 1, 1}));
+}
+
+TEST_F(VectorStoreTest, StaleMapThatNoLongerCoversTheCountIsRebuilt) {
+  write_file(file(), hex("ff 00"));
+  auto store = open_vector_file(file(), 16, "r+").value();
+  // A map taken while an append was still writing covers fewer vectors
+  // than the count raised afterwards.
+  {
+    std::ofstream out(file(), std::ios::binary | std::ios::app);
+    out.write("\x01\x01", 2);
+  }
+  store->add_count(1);
+  EXPECT_EQ(search_store(*store, bits(16, {7, 15})).value(), (std::vector<float>{1, 2}));
+  EXPECT_EQ(get_vector(*store, 1).value(), bits(16, {7, 15}));
+}
+
+TEST(OverlapScores, ParallelScoresEqualSequentialInListOrder) {
+  constexpr std::size_t kCount = 10000, kBytes = 1024;
+  std::mt19937_64 rng(42);
+  std::vector<std::byte> all(kCount * kBytes);
+  for (auto& b : all) b = static_cast<std::byte>(rng() & rng());  // about a quarter of the bits
+  std::vector<float> query_floats(kBytes * 8);
+  for (auto& f : query_floats) f = (rng() % 20 == 0) ? 1.0f : 0.0f;
+  const auto query = pack_bits(query_floats).value();
+
+  std::vector<std::span<const std::byte>> list;
+  std::vector<float> expected;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    list.emplace_back(all.data() + i * kBytes, kBytes);
+    std::uint32_t n = 0;
+    for (std::size_t j = 0; j < kBytes; ++j) n += static_cast<std::uint32_t>(std::popcount(std::to_integer<unsigned>(all[i * kBytes + j] & query[j])));
+    expected.push_back(static_cast<float>(n));
+  }
+  EXPECT_EQ(overlap_scores(query, list), expected);
+  EXPECT_EQ(overlap_scores(query, all, kBytes, kCount), expected);
+  // A shorter listed vector is scored over its own length.
+  std::vector<std::span<const std::byte>> short_list{std::span<const std::byte>(all.data(), 3)};
+  std::uint32_t three = 0;
+  for (std::size_t j = 0; j < 3; ++j) three += static_cast<std::uint32_t>(std::popcount(std::to_integer<unsigned>(all[j] & query[j])));
+  EXPECT_EQ(overlap_scores(query, short_list), std::vector<float>{static_cast<float>(three)});
+  EXPECT_TRUE(overlap_scores(query, std::vector<std::span<const std::byte>>{}).empty());
+}
+
+TEST_F(VectorStoreTest, TruncateCutsTheFileAndReplacesTheStore) {
+  write_file(file(), hex("01 02 03 04 05 06"));
+  Slot<VectorStore> holder;
+  holder.value = open_vector_file(file(), 16, "r+").value();
+  const auto old = holder.value;
+  ASSERT_TRUE(truncate_vectors(holder, file(), 2, dir_, 16, "r+"));
+  ASSERT_TRUE(holder.value);
+  EXPECT_NE(holder.value, old);
+  EXPECT_EQ(holder.value->count(), 1u);
+  EXPECT_EQ(read_file(file()), hex("01 02"));
+  // The old handle stays readable for whoever still holds it.
+  EXPECT_EQ(old->count(), 3u);
+
+  ASSERT_TRUE(truncate_vectors(holder, file(), 0, dir_, 16, "r+"));
+  EXPECT_EQ(holder.value->count(), 0u);
+  EXPECT_FALSE(holder.value->has_map());
+
+  // A failure leaves the holder empty.
+  seams::set_file_hook([](seams::FileOp op, const fs::path&) { return op == seams::FileOp::Truncate ? EIO : 0; });
+  auto failed = truncate_vectors(holder, file(), 0, dir_, 16, "r+");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Memory mapping failed: Input/output error");
+  EXPECT_FALSE(holder.value);
+}
+
+}  // namespace
