@@ -50,7 +50,7 @@ const std::string& document() {
   static const std::string doc = [] {
     Payload p;
     p.text = std::string(20000, 'x') + " \"quoted\" and\tescaped\n é€";
-    for (int k = 0; p.nodes.size() < 2300; ++k) {
+    for (int k = 0; p.nodes.size() < 4200; ++k) {
       Node n;
       n.id = "node-" + std::to_string(k);
       n.type = k % 3 == 0 ? "smart_text" : (k % 3 == 1 ? "data_grid" : "metric_card");

@@ -2,6 +2,7 @@
 
 #include "support/json/writer.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -65,19 +66,25 @@ void Writer::boolean(bool b) {
 }
 void Writer::u64(std::uint64_t u) {
   before_value();
-  out_ += std::to_string(u);
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
+  (void)ec;
+  out_.append(buf, end);
 }
 void Writer::i64(std::int64_t i) {
   before_value();
-  out_ += std::to_string(i);
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  (void)ec;
+  out_.append(buf, end);
 }
 void Writer::f32(float f) {
   before_value();
-  out_ += format_f32(f);
+  append_f32(out_, f);
 }
 void Writer::f64(double d) {
   before_value();
-  out_ += format_f64(d);
+  append_f64(out_, d);
 }
 void Writer::string(std::string_view s) {
   before_value();

@@ -19,6 +19,8 @@ namespace support::json {
 // d.ddde+X / d.ddde-X. Non-finite values have no JSON form: callers write null.
 std::string format_f32(float f);
 std::string format_f64(double d);
+void append_f32(std::string& out, float f);
+void append_f64(std::string& out, double d);
 // The same digits as the message form of a float ("1e20", "1.5e-7": no plus
 // sign in the exponent), used when naming a value in an error.
 std::string format_f64_message(double d);
