@@ -1,1 +1,215 @@
-#include <gtest/gtest.h>
+#include "tessel/metadata.hpp"
+
+#include <chrono>
+
+#include "tessel/disk_manager.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel_test;
+namespace sq = support::sqlite;
+
+class MetadataTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    manager_ = open_index_dir(dir_ / "idx", 8).value();
+    seams::set_sleep_hook([this](std::chrono::duration<double> d) { sleeps_.push_back(d.count()); });
+  }
+
+  // Rows with vector indices first .. first + metas.size() - 1.
+  void add_rows(std::size_t first, const std::vector<std::string>& metas) {
+    auto db = open_database_connection(manager_->metadata_path(), manager_->retry()).value();
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < metas.size(); ++i) texts.push_back("text " + std::to_string(first + i));
+    ASSERT_TRUE(save_batch_metadata(manager_->retry(), db, first, texts, metas));
+  }
+  std::string db_value(const std::string& sql) { return sql_text(manager_->metadata_path(), sql); }
+
+  std::unique_ptr<DiskManager> manager_;
+  std::vector<double> sleeps_;
+};
+
+TEST_F(MetadataTest, FreshDatabaseHasTheTableItsIndexesAndPrivateMode) {
+  EXPECT_EQ(db_value("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx%' ORDER BY name"),
+            "idx_chunks_deleted|idx_chunks_id|idx_chunks_vector_index");
+  EXPECT_EQ(db_value("SELECT group_concat(name) FROM pragma_table_info('chunks')"), "id,vector_index,text,meta,is_deleted");
+  EXPECT_EQ(db_value("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(file_mode(manager_->metadata_path()), 0600u);
+}
+
+TEST_F(MetadataTest, OlderFileIsMigratedOnceAndKeepsItsRows) {
+  const fs::path old = dir_ / "old";
+  fs::create_directories(old);
+  {
+    auto db = sq::Database::open(old / "metadata.db", sq::open_flags::read_write | sq::open_flags::create).value();
+    ASSERT_TRUE(db.exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, "
+                        "meta TEXT NOT NULL); INSERT INTO chunks (text, meta) VALUES ('a','{}'),('b','{}'),('c','{}')"));
+  }
+  ASSERT_TRUE(open_index_dir(old, 8));
+  EXPECT_EQ(sql_text(old / "metadata.db", "SELECT id, vector_index, is_deleted, text FROM chunks ORDER BY id"),
+            "1,0,0,a|2,1,0,b|3,2,0,c");
+  const std::string schema = sql_text(old / "metadata.db", "SELECT group_concat(sql, ';') FROM sqlite_master");
+  EXPECT_NE(schema.find("idx_chunks_vector_index"), std::string::npos);
+  ASSERT_TRUE(open_index_dir(old, 8));
+  EXPECT_EQ(sql_text(old / "metadata.db", "SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+}
+
+TEST_F(MetadataTest, FetchReturnsLiveRowsOnceAndPrintsItsTrace) {
+  add_rows(5, {"{\"a\":1}", "not json"});
+  add_rows(9, {"{}"});
+  auto db = sq::Database::open(manager_->metadata_path(), sq::open_flags::read_write).value();
+  ASSERT_TRUE(db.exec("UPDATE chunks SET is_deleted = 1 WHERE vector_index = 9"));
+
+  testing::internal::CaptureStdout();
+  const std::size_t wanted[] = {5, 5, 9, 6};
+  auto rows = fetch_metadata(*manager_, wanted);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.vector_index < b.vector_index; });
+  EXPECT_EQ((*rows)[0].vector_index, 5u);
+  EXPECT_EQ((*rows)[0].text, "text 5");
+  EXPECT_TRUE((*rows)[0].meta_is_json);
+  EXPECT_EQ((*rows)[1].meta, "not json");
+  EXPECT_FALSE((*rows)[1].meta_is_json);
+  EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata: db_path=\"" + manager_->metadata_path().string() +
+                     "\", indices=[5, 5, 9, 6]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata row: vector_index=5, text_len=6, meta(first 200)='{\"a\":1}'\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata returning 2 results\n"), std::string::npos);
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(fetch_metadata(*manager_, {}).value().empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(MetadataTest, TracedMetaIsCutAtACharacterBoundary) {
+  const std::string meta = std::string(199, 'x') + "é" + std::string(99, 'y');  // é spans bytes 199 and 200
+  ASSERT_EQ(meta.size(), 300u);
+  add_rows(0, {meta});
+  testing::internal::CaptureStdout();
+  const std::size_t wanted[] = {0};
+  auto rows = fetch_metadata(*manager_, wanted);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rows.value().size(), 1u);
+  EXPECT_EQ(rows->front().meta, meta);
+  EXPECT_NE(out.find("meta(first 200)='" + std::string(199, 'x') + "'\n"), std::string::npos) << out;
+}
+
+TEST_F(MetadataTest, MissingDatabaseReadsAsEmptyWithoutCreatingIt) {
+  fs::remove(manager_->metadata_path());
+  testing::internal::CaptureStdout();
+  const std::size_t wanted[] = {1};
+  EXPECT_TRUE(fetch_metadata(*manager_, wanted).value().empty());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata: database does not exist!\n"), std::string::npos);
+  EXPECT_EQ(get_chunk_count(*manager_).value(), 0u);
+  EXPECT_EQ(delete_by_metadata_field(*manager_, "tessel_doc_id", "x").value(), 0u);
+  EXPECT_FALSE(fs::exists(manager_->metadata_path()));
+}
+
+TEST_F(MetadataTest, DeleteByFieldMatchesBothFormsAndOnlyTheLiteralValue) {
+  add_rows(0, {R"({"tessel_doc_id":"abc","x":1})", R"({"tessel_doc_id": "abc"})", R"({"tessel_doc_id":"abd"})",
+               R"({"tessel_doc_id":"a%c"})", R"({"tessel-doc_id":"abd"})", R"({"tessel_doc_id":"a\\c"})"});
+  EXPECT_EQ(get_chunk_count(*manager_).value(), 6u);
+  EXPECT_EQ(delete_by_metadata_field(*manager_, "tessel_doc_id", "abc").value(), 2u);
+  EXPECT_EQ(delete_by_metadata_field(*manager_, "tessel_doc_id", "abc").value(), 0u);
+  // Wildcards in a request's id are literal characters.
+  EXPECT_EQ(delete_by_metadata_field(*manager_, "tessel_doc_id", "%").value(), 0u);
+  EXPECT_EQ(delete_by_metadata_field(*manager_, "tessel_doc_id", "a_d").value(), 0u);
+  EXPECT_EQ(delete_by_metadata_field(*manager_, "tessel_doc_id", "a%c").value(), 1u);
+  EXPECT_EQ(delete_by_metadata_field(*manager_, "tessel_doc_id", "a\\\\c").value(), 1u);
+  EXPECT_EQ(get_chunk_count(*manager_).value(), 2u);
+  EXPECT_EQ(db_value("SELECT vector_index FROM chunks WHERE is_deleted = 0 ORDER BY vector_index"), "2|4");
+  EXPECT_EQ(escape_like("50%_a\\b"), "50\\%\\_a\\\\b");
+}
+
+TEST_F(MetadataTest, RollbackRemovesRowsFromStartOnDeletedOrNot) {
+  add_rows(8, {"{}", "{}", "{}", "{}", "{}"});
+  auto db = open_database_connection(manager_->metadata_path(), manager_->retry()).value();
+  ASSERT_TRUE(db.exec("UPDATE chunks SET is_deleted = 1 WHERE vector_index = 11"));
+  ASSERT_TRUE(rollback_save_batch_metadata(manager_->retry(), db, 10));
+  EXPECT_EQ(db_value("SELECT group_concat(vector_index) FROM chunks"), "8,9");
+}
+
+TEST_F(MetadataTest, LockedDatabaseIsRetriedFourTimesWithGrowingSleeps) {
+  add_rows(0, {R"({"tessel_doc_id":"a"})"});
+  seams::set_busy_timeout_ms(5);
+  auto blocker = sq::Database::open(manager_->metadata_path(), sq::open_flags::read_write).value();
+  ASSERT_TRUE(blocker.exec("BEGIN IMMEDIATE; UPDATE chunks SET text = text"));
+
+  auto failed = delete_by_metadata_field(*manager_, "tessel_doc_id", "a");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "Database operation failed: Operation 'delete_by_metadata_field' failed after 4 retries: "
+            "Database operation failed: database is locked");
+  EXPECT_EQ(sleeps_, (std::vector<double>{1.0, 1.5, 2.25}));
+
+  // The lock goes away during the second sleep: the third attempt succeeds.
+  sleeps_.clear();
+  seams::set_sleep_hook([&](std::chrono::duration<double> d) {
+    sleeps_.push_back(d.count());
+    if (sleeps_.size() == 2) {
+      ASSERT_TRUE(blocker.exec("ROLLBACK"));
+    }
+  });
+  EXPECT_EQ(delete_by_metadata_field(*manager_, "tessel_doc_id", "a").value(), 1u);
+  EXPECT_EQ(sleeps_, (std::vector<double>{1.0, 1.5}));
+}
+
+TEST_F(MetadataTest, OtherErrorsFailAtOnceAndFailedBatchAttemptsRollBack) {
+  // A transient error in the middle of a batch: the attempt rolls back and
+  // the retry stores every row once.
+  int steps = 0;
+  int failures = 0;
+  seams::set_step_hook([&](std::string_view op) -> std::optional<sq::Error> {
+    // Steps: BEGIN, insert 0, insert 1 <- fails once.
+    if (op == "save_batch_metadata" && failures == 0 && ++steps == 3) {
+      ++failures;
+      return sq::Error{10, "disk I/O error"};
+    }
+    return std::nullopt;
+  });
+  add_rows(0, {"{}", "{}", "{}"});
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(sleeps_, std::vector<double>{1.0});
+  EXPECT_EQ(db_value("SELECT group_concat(vector_index) FROM chunks"), "0,1,2");
+
+  seams::reset();
+  sleeps_.clear();
+  seams::set_sleep_hook([this](std::chrono::duration<double> d) { sleeps_.push_back(d.count()); });
+  auto db = sq::Database::open(manager_->metadata_path(), sq::open_flags::read_write).value();
+  ASSERT_TRUE(db.exec("DROP TABLE chunks"));
+  auto missing = get_chunk_count(*manager_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Database operation failed: no such table: chunks");
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST(RetryPolicy, RetryableErrorsAreBusyLockedAndTransientIo) {
+  struct Case {
+    EngineError error;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {errors::DatabaseError{5, "database is locked"}, true},
+      {errors::DatabaseError{5, "Database Is Busy"}, true},
+      {errors::DatabaseError{10, "disk I/O error"}, true},
+      {errors::DatabaseError{0, "got SQLITE_BUSY"}, true},
+      {errors::DatabaseError{0, "sqlite_locked here"}, true},
+      {errors::DatabaseError{0, "connection timeout"}, true},
+      {errors::DatabaseError{1, "no such table: chunks"}, false},
+      {errors::DatabaseError{13, "database or disk is full"}, false},
+      {errors::MemoryMappingError{0, "Disk I/O error on read"}, true},
+      {errors::MemoryMappingError{5, "Input/output error"}, false},
+      {errors::ValidationError{"database is locked"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_retryable_error(c.error), c.retryable) << c.error.display();
+}
+
+}  // namespace
