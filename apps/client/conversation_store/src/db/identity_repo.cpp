@@ -1,0 +1,190 @@
+#include "store/db/identity_repo.hpp"
+
+#include <fmt/format.h>
+
+#include "support/json.hpp"
+
+namespace store {
+
+namespace {
+
+struct WorkspaceSettingsDoc {
+  std::optional<std::string> default_model_id;
+  bool allow_public_chats = false;
+  bool require_ruleset = false;
+
+  static constexpr std::string_view json_name = "WorkspaceSettings";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    namespace f = support::json::flags;
+    return std::tuple{field("default_model_id", &WorkspaceSettingsDoc::default_model_id, f::write_always),
+                      field("allow_public_chats", &WorkspaceSettingsDoc::allow_public_chats, f::defaulted),
+                      field("require_ruleset", &WorkspaceSettingsDoc::require_ruleset, f::defaulted)};
+  }
+};
+
+constexpr std::string_view kUserStatusTexts[] = {"active", "inactive", "suspended"};
+
+}  // namespace
+
+std::string write_workspace_settings_json(const WorkspaceSettings& settings) {
+  WorkspaceSettingsDoc doc;
+  if (settings.default_model_id) doc.default_model_id = settings.default_model_id->to_string();
+  doc.allow_public_chats = settings.allow_public_chats;
+  doc.require_ruleset = settings.require_ruleset;
+  return support::json::to_text(doc);
+}
+
+support::json::Result<WorkspaceSettings> workspace_settings_from_json(std::string_view text) {
+  auto doc = support::json::read_from_text<WorkspaceSettingsDoc>(text);
+  if (!doc) return std::unexpected(doc.error());
+  WorkspaceSettings s;
+  if (doc->default_model_id) {
+    auto id = support::Uuid::parse(*doc->default_model_id);
+    if (!id) return std::unexpected(support::json::JsonReadError("UUID parsing failed: " + id.error().message()));
+    s.default_model_id = *id;
+  }
+  s.allow_public_chats = doc->allow_public_chats;
+  s.require_ruleset = doc->require_ruleset;
+  return s;
+}
+
+std::string_view user_status_text(UserStatus status) noexcept {
+  return kUserStatusTexts[static_cast<std::size_t>(status)];
+}
+
+StoreResult<UserStatus> user_status_from_str(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kUserStatusTexts); ++i) {
+    if (kUserStatusTexts[i] == text) return static_cast<UserStatus>(i);
+  }
+  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid user status: {}", text)));
+}
+
+StoreResult<Workspace> workspace_from_row(const db::Statement& row) {
+  Workspace w;
+  auto id = db::get_uuid(row, "id");
+  if (!id) return std::unexpected(id.error());
+  w.id = *id;
+  auto name = db::get_text(row, "name");
+  if (!name) return std::unexpected(name.error());
+  w.name = std::move(*name);
+  auto slug = db::get_optional_text(row, "slug");
+  if (!slug) return std::unexpected(slug.error());
+  w.slug = std::move(*slug);
+  auto avatar = db::get_optional_text(row, "avatar_url");
+  if (!avatar) return std::unexpected(avatar.error());
+  w.avatar_url = std::move(*avatar);
+  auto settings_text = db::get_text(row, "settings");
+  if (!settings_text) return std::unexpected(settings_text.error());
+  if (auto settings = workspace_settings_from_json(*settings_text)) {
+    w.settings = *settings;
+  } else {
+    db::log_fallback(fmt::format("settings of workspace {}", w.id), settings.error().display());
+  }
+  auto created = db::get_time(row, "created_at");
+  if (!created) return std::unexpected(created.error());
+  w.created_at = *created;
+  auto updated = db::get_time(row, "updated_at");
+  if (!updated) return std::unexpected(updated.error());
+  w.updated_at = *updated;
+  auto synced = db::get_time(row, "synced_at");
+  if (!synced) return std::unexpected(synced.error());
+  w.synced_at = *synced;
+  return w;
+}
+
+StoreResult<std::optional<Workspace>> next_workspace_row(db::Statement& rows) {
+  return db::next_row(rows, workspace_from_row);
+}
+
+StoreResult<Workspace> get_workspace(db::Database& conn, const support::Uuid& id) {
+  auto stmt = db::prepare(conn, "SELECT * FROM workspaces WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = db::bind_all(*stmt, {db::sql_uuid(id)}); !b) return std::unexpected(b.error());
+  auto row = next_workspace_row(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(StoreError::not_found(fmt::format("Workspace {}", id)));
+  return std::move(**row);
+}
+
+StoreResult<User> user_from_row(const db::Statement& row) {
+  User u;
+  auto id = db::get_uuid(row, "id");
+  if (!id) return std::unexpected(id.error());
+  u.id = *id;
+  auto email = db::get_optional_text(row, "email");
+  if (!email) return std::unexpected(email.error());
+  u.email = std::move(*email);
+  auto display_name = db::get_optional_text(row, "display_name");
+  if (!display_name) return std::unexpected(display_name.error());
+  u.display_name = std::move(*display_name);
+  auto avatar = db::get_optional_text(row, "avatar_url");
+  if (!avatar) return std::unexpected(avatar.error());
+  u.avatar_url = std::move(*avatar);
+  auto status_text = db::get_text(row, "status");
+  if (!status_text) return std::unexpected(status_text.error());
+  auto status = user_status_from_str(*status_text);
+  if (!status) return std::unexpected(status.error());
+  u.status = *status;
+  auto created = db::get_time(row, "created_at");
+  if (!created) return std::unexpected(created.error());
+  u.created_at = *created;
+  auto updated = db::get_time(row, "updated_at");
+  if (!updated) return std::unexpected(updated.error());
+  u.updated_at = *updated;
+  auto synced = db::get_time(row, "synced_at");
+  if (!synced) return std::unexpected(synced.error());
+  u.synced_at = *synced;
+  return u;
+}
+
+StoreResult<User> get_user(db::Database& conn, const support::Uuid& id) {
+  auto stmt = db::prepare(conn, "SELECT * FROM users WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = db::bind_all(*stmt, {db::sql_uuid(id)}); !b) return std::unexpected(b.error());
+  auto row = db::next_row(*stmt, user_from_row);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(StoreError::not_found(fmt::format("User {}", id)));
+  return std::move(**row);
+}
+
+StoreResult<std::optional<std::string>> get_setting(db::Database& conn, std::string_view key) {
+  auto stmt = db::prepare(conn, "SELECT value FROM local_settings WHERE key = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = db::bind_all(*stmt, {db::sql_text(key)}); !b) return std::unexpected(b.error());
+  return db::next_row(*stmt, [](const db::Statement& row) { return db::text_at(row, 0); });
+}
+
+StoreResult<void> upsert_setting(db::Database& conn, std::string_view key, std::string_view value,
+                                 const support::Clock& clock) {
+  auto r = db::execute(conn,
+                       "INSERT INTO local_settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT(key) DO UPDATE SET value = ?2, updated_at = ?3",
+                       {db::sql_text(key), db::sql_text(value), db::sql_text(db::now_text(clock))});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<bool> read_setup_completed(db::Database& conn) {
+  auto value = get_setting(conn, kSetupCompletedKey);
+  if (!value) return std::unexpected(value.error());
+  return value->has_value() && **value == "true";
+}
+
+StoreResult<std::optional<LocalSetting>> next_setting_row(db::Statement& rows) {
+  return db::next_row(rows, [](const db::Statement& row) -> StoreResult<LocalSetting> {
+    LocalSetting s;
+    auto key = db::text_at(row, 0);
+    if (!key) return std::unexpected(key.error());
+    s.key = std::move(*key);
+    auto value = db::text_at(row, 1);
+    if (!value) return std::unexpected(value.error());
+    s.value = std::move(*value);
+    // A time that does not read shows as the epoch rather than hiding the setting.
+    if (auto t = db::time_at(row, 2)) s.updated_at = *t;
+    else s.updated_at = support::UtcTime{};
+    return s;
+  });
+}
+
+}  // namespace store

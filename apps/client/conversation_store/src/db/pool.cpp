@@ -1,0 +1,319 @@
+#include "store/db/pool.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/db/access.hpp"
+#include "store/db/schema.hpp"
+#include "support/log.hpp"
+
+namespace store {
+
+using Clock = std::chrono::steady_clock;
+using support::sqlite::Database;
+
+// --- the per-connection hook -------------------------------------------------------
+
+support::sqlite::Result<void> SqliteConnectionCustomizer::on_acquire(Database& conn) const {
+  return db::setup_schema(conn);
+}
+
+void SqliteConnectionCustomizer::on_release(Database& conn) const {
+  if (db::in_transaction(conn)) {
+    if (auto r = conn.exec("ROLLBACK"); !r) {
+      support::log::writef(support::log::app::sqlite_connection_customizer, "Failed to rollback on release: {}",
+                           r.error().message);
+    }
+  }
+  // Statements belong to their callers and are finalised by them; the
+  // destructor closes the connection (sqlite3_close_v2).
+  conn = Database();
+}
+
+namespace detail {
+
+struct IdleConnection {
+  std::unique_ptr<Database> db;
+  Clock::time_point opened;
+  Clock::time_point idle_since;
+};
+
+struct Task {
+  enum class Kind { Open, Reap };
+  Clock::time_point due;
+  std::uint64_t seq = 0;
+  Kind kind = Kind::Open;
+  std::chrono::milliseconds last_delay{0};  // of an Open being retried
+};
+
+struct TaskLater {
+  bool operator()(const Task& a, const Task& b) const {
+    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+  }
+};
+
+struct PoolCore {
+  std::filesystem::path path;
+  PoolSettings settings;
+  SqliteConnectionCustomizer customizer;
+
+  std::mutex mu;
+  std::condition_variable connection_ready;  // callers waiting for a connection
+  std::condition_variable work_ready;        // worker threads
+  std::vector<IdleConnection> idle;          // most recently returned last
+  std::size_t num_conns = 0;                 // open (idle and lent) plus being opened
+  std::size_t pending = 0;                   // being opened
+  std::size_t waiting = 0;                   // callers in get_connection without one
+  std::optional<std::string> last_error;
+  bool shutdown = false;
+  std::priority_queue<Task, std::vector<Task>, TaskLater> tasks;
+  std::uint64_t next_seq = 0;
+
+  static constexpr int kOpenFlags = support::sqlite::open_flags::read_write | support::sqlite::open_flags::create |
+                                    support::sqlite::open_flags::uri | support::sqlite::open_flags::no_mutex;
+
+  // --- all of these hold `mu` ---
+  void schedule(Task t) {
+    t.seq = next_seq++;
+    tasks.push(t);
+    work_ready.notify_one();
+  }
+  void spawn_open() {
+    ++num_conns;
+    ++pending;
+    schedule(Task{Clock::now(), 0, Task::Kind::Open, std::chrono::milliseconds(0)});
+  }
+  void establish_idle() {
+    while (idle.size() + pending < settings.min_idle && num_conns < settings.max_size) spawn_open();
+  }
+  std::string timeout_text() {
+    std::string text = "timed out waiting for connection";
+    if (last_error) {
+      text += ": ";
+      text += *last_error;
+      last_error.reset();
+    }
+    return text;
+  }
+
+  // --- worker side (called without `mu`) ---
+  void run_open(const Task& task) {
+    auto opened = Database::open(path, kOpenFlags);
+    support::sqlite::Result<void> ready =
+        opened ? customizer.on_acquire(*opened) : support::sqlite::Result<void>(std::unexpected(opened.error()));
+    std::unique_lock lk(mu);
+    if (ready) {
+      --pending;
+      if (shutdown) {
+        --num_conns;
+        lk.unlock();
+        customizer.on_release(*opened);
+        return;
+      }
+      const auto now = Clock::now();
+      idle.push_back(IdleConnection{std::make_unique<Database>(std::move(*opened)), now, now});
+      last_error.reset();
+      connection_ready.notify_all();
+      return;
+    }
+    // Nothing is printed: the text waits for a caller whose check-out times out.
+    last_error = ready.error().message;
+    if (shutdown) {
+      --pending;
+      --num_conns;
+      return;
+    }
+    const auto cap = std::max(std::chrono::milliseconds(1), settings.connection_timeout / 2);
+    const auto delay = task.last_delay.count() == 0 ? std::min(settings.first_retry_delay, cap)
+                                                    : std::min(task.last_delay * 2, cap);
+    schedule(Task{Clock::now() + delay, 0, Task::Kind::Open, delay});
+    lk.unlock();
+    // `opened` (when open) is closed here, outside the lock; it never joined the pool.
+  }
+
+  void run_reap() {
+    std::vector<std::unique_ptr<Database>> doomed;
+    {
+      std::lock_guard lk(mu);
+      if (shutdown) return;
+      const auto now = Clock::now();
+      auto keep = std::partition(idle.begin(), idle.end(), [&](const IdleConnection& c) {
+        return now - c.idle_since < settings.idle_timeout && now - c.opened < settings.max_lifetime;
+      });
+      for (auto it = keep; it != idle.end(); ++it) doomed.push_back(std::move(it->db));
+      idle.erase(keep, idle.end());
+      num_conns -= doomed.size();
+      establish_idle();
+      schedule(Task{now + settings.reaping_interval, 0, Task::Kind::Reap, std::chrono::milliseconds(0)});
+    }
+    for (auto& db : doomed) customizer.on_release(*db);
+  }
+
+  void worker() {
+    std::unique_lock lk(mu);
+    while (!shutdown) {
+      if (tasks.empty()) {
+        work_ready.wait(lk);
+        continue;
+      }
+      const Task next = tasks.top();
+      if (next.due > Clock::now()) {
+        work_ready.wait_until(lk, next.due);
+        continue;
+      }
+      tasks.pop();
+      lk.unlock();
+      if (next.kind == Task::Kind::Open) run_open(next);
+      else run_reap();
+      lk.lock();
+    }
+  }
+
+  void give_back(std::unique_ptr<Database> db, Clock::time_point opened) {
+    std::unique_lock lk(mu);
+    if (shutdown) {
+      --num_conns;
+      lk.unlock();
+      customizer.on_release(*db);
+      return;
+    }
+    idle.push_back(IdleConnection{std::move(db), opened, Clock::now()});
+    connection_ready.notify_all();
+  }
+};
+
+struct PoolOwner {
+  std::shared_ptr<PoolCore> core;
+  std::vector<std::thread> workers;
+
+  explicit PoolOwner(std::shared_ptr<PoolCore> c) : core(std::move(c)) {
+    const std::size_t n = std::max<std::size_t>(core->settings.worker_threads, 1);
+    for (std::size_t i = 0; i < n; ++i) workers.emplace_back([core = core.get()] { core->worker(); });
+  }
+
+  ~PoolOwner() {
+    std::vector<IdleConnection> closing;
+    {
+      std::lock_guard lk(core->mu);
+      core->shutdown = true;
+      closing.swap(core->idle);
+      core->num_conns -= closing.size();
+    }
+    core->work_ready.notify_all();
+    core->connection_ready.notify_all();
+    for (auto& t : workers) t.join();
+    for (auto& c : closing) core->customizer.on_release(*c.db);
+  }
+  PoolOwner(const PoolOwner&) = delete;
+  PoolOwner& operator=(const PoolOwner&) = delete;
+};
+
+}  // namespace detail
+
+// --- PooledConnection ----------------------------------------------------------------
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolCore> core, std::unique_ptr<Database> db,
+                                   Clock::time_point opened)
+    : core_(std::move(core)), db_(std::move(db)), opened_(opened) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept = default;
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    core_ = std::move(other.core_);
+    db_ = std::move(other.db_);
+    opened_ = other.opened_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() noexcept {
+  if (core_ && db_) core_->give_back(std::move(db_), opened_);
+  core_.reset();
+  db_.reset();
+}
+
+// --- DatabasePool ----------------------------------------------------------------------
+
+StoreResult<DatabasePool> DatabasePool::build(const std::filesystem::path& file, PoolSettings settings) {
+  auto core = std::make_shared<detail::PoolCore>();
+  core->path = file;
+  core->settings = settings;
+  if (core->settings.max_size == 0) core->settings.max_size = 1;
+  auto owner = std::make_shared<detail::PoolOwner>(core);
+
+  std::unique_lock lk(core->mu);
+  core->establish_idle();
+  if (core->idle.size() + core->pending == 0) core->spawn_open();
+  core->schedule(detail::Task{Clock::now() + core->settings.reaping_interval, 0, detail::Task::Kind::Reap,
+                              std::chrono::milliseconds(0)});
+  const auto deadline = Clock::now() + core->settings.connection_timeout;
+  if (!core->connection_ready.wait_until(lk, deadline, [&] { return !core->idle.empty(); })) {
+    std::string text = core->timeout_text();
+    lk.unlock();
+    return std::unexpected(StoreError::pool(std::move(text)));
+  }
+  lk.unlock();
+  return DatabasePool(std::move(owner));
+}
+
+StoreResult<PooledConnection> DatabasePool::get_connection() const {
+  detail::PoolCore& core = *owner_->core;
+  const auto deadline = Clock::now() + core.settings.connection_timeout;
+  std::unique_lock lk(core.mu);
+  for (;;) {
+    if (!core.idle.empty()) {
+      detail::IdleConnection item = std::move(core.idle.back());
+      core.idle.pop_back();
+      core.establish_idle();
+      lk.unlock();
+
+      // Validity test: an empty batch, which every open connection passes.
+      bool usable = static_cast<bool>(item.db->exec(""));
+      if (usable && db::in_transaction(*item.db)) {
+        // A caller gave the connection back inside a transaction.
+        if (auto r = item.db->exec("ROLLBACK"); !r) {
+          support::log::writef(support::log::app::database_pool, "Warning: Failed to rollback stale transaction: {}",
+                               r.error().message);
+          // Handing it out would run the next caller's statements inside
+          // someone else's transaction: close it and open another instead.
+          usable = false;
+        }
+      }
+      if (usable) return PooledConnection(owner_->core, std::move(item.db), item.opened);
+
+      core.customizer.on_release(*item.db);
+      lk.lock();
+      --core.num_conns;
+      core.establish_idle();
+      continue;
+    }
+
+    ++core.waiting;
+    if (core.pending < core.waiting && core.num_conns < core.settings.max_size) core.spawn_open();
+    const auto status = core.connection_ready.wait_until(lk, deadline);
+    --core.waiting;
+    if (status == std::cv_status::timeout && core.idle.empty()) {
+      return std::unexpected(StoreError::pool(core.timeout_text()));
+    }
+  }
+}
+
+DatabasePool::State DatabasePool::state() const {
+  detail::PoolCore& core = *owner_->core;
+  std::lock_guard lk(core.mu);
+  return State{core.num_conns - core.pending, core.idle.size()};
+}
+
+const PoolSettings& DatabasePool::settings() const { return owner_->core->settings; }
+
+}  // namespace store

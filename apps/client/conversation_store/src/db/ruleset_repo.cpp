@@ -1,0 +1,104 @@
+#include "store/db/ruleset_repo.hpp"
+
+#include <fmt/format.h>
+
+namespace store {
+
+namespace {
+constexpr std::string_view kStatusTexts[] = {"active", "archived", "deleted"};
+}  // namespace
+
+std::string_view ruleset_status_text(RulesetStatus status) noexcept {
+  return kStatusTexts[static_cast<std::size_t>(status)];
+}
+
+StoreResult<RulesetStatus> ruleset_status_from_str(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
+    if (kStatusTexts[i] == text) return static_cast<RulesetStatus>(i);
+  }
+  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid ruleset status: {}", text)));
+}
+
+StoreResult<RuleLibrary> rule_library_from_row(const db::Statement& row) {
+  RuleLibrary r;
+  auto id = db::get_uuid(row, "id");
+  if (!id) return std::unexpected(id.error());
+  r.id = *id;
+  auto ws = db::get_uuid(row, "workspace_id");
+  if (!ws) return std::unexpected(ws.error());
+  r.workspace_id = *ws;
+  auto owner = db::get_uuid(row, "owner_user_id");
+  if (!owner) return std::unexpected(owner.error());
+  r.owner_user_id = *owner;
+  auto name = db::get_text(row, "name");
+  if (!name) return std::unexpected(name.error());
+  r.name = std::move(*name);
+  auto description = db::get_optional_text(row, "description");
+  if (!description) return std::unexpected(description.error());
+  r.description = std::move(*description);
+  auto version = db::get_text(row, "version");
+  if (!version) return std::unexpected(version.error());
+  r.version = std::move(*version);
+  auto status_text = db::get_text(row, "status");
+  if (!status_text) return std::unexpected(status_text.error());
+  auto status = ruleset_status_from_str(*status_text);
+  if (!status) return std::unexpected(status.error());
+  r.status = *status;
+  auto created = db::get_time(row, "created_at");
+  if (!created) return std::unexpected(created.error());
+  r.created_at = *created;
+  auto updated = db::get_time(row, "updated_at");
+  if (!updated) return std::unexpected(updated.error());
+  r.updated_at = *updated;
+  return r;
+}
+
+StoreResult<std::optional<RuleLibrary>> next_rule_library_row(db::Statement& rows) {
+  return db::next_row(rows, rule_library_from_row);
+}
+
+StoreResult<RuleLibraryFile> rule_library_file_from_row(const db::Statement& row) {
+  RuleLibraryFile f;
+  auto id = db::get_uuid(row, "id");
+  if (!id) return std::unexpected(id.error());
+  f.id = *id;
+  auto lib = db::get_uuid(row, "rule_library_id");
+  if (!lib) return std::unexpected(lib.error());
+  f.rule_library_id = *lib;
+  auto type = db::get_text(row, "content_type");
+  if (!type) return std::unexpected(type.error());
+  f.content_type = std::move(*type);
+  auto path = db::get_text(row, "file_path");
+  if (!path) return std::unexpected(path.error());
+  f.file_path = std::move(*path);
+  return f;
+}
+
+StoreResult<std::vector<RuleLibraryFile>> list_rule_library_files(db::Database& conn,
+                                                                  const support::Uuid& library_id) {
+  auto stmt = db::prepare(conn, "SELECT * FROM rule_library_files WHERE rule_library_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = db::bind_all(*stmt, {db::sql_uuid(library_id)}); !b) return std::unexpected(b.error());
+  return db::collect_rows(*stmt, rule_library_file_from_row);
+}
+
+StoreResult<void> set_rule_library_status(db::Database& conn, const support::Uuid& library_id, RulesetStatus status,
+                                          const support::Clock& clock) {
+  auto r = db::execute(conn, "UPDATE rule_libraries SET status = ?1, updated_at = ?2 WHERE id = ?3",
+                       {db::sql_text(ruleset_status_text(status)), db::sql_text(db::now_text(clock)),
+                        db::sql_uuid(library_id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<RuleLibrary> get_rule_library(db::Database& conn, const support::Uuid& library_id) {
+  auto stmt = db::prepare(conn, "SELECT * FROM rule_libraries WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = db::bind_all(*stmt, {db::sql_uuid(library_id)}); !b) return std::unexpected(b.error());
+  auto row = next_rule_library_row(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(StoreError::not_found(fmt::format("RuleLibrary {}", library_id)));
+  return std::move(**row);
+}
+
+}  // namespace store

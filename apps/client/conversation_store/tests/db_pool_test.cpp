@@ -1,0 +1,324 @@
+// The connection pool on a real database file: check-out limits and timeouts,
+// stale transactions, connections that cannot be opened, reaping, and use
+// from several threads.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db_test_support.hpp"
+#include "store/db/pool.hpp"
+
+namespace {
+
+using namespace store_test;
+using namespace std::chrono_literals;
+using store::DatabasePool;
+using store::PooledConnection;
+using store::PoolSettings;
+
+PoolSettings short_settings() {
+  PoolSettings s;
+  s.connection_timeout = 2s;
+  s.first_retry_delay = 20ms;
+  return s;
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_.path() / "conversations.db"; }
+  TempDir dir_;
+};
+
+// Marks a connection so that a test can tell it from others: temporary tables
+// belong to the one connection that made them.
+void mark(PooledConnection& c) { ASSERT_TRUE(c->exec("CREATE TEMP TABLE marker (x)").has_value()); }
+bool is_marked(PooledConnection& c) {
+  auto stmt = c->prepare("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'");
+  return stmt && *stmt->step() && stmt->column_int64(0).value() == 1;
+}
+
+TEST_F(PoolTest, BuildPreparesTheSchemaAndLendsConnections) {
+  auto pool = DatabasePool::build(file(), short_settings());
+  ASSERT_TRUE(pool.has_value()) << pool.error().display();
+  EXPECT_GE(pool->state().idle_connections, 1u);
+  auto conn = pool->get_connection();
+  ASSERT_TRUE(conn.has_value());
+  auto stmt = (*conn)->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = 'conversation_turns'");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->column_int64(0).value(), 1);
+  auto fk = (*conn)->prepare("PRAGMA foreign_keys");
+  ASSERT_TRUE(fk && *fk->step());
+  EXPECT_EQ(fk->column_int64(0).value(), 1);
+}
+
+TEST_F(PoolTest, EleventhCheckoutTimesOut) {
+  PoolSettings s = short_settings();
+  s.connection_timeout = 1s;
+  auto pool = DatabasePool::build(file(), s);
+  ASSERT_TRUE(pool.has_value()) << pool.error().display();
+
+  // Ten callers on ten threads each hold a connection until told to let go.
+  std::barrier all_held(11);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> got{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 10; ++i) {
+    holders.emplace_back([&] {
+      auto c = pool->get_connection();
+      if (c) ++got;
+      all_held.arrive_and_wait();
+      released.wait();
+    });
+  }
+  all_held.arrive_and_wait();
+  EXPECT_EQ(got.load(), 10);
+  EXPECT_EQ(pool->state().connections, 10u);
+
+  auto eleventh = std::async(std::launch::async, [&] { return pool->get_connection(); }).get();
+  ASSERT_FALSE(eleventh.has_value());
+  EXPECT_EQ(eleventh.error().kind(), store::StoreError::Kind::Pool);
+  EXPECT_EQ(eleventh.error().display(), "Connection pool error: timed out waiting for connection");
+
+  release.set_value();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(pool->state().connections, 10u);
+  EXPECT_TRUE(pool->get_connection().has_value());
+}
+
+TEST_F(PoolTest, WaitingCheckoutGetsAReturnedConnection) {
+  PoolSettings s = short_settings();
+  s.max_size = 1;
+  auto pool = DatabasePool::build(file(), s);
+  ASSERT_TRUE(pool.has_value());
+  auto held = pool->get_connection();
+  ASSERT_TRUE(held.has_value());
+  mark(*held);
+
+  std::promise<void> waiting;
+  auto waiter = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    auto c = pool->get_connection();
+    return c.has_value() && is_marked(*c);
+  });
+  waiting.get_future().wait();
+  std::this_thread::sleep_for(50ms);  // let the waiter block
+  { PooledConnection done = std::move(*held); }
+  EXPECT_TRUE(waiter.get());
+}
+
+TEST_F(PoolTest, ConnectionReturnedInATransactionComesBackRolledBack) {
+  PoolSettings s = short_settings();
+  s.max_size = 1;
+  auto pool = DatabasePool::build(file(), s);
+  ASSERT_TRUE(pool.has_value());
+  {
+    auto c = pool->get_connection();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->exec("BEGIN; INSERT INTO local_settings (key, value) VALUES ('k', 'v')").has_value());
+    ASSERT_TRUE(store::db::in_transaction(**c));
+  }  // given back with the transaction open
+  auto c = pool->get_connection();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(store::db::in_transaction(**c));
+  auto stmt = (*c)->prepare("SELECT COUNT(*) FROM local_settings");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->column_int64(0).value(), 0);
+}
+
+int deny_transactions(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_TRANSACTION ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(PoolTest, StaleTransactionThatCannotBeRolledBackIsNotHandedOut) {
+  PoolSettings s = short_settings();
+  s.max_size = 1;
+  auto pool = DatabasePool::build(file(), s);
+  ASSERT_TRUE(pool.has_value());
+  CapturedStderr err;
+  {
+    auto c = pool->get_connection();
+    ASSERT_TRUE(c.has_value());
+    mark(*c);
+    ASSERT_TRUE((*c)->exec("BEGIN; INSERT INTO local_settings (key, value) VALUES ('k', 'v')").has_value());
+    // From now on this connection refuses ROLLBACK.
+    sqlite3_set_authorizer((*c)->handle(), deny_transactions, nullptr);
+  }
+  auto c = pool->get_connection();
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  EXPECT_FALSE(is_marked(*c));
+  EXPECT_FALSE(store::db::in_transaction(**c));
+  EXPECT_TRUE((*c)->exec("BEGIN; ROLLBACK").has_value());
+  auto stmt = (*c)->prepare("SELECT COUNT(*) FROM local_settings");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->column_int64(0).value(), 0);
+
+  const auto lines = err.lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[DatabasePool] Warning: Failed to rollback stale transaction: not authorized");
+}
+
+TEST_F(PoolTest, UnopenableFileFailsWithTheLastError) {
+  PoolSettings s = short_settings();
+  s.connection_timeout = 300ms;
+  auto pool = DatabasePool::build(dir_.path() / "missing" / "conversations.db", s);
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().display(),
+            "Connection pool error: timed out waiting for connection: unable to open database file");
+}
+
+TEST_F(PoolTest, SchemaFailureIsReportedAfterTheTimeout) {
+  {
+    std::FILE* f = std::fopen(file().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string junk(8192, 'j');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  PoolSettings s = short_settings();
+  s.connection_timeout = 300ms;
+  auto pool = DatabasePool::build(file(), s);
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().display(), "Connection pool error: timed out waiting for connection: file is not a database");
+}
+
+TEST_F(PoolTest, CheckoutFailsWhileTheFileIsBrokenAndRecoversAfter) {
+  PoolSettings s = short_settings();
+  s.connection_timeout = 300ms;
+  s.idle_timeout = 1ms;
+  s.reaping_interval = 10ms;
+  s.min_idle = 0;  // nothing reopened behind the test's back
+  auto pool = DatabasePool::build(file(), s);
+  ASSERT_TRUE(pool.has_value());
+  // Let the reaper close the first connection, then make the folder unusable.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool->state().connections > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool->state().connections, 0u);
+  const auto moved = dir_.path() / "elsewhere.db";
+  std::filesystem::rename(file(), moved);
+  std::filesystem::create_directory(file());  // a folder where the file was
+
+  auto failed = pool->get_connection();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().display().starts_with("Connection pool error: timed out waiting for connection: "))
+      << failed.error().display();
+  // The last error was taken by that failure; the pool keeps trying.
+  std::filesystem::remove(file());
+  std::filesystem::rename(moved, file());
+  auto ok = pool->get_connection();
+  for (int i = 0; i < 10 && !ok; ++i) ok = pool->get_connection();
+  EXPECT_TRUE(ok.has_value());
+}
+
+TEST_F(PoolTest, IdleConnectionsAreReapedAndReplaced) {
+  PoolSettings s = short_settings();
+  s.idle_timeout = 50ms;
+  s.reaping_interval = 20ms;
+  auto pool = DatabasePool::build(file(), s);
+  ASSERT_TRUE(pool.has_value());
+  {
+    auto c = pool->get_connection();
+    ASSERT_TRUE(c.has_value());
+    mark(*c);
+  }
+  // Wait (bounded) until the marked connection has been replaced.
+  bool replaced = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!replaced && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(30ms);
+    auto c = pool->get_connection();
+    ASSERT_TRUE(c.has_value());
+    replaced = !is_marked(*c);
+  }
+  EXPECT_TRUE(replaced);
+  // The reaper keeps replacing idle connections: one is back shortly after
+  // each is closed.
+  bool idle_again = false;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!idle_again && std::chrono::steady_clock::now() < until) {
+    idle_again = pool->state().idle_connections >= 1;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(idle_again);
+}
+
+TEST_F(PoolTest, ConnectionsReachTheirLifetime) {
+  PoolSettings s = short_settings();
+  s.max_lifetime = 50ms;
+  s.reaping_interval = 20ms;
+  auto pool = DatabasePool::build(file(), s);
+  ASSERT_TRUE(pool.has_value());
+  {
+    auto c = pool->get_connection();
+    ASSERT_TRUE(c.has_value());
+    mark(*c);
+  }
+  bool replaced = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!replaced && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(30ms);
+    auto c = pool->get_connection();
+    ASSERT_TRUE(c.has_value());
+    replaced = !is_marked(*c);
+  }
+  EXPECT_TRUE(replaced);
+}
+
+TEST_F(PoolTest, ManyThreadsWriteThroughThePool) {
+  auto pool = DatabasePool::build(file(), short_settings());
+  ASSERT_TRUE(pool.has_value());
+  constexpr int kThreads = 16;
+  constexpr int kWrites = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto c = pool->get_connection();
+        if (!c) {
+          ++failures;
+          continue;
+        }
+        auto r = store::db::execute(**c, "INSERT INTO local_settings (key, value) VALUES (?1, ?2)",
+                                    {store::db::sql_text(fmt::format("k{}-{}", t, i)), store::db::sql_text("v")});
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool->state().connections, 10u);
+  auto c = pool->get_connection();
+  ASSERT_TRUE(c.has_value());
+  auto stmt = (*c)->prepare("SELECT COUNT(*) FROM local_settings");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->column_int64(0).value(), kThreads * kWrites);
+}
+
+TEST_F(PoolTest, ConnectionOutlivingThePoolIsClosedOnReturn) {
+  std::optional<PooledConnection> kept;
+  {
+    auto pool = DatabasePool::build(file(), short_settings());
+    ASSERT_TRUE(pool.has_value());
+    auto c = pool->get_connection();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->exec("BEGIN; INSERT INTO local_settings (key, value) VALUES ('k', 'v')").has_value());
+    kept.emplace(std::move(*c));
+  }
+  ASSERT_TRUE((*kept)->exec("COMMIT").has_value());
+  kept.reset();
+  auto db = open_raw(file());
+  auto stmt = db.prepare("SELECT value FROM local_settings WHERE key = 'k'");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->column_text(0).value(), "v");
+}
+
+}  // namespace
