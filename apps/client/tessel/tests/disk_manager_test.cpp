@@ -1,7 +1,9 @@
 #include "tessel/disk_manager.hpp"
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -359,6 +361,53 @@ TEST_F(DiskManagerTest, FailedClearNeverLeavesTextOnTheWrongVector) {
     EXPECT_EQ(rows(), "1,0,after0,0");
     expect_index_matches_vectors(*m, {1, 2, 3});
   }
+}
+
+// Readers running while batches are added see either the whole old index,
+// the whole new one, or (while files are swapped) empty lists, never a part.
+TEST_F(DiskManagerTest, ReadersDuringBatchesNeverSeeAPartialIndex) {
+  auto m = open();
+  std::mt19937_64 rng(5);
+  auto random_vector = [&] {
+    std::vector<float> v(kDim, 0.0f);
+    for (int k = 0; k < 12; ++k) v[rng() % kDim] = 1.0f;
+    return v;
+  };
+  std::vector<std::vector<float>> first;
+  for (int i = 0; i < 50; ++i) first.push_back(random_vector());
+  ASSERT_TRUE(add(*m, first));
+  const auto query = random_vector();
+  const auto expected = search_store(*m->store.value, query).value();
+  const std::vector<float> zeros(50, 0.0f);
+
+  std::vector<std::vector<std::vector<float>>> batches;
+  for (int b = 0; b < 40; ++b) {
+    batches.emplace_back();
+    for (int i = 0; i < 10; ++i) batches.back().push_back(random_vector());
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, bad_postings{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto index = m->inverted.load();
+        const auto postings_view = intersect_query(*index, query, 50);
+        if (postings_view != expected && postings_view != zeros) ++bad_postings;
+        const auto store = m->store.load();
+        auto scan = search_store(*store, query);
+        if (!scan || scan->size() < 50 || !std::equal(expected.begin(), expected.end(), scan->begin())) ++bad;
+        ++reads;
+      }
+    });
+  }
+  for (const auto& batch : batches) ASSERT_TRUE(add(*m, batch));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(bad_postings.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  expect_index_matches_vectors(*m, {1, 2, 3});
 }
 
 }  // namespace

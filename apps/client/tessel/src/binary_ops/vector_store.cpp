@@ -104,12 +104,18 @@ Result<void> VectorStore::with_vectors(
     return map_ != nullptr && map_->size() >= count * packed_dim_;
   };
   std::shared_lock map_lock(map_mutex_);
-  if (!covered(count()) && count() != 0) {
+  std::size_t n = count();
+  // An append running meanwhile may drop the fresh map again before we hold
+  // it; a few rounds always get past that.
+  for (int round = 0; round < 8 && n != 0 && !covered(n); ++round) {
     map_lock.unlock();
     if (auto r = remap(*this); !r) return r;
     map_lock.lock();
+    // Vectors appended while we remapped are included when the new map has
+    // them; otherwise the count seen before is used, which the map covers
+    // unless the file was cut behind our back.
+    if (const std::size_t now = count(); covered(now)) n = now;
   }
-  const std::size_t n = count();
   if (n == 0) {
     if (empty_is_error) return std::unexpected(EngineError::empty_index());
     read({}, 0);

@@ -327,7 +327,7 @@ Result<void> save_index(InvertedIndex& index, const std::vector<std::uint64_t>& 
   for (auto& f : files) {
     f.existed = io::exists(f.target);
     if (!f.existed) continue;
-    f.backup = f.target.parent_path() / ("." + f.target.filename().string() + ".prev");
+    f.backup = f.target.parent_path() / fmt::format(".{}.prev", f.target.filename().string());
     ::unlink(f.backup.c_str());
     if (::link(f.target.c_str(), f.backup.c_str()) != 0) return give_up(from_os_error(errno));
     f.backed_up = true;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -105,7 +107,7 @@ Result<void> write_all(int fd, std::span<const std::byte> bytes, const fs::path&
 }
 
 Result<fs::path> write_temp_beside(const fs::path& path, std::span<const std::span<const std::byte>> pieces) {
-  std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
   // mkstemp creates the file 0600 with a name nobody can predict.
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(from_os_error(errno));
