@@ -1,0 +1,105 @@
+// One browser, the built application on a loopback static server, the cloud
+// stand-in, and a page with the fake native side. The application is built
+// with its production service addresses; requests to them are answered by the
+// stand-in, and every other request that would leave this machine is aborted
+// and recorded.
+
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
+import { installFakeNative, type FakeNativeOptions } from './fakeNative';
+import { serveStatic, type StaticServer } from './staticServer';
+
+const UI_ROOT = resolve(import.meta.dirname, '../..');
+const REPO_ROOT = resolve(UI_ROOT, '../../../..');
+
+/** Production addresses built into the application, and where the stand-in answers them. */
+const SERVICE_HOSTS: Record<string, string> = {
+  'api.kestrin.app': '',
+  'analytics.kestrin.app': '/analytics',
+};
+
+export const OUTPUT_DIR = process.env.KESTRIN_UI_TEST_OUTPUT ?? join(REPO_ROOT, 'build', 'ui-test-output');
+
+function isLoopback(host: string): boolean {
+  return host === 'localhost' || host === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
+export interface Harness {
+  cloud: CloudStandin;
+  app: StaticServer;
+  /** Addresses the application tried to reach outside this machine. */
+  aborted: string[];
+  newPage(options?: FakeNativeOptions & { seed?: Record<string, string>; clockAt?: number }): Promise<{ page: Page; context: BrowserContext }>;
+  close(): Promise<void>;
+}
+
+export async function startHarness(): Promise<Harness> {
+  // Playwright gives the browser a fresh profile of its own (a new
+  // --user-data-dir from mkdtemp) and removes it when the browser closes.
+  const browser: Browser = await chromium.launch({
+    executablePath: process.env.KESTRIN_CHROMIUM ?? '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const cloud = await startCloudStandin({ quiet: true });
+  const app = await serveStatic(join(UI_ROOT, 'dist'));
+  const aborted: string[] = [];
+  const contexts: BrowserContext[] = [];
+
+  async function newPage(options: FakeNativeOptions & { seed?: Record<string, string>; clockAt?: number } = {}) {
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    contexts.push(context);
+    await context.route('**/*', async (route) => {
+      const url = new URL(route.request().url());
+      if (isLoopback(url.hostname)) return route.continue();
+      const prefix = SERVICE_HOSTS[url.hostname];
+      if (prefix !== undefined && url.protocol === 'https:') {
+        const target = `${cloud.url}${prefix}${url.pathname}${url.search}`;
+        const response = await route.fetch({ url: target });
+        return route.fulfill({ response });
+      }
+      aborted.push(url.href);
+      return route.abort('internetdisconnected');
+    });
+    if (options.clockAt !== undefined) await context.clock.install({ time: options.clockAt });
+    if (options.seed) {
+      // Local storage as a previous run left it; written once, before the first load.
+      await context.addInitScript((seed: Record<string, string>) => {
+        if (sessionStorage.getItem('__seeded')) return;
+        sessionStorage.setItem('__seeded', '1');
+        for (const [key, value] of Object.entries(seed)) localStorage.setItem(key, value);
+      }, options.seed);
+    }
+    await context.addInitScript(installFakeNative, { label: options.label, preferences: options.preferences });
+    const page = await context.newPage();
+    return { page, context };
+  }
+
+  return {
+    cloud,
+    app,
+    aborted,
+    newPage,
+    async close() {
+      for (const context of contexts) await context.close().catch(() => undefined);
+      await browser.close();
+      await app.close();
+      await cloud.close();
+    },
+  };
+}
+
+export function screenshotPath(name: string): string {
+  mkdirSync(OUTPUT_DIR, { recursive: true });
+  return join(OUTPUT_DIR, name);
+}

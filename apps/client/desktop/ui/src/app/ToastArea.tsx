@@ -1,0 +1,23 @@
+import { useToastStore } from '../stores/toastStore';
+
+export function ToastArea() {
+  const toasts = useToastStore((s) => s.toasts);
+  const dismiss = useToastStore((s) => s.dismiss);
+  if (toasts.length === 0) return null;
+  return (
+    <div aria-live="polite" className="pointer-events-none fixed bottom-4 right-4 z-50 flex flex-col gap-2">
+      {toasts.map((toast) => (
+        <div
+          key={toast.id}
+          role="status"
+          onClick={() => dismiss(toast.id)}
+          className={`pointer-events-auto rounded-md border px-4 py-2 text-sm shadow-md ${
+            toast.kind === 'error' ? 'border-destructive bg-destructive text-destructive-foreground' : 'border-border bg-card text-card-foreground'
+          }`}
+        >
+          {toast.message}
+        </div>
+      ))}
+    </div>
+  );
+}

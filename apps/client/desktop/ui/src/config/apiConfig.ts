@@ -1,0 +1,57 @@
+import { settings } from './settings';
+
+export class UrlValidationError extends Error {
+  constructor(url: string) {
+    super(`Invalid URL: "${url}". URL must be a valid HTTP or HTTPS URL.`);
+    this.name = 'UrlValidationError';
+  }
+}
+
+export class InsecureUrlError extends Error {
+  constructor(url: string) {
+    super(`FATAL: HTTP URLs are not allowed in production. Received: ${url}. Use HTTPS instead.`);
+    this.name = 'InsecureUrlError';
+  }
+}
+
+/** Where the service API runs when no endpoint is configured (development only). */
+export const LOCAL_DEVELOPMENT_URL = 'http://localhost:8080';
+
+export interface ApiConfigValues {
+  baseUrl: string;
+  isProduction: boolean;
+}
+
+export class ApiConfig {
+  readonly #values: ApiConfigValues;
+
+  constructor(baseUrl: string, isProduction = true) {
+    const chosen = baseUrl.trim() === '' ? LOCAL_DEVELOPMENT_URL : baseUrl.trim();
+    let parsed: URL;
+    try {
+      parsed = new URL(chosen);
+    } catch {
+      throw new UrlValidationError(chosen);
+    }
+    if (parsed.protocol !== 'http:' && parsed.protocol !== 'https:') throw new UrlValidationError(chosen);
+    if (isProduction && parsed.protocol === 'http:') throw new InsecureUrlError(chosen);
+    // Paths are appended as "/v1/...", so a trailing slash would double up.
+    this.#values = { baseUrl: chosen.replace(/\/+$/, ''), isProduction };
+  }
+
+  getConfig(): ApiConfigValues {
+    return { ...this.#values };
+  }
+
+  get baseUrl(): string {
+    return this.#values.baseUrl;
+  }
+}
+
+let shared: ApiConfig | undefined;
+
+/** The shared configuration, created on first use from the build settings. */
+export function getApiConfig(): ApiConfig {
+  shared ??= new ApiConfig(settings.apiUrl, settings.apiIsProduction);
+  return shared;
+}

@@ -1,0 +1,5 @@
+import { PendingPage } from '../app/PendingPage';
+
+export default function AuthCallbackPage() {
+  return <PendingPage title="Signing you in" />;
+}

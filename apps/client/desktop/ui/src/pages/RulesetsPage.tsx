@@ -1,0 +1,5 @@
+import { PendingPage } from '../app/PendingPage';
+
+export default function RulesetsPage() {
+  return <PendingPage title="Rulesets" />;
+}

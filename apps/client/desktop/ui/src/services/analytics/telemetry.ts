@@ -1,0 +1,175 @@
+// Usage events of the main window. Every event a view sends goes through
+// trackEvent, which strips e-mail addresses and file paths out of property
+// texts and never lets an analytics failure reach the caller.
+
+import { settings } from '../../config/settings';
+import { AnalyticsClient, type EventProperties } from './analyticsClient';
+
+let client: AnalyticsClient | null = null;
+
+/** Starts the analytics client of the main window (the widget sends nothing). */
+export function initAnalytics(): AnalyticsClient {
+  client = new AnalyticsClient({ endpoint: settings.analyticsUrl, token: settings.analyticsToken, trackPageView: true });
+  return client;
+}
+
+/** Replaces the client (tests), or removes it with null. */
+export function setAnalyticsClient(next: AnalyticsClient | null): void {
+  client = next;
+}
+
+export function getAnalyticsClient(): AnalyticsClient | null {
+  return client;
+}
+
+// --- Property sanitising ----------------------------------------------------
+
+const ERROR_MESSAGE_LIMIT = 200;
+const EMAIL_LIKE = /\S+@\S*\.\S+/gu;
+const POSIX_PATH = /(?:\/[\p{L}\p{N}_.-]+){2,}/gu;
+const DRIVE_PATH = /\p{L}:\\[\p{L}\p{N}_\\.-]+/gu;
+
+export function sanitizeText(key: string, value: string): string {
+  let text = value;
+  if (key === 'error_message') {
+    const chars = Array.from(text);
+    if (chars.length > ERROR_MESSAGE_LIMIT) text = `${chars.slice(0, ERROR_MESSAGE_LIMIT).join('')}…`;
+  }
+  return text.replace(EMAIL_LIKE, '[redacted]').replace(POSIX_PATH, '[path]').replace(DRIVE_PATH, '[path]');
+}
+
+export function sanitizeProperties(properties: EventProperties = {}): EventProperties {
+  const out: EventProperties = {};
+  for (const [key, value] of Object.entries(properties)) {
+    out[key] = typeof value === 'string' ? sanitizeText(key, value) : value;
+  }
+  return out;
+}
+
+// --- Events -------------------------------------------------------------------
+
+function reportFailure(name: string, error: unknown) {
+  console.warn('[Telemetry] Failed to track event:', name, error instanceof Error ? error.message : String(error));
+}
+
+export function trackEvent(name: string, properties?: EventProperties): void {
+  const current = client;
+  if (!current) return;
+  try {
+    current.track(name, sanitizeProperties(properties)).catch((error) => reportFailure(name, error));
+  } catch (error) {
+    reportFailure(name, error);
+  }
+}
+
+const pending = new Map<string, ReturnType<typeof setTimeout>>();
+
+/** Sends after the delay; a newer call for the same name replaces a pending one. */
+export function trackEventDebounced(name: string, properties?: EventProperties, delayMs = 500): void {
+  const previous = pending.get(name);
+  if (previous !== undefined) clearTimeout(previous);
+  pending.set(
+    name,
+    setTimeout(() => {
+      pending.delete(name);
+      trackEvent(name, properties);
+    }, delayMs),
+  );
+}
+
+/** The few events that go to the client as they are: "App Opened", "App Closed", "Sign In", "Sign Up". */
+export function trackDirect(name: string, properties?: EventProperties): void {
+  const current = client;
+  if (!current) return;
+  try {
+    current.track(name, properties).catch((error) => reportFailure(name, error));
+  } catch (error) {
+    reportFailure(name, error);
+  }
+}
+
+// --- Identity and profile ---------------------------------------------------------
+
+/** The direct profile request; not awaited by callers. */
+export function sendProfileUpdate(identity: string, set: EventProperties, setOnce?: EventProperties): Promise<void> {
+  const endpoint = (client?.endpoint ?? settings.analyticsUrl).replace(/\/+$/, '');
+  const payload: Record<string, unknown> = {
+    $token: client?.token ?? settings.analyticsToken,
+    $distinct_id: identity,
+    $set: set,
+  };
+  if (setOnce) payload.$set_once = setOnce;
+  return fetch(`${endpoint}/engage`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: `data=${encodeURIComponent(JSON.stringify(payload))}`,
+  })
+    .then(async (response) => {
+      const body = await response.text().catch(() => '');
+      console.log('[Telemetry] Profile update', { identity, status: response.status, body });
+    })
+    .catch((error) => {
+      console.warn('[Telemetry] Profile update failed', { identity, error: error instanceof Error ? error.message : String(error) });
+    });
+}
+
+export interface ProfileUser {
+  name: string;
+  email: string;
+}
+
+/** Sign-in: identify the client, set the profile, count the session. */
+export function identifyUser(identity: string, user: ProfileUser): void {
+  const current = client;
+  if (!current) return;
+  const now = new Date().toISOString();
+  const set = { $name: user.name, $email: user.email, $last_login: now };
+  const setOnce = { $created: now };
+  try {
+    current.identify(identity);
+    current.people.set(set).catch((error) => reportFailure('$set', error));
+    current.people.setOnce(setOnce).catch((error) => reportFailure('$set_once', error));
+    current.people.increment('total_sessions', 1).catch((error) => reportFailure('$add', error));
+  } catch (error) {
+    reportFailure('$identify', error);
+  }
+  void sendProfileUpdate(identity, set, setOnce);
+}
+
+/** Sign-out: forget the identity and go on anonymously. */
+export function resetAnalyticsIdentity(): void {
+  try {
+    client?.reset();
+  } catch (error) {
+    reportFailure('$reset', error);
+  }
+}
+
+// --- Application and page events ----------------------------------------------------
+
+const PAGE_NAMES: Record<string, string> = {
+  '/': 'Canvas',
+  '/login': 'Login',
+  '/auth/callback': 'Auth Callback',
+  '/verify-email': 'Verify Email',
+  '/forgot-password': 'Forgot Password',
+  '/reset-password': 'Reset Password',
+  '/account': 'Account',
+  '/rulesets': 'Rulesets',
+  '/settings': 'Settings',
+};
+
+export function pageNameFor(path: string): string {
+  return PAGE_NAMES[path] ?? 'Unknown';
+}
+
+/** "App Opened" now, "App Closed" with the session's length when the page goes away. */
+export function startAppLifecycleEvents(loadedAt: number = Date.now()): void {
+  trackDirect('App Opened');
+  let closed = false;
+  window.addEventListener('pagehide', () => {
+    if (closed) return;
+    closed = true;
+    trackDirect('App Closed', { 'Session Duration Seconds': Math.round((Date.now() - loadedAt) / 1000) });
+  });
+}
