@@ -83,6 +83,17 @@ describe('start-up', () => {
     expect(modelCalls).toHaveLength(1);
     expect(modelCalls[0].headers.authorization).toBeUndefined();
     expect(pageViews()).toEqual([['/', 'Canvas']]);
+
+    // The selector lists the service's models by provider; an unreleased one cannot be chosen.
+    await page.locator('[data-hint="model-selector"]').click();
+    await page.getByRole('option', { name: /GPT Next/ }).getByText('Coming soon').waitFor();
+    expect(await page.getByRole('option', { name: /GPT Next/ }).isDisabled()).toBe(true);
+    await page.screenshot({ path: screenshotPath('model-list-light.png'), animations: 'disabled' });
+    await page.getByRole('option', { name: /Claude Sonnet/ }).click();
+    await page.locator('[data-hint="model-selector"]').getByText('Claude Sonnet').waitFor();
+    await expect
+      .poll(() => harness.cloud.events().filter((e) => e.event === 'Model Selected').map((e) => e.properties))
+      .toEqual([expect.objectContaining({ model_id: 'claude-sonnet', model_name: 'Claude Sonnet', provider: 'Anthropic' })]);
     expect(harness.aborted).toEqual([]);
   });
 
@@ -197,7 +208,7 @@ describe('appearance', () => {
     const light = await frameColours(page);
     expect(light.root).toBe('light');
     expect(light.background).toBe('rgb(249, 249, 248)');
-    await page.screenshot({ path: screenshotPath('frame-light.png') });
+    await page.screenshot({ path: screenshotPath('frame-light.png'), animations: 'disabled' });
 
     // What choosing "Dark" in the appearance settings stores: the pre-paint
     // record in local storage and the preferences file.
@@ -223,6 +234,6 @@ describe('appearance', () => {
     expect(first.frame).toEqual({ root: 'dark', background: 'rgb(21, 21, 20)' });
     const dark = await frameColours(page);
     expect(dark).toEqual({ root: 'dark', background: 'rgb(21, 21, 20)', text: 'rgb(232, 232, 232)' });
-    await page.screenshot({ path: screenshotPath('frame-dark.png') });
+    await page.screenshot({ path: screenshotPath('frame-dark.png'), animations: 'disabled' });
   });
 });
