@@ -72,6 +72,8 @@ TEST_F(Bm25StatsTest, MissingFolderCreatesNothingAndUpdatesThenFail) {
   auto stats = bm25_ensure_schema(dir_ / "absent", 1.2f, 0.75f);
   ASSERT_TRUE(stats);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  EXPECT_EQ(update_bm25_terms(*stats, std::vector<std::string>{"alpha"}).error().display(),
+            "Database operation failed: unable to open database file");
   fs::create_directories(dir_ / "absent");
   auto failed = update_bm25_terms(*stats, std::vector<std::string>{"alpha"});
   ASSERT_FALSE(failed);

@@ -69,7 +69,8 @@ bool is_retryable_error(const EngineError& error) {
 Result<sq::Database> open_database_connection(const std::filesystem::path& path, const RetryConfig& config) {
   auto db = execute_with_retry(config, "open_database_connection", [&]() -> Result<sq::Database> {
     // Created private before SQLite sees it; its log files take this mode.
-    if (auto created = io::create_private_if_missing(path); !created) return std::unexpected(created.error());
+    // When that is impossible SQLite's own open reports why.
+    (void)io::create_private_if_missing(path);
     auto opened = sq::Database::open(path, sq::open_flags::read_write | sq::open_flags::create |
                                                sq::open_flags::uri | sq::open_flags::no_mutex);
     if (!opened) return std::unexpected(from_sqlite(opened.error()));
