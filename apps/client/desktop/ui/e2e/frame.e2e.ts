@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
 import type { FakeNativeRecord } from './support/fakeNative';
@@ -18,6 +18,10 @@ afterAll(async () => {
 beforeEach(() => {
   harness.cloud.reset();
   harness.aborted.length = 0;
+});
+
+afterEach(async () => {
+  await harness.closePages();
 });
 
 function native(page: Page): Promise<FakeNativeRecord> {
@@ -64,7 +68,10 @@ describe('start-up', () => {
   });
 
   it('a signed-in start reaches the canvas frame and releases the start-up gate once, 3 s after load', async () => {
-    const { page } = await harness.newPage({ clockAt: T0, seed: signedInSeed(T0 + 600_000) });
+    const seed = signedInSeed(T0 + 600_000);
+    const { page } = await harness.newPage({ clockAt: T0, seed });
+    const consoleLines: string[] = [];
+    page.on('console', (message) => consoleLines.push(message.text()));
     await page.goto(harness.app.url);
     await page.getByRole('button', { name: 'New Chat' }).waitFor();
     await page.getByRole('link', { name: 'Rulesets' }).waitFor();
@@ -95,6 +102,12 @@ describe('start-up', () => {
       .poll(() => harness.cloud.events().filter((e) => e.event === 'Model Selected').map((e) => e.properties))
       .toEqual([expect.objectContaining({ model_id: 'claude-sonnet', model_name: 'Claude Sonnet', provider: 'Anthropic' })]);
     expect(harness.aborted).toEqual([]);
+
+    // The page logged its start, but never a token.
+    expect(consoleLines.join('\n')).toContain('[useAuth] Initial auth state: authenticated as ada@example.com');
+    for (const secret of [seed['kestrin-auth-token'], seed['kestrin-refresh-token']]) {
+      expect(consoleLines.join('\n')).not.toContain(secret);
+    }
   });
 
   it('the native program can send the window to a route; an unknown one shows the not-found page', async () => {
@@ -235,5 +248,28 @@ describe('appearance', () => {
     const dark = await frameColours(page);
     expect(dark).toEqual({ root: 'dark', background: 'rgb(21, 21, 20)', text: 'rgb(232, 232, 232)' });
     await page.screenshot({ path: screenshotPath('frame-dark.png'), animations: 'disabled' });
+  });
+});
+
+describe('widget document', () => {
+  it('loads its own entry, paints no background and sends no analytics', async () => {
+    const { page } = await harness.newPage({ label: 'widget' });
+    const errors: string[] = [];
+    const requested: string[] = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    page.on('request', (request) => requested.push(request.url()));
+    await page.goto(`${harness.app.url}/widget.html`);
+    await page.getByTestId('widget-root').waitFor({ state: 'attached' });
+    const look = await page.evaluate(() => ({
+      html: getComputedStyle(document.documentElement).backgroundColor,
+      body: getComputedStyle(document.body).backgroundColor,
+      scripts: [...document.querySelectorAll('script[type="module"]')].map((s) => s.getAttribute('src')),
+    }));
+    expect(look.html).toBe('rgba(0, 0, 0, 0)');
+    expect(look.body).toBe('rgba(0, 0, 0, 0)');
+    expect(look.scripts).toEqual([expect.stringMatching(/^\/assets\/widget-[\w-]{8}\.js$/)]);
+    expect(errors).toEqual([]);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    expect(requested.filter((url) => !url.startsWith(`${harness.app.url}/`))).toEqual([]);
   });
 });

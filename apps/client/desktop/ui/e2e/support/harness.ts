@@ -32,6 +32,8 @@ export interface Harness {
   /** Addresses the application tried to reach outside this machine. */
   aborted: string[];
   newPage(options?: FakeNativeOptions & { seed?: Record<string, string>; clockAt?: number }): Promise<{ page: Page; context: BrowserContext }>;
+  /** Closes every page opened so far. */
+  closePages(): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -90,8 +92,11 @@ export async function startHarness(): Promise<Harness> {
     app,
     aborted,
     newPage,
+    async closePages() {
+      for (const context of contexts.splice(0)) await context.close().catch(() => undefined);
+    },
     async close() {
-      for (const context of contexts) await context.close().catch(() => undefined);
+      for (const context of contexts.splice(0)) await context.close().catch(() => undefined);
       await browser.close();
       await app.close();
       await cloud.close();
