@@ -153,45 +153,164 @@ void for_each_bit(std::span<const std::byte> packed, std::size_t packed_dim, std
   }
 }
 
-struct Arrays {
+// The postings of a packed batch grouped by bit position (a counting sort):
+// list d is ids[offsets[d] .. offsets[d + 1]], ids ascending.
+struct Lists {
   std::vector<std::uint64_t> offsets;
-  std::vector<std::uint32_t> indices;
+  std::vector<std::uint32_t> ids;
   std::vector<std::uint32_t> norms;
 };
 
-// Old lists (possibly none) merged with the postings of a packed batch whose
-// documents get ids first_id, first_id + 1, ...
-Arrays merge(std::span<const std::uint64_t> old_offsets, std::span<const std::uint32_t> old_indices,
-             std::span<const std::uint32_t> old_norms, std::span<const std::byte> packed, std::size_t count,
-             std::size_t dim, std::size_t first_id) {
+Lists group(std::span<const std::byte> packed, std::size_t count, std::size_t dim, std::size_t first_id) {
   const std::size_t packed_dim = dim / 8;
-  std::vector<std::uint64_t> fresh(dim + 1, 0);
-  Arrays out;
-  out.norms.assign(old_norms.begin(), old_norms.end());
-  out.norms.resize(old_norms.size() + count, 0);
+  Lists out;
+  out.offsets.assign(dim + 1, 0);
+  out.norms.assign(count, 0);
   for_each_bit(packed, packed_dim, count, [&](std::size_t d, std::size_t k) {
-    ++fresh[d];
-    ++out.norms[old_norms.size() + k];
+    ++out.offsets[d + 1];
+    ++out.norms[k];
   });
-  out.offsets.resize(dim + 1);
+  for (std::size_t d = 0; d < dim; ++d) out.offsets[d + 1] += out.offsets[d];
+  out.ids.resize(out.offsets[dim]);
+  std::vector<std::uint64_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
+  for_each_bit(packed, packed_dim, count, [&](std::size_t d, std::size_t k) {
+    out.ids[cursor[d]++] = static_cast<std::uint32_t>(first_id + k);
+  });
+  return out;
+}
+
+using Pieces = std::vector<std::span<const std::byte>>;
+
+template <typename T>
+std::span<const std::byte> bytes_of(std::span<const T> v) {
+  return std::as_bytes(v);
+}
+
+struct PendingFile {
+  fs::path target;
+  fs::path temp;
+  fs::path backup;
+  bool existed = false;
+  bool backed_up = false;
+  bool committed = false;
+};
+
+// Puts back what the files were before a failed save. Best effort: every
+// step is tried; the first failure is reported.
+Result<void> restore(std::vector<PendingFile>& files) {
+  Result<void> first_error;
+  auto note = [&](int err) {
+    if (first_error) first_error = std::unexpected(from_os_error(err));
+  };
+  for (auto& f : files) {
+    if (!f.temp.empty() && !f.committed) ::unlink(f.temp.c_str());
+    if (f.committed) {
+      if (f.backed_up) {
+        if (::rename(f.backup.c_str(), f.target.c_str()) != 0) note(errno);
+        f.backed_up = false;
+      } else if (!f.existed) {
+        if (::unlink(f.target.c_str()) != 0 && errno != ENOENT) note(errno);
+      }
+    }
+    if (f.backed_up) ::unlink(f.backup.c_str());
+  }
+  return first_error;
+}
+
+constexpr std::array<const char*, 4> kFileNames{kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile,
+                                                kDocNormsFile};
+
+// Phase one: every new file is written in full beside its target. Nothing
+// the index or its readers use is touched, so a failure only removes the
+// temporary files.
+Result<std::vector<PendingFile>> stage(const InvertedIndex& index, const std::array<Pieces, 4>& contents) {
+  std::vector<PendingFile> files(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    files[i].target = index.folder() / kFileNames[i];
+    auto temp = io::write_temp_beside(files[i].target, contents[i]);
+    if (!temp) {
+      (void)restore(files);
+      return std::unexpected(temp.error());
+    }
+    files[i].temp = *temp;
+  }
+  return files;
+}
+
+// Phase two: the current files are kept under a second name until every new
+// one is renamed into place (metadata first); on failure the old files come
+// back and are mapped again.
+Result<void> commit(InvertedIndex& index, std::vector<PendingFile>& files, std::size_t n_docs, std::size_t nnz) {
+  auto give_up = [&](const EngineError& error) -> Result<void> {
+    (void)restore(files);
+    (void)reload_index(index);
+    return std::unexpected(error);
+  };
+  for (auto& f : files) {
+    f.existed = io::exists(f.target);
+    if (!f.existed) continue;
+    f.backup = f.target.parent_path() / fmt::format(".{}.prev", f.target.filename().string());
+    ::unlink(f.backup.c_str());
+    if (::link(f.target.c_str(), f.backup.c_str()) != 0) return give_up(from_os_error(errno));
+    f.backed_up = true;
+  }
+  for (auto& f : files) {
+    auto committed = io::commit_file(f.temp, f.target);
+    if (!committed) {
+      f.temp.clear();  // commit_file removed it
+      return give_up(committed.error());
+    }
+    f.committed = true;
+  }
+  for (auto& f : files) {
+    if (f.backed_up) ::unlink(f.backup.c_str());
+  }
+  // The maps show the old files until the caller maps the new ones.
+  drop_maps(index);
+  Access::set_counts(index, n_docs, nnz);
+  return {};
+}
+
+// Phase one of a merge: writes the index made of the `old` lists (possibly
+// none) followed, list by list, by the batch's lists. The old arrays are
+// streamed from their maps into the new files, never copied into memory.
+struct Staged {
+  std::vector<PendingFile> files;
+  std::size_t n_docs = 0;
+  std::size_t nnz = 0;
+};
+
+Result<Staged> stage_merged(const InvertedIndex& index, std::span<const std::uint64_t> old_offsets,
+                            std::span<const std::uint32_t> old_ids, std::span<const std::uint32_t> old_norms,
+                            const Lists& batch) {
+  const std::size_t dim = index.dim();
+  std::vector<std::uint64_t> offsets(dim + 1, 0);
+  Pieces ids;
+  ids.reserve(2 * dim);
   std::uint64_t total = 0;
-  std::vector<std::uint64_t> cursor(dim, 0);
   for (std::size_t d = 0; d < dim; ++d) {
-    out.offsets[d] = total;
-    const auto [b, e] = list_bounds(old_offsets, old_indices.size(), d);
-    cursor[d] = total + (e - b);  // where the batch's ids of list d go
-    total += (e - b) + fresh[d];
+    offsets[d] = total;
+    const auto [b, e] = list_bounds(old_offsets, old_ids.size(), d);
+    if (e > b) ids.push_back(bytes_of(old_ids.subspan(b, e - b)));
+    const auto nb = static_cast<std::size_t>(batch.offsets[d]);
+    const auto ne = static_cast<std::size_t>(batch.offsets[d + 1]);
+    if (ne > nb) ids.push_back(bytes_of(std::span<const std::uint32_t>(batch.ids).subspan(nb, ne - nb)));
+    total += (e - b) + (ne - nb);
   }
-  out.offsets[dim] = total;
-  out.indices.resize(total);
-  for (std::size_t d = 0; d < dim; ++d) {
-    const auto [b, e] = list_bounds(old_offsets, old_indices.size(), d);
-    std::copy(old_indices.begin() + static_cast<std::ptrdiff_t>(b), old_indices.begin() + static_cast<std::ptrdiff_t>(e),
-              out.indices.begin() + static_cast<std::ptrdiff_t>(out.offsets[d]));
-  }
-  for_each_bit(packed, packed_dim, count, [&](std::size_t d, std::size_t k) {
-    out.indices[cursor[d]++] = static_cast<std::uint32_t>(first_id + k);
-  });
+  offsets[dim] = total;
+  Staged out;
+  out.n_docs = old_norms.size() + batch.norms.size();
+  out.nnz = static_cast<std::size_t>(total);
+  const std::string meta = serialize_inverted_metadata({out.n_docs, total, dim});
+  const std::array<Pieces, 4> contents{
+      Pieces{std::as_bytes(std::span<const char>(meta))},
+      Pieces{bytes_of(std::span<const std::uint64_t>(offsets))},
+      std::move(ids),
+      Pieces{bytes_of(old_norms), bytes_of(std::span<const std::uint32_t>(batch.norms))},
+  };
+  auto files = stage(index, contents);
+  if (!files) return std::unexpected(files.error());
+  out.files = std::move(*files);
   return out;
 }
 
@@ -200,26 +319,26 @@ Result<void> add_packed_checked(InvertedIndex& index, std::span<const std::byte>
   if (n_docs + count > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(EngineError::validation("Inverted index cannot hold more than 4294967295 documents"));
   }
-  Arrays next;
-  if (n_docs == 0) {
-    next = merge({}, {}, {}, packed, count, index.dim(), 0);
-  } else {
-    // Read the current arrays straight from their maps while the new ones
-    // are built (offsets, indices, norms: the read-side order).
+  const Lists batch = group(packed, count, index.dim(), n_docs);
+  Result<Staged> staged;
+  {
+    // The current arrays are read from their maps while the new files are
+    // written (read sides in the order offsets, indices, norms). An
+    // unmapped array reads as empty lists; an index without documents
+    // starts afresh.
     std::shared_lock lo(Access::offsets(index).mutex);
     std::shared_lock li(Access::indices(index).mutex);
     std::shared_lock ln(Access::norms(index).mutex);
-    const auto offsets_map = elements<std::uint64_t>(Access::offsets(index).map);
-    std::vector<std::uint64_t> zeros;
-    std::span<const std::uint64_t> old_offsets = offsets_map;
-    if (!Access::offsets(index).map) {
-      zeros.assign(index.dim() + 1, 0);
-      old_offsets = zeros;
+    if (n_docs == 0) {
+      staged = stage_merged(index, {}, {}, {}, batch);
+    } else {
+      staged = stage_merged(index, elements<std::uint64_t>(Access::offsets(index).map),
+                            elements<std::uint32_t>(Access::indices(index).map),
+                            elements<std::uint32_t>(Access::norms(index).map), batch);
     }
-    next = merge(old_offsets, elements<std::uint32_t>(Access::indices(index).map),
-                 elements<std::uint32_t>(Access::norms(index).map), packed, count, index.dim(), n_docs);
   }
-  if (auto saved = save_index(index, next.offsets, next.indices, next.norms); !saved) return saved;
+  if (!staged) return std::unexpected(staged.error());
+  if (auto committed = commit(index, staged->files, staged->n_docs, staged->nnz); !committed) return committed;
   return reload_index(index);
 }
 
@@ -256,96 +375,21 @@ Result<void> rebuild_index(InvertedIndex& index, std::span<const std::byte> pack
   if (packed.size() < count * (index.dim() / 8) || count > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(EngineError::validation("Packed vectors do not cover the documents to index"));
   }
-  Arrays next = merge({}, {}, {}, packed, count, index.dim(), 0);
-  if (auto saved = save_index(index, next.offsets, next.indices, next.norms); !saved) return saved;
+  auto staged = stage_merged(index, {}, {}, {}, group(packed, count, index.dim(), 0));
+  if (!staged) return std::unexpected(staged.error());
+  if (auto committed = commit(index, staged->files, staged->n_docs, staged->nnz); !committed) return committed;
   return reload_index(index);
 }
 
-// ---- writing the files ------------------------------------------------------
-
-namespace {
-
-struct PendingFile {
-  fs::path target;
-  fs::path temp;
-  fs::path backup;
-  bool existed = false;
-  bool backed_up = false;
-  bool committed = false;
-};
-
-// Puts back what the files were before a failed save. Best effort: every
-// step is tried; the first failure is reported.
-Result<void> restore(std::vector<PendingFile>& files) {
-  Result<void> first_error;
-  auto note = [&](int err) {
-    if (first_error) first_error = std::unexpected(from_os_error(err));
-  };
-  for (auto& f : files) {
-    if (!f.temp.empty() && !f.committed) ::unlink(f.temp.c_str());
-    if (f.committed) {
-      if (f.backed_up) {
-        if (::rename(f.backup.c_str(), f.target.c_str()) != 0) note(errno);
-        f.backed_up = false;
-      } else if (!f.existed) {
-        if (::unlink(f.target.c_str()) != 0 && errno != ENOENT) note(errno);
-      }
-    }
-    if (f.backed_up) ::unlink(f.backup.c_str());
-  }
-  return first_error;
-}
-
-}  // namespace
-
 Result<void> save_index(InvertedIndex& index, const std::vector<std::uint64_t>& offsets,
                         const std::vector<std::uint32_t>& indices, const std::vector<std::uint32_t>& norms) {
-  drop_maps(index);
   const std::string meta = serialize_inverted_metadata({norms.size(), indices.size(), index.dim()});
-  const std::array<std::span<const std::byte>, 4> contents{
-      std::as_bytes(std::span<const char>(meta)), io::as_bytes_of(offsets), io::as_bytes_of(indices),
-      io::as_bytes_of(norms)};
-  const std::array<const char*, 4> names{kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile};
-
-  std::vector<PendingFile> files(4);
-  auto give_up = [&](const EngineError& error) -> Result<void> {
-    (void)restore(files);
-    // The old files are whole again: map them so readers see the old index.
-    (void)reload_index(index);
-    return std::unexpected(error);
-  };
-
-  // 1. Every new file is written in full beside its target first.
-  for (std::size_t i = 0; i < 4; ++i) {
-    files[i].target = index.folder() / names[i];
-    const std::array<std::span<const std::byte>, 1> piece{contents[i]};
-    auto temp = io::write_temp_beside(files[i].target, piece);
-    if (!temp) return give_up(temp.error());
-    files[i].temp = *temp;
-  }
-  // 2. The current files are kept under a second name until all are replaced.
-  for (auto& f : files) {
-    f.existed = io::exists(f.target);
-    if (!f.existed) continue;
-    f.backup = f.target.parent_path() / fmt::format(".{}.prev", f.target.filename().string());
-    ::unlink(f.backup.c_str());
-    if (::link(f.target.c_str(), f.backup.c_str()) != 0) return give_up(from_os_error(errno));
-    f.backed_up = true;
-  }
-  // 3. Rename into place, metadata first.
-  for (auto& f : files) {
-    auto committed = io::commit_file(f.temp, f.target);
-    if (!committed) {
-      f.temp.clear();  // commit_file removed it
-      return give_up(committed.error());
-    }
-    f.committed = true;
-  }
-  for (auto& f : files) {
-    if (f.backed_up) ::unlink(f.backup.c_str());
-  }
-  Access::set_counts(index, norms.size(), indices.size());
-  return {};
+  const std::array<Pieces, 4> contents{Pieces{std::as_bytes(std::span<const char>(meta))},
+                                       Pieces{io::as_bytes_of(offsets)}, Pieces{io::as_bytes_of(indices)},
+                                       Pieces{io::as_bytes_of(norms)}};
+  auto files = stage(index, contents);
+  if (!files) return std::unexpected(files.error());
+  return commit(index, *files, norms.size(), indices.size());
 }
 
 Result<void> reload_index(InvertedIndex& index) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <string>
 
@@ -117,11 +119,52 @@ Result<fs::path> write_temp_beside(const fs::path& path, std::span<const std::sp
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
   };
-  for (const auto& piece : pieces) {
-    if (auto w = write_all(fd.get(), piece, path); !w) return fail(w.error());
-  }
+  if (auto w = write_all_pieces(fd.get(), pieces, path); !w) return fail(w.error());
   if (auto c = fd.close(); !c) return fail(c.error());
   return temp;
+}
+
+Result<void> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces, const fs::path& target) {
+  if (const int injected = seams::check_file(seams::FileOp::Write, target); injected != 0) {
+    return std::unexpected(from_os_error(injected));
+  }
+  // Gathered writes of up to IOV_MAX pieces, resumed after short writes.
+  std::vector<iovec> iov;
+  std::size_t next = 0;
+  std::size_t offset_in_first = 0;
+  while (next < pieces.size()) {
+    iov.clear();
+    for (std::size_t i = next; i < pieces.size() && iov.size() < IOV_MAX; ++i) {
+      const std::size_t skip = i == next ? offset_in_first : 0;
+      if (pieces[i].size() == skip) continue;
+      iov.push_back({const_cast<std::byte*>(pieces[i].data() + skip), pieces[i].size() - skip});
+    }
+    if (iov.empty()) break;
+    const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_os_error(errno));
+    }
+    if (n == 0) return std::unexpected(io_error("failed to write whole buffer"));
+    // Advance past what was written.
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left > 0) {
+      const std::size_t remaining = pieces[next].size() - offset_in_first;
+      if (left >= remaining) {
+        left -= remaining;
+        ++next;
+        offset_in_first = 0;
+      } else {
+        offset_in_first += left;
+        left = 0;
+      }
+    }
+    while (next < pieces.size() && pieces[next].size() == offset_in_first) {
+      ++next;
+      offset_in_first = 0;
+    }
+  }
+  return {};
 }
 
 Result<void> commit_file(const fs::path& temp, const fs::path& path) {

@@ -76,6 +76,10 @@ Result<void> ensure_folder(const std::filesystem::path& folder);
 // interruptions.
 Result<void> write_all(int fd, std::span<const std::byte> bytes, const std::filesystem::path& target);
 
+// Writes the pieces one after another with gathered writes.
+Result<void> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces,
+                              const std::filesystem::path& target);
+
 // Replaces `path` whole: writes the pieces to a private temporary file in the
 // same folder (0600) and renames it into place. On failure the old file is
 // untouched and the temporary file is removed.
