@@ -58,6 +58,28 @@ TEST(NodePayload, EmptyTurnReadsBackEmpty) {
   EXPECT_EQ(out, R"({"type":"turn","data":{"user":{}}})");
 }
 
+TEST(NodePayload, CopiesAreDeepAndAMovedFromPayloadStaysSafe) {
+  TurnPayload turn;
+  turn.user.text = "q";
+  NodePayload a(turn);
+  NodePayload b = a;
+  TurnPayload* b_turn = b.turn();
+  ASSERT_NE(b_turn, nullptr);
+  b_turn->user.text = "changed";
+  EXPECT_EQ(a, NodePayload(turn));
+  NodePayload c = std::move(a);
+  EXPECT_EQ(c, NodePayload(turn));
+  // The moved-from payload holds no turn; copying, comparing and writing it
+  // must not touch freed or missing storage.
+  EXPECT_EQ(a.turn(), nullptr);  // NOLINT(bugprone-use-after-move)
+  NodePayload d = a;             // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(d == a);
+  EXPECT_FALSE(d == c);
+  EXPECT_EQ(json::to_text(a), R"({"type":"turn","data":{"user":{}}})");
+  a = c;
+  EXPECT_EQ(a, c);
+}
+
 TEST(NodePayload, Errors) {
   mt::expect_errors<NodePayload>({
       {R"({"type":"Turn","data":{}})", "unknown variant `Turn`, expected `turn` or `system`"},

@@ -153,25 +153,38 @@ Result<store::NodePayload> Codec<store::NodePayload>::read(Source& s) {
   return *form == StructForm::Seq ? store::read_array_form(s) : store::read_object_form(s);
 }
 
+namespace {
+
+// A moved-from turn payload holds no record; it reads as an empty turn.
+const store::TurnPayload& turn_or_empty(const store::NodePayload& p) {
+  static const store::TurnPayload kEmpty{};
+  const auto* turn = p.turn();
+  return turn ? *turn : kEmpty;
+}
+
+}  // namespace
+
 void Codec<store::NodePayload>::write(Writer& w, const store::NodePayload& p) {
   w.begin_object();
   w.key("type");
   w.string(store::json_text(p.type()));
   w.key("data");
-  if (const auto* turn = p.turn())
-    Codec<store::TurnPayload>::write(w, *turn);
-  else if (const auto* system = p.system())
+  if (const auto* system = p.system()) {
     Codec<store::SystemPayload>::write(w, *system);
+  } else {
+    Codec<store::TurnPayload>::write(w, turn_or_empty(p));
+  }
   w.end_object();
 }
 
 Value Codec<store::NodePayload>::to_value(const store::NodePayload& p) {
   Object o;
   o.emplace("type", Value(store::json_text(p.type())));
-  if (const auto* turn = p.turn())
-    o.emplace("data", Codec<store::TurnPayload>::to_value(*turn));
-  else if (const auto* system = p.system())
+  if (const auto* system = p.system()) {
     o.emplace("data", Codec<store::SystemPayload>::to_value(*system));
+  } else {
+    o.emplace("data", Codec<store::TurnPayload>::to_value(turn_or_empty(p)));
+  }
   return Value(std::move(o));
 }
 

@@ -21,16 +21,17 @@ namespace store {
 
 // An owning pointer with value semantics: copies are deep, comparison
 // compares the pointees. Keeps a large record out of a union's inline
-// storage. A moved-from box may only be assigned to or destroyed.
+// storage. A moved-from box is empty: it may be assigned to, copied,
+// compared or destroyed, but not dereferenced.
 template <class T>
 class Boxed {
  public:
   Boxed() : p_(std::make_unique<T>()) {}
   Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit on purpose
-  Boxed(const Boxed& other) : p_(std::make_unique<T>(*other)) {}
+  Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
   Boxed(Boxed&&) noexcept = default;
   Boxed& operator=(const Boxed& other) {
-    if (this != &other) p_ = std::make_unique<T>(*other);
+    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
     return *this;
   }
   Boxed& operator=(Boxed&&) noexcept = default;
@@ -41,7 +42,10 @@ class Boxed {
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
 
-  friend bool operator==(const Boxed& a, const Boxed& b) { return *a == *b; }
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    if (!a.p_ || !b.p_) return a.p_ == b.p_;
+    return *a.p_ == *b.p_;
+  }
 
  private:
   std::unique_ptr<T> p_;
@@ -85,13 +89,14 @@ class NodePayload {
   NodePayload(SystemPayload system) : content_(std::move(system)) {}                // NOLINT
 
   [[nodiscard]] NodeType type() const { return content_.index() == 0 ? NodeType::turn : NodeType::system; }
+  // None for the other variant (and for a moved-from payload).
   [[nodiscard]] TurnPayload* turn() {
     auto* b = std::get_if<0>(&content_);
-    return b ? &**b : nullptr;
+    return b ? b->operator->() : nullptr;
   }
   [[nodiscard]] const TurnPayload* turn() const {
     const auto* b = std::get_if<0>(&content_);
-    return b ? &**b : nullptr;
+    return b ? b->operator->() : nullptr;
   }
   [[nodiscard]] SystemPayload* system() { return std::get_if<1>(&content_); }
   [[nodiscard]] const SystemPayload* system() const { return std::get_if<1>(&content_); }
