@@ -228,6 +228,34 @@ TEST(JsonRecord, NullAbsentAndEmptyMembers) {
   EXPECT_EQ(json::to_text(*op), R"({"tool_name":"t","status":"calling","started_at":"s","is_error":false})");
 }
 
+TEST(JsonRecord, RequiredListsMustBeGivenAndAreAlwaysWritten) {
+  expect_data_errors<jt::Document>({{R"({"version":1})", "missing field `nodes`", 13},
+                                    {R"([1])", "invalid length 1, expected struct L3Document with 2 elements", 3}});
+  auto empty = json::read_from_text<jt::Document>(R"({"version":1,"nodes":[]})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::to_text(*empty), R"({"version":1,"nodes":[]})");
+  EXPECT_EQ(json::write_to_value(*empty), *json::parse(R"({"nodes":[],"version":1})"));
+}
+
+TEST(JsonRecord, MembersCanBeWrittenAfterATag) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string("image");
+  json::Codec<Image>::write_members(w, Image{"d", "m", Annotations{}});
+  w.end_object();
+  EXPECT_EQ(out, R"({"type":"image","data":"d","mime_type":"m","annotations":{}})");
+}
+
+TEST(JsonRecord, SourcesSayWhichTheyAre) {
+  const Value v;
+  const Buffered b;
+  EXPECT_EQ(json::TextSource("1").source_kind(), json::SourceKind::Text);
+  EXPECT_EQ(json::ValueSource(v).source_kind(), json::SourceKind::Value);
+  EXPECT_EQ(json::BufferedSource(b).source_kind(), json::SourceKind::Buffered);
+}
+
 TEST(JsonRecord, WrittenFormIsCompactAndInDeclarationOrder) {
   const std::string input = R"( { "score" : 0.1 , "images" : [ { "mime_type" : "image/png",
       "annotations" : { "priority" : 2, "audience" : [ "user" ] }, "data" : "AA==" } ],

@@ -98,6 +98,18 @@ struct Resource {
   friend bool operator==(const Resource&, const Resource&) = default;
 };
 
+// A list that must be given and is always written.
+struct Document {
+  std::uint64_t version = 0;
+  std::vector<Image> nodes;
+  static constexpr std::string_view json_name = "L3Document";
+  static constexpr auto json_fields() {
+    return std::tuple{field("version", &Document::version),
+                      field("nodes", &Document::nodes, support::json::flags::required)};
+  }
+  friend bool operator==(const Document&, const Document&) = default;
+};
+
 }  // namespace jt
 
 template <>

@@ -24,25 +24,6 @@ namespace json = support::json;
 inline constexpr std::string_view kTag = "type";
 inline constexpr std::string_view kExpectedTag = "variant identifier";
 
-// Writes a record's members, in declaration order and under its rules of
-// leaving out, into an object the caller has opened.
-template <class Rec>
-void write_members(json::Writer& w, const Rec& rec) {
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
-              const M& m = rec.*(f.member);
-              if (!f.written(m)) return;
-              w.key(f.name);
-              json::Codec<M>::write(w, m);
-            }(),
-            ...);
-      },
-      Rec::json_fields());
-}
-
 // The tag's value: a variant name; from a buffered value also the variant's
 // position as a non-negative integer.
 inline json::Result<std::size_t> read_tag(json::Source& s, std::span<const std::string_view> tags) {
@@ -55,7 +36,7 @@ inline json::Result<std::size_t> read_tag(json::Source& s, std::span<const std::
       if (tags[k] == *name) return k;
     return std::unexpected(s.data_error(json::messages::unknown_variant(*name, tags)));
   }
-  if (*kind == json::Kind::Number && dynamic_cast<json::BufferedSource*>(&s) != nullptr) {
+  if (*kind == json::Kind::Number && s.source_kind() == json::SourceKind::Buffered) {
     auto v = s.read_value();
     if (!v) return std::unexpected(v.error());
     if (const auto* u = v->if_u64()) {
@@ -147,7 +128,7 @@ void write_internally_tagged(json::Writer& w, const Variant& v, std::span<const 
   w.begin_object();
   w.key(kTag);
   w.string(tags[v.index()]);
-  std::visit([&](const auto& alt) { write_members(w, alt); }, v);
+  std::visit([&](const auto& alt) { json::Codec<std::decay_t<decltype(alt)>>::write_members(w, alt); }, v);
   w.end_object();
 }
 

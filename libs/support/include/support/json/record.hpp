@@ -23,7 +23,10 @@
 // Flags adjust that: `defaulted` (absent takes the default member value,
 // still always written), `write_always` (an optional without value is written
 // as null, an empty list as []), `array_required` (must stand in the array form
-// even though the object form may leave it out).
+// even though the object form may leave it out), `required` (absent fails
+// "missing field `x`" whatever the type; always written, an empty list as []).
+// Other containers behave like lists (absent: empty; written only when not
+// empty) when `CollectionMember<M>` is specialised to true for them.
 //
 // Enumerations read and written by name: specialise `EnumNames<E>` with a
 // `static constexpr std::array<std::string_view, N> names` in enumerator order
@@ -58,6 +61,7 @@ namespace flags {
 inline constexpr unsigned defaulted = 1u << 0;
 inline constexpr unsigned write_always = 1u << 1;
 inline constexpr unsigned array_required = 1u << 2;
+inline constexpr unsigned required = 1u << 3;
 }  // namespace flags
 
 namespace detail {
@@ -71,6 +75,11 @@ template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 }  // namespace detail
 
+// Members of these types read as empty when absent and are left out when
+// empty. Specialise to true for a container type of your own (with `empty()`).
+template <class M>
+struct CollectionMember : detail::is_vector<M> {};
+
 template <class Rec, class M>
 struct Field {
   std::string_view name;
@@ -78,16 +87,17 @@ struct Field {
   unsigned flag_bits = 0;
 
   static constexpr bool kOptional = detail::is_optional<M>::value;
-  static constexpr bool kList = detail::is_vector<M>::value;
+  static constexpr bool kList = CollectionMember<M>::value;
 
   [[nodiscard]] constexpr bool required() const {
+    if (flag_bits & flags::required) return true;
     return !kOptional && !kList && (flag_bits & flags::defaulted) == 0;
   }
   [[nodiscard]] constexpr bool required_in_array() const {
     return required() || (flag_bits & flags::array_required) != 0;
   }
   [[nodiscard]] bool written(const M& m) const {
-    if (flag_bits & flags::write_always) return true;
+    if (flag_bits & (flags::write_always | flags::required)) return true;
     if constexpr (kOptional) return m.has_value();
     else if constexpr (kList) return !m.empty();
     else return true;
@@ -400,6 +410,13 @@ struct Codec<Rec> {
 
   static void write(Writer& w, const Rec& rec) {
     w.begin_object();
+    write_members(w, rec);
+    w.end_object();
+  }
+
+  // The members alone, into an object the caller opened (a tagged union
+  // writes its tag first, then the members of the chosen record).
+  static void write_members(Writer& w, const Rec& rec) {
     std::apply(
         [&](const auto&... f) {
           (
@@ -413,7 +430,6 @@ struct Codec<Rec> {
               ...);
         },
         Info::fields);
-    w.end_object();
   }
 
   static Value to_value(const Rec& rec) {

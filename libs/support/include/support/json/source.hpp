@@ -22,10 +22,15 @@ namespace support::json {
 
 enum class StructForm { Map, Seq };
 enum class Kind { Null, Bool, Number, String, Seq, Map };
+enum class SourceKind { Text, Value, Buffered };
 
 class Source {
  public:
   virtual ~Source() = default;
+
+  // Which of the three sources this is, for the rare reader whose accepted
+  // shapes differ by source.
+  [[nodiscard]] virtual SourceKind source_kind() const = 0;
 
   // --- scalars -------------------------------------------------------------
   virtual Result<std::string> read_string(std::string_view expected) = 0;
@@ -87,6 +92,8 @@ class TextSource final : public Source {
   TextSource(const TextSource&) = delete;
   TextSource& operator=(const TextSource&) = delete;
 
+  [[nodiscard]] SourceKind source_kind() const override { return SourceKind::Text; }
+
   Result<void> finish();
 
   Result<std::string> read_string(std::string_view expected) override;
@@ -125,6 +132,8 @@ class ValueSource final : public Source {
   ValueSource(const ValueSource&) = delete;
   ValueSource& operator=(const ValueSource&) = delete;
 
+  [[nodiscard]] SourceKind source_kind() const override { return SourceKind::Value; }
+
   Result<std::string> read_string(std::string_view expected) override;
   Result<bool> read_bool(std::string_view expected) override;
   Result<double> read_f64(std::string_view expected) override;
@@ -160,6 +169,8 @@ class BufferedSource final : public Source {
   ~BufferedSource() override;
   BufferedSource(const BufferedSource&) = delete;
   BufferedSource& operator=(const BufferedSource&) = delete;
+
+  [[nodiscard]] SourceKind source_kind() const override { return SourceKind::Buffered; }
 
   Result<std::string> read_string(std::string_view expected) override;
   Result<bool> read_bool(std::string_view expected) override;

@@ -28,7 +28,7 @@ struct CNode {
   PolicySnapshot policy_snapshot;
   // From the root side down to the node itself; at most 10 ids are kept by
   // whoever builds a node, but a longer stored path is read whole.
-  RequiredList<Uuid> path;
+  std::vector<Uuid> path;
   std::optional<Uuid> root_id;
   std::uint32_t depth = 0;
   UtcTime created_at;
@@ -51,7 +51,7 @@ struct CNode {
                       field("node_type", &CNode::node_type),
                       field("payload", &CNode::payload),
                       field("policy_snapshot", &CNode::policy_snapshot),
-                      field("path", &CNode::path),
+                      field("path", &CNode::path, support::json::flags::required),
                       field("root_id", &CNode::root_id, array_required),
                       field("depth", &CNode::depth, defaulted),
                       field("created_at", &CNode::created_at),

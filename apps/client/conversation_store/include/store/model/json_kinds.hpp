@@ -4,8 +4,6 @@
 //    hyphenated;
 //  - UTC date-times, read from RFC 3339 text (any offset, converted) and
 //    written with "Z";
-//  - `RequiredList<T>`, a list whose key must be present (a missing key
-//    fails as a missing field) and that is always written, "[]" included;
 //  - hash-table collections (`UuidMap<V>`, `UuidSet`, `JsonMap`) that behave
 //    like lists: absent reads as empty, null fails, written only when they
 //    hold something.
@@ -24,14 +22,6 @@ namespace store {
 
 using support::UtcTime;
 using support::Uuid;
-
-// A list member that must be given and is always written.
-template <class T>
-struct RequiredList : std::vector<T> {
-  using std::vector<T>::vector;
-  RequiredList() = default;
-  RequiredList(std::vector<T> v) : std::vector<T>(std::move(v)) {}  // NOLINT: implicit on purpose
-};
 
 template <class V>
 using UuidMap = std::unordered_map<Uuid, V>;
@@ -72,17 +62,6 @@ struct Codec<support::UtcTime> {
   static Value to_value(const support::UtcTime& t) { return Value(support::format_rfc3339_z(t)); }
 };
 
-template <class T>
-struct Codec<store::RequiredList<T>> {
-  static Result<store::RequiredList<T>> read(Source& s) {
-    auto v = Codec<std::vector<T>>::read(s);
-    if (!v) return std::unexpected(v.error());
-    return store::RequiredList<T>(std::move(*v));
-  }
-  static void write(Writer& w, const store::RequiredList<T>& v) { Codec<std::vector<T>>::write(w, v); }
-  static Value to_value(const store::RequiredList<T>& v) { return Codec<std::vector<T>>::to_value(v); }
-};
-
 namespace detail {
 
 // Reads a JSON object into a hash map; a later key replaces an earlier one
@@ -116,16 +95,16 @@ inline Result<support::Uuid> parse_uuid_key(Source& s, std::string key) {
   return *id;
 }
 
+}  // namespace detail
+
 // The collections read and write like lists: absent gives an empty one,
 // and they are left out when empty.
 template <class V>
-struct is_vector<std::unordered_map<support::Uuid, V>> : std::true_type {};
+struct CollectionMember<std::unordered_map<support::Uuid, V>> : std::true_type {};
 template <>
-struct is_vector<store::UuidSet> : std::true_type {};
+struct CollectionMember<store::UuidSet> : std::true_type {};
 template <>
-struct is_vector<store::JsonMap> : std::true_type {};
-
-}  // namespace detail
+struct CollectionMember<store::JsonMap> : std::true_type {};
 
 template <class V>
 struct Codec<std::unordered_map<support::Uuid, V>> {

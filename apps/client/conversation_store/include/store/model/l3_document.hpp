@@ -67,12 +67,12 @@ struct L3Node {
 
 struct L3Document {
   std::uint32_t version = 0;
-  RequiredList<L3Node> nodes;
+  std::vector<L3Node> nodes;
 
   static constexpr std::string_view json_name = "L3Document";
   static constexpr auto json_fields() {
     using support::json::field;
-    return std::tuple{field("version", &L3Document::version), field("nodes", &L3Document::nodes)};
+    return std::tuple{field("version", &L3Document::version), field("nodes", &L3Document::nodes, support::json::flags::required)};
   }
   friend bool operator==(const L3Document&, const L3Document&) = default;
 };
