@@ -61,17 +61,28 @@ export async function startHarness(): Promise<Harness> {
   async function newPage(options: FakeNativeOptions & { seed?: Record<string, string>; clockAt?: number } = {}) {
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
     contexts.push(context);
+    let closed = false;
+    context.on('close', () => {
+      closed = true;
+    });
     await context.route('**/*', async (route) => {
       const url = new URL(route.request().url());
-      if (isLoopback(url.hostname)) return route.continue();
-      const prefix = SERVICE_HOSTS[url.hostname];
-      if (prefix !== undefined && url.protocol === 'https:') {
-        const target = `${cloud.url}${prefix}${url.pathname}${url.search}`;
-        const response = await route.fetch({ url: target });
-        return route.fulfill({ response });
+      try {
+        if (isLoopback(url.hostname)) return await route.continue();
+        const prefix = SERVICE_HOSTS[url.hostname];
+        if (prefix !== undefined && url.protocol === 'https:') {
+          const target = `${cloud.url}${prefix}${url.pathname}${url.search}`;
+          const response = await route.fetch({ url: target });
+          return await route.fulfill({ response });
+        }
+        aborted.push(url.href);
+        return await route.abort('internetdisconnected');
+      } catch (error) {
+        // A test that ends while a request is still being answered closes the
+        // page under it; nobody waits for that answer any more.
+        if (closed || /disposed|closed/i.test(String(error))) return;
+        throw error;
       }
-      aborted.push(url.href);
-      return route.abort('internetdisconnected');
     });
     if (options.clockAt !== undefined) await context.clock.install({ time: options.clockAt });
     if (options.seed) {
