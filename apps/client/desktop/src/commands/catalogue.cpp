@@ -1,0 +1,25 @@
+#include "kestrin/commands/catalogue.hpp"
+
+namespace kestrin {
+
+void register_catalogue(CommandRegistry& registry) {
+  // Each command group adds its registration call here as its bodies land;
+  // a command is registered only together with its body.
+  (void)registry;
+}
+
+const std::shared_ptr<const CommandRegistry>& catalogue() {
+  static const std::shared_ptr<const CommandRegistry> registry = [] {
+    auto r = std::make_shared<CommandRegistry>();
+    register_catalogue(*r);
+    return std::shared_ptr<const CommandRegistry>(std::move(r));
+  }();
+  return registry;
+}
+
+bool dispatch_command(const AppHandle& app, Invocation& invocation) {
+  static const Dispatcher dispatcher(catalogue());
+  return dispatcher(app, invocation);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,71 @@
+#include "kestrin/lib/app_error.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrin/shell/invoke.hpp"
+
+namespace kestrin {
+
+std::string AppError::display() const {
+  switch (kind_) {
+    case Kind::Stream:
+      return "Stream error: " + text_;
+    case Kind::Storage:
+      return "Storage error: " + text_;
+    case Kind::Serialization:
+      return "Serialization error: " + text_;
+    case Kind::Cancelled:
+      return "Operation cancelled";
+  }
+  return {};
+}
+
+std::string AppError::debug() const {
+  switch (kind_) {
+    case Kind::Stream:
+      return "Stream(" + debug_quote(text_) + ")";
+    case Kind::Storage:
+      return "Storage(" + debug_quote(text_) + ")";
+    case Kind::Serialization:
+      return "Serialization(" + debug_quote(text_) + ")";
+    case Kind::Cancelled:
+      return "Cancelled";
+  }
+  return {};
+}
+
+std::string AppError::to_reply_json() const { return json_string(display()); }
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kestrin

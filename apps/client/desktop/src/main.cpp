@@ -1,0 +1,3 @@
+#include "kestrin/lib/lib.hpp"
+
+int main() { kestrin::run(); }

@@ -1,0 +1,78 @@
+// The program itself: it starts, runs its event loop and exits cleanly when
+// asked to stop by a signal.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the process's main thread has SIGTERM blocked, i.e. the program
+// has reached the point where it takes the signal itself.
+bool takes_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask & (1ull << (SIGTERM - 1))) != 0;
+  }
+  return false;
+}
+
+// Waits for the child to end; gives up (and kills it) after a generous
+// limit so that a hung program fails the test instead of hanging it.
+std::optional<int> wait_for_exit(pid_t pid) {
+  for (auto waited = 0ms; waited < 30s; waited += 10ms) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+class Entry : public ::testing::TestWithParam<int> {};
+
+TEST_P(Entry, ExitsWithStatusZeroOnSignal) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-entry-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  const std::string home = "HOME=" + dir;
+  const std::string data = "XDG_DATA_HOME=" + dir + "/data";
+  char* const argv[] = {const_cast<char*>(KESTRIN_EXECUTABLE), nullptr};
+  char* const envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>(data.c_str()), nullptr};
+
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, KESTRIN_EXECUTABLE, nullptr, nullptr, argv, envp), 0);
+  bool ready = false;
+  for (auto waited = 0ms; waited < 30s && !ready; waited += 5ms) {
+    ready = takes_sigterm(pid);
+    if (!ready) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(kill(pid, GetParam()), 0);
+  const auto status = wait_for_exit(pid);
+  ASSERT_TRUE(status.has_value()) << "kestrin did not exit";
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Entry, ::testing::Values(SIGTERM, SIGINT));
+
+}  // namespace
