@@ -88,6 +88,29 @@ TEST_F(MetadataTest, FetchReturnsLiveRowsOnceAndPrintsItsTrace) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// The flag says whether the text is JSON at all, not whether it is a record:
+// a repeated key or a bare scalar still counts.
+TEST_F(MetadataTest, MetaIsJsonOnlyForWellFormedText) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"{\"k\":1,\"k\":2}", true}, {"7", true},           {" [1, -0, 2.5e3] ", true},
+      {"{\"a\":1} x", false},      {"{\"a\":1,}", false}, {"\"\\ud800\"", false},
+      {"01", false},               {"", false},
+  };
+  std::vector<std::string> metas;
+  for (const auto& c : cases) metas.push_back(c.first);
+  add_rows(0, metas);
+  std::vector<std::size_t> wanted;
+  for (std::size_t i = 0; i < cases.size(); ++i) wanted.push_back(i);
+  testing::internal::CaptureStdout();
+  auto rows = fetch_metadata(*manager_, wanted);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), cases.size());
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.meta_is_json, cases[row.vector_index].second) << row.meta;
+  }
+}
+
 TEST_F(MetadataTest, TracedMetaIsCutAtACharacterBoundary) {
   const std::string meta = std::string(199, 'x') + "é" + std::string(99, 'y');  // é spans bytes 199 and 200
   ASSERT_EQ(meta.size(), 300u);

@@ -1,5 +1,5 @@
-// Pure text rules of the engine: the strict JSON reader and the records read
-// with it, the UUID forms, the BM25 term rule and the popcount kernel.
+// Pure text rules of the engine: the JSON records it reads, the UUID forms,
+// the BM25 term rule and the popcount kernel.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "binary_ops/popcount.hpp"
-#include "json/strict_json.hpp"
 #include "tessel/bm25_stats.hpp"
 #include "tessel/directive.hpp"
 #include "tessel/inverted_index.hpp"
@@ -15,32 +14,6 @@
 namespace {
 
 using namespace tessel;
-
-TEST(StrictJson, AcceptsOnlyWellFormedJson) {
-  const char* valid[] = {"{}", " [1, 2.5, -0, 1e3, \"a\\u00e9\\ud83d\\ude00\"] ", "null", "{\"a\":{\"b\":[true,false]}}",
-                         "{\"k\":1,\"k\":2}"};
-  const char* invalid[] = {"", "{", "{\"a\":1,}", "[1,]", "01", "1.", "+1", "'a'", "{a:1}", "\"\\x\"", "\"\x01\"",
-                           "\"\\ud800\"", "\"\xff\"", "[1] x", "NaN", "{\"a\" 1}"};
-  for (const char* t : valid) EXPECT_TRUE(json::is_valid(t)) << t;
-  for (const char* t : invalid) EXPECT_FALSE(json::is_valid(t)) << t;
-  EXPECT_EQ(json::parse("[1] x").error(), "trailing characters at line 1 column 5");
-  EXPECT_EQ(json::parse("{\n  \"a\": ?}").error(), "expected value at line 2 column 8");
-  // Deep nesting is refused, not followed down the stack.
-  EXPECT_FALSE(json::is_valid(std::string(100000, '[')));
-}
-
-TEST(StrictJson, IntegersKeepTheirFullRangeAndKind) {
-  auto u = [](const char* t) { return json::as_u64(json::parse(t).value()); };
-  auto i = [](const char* t) { return json::as_i64(json::parse(t).value()); };
-  EXPECT_EQ(u("18446744073709551615"), 18446744073709551615ull);
-  EXPECT_EQ(u("18446744073709551616"), std::nullopt);
-  EXPECT_EQ(u("-1"), std::nullopt);
-  EXPECT_EQ(u("7.0"), std::nullopt);
-  EXPECT_EQ(u("7e0"), std::nullopt);
-  EXPECT_EQ(i("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(i("1.5"), std::nullopt);
-  EXPECT_EQ(u("\"7\""), std::nullopt);
-}
 
 TEST(InvertedMetadata, WrittenInFiveLinesReadInEitherForm) {
   EXPECT_EQ(serialize_inverted_metadata({2, 4, 16}), "{\n  \"n_docs\": 2,\n  \"nnz\": 4,\n  \"dim\": 16\n}");
@@ -51,12 +24,21 @@ TEST(InvertedMetadata, WrittenInFiveLinesReadInEitherForm) {
   const Case cases[] = {
       {"[3, 1200, 8192]", nullptr},
       {"{\"dim\":8192,\"other\":[1],\"nnz\":1200,\"n_docs\":3}\n\t ", nullptr},
-      {"{\"n_docs\":3,\"nnz\":1200}", "JSON error: missing field `dim`"},
-      {"{\"n_docs\":3,\"nnz\":1200,\"dim\":8192,\"nnz\":1}", "JSON error: duplicate field `nnz`"},
+      {"{\"n_docs\":3,\"nnz\":1200}", "JSON error: missing field `dim` at line 1 column 23"},
+      {"{\"n_docs\":3,\"nnz\":1200,\"dim\":8192,\"nnz\":1}", "JSON error: duplicate field `nnz` at line 1 column 39"},
       {"{\"n_docs\":3,\"nnz\":1200,\"dim\":8192} x", "JSON error: trailing characters at line 1 column 36"},
-      {"{\"n_docs\":-3,\"nnz\":1200,\"dim\":8192}", "JSON error: invalid type for `n_docs`: expected u64"},
-      {"[3, 1200]", "JSON error: invalid length 2, expected struct InvertedIndexMetadata with 3 elements"},
-      {"not json", "JSON error: expected value at line 1 column 1"},
+      {"{\"n_docs\":-3,\"nnz\":1200,\"dim\":8192}",
+       "JSON error: invalid value: integer `-3`, expected u64 at line 1 column 12"},
+      // A whole number written with a fraction is still no integer.
+      {"{\"n_docs\":3.0,\"nnz\":1200,\"dim\":8192}",
+       "JSON error: invalid type: floating point `3.0`, expected u64 at line 1 column 13"},
+      {"{\"n_docs\":3,\"nnz\":\"1200\",\"dim\":8192}",
+       "JSON error: invalid type: string \"1200\", expected u64 at line 1 column 24"},
+      {"[3, 1200]",
+       "JSON error: invalid length 2, expected struct InvertedIndexMetadata with 3 elements at line 1 column 9"},
+      {"[3, 1200, 8192, 1]", "JSON error: trailing characters at line 1 column 17"},
+      {"7", "JSON error: invalid type: integer `7`, expected struct InvertedIndexMetadata at line 1 column 1"},
+      {"not json", "JSON error: expected ident at line 1 column 2"},
   };
   for (const auto& c : cases) {
     auto meta = parse_inverted_metadata(c.text);
@@ -92,6 +74,13 @@ TEST(RulesetMetadata, ReadsOnlyCompleteWellTypedRecords) {
     return t;
   };
   EXPECT_TRUE(parse_ruleset_metadata(with("\"title\":\"T\",", "\"extra\":{\"x\":1},\"title\":\"T\",")));
+  // Both integer kinds keep their full range.
+  auto wide = parse_ruleset_metadata(with("\"document_length\":11", "\"document_length\":18446744073709551615"));
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->document_length, UINT64_MAX);
+  auto oldest = parse_ruleset_metadata(with("\"last_modified\":2000", "\"last_modified\":-9223372036854775808"));
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->last_modified, INT64_MIN);
   const std::string broken[] = {
       with("\"sequence_index\":1,", ""),                          // missing key
       with("\"sequence_index\":1,", "\"sequence_index\":1,\"sequence_index\":1,"),  // key twice
@@ -99,9 +88,15 @@ TEST(RulesetMetadata, ReadsOnlyCompleteWellTypedRecords) {
       with("\"sequence_index\":1", "\"sequence_index\":-1"),      // negative unsigned
       with("\"sequence_index\":1", "\"sequence_index\":1.0"),     // fraction
       with("\"last_modified\":2000", "\"last_modified\":2000.5"), // fraction for signed
+      with("\"last_modified\":2000", "\"last_modified\":2000.0"), // whole fraction for signed
+      with("\"last_modified\":2000", "\"last_modified\":9223372036854775808"),  // beyond signed
+      with("\"chunk_end\":8", "\"chunk_end\":18446744073709551616"),            // beyond unsigned
+      with("\"title\":\"T\"", "\"title\":null"),
       with("\"title\":\"T\"", "\"title\":7"),
       base + " x",
       "[1,2]",
+      // The twelve values in declaration order, but not as an object.
+      R"(["0f8fad5b-d9cb-469f-a165-70867728950e",1,2,"T",-5,2000,"app",512,64,0,8,11])",
   };
   for (const auto& t : broken) EXPECT_FALSE(parse_ruleset_metadata(t)) << t;
 }

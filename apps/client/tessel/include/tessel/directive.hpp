@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "support/json/record.hpp"
 #include "tessel/error.hpp"
 
 namespace tessel {
@@ -27,6 +29,24 @@ struct RulesetMetadata {
   std::uint64_t chunk_start = 0;
   std::uint64_t chunk_end = 0;
   std::uint64_t document_length = 0;
+
+  static constexpr std::string_view json_name = "RulesetMetadata";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    using R = RulesetMetadata;
+    return std::tuple{field("id", &R::id),
+                      field("sequence_index", &R::sequence_index),
+                      field("total_chunks", &R::total_chunks),
+                      field("title", &R::title),
+                      field("timestamp", &R::timestamp),
+                      field("last_modified", &R::last_modified),
+                      field("source_app", &R::source_app),
+                      field("chunk_size", &R::chunk_size),
+                      field("overlap", &R::overlap),
+                      field("chunk_start", &R::chunk_start),
+                      field("chunk_end", &R::chunk_end),
+                      field("document_length", &R::document_length)};
+  }
 };
 
 // Reads a meta text: a JSON object holding all twelve keys once each, in any

@@ -16,8 +16,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "support/json/record.hpp"
 #include "tessel/error.hpp"
 
 namespace tessel {
@@ -30,6 +32,13 @@ struct InvertedIndexMetadata {
   std::uint64_t n_docs = 0;
   std::uint64_t nnz = 0;
   std::uint64_t dim = 0;
+
+  static constexpr std::string_view json_name = "InvertedIndexMetadata";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("n_docs", &InvertedIndexMetadata::n_docs), field("nnz", &InvertedIndexMetadata::nnz),
+                      field("dim", &InvertedIndexMetadata::dim)};
+  }
 };
 
 // Five-line pretty form: "{\n  \"n_docs\": 2,\n  \"nnz\": 4,\n  \"dim\": 16\n}".

@@ -8,7 +8,7 @@
 
 #include "disk_manager/db_ops.hpp"
 #include "io/files.hpp"
-#include "json/strict_json.hpp"
+#include "support/json.hpp"
 #include "tessel/disk_manager.hpp"
 #include "tessel/seams.hpp"
 
@@ -220,8 +220,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std::span<const std::size_t> indices) {
   if (indices.empty()) return std::vector<MetadataRow>{};
   const auto path = manager.metadata_path();
-  fmt::print("[TESSEL-DEBUG] fetch_metadata: db_path={}, indices=[{}]\n", json::quote(path.string()),
-             fmt::join(indices, ", "));
+  std::string quoted_path;
+  support::json::Writer(quoted_path).string(path.string());
+  fmt::print("[TESSEL-DEBUG] fetch_metadata: db_path={}, indices=[{}]\n", quoted_path, fmt::join(indices, ", "));
   std::fflush(stdout);
   if (!io::exists(path)) {
     fmt::print("[TESSEL-DEBUG] fetch_metadata: database does not exist!\n");
@@ -257,7 +258,7 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
                  *vector_index, text->size(), utf8_prefix(*meta, 200));
       MetadataRow out;
       out.vector_index = static_cast<std::size_t>(*vector_index);
-      out.meta_is_json = json::is_valid(*meta);
+      out.meta_is_json = support::json::parse_buffered(*meta).has_value();
       out.text = std::move(*text);
       out.meta = std::move(*meta);
       rows.push_back(std::move(out));

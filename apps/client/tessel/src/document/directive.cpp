@@ -3,70 +3,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <unordered_set>
 #include <mutex>
 #include <vector>
 
 #include "disk_manager/db_ops.hpp"
 #include "io/files.hpp"
-#include "json/strict_json.hpp"
 #include "tessel/disk_manager.hpp"
 
 namespace tessel {
 
 std::optional<RulesetMetadata> parse_ruleset_metadata(std::string_view meta) {
-  auto parsed = json::parse(meta);
-  if (!parsed || parsed->type != json::Value::Type::Object) return std::nullopt;
-  RulesetMetadata out;
-  enum class Kind { Text, Unsigned, Signed };
-  struct Field {
-    std::string_view key;
-    Kind kind;
-    void* target;
-  };
-  const std::array<Field, 12> fields{{
-      {"id", Kind::Text, &out.id},
-      {"sequence_index", Kind::Unsigned, &out.sequence_index},
-      {"total_chunks", Kind::Unsigned, &out.total_chunks},
-      {"title", Kind::Text, &out.title},
-      {"timestamp", Kind::Signed, &out.timestamp},
-      {"last_modified", Kind::Signed, &out.last_modified},
-      {"source_app", Kind::Text, &out.source_app},
-      {"chunk_size", Kind::Unsigned, &out.chunk_size},
-      {"overlap", Kind::Unsigned, &out.overlap},
-      {"chunk_start", Kind::Unsigned, &out.chunk_start},
-      {"chunk_end", Kind::Unsigned, &out.chunk_end},
-      {"document_length", Kind::Unsigned, &out.document_length},
-  }};
-  std::array<bool, 12> seen{};
-  for (const auto& [key, value] : parsed->members) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (key != fields[i].key) continue;
-      if (seen[i]) return std::nullopt;  // a key given twice
-      seen[i] = true;
-      switch (fields[i].kind) {
-        case Kind::Text:
-          if (value.type != json::Value::Type::String) return std::nullopt;
-          *static_cast<std::string*>(fields[i].target) = value.text;
-          break;
-        case Kind::Unsigned: {
-          auto n = json::as_u64(value);
-          if (!n) return std::nullopt;
-          *static_cast<std::uint64_t*>(fields[i].target) = *n;
-          break;
-        }
-        case Kind::Signed: {
-          auto n = json::as_i64(value);
-          if (!n) return std::nullopt;
-          *static_cast<std::int64_t*>(fields[i].target) = *n;
-          break;
-        }
-      }
-    }
-  }
-  if (!std::all_of(seen.begin(), seen.end(), [](bool s) { return s; })) return std::nullopt;
-  return out;
+  // The record reader would also take the twelve values as an array; a meta
+  // text is only ever an object, so anything else is turned away first.
+  support::json::TextSource source(meta);
+  auto kind = source.peek_kind();
+  if (!kind || *kind != support::json::Kind::Map) return std::nullopt;
+  auto record = support::json::read<RulesetMetadata>(source);
+  if (!record || !source.finish()) return std::nullopt;
+  return std::move(*record);
 }
 
 bool is_uuid(std::string_view text) {

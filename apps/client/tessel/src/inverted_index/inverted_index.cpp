@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "io/files.hpp"
-#include "json/strict_json.hpp"
 #include "tessel/seams.hpp"
 #include "tessel/vector_store.hpp"
 
@@ -58,53 +57,13 @@ std::size_t InvertedIndex::nnz() const {
 // ---- metadata file ----------------------------------------------------------
 
 std::string serialize_inverted_metadata(const InvertedIndexMetadata& meta) {
-  return fmt::format("{{\n  \"n_docs\": {},\n  \"nnz\": {},\n  \"dim\": {}\n}}", meta.n_docs, meta.nnz, meta.dim);
+  return support::json::to_text(meta, support::json::Style::Pretty);
 }
 
 Result<InvertedIndexMetadata> parse_inverted_metadata(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(EngineError::json(parsed.error()));
-  const json::Value& v = *parsed;
-  InvertedIndexMetadata out;
-  auto number = [](const json::Value& item, std::string_view what) -> Result<std::uint64_t> {
-    auto n = json::as_u64(item);
-    if (!n) return std::unexpected(EngineError::json(fmt::format("invalid type for `{}`: expected u64", what)));
-    return *n;
-  };
-  if (v.type == json::Value::Type::Array) {
-    if (v.items.size() != 3) {
-      return std::unexpected(EngineError::json(
-          fmt::format("invalid length {}, expected struct InvertedIndexMetadata with 3 elements", v.items.size())));
-    }
-    std::array<std::uint64_t*, 3> fields{&out.n_docs, &out.nnz, &out.dim};
-    constexpr std::array<std::string_view, 3> names{"n_docs", "nnz", "dim"};
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto n = number(v.items[i], names[i]);
-      if (!n) return std::unexpected(n.error());
-      *fields[i] = *n;
-    }
-    return out;
-  }
-  if (v.type != json::Value::Type::Object) {
-    return std::unexpected(EngineError::json("invalid type: expected struct InvertedIndexMetadata"));
-  }
-  std::array<bool, 3> seen{};
-  constexpr std::array<std::string_view, 3> names{"n_docs", "nnz", "dim"};
-  std::array<std::uint64_t*, 3> fields{&out.n_docs, &out.nnz, &out.dim};
-  for (const auto& [key, item] : v.members) {
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (key != names[i]) continue;
-      if (seen[i]) return std::unexpected(EngineError::json(fmt::format("duplicate field `{}`", key)));
-      auto n = number(item, key);
-      if (!n) return std::unexpected(n.error());
-      *fields[i] = *n;
-      seen[i] = true;
-    }
-  }
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!seen[i]) return std::unexpected(EngineError::json(fmt::format("missing field `{}`", names[i])));
-  }
-  return out;
+  auto meta = support::json::read_from_text<InvertedIndexMetadata>(text);
+  if (!meta) return std::unexpected(EngineError::json(meta.error().display()));
+  return *meta;
 }
 
 // ---- reading the maps -------------------------------------------------------
