@@ -401,40 +401,63 @@ class TreeReader {
 
 }  // namespace
 
-#define KESTRIN_TREE_SOURCE(Class, Node)                                                                        \
-  struct Class::Impl : TreeReader<Node> {                                                                       \
-    using TreeReader<Node>::TreeReader;                                                                         \
-  };                                                                                                            \
-  Class::Class(const Node& root) : impl_(std::make_unique<Impl>(root)) {}                                       \
-  Class::~Class() = default;                                                                                    \
-  Result<std::string> Class::read_string(std::string_view e) { return impl_->read_string(e); }                  \
-  Result<bool> Class::read_bool(std::string_view e) { return impl_->read_bool(e); }                             \
-  Result<double> Class::read_f64(std::string_view e) { return impl_->read_f64(e); }                             \
-  Result<std::uint64_t> Class::read_u64(std::string_view e) { return impl_->read_u64(e); }                      \
-  Result<std::int64_t> Class::read_i64(std::string_view e) { return impl_->read_i64(e); }                       \
-  Result<bool> Class::take_null() { return impl_->take_null(); }                                                \
-  Result<Kind> Class::peek_kind() { return impl_->peek_kind(); }                                                \
-  Result<StructForm> Class::begin_struct(std::string_view e) { return impl_->begin_struct(e); }                 \
-  Result<std::optional<std::string>> Class::next_key() { return impl_->next_key(); }                            \
-  Result<void> Class::begin_member_value() { return impl_->begin_member_value(); }                              \
-  Result<void> Class::skip_member_value() { return impl_->skip_member_value(); }                                \
-  Result<void> Class::end_object() { return impl_->end_object(); }                                              \
-  Result<bool> Class::next_element() { return impl_->next_element(); }                                          \
-  Result<void> Class::end_struct_array(std::size_t) { return impl_->end_struct_array(); }                       \
-  void Class::close_quietly(StructForm) { impl_->close_quietly(); }                                             \
-  Result<void> Class::begin_seq(std::string_view e) { return impl_->begin_seq(e); }                             \
-  Result<void> Class::end_seq() { return impl_->end_seq(); }                                                    \
-  Result<std::size_t> Class::read_unit_variant(std::span<const std::string_view> n) {                           \
-    return impl_->read_unit_variant(n);                                                                         \
-  }                                                                                                             \
-  Result<Value> Class::read_value() { return impl_->read_value(); }                                             \
-  Result<Buffered> Class::read_buffered() { return impl_->read_buffered(); }                                    \
-  JsonReadError Class::data_error(std::string message) const { return JsonReadError(std::move(message)); }      \
-  JsonReadError Class::invalid_type(std::string_view e) { return impl_->invalid_type(e); }
+template <class Node>
+struct TreeSource<Node>::Impl : TreeReader<Node> {
+  using TreeReader<Node>::TreeReader;
+};
 
-KESTRIN_TREE_SOURCE(ValueSource, Value)
-KESTRIN_TREE_SOURCE(BufferedSource, Buffered)
+template <class Node>
+TreeSource<Node>::TreeSource(const Node& root) : impl_(std::make_unique<Impl>(root)) {}
+template <class Node>
+TreeSource<Node>::~TreeSource() = default;
+template <class Node>
+Result<std::string> TreeSource<Node>::read_string(std::string_view e) { return impl_->read_string(e); }
+template <class Node>
+Result<bool> TreeSource<Node>::read_bool(std::string_view e) { return impl_->read_bool(e); }
+template <class Node>
+Result<double> TreeSource<Node>::read_f64(std::string_view e) { return impl_->read_f64(e); }
+template <class Node>
+Result<std::uint64_t> TreeSource<Node>::read_u64(std::string_view e) { return impl_->read_u64(e); }
+template <class Node>
+Result<std::int64_t> TreeSource<Node>::read_i64(std::string_view e) { return impl_->read_i64(e); }
+template <class Node>
+Result<bool> TreeSource<Node>::take_null() { return impl_->take_null(); }
+template <class Node>
+Result<Kind> TreeSource<Node>::peek_kind() { return impl_->peek_kind(); }
+template <class Node>
+Result<StructForm> TreeSource<Node>::begin_struct(std::string_view e) { return impl_->begin_struct(e); }
+template <class Node>
+Result<std::optional<std::string>> TreeSource<Node>::next_key() { return impl_->next_key(); }
+template <class Node>
+Result<void> TreeSource<Node>::begin_member_value() { return impl_->begin_member_value(); }
+template <class Node>
+Result<void> TreeSource<Node>::skip_member_value() { return impl_->skip_member_value(); }
+template <class Node>
+Result<void> TreeSource<Node>::end_object() { return impl_->end_object(); }
+template <class Node>
+Result<bool> TreeSource<Node>::next_element() { return impl_->next_element(); }
+template <class Node>
+Result<void> TreeSource<Node>::end_struct_array(std::size_t) { return impl_->end_struct_array(); }
+template <class Node>
+void TreeSource<Node>::close_quietly(StructForm) { impl_->close_quietly(); }
+template <class Node>
+Result<void> TreeSource<Node>::begin_seq(std::string_view e) { return impl_->begin_seq(e); }
+template <class Node>
+Result<void> TreeSource<Node>::end_seq() { return impl_->end_seq(); }
+template <class Node>
+Result<std::size_t> TreeSource<Node>::read_unit_variant(std::span<const std::string_view> n) {
+  return impl_->read_unit_variant(n);
+}
+template <class Node>
+Result<Value> TreeSource<Node>::read_value() { return impl_->read_value(); }
+template <class Node>
+Result<Buffered> TreeSource<Node>::read_buffered() { return impl_->read_buffered(); }
+template <class Node>
+JsonReadError TreeSource<Node>::data_error(std::string message) const { return JsonReadError(std::move(message)); }
+template <class Node>
+JsonReadError TreeSource<Node>::invalid_type(std::string_view e) { return impl_->invalid_type(e); }
 
-#undef KESTRIN_TREE_SOURCE
+template class TreeSource<Value>;
+template class TreeSource<Buffered>;
 
 }  // namespace support::json

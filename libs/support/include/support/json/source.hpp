@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "support/json/error.hpp"
 #include "support/json/value.hpp"
@@ -124,15 +125,19 @@ class TextSource final : public Source {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parsed-value source.
-class ValueSource final : public Source {
+// The sources over a tree: a parsed value (`ValueSource`) and a buffered
+// value (`BufferedSource`).
+template <class Node>
+class TreeSource final : public Source {
  public:
-  explicit ValueSource(const Value& root);
-  ~ValueSource() override;
-  ValueSource(const ValueSource&) = delete;
-  ValueSource& operator=(const ValueSource&) = delete;
+  explicit TreeSource(const Node& root);
+  ~TreeSource() override;
+  TreeSource(const TreeSource&) = delete;
+  TreeSource& operator=(const TreeSource&) = delete;
 
-  [[nodiscard]] SourceKind source_kind() const override { return SourceKind::Value; }
+  [[nodiscard]] SourceKind source_kind() const override {
+    return std::is_same_v<Node, Value> ? SourceKind::Value : SourceKind::Buffered;
+  }
 
   Result<std::string> read_string(std::string_view expected) override;
   Result<bool> read_bool(std::string_view expected) override;
@@ -162,43 +167,10 @@ class ValueSource final : public Source {
   std::unique_ptr<Impl> impl_;
 };
 
-// Buffered-value source.
-class BufferedSource final : public Source {
- public:
-  explicit BufferedSource(const Buffered& root);
-  ~BufferedSource() override;
-  BufferedSource(const BufferedSource&) = delete;
-  BufferedSource& operator=(const BufferedSource&) = delete;
-
-  [[nodiscard]] SourceKind source_kind() const override { return SourceKind::Buffered; }
-
-  Result<std::string> read_string(std::string_view expected) override;
-  Result<bool> read_bool(std::string_view expected) override;
-  Result<double> read_f64(std::string_view expected) override;
-  Result<std::uint64_t> read_u64(std::string_view expected) override;
-  Result<std::int64_t> read_i64(std::string_view expected) override;
-  Result<bool> take_null() override;
-  Result<Kind> peek_kind() override;
-  Result<StructForm> begin_struct(std::string_view expected) override;
-  Result<std::optional<std::string>> next_key() override;
-  Result<void> begin_member_value() override;
-  Result<void> skip_member_value() override;
-  Result<void> end_object() override;
-  Result<bool> next_element() override;
-  Result<void> end_struct_array(std::size_t declared) override;
-  void close_quietly(StructForm form) override;
-  Result<void> begin_seq(std::string_view expected) override;
-  Result<void> end_seq() override;
-  Result<std::size_t> read_unit_variant(std::span<const std::string_view> names) override;
-  Result<Value> read_value() override;
-  Result<Buffered> read_buffered() override;
-  [[nodiscard]] JsonReadError data_error(std::string message) const override;
-  JsonReadError invalid_type(std::string_view expected) override;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+extern template class TreeSource<Value>;
+extern template class TreeSource<Buffered>;
+using ValueSource = TreeSource<Value>;
+using BufferedSource = TreeSource<Buffered>;
 
 // Messages shared by every source and by record readers.
 namespace messages {
