@@ -25,8 +25,9 @@ import { authRoutes } from './routes/auth.mjs';
 import { modelRoutes, DEFAULT_MODELS } from './routes/models.mjs';
 import { chatRoutes } from './routes/chats.mjs';
 import { analyticsRoutes } from './routes/analytics.mjs';
+import { streamRoutes } from './routes/stream.mjs';
 
-export const ROUTES = [authRoutes, modelRoutes, chatRoutes, analyticsRoutes];
+export const ROUTES = [authRoutes, modelRoutes, chatRoutes, analyticsRoutes, streamRoutes];
 
 export const DEFAULT_USER = Object.freeze({
   email: 'ada@example.com',

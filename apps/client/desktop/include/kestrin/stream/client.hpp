@@ -1,0 +1,50 @@
+#pragma once
+// The stream commands: `stream_prompt` carries one chat request from start
+// to end (its attempt, and one retry after the service reports invalid
+// provider references); `cancel_stream` sets the token of the running stream.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrin/commands/dispatch.hpp"
+#include "kestrin/stream/attempt.hpp"
+#include "kestrin/stream/request.hpp"
+#include "kestrin/stream/stream_state.hpp"
+
+namespace kestrin {
+
+template <>
+struct ArgType<QuorvelRequest> {
+  static std::string name() { return "object"; }
+  static support::json::Result<QuorvelRequest> read(const support::json::Value& v) { return read_quorvel_request(v); }
+};
+
+template <>
+struct ArgType<PreUploadedRefs> {
+  static std::string name() { return "map of pre-uploaded references"; }
+  static support::json::Result<PreUploadedRefs> read(const support::json::Value& v) { return read_pre_uploaded_refs(v); }
+};
+
+struct StreamInputs {
+  QuorvelRequest request;
+  std::string quorvel_url;
+  std::optional<std::vector<std::string>> attachment_ids;
+  std::optional<std::string> provider;
+  std::optional<std::string> auth_token;
+  std::optional<PreUploadedRefs> pre_uploaded_refs;
+};
+
+// The body of `stream_prompt`. Success, or the error text the command fails with.
+std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state, StreamInputs inputs,
+                                                    StreamTimeouts timeouts = {});
+
+// Sets the token in the slot, if any; never fails.
+Task<std::expected<void, std::string>> cancel_stream(std::shared_ptr<StreamState> state);
+
+// Registers `stream_prompt` and `cancel_stream`.
+void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts = {});
+
+}  // namespace kestrin

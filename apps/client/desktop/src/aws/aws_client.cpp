@@ -1,0 +1,171 @@
+#include "kestrin/aws/aws_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <mutex>
+
+#include "kestrin/stream/http.hpp"
+#include "kestrin/stream/line_reader.hpp"
+
+namespace kestrin {
+
+// One connection cache shared by every request of the client.
+struct AwsClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<std::mutex*>(user)[data].lock();
+}
+void unlock_cb(CURL*, curl_lock_data data, void* user) { static_cast<std::mutex*>(user)[data].unlock(); }
+
+struct ReplyState {
+  std::string body;
+  std::chrono::steady_clock::time_point started;
+  std::optional<std::chrono::steady_clock::time_point> headers_at;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<ReplyState*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* s = static_cast<ReplyState*>(user);
+  const std::string_view line(data, size * count);
+  if ((line == "\r\n" || line == "\n") && !s->headers_at) s->headers_at = std::chrono::steady_clock::now();
+  return size * count;
+}
+
+}  // namespace
+
+AwsClient::AwsClient(std::string base) : base_(std::move(base)), shared_(std::make_unique<Shared>()) {}
+AwsClient::~AwsClient() = default;
+
+std::expected<std::shared_ptr<AwsClient>, std::string> AwsClient::create(std::string base) {
+  ensure_curl_initialised();
+  if (auto ok = check_service_base(base); !ok) return std::unexpected(ok.error());
+  std::shared_ptr<AwsClient> client(new AwsClient(std::move(base)));
+  client->shared_->share = curl_share_init();
+  if (client->shared_->share == nullptr) return std::unexpected(std::string("out of memory"));
+  curl_share_setopt(client->shared_->share, CURLSHOPT_LOCKFUNC, &lock_cb);
+  curl_share_setopt(client->shared_->share, CURLSHOPT_UNLOCKFUNC, &unlock_cb);
+  curl_share_setopt(client->shared_->share, CURLSHOPT_USERDATA, client->shared_->locks);
+  curl_share_setopt(client->shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(client->shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return client;
+}
+
+std::expected<HttpReply, std::string> AwsClient::get(std::string_view path) const {
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return std::unexpected(std::string("out of memory"));
+  const std::string url = base_ + std::string(path);
+  ReplyState state;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30'000L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 5L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  state.started = std::chrono::steady_clock::now();
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return std::unexpected(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+  HttpReply reply;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = utf8_lossy(state.body);
+  const auto until = state.headers_at.value_or(std::chrono::steady_clock::now());
+  reply.header_latency = std::chrono::duration_cast<std::chrono::milliseconds>(until - state.started);
+  return reply;
+}
+
+bool health_text_ok(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t begin = 0;
+  auto end = static_cast<std::int32_t>(text.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(p, next, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c = 0;
+    U8_PREV(p, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  if (end - begin != 2) return false;
+  const char a = text[static_cast<std::size_t>(begin)];
+  const char b = text[static_cast<std::size_t>(begin) + 1];
+  return (a == 'o' || a == 'O') && (b == 'k' || b == 'K');
+}
+
+Task<std::expected<std::shared_ptr<AwsClient>, AppError>> get_api_client(AwsState& state, std::string base) {
+  auto guard = co_await state.client.lock();
+  if (!*guard) {
+    auto created = AwsClient::create(std::move(base));
+    if (!created) co_return std::unexpected(AppError::stream(fmt::format("Failed to create HTTP client: {}", created.error())));
+    *guard = std::move(*created);
+  }
+  co_return *guard;
+}
+
+Task<std::expected<std::string, AppError>> aws_hello(std::shared_ptr<AwsState> state, std::string base) {
+  auto client = co_await get_api_client(*state, std::move(base));
+  if (!client) co_return std::unexpected(client.error());
+  auto reply = (*client)->get("/hello");
+  if (!reply) co_return std::unexpected(AppError::stream(fmt::format("Hello request failed: {}", reply.error())));
+  if (reply->status < 200 || reply->status > 299)
+    co_return std::unexpected(
+        AppError::stream(fmt::format("Hello endpoint returned error status: {}", status_text(reply->status))));
+  co_return std::move(reply->body);
+}
+
+Task<std::expected<HealthCheckResult, AppError>> aws_health_check(std::shared_ptr<AwsState> state, std::string base) {
+  auto client = co_await get_api_client(*state, std::move(base));
+  if (!client) co_return std::unexpected(client.error());
+  auto reply = (*client)->get("/health");
+  if (!reply) co_return std::unexpected(AppError::stream(fmt::format("Health check failed: {}", reply.error())));
+  HealthCheckResult result;
+  result.status_code = static_cast<std::uint16_t>(reply->status);
+  result.healthy = reply->status >= 200 && reply->status <= 299 && health_text_ok(reply->body);
+  result.message = std::move(reply->body);
+  result.latency_ms = static_cast<std::uint64_t>(reply->header_latency.count());
+  co_return result;
+}
+
+void register_aws_commands(CommandRegistry& registry, std::string base) {
+  registry.add(command(
+      "aws_hello",
+      [base](std::shared_ptr<AwsState> state) { return aws_hello(std::move(state), base); },
+      state<AwsState>("state")));
+  registry.add(command(
+      "aws_health_check",
+      [base](std::shared_ptr<AwsState> state) { return aws_health_check(std::move(state), base); },
+      state<AwsState>("state")));
+}
+
+}  // namespace kestrin

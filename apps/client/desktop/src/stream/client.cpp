@@ -1,0 +1,165 @@
+#include "kestrin/stream/client.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace kestrin {
+
+namespace {
+
+template <class... A>
+void log_out(fmt::format_string<A...> f, A&&... a) {
+  fmt::print(stdout, f, std::forward<A>(a)...);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+template <class T>
+std::string debug_opt(const std::optional<T>& v) {
+  if (!v) return "None";
+  if constexpr (std::is_same_v<T, bool>) return fmt::format("Some({})", *v ? "true" : "false");
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return fmt::format("Some({})", *v);
+  else if constexpr (std::is_same_v<T, std::string>) return fmt::format("Some(\"{}\")", *v);
+  else return fmt::format("Some({})", *v);
+}
+
+// Puts a fresh token into the slot and answers it. The lock is only taken
+// for the moment of the exchange, never across the network.
+CancelToken arm(StreamState& state) {
+  CancelToken token;
+  for (;;) {
+    if (auto guard = state.cancel.try_lock()) {
+      **guard = token;
+      return token;
+    }
+    std::this_thread::yield();
+  }
+}
+
+void disarm(StreamState& state) {
+  for (;;) {
+    if (auto guard = state.cancel.try_lock()) {
+      (**guard).reset();
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state, StreamInputs in,
+                                                    StreamTimeouts timeouts) {
+  const QuorvelRequest& request = in.request;
+  log_out("[streamer] Starting stream to: {}/stream", in.quorvel_url);
+  log_out("[streamer] Request prompt: {} chars", request.prompt.size());
+  std::optional<std::vector<std::string>> request_attachment_ids;
+  if (request.attachments) {
+    request_attachment_ids.emplace();
+    for (const auto& a : *request.attachments) request_attachment_ids->push_back(a.id);
+  }
+  log_out("[streamer] Request attachments from invoke: {}", debug_opt(request_attachment_ids));
+  log_out("[streamer] Request isNewChat: {}", debug_opt(request.isNewChat));
+  log_out("[streamer] Request MCP: {}", debug_opt(request.mcp));
+  log_out("[streamer] Attachment IDs param: {}", debug_opt(in.attachment_ids));
+  log_out("[streamer] Provider param: {}", debug_opt(in.provider));
+  log_out("[streamer] Auth token present: {}", in.auth_token.has_value());
+  std::optional<std::vector<std::string>> pre_keys;
+  if (in.pre_uploaded_refs) {
+    pre_keys.emplace();
+    for (const auto& [k, v] : *in.pre_uploaded_refs) pre_keys->push_back(k);
+  }
+  log_out("[streamer] Pre-uploaded refs: {}", debug_opt(pre_keys));
+  if (in.attachment_ids) log_out("[streamer] Attachment IDs: {}", *in.attachment_ids);
+  if (in.provider) log_out("[streamer] Provider: {}", *in.provider);
+
+  CancelToken token = arm(state);
+
+  // Attachments travel with the prompt as payloads built from the local
+  // attachment records; that builder is not part of this program yet, so a
+  // request that names attachments is refused rather than sent without them.
+  std::vector<std::string> ids = in.attachment_ids.value_or(std::vector<std::string>{});
+  log_out("[streamer] All attachment IDs to process: {}", ids);
+  if (!ids.empty()) {
+    const std::string e = "attachment payloads cannot be built in this version";
+    log_out("[streamer] Failed to build attachment payloads: {}", e);
+    (void)emit_quorvel_stream_event(app, QuorvelStreamEvent::own_error(fmt::format("Failed to prepare attachments: {}", e),
+                                                                       "attachments"));
+    return std::unexpected(e);
+  }
+
+  QuorvelRequest final_request = request;
+  final_request.provider = in.provider;
+  const StreamClient client = make_stream_client(in.quorvel_url, in.auth_token, timeouts);
+
+  log_out("[streamer] Final request to Quorvel:");
+  log_out("[streamer]   - prompt: {} chars", final_request.prompt.size());
+  log_out("[streamer]   - provider: {}", debug_opt(final_request.provider));
+  log_out("[streamer]   - isNewChat: {}", debug_opt(final_request.isNewChat));
+  log_out("[streamer]   - mcp: {}", debug_opt(final_request.mcp));
+  log_out("[streamer]   - attachments: {}",
+          final_request.attachments ? fmt::format("Some({})", final_request.attachments->size()) : "None");
+
+  constexpr int kMaxRefInvalidRetries = 1;
+  int retries = 0;
+  for (;;) {
+    auto outcome = run_stream_attempt(app, client, final_request, token);
+    disarm(state);
+    if (!outcome) {
+      log_out("[streamer] Stream failed: {}", outcome.error());
+      return std::unexpected(outcome.error());
+    }
+    if (outcome->invalid_ids) {
+      if (retries >= kMaxRefInvalidRetries) {
+        log_out("[streamer] Max ref_invalid retries ({}) reached, not retrying", kMaxRefInvalidRetries);
+        (void)emit_quorvel_stream_event(
+            app, QuorvelStreamEvent::own_error("Cached file references are invalid and retry limit reached", "ref_invalid"));
+        return std::unexpected("ref_invalid error: retry limit reached");
+      }
+      ++retries;
+      log_out("[streamer] Handling ref_invalid error, invalidating {} refs and retrying (attempt {})",
+              outcome->invalid_ids->size(), retries);
+      for (const auto& id : *outcome->invalid_ids) log_out("[streamer]   - Deleting invalid ref for attachment: {}", id);
+      // With no attachments to process the same request goes again.
+      token = arm(state);
+      log_out("[streamer] Retrying stream request...");
+      continue;
+    }
+    if (outcome->uploaded_refs && !outcome->uploaded_refs->empty())
+      log_out("[streamer] Stream completed with {} uploaded refs to cache", outcome->uploaded_refs->size());
+    else
+      log_out("[streamer] Stream completed (no uploaded refs)");
+    return {};
+  }
+}
+
+Task<std::expected<void, std::string>> cancel_stream(std::shared_ptr<StreamState> state) {
+  auto guard = co_await state->cancel.lock();
+  if (*guard) (*guard)->cancel();
+  co_return std::expected<void, std::string>{};
+}
+
+void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts) {
+  registry.add(command(
+      "stream_prompt",
+      [timeouts](std::shared_ptr<StreamState> state, QuorvelRequest request, std::string quorvel_url,
+                 std::optional<std::vector<std::string>> attachment_ids, std::optional<std::string> provider,
+                 std::optional<std::string> auth_token, std::optional<PreUploadedRefs> pre_uploaded_refs,
+                 AppHandle app) -> Task<std::expected<void, std::string>> {
+        co_return run_stream_request(app, *state,
+                                     StreamInputs{std::move(request), std::move(quorvel_url), std::move(attachment_ids),
+                                                  std::move(provider), std::move(auth_token),
+                                                  std::move(pre_uploaded_refs)},
+                                     timeouts);
+      },
+      state<StreamState>("state"), arg<QuorvelRequest>("request"), arg<std::string>("quorvelUrl"),
+      arg<std::optional<std::vector<std::string>>>("attachmentIds"), arg<std::optional<std::string>>("provider"),
+      arg<std::optional<std::string>>("authToken"), arg<std::optional<PreUploadedRefs>>("preUploadedRefs"),
+      app_param()));
+  registry.add(command("cancel_stream", &cancel_stream, state<StreamState>("state")));
+}
+
+}  // namespace kestrin

@@ -1,0 +1,433 @@
+// The stream and service-API commands end to end: called through the shell's
+// dispatcher, talking to the cloud stand-in started here as a child process
+// on a loopback port.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "kestrin/aws/aws_client.hpp"
+#include "kestrin/commands/dispatch.hpp"
+#include "kestrin/stream/client.hpp"
+#include "test_support.hpp"
+
+namespace kestrin {
+namespace {
+
+namespace json = support::json;
+using testing::args;
+using testing::await;
+using testing::call;
+using testing::rejected;
+using testing::resolved;
+
+// The stand-in as a child process; stopped by its process id.
+class Standin {
+ public:
+  Standin() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execlp("node", "node", KESTRIN_CLOUD_STANDIN, "--port", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+      std::string_view l(line);
+      if (auto at = l.find("listening on "); at != std::string_view::npos) {
+        url_ = std::string(l.substr(at + 13));
+        while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
+        break;
+      }
+    }
+    reader_ = f;
+  }
+  ~Standin() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_ != nullptr) std::fclose(reader_);
+  }
+  const std::string& url() const { return url_; }
+
+  // A control call; the reply body.
+  std::string control(const std::string& path, const std::string& body = "") const {
+    std::string reply;
+    CURL* h = curl_easy_init();
+    const std::string address = url_ + "/__standin" + path;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    if (!body.empty() || path != "/requests") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+    EXPECT_EQ(curl_easy_perform(h), CURLE_OK) << path;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    return reply;
+  }
+  void reset() const { control("/reset", "{}"); }
+  void script(const json::Value& config) const {
+    json::Object patch{{"config", config}};
+    control("/script", json::to_string(json::Value(patch)));
+  }
+  // With the members of each logged JSON body in the order they were sent.
+  json::Buffered raw_requests() const {
+    auto v = json::parse_buffered(control("/requests"));
+    EXPECT_TRUE(v.has_value());
+    return v ? std::move(*v) : json::Buffered();
+  }
+  json::Array requests() const {
+    auto v = json::parse(control("/requests"));
+    EXPECT_TRUE(v && v->is_array());
+    return v && v->is_array() ? *v->if_array() : json::Array{};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+  FILE* reader_ = nullptr;
+};
+
+// Scenarios: {"chunks": [...], ...} per request.
+json::Value scenarios(std::initializer_list<json::Value> list) {
+  return json::Value(json::Object{{"streamScenarios", json::Value(json::Array(list))}});
+}
+json::Value chunks(std::vector<std::string> parts, json::Object extra = {}) {
+  json::Array a;
+  for (auto& p : parts) a.emplace_back(std::move(p));
+  extra.emplace("chunks", json::Value(std::move(a)));
+  return json::Value(std::move(extra));
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+class StreamE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    standin_ = new Standin();
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(standin().url().empty()) << "the stand-in did not start";
+    standin().reset();
+    start(standin().url());
+  }
+  void TearDown() override { app_.reset(); }
+
+  void start(const std::string& api_base, StreamTimeouts timeouts = {}) {
+    app_.reset();
+    auto registry = std::make_shared<CommandRegistry>();
+    timeouts.idle = idle_;
+    register_stream_commands(*registry, timeouts);
+    register_aws_commands(*registry, api_base);
+    Builder builder;
+    builder.manage(std::make_shared<StreamState>())
+        .manage(std::make_shared<AwsState>())
+        .runtime_threads(4)
+        .invoke_handler(Dispatcher(registry));
+    auto built = builder.build(testing::test_context());
+    ASSERT_TRUE(built.has_value()) << built.error();
+    app_.emplace(std::move(*built));
+    app_->handle().events().listen(std::string(kQuorvelStreamEvent), [this](const Event& e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e.payload);
+    });
+  }
+
+  static const Standin& standin() { return *standin_; }
+  AppHandle app() const { return app_->handle(); }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void clear_events() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+  std::future<InvokeResponse> stream(std::string request = R"({"prompt":"Hi","sessionId":"c1","context":{"snapshot":null}})",
+                                     std::string extra = R"("authToken":"tok")") {
+    std::string text = fmt::format(R"({{"request":{},"quorvelUrl":"{}/"{}}})", request, standin().url(),
+                                   extra.empty() ? "" : "," + extra);
+    return call(app(), "stream_prompt", args(text));
+  }
+
+  // Waits (bounded) until `n` events have arrived.
+  bool wait_events(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (events().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::chrono::milliseconds idle_{120'000};
+
+ private:
+  static inline Standin* standin_ = nullptr;
+  std::optional<App> app_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+const std::string kNoResponse =
+    R"({"type":"error","message":"No response received from the server. Please try again.","context":"stream","recoverable":false})";
+
+TEST_F(StreamE2E, EveryKindReachesTheBusInOrderAndTheRequestIsSentAsTheServiceExpects) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {R"({"type":"thought","text":"a"})", R"({"type":"thought","text":"a"})"},
+      {R"({"type":"content","text":"b"})", R"({"type":"content","text":"b"})"},
+      {R"({"type":"section_start","index":0})", R"({"type":"section_start","index":0})"},
+      {R"({"type":"component_start","index":0,"component_type":"card"})",
+       R"({"type":"component_start","index":0,"componentType":"card"})"},
+      {R"({"type":"props_ready","index":0,"props":{"k":1}})", R"({"type":"props_ready","index":0,"props":{"k":1}})"},
+      {R"({"type":"content_start","index":0,"componentType":"card","props":{}})",
+       R"({"type":"content_start","index":0,"componentType":"card","props":{}})"},
+      {R"({"type":"content_chunk","index":0,"chunk":"Hel","total_length":3})",
+       R"({"type":"content_chunk","index":0,"chunk":"Hel","totalLength":3})"},
+      {R"({"type":"content_end","index":0,"content":"Hel"})", R"({"type":"content_end","index":0,"content":"Hel"})"},
+      {R"({"type":"section_complete","index":0,"components":[]})", R"({"type":"section_complete","index":0,"components":[]})"},
+      {R"({"type":"title_generated","title":"T"})", R"({"type":"title_generated","title":"T"})"},
+      {R"({"type":"tool_call_start","toolName":"s","toolCallId":"c"})",
+       R"({"type":"tool_call_start","toolName":"s","toolCallId":"c","arguments":{}})"},
+      {R"({"type":"tool_result","toolCallId":"c","success":true,"content":"r"})",
+       R"({"type":"tool_result","toolCallId":"c","success":true,"content":"r"})"},
+      {R"({"type":"error","message":"m","context":"c","recoverable":true})",
+       R"({"type":"error","message":"m","context":"c","recoverable":true})"},
+      {R"({"type":"complete","stats":{"totalSections":1,"totalComponents":1,"durationMs":5}})",
+       R"({"type":"complete","stats":{"totalSections":1,"totalComponents":1,"durationMs":5}})"},
+  };
+  std::vector<std::string> parts;
+  std::vector<std::string> expected;
+  for (const auto& [in, out] : lines) {
+    parts.push_back(in + "\r\n\n");
+    expected.push_back(out);
+  }
+  parts.push_back("{\"type\":\"nonsense\"}\n");  // logged and skipped
+  standin().script(scenarios({chunks(parts)}));
+
+  EXPECT_EQ(await(stream()), resolved("null"));
+  EXPECT_EQ(events(), expected);
+
+  const auto log = standin().requests();
+  ASSERT_EQ(log.size(), 1u);
+  const auto& entry = *log[0].if_object();
+  EXPECT_EQ(*entry.at("path").if_string(), "/stream");
+  EXPECT_EQ(*entry.at("method").if_string(), "POST");
+  EXPECT_EQ(*entry.at("headers").find("authorization")->if_string(), "Bearer tok");
+  EXPECT_EQ(*entry.at("headers").find("content-type")->if_string(), "application/json");
+  const auto raw = standin().raw_requests();
+  const auto& first = std::get<json::Buffered::Elements>(raw.storage()).at(0);
+  for (const auto& [key, value] : std::get<json::Buffered::Members>(first.storage()))
+    if (key == "body") {
+      EXPECT_EQ(json::to_string(value), R"({"prompt":"Hi","chatId":"c1","context":{"snapshot":null}})");
+    }
+}
+
+TEST_F(StreamE2E, AReplySplitAtEveryByteBoundaryGivesTheSameEvents) {
+  const std::string reply =
+      "{\"type\":\"content\",\"text\":\"h\xC3\xA9llo \xF0\x9F\x98\x80\"}\r\n"
+      "{\"type\":\"section_start\",\"index\":7}\n\n"
+      "{\"type\":\"title_generated\",\"title\":\"\xE2\x82\xAC\"}";  // last line without a line feed
+  const std::vector<std::string> expected = {
+      "{\"type\":\"content\",\"text\":\"h\xC3\xA9llo \xF0\x9F\x98\x80\"}",
+      R"({"type":"section_start","index":7})",
+      "{\"type\":\"title_generated\",\"title\":\"\xE2\x82\xAC\"}",
+  };
+  json::Array list;
+  for (std::size_t cut = 1; cut < reply.size(); ++cut)
+    list.push_back(json::Value(json::Object{
+        {"chunksHex", json::Value(json::Array{json::Value(hex(reply.substr(0, cut))), json::Value(hex(reply.substr(cut)))})},
+        {"delayMs", json::Value(3)}}));
+  standin().script(json::Value(json::Object{{"streamScenarios", json::Value(list)}}));
+  for (std::size_t cut = 1; cut < reply.size(); ++cut) {
+    clear_events();
+    ASSERT_EQ(await(stream()), resolved("null")) << "cut at " << cut;
+    ASSERT_EQ(events(), expected) << "cut at " << cut;
+  }
+}
+
+TEST_F(StreamE2E, CancelEndsAStalledStreamPromptlyAndReportsNothingFalse) {
+  // One event, then a service that goes quiet for a long time.
+  standin().script(scenarios({chunks({"{\"type\":\"thought\",\"text\":\"a\"}\n"}, {{"stallMs", json::Value(30000)}}),
+                              chunks({}, {{"stallMs", json::Value(30000)}})}));
+  auto first = stream();
+  ASSERT_TRUE(wait_events(1));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(await(call(app(), "cancel_stream", args("{}"))), resolved("null"));
+  EXPECT_EQ(await(call(app(), "cancel_stream", args("{}"))), resolved("null"));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the cancel did not end the stream";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(first.get(), resolved("null"));
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"type":"thought","text":"a"})"});
+
+  // Cancelled before any event: no claim that the server sent nothing.
+  clear_events();
+  auto second = stream();
+  for (int i = 0; i < 500 && standin().requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(await(call(app(), "cancel_stream", args("{}"))), resolved("null"));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(second.get(), resolved("null"));
+  EXPECT_TRUE(events().empty()) << events().front();
+
+  // With no stream running a cancel changes nothing.
+  EXPECT_EQ(await(call(app(), "cancel_stream", args("{}"))), resolved("null"));
+}
+
+TEST_F(StreamE2E, AStalledOrBrokenReplyIsAStreamError) {
+  idle_ = std::chrono::milliseconds(300);
+  start(standin().url());
+  standin().script(scenarios({chunks({"{\"type\":\"thought\",\"text\":\"a\"}\n"}, {{"stallMs", json::Value(20000)}}),
+                              chunks({"{\"type\":\"thought\",\"text\":\"b\"}\n{\"type\":\"cont"}, {{"drop", json::Value(true)}, {"delayMs", json::Value(100)}})}));
+  const std::string stalled = "Stream error: no data from the service for 300 ms";
+  EXPECT_EQ(await(stream()), rejected(stalled));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          R"({"type":"thought","text":"a"})",
+                          fmt::format(R"({{"type":"error","message":"{}","context":"stream","recoverable":false}})", stalled)}));
+
+  clear_events();
+  const auto cut = await(stream());
+  EXPECT_FALSE(cut.ok);
+  EXPECT_TRUE(cut.json.starts_with("\"Stream error: ")) << cut.json;
+  const auto got = events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"({"type":"thought","text":"b"})");
+  EXPECT_TRUE(got[1].starts_with(R"({"type":"error","message":"Stream error: )")) << got[1];
+}
+
+TEST_F(StreamE2E, HttpErrorsAndEmptyRepliesAndRefusedAddresses) {
+  standin().script(scenarios({json::Value(json::Object{{"status", json::Value(401)}, {"body", json::Value("expired")}}),
+                              chunks({})}));
+  const std::string unauthorized = "Stream error: HTTP 401 Unauthorized: expired";
+  EXPECT_EQ(await(stream()), rejected(unauthorized));
+  EXPECT_EQ(events(), std::vector<std::string>{fmt::format(
+                          R"({{"type":"error","message":"{}","context":"stream","recoverable":false}})", unauthorized)});
+
+  clear_events();
+  EXPECT_EQ(await(stream()), resolved("null"));
+  EXPECT_EQ(events(), std::vector<std::string>{kNoResponse});
+
+  clear_events();
+  auto plain = call(app(), "stream_prompt",
+                    args(R"({"request":{"prompt":"a","context":{"snapshot":1}},"quorvelUrl":"http://service.example"})"));
+  EXPECT_EQ(await(std::move(plain)),
+            rejected("Stream error: plain HTTP is allowed only to a loopback host: http://service.example"));
+}
+
+TEST_F(StreamE2E, InvalidReferencesAreRetriedOnce) {
+  const std::string recoverable = R"({"type":"error","message":"bad","context":"ref_invalid:abc","recoverable":true})";
+  const std::string fatal =
+      R"j({"type":"error","message":"gone (attachment_id=xyz, provider=p)","context":"ref_invalid","recoverable":false})j";
+  standin().script(scenarios({chunks({recoverable + "\n", R"({"type":"thought","text":"never"})" "\n"}),
+                              chunks({R"({"type":"content","text":"ok"})" "\n"})}));
+  EXPECT_EQ(await(stream()), resolved("null"));
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"type":"content","text":"ok"})"});
+  const auto log = standin().requests();
+  ASSERT_EQ(log.size(), 2u);
+  ASSERT_NE(log[1].find("body"), nullptr);
+  EXPECT_EQ(json::to_string(*log[1].find("body")), json::to_string(*log[0].find("body")));
+
+  standin().reset();
+  clear_events();
+  standin().script(scenarios({chunks({recoverable + "\n"}), chunks({fatal + "\n"})}));
+  EXPECT_EQ(await(stream()), rejected("ref_invalid error: retry limit reached"));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          fatal,
+                          R"({"type":"error","message":"Cached file references are invalid and retry limit reached","context":"ref_invalid","recoverable":false})"}));
+
+  // No id to collect: reading stops, and there is nothing to retry.
+  standin().reset();
+  clear_events();
+  standin().script(scenarios({chunks({R"({"type":"error","message":"m","context":"ref_invalid","recoverable":true})" "\n"})}));
+  EXPECT_EQ(await(stream()), resolved("null"));
+  EXPECT_EQ(standin().requests().size(), 1u);
+}
+
+TEST_F(StreamE2E, ArgumentErrorsSendNothing) {
+  EXPECT_EQ(await(call(app(), "stream_prompt", args(fmt::format(R"({{"request":{{"prompt":"a"}},"quorvelUrl":"{}"}})",
+                                                                     standin().url())))),
+            rejected("invalid args `request` for command `stream_prompt`: missing field `context`"));
+  const auto missing_url = await(call(app(), "stream_prompt", args(R"({"request":{"prompt":"a","context":{"snapshot":1}}})")));
+  EXPECT_FALSE(missing_url.ok);
+  EXPECT_TRUE(missing_url.json.starts_with("\"invalid args `quorvelUrl` for command `stream_prompt`")) << missing_url.json;
+  const auto bad_ids = await(stream(R"({"prompt":"a","context":{"snapshot":1}})", R"("attachmentIds":["a",1])"));
+  EXPECT_FALSE(bad_ids.ok);
+  EXPECT_TRUE(bad_ids.json.starts_with("\"invalid args `attachmentIds` for command `stream_prompt`: invalid type"))
+      << bad_ids.json;
+  EXPECT_TRUE(standin().requests().empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(StreamE2E, HelloAndHealth) {
+  struct HealthCase {
+    int status;
+    const char* text;
+    bool healthy;
+  };
+  const HealthCase cases[] = {{200, " OK\n", true}, {200, "oK", true},    {200, "okay", false},
+                              {200, "ok!", false},  {200, "", false},     {503, "ok", false}};
+  for (const auto& c : cases) {
+    standin().script(json::Value(json::Object{
+        {"health", json::Value(json::Object{{"status", json::Value(c.status)}, {"text", json::Value(c.text)}})}}));
+    const auto r = await(call(app(), "aws_health_check", args("{}")));
+    ASSERT_TRUE(r.ok) << r.json;
+    auto v = json::parse(r.json);
+    ASSERT_TRUE(v && v->is_object());
+    EXPECT_EQ(*v->find("healthy")->if_bool(), c.healthy) << c.text;
+    EXPECT_EQ(*v->find("status_code")->if_u64(), static_cast<std::uint64_t>(c.status));
+    EXPECT_EQ(*v->find("message")->if_string(), c.text);
+    EXPECT_TRUE(r.json.starts_with(R"({"healthy":)")) << r.json;
+  }
+
+  standin().script(json::Value(json::Object{{"hello", json::Value(json::Object{{"text", json::Value("hi there")}})}}));
+  EXPECT_EQ(await(call(app(), "aws_hello", args("{}"))), resolved(R"("hi there")"));
+  standin().script(json::Value(json::Object{
+      {"hello", json::Value(json::Object{{"status", json::Value(204)}, {"text", json::Value("")}})}}));
+  EXPECT_EQ(await(call(app(), "aws_hello", args("{}"))), resolved(R"("")"));
+  standin().script(json::Value(json::Object{{"hello", json::Value(json::Object{{"status", json::Value(404)}})}}));
+  EXPECT_EQ(await(call(app(), "aws_hello", args("{}"))),
+            rejected("Stream error: Hello endpoint returned error status: 404 Not Found"));
+}
+
+TEST_F(StreamE2E, HealthOfAnUnreachableServiceFails) {
+  start("http://127.0.0.1:1");
+  const auto r = await(call(app(), "aws_health_check", args("{}")));
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.json.starts_with("\"Stream error: Health check failed: ")) << r.json;
+  start("http://api.example");
+  EXPECT_EQ(await(call(app(), "aws_hello", args("{}"))),
+            rejected("Stream error: Failed to create HTTP client: plain HTTP is allowed only to a loopback host: "
+                     "http://api.example"));
+}
+
+}  // namespace
+}  // namespace kestrin
