@@ -277,8 +277,9 @@ export async function startCloudStandin(options = {}) {
     events: () => state.analytics.filter((item) => item.kind === 'track').flatMap((item) => (item.record?.event ? [item.record] : [])),
     script,
     reset,
+    /** Routes added here are matched before the built-in ones, so a test can replace any of them. */
     addRoutes(extra) {
-      routes.push(...extra);
+      routes.unshift(...extra);
     },
     /** Signs a token for a seeded user, as a sign-in would. */
     issueTokens(email) {
