@@ -1,0 +1,122 @@
+#include "store/db/apps_repo.hpp"
+
+#include <fmt/format.h>
+
+#include "row_reads.hpp"
+#include "store/db/query_row.hpp"
+
+namespace store {
+
+namespace {
+constexpr std::string_view kAppStatusTexts[] = {"whitelisted", "blacklisted"};
+constexpr std::string_view kExclusionTypeTexts[] = {"url", "app_path"};
+
+StoreResult<ContextExclusion> context_exclusion_from_row(const db::Statement& row) {
+  ContextExclusion e;
+  KESTRIN_TRY_ASSIGN(e.id, db::uuid_at(row, 0));
+  std::string type_text;
+  KESTRIN_TRY_ASSIGN(type_text, db::text_at(row, 1));
+  KESTRIN_TRY_ASSIGN(e.exclusion_type, parse_exclusion_type(type_text));
+  KESTRIN_TRY_ASSIGN(e.value, db::text_at(row, 2));
+  KESTRIN_TRY_ASSIGN(e.created_at, db::time_at(row, 3));
+  return e;
+}
+}  // namespace
+
+std::string_view app_status_text(AppStatus status) noexcept {
+  return kAppStatusTexts[static_cast<std::size_t>(status)];
+}
+
+StoreResult<AppStatus> parse_app_status(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kAppStatusTexts); ++i) {
+    if (kAppStatusTexts[i] == text) return static_cast<AppStatus>(i);
+  }
+  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid app status: {}", text)));
+}
+
+std::string_view exclusion_type_text(ExclusionType type) noexcept {
+  return kExclusionTypeTexts[static_cast<std::size_t>(type)];
+}
+
+StoreResult<ExclusionType> parse_exclusion_type(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kExclusionTypeTexts); ++i) {
+    if (kExclusionTypeTexts[i] == text) return static_cast<ExclusionType>(i);
+  }
+  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid block type: {}", text)));
+}
+
+StoreResult<DiscoveredApplication> discovered_application_from_row(const db::Statement& row) {
+  DiscoveredApplication a;
+  db::ColumnText id, status, last_seen;
+  KESTRIN_TRY_ASSIGN(id, db::get_column_text(row, "id"));
+  KESTRIN_TRY_ASSIGN(status, db::get_column_text(row, "status"));
+  KESTRIN_TRY_ASSIGN(last_seen, db::get_column_text(row, "last_seen_at"));
+  KESTRIN_TRY_ASSIGN(a.bundle_id, db::get_text(row, "bundle_id"));
+  KESTRIN_TRY_ASSIGN(a.display_name, db::get_text(row, "display_name"));
+  KESTRIN_TRY_ASSIGN(a.app_path, db::get_text(row, "app_path"));
+  KESTRIN_TRY_ASSIGN(a.icon_data, db::get_optional_blob(row, "icon_data"));
+  KESTRIN_TRY_ASSIGN(a.id, db::parse_uuid(id));
+  KESTRIN_TRY_ASSIGN(a.status, parse_app_status(status.text));
+  KESTRIN_TRY_ASSIGN(a.last_seen_at, db::parse_time(last_seen));
+  return a;
+}
+
+StoreResult<std::optional<DiscoveredApplication>> next_application_row(db::Statement& rows) {
+  return db::next_row(rows, discovered_application_from_row);
+}
+
+StoreResult<DiscoveredApplication> query_application_row(db::Statement& stmt, std::string_view param) {
+  if (auto b = db::bind_all(stmt, {db::sql_text(param)}); !b) return std::unexpected(b.error());
+  auto row = next_application_row(stmt);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(StoreError::database(db::query_returned_no_rows()));
+  return std::move(**row);
+}
+
+StoreResult<std::vector<DiscoveredApplication>> list_applications(db::Database& conn) {
+  auto stmt = db::prepare(conn, "SELECT * FROM discovered_applications ORDER BY display_name");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return db::collect_rows(*stmt, discovered_application_from_row);
+}
+
+StoreResult<std::optional<DiscoveredApplication>> get_application_by_bundle_id(db::Database& conn,
+                                                                               std::string_view bundle_id) {
+  auto stmt = db::prepare(conn, kApplicationByBundleIdSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto app = query_application_row(*stmt, bundle_id);
+  if (app) return std::optional<DiscoveredApplication>{std::move(*app)};
+  if (db::is_query_returned_no_rows(app.error())) return std::optional<DiscoveredApplication>{};
+  return std::unexpected(std::move(app.error()));
+}
+
+StoreResult<void> upsert_discovered_application(db::Database& conn, const DiscoveredApplication& app) {
+  auto stmt = db::prepare(conn,
+                          "INSERT INTO discovered_applications "
+                          "(id, bundle_id, display_name, app_path, icon_data, status, last_seen_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                          "ON CONFLICT(id) DO UPDATE SET bundle_id = ?2, display_name = ?3, app_path = ?4, "
+                          "icon_data = ?5, status = ?6, last_seen_at = ?7");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  const db::BlobOrValue icon = app.icon_data ? db::BlobOrValue(std::span<const std::uint8_t>(*app.icon_data))
+                                             : db::BlobOrValue(db::SqlValue(nullptr));
+  const db::BlobOrValue params[] = {db::sql_uuid(app.id),
+                                    db::sql_text(app.bundle_id),
+                                    db::sql_text(app.display_name),
+                                    db::sql_text(app.app_path),
+                                    icon,
+                                    db::sql_text(app_status_text(app.status)),
+                                    db::sql_time(app.last_seen_at)};
+  if (auto b = db::bind_values(*stmt, params); !b) return std::unexpected(std::move(b.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(StoreError::database(std::move(done.error())));
+  return {};
+}
+
+StoreResult<std::optional<ContextExclusion>> next_context_exclusion_row(db::Statement& rows) {
+  return db::next_row(rows, context_exclusion_from_row);
+}
+
+StoreResult<std::vector<ContextExclusion>> collect_exclusions(db::Statement& rows) {
+  return db::collect_rows(rows, context_exclusion_from_row);
+}
+
+}  // namespace store

@@ -1,0 +1,108 @@
+#include "store/db/content_source_repo.hpp"
+
+#include <fmt/format.h>
+
+#include "row_reads.hpp"
+#include "store/db/query_row.hpp"
+
+namespace store {
+
+namespace {
+constexpr std::string_view kSourceTypeTexts[] = {"file", "directive", "url", "clipboard", "conversation", "attachment"};
+constexpr std::string_view kIngestionStatusTexts[] = {"pending", "queued", "processing", "ingested", "failed", "stale"};
+}  // namespace
+
+std::string_view source_type_text(SourceType type) noexcept {
+  return kSourceTypeTexts[static_cast<std::size_t>(type)];
+}
+
+StoreResult<SourceType> parse_content_source_type(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kSourceTypeTexts); ++i) {
+    if (kSourceTypeTexts[i] == text) return static_cast<SourceType>(i);
+  }
+  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid source type: {}", text)));
+}
+
+std::string_view ingestion_status_text(IngestionStatus status) noexcept {
+  return kIngestionStatusTexts[static_cast<std::size_t>(status)];
+}
+
+StoreResult<IngestionStatus> parse_ingestion_status(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kIngestionStatusTexts); ++i) {
+    if (kIngestionStatusTexts[i] == text) return static_cast<IngestionStatus>(i);
+  }
+  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid ingestion status: {}", text)));
+}
+
+// Every column is read first; the ids, enumerations and times are parsed
+// after, so a row with a NULL or mistyped column fails on that.
+StoreResult<ContentSource> content_source_from_row(const db::Statement& row) {
+  ContentSource s;
+  db::ColumnText id, type, status, created, updated;
+  std::optional<db::ColumnText> ref_id, last_ingested, last_modified;
+  KESTRIN_TRY_ASSIGN(id, db::get_column_text(row, "id"));
+  KESTRIN_TRY_ASSIGN(type, db::get_column_text(row, "source_type"));
+  KESTRIN_TRY_ASSIGN(status, db::get_column_text(row, "ingestion_status"));
+  KESTRIN_TRY_ASSIGN(created, db::get_column_text(row, "created_at"));
+  KESTRIN_TRY_ASSIGN(updated, db::get_column_text(row, "updated_at"));
+  KESTRIN_TRY_ASSIGN(s.source_path, db::get_optional_text(row, "source_path"));
+  KESTRIN_TRY_ASSIGN(ref_id, db::get_optional_column_text(row, "source_ref_id"));
+  KESTRIN_TRY_ASSIGN(s.content_hash, db::get_optional_text(row, "content_hash"));
+  KESTRIN_TRY_ASSIGN(s.mime_type, db::get_optional_text(row, "mime_type"));
+  KESTRIN_TRY_ASSIGN(s.tessel_doc_id, db::get_optional_text(row, "tessel_doc_id"));
+  KESTRIN_TRY_ASSIGN(s.embedding_model_version, db::get_optional_text(row, "embedding_model_version"));
+  KESTRIN_TRY_ASSIGN(s.ingestion_error, db::get_optional_text(row, "ingestion_error"));
+  KESTRIN_TRY_ASSIGN(last_ingested, db::get_optional_column_text(row, "last_ingested_at"));
+  KESTRIN_TRY_ASSIGN(last_modified, db::get_optional_column_text(row, "last_modified_at"));
+  KESTRIN_TRY_ASSIGN(s.content_size, db::get_optional_i64(row, "content_size"));
+  KESTRIN_TRY_ASSIGN(s.chunk_count, db::get_i32(row, "chunk_count"));
+
+  KESTRIN_TRY_ASSIGN(s.id, db::parse_uuid(id));
+  KESTRIN_TRY_ASSIGN(s.source_ref_id, db::parse_optional_uuid(ref_id));
+  KESTRIN_TRY_ASSIGN(s.source_type, parse_content_source_type(type.text));
+  KESTRIN_TRY_ASSIGN(s.ingestion_status, parse_ingestion_status(status.text));
+  KESTRIN_TRY_ASSIGN(s.last_ingested_at, db::parse_optional_time(last_ingested));
+  KESTRIN_TRY_ASSIGN(s.last_modified_at, db::parse_optional_time(last_modified));
+  KESTRIN_TRY_ASSIGN(s.created_at, db::parse_time(created));
+  KESTRIN_TRY_ASSIGN(s.updated_at, db::parse_time(updated));
+  return s;
+}
+
+StoreResult<std::optional<ContentSource>> next_content_source_row(db::Statement& rows) {
+  return db::next_row(rows, content_source_from_row);
+}
+
+StoreResult<ContentSource> query_content_source_row(db::Statement& stmt, std::string_view param) {
+  if (auto b = db::bind_all(stmt, {db::sql_text(param)}); !b) return std::unexpected(b.error());
+  auto row = next_content_source_row(stmt);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(StoreError::database(db::query_returned_no_rows()));
+  return std::move(**row);
+}
+
+StoreResult<void> mark_content_source_ingested(db::Database& conn, const support::Uuid& id,
+                                               std::string_view tessel_doc_id, std::int32_t chunk_count,
+                                               const support::Clock& clock) {
+  auto changed = db::execute(conn,
+                             "UPDATE content_sources SET tessel_doc_id = ?2, chunk_count = ?3, "
+                             "embedding_model_version = ?4, ingestion_status = 'ingested', ingestion_error = NULL, "
+                             "last_ingested_at = ?5, updated_at = ?5 WHERE id = ?1",
+                             {db::sql_uuid(id), db::sql_text(tessel_doc_id), db::sql_int(chunk_count),
+                              db::sql_text(kEmbeddingModelVersion), db::sql_text(db::now_text(clock))});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(StoreError::not_found(fmt::format("ContentSource {}", id)));
+  return {};
+}
+
+StoreResult<void> mark_content_source_failed(db::Database& conn, const support::Uuid& id, std::string_view error,
+                                             const support::Clock& clock) {
+  auto changed = db::execute(conn,
+                             "UPDATE content_sources SET ingestion_status = 'failed', ingestion_error = ?2, "
+                             "updated_at = ?3 WHERE id = ?1",
+                             {db::sql_uuid(id), db::sql_text(error), db::sql_text(db::now_text(clock))});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(StoreError::not_found(fmt::format("ContentSource {}", id)));
+  return {};
+}
+
+}  // namespace store

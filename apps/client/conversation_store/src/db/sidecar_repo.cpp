@@ -1,0 +1,105 @@
+#include "store/db/sidecar_repo.hpp"
+
+#include <fmt/format.h>
+
+#include "row_reads.hpp"
+#include "support/json.hpp"
+
+namespace store {
+
+namespace {
+
+constexpr std::string_view kOwnerTypeTexts[] = {"turn", "rule_library"};
+
+struct FileMetadataDoc {
+  std::uint64_t size = 0;
+  std::string mime;
+  static constexpr std::string_view json_name = "FileMetadata";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("size", &FileMetadataDoc::size), field("mime", &FileMetadataDoc::mime)};
+  }
+};
+
+}  // namespace
+
+std::string_view attachment_owner_type_text(AttachmentOwnerType type) noexcept {
+  return kOwnerTypeTexts[static_cast<std::size_t>(type)];
+}
+
+StoreResult<AttachmentOwnerType> parse_attachment_owner_type(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kOwnerTypeTexts); ++i) {
+    if (kOwnerTypeTexts[i] == text) return static_cast<AttachmentOwnerType>(i);
+  }
+  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid owner type: {}", text)));
+}
+
+std::string write_file_metadata_json(const FileMetadata& metadata) {
+  return support::json::to_text(FileMetadataDoc{metadata.size, metadata.mime});
+}
+
+support::json::Result<FileMetadata> file_metadata_from_json(std::string_view text) {
+  auto doc = support::json::read_from_text<FileMetadataDoc>(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return FileMetadata{doc->size, std::move(doc->mime)};
+}
+
+std::optional<FileMetadata> file_metadata_from_column(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto metadata = file_metadata_from_json(*text);
+  if (!metadata) return std::nullopt;
+  return std::move(*metadata);
+}
+
+StoreResult<Attachment> attachment_from_row(const db::Statement& row) {
+  Attachment a;
+  KESTRIN_TRY_ASSIGN(a.id, db::get_uuid(row, "id"));
+  std::string owner_text;
+  KESTRIN_TRY_ASSIGN(owner_text, db::get_text(row, "owner_type"));
+  KESTRIN_TRY_ASSIGN(a.owner_type, parse_attachment_owner_type(owner_text));
+  KESTRIN_TRY_ASSIGN(a.owner_id, db::get_uuid(row, "owner_id"));
+  KESTRIN_TRY_ASSIGN(a.storage_path, db::get_text(row, "storage_path"));
+  std::optional<std::string> metadata_text;
+  KESTRIN_TRY_ASSIGN(metadata_text, db::get_optional_text(row, "file_metadata"));
+  a.file_metadata = file_metadata_from_column(metadata_text);
+  KESTRIN_TRY_ASSIGN(a.created_at, db::get_time(row, "created_at"));
+  return a;
+}
+
+StoreResult<std::optional<Attachment>> next_attachment_row(db::Statement& rows) {
+  return db::next_row(rows, attachment_from_row);
+}
+
+StoreResult<Attachment> get_attachment(db::Database& conn, const support::Uuid& id) {
+  auto stmt = db::prepare(conn, "SELECT * FROM file_attachments WHERE id = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto b = db::bind_all(*stmt, {db::sql_uuid(id)}); !b) return std::unexpected(b.error());
+  auto row = next_attachment_row(*stmt);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(StoreError::not_found(fmt::format("Attachment {}", id)));
+  return std::move(**row);
+}
+
+StoreResult<void> delete_attachment(db::Database& conn, const support::Uuid& id) {
+  auto r = db::execute(conn, "DELETE FROM file_attachments WHERE id = ?1", {db::sql_uuid(id)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<void> insert_attachment(db::Database& conn, const Attachment& attachment) {
+  if (attachment.file_metadata && attachment.file_metadata->size > kMaxAttachmentSize) {
+    return std::unexpected(StoreError::attachment_too_large(attachment.file_metadata->size, kMaxAttachmentSize));
+  }
+  const db::SqlValue metadata =
+      attachment.file_metadata ? db::sql_text(write_file_metadata_json(*attachment.file_metadata)) : db::SqlValue(nullptr);
+  auto r = db::execute(conn,
+                       "INSERT INTO file_attachments (id, owner_type, owner_id, storage_path, file_metadata, "
+                       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       {db::sql_uuid(attachment.id), db::sql_text(attachment_owner_type_text(attachment.owner_type)),
+                        db::sql_uuid(attachment.owner_id), db::sql_text(attachment.storage_path), metadata,
+                        db::sql_time(attachment.created_at)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace store
