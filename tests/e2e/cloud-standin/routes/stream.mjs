@@ -8,6 +8,11 @@
 // written one by one with `delayMs` between them, then the
 // reply either ends, stalls for `stallMs` first, or is cut off (`drop`).
 //
+// POST /upload checks its multipart/form-data body (a "file" part with a file
+// name and content type, a "provider" field) and a bearer token; it answers
+// config `upload` when set ({status, json | text}), else {providerRef,
+// expiresAt}. What it found is kept in the request log under `upload`.
+//
 // GET /hello and GET /health answer config `hello` / `health`
 // ({status, text, delayMs}).
 
@@ -18,6 +23,32 @@ const DEFAULT_ANSWER = [
 ];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function parseMultipart(text, contentType) {
+  const match = /boundary=(?:"([^"]+)"|([^;\s]+))/i.exec(contentType ?? '');
+  if (!match) return null;
+  const pieces = text.split(`--${match[1] ?? match[2]}`);
+  if (pieces.length < 3 || !pieces[pieces.length - 1].startsWith('--')) return null;
+  const parts = [];
+  for (const piece of pieces.slice(1, -1)) {
+    if (!piece.startsWith('\r\n') || !piece.endsWith('\r\n')) return null;
+    const body = piece.slice(2, -2);
+    const split = body.indexOf('\r\n\r\n');
+    if (split < 0) return null;
+    const head = body.slice(0, split);
+    const disposition = /^content-disposition:\s*form-data;\s*name="([^"]*)"(?:;\s*filename="((?:[^"\\]|\\.)*)")?\s*$/im.exec(head);
+    if (!disposition) return null;
+    const type = /^content-type:\s*(.*)$/im.exec(head);
+    parts.push({
+      name: disposition[1],
+      // Form encoding writes a quote and line breaks of a name as %22, %0D, %0A.
+      filename: disposition[2]?.replace(/%22/g, '"').replace(/%0D/g, '\r').replace(/%0A/g, '\n'),
+      type: type?.[1],
+      data: body.slice(split + 4),
+    });
+  }
+  return parts;
+}
 
 export function streamRoutes() {
   return [
@@ -44,6 +75,22 @@ export function streamRoutes() {
         }
         if (!res.destroyed) res.end();
         return { handled: true };
+      },
+    },
+    {
+      method: 'POST',
+      path: '/upload',
+      handle({ headers, rawBody, entry, state }) {
+        if (!/^Bearer \S+$/.test(headers.authorization ?? '')) return { status: 401, json: { error: 'missing bearer token' } };
+        const parts = parseMultipart(rawBody, headers['content-type']);
+        if (!parts) return { status: 400, json: { error: 'not a multipart body' } };
+        const file = parts.find((p) => p.name === 'file');
+        const provider = parts.filter((p) => p.name === 'provider');
+        if (!file || file.filename === undefined) return { status: 400, json: { error: 'missing file part' } };
+        if (provider.length !== 1 || provider[0].filename !== undefined) return { status: 400, json: { error: 'expected one provider field' } };
+        entry.upload = { parts: parts.map((p) => p.name), filename: file.filename, type: file.type, content: file.data, provider: provider[0].data };
+        if (state.config.upload) return state.config.upload;
+        return { json: { providerRef: `files/${file.filename}`, expiresAt: '2030-01-01T00:00:00Z' } };
       },
     },
     {
