@@ -1,11 +1,17 @@
 #include "kestrin/commands/catalogue.hpp"
 
+#include "kestrin/commands/conversation_commands.hpp"
+
 namespace kestrin {
 
 void register_catalogue(CommandRegistry& registry) {
   // Each command group adds its registration call here as its bodies land;
   // a command is registered only together with its body.
   (void)registry;
+  register_conversation_commands(registry);
+  register_branch_commands(registry);
+  register_turn_commands(registry);
+  register_turn_state_commands(registry);
 }
 
 const std::shared_ptr<const CommandRegistry>& catalogue() {
