@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,10 @@
 #include "kestrin/commands/dispatch.hpp"
 #include "kestrin/stream/client.hpp"
 #include "kestrin/stream/upload.hpp"
+#include "store/db/provider_cache_repo.hpp"
+#include "store/db/sidecar_repo.hpp"
+#include "support/crypto.hpp"
+#include "support/time.hpp"
 #include "test_support.hpp"
 
 namespace kestrin {
@@ -138,10 +145,22 @@ class StreamE2E : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(standin().url().empty()) << "the stand-in did not start";
+    char tmpl[] = "/tmp/kestrin-stream-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    auto pool = store::DatabasePool::build(std::filesystem::path(dir_) / "conversations.db");
+    ASSERT_TRUE(pool.has_value()) << pool.error().display();
+    pool_ = std::make_shared<store::DatabasePool>(std::move(*pool));
     standin().reset();
     start(standin().url());
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    pool_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   void start(const std::string& api_base, StreamTimeouts timeouts = {}) {
     app_.reset();
@@ -151,6 +170,7 @@ class StreamE2E : public ::testing::Test {
     register_aws_commands(*registry, api_base);
     Builder builder;
     builder.manage(std::make_shared<StreamState>())
+        .manage(pool_)
         .manage(std::make_shared<AwsState>())
         .runtime_threads(4)
         .invoke_handler(Dispatcher(registry));
@@ -192,6 +212,40 @@ class StreamE2E : public ::testing::Test {
   }
 
   std::chrono::milliseconds idle_{120'000};
+  std::string dir_;
+  std::shared_ptr<store::DatabasePool> pool_;
+
+  // A draft attachment row and its file in the attachments folder.
+  support::Uuid add_attachment(const std::string& original, const std::string& content) {
+    const auto id = support::Uuid::v4();
+    auto data_dir = app().app_data_dir();
+    EXPECT_TRUE(data_dir.has_value());
+    const auto folder = *data_dir / "attachments";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / (id.to_string() + ".txt"), std::ios::binary) << content;
+    auto conn = pool_->get_connection();
+    EXPECT_TRUE(conn.has_value());
+    store::Attachment a{id, store::AttachmentOwnerType::Turn, support::Uuid(), id.to_string() + ".txt|" + original,
+                        store::FileMetadata{content.size(), "text/plain"}, support::system_clock().now()};
+    auto inserted = store::insert_attachment(conn->db(), a);
+    EXPECT_TRUE(inserted.has_value()) << inserted.error().display();
+    return id;
+  }
+  std::optional<std::string> cached_ref(const support::Uuid& id, const std::string& provider) {
+    auto conn = pool_->get_connection();
+    EXPECT_TRUE(conn.has_value());
+    auto r = store::get_upload_cache_entry(conn->db(), id, provider);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::nullopt;
+  }
+  // The JSON body of the logged request `index`, in the order it was sent.
+  std::string sent_body(std::size_t index) {
+    const auto raw = standin().raw_requests();
+    const auto& entry = std::get<json::Buffered::Elements>(raw.storage()).at(index);
+    for (const auto& [key, value] : std::get<json::Buffered::Members>(entry.storage()))
+      if (key == "body") return json::to_string(value);
+    return {};
+  }
 
  private:
   static inline Standin* standin_ = nullptr;
@@ -246,12 +300,7 @@ TEST_F(StreamE2E, EveryKindReachesTheBusInOrderAndTheRequestIsSentAsTheServiceEx
   EXPECT_EQ(*entry.at("method").if_string(), "POST");
   EXPECT_EQ(*entry.at("headers").find("authorization")->if_string(), "Bearer tok");
   EXPECT_EQ(*entry.at("headers").find("content-type")->if_string(), "application/json");
-  const auto raw = standin().raw_requests();
-  const auto& first = std::get<json::Buffered::Elements>(raw.storage()).at(0);
-  for (const auto& [key, value] : std::get<json::Buffered::Members>(first.storage()))
-    if (key == "body") {
-      EXPECT_EQ(json::to_string(value), R"({"prompt":"Hi","chatId":"c1","context":{"snapshot":null}})");
-    }
+  EXPECT_EQ(sent_body(0), R"({"prompt":"Hi","chatId":"c1","context":{"snapshot":null}})");
 }
 
 TEST_F(StreamE2E, AReplySplitAtEveryByteBoundaryGivesTheSameEvents) {
@@ -493,6 +542,86 @@ TEST(UploadCommandLine, StatusAndFileField) {
   }
   EXPECT_EQ(upload_file_field("/tmp/upload_x", "image/png", R"(a"b\c.png)"),
             R"(file=@/tmp/upload_x;type=image/png;filename="a\"b\\c.png")");
+}
+
+}  // namespace
+}  // namespace kestrin
+
+namespace kestrin {
+namespace {
+
+TEST_F(StreamE2E, AttachmentsAreUploadedOnceCachedAndRetriedAfterInvalidReferences) {
+  const auto id = add_attachment("notes.txt", "some notes");
+  const std::string ids = fmt::format(R"("authToken":"tok","attachmentIds":["{}"])", id.to_string());
+  const std::string complete = fmt::format(
+      R"({{"type":"complete","stats":{{"totalSections":0,"totalComponents":0,"durationMs":1}},)"
+      R"("uploadedRefs":[{{"attachmentId":"{}","provider":"claude","providerRef":"c-ref","expiresAt":"2031-01-01T00:00:00Z"}}]}})",
+      id.to_string());
+  standin().script(scenarios({chunks({complete + "\n"})}));
+
+  // No reference anywhere: the program uploads the file itself and caches it.
+  EXPECT_EQ(await(stream(R"({"prompt":"a","context":{"snapshot":1}})", ids)), resolved("null"));
+  auto log = standin().requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(*log[0].find("path")->if_string(), "/upload");
+  EXPECT_EQ(*log[0].find("upload")->find("content")->if_string(), "some notes");
+  EXPECT_EQ(sent_body(1), fmt::format(R"({{"prompt":"a","provider":"gemini","context":{{"snapshot":1}},"attachments":[)"
+                                      R"({{"id":"{}","filename":"notes.txt","mimeType":"text/plain","data":null,)"
+                                      R"("providerRef":"files/notes.txt","needsUpload":false}}]}})",
+                                      id.to_string()));
+  EXPECT_EQ(cached_ref(id, "gemini"), "files/notes.txt");
+  // The service's own upload, reported in its Complete event, is saved too.
+  EXPECT_EQ(cached_ref(id, "claude"), "c-ref");
+
+  // The service calls the cached reference invalid: it is dropped, the file
+  // uploaded again and the request sent a second time.
+  standin().reset();
+  clear_events();
+  standin().script(scenarios(
+      {chunks({fmt::format(R"({{"type":"error","message":"gone","context":"ref_invalid:{}","recoverable":true}})",
+                           id.to_string()) + "\n"}),
+       chunks({R"({"type":"content","text":"ok"})" "\n"})}));
+  EXPECT_EQ(await(stream(R"({"prompt":"a","context":{"snapshot":1}})", ids)), resolved("null"));
+  log = standin().requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(*log[0].find("path")->if_string(), "/stream");  // the cached reference was used first
+  EXPECT_EQ(*log[1].find("path")->if_string(), "/upload");
+  EXPECT_EQ(*log[2].find("path")->if_string(), "/stream");
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"type":"content","text":"ok"})"});
+  EXPECT_EQ(cached_ref(id, "claude"), std::nullopt);
+  EXPECT_EQ(cached_ref(id, "gemini"), "files/notes.txt");
+}
+
+TEST_F(StreamE2E, PreUploadedReferencesAndInlineData) {
+  const auto inline_id = add_attachment("a.txt", "inline bytes");
+  const auto ref_id = add_attachment("b.txt", "unused");
+  const std::string extra = fmt::format(
+      R"("provider":"claude","attachmentIds":["{0}","{1}"],"preUploadedRefs":{{"{0}":{{"providerRef":"__inline__"}},)"
+      R"("{1}":{{"providerRef":"pre-ref","expiresAt":"2031-01-01T00:00:00Z"}}}})",
+      inline_id.to_string(), ref_id.to_string());
+  EXPECT_EQ(await(stream(R"({"prompt":"a","provider":"ignored","context":{"snapshot":1}})", extra)), resolved("null"));
+  const auto log = standin().requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(sent_body(0),
+            fmt::format(R"({{"prompt":"a","provider":"claude","context":{{"snapshot":1}},"attachments":[)"
+                        R"({{"id":"{}","filename":"a.txt","mimeType":"text/plain","data":"{}","providerRef":null,"needsUpload":true}},)"
+                        R"({{"id":"{}","filename":"b.txt","mimeType":"text/plain","data":null,"providerRef":"pre-ref","needsUpload":false}}]}})",
+                        inline_id.to_string(), support::base64_encode(std::string_view("inline bytes")),
+                        ref_id.to_string()));
+  EXPECT_EQ(cached_ref(ref_id, "claude"), "pre-ref");
+  EXPECT_EQ(cached_ref(inline_id, "claude"), std::nullopt);
+}
+
+TEST_F(StreamE2E, AMissingAttachmentFailsBeforeAnythingIsSent) {
+  const auto missing = support::Uuid::v4().to_string();
+  const auto r = await(stream(R"({"prompt":"a","context":{"snapshot":1}})",
+                              fmt::format(R"("attachmentIds":["{}"])", missing)));
+  const std::string cause = fmt::format("Failed to fetch attachment {0}: Not found: Attachment {0}", missing);
+  EXPECT_EQ(r, rejected(cause));
+  EXPECT_EQ(events(), std::vector<std::string>{fmt::format(
+                          R"({{"type":"error","message":"Failed to prepare attachments: {}","context":"attachments","recoverable":false}})",
+                          cause)});
+  EXPECT_TRUE(standin().requests().empty());
 }
 
 }  // namespace

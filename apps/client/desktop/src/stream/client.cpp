@@ -1,9 +1,13 @@
 #include "kestrin/stream/client.hpp"
 
+#include "kestrin/stream/attachments.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 namespace kestrin {
@@ -51,7 +55,8 @@ void disarm(StreamState& state) {
 
 }  // namespace
 
-std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state, StreamInputs in,
+std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state,
+                                                    const store::DatabasePool& pool, StreamInputs in,
                                                     StreamTimeouts timeouts) {
   const QuorvelRequest& request = in.request;
   log_out("[streamer] Starting stream to: {}/stream", in.quorvel_url);
@@ -77,22 +82,60 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
   if (in.provider) log_out("[streamer] Provider: {}", *in.provider);
 
   CancelToken token = arm(state);
+  const std::string provider_name = in.provider.value_or("gemini");
 
-  // Attachments travel with the prompt as payloads built from the local
-  // attachment records; that builder is not part of this program yet, so a
-  // request that names attachments is refused rather than sent without them.
-  std::vector<std::string> ids = in.attachment_ids.value_or(std::vector<std::string>{});
+  auto lookup = lookup_cached_provider_refs(pool, request.context.history, provider_name);
+  if (!lookup) return std::unexpected(lookup.error());
+  if (!lookup->uncached_ids.empty())
+    log_out("[streamer] History attachments needing upload: {}", lookup->uncached_ids);
+
+  auto ids_to_process = [&](const std::vector<std::string>& uncached) {
+    std::vector<std::string> ids = in.attachment_ids.value_or(std::vector<std::string>{});
+    for (const auto& id : uncached)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    return ids;
+  };
+  auto attachments_dir = [&]() -> std::expected<std::filesystem::path, std::string> {
+    auto dir = app.app_data_dir();
+    if (!dir) return std::unexpected(fmt::format("Failed to get app data dir: {}", dir.error().display()));
+    return *dir / "attachments";
+  };
+  auto build = [&](const std::vector<std::string>& ids,
+                   const std::optional<PreUploadedRefs>& pre) -> std::expected<std::vector<AttachmentPayload>, std::string> {
+    auto dir = attachments_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return build_attachment_payloads(*dir, pool, ids, provider_name, in.quorvel_url, pre, in.auth_token);
+  };
+  auto with_payloads = [&](std::optional<std::vector<ChatMessage>> history, std::vector<AttachmentPayload> payloads) {
+    QuorvelRequest r = request;
+    r.context.history = std::move(history);
+    r.provider = provider_name;
+    r.attachments = std::move(payloads);
+    return r;
+  };
+
+  std::vector<std::string> ids = ids_to_process(lookup->uncached_ids);
   log_out("[streamer] All attachment IDs to process: {}", ids);
-  if (!ids.empty()) {
-    const std::string e = "attachment payloads cannot be built in this version";
-    log_out("[streamer] Failed to build attachment payloads: {}", e);
-    (void)emit_quorvel_stream_event(app, QuorvelStreamEvent::own_error(fmt::format("Failed to prepare attachments: {}", e),
-                                                                       "attachments"));
-    return std::unexpected(e);
-  }
-
   QuorvelRequest final_request = request;
+  final_request.context.history = lookup->history;
   final_request.provider = in.provider;
+  if (!ids.empty()) {
+    auto payloads = build(ids, in.pre_uploaded_refs);
+    if (!payloads) {
+      log_out("[streamer] Failed to build attachment payloads: {}", payloads.error());
+      (void)emit_quorvel_stream_event(
+          app, QuorvelStreamEvent::own_error(fmt::format("Failed to prepare attachments: {}", payloads.error()),
+                                             "attachments"));
+      return std::unexpected(payloads.error());
+    }
+    log_out("[streamer] Built {} attachment payloads", payloads->size());
+    for (std::size_t i = 0; i < payloads->size(); ++i) {
+      const auto& p = (*payloads)[i];
+      log_out("[streamer]   Payload {}: id={}, filename={}, mime_type={}, has_data={}, has_ref={}, needs_upload={}", i,
+              p.id, p.filename, p.mimeType, p.data.has_value(), p.providerRef.has_value(), p.needsUpload);
+    }
+    final_request = with_payloads(lookup->history, std::move(*payloads));
+  }
   const StreamClient client = make_stream_client(in.quorvel_url, in.auth_token, timeouts);
 
   log_out("[streamer] Final request to Quorvel:");
@@ -102,6 +145,11 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
   log_out("[streamer]   - mcp: {}", debug_opt(final_request.mcp));
   log_out("[streamer]   - attachments: {}",
           final_request.attachments ? fmt::format("Some({})", final_request.attachments->size()) : "None");
+  if (final_request.context.history) {
+    std::size_t with_refs = 0;
+    for (const auto& m : *final_request.context.history) with_refs += m.attachments ? m.attachments->size() : 0;
+    if (with_refs > 0) log_out("[streamer]   - history attachments with refs: {}", with_refs);
+  }
 
   constexpr int kMaxRefInvalidRetries = 1;
   int retries = 0;
@@ -122,14 +170,29 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
       ++retries;
       log_out("[streamer] Handling ref_invalid error, invalidating {} refs and retrying (attempt {})",
               outcome->invalid_ids->size(), retries);
-      for (const auto& id : *outcome->invalid_ids) log_out("[streamer]   - Deleting invalid ref for attachment: {}", id);
-      // With no attachments to process the same request goes again.
+      for (const auto& id : *outcome->invalid_ids) forget_cached_refs(pool, id);
+      auto again = lookup_cached_provider_refs(pool, request.context.history, provider_name);
+      if (!again) return std::unexpected(again.error());
+      const auto retry_ids = ids_to_process(again->uncached_ids);
+      if (!retry_ids.empty()) {
+        // References the page supplied are not trusted a second time.
+        auto payloads = build(retry_ids, std::nullopt);
+        if (!payloads) {
+          log_out("[streamer] Failed to rebuild attachment payloads: {}", payloads.error());
+          (void)emit_quorvel_stream_event(
+              app, QuorvelStreamEvent::own_error(
+                       fmt::format("Failed to prepare attachments for retry: {}", payloads.error()), "attachments"));
+          return std::unexpected(payloads.error());
+        }
+        log_out("[streamer] Rebuilt {} attachment payloads for retry", payloads->size());
+        final_request = with_payloads(again->history, std::move(*payloads));
+      }
       token = arm(state);
       log_out("[streamer] Retrying stream request...");
       continue;
     }
     if (outcome->uploaded_refs && !outcome->uploaded_refs->empty())
-      log_out("[streamer] Stream completed with {} uploaded refs to cache", outcome->uploaded_refs->size());
+      save_uploaded_refs(pool, *outcome->uploaded_refs);
     else
       log_out("[streamer] Stream completed (no uploaded refs)");
     return {};
@@ -145,17 +208,17 @@ Task<std::expected<void, std::string>> cancel_stream(std::shared_ptr<StreamState
 void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts) {
   registry.add(command(
       "stream_prompt",
-      [timeouts](std::shared_ptr<StreamState> state, QuorvelRequest request, std::string quorvel_url,
+      [timeouts](std::shared_ptr<StreamState> state, std::shared_ptr<store::DatabasePool> db, QuorvelRequest request, std::string quorvel_url,
                  std::optional<std::vector<std::string>> attachment_ids, std::optional<std::string> provider,
                  std::optional<std::string> auth_token, std::optional<PreUploadedRefs> pre_uploaded_refs,
                  AppHandle app) -> Task<std::expected<void, std::string>> {
-        co_return run_stream_request(app, *state,
+        co_return run_stream_request(app, *state, *db,
                                      StreamInputs{std::move(request), std::move(quorvel_url), std::move(attachment_ids),
                                                   std::move(provider), std::move(auth_token),
                                                   std::move(pre_uploaded_refs)},
                                      timeouts);
       },
-      state<StreamState>("state"), arg<QuorvelRequest>("request"), arg<std::string>("quorvelUrl"),
+      state<StreamState>("state"), state<store::DatabasePool>("db"), arg<QuorvelRequest>("request"), arg<std::string>("quorvelUrl"),
       arg<std::optional<std::vector<std::string>>>("attachmentIds"), arg<std::optional<std::string>>("provider"),
       arg<std::optional<std::string>>("authToken"), arg<std::optional<PreUploadedRefs>>("preUploadedRefs"),
       app_param()));

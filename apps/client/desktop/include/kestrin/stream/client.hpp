@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "kestrin/commands/command_error.hpp"
 #include "kestrin/commands/dispatch.hpp"
 #include "kestrin/stream/attempt.hpp"
 #include "kestrin/stream/request.hpp"
 #include "kestrin/stream/stream_state.hpp"
+#include "store/db/pool.hpp"
 
 namespace kestrin {
 
@@ -38,7 +40,8 @@ struct StreamInputs {
 };
 
 // The body of `stream_prompt`. Success, or the error text the command fails with.
-std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state, StreamInputs inputs,
+std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state,
+                                                    const store::DatabasePool& pool, StreamInputs inputs,
                                                     StreamTimeouts timeouts = {});
 
 // Sets the token in the slot, if any; never fails.

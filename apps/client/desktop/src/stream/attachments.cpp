@@ -1,0 +1,232 @@
+#include "kestrin/stream/attachments.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "kestrin/stream/upload.hpp"
+#include "store/db/provider_cache_repo.hpp"
+#include "store/db/sidecar_repo.hpp"
+#include "support/crypto.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace kestrin {
+
+namespace {
+
+template <class... A>
+void log_out(fmt::format_string<A...> f, A&&... a) {
+  fmt::print(stdout, f, std::forward<A>(a)...);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+template <class... A>
+void log_err(fmt::format_string<A...> f, A&&... a) {
+  fmt::print(stderr, f, std::forward<A>(a)...);
+  std::fputc('\n', stderr);
+}
+
+std::optional<support::UtcTime> expiry(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = support::parse_rfc3339(*text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+store::StoreResult<void> cache_ref(const store::DatabasePool& pool, const support::Uuid& attachment,
+                                   const std::string& provider, const std::string& ref,
+                                   const std::optional<std::string>& expires_at) {
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(conn.error());
+  store::UploadCacheEntry entry{support::Uuid::v4(), attachment, provider, ref, expiry(expires_at),
+                                support::system_clock().now()};
+  return store::upsert_upload_cache_entry(conn->db(), entry);
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("Attachment file not found: {}", path.string()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("Failed to read attachment file '{}': cannot open", path.string()));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(fmt::format("Failed to read attachment file '{}': read error", path.string()));
+  return bytes;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_storage_path(const std::string& storage_path) {
+  const auto bar = storage_path.find('|');
+  if (bar == std::string::npos) return {storage_path, storage_path};
+  const auto second_end = storage_path.find('|', bar + 1);
+  return {storage_path.substr(0, bar), storage_path.substr(bar + 1, second_end == std::string::npos
+                                                                         ? std::string::npos
+                                                                         : second_end - bar - 1)};
+}
+
+std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(const store::DatabasePool& pool,
+                                                                      const std::optional<std::vector<ChatMessage>>& history,
+                                                                      const std::string& provider) {
+  HistoryLookup out;
+  if (!history) return out;
+  out.history.emplace();
+  for (const auto& message : *history) {
+    if (message.role != "user" || !message.attachments) {
+      out.history->push_back(message);
+      continue;
+    }
+    ChatMessage rebuilt{message.role, message.content, std::nullopt};
+    std::vector<HistoryAttachment> list;
+    for (const auto& a : *message.attachments) {
+      auto id = support::Uuid::parse(a.id);
+      if (!id) return std::unexpected(fmt::format("Invalid attachment ID: {}", id.error().message()));
+      auto conn = pool.get_connection();
+      if (!conn) return std::unexpected(fmt::format("Failed to check provider ref: {}", conn.error().display()));
+      auto cached = store::get_upload_cache_entry(conn->db(), *id, provider);
+      if (!cached) return std::unexpected(fmt::format("Failed to check provider ref: {}", cached.error().display()));
+      HistoryAttachment copy = a;
+      copy.providerRef = *cached;
+      if (!*cached) out.uncached_ids.push_back(a.id);
+      list.push_back(std::move(copy));
+    }
+    if (!list.empty()) rebuilt.attachments = std::move(list);
+    out.history->push_back(std::move(rebuilt));
+  }
+  return out;
+}
+
+std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payloads(
+    const std::filesystem::path& attachments_dir, const store::DatabasePool& pool, const std::vector<std::string>& ids,
+    const std::string& provider, const std::string& base, const std::optional<PreUploadedRefs>& pre_uploaded,
+    const std::optional<std::string>& auth_token) {
+  log_out("[streamer:attachments] Building payloads for {} attachment(s), provider={}", ids.size(), provider);
+  log_out("[streamer:attachments] pre_uploaded_refs count: {}", pre_uploaded ? pre_uploaded->size() : 0);
+  std::error_code ec;
+  std::filesystem::create_directories(attachments_dir, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create attachments directory: {}", ec.message()));
+  log_out("[streamer:attachments] Attachments dir: {}", attachments_dir.string());
+
+  std::vector<AttachmentPayload> payloads;
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    const std::string& id_text = ids[n];
+    log_out("[streamer:attachments] [{}/{}] Processing attachment: {}", n + 1, ids.size(), id_text);
+    auto id = support::Uuid::parse(id_text);
+    if (!id) return std::unexpected(fmt::format("Invalid attachment ID {}: {}", id_text, id.error().message()));
+    std::optional<std::string> cached;
+    store::Attachment record;
+    {
+      auto conn = pool.get_connection();
+      if (!conn) return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, conn.error().display()));
+      auto row = store::get_attachment(conn->db(), *id);
+      if (!row) return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, row.error().display()));
+      auto c = store::get_upload_cache_entry(conn->db(), *id, provider);
+      if (!c) return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, c.error().display()));
+      record = std::move(*row);
+      cached = std::move(*c);
+    }
+    log_out("[streamer:attachments]   DB record: storage_path='{}', has_metadata={}", record.storage_path,
+            record.file_metadata.has_value());
+    log_out("[streamer:attachments]   Cached provider ref: {}", cached ? fmt::format("Some(\"{}\")", *cached) : "None");
+    auto [stored, original] = split_storage_path(record.storage_path);
+    const std::string mime = record.file_metadata ? record.file_metadata->mime : "application/octet-stream";
+    log_out("[streamer:attachments]   stored_filename='{}', original_filename='{}'", stored, original);
+    log_out("[streamer:attachments]   mime_type='{}'", mime);
+    AttachmentPayload p{id_text, original, mime, std::nullopt, std::nullopt, false};
+
+    const PreUploadedRef* pre = nullptr;
+    if (pre_uploaded)
+      if (auto it = pre_uploaded->find(id_text); it != pre_uploaded->end()) pre = &it->second;
+    // The stored name comes from the store; it must not lead out of the folder.
+    const std::filesystem::path file = attachments_dir / std::filesystem::path(stored).filename();
+
+    if (cached) {
+      log_out("[streamer:attachments]   -> Using cached ref: {}", *cached);
+      p.providerRef = *cached;
+    } else if (pre != nullptr && pre->providerRef == "__inline__") {
+      log_out("[streamer:attachments]   -> Provider doesn't support upload for this MIME type, sending as base64 inline");
+      auto bytes = read_file(file);
+      if (!bytes) return std::unexpected(bytes.error());
+      p.data = support::base64_encode(std::string_view(*bytes));
+      p.needsUpload = true;
+      log_out("[streamer:attachments]   -> Inline base64: {} bytes -> {} chars", bytes->size(), p.data->size());
+    } else if (pre != nullptr) {
+      log_out("[streamer:attachments]   -> Using pre-uploaded ref from frontend: {}", pre->providerRef);
+      if (auto saved = cache_ref(pool, *id, provider, pre->providerRef, pre->expiresAt); !saved)
+        log_err("[streamer:attachments]   Warning: Failed to cache provider ref: {}", saved.error().display());
+      else
+        log_out("[streamer:attachments]   -> Cached pre-uploaded ref for future use");
+      p.providerRef = pre->providerRef;
+    } else {
+      log_out("[streamer:attachments]   -> No cached or pre-uploaded ref, uploading the file ourselves: {}", file.string());
+      auto bytes = read_file(file);
+      if (!bytes) return std::unexpected(bytes.error());
+      log_out("[streamer:attachments]   -> File size: {} bytes, uploading via /upload endpoint...", bytes->size());
+      auto uploaded = upload_attachment_file(*bytes, base, original, mime, provider, auth_token);
+      if (!uploaded) return std::unexpected(uploaded.error());
+      if (auto saved = cache_ref(pool, *id, provider, uploaded->provider_ref, uploaded->expires_at); !saved)
+        log_err("[streamer:attachments]   Warning: Failed to cache provider ref: {}", saved.error().display());
+      else
+        log_out("[streamer:attachments]   -> Cached provider ref for future use");
+      p.providerRef = uploaded->provider_ref;
+    }
+    payloads.push_back(std::move(p));
+  }
+  std::size_t with_refs = 0;
+  std::size_t inline_count = 0;
+  for (const auto& p : payloads) {
+    with_refs += p.providerRef ? 1 : 0;
+    inline_count += p.needsUpload ? 1 : 0;
+  }
+  log_out("[streamer:attachments] Built {} payloads: {} with refs, {} needing upload", payloads.size(), with_refs,
+          inline_count);
+  return payloads;
+}
+
+void save_uploaded_refs(const store::DatabasePool& pool, const std::vector<UploadedRef>& refs) {
+  log_out("[streamer] Stream completed with {} uploaded refs to cache", refs.size());
+  for (const auto& ref : refs) {
+    log_out("[streamer]   - Saving ref: attachment_id={}, provider={}, expires_at={}", ref.attachmentId, ref.provider,
+            ref.expiresAt ? fmt::format("Some(\"{}\")", *ref.expiresAt) : "None");
+    auto id = support::Uuid::parse(ref.attachmentId);
+    if (!id) {
+      log_err("[streamer]     Invalid attachment ID {}: {}", ref.attachmentId, id.error().message());
+      continue;
+    }
+    auto conn = pool.get_connection();
+    const auto entry_id = support::Uuid::v4();
+    const auto expires = expiry(ref.expiresAt);
+    store::StoreResult<void> saved = conn ? store::upsert_upload_cache_entry(
+                                                conn->db(), store::UploadCacheEntry{entry_id, *id, ref.provider,
+                                                                                    ref.providerRef, expires,
+                                                                                    support::system_clock().now()})
+                                          : std::unexpected(conn.error());
+    if (!saved) {
+      log_err("[streamer]     Failed to save provider ref for attachment {}: {}", ref.attachmentId, saved.error().display());
+      continue;
+    }
+    log_out("[streamer]     Saved provider ref: id={}, expires_at={}", entry_id.to_string(),
+            expires ? fmt::format("Some({})", support::format_rfc3339(*expires)) : "None");
+  }
+}
+
+void forget_cached_refs(const store::DatabasePool& pool, const std::string& attachment_id) {
+  log_out("[streamer]   - Deleting invalid ref for attachment: {}", attachment_id);
+  auto id = support::Uuid::parse(attachment_id);
+  if (!id) return;
+  auto conn = pool.get_connection();
+  if (!conn) {
+    log_err("[streamer]     Failed to delete provider ref: {}", conn.error().display());
+    return;
+  }
+  auto stmt = conn->db().prepare("DELETE FROM file_upload_cache WHERE attachment_id = ?1");
+  std::string failure;
+  if (!stmt) failure = store::StoreError::database(stmt.error()).display();
+  else if (auto b = stmt->bind_text(1, id->to_string()); !b) failure = store::StoreError::database(b.error()).display();
+  else if (auto s = stmt->step(); !s) failure = store::StoreError::database(s.error()).display();
+  if (!failure.empty()) log_err("[streamer]     Failed to delete provider ref: {}", failure);
+}
+
+}  // namespace kestrin
