@@ -1,5 +1,7 @@
 #include "kestrin/commands/catalogue.hpp"
 
+#include "kestrin/commands/store_groups.hpp"
+
 #include "kestrin/commands/conversation_commands.hpp"
 
 namespace kestrin {
@@ -8,6 +10,12 @@ void register_catalogue(CommandRegistry& registry) {
   // Each command group adds its registration call here as its bodies land;
   // a command is registered only together with its body.
   (void)registry;
+  register_turn_link_commands(registry);
+  register_search_commands(registry);
+  register_rule_library_commands(registry);
+  register_settings_commands(registry);
+  register_identity_commands(registry);
+  register_maintenance_commands(registry);
   register_conversation_commands(registry);
   register_branch_commands(registry);
   register_turn_commands(registry);

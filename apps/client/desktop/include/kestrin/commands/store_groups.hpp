@@ -1,0 +1,18 @@
+#pragma once
+// Registration of the store-backed command groups for turn links, full-text
+// search, rule libraries, settings, the upload-reference cache, applications
+// and exclusions, identities and database maintenance. Each group adds its
+// commands, with their bodies, to the registry.
+
+#include "kestrin/commands/dispatch.hpp"
+
+namespace kestrin {
+
+void register_turn_link_commands(CommandRegistry& registry);
+void register_search_commands(CommandRegistry& registry);
+void register_rule_library_commands(CommandRegistry& registry);
+void register_settings_commands(CommandRegistry& registry);
+void register_identity_commands(CommandRegistry& registry);
+void register_maintenance_commands(CommandRegistry& registry);
+
+}  // namespace kestrin
