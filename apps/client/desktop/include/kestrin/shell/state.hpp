@@ -3,6 +3,7 @@
 // to command bodies and background work by handle.
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <typeindex>
