@@ -17,6 +17,8 @@
 
 #include "kestrin/aws/aws_client.hpp"
 #include "kestrin/commands/dispatch.hpp"
+#include "kestrin/stream/attachment_commands.hpp"
+#include "kestrin/stream/attachments.hpp"
 #include "kestrin/stream/client.hpp"
 #include "kestrin/stream/upload.hpp"
 #include "store/db/provider_cache_repo.hpp"
@@ -168,6 +170,7 @@ class StreamE2E : public ::testing::Test {
     timeouts.idle = idle_;
     register_stream_commands(*registry, timeouts);
     register_aws_commands(*registry, api_base);
+    register_attachment_commands(*registry);
     Builder builder;
     builder.manage(std::make_shared<StreamState>())
         .manage(pool_)
@@ -622,6 +625,106 @@ TEST_F(StreamE2E, AMissingAttachmentFailsBeforeAnythingIsSent) {
                           R"({{"type":"error","message":"Failed to prepare attachments: {}","context":"attachments","recoverable":false}})",
                           cause)});
   EXPECT_TRUE(standin().requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrin
+
+namespace kestrin {
+namespace {
+
+json::Value answer_value(const InvokeResponse& r) {
+  EXPECT_TRUE(r.ok) << r.json;
+  auto v = json::parse(r.json);
+  EXPECT_TRUE(v.has_value()) << r.json;
+  return v ? std::move(*v) : json::Value();
+}
+
+TEST_F(StreamE2E, AttachmentCommandsStoreShowAndRemoveDrafts) {
+  const auto source = std::filesystem::path(dir_) / "Notes.MARKDOWN";
+  std::ofstream(source, std::ios::binary) << "# hi\n";
+  const auto added_reply = await(call(app(), "add_attachment_from_path",
+                                      json::Value(json::Object{{"filePath", json::Value(source.string())}})));
+  auto added = answer_value(added_reply);
+  const std::string id = *added.find("id")->if_string();
+  EXPECT_EQ(added_reply.json,
+            fmt::format(R"({{"id":"{}","originalFilename":"Notes.MARKDOWN","mimeType":"text/markdown","sizeBytes":5,"fileType":"text"}})", id));
+  const auto folder = *app().app_data_dir() / "attachments";
+  EXPECT_TRUE(std::filesystem::exists(folder / (id + ".md")));
+
+  const std::string missing = (std::filesystem::path(dir_) / "nope.txt").string();
+  EXPECT_EQ(await(call(app(), "add_attachment_from_path", json::Value(json::Object{{"filePath", json::Value(missing)}}))),
+            rejected("File not found: " + missing));
+  const auto exe = std::filesystem::path(dir_) / "tool.exe";
+  std::ofstream(exe) << "x";
+  EXPECT_EQ(await(call(app(), "add_attachment_from_path", json::Value(json::Object{{"filePath", json::Value(exe.string())}}))),
+            rejected("Could not determine file type. Please drop a supported file."));
+
+  const json::Value by_id(json::Object{{"attachmentId", json::Value(id)}});
+  EXPECT_EQ(await(call(app(), "get_attachment_content", by_id)),
+            resolved(fmt::format(R"({{"meta":{},"data":"{}"}})", added_reply.json,
+                                 support::base64_encode(std::string_view("# hi\n")))));
+
+  // Upload references: the page records one, with an expiry that does not read.
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(await(call(app(), "cache_provider_ref",
+                       args(fmt::format(R"({{"attachmentId":"{}","provider":"gemini","providerRef":"r1","expiresAt":"soon"}})", id)))),
+            resolved("null"));
+  EXPECT_EQ(await(call(app(), "get_attachment_upload_info",
+                       args(fmt::format(R"({{"attachmentIds":["{}"],"provider":"gemini"}})", upper)))),
+            resolved(fmt::format(R"([{{"id":"{}","originalFilename":"Notes.MARKDOWN","mimeType":"text/markdown","sizeBytes":5,"cachedProviderRef":"r1"}}])",
+                                 upper)));
+  EXPECT_EQ(await(call(app(), "get_attachment_upload_info", args(R"({"attachmentIds":[],"provider":"gemini"})"))),
+            resolved("[]"));
+  const auto unknown = support::Uuid::v4().to_string();
+  EXPECT_EQ(await(call(app(), "get_attachment_upload_info",
+                       args(fmt::format(R"({{"attachmentIds":["{}"],"provider":"gemini"}})", unknown)))),
+            rejected(fmt::format("Not found: Attachment {}", unknown)));
+  const auto bad = await(call(app(), "cache_provider_ref", args(R"({"attachmentId":"x","provider":"p","providerRef":"r"})")));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.json.starts_with("\"Invalid attachment ID: ")) << bad.json;
+
+  // Linking to a turn that does not exist changes nothing.
+  const auto no_turn = support::Uuid::v4().to_string();
+  EXPECT_EQ(await(call(app(), "link_attachment_to_message",
+                       args(fmt::format(R"({{"attachmentId":"{}","messageId":"{}"}})", id, no_turn)))),
+            rejected(fmt::format("Not found: Turn {}", no_turn)));
+  EXPECT_EQ(cached_ref(*support::Uuid::parse(id), "gemini"), "r1");
+  EXPECT_EQ(await(call(app(), "get_attachments_for_message", args(fmt::format(R"({{"messageId":"{}"}})", no_turn)))),
+            resolved("[]"));
+
+  // A fresh draft is no orphan; one a day and a second old is.
+  EXPECT_EQ(await(call(app(), "cleanup_orphan_attachments", args("{}"))), resolved("0"));
+  EXPECT_EQ(await(call(app(), "delete_draft_attachment", by_id)), resolved("null"));
+  EXPECT_FALSE(std::filesystem::exists(folder / (id + ".md")));
+  EXPECT_EQ(await(call(app(), "get_attachment_content", by_id)), rejected(fmt::format("Not found: Attachment {}", id)));
+
+  const auto old_id = add_attachment("old.txt", "old");
+  {
+    auto conn = pool_->get_connection();
+    ASSERT_TRUE(conn.has_value());
+    const auto then = support::UtcTime::from_unix(support::system_clock().now().unix_seconds() - 86'401);
+    ASSERT_TRUE(conn->db().exec(fmt::format("UPDATE file_attachments SET created_at = '{}' WHERE id = '{}'",
+                                            support::format_rfc3339(then), old_id.to_string())));
+  }
+  EXPECT_EQ(await(call(app(), "cleanup_orphan_attachments", args("{}"))), resolved("1"));
+  EXPECT_FALSE(std::filesystem::exists(folder / (old_id.to_string() + ".txt")));
+}
+
+TEST(AttachmentTables, MimeTypesExtensionsAndKinds) {
+  EXPECT_EQ(mime_type_from_extension("Report.PDF"), "application/pdf");
+  EXPECT_EQ(mime_type_from_extension("a.markdown"), "text/markdown");
+  EXPECT_EQ(mime_type_from_extension(".md"), std::nullopt);
+  EXPECT_EQ(mime_type_from_extension("a.exe"), std::nullopt);
+  EXPECT_EQ(extension_for_mime_type("image/jpeg"), "jpg");
+  EXPECT_EQ(extension_for_mime_type("text/markdown"), "md");
+  EXPECT_EQ(extension_for_mime_type("application/x-thing"), "bin");
+  EXPECT_EQ(file_type_for_mime_type("image/svg+xml"), "image");
+  EXPECT_EQ(file_type_for_mime_type("application/msword"), "unknown");
+  EXPECT_EQ(file_type_for_mime_type("application/json"), "code");
+  EXPECT_EQ(split_storage_path("a.txt|b|c"), (std::pair<std::string, std::string>{"a.txt", "b"}));
+  EXPECT_EQ(split_storage_path("plain"), (std::pair<std::string, std::string>{"plain", "plain"}));
 }
 
 }  // namespace

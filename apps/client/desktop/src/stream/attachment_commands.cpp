@@ -1,0 +1,405 @@
+#include "kestrin/stream/attachment_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "kestrin/lib/url.hpp"
+#include "kestrin/stream/attachments.hpp"
+#include "store/db/node_repo.hpp"
+#include "store/db/provider_cache_repo.hpp"
+#include "support/crypto.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace kestrin {
+
+namespace json = support::json;
+
+namespace {
+
+constexpr std::string_view kAccepted[] = {
+    "application/pdf", "image/png", "image/jpeg", "image/gif", "image/webp", "text/plain", "text/markdown", "text/csv",
+    "application/json", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation"};
+
+std::string mime_of(const store::Attachment& a) {
+  return a.file_metadata ? a.file_metadata->mime : std::string("application/octet-stream");
+}
+std::uint64_t size_of(const store::Attachment& a) { return a.file_metadata ? a.file_metadata->size : 0; }
+
+std::expected<std::string, std::string> read_whole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  return bytes;
+}
+
+std::expected<support::Uuid, std::string> attachment_uuid(const std::string& text) {
+  auto id = support::Uuid::parse(text);
+  if (!id) return std::unexpected(fmt::format("Invalid attachment ID: {}", id.error().message()));
+  return *id;
+}
+
+std::expected<std::filesystem::path, std::string> data_dir(const AppHandle& app) {
+  auto d = app.app_data_dir();
+  if (!d) return std::unexpected(fmt::format("Failed to get app data dir: {}", d.error().display()));
+  return *d;
+}
+
+std::expected<store::Attachment, std::string> fetch(const store::DatabasePool& pool, const support::Uuid& id) {
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(conn.error().display());
+  auto row = store::get_attachment(conn->db(), id);
+  if (!row) return std::unexpected(row.error().display());
+  return *row;
+}
+
+std::expected<void, std::string> delete_row(support::sqlite::Database& db, const support::Uuid& id) {
+  auto stmt = db.prepare("DELETE FROM file_attachments WHERE id = ?1");
+  if (!stmt) return std::unexpected(store::StoreError::database(stmt.error()).display());
+  if (auto b = stmt->bind_text(1, id.to_string()); !b) return std::unexpected(store::StoreError::database(b.error()).display());
+  if (auto s = stmt->step(); !s) return std::unexpected(store::StoreError::database(s.error()).display());
+  return {};
+}
+
+// --- the commands -----------------------------------------------------------------
+
+std::expected<std::vector<AttachmentUploadInfo>, std::string> get_attachment_upload_info(
+    const store::DatabasePool& pool, const std::vector<std::string>& ids, const std::string& provider) {
+  std::vector<AttachmentUploadInfo> out;
+  for (const auto& text : ids) {
+    auto id = support::Uuid::parse(text);
+    if (!id) return std::unexpected(fmt::format("Invalid attachment ID {}: {}", text, id.error().message()));
+    auto conn = pool.get_connection();
+    if (!conn) return std::unexpected(conn.error().display());
+    auto row = store::get_attachment(conn->db(), *id);
+    if (!row) return std::unexpected(row.error().display());
+    auto cached = store::get_upload_cache_entry(conn->db(), *id, provider);
+    if (!cached) return std::unexpected(cached.error().display());
+    out.push_back(AttachmentUploadInfo{text, split_storage_path(row->storage_path).second, mime_of(*row), size_of(*row),
+                                       std::move(*cached)});
+  }
+  return out;
+}
+
+std::expected<void, std::string> cache_provider_ref(const store::DatabasePool& pool, const std::string& attachment_id,
+                                                    const std::string& provider, const std::string& provider_ref,
+                                                    const std::optional<std::string>& expires_at) {
+  auto id = attachment_uuid(attachment_id);
+  if (!id) return std::unexpected(id.error());
+  std::optional<support::UtcTime> expiry;
+  if (expires_at)
+    if (auto t = support::parse_rfc3339(*expires_at)) expiry = *t;
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(conn.error().display());
+  auto saved = store::upsert_upload_cache_entry(
+      conn->db(), store::UploadCacheEntry{support::Uuid::v4(), *id, provider, provider_ref, expiry, support::system_clock().now()});
+  if (!saved) return std::unexpected(saved.error().display());
+  return {};
+}
+
+std::expected<AttachmentContent, std::string> get_attachment_content(const store::DatabasePool& pool,
+                                                               const std::filesystem::path& data, const std::string& text) {
+  auto id = attachment_uuid(text);
+  if (!id) return std::unexpected(id.error());
+  auto row = fetch(pool, *id);
+  if (!row) return std::unexpected(row.error());
+  auto [stored, original] = split_storage_path(row->storage_path);
+  auto folder = attachments_dir(data);
+  if (!folder) return std::unexpected(folder.error());
+  auto bytes = read_whole(*folder / std::filesystem::path(stored).filename());
+  if (!bytes) return std::unexpected(fmt::format("Failed to read attachment file: {}", bytes.error()));
+  return AttachmentContent{to_attachment_info(*row, original), support::base64_encode(std::string_view(*bytes))};
+}
+
+std::expected<std::vector<AttachmentInfo>, std::string> get_attachments_for_message(const store::DatabasePool& pool,
+                                                                                    const std::string& text) {
+  auto turn = support::Uuid::parse(text);
+  if (!turn) return std::unexpected(fmt::format("Invalid turn ID: {}", turn.error().message()));
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(conn.error().display());
+  auto stmt =
+      conn->db().prepare("SELECT * FROM file_attachments WHERE owner_type = ?1 AND owner_id = ?2 ORDER BY created_at");
+  if (!stmt) return std::unexpected(store::StoreError::database(stmt.error()).display());
+  if (auto b = stmt->bind_text(1, "turn"); !b) return std::unexpected(store::StoreError::database(b.error()).display());
+  if (auto b = stmt->bind_text(2, turn->to_string()); !b)
+    return std::unexpected(store::StoreError::database(b.error()).display());
+  std::vector<AttachmentInfo> out;
+  for (;;) {
+    auto row = store::next_attachment_row(*stmt);
+    if (!row) return std::unexpected(row.error().display());
+    if (!*row) break;
+    out.push_back(to_attachment_info(**row, split_storage_path((*row)->storage_path).second));
+  }
+  return out;
+}
+
+std::expected<void, std::string> link_attachment_to_message(const store::DatabasePool& pool,
+                                                            const std::string& attachment_text,
+                                                            const std::string& message_text) {
+  auto id = attachment_uuid(attachment_text);
+  if (!id) return std::unexpected(id.error());
+  auto turn_id = support::Uuid::parse(message_text);
+  if (!turn_id) return std::unexpected(fmt::format("Invalid turn ID: {}", turn_id.error().message()));
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(conn.error().display());
+  auto& db = conn->db();
+  // The new owner, the row and the turn's payload change together or not at
+  // all: a failure part-way must not leave the attachment without its row,
+  // and a turn that does not exist is refused before anything changes.
+  auto tx = support::sqlite::Transaction::begin(db, support::sqlite::Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected(store::StoreError::database(tx.error()).display());
+  auto row = store::get_attachment(db, *id);
+  if (!row) return std::unexpected(row.error().display());
+  auto node = store::get_turn(db, *turn_id);
+  if (!node) return std::unexpected(node.error().display());
+  const std::string original = split_storage_path(row->storage_path).second;
+  if (auto d = delete_row(db, *id); !d) return std::unexpected(d.error());
+  store::Attachment moved = *row;
+  moved.owner_id = *turn_id;
+  if (auto ins = store::insert_attachment(db, moved); !ins) return std::unexpected(ins.error().display());
+  if (auto* payload = node->payload.turn()) {
+    auto& refs = payload->user.attachments;
+    const bool present = std::any_of(refs.begin(), refs.end(), [&](const auto& r) { return r.id == *id; });
+    if (!present) refs.push_back(store::AttachmentRef{*id, original, mime_of(*row), size_of(*row), std::nullopt});
+  }
+  if (auto up = store::update_turn(db, *node); !up) return std::unexpected(up.error().display());
+  if (auto c = tx->commit(); !c) return std::unexpected(store::StoreError::database(c.error()).display());
+  return {};
+}
+
+std::expected<void, std::string> delete_draft_attachment(const store::DatabasePool& pool,
+                                                         const std::filesystem::path& data, const std::string& text) {
+  auto id = attachment_uuid(text);
+  if (!id) return std::unexpected(id.error());
+  auto row = fetch(pool, *id);
+  if (!row) return std::unexpected(row.error());
+  if (row->owner_id != support::Uuid()) return std::unexpected(std::string("Cannot delete attachment that is linked to a turn"));
+  auto folder = attachments_dir(data);
+  if (!folder) return std::unexpected(folder.error());
+  const auto file = *folder / std::filesystem::path(split_storage_path(row->storage_path).first).filename();
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    std::filesystem::remove(file, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to delete attachment file: {}", ec.message()));
+  }
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(conn.error().display());
+  return delete_row(conn->db(), *id);
+}
+
+std::expected<std::uint32_t, std::string> cleanup_orphan_attachments(const store::DatabasePool& pool,
+                                                                     const std::filesystem::path& data) {
+  const auto now = support::system_clock().now();
+  const auto cutoff = support::UtcTime::from_unix(now.unix_seconds() - 86'400, now.nanos());
+  std::vector<store::Attachment> orphans;
+  {
+    auto conn = pool.get_connection();
+    if (!conn) return std::unexpected(conn.error().display());
+    auto stmt = conn->db().prepare(
+        "SELECT id, owner_type, owner_id, storage_path, file_metadata, created_at FROM file_attachments "
+        "WHERE owner_id = ?1 AND created_at < ?2");
+    if (!stmt) return std::unexpected(store::StoreError::database(stmt.error()).display());
+    if (auto b = stmt->bind_text(1, support::Uuid().to_string()); !b)
+      return std::unexpected(store::StoreError::database(b.error()).display());
+    if (auto b = stmt->bind_text(2, support::format_rfc3339(cutoff)); !b)
+      return std::unexpected(store::StoreError::database(b.error()).display());
+    for (;;) {
+      auto row = store::next_attachment_row(*stmt);
+      if (!row) return std::unexpected(row.error().display());
+      if (!*row) break;
+      orphans.push_back(std::move(**row));
+    }
+  }
+  if (orphans.empty()) return 0u;
+  auto folder = attachments_dir(data);
+  if (!folder) return std::unexpected(folder.error());
+  for (const auto& o : orphans) {
+    std::error_code ec;
+    std::filesystem::remove(*folder / std::filesystem::path(split_storage_path(o.storage_path).first).filename(), ec);
+  }
+  std::uint32_t removed = 0;
+  auto conn = pool.get_connection();
+  if (!conn) return 0u;
+  for (const auto& o : orphans)
+    if (delete_row(conn->db(), o.id)) ++removed;
+  return removed;
+}
+
+std::expected<AttachmentInfo, std::string> add_attachment_from_path(const store::DatabasePool& pool,
+                                                                    const std::filesystem::path& data,
+                                                                    const std::string& file_path) {
+  std::error_code ec;
+  (void)std::filesystem::status(file_path, ec);
+  if (ec || !std::filesystem::exists(file_path, ec)) return std::unexpected(fmt::format("File not found: {}", file_path));
+  auto mime = mime_type_from_extension(file_path);
+  if (!mime) return std::unexpected(std::string("Could not determine file type. Please drop a supported file."));
+  return store_attachment_copy(pool, data, file_path, *mime);
+}
+
+template <class E>
+Task<E> ready(E v) {
+  co_return v;
+}
+
+}  // namespace
+
+std::optional<std::string> mime_type_from_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"pdf", "application/pdf"},  {"png", "image/png"},       {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},        {"webp", "image/webp"},     {"txt", "text/plain"},    {"md", "text/markdown"},
+      {"markdown", "text/markdown"}, {"csv", "text/csv"},      {"json", "application/json"},
+      {"docx", kAccepted[9]},      {"xlsx", kAccepted[10]},    {"pptx", kAccepted[11]}};
+  for (const auto& [e, m] : table)
+    if (ext == e) return std::string(m);
+  return std::nullopt;
+}
+
+std::string_view extension_for_mime_type(std::string_view mime) {
+  if (mime == "text/csv") return "csv";
+  if (mime == "image/png") return "png";
+  if (mime == "image/gif") return "gif";
+  if (mime == "image/jpeg") return "jpg";
+  if (mime == "image/webp") return "webp";
+  if (mime == "text/plain") return "txt";
+  if (mime == "text/markdown") return "md";
+  if (mime == "application/pdf") return "pdf";
+  if (mime == "application/json") return "json";
+  if (mime.find("wordprocessingml") != std::string_view::npos) return "docx";
+  if (mime.find("spreadsheetml") != std::string_view::npos) return "xlsx";
+  if (mime.find("presentationml") != std::string_view::npos) return "pptx";
+  return "bin";
+}
+
+std::string_view file_type_for_mime_type(std::string_view mime) {
+  if (mime == "application/pdf") return "pdf";
+  if (mime.starts_with("image/")) return "image";
+  if (mime == "text/csv" || mime == "text/plain" || mime == "text/markdown") return "text";
+  if (mime == "application/json") return "code";
+  if (mime.find("wordprocessingml") != std::string_view::npos) return "word";
+  if (mime.find("spreadsheetml") != std::string_view::npos) return "excel";
+  if (mime.find("presentationml") != std::string_view::npos) return "powerpoint";
+  return "unknown";
+}
+
+AttachmentInfo to_attachment_info(const store::Attachment& a, std::string original_filename) {
+  const std::string mime = mime_of(a);
+  return AttachmentInfo{a.id.to_string(), std::move(original_filename), mime, static_cast<std::int64_t>(size_of(a)),
+                        std::string(file_type_for_mime_type(mime))};
+}
+
+std::expected<std::filesystem::path, std::string> attachments_dir(const std::filesystem::path& data) {
+  const auto dir = data / "attachments";
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) return dir;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create attachments directory: {}", ec.message()));
+  return dir;
+}
+
+std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::DatabasePool& pool,
+                                                                 const std::filesystem::path& data,
+                                                                 const std::filesystem::path& source,
+                                                                 const std::string& mime) {
+  if (std::find(std::begin(kAccepted), std::end(kAccepted), mime) == std::end(kAccepted))
+    return std::unexpected(fmt::format("Unsupported file type: {}", mime));
+  auto bytes = read_whole(source);
+  if (!bytes) return std::unexpected(fmt::format("Failed to read file: {}", bytes.error()));
+  std::string original = source.filename().string();
+  if (original.empty() || !is_valid_utf8(original)) original = "unknown";
+  const auto id = support::Uuid::v4();
+  const std::string stored = fmt::format("{}.{}", id.to_string(), extension_for_mime_type(mime));
+  auto folder = attachments_dir(data);
+  if (!folder) return std::unexpected(folder.error());
+  const auto target = *folder / stored;
+  {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    if (!out) return std::unexpected(fmt::format("Failed to copy file to storage: {}", std::strerror(errno)));
+  }
+  store::Attachment record{id, store::AttachmentOwnerType::Turn, support::Uuid(), stored + "|" + original,
+                           store::FileMetadata{bytes->size(), mime}, support::system_clock().now()};
+  auto conn = pool.get_connection();
+  auto inserted = conn ? store::insert_attachment(conn->db(), record) : store::StoreResult<void>(std::unexpected(conn.error()));
+  if (!inserted) {
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    return std::unexpected(inserted.error().display());
+  }
+  return to_attachment_info(record, original);
+}
+
+void register_attachment_commands(CommandRegistry& registry) {
+  using Pool = std::shared_ptr<store::DatabasePool>;
+  registry.add(command(
+      "get_attachment_upload_info",
+      [](Pool db, std::vector<std::string> ids, std::string provider) {
+        return ready(get_attachment_upload_info(*db, ids, provider));
+      },
+      state<store::DatabasePool>("db"), arg<std::vector<std::string>>("attachmentIds"), arg<std::string>("provider")));
+  registry.add(command(
+      "cache_provider_ref",
+      [](Pool db, std::string id, std::string provider, std::string ref, std::optional<std::string> expires) {
+        return ready(cache_provider_ref(*db, id, provider, ref, expires));
+      },
+      state<store::DatabasePool>("db"), arg<std::string>("attachmentId"), arg<std::string>("provider"),
+      arg<std::string>("providerRef"), arg<std::optional<std::string>>("expiresAt")));
+  registry.add(command(
+      "add_attachment_from_path",
+      [](Pool db, std::string path, AppHandle app) -> Task<std::expected<AttachmentInfo, std::string>> {
+        auto data = data_dir(app);
+        if (!data) co_return std::unexpected(data.error());
+        co_return add_attachment_from_path(*db, *data, path);
+      },
+      state<store::DatabasePool>("db"), arg<std::string>("filePath"), app_param()));
+  registry.add(command(
+      "get_attachment_content",
+      [](Pool db, std::string id, AppHandle app) -> Task<std::expected<AttachmentContent, std::string>> {
+        auto data = data_dir(app);
+        if (!data) co_return std::unexpected(data.error());
+        co_return get_attachment_content(*db, *data, id);
+      },
+      state<store::DatabasePool>("db"), arg<std::string>("attachmentId"), app_param()));
+  registry.add(command(
+      "get_attachments_for_message",
+      [](Pool db, std::string id) { return ready(get_attachments_for_message(*db, id)); },
+      state<store::DatabasePool>("db"), arg<std::string>("messageId")));
+  registry.add(command(
+      "link_attachment_to_message",
+      [](Pool db, std::string id, std::string message) {
+        return ready(link_attachment_to_message(*db, id, message));
+      },
+      state<store::DatabasePool>("db"), arg<std::string>("attachmentId"), arg<std::string>("messageId")));
+  registry.add(command(
+      "delete_draft_attachment",
+      [](Pool db, std::string id, AppHandle app) -> Task<std::expected<void, std::string>> {
+        auto data = data_dir(app);
+        if (!data) co_return std::unexpected(data.error());
+        co_return delete_draft_attachment(*db, *data, id);
+      },
+      state<store::DatabasePool>("db"), arg<std::string>("attachmentId"), app_param()));
+  registry.add(command(
+      "cleanup_orphan_attachments",
+      [](Pool db, AppHandle app) -> Task<std::expected<std::uint32_t, std::string>> {
+        auto data = data_dir(app);
+        if (!data) co_return std::unexpected(data.error());
+        co_return cleanup_orphan_attachments(*db, *data);
+      },
+      state<store::DatabasePool>("db"), app_param()));
+}
+
+}  // namespace kestrin
