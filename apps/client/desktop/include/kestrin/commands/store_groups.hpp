@@ -1,8 +1,8 @@
 #pragma once
 // Registration of the store-backed command groups for turn links, full-text
-// search, rule libraries, settings, the upload-reference cache, applications
-// and exclusions, identities and database maintenance. Each group adds its
-// commands, with their bodies, to the registry.
+// search, rule libraries, settings, context exclusions, identities and
+// database maintenance. Each group adds its commands, with their bodies, to
+// the registry.
 
 #include "kestrin/commands/dispatch.hpp"
 
@@ -12,6 +12,8 @@ void register_turn_link_commands(CommandRegistry& registry);
 void register_search_commands(CommandRegistry& registry);
 void register_rule_library_commands(CommandRegistry& registry);
 void register_settings_commands(CommandRegistry& registry);
+// apps_add_exclusion, apps_list_exclusions, apps_remove_exclusion.
+void register_exclusion_commands(CommandRegistry& registry);
 void register_identity_commands(CommandRegistry& registry);
 void register_maintenance_commands(CommandRegistry& registry);
 
