@@ -1,3 +1,3 @@
 #include "kestrin/lib/lib.hpp"
 
-int main() { kestrin::run(); }
+int main(int argc, char** argv) { kestrin::run(argc, argv); }

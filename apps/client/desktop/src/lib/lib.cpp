@@ -3,8 +3,16 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrin/aws/aws_state.hpp"
 #include "kestrin/commands/catalogue.hpp"
@@ -13,6 +21,8 @@
 #include "kestrin/lib/config.hpp"
 #include "kestrin/lib/thread.hpp"
 #include "kestrin/shell/app.hpp"
+#include "kestrin/shell/gtk_shell.hpp"
+#include "kestrin/shell/single_instance.hpp"
 #include "kestrin/stream/stream_state.hpp"
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
 #include "support/log.hpp"
@@ -29,22 +39,44 @@ constexpr int kFatalStatus = 101;
   std::exit(kFatalStatus);
 }
 
-// SIGINT and SIGTERM are blocked in every thread (the mask is inherited, so
-// this runs before any thread starts) and taken by one waiting thread, which
-// asks the event loop to exit.
+// SIGINT and SIGTERM are blocked in the program's threads (the mask is
+// inherited, so this runs before any of them starts) and taken by one
+// watching thread, which asks the event loop to exit. Libraries may start
+// threads of their own before main (the web engine does), with the signals
+// unblocked; a handler that only writes to a pipe makes a signal that lands
+// on such a thread end the loop the same way instead of killing the process.
+int exit_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_exit_signal(int signal) {
+  const int saved = errno;
+  const char byte = static_cast<char>(signal);
+  (void)!::write(exit_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
 sigset_t block_exit_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (::pipe2(exit_signal_pipe, O_CLOEXEC) == 0) {
+    struct sigaction action{};
+    action.sa_handler = on_exit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
   return set;
 }
 
 void watch_exit_signals(const sigset_t& set, AppHandle app) {
   std::thread([set, app] {
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    // This thread alone takes the signals; the handler runs here.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    char byte = 0;
+    while (::read(exit_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     app.request_exit(0);
   }).detach();
@@ -52,10 +84,14 @@ void watch_exit_signals(const sigset_t& set, AppHandle app) {
 
 }  // namespace
 
-void run() {
+void run(int argc, char** argv) {
   // A write to a reader that went away fails instead of ending the program.
   ::signal(SIGPIPE, SIG_IGN);
   const sigset_t exit_signals = block_exit_signals();
+
+  const std::vector<std::string> args(argv, argv + argc);
+  std::error_code cwd_error;
+  const std::string cwd = std::filesystem::current_path(cwd_error).string();
 
   // The first managed state objects.
   auto stream_state = std::make_shared<StreamState>();
@@ -64,25 +100,80 @@ void run() {
   auto aws_state = std::make_shared<AwsState>();
   auto conduro_state = std::make_shared<ConduroState>();
 
-  Builder builder;
-  // Plugins register here, in their fixed order, as each one is built.
-  builder.manage(stream_state)
-      .manage(sidecar_state)
-      .manage(sidecar_client)
-      .manage(aws_state)
-      .manage(conduro_state)
-      .invoke_handler(dispatch_command);
-
   auto context = run_on_thread_with_stack(kContextThreadStack, [] { return app_context(embedded_assets()); });
   if (!context) fatal(fmt::format("unable to create thread with 8MiB stack: {}", context.error()));
   if (!*context)
     fatal(fmt::format("the generated application context failed during its creation: {}", context->error().display()));
 
+  // One program per user: a later launch hands its links over and ends.
+  std::unique_ptr<SingleInstance> instance;
+  if (auto socket = single_instance_socket_path((**context).config.identifier); !socket) {
+    support::log::write_line(support::log::Stream::err,
+                             fmt::format("[single-instance] {}; running without it", socket.error().display()));
+  } else if (auto acquired = SingleInstance::acquire(*socket, args, cwd); !acquired) {
+    support::log::write_line(support::log::Stream::err,
+                             fmt::format("[single-instance] {}; running without it", acquired.error().display()));
+  } else if (!(*acquired)->primary()) {
+    std::exit(0);
+  } else {
+    instance = std::move(*acquired);
+  }
+
+  GtkShellOptions shell_options;
+  for (const auto& arg : args)
+    if (arg == "--automation") shell_options.automation = true;
+  std::shared_ptr<GtkShell> shell;
+  if (auto opened = GtkShell::open(argc, argv, shell_options); opened) {
+    shell = std::move(*opened);
+  } else {
+    support::log::write_line(
+        support::log::Stream::err,
+        fmt::format("kestrin: {}; running without windows (start it on a desktop session, or under xvfb-run)",
+                    opened.error().display()));
+  }
+
+  Builder builder;
+  // Plugins register here, in their fixed order, as each one is built.
+  builder.plugin(make_deep_link_plugin(deep_links(args)))
+      .manage(stream_state)
+      .manage(sidecar_state)
+      .manage(sidecar_client)
+      .manage(aws_state)
+      .manage(conduro_state)
+      .invoke_handler(dispatch_command);
+  if (shell) builder.window_factory(shell->factory());
+
   auto app = builder.build(std::move(**context));
   if (!app) fatal(fmt::format("error while building the kestrin application: {}", app.error()));
+  const AppHandle handle = app->handle();
+  if (shell) shell->attach(handle);
+  if (instance)
+    instance->listen([handle](std::vector<std::string> argv2, std::string dir) {
+      on_second_instance(handle, argv2, dir);
+    });
 
-  watch_exit_signals(exit_signals, app->handle());
-  auto code = app->run(nullptr);
+  watch_exit_signals(exit_signals, handle);
+  // Closing the main window ends the program.
+  const RunEventHandler on_event = [](const AppHandle& a, const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::WindowEvent && e.window_event.kind == WindowEventKind::Destroyed &&
+        e.window_event.label == "main")
+      a.request_exit(0);
+  };
+  if (!shell) {
+    auto code = app->run(on_event);
+    instance.reset();
+    if (!code) fatal(code.error());
+    std::exit(*code);
+  }
+  // The toolkit keeps this thread; the shell's event loop gets its own.
+  std::expected<int, std::string> code = 0;
+  std::thread loop([&] {
+    code = app->run(on_event);
+    shell->quit();
+  });
+  shell->run();
+  loop.join();
+  instance.reset();
   if (!code) fatal(code.error());
   std::exit(*code);
 }

@@ -1,0 +1,48 @@
+#pragma once
+// The windowed shell: the configured windows as GTK windows, each showing the
+// embedded web application in a WebKit web view under the program's internal
+// origin, with the command bridge between the page and `AppHandle::invoke`.
+// Every toolkit call runs on the thread that opened the display (the one that
+// calls `run`); the window methods may be called from any thread.
+
+#include <filesystem>
+#include <memory>
+
+#include "kestrin/shell/app.hpp"
+#include "kestrin/shell/window.hpp"
+
+namespace kestrin {
+
+struct GtkShellOptions {
+  // Lets WebKitWebDriver drive the program: automation is allowed and the
+  // main window's web view is the session's view.
+  bool automation = false;
+};
+
+class GtkShell {
+ public:
+  // Opens the display; fails (with the reason) when there is none.
+  static ShellResult<std::shared_ptr<GtkShell>> open(int& argc, char**& argv, GtkShellOptions options);
+
+  ~GtkShell();
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Builds the windows; give it to `Builder::window_factory`.
+  WindowFactory factory();
+  // Where the pages' calls go; before `run`. Web data is kept under the
+  // application data folder.
+  void attach(AppHandle app);
+  // Runs the toolkit's loop on this thread until `quit`.
+  void run();
+  // Ends `run`; from any thread.
+  void quit();
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrin

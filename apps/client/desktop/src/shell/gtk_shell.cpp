@@ -1,0 +1,581 @@
+#include "kestrin/shell/gtk_shell.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "kestrin/lib/assets.hpp"
+#include "kestrin/shell/bridge.hpp"
+#include "support/log.hpp"
+
+namespace kestrin {
+
+namespace {
+
+// The answer of a toolkit call once the loop has ended.
+ShellError stopped() { return ShellError{"the window system has stopped"}; }
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+}  // namespace
+
+// --- the toolkit's thread ------------------------------------------------------------
+
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+  std::thread::id ui_thread = std::this_thread::get_id();
+  GtkShellOptions options;
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> ended{false};
+
+  std::mutex app_mutex;
+  std::optional<AppHandle> app;
+
+  WebKitWebContext* context = nullptr;
+  // The main window's view, handed to an automation session.
+  WebKitWebView* automation_view = nullptr;
+
+  [[nodiscard]] bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+
+  // Runs `fn` on the toolkit's thread without waiting.
+  void post(std::function<void()> fn) {
+    if (ended) return;
+    auto* task = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Runs `fn` (answering a ShellResult) on the toolkit's thread and waits for
+  // it; answers "stopped" when the loop ends first.
+  template <class F>
+  auto call(F fn) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (on_ui_thread()) return fn();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (ended) return std::unexpected(stopped());
+    return future.get();
+  }
+
+  std::optional<AppHandle> app_handle() {
+    std::lock_guard lock(app_mutex);
+    return app;
+  }
+
+  void make_context(const std::optional<std::filesystem::path>& data_dir);
+};
+
+namespace {
+
+// Serves the embedded assets under the internal origin.
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = asset_request_path(uri != nullptr ? uri : "");
+  if (!path) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, path.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto asset = serve_asset(embedded_assets(), *path);
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().display().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gint64>(asset->bytes.size());
+  auto* owned = new std::string(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream.get(), size, asset->mime_type.c_str());
+}
+
+}  // namespace
+
+void GtkShell::Impl::make_context(const std::optional<std::filesystem::path>& data_dir) {
+  GObjectPtr<WebKitWebsiteDataManager> manager;
+  if (data_dir) {
+    const std::string base = (*data_dir / "webview").string();
+    const std::string cache = (*data_dir / "webview-cache").string();
+    manager.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                  cache.c_str(), nullptr));
+  } else {
+    manager.reset(webkit_website_data_manager_new_ephemeral());
+  }
+  context = webkit_web_context_new_with_website_data_manager(manager.get());
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "kestrin");
+                       webkit_application_info_set_version(info, 0, 3, 0);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          return static_cast<Impl*>(d)->automation_view;
+                                        }),
+                                        data);
+                     }),
+                     this);
+  }
+}
+
+// --- one window ----------------------------------------------------------------------
+
+namespace {
+
+class WebViewWindow final : public Window, public std::enable_shared_from_this<WebViewWindow> {
+ public:
+  WebViewWindow(std::shared_ptr<GtkShell::Impl> shell, WindowConfig config, WindowEventHandler notify)
+      : shell_(std::move(shell)), config_(std::move(config)), app_notify_(std::move(notify)),
+        token_(new_bridge_token()) {}
+
+  ~WebViewWindow() override {
+    if (window_ == nullptr || shell_->ended) return;
+    GtkWidget* widget = window_;
+    shell_->post([widget] { gtk_widget_destroy(widget); });
+  }
+
+  // On the toolkit's thread.
+  ShellResult<void> build();
+
+  [[nodiscard]] const std::string& label() const override { return config_.label; }
+  [[nodiscard]] const WindowConfig& config() const override { return config_; }
+
+  ShellResult<void> show() override {
+    return act([](WebViewWindow& w) {
+      gtk_widget_show_all(w.window_);
+      if (w.config_.focus) gtk_window_present(GTK_WINDOW(w.window_));
+    });
+  }
+  ShellResult<void> hide() override {
+    return act([](WebViewWindow& w) { gtk_widget_hide(w.window_); });
+  }
+  ShellResult<void> minimize() override {
+    return act([](WebViewWindow& w) {
+      gtk_window_iconify(GTK_WINDOW(w.window_));
+      // Without a window manager nothing reports the change; the request stands.
+      w.minimized_ = true;
+    });
+  }
+  ShellResult<void> unminimize() override {
+    return act([](WebViewWindow& w) {
+      gtk_window_deiconify(GTK_WINDOW(w.window_));
+      w.minimized_ = false;
+    });
+  }
+  ShellResult<void> maximize() override {
+    return act([](WebViewWindow& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
+  }
+  ShellResult<void> unmaximize() override {
+    return act([](WebViewWindow& w) { gtk_window_unmaximize(GTK_WINDOW(w.window_)); });
+  }
+  ShellResult<void> set_focus() override {
+    return act([](WebViewWindow& w) {
+      if (!w.config_.focusable) return;
+      gtk_window_present(GTK_WINDOW(w.window_));
+      if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+    });
+  }
+  ShellResult<void> set_position(LogicalPosition p) override {
+    return act([p](WebViewWindow& w) {
+      gtk_window_move(GTK_WINDOW(w.window_), static_cast<gint>(p.x), static_cast<gint>(p.y));
+    });
+  }
+  ShellResult<void> set_size(LogicalSize size) override {
+    return act([size](WebViewWindow& w) {
+      LogicalSize s = w.clamp(size);
+      gtk_window_resize(GTK_WINDOW(w.window_), static_cast<gint>(s.width), static_cast<gint>(s.height));
+    });
+  }
+  ShellResult<void> set_ignore_cursor_events(bool ignore) override {
+    return act([ignore](WebViewWindow& w) {
+      GdkWindow* gdk = gtk_widget_get_window(w.window_);
+      if (gdk == nullptr) return;
+      if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+        cairo_region_destroy(empty);
+      } else {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+      }
+    });
+  }
+  ShellResult<void> destroy() override {
+    return act([](WebViewWindow& w) { gtk_widget_destroy(w.window_); });
+  }
+
+  ShellResult<bool> is_visible() const override {
+    return query<bool>([](const WebViewWindow& w) { return static_cast<bool>(gtk_widget_get_visible(w.window_)); });
+  }
+  ShellResult<bool> is_minimized() const override {
+    return query<bool>([](const WebViewWindow& w) { return w.minimized_; });
+  }
+  ShellResult<bool> is_maximized() const override {
+    return query<bool>(
+        [](const WebViewWindow& w) { return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w.window_))); });
+  }
+  ShellResult<bool> is_focused() const override {
+    return query<bool>([](const WebViewWindow& w) { return w.focused_; });
+  }
+  ShellResult<LogicalPosition> outer_position() const override {
+    return query<LogicalPosition>([](const WebViewWindow& w) {
+      gint x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
+      return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
+    });
+  }
+  ShellResult<LogicalSize> inner_size() const override {
+    return query<LogicalSize>([](const WebViewWindow& w) {
+      gint width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
+      return LogicalSize{static_cast<double>(width), static_cast<double>(height)};
+    });
+  }
+  ShellResult<double> scale_factor() const override {
+    return query<double>(
+        [](const WebViewWindow& w) { return static_cast<double>(gtk_widget_get_scale_factor(w.window_)); });
+  }
+
+  void on_window_event(WindowEventHandler handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+
+  void deliver(const Event& event) override {
+    std::weak_ptr<WebViewWindow> weak = weak_from_this();
+    shell_->post([weak, script = event_script(event)] {
+      if (auto w = weak.lock()) w->run_script(script);
+    });
+  }
+
+ private:
+  [[nodiscard]] ShellError gone() const { return ShellError{"window " + config_.label + " was destroyed"}; }
+
+  template <class F>
+  ShellResult<void> act(F fn) {
+    return shell_->call([this, fn]() -> ShellResult<void> {
+      if (destroyed_) return std::unexpected(gone());
+      fn(*this);
+      return {};
+    });
+  }
+  template <class T, class F>
+  ShellResult<T> query(F fn) const {
+    return shell_->call([this, fn]() -> ShellResult<T> {
+      if (destroyed_) return std::unexpected(gone());
+      return fn(*this);
+    });
+  }
+
+  [[nodiscard]] LogicalSize clamp(LogicalSize s) const {
+    if (config_.min_width) s.width = std::max(s.width, *config_.min_width);
+    if (config_.min_height) s.height = std::max(s.height, *config_.min_height);
+    if (config_.max_width) s.width = std::min(s.width, *config_.max_width);
+    if (config_.max_height) s.height = std::min(s.height, *config_.max_height);
+    return s;
+  }
+
+  void notify(WindowEvent event) {
+    WindowEventHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
+    }
+    if (handler) handler(event);
+    if (app_notify_) app_notify_(event);
+  }
+
+  void run_script(const std::string& script) {
+    if (destroyed_ || view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // A message of the page: accepted only from a page of our origin that
+  // knows this window's token.
+  void on_message(const std::string& text) {
+    const gchar* uri = webkit_web_view_get_uri(view_);
+    if (uri == nullptr || !asset_request_path(uri)) {
+      support::log::write_line(support::log::Stream::err,
+                               fmt::format("[bridge] call from a page outside the application refused"));
+      return;
+    }
+    auto call = parse_bridge_message(text, token_);
+    if (!call) {
+      support::log::write_line(support::log::Stream::err, fmt::format("[bridge] message refused: {}", call.error()));
+      return;
+    }
+    auto app = shell_->app_handle();
+    std::weak_ptr<WebViewWindow> weak = weak_from_this();
+    std::shared_ptr<GtkShell::Impl> shell = shell_;
+    const std::uint64_t id = call->id;
+    Invocation invocation;
+    invocation.command = std::move(call->cmd);
+    invocation.args = std::move(call->args);
+    invocation.caller = Caller{config_.label, config_.label};
+    invocation.origin = CallOrigin::local();
+    invocation.reply = Reply([weak, shell, id](InvokeResponse response) {
+      shell->post([weak, script = reply_script(id, response)] {
+        if (auto w = weak.lock()) w->run_script(script);
+      });
+    });
+    if (!app) {
+      invocation.reply.reject_text("the application is not ready");
+      return;
+    }
+    app->invoke(std::move(invocation));
+  }
+
+  const std::shared_ptr<GtkShell::Impl> shell_;
+  const WindowConfig config_;
+  const WindowEventHandler app_notify_;
+  const std::string token_;
+  std::mutex mutex_;
+  WindowEventHandler handler_;
+
+  // Toolkit state, touched on the toolkit's thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool destroyed_ = false;
+  bool minimized_ = false;
+  bool focused_ = false;
+};
+
+ShellResult<void> WebViewWindow::build() {
+  const WindowConfig& c = config_;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, c.title.c_str());
+  gtk_window_set_default_size(win, static_cast<gint>(c.width), static_cast<gint>(c.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (c.min_width || c.min_height) {
+    geometry.min_width = static_cast<gint>(c.min_width.value_or(0));
+    geometry.min_height = static_cast<gint>(c.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (c.max_width || c.max_height) {
+    geometry.max_width = static_cast<gint>(c.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = static_cast<gint>(c.max_height.value_or(G_MAXSHORT));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(win, c.resizable);
+  gtk_window_set_deletable(win, c.closable);
+  gtk_window_set_decorated(win, c.decorations);
+  gtk_window_set_keep_above(win, c.always_on_top);
+  gtk_window_set_keep_below(win, c.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
+  gtk_window_set_accept_focus(win, c.focusable);
+  gtk_window_set_focus_on_map(win, c.focus && c.focusable);
+  if (c.visible_on_all_workspaces) gtk_window_stick(win);
+  if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (c.x && c.y) gtk_window_move(win, static_cast<gint>(*c.x), static_cast<gint>(*c.y));
+  if (c.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  // The bridge: injected into our own top-level documents only.
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(c.label, token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content.get(), script);
+  webkit_user_script_unref(script);
+  const std::string channel(kBridgeChannel);
+  webkit_user_content_manager_register_script_message_handler(content.get(), channel.c_str());
+  g_signal_connect(content.get(), ("script-message-received::" + channel).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     static_cast<WebViewWindow*>(data)->on_message(text);
+                     g_free(text);
+                   }),
+                   this);
+
+  const bool automated = shell_->options.automation && c.label == "main";
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context, "user-content-manager",
+                                       content.get(), "is-controlled-by-automation", automated, nullptr));
+  if (automated) shell_->automation_view = view_;
+  if (c.transparent || c.background_color) {
+    const Rgba bg = c.background_color.value_or(Rgba{0, 0, 0, 0});
+    GdkRGBA rgba{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
+  if (c.devtools) webkit_settings_set_enable_developer_extras(settings, *c.devtools);
+  if (c.user_agent) webkit_settings_set_user_agent(settings, c.user_agent->c_str());
+
+  // Only the embedded assets are shown; anything else is refused, and no page
+  // opens windows of its own.
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+                         navigation_allowed(uri)) {
+                       webkit_policy_decision_use(decision);
+                     } else {
+                       webkit_policy_decision_ignore(decision);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<WebViewWindow*>(data);
+                     w->focused_ = true;
+                     w->notify({w->config_.label, WindowEventKind::Focused, true});
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<WebViewWindow*>(data);
+                     w->focused_ = false;
+                     w->notify({w->config_.label, WindowEventKind::Focused, false});
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+                     auto* w = static_cast<WebViewWindow*>(data);
+                     if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0)
+                       w->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<WebViewWindow*>(data);
+                     w->notify({w->config_.label, WindowEventKind::CloseRequested, false});
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<WebViewWindow*>(data);
+                     if (w->destroyed_) return;
+                     w->destroyed_ = true;
+                     w->focused_ = false;
+                     if (w->shell_->automation_view == w->view_) w->shell_->automation_view = nullptr;
+                     w->view_ = nullptr;
+                     w->window_ = nullptr;
+                     w->notify({w->config_.label, WindowEventKind::Destroyed, false});
+                   }),
+                   this);
+
+  webkit_web_view_load_uri(view_, app_url(c.url).c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (c.maximized) gtk_window_maximize(win);
+  if (c.fullscreen) gtk_window_fullscreen(win);
+  if (c.visible) {
+    gtk_widget_show(window_);
+    if (c.focus && c.focusable) gtk_window_present(win);
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- GtkShell ------------------------------------------------------------------------
+
+ShellResult<std::shared_ptr<GtkShell>> GtkShell::open(int& argc, char**& argv, GtkShellOptions options) {
+  g_set_prgname("kestrin");
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(ShellError{display != nullptr && *display != '\0'
+                                          ? fmt::format("cannot open display {}", display)
+                                          : std::string("no display (DISPLAY is not set)")});
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->options = options;
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  return std::shared_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+GtkShell::~GtkShell() {
+  if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
+}
+
+WindowFactory GtkShell::factory() {
+  std::shared_ptr<Impl> impl = impl_;
+  return [impl](const WindowConfig& config, WindowEventHandler notify) -> ShellResult<std::shared_ptr<Window>> {
+    return impl->call([&]() -> ShellResult<std::shared_ptr<Window>> {
+      if (impl->context == nullptr) impl->make_context(std::nullopt);
+      auto window = std::make_shared<WebViewWindow>(impl, config, std::move(notify));
+      if (auto ok = window->build(); !ok) return std::unexpected(ok.error());
+      return window;
+    });
+  };
+}
+
+void GtkShell::attach(AppHandle app) {
+  auto dir = app.app_data_dir();
+  {
+    std::lock_guard lock(impl_->app_mutex);
+    impl_->app = std::move(app);
+  }
+  if (impl_->context == nullptr)
+    impl_->make_context(dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
+}
+
+void GtkShell::run() {
+  g_main_loop_run(impl_->loop);
+  impl_->ended = true;
+}
+
+void GtkShell::quit() {
+  // Queued, so a quit asked for before the loop runs still ends it.
+  g_idle_add(
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,307 @@
+// The real program on a virtual display, driven through WebKitWebDriver: the
+// main window shows the embedded interface, calls and events cross the
+// bridge, navigation away is refused, a second launch hands its links to the
+// running program, and a screenshot of the window is kept with the test
+// output.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = support::json;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = boost::asio::ip::tcp;
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+
+// A child process, ended (SIGTERM, then SIGKILL) when it goes out of scope.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1) {
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    stop();
+    pid_ = std::exchange(o.pid_, -1);
+    return *this;
+  }
+  ~Child() { stop(); }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // The exit status, once the child has ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 20ms) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!wait(5s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Reply {
+  unsigned status = 0;
+  json::Value body;
+};
+
+std::optional<Reply> request(unsigned short port, http::verb verb, const std::string& target,
+                             const std::string& body = "") {
+  try {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    Reply reply{res.result_int(), json::Value()};
+    if (!res.body().empty()) {
+      auto parsed = json::parse(res.body());
+      if (parsed) reply.body = std::move(*parsed);
+    }
+    return reply;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+unsigned short free_port() {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+const json::Value* value_of(const Reply& r) { return r.body.find("value"); }
+
+// Xvfb, WebKitWebDriver and a session whose browser is our program.
+class DesktopShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kXvfb) || !std::filesystem::exists(kDriver))
+      GTEST_SKIP() << "Xvfb or WebKitWebDriver is missing; scripts/setup installs them (xvfb, webkit2gtk-driver)";
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+
+    // Xvfb picks a free display and writes its number to fd 3.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    xvfb_ = Child({kXvfb, "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                  {"HOME=" + dir_.string()}, fds[1]);
+    ::close(fds[1]);
+    ASSERT_GT(xvfb_.pid(), 0);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+
+    const char* path = std::getenv("PATH");
+    env_ = {"DISPLAY=:" + number,
+            "HOME=" + dir_.string(),
+            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "XDG_DATA_HOME=" + (dir_ / "data").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+            std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
+
+    port_ = free_port();
+    driver_ = Child({kDriver, "--port=" + std::to_string(port_)}, env_);
+    ASSERT_GT(driver_.pid(), 0);
+    bool up = false;
+    for (auto waited = 0ms; waited < 20s && !up; waited += 100ms) {
+      up = request(port_, http::verb::get, "/status").has_value();
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << "WebKitWebDriver did not answer";
+
+    json::Object options{{"binary", json::Value(KESTRIN_EXECUTABLE)},
+                         {"args", json::Value(json::Array{json::Value("--automation")})}};
+    json::Object caps{{"capabilities",
+                       json::Value(json::Object{{"alwaysMatch", json::Value(json::Object{
+                                                                    {"webkitgtk:browserOptions", json::Value(options)}})}})}};
+    auto session = request(port_, http::verb::post, "/session", json::to_string(json::Value(caps)));
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(session->status, 200u) << json::to_string(session->body);
+    const json::Value* id = value_of(*session) ? value_of(*session)->find("sessionId") : nullptr;
+    ASSERT_TRUE(id != nullptr && id->is_string());
+    session_ = "/session/" + *id->if_string();
+
+    // The main window's document, with the bridge in place.
+    std::string state;
+    for (auto waited = 0ms; waited < 30s; waited += 100ms) {
+      auto r = script("return [document.readyState, location.href, typeof window.__KESTRIN_INTERNALS__].join(' ');");
+      state = r && r->is_string() ? *r->if_string() : "";
+      if (state == "complete kestrin-app://localhost/index.html object") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(state, "complete kestrin-app://localhost/index.html object");
+  }
+
+  void TearDown() override {
+    if (!session_.empty()) request(port_, http::verb::delete_, session_);
+    driver_.stop();
+    xvfb_.stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::optional<json::Value> execute(const std::string& kind, const std::string& source) {
+    json::Object body{{"script", json::Value(source)}, {"args", json::Value(json::Array{})}};
+    auto r = request(port_, http::verb::post, session_ + "/execute/" + kind, json::to_string(json::Value(body)));
+    if (!r || r->status != 200 || value_of(*r) == nullptr) {
+      ADD_FAILURE() << "script failed: " << (r ? json::to_string(r->body) : std::string("no answer"));
+      return std::nullopt;
+    }
+    return *value_of(*r);
+  }
+  std::optional<json::Value> script(const std::string& source) { return execute("sync", source); }
+  // The last argument of an async script is its "done" callback.
+  std::optional<json::Value> async_script(const std::string& source) {
+    return execute("async", "const done = arguments[arguments.length - 1];\n" + source);
+  }
+
+  std::filesystem::path dir_;
+  Child xvfb_;
+  Child driver_;
+  unsigned short port_ = 0;
+  std::vector<std::string> env_;
+  std::string session_;
+};
+
+std::string text(const std::optional<json::Value>& v) { return v ? json::to_string(*v) : "<none>"; }
+
+TEST_F(DesktopShell, MainWindowShowsTheInterfaceAndBridgesCallsAndEvents) {
+  // The embedded interface itself, not a stand-in page.
+  EXPECT_EQ(text(script("return [document.title, !!document.getElementById('root')];")), R"(["Canvas",true])");
+  EXPECT_EQ(text(script("return window.__KESTRIN_INTERNALS__.metadata.currentWindow.label;")), R"("main")");
+
+  // A command answered through the shell's dispatcher, and a refusal.
+  EXPECT_EQ(text(async_script(R"(
+    window.__KESTRIN_INTERNALS__.invoke('plugin:deep-link|get_current', {})
+      .then(v => done({resolved: v}), e => done({rejected: e}));)")),
+            R"({"resolved":null})");
+  EXPECT_EQ(text(async_script(R"(
+    window.__KESTRIN_INTERNALS__.invoke('no_such_command', {x: 1})
+      .then(v => done({resolved: v}), e => done({rejected: e}));)")),
+            R"({"rejected":"Command no_such_command not found"})");
+
+  // An event the page emits comes back to the page's own subscription, with
+  // the id the subscription answered.
+  auto heard = async_script(R"(
+    const k = window.__KESTRIN_INTERNALS__;
+    let eventId = null;
+    const callback = k.transformCallback(m => done({message: m, eventId}));
+    k.invoke('plugin:event|listen', {event: 'e2e-ping', target: {kind: 'Any'}, handler: callback})
+      .then(id => { eventId = id; return k.invoke('plugin:event|emit', {event: 'e2e-ping', payload: {n: 1, s: "\u2028</script>"}}); })
+      .catch(e => done({error: String(e)}));)");
+  ASSERT_TRUE(heard.has_value());
+  const json::Value* message = heard->find("message");
+  ASSERT_NE(message, nullptr) << text(heard);
+  EXPECT_EQ(text(*message->find("event")), R"("e2e-ping")");
+  EXPECT_EQ(text(*message->find("payload")), "{\"n\":1,\"s\":\"\xE2\x80\xA8</script>\"}");
+  EXPECT_EQ(text(*message->find("id")), text(*heard->find("eventId")));
+
+  // Navigation away from the embedded assets and new windows are refused.
+  EXPECT_EQ(text(script("return window.open('https://example.com/') === null;")), "true");
+  script("location.href = 'https://example.com/'; return 0;");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(text(script("return location.href;")), R"("kestrin-app://localhost/index.html")");
+
+  // The window as the user sees it.
+  auto shot = request(port_, http::verb::get, session_ + "/screenshot");
+  ASSERT_TRUE(shot && shot->status == 200 && value_of(*shot) && value_of(*shot)->is_string());
+  auto png = support::base64_decode(*value_of(*shot)->if_string());
+  ASSERT_TRUE(png.has_value());
+  ASSERT_GT(png->size(), 1000u);
+  const std::filesystem::path out = std::filesystem::path(KESTRIN_E2E_OUTPUT_DIR) / "desktop-main-window.png";
+  std::filesystem::create_directories(out.parent_path());
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
+                                             static_cast<std::streamsize>(png->size()));
+  EXPECT_TRUE(std::filesystem::file_size(out) == png->size());
+}
+
+TEST_F(DesktopShell, SecondLaunchHandsItsLinksToTheRunningProgramAndEnds) {
+  ASSERT_EQ(text(async_script(R"(
+    const k = window.__KESTRIN_INTERNALS__;
+    window.__e2eLinks = [];
+    const callback = k.transformCallback(m => window.__e2eLinks.push(m.payload));
+    k.invoke('plugin:event|listen', {event: 'deep-link://new-url', target: {kind: 'Any'}, handler: callback})
+      .then(() => done('listening'), e => done(String(e)));)")),
+            R"("listening")");
+
+  Child second({KESTRIN_EXECUTABLE, "kestrin://first", "--other", "kestrin://second?x=1"}, env_);
+  const auto status = second.wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the second launch did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  std::string links;
+  for (auto waited = 0ms; waited < 10s; waited += 100ms) {
+    links = text(script("return window.__e2eLinks;"));
+    if (links != "[]" && links != "[[\"kestrin://first\"]]") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(links, R"([["kestrin://first"],["kestrin://second?x=1"]])");
+  // Brought forward: the main window holds the focus.
+  EXPECT_EQ(text(script("return document.hasFocus();")), "true");
+}
+
+}  // namespace
