@@ -14,6 +14,7 @@ void register_catalogue(CommandRegistry& registry) {
   register_search_commands(registry);
   register_rule_library_commands(registry);
   register_settings_commands(registry);
+  register_file_cache_commands(registry);
   register_exclusion_commands(registry);
   register_identity_commands(registry);
   register_maintenance_commands(registry);
