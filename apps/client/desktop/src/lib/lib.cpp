@@ -21,6 +21,7 @@
 #include "kestrin/lib/config.hpp"
 #include "kestrin/lib/thread.hpp"
 #include "kestrin/shell/app.hpp"
+#include "kestrin/shell/desktop_plugins.hpp"
 #include "kestrin/shell/gtk_shell.hpp"
 #include "kestrin/shell/single_instance.hpp"
 #include "kestrin/stream/stream_state.hpp"
@@ -55,11 +56,7 @@ extern "C" void on_exit_signal(int signal) {
 }
 
 sigset_t block_exit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The handler first: a signal may arrive as soon as the mask shows it taken.
   if (::pipe2(exit_signal_pipe, O_CLOEXEC) == 0) {
     struct sigaction action{};
     action.sa_handler = on_exit_signal;
@@ -68,6 +65,11 @@ sigset_t block_exit_signals() {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
   }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
 
@@ -119,6 +121,26 @@ void run(int argc, char** argv) {
     instance = std::move(*acquired);
   }
 
+  // The desktop starts this program for `kestrin:` links.
+  if (instance) {
+    const auto home_dir = [](const char* variable, std::filesystem::path fallback) -> std::filesystem::path {
+      const char* value = std::getenv(variable);
+      if (value != nullptr && std::filesystem::path(value).is_absolute()) return value;
+      return fallback;
+    };
+    const char* home = std::getenv("HOME");
+    std::error_code exe_error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+    if (home != nullptr && std::filesystem::path(home).is_absolute() && !exe_error) {
+      const std::filesystem::path h(home);
+      if (auto ok = register_scheme_handler(home_dir("XDG_DATA_HOME", h / ".local" / "share"),
+                                            home_dir("XDG_CONFIG_HOME", h / ".config"), exe);
+          !ok)
+        support::log::write_line(support::log::Stream::err,
+                                 fmt::format("[deep-link] {}", ok.error().display()));
+    }
+  }
+
   GtkShellOptions shell_options;
   for (const auto& arg : args)
     if (arg == "--automation") shell_options.automation = true;
@@ -135,6 +157,8 @@ void run(int argc, char** argv) {
   Builder builder;
   // Plugins register here, in their fixed order, as each one is built.
   builder.plugin(make_deep_link_plugin(deep_links(args)))
+      .plugin(make_window_plugin())
+      .plugin(make_shell_plugin())
       .manage(stream_state)
       .manage(sidecar_state)
       .manage(sidecar_client)

@@ -1,0 +1,37 @@
+#pragma once
+// Plugins of the desktop, as far as the interface calls on them:
+//   window  is_maximized {label} -> bool; maximize {label}, unmaximize {label} -> null
+//   shell   open {path}          -> null; only addresses the configured open
+//                                   pattern accepts, handed to the desktop's handler
+// And the desktop entry that makes the program the handler of its `kestrin:`
+// links.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestrin/shell/app.hpp"
+
+namespace kestrin {
+
+std::shared_ptr<Plugin> make_window_plugin();
+
+// Opens an address with the desktop's handler.
+using UrlLauncher = std::function<ShellResult<void>(const std::string& url)>;
+// Runs `xdg-open` with the address as its one argument (no shell involved).
+UrlLauncher xdg_open_launcher();
+std::shared_ptr<Plugin> make_shell_plugin(UrlLauncher launcher = xdg_open_launcher());
+
+// The Exec key of a desktop entry that runs `executable` with the link.
+std::string desktop_exec_line(const std::filesystem::path& executable);
+
+// Writes DATA_HOME/applications/kestrin-url-handler.desktop and makes it the
+// default handler of "x-scheme-handler/kestrin" in CONFIG_HOME/mimeapps.list
+// (other entries of that file are kept). Both files are replaced whole.
+ShellResult<void> register_scheme_handler(const std::filesystem::path& data_home,
+                                          const std::filesystem::path& config_home,
+                                          const std::filesystem::path& executable);
+
+}  // namespace kestrin

@@ -1,0 +1,209 @@
+#include "kestrin/shell/desktop_plugins.hpp"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "kestrin/commands/dispatch.hpp"
+#include "kestrin/lib/config.hpp"
+#include "kestrin/lib/regex.hpp"
+
+extern char** environ;
+
+namespace kestrin {
+
+namespace {
+
+class RegistryPlugin : public Plugin {
+ public:
+  bool invoke(const AppHandle& app, std::string_view cmd, Invocation& invocation, const acl::Grant&) override {
+    const CommandEntry* entry = registry_.find(cmd);
+    if (entry == nullptr) return false;
+    entry->start(app, std::move(invocation));
+    return true;
+  }
+
+ protected:
+  CommandRegistry registry_;
+};
+
+std::expected<std::shared_ptr<Window>, std::string> window_of(const AppHandle& app, const std::string& label) {
+  auto window = app.get_window(label);
+  if (!window) return std::unexpected(fmt::format("window not found: {}", label));
+  return window;
+}
+
+class WindowPlugin final : public RegistryPlugin {
+ public:
+  WindowPlugin() {
+    registry_.add(command(
+        "is_maximized",
+        [](std::string label, AppHandle app) -> std::expected<bool, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          auto r = (*w)->is_maximized();
+          if (!r) return std::unexpected(r.error().display());
+          return *r;
+        },
+        arg<std::string>("label"), app_param()));
+    registry_.add(command(
+        "maximize",
+        [](std::string label, AppHandle app) -> std::expected<void, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          if (auto r = (*w)->maximize(); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("label"), app_param()));
+    registry_.add(command(
+        "unmaximize",
+        [](std::string label, AppHandle app) -> std::expected<void, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          if (auto r = (*w)->unmaximize(); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("label"), app_param()));
+  }
+  [[nodiscard]] std::string_view name() const override { return "window"; }
+};
+
+class ShellPlugin final : public RegistryPlugin {
+ public:
+  explicit ShellPlugin(UrlLauncher launcher) {
+    auto pattern = std::make_shared<Regex>(std::move(*Regex::compile(kShellOpenPattern)));
+    registry_.add(command(
+        "open",
+        [pattern, launcher = std::move(launcher)](std::string path) -> std::expected<void, std::string> {
+          if (!pattern->matches_whole(path))
+            return std::unexpected(fmt::format("Not allowed to open path {}", path));
+          if (auto r = launcher(path); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("path")));
+  }
+  [[nodiscard]] std::string_view name() const override { return "shell"; }
+};
+
+// Writes `text` to a temporary file beside `path` and renames it into place.
+ShellResult<void> replace_file(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(ShellError{fmt::format("{}: {}", path.parent_path().string(), ec.message())});
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(ShellError{fmt::format("{}: cannot create a temporary file", path.string())});
+  ::fchmod(fd, 0644);
+  std::string_view rest = text;
+  bool ok = true;
+  while (!rest.empty() && ok) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) ok = false;
+    else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  std::filesystem::rename(tmpl, path, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(tmpl, ec);
+    return std::unexpected(ShellError{fmt::format("{}: cannot be written", path.string())});
+  }
+  return {};
+}
+
+constexpr std::string_view kHandlerEntry = "kestrin-url-handler.desktop";
+constexpr std::string_view kSchemeMime = "x-scheme-handler/kestrin";
+
+}  // namespace
+
+std::shared_ptr<Plugin> make_window_plugin() { return std::make_shared<WindowPlugin>(); }
+
+UrlLauncher xdg_open_launcher() {
+  return [](const std::string& url) -> ShellResult<void> {
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
+      return std::unexpected(ShellError{fmt::format("cannot run xdg-open: {}", std::strerror(rc))});
+    // Reaped in the background; the handler may keep running.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
+  };
+}
+
+std::shared_ptr<Plugin> make_shell_plugin(UrlLauncher launcher) {
+  return std::make_shared<ShellPlugin>(std::move(launcher));
+}
+
+std::string desktop_exec_line(const std::filesystem::path& executable) {
+  // Quoted as one argument: inside the quotes ", `, $ and \ take a backslash;
+  // the key's value then doubles every backslash, and % is written %%.
+  std::string quoted = "\"";
+  for (char c : executable.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += "\\\\";
+    else if (c == '%') value += "%%";
+    else value += c;
+  }
+  return value + " %u";
+}
+
+ShellResult<void> register_scheme_handler(const std::filesystem::path& data_home,
+                                          const std::filesystem::path& config_home,
+                                          const std::filesystem::path& executable) {
+  const std::string entry = fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Kestrin\nExec={}\nTerminal=false\nNoDisplay=true\n"
+      "MimeType={};\n",
+      desktop_exec_line(executable), kSchemeMime);
+  if (auto ok = replace_file(data_home / "applications" / kHandlerEntry, entry); !ok) return ok;
+
+  // mimeapps.list: our line in [Default Applications], everything else kept.
+  const std::filesystem::path list = config_home / "mimeapps.list";
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(list);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::string ours = fmt::format("{}={};", kSchemeMime, kHandlerEntry);
+  bool in_defaults = false, placed = false;
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.starts_with("[")) {
+      if (in_defaults && !placed) {
+        out.push_back(ours);
+        placed = true;
+      }
+      in_defaults = line == "[Default Applications]";
+    } else if (in_defaults && line.starts_with(std::string(kSchemeMime) + "=")) {
+      if (!placed) out.push_back(ours);
+      placed = true;
+      continue;
+    }
+    out.push_back(line);
+  }
+  if (in_defaults && !placed) {
+    out.push_back(ours);
+    placed = true;
+  }
+  if (!placed) {
+    if (!out.empty() && !out.back().empty()) out.emplace_back();
+    out.emplace_back("[Default Applications]");
+    out.push_back(ours);
+  }
+  std::string text;
+  for (const auto& l : out) text += l + "\n";
+  return replace_file(list, text);
+}
+
+}  // namespace kestrin
