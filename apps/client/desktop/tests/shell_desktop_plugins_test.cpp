@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -118,6 +119,47 @@ TEST_F(SchemeHandler, WritesTheEntryAndKeepsOtherDefaults) {
   EXPECT_EQ(read(dir_ / "config" / "mimeapps.list"),
             "[Added Associations]\nimage/png=viewer.desktop;\n\n[Default Applications]\n"
             "x-scheme-handler/kestrin=kestrin-url-handler.desktop;\n");
+}
+
+TEST(ProcessPlugin, ExitEndsTheLoopWithTheCodeAndRestartIsRemembered) {
+  for (const bool restart : {false, true}) {
+    auto app = Builder().runtime_threads(1).plugin(make_process_plugin()).build(testing::test_context());
+    ASSERT_TRUE(app.has_value());
+    std::promise<int> exited;
+    RunningApp running(std::move(*app), [&](const AppHandle&, const RunEvent& e) {
+      if (e.kind == RunEvent::Kind::Exit) exited.set_value(e.exit_code);
+    });
+    if (restart) {
+      EXPECT_FALSE(restart_requested());
+      EXPECT_EQ(await(call(running.handle(), "plugin:process|restart", args("{}"))), resolved("null"));
+    } else {
+      EXPECT_EQ(await(call(running.handle(), "plugin:process|exit", args(R"({"code":7})"))), resolved("null"));
+    }
+    auto code = exited.get_future();
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(code.get(), restart ? 0 : 7);
+    EXPECT_EQ(restart_requested(), restart);
+  }
+}
+
+TEST_F(SchemeHandler, AutostartEntryComesAndGoes) {
+  auto app = Builder()
+                 .runtime_threads(1)
+                 .plugin(make_autostart_plugin(dir_ / "config", "/opt/kestrin/kestrin"))
+                 .build(testing::test_context());
+  ASSERT_TRUE(app.has_value());
+  RunningApp running(std::move(*app));
+  const auto& h = running.handle();
+  const auto entry = dir_ / "config" / "autostart" / "kestrin.desktop";
+  EXPECT_EQ(await(call(h, "plugin:autostart|is_enabled", args("{}"))), resolved("false"));
+  EXPECT_EQ(await(call(h, "plugin:autostart|enable", args("{}"))), resolved("null"));
+  EXPECT_EQ(await(call(h, "plugin:autostart|is_enabled", args("{}"))), resolved("true"));
+  EXPECT_NE(read(entry).find("Exec=\"/opt/kestrin/kestrin\"\n"), std::string::npos) << read(entry);
+  EXPECT_EQ(await(call(h, "plugin:autostart|disable", args("{}"))), resolved("null"));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(await(call(h, "plugin:autostart|is_enabled", args("{}"))), resolved("false"));
+  // Disabling what is not enabled is no error.
+  EXPECT_EQ(await(call(h, "plugin:autostart|disable", args("{}"))), resolved("null"));
 }
 
 TEST(SchemeHandlerExec, QuotesThePathAsOneArgument) {

@@ -9,7 +9,9 @@
 #include <cerrno>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,20 @@ void watch_exit_signals(const sigset_t& set, AppHandle app) {
   }).detach();
 }
 
+// "restart": the same program with the same arguments replaces this process,
+// once the hand-off socket is gone so that the new one becomes the first.
+void restart_if_asked(const std::filesystem::path& exe, char** argv) {
+  if (!restart_requested() || exe.empty()) return;
+  sigset_t all;
+  sigemptyset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execv(exe.c_str(), argv);
+  support::log::write_line(support::log::Stream::err, fmt::format("[process] restart failed: {}", std::strerror(errno)));
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -121,24 +137,23 @@ void run(int argc, char** argv) {
     instance = std::move(*acquired);
   }
 
-  // The desktop starts this program for `kestrin:` links.
-  if (instance) {
-    const auto home_dir = [](const char* variable, std::filesystem::path fallback) -> std::filesystem::path {
-      const char* value = std::getenv(variable);
-      if (value != nullptr && std::filesystem::path(value).is_absolute()) return value;
-      return fallback;
-    };
+  // The user's folders and this program's path, for the desktop entries.
+  const auto home_dir = [](const char* variable, const char* below_home) -> std::optional<std::filesystem::path> {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && std::filesystem::path(value).is_absolute()) return std::filesystem::path(value);
     const char* home = std::getenv("HOME");
-    std::error_code exe_error;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
-    if (home != nullptr && std::filesystem::path(home).is_absolute() && !exe_error) {
-      const std::filesystem::path h(home);
-      if (auto ok = register_scheme_handler(home_dir("XDG_DATA_HOME", h / ".local" / "share"),
-                                            home_dir("XDG_CONFIG_HOME", h / ".config"), exe);
-          !ok)
-        support::log::write_line(support::log::Stream::err,
-                                 fmt::format("[deep-link] {}", ok.error().display()));
-    }
+    if (home != nullptr && std::filesystem::path(home).is_absolute()) return std::filesystem::path(home) / below_home;
+    return std::nullopt;
+  };
+  const auto data_home = home_dir("XDG_DATA_HOME", ".local/share");
+  const auto config_home = home_dir("XDG_CONFIG_HOME", ".config");
+  std::error_code exe_error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+
+  // The desktop starts this program for `kestrin:` links.
+  if (instance && data_home && config_home && !exe_error) {
+    if (auto ok = register_scheme_handler(*data_home, *config_home, exe); !ok)
+      support::log::write_line(support::log::Stream::err, fmt::format("[deep-link] {}", ok.error().display()));
   }
 
   GtkShellOptions shell_options;
@@ -159,12 +174,14 @@ void run(int argc, char** argv) {
   builder.plugin(make_deep_link_plugin(deep_links(args)))
       .plugin(make_window_plugin())
       .plugin(make_shell_plugin())
+      .plugin(make_process_plugin())
       .manage(stream_state)
       .manage(sidecar_state)
       .manage(sidecar_client)
       .manage(aws_state)
       .manage(conduro_state)
       .invoke_handler(dispatch_command);
+  if (config_home && !exe_error) builder.plugin(make_autostart_plugin(*config_home, exe));
   if (shell) builder.window_factory(shell->factory());
 
   auto app = builder.build(std::move(**context));
@@ -187,6 +204,7 @@ void run(int argc, char** argv) {
     auto code = app->run(on_event);
     instance.reset();
     if (!code) fatal(code.error());
+    restart_if_asked(exe, argv);
     std::exit(*code);
   }
   // The toolkit keeps this thread; the shell's event loop gets its own.
@@ -199,6 +217,7 @@ void run(int argc, char** argv) {
   loop.join();
   instance.reset();
   if (!code) fatal(code.error());
+  restart_if_asked(exe, argv);
   std::exit(*code);
 }
 

@@ -91,6 +91,64 @@ class ShellPlugin final : public RegistryPlugin {
   [[nodiscard]] std::string_view name() const override { return "shell"; }
 };
 
+std::atomic<bool> restart_flag{false};
+
+class ProcessPlugin final : public RegistryPlugin {
+ public:
+  ProcessPlugin() {
+    registry_.add(command(
+        "exit",
+        [](std::int32_t code, AppHandle app) -> std::expected<void, std::string> {
+          app.request_exit(code);
+          return {};
+        },
+        arg<std::int32_t>("code"), app_param()));
+    registry_.add(command(
+        "restart",
+        [](AppHandle app) -> std::expected<void, std::string> {
+          restart_flag = true;
+          app.request_exit(0);
+          return {};
+        },
+        app_param()));
+  }
+  [[nodiscard]] std::string_view name() const override { return "process"; }
+};
+
+ShellResult<void> replace_file(const std::filesystem::path& path, const std::string& text);
+
+class AutostartPlugin final : public RegistryPlugin {
+ public:
+  AutostartPlugin(std::filesystem::path config_home, std::filesystem::path executable) {
+    auto entry = std::make_shared<const std::filesystem::path>(config_home / "autostart" / "kestrin.desktop");
+    registry_.add(command(
+        "enable",
+        [entry, executable]() -> std::expected<void, std::string> {
+          std::string exec = desktop_exec_line(executable);
+          exec.resize(exec.size() - 3);  // no link argument at login
+          const std::string text = fmt::format(
+              "[Desktop Entry]\nType=Application\nName=Kestrin\nExec={}\nTerminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n",
+              exec);
+          if (auto ok = replace_file(*entry, text); !ok) return std::unexpected(ok.error().display());
+          return {};
+        }));
+    registry_.add(command(
+        "disable",
+        [entry]() -> std::expected<void, std::string> {
+          std::error_code ec;
+          std::filesystem::remove(*entry, ec);
+          if (ec) return std::unexpected(fmt::format("{}: {}", entry->string(), ec.message()));
+          return {};
+        }));
+    registry_.add(command("is_enabled", [entry]() -> std::expected<bool, std::string> {
+      std::error_code ec;
+      return std::filesystem::is_regular_file(*entry, ec);
+    }));
+  }
+  [[nodiscard]] std::string_view name() const override { return "autostart"; }
+};
+
 // Writes `text` to a temporary file beside `path` and renames it into place.
 ShellResult<void> replace_file(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
@@ -123,6 +181,11 @@ constexpr std::string_view kSchemeMime = "x-scheme-handler/kestrin";
 }  // namespace
 
 std::shared_ptr<Plugin> make_window_plugin() { return std::make_shared<WindowPlugin>(); }
+std::shared_ptr<Plugin> make_process_plugin() { return std::make_shared<ProcessPlugin>(); }
+bool restart_requested() { return restart_flag; }
+std::shared_ptr<Plugin> make_autostart_plugin(std::filesystem::path config_home, std::filesystem::path executable) {
+  return std::make_shared<AutostartPlugin>(std::move(config_home), std::move(executable));
+}
 
 UrlLauncher xdg_open_launcher() {
   return [](const std::string& url) -> ShellResult<void> {

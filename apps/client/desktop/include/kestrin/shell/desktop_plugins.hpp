@@ -3,6 +3,10 @@
 //   window  is_maximized {label} -> bool; maximize {label}, unmaximize {label} -> null
 //   shell   open {path}          -> null; only addresses the configured open
 //                                   pattern accepts, handed to the desktop's handler
+//   process exit {code}          -> ends the program with that status
+//           restart              -> ends the program, which then starts again
+//   autostart enable, disable    -> null; is_enabled -> bool: an XDG autostart
+//                                   entry that starts the program at login
 // And the desktop entry that makes the program the handler of its `kestrin:`
 // links.
 
@@ -23,6 +27,14 @@ using UrlLauncher = std::function<ShellResult<void>(const std::string& url)>;
 // Runs `xdg-open` with the address as its one argument (no shell involved).
 UrlLauncher xdg_open_launcher();
 std::shared_ptr<Plugin> make_shell_plugin(UrlLauncher launcher = xdg_open_launcher());
+
+std::shared_ptr<Plugin> make_process_plugin();
+// Whether "restart" was asked for; the program then starts itself again once
+// its event loop has ended.
+bool restart_requested();
+
+// The autostart entry lives at CONFIG_HOME/autostart/kestrin.desktop.
+std::shared_ptr<Plugin> make_autostart_plugin(std::filesystem::path config_home, std::filesystem::path executable);
 
 // The Exec key of a desktop entry that runs `executable` with the link.
 std::string desktop_exec_line(const std::filesystem::path& executable);
