@@ -75,7 +75,7 @@ TEST(ShellPlugin, OpensOnlyWebAndSettingsAddresses) {
       EXPECT_EQ(answer, resolved("null")) << c.url;
       expected.emplace_back(c.url);
     } else {
-      EXPECT_EQ(answer, rejected(fmt::format("Not allowed to open path {}", c.url))) << c.url;
+      EXPECT_EQ(answer, rejected(fmt::format("address not allowed by the open pattern: {}", c.url))) << c.url;
     }
   }
   EXPECT_EQ(opened, expected);

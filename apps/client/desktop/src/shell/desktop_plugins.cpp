@@ -81,8 +81,8 @@ class ShellPlugin final : public RegistryPlugin {
     registry_.add(command(
         "open",
         [pattern, launcher = std::move(launcher)](std::string path) -> std::expected<void, std::string> {
-          if (!pattern->matches_whole(path))
-            return std::unexpected(fmt::format("Not allowed to open path {}", path));
+          if (auto allowed = acl::check_shell_open(*pattern, path); !allowed)
+            return std::unexpected(allowed.error().display());
           if (auto r = launcher(path); !r) return std::unexpected(r.error().display());
           return {};
         },
