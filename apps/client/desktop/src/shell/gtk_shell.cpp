@@ -165,8 +165,20 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
 
   ~WebViewWindow() override {
     if (window_ == nullptr || shell_->ended) return;
+    // The toolkit's handlers hold this object's address: they are cut off
+    // before the widgets go, so none of them runs on a freed window.
     GtkWidget* widget = window_;
-    shell_->post([widget] { gtk_widget_destroy(widget); });
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    const void* self = this;
+    auto release = [widget, content, self] {
+      g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                           const_cast<void*>(self));
+      g_signal_handlers_disconnect_matched(content, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                           const_cast<void*>(self));
+      gtk_widget_destroy(widget);
+    };
+    if (shell_->on_ui_thread()) release();
+    else shell_->post(release);
   }
 
   // On the toolkit's thread.
