@@ -45,7 +45,10 @@ TEST(WindowPlugin, MaximizesAndReportsTheNamedWindow) {
   EXPECT_EQ(await(call(app, "plugin:window|is_maximized", args(R"({"label":"widget"})"), "widget")), resolved("false"));
   EXPECT_EQ(await(call(app, "plugin:window|unmaximize", args(R"({"label":"main"})"))), resolved("null"));
   EXPECT_EQ(await(call(app, "plugin:window|is_maximized", args(R"({"label":"main"})"))), resolved("false"));
+  EXPECT_EQ(await(call(app, "plugin:window|start_dragging", args(R"({"label":"main"})"))), resolved("null"));
   EXPECT_EQ(await(call(app, "plugin:window|maximize", args(R"({"label":"nope"})"))),
+            rejected("window not found: nope"));
+  EXPECT_EQ(await(call(app, "plugin:window|start_dragging", args(R"({"label":"nope"})"))),
             rejected("window not found: nope"));
 }
 

@@ -244,6 +244,14 @@ TEST_F(DesktopShell, MainWindowShowsTheInterfaceAndBridgesCallsAndEvents) {
       .then(v => done({resolved: v}), e => done({rejected: e}));)")),
             R"({"rejected":"Command no_such_command not found"})");
 
+  // The window plugin acts on the real window.
+  EXPECT_EQ(text(async_script(R"(
+    const k = window.__KESTRIN_INTERNALS__;
+    Promise.all([k.invoke('plugin:window|is_maximized', {label: 'main'}),
+                 k.invoke('plugin:window|start_dragging', {label: 'main'})])
+      .then(v => done({resolved: v}), e => done({rejected: e}));)")),
+            R"({"resolved":[false,null]})");
+
   // An event the page emits comes back to the page's own subscription, with
   // the id the subscription answered.
   auto heard = async_script(R"(

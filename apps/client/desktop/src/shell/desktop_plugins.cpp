@@ -70,6 +70,15 @@ class WindowPlugin final : public RegistryPlugin {
           return {};
         },
         arg<std::string>("label"), app_param()));
+    registry_.add(command(
+        "start_dragging",
+        [](std::string label, AppHandle app) -> std::expected<void, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          if (auto r = (*w)->start_dragging(); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("label"), app_param()));
   }
   [[nodiscard]] std::string_view name() const override { return "window"; }
 };

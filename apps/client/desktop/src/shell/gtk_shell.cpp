@@ -246,6 +246,17 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
       }
     });
   }
+  ShellResult<void> start_dragging() override {
+    return act([](WebViewWindow& w) {
+      GdkDisplay* display = gtk_widget_get_display(w.window_);
+      GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return;
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(w.window_), 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
   ShellResult<void> destroy() override {
     return act([](WebViewWindow& w) { gtk_widget_destroy(w.window_); });
   }

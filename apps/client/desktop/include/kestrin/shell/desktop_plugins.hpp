@@ -1,6 +1,6 @@
 #pragma once
 // Plugins of the desktop, as far as the interface calls on them:
-//   window  is_maximized {label} -> bool; maximize {label}, unmaximize {label} -> null
+//   window  is_maximized {label} -> bool; maximize, unmaximize, start_dragging {label} -> null
 //   shell   open {path}          -> null; only addresses the configured open
 //                                   pattern accepts, handed to the desktop's handler
 //   process exit {code}          -> ends the program with that status

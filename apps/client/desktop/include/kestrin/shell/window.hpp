@@ -55,6 +55,9 @@ class Window {
   virtual ShellResult<void> set_size(LogicalSize size) = 0;
   virtual ShellResult<void> set_ignore_cursor_events(bool ignore) = 0;
   virtual ShellResult<void> destroy() = 0;
+  // Lets the user move the window with the pointer button that is down (a
+  // page's drag region); nothing to do for a window without a screen.
+  virtual ShellResult<void> start_dragging() { return {}; }
 
   virtual ShellResult<bool> is_visible() const = 0;
   virtual ShellResult<bool> is_minimized() const = 0;
