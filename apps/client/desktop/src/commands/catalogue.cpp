@@ -3,13 +3,16 @@
 #include "kestrin/commands/store_groups.hpp"
 
 #include "kestrin/commands/conversation_commands.hpp"
+#include "kestrin/aws/aws_client.hpp"
+#include "kestrin/lib/config.hpp"
+#include "kestrin/stream/attachment_commands.hpp"
+#include "kestrin/stream/client.hpp"
 
 namespace kestrin {
 
 void register_catalogue(CommandRegistry& registry) {
   // Each command group adds its registration call here as its bodies land;
   // a command is registered only together with its body.
-  (void)registry;
   register_turn_link_commands(registry);
   register_search_commands(registry);
   register_rule_library_commands(registry);
@@ -22,6 +25,9 @@ void register_catalogue(CommandRegistry& registry) {
   register_branch_commands(registry);
   register_turn_commands(registry);
   register_turn_state_commands(registry);
+  register_stream_commands(registry);
+  register_attachment_commands(registry);
+  register_aws_commands(registry, default_build_settings().service_api_url);
 }
 
 const std::shared_ptr<const CommandRegistry>& catalogue() {

@@ -376,13 +376,12 @@ void register_attachment_commands(CommandRegistry& registry) {
       state<store::DatabasePool>("db"), arg<std::string>("attachmentId"), app_param()));
   registry.add(command(
       "get_attachments_for_message",
-      [](Pool db, std::string id) { return ready(get_attachments_for_message(*db, id)); },
+      // Answered inside the call, on the caller's thread.
+      [](Pool db, std::string id) { return get_attachments_for_message(*db, id); },
       state<store::DatabasePool>("db"), arg<std::string>("messageId")));
   registry.add(command(
       "link_attachment_to_message",
-      [](Pool db, std::string id, std::string message) {
-        return ready(link_attachment_to_message(*db, id, message));
-      },
+      [](Pool db, std::string id, std::string message) { return link_attachment_to_message(*db, id, message); },
       state<store::DatabasePool>("db"), arg<std::string>("attachmentId"), arg<std::string>("messageId")));
   registry.add(command(
       "delete_draft_attachment",
