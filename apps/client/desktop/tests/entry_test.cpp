@@ -20,17 +20,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether the process's main thread has SIGTERM blocked, i.e. the program
-// has reached the point where it takes the signal itself.
+// Whether the program has reached the point where it takes SIGTERM itself:
+// its handler is installed and the main thread has the signal blocked. The
+// handler matters too: while posix_spawn sets the child up, every signal is
+// blocked before our program even runs.
 bool takes_sigterm(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  bool blocked = false;
+  bool caught = false;
+  const unsigned long long bit = 1ull << (SIGTERM - 1);
   while (std::getline(status, line)) {
-    if (!line.starts_with("SigBlk:")) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask & (1ull << (SIGTERM - 1))) != 0;
+    if (line.starts_with("SigBlk:")) blocked = (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+    if (line.starts_with("SigCgt:")) caught = (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
   }
-  return false;
+  return blocked && caught;
 }
 
 // Waits for the child to end; gives up (and kills it) after a generous
