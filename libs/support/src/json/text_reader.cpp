@@ -235,6 +235,14 @@ struct TextSource::Impl {
     return n;
   }
 
+  // The next value as a number, or the error for any other value.
+  Result<Number> expect_number(std::string_view expected) {
+    const int c = ws();
+    if (c < 0) return peek_fail(kEofValue);
+    if (c == '-' || is_digit(c)) return number();
+    return std::unexpected(peek_invalid_type(expected));
+  }
+
   // For a number text too large or too small for a double: whether it is
   // too large (otherwise it underflows to zero).
   static bool magnitude_overflows(std::string_view t) {
@@ -676,51 +684,39 @@ Result<bool> TextSource::read_bool(std::string_view expected) {
 }
 
 Result<double> TextSource::read_f64(std::string_view expected) {
-  const int c = impl_->ws();
-  if (c < 0) return impl_->peek_fail(kEofValue);
-  if (c == '-' || Impl::is_digit(c)) {
-    auto n = impl_->number();
-    if (!n) return std::unexpected(n.error());
-    switch (n->kind) {
-      case Number::Kind::U64: return static_cast<double>(n->u);
-      case Number::Kind::I64: return static_cast<double>(n->i);
-      case Number::Kind::F64: return n->f;
-    }
+  auto n = impl_->expect_number(expected);
+  if (!n) return std::unexpected(n.error());
+  switch (n->kind) {
+    case Number::Kind::U64: return static_cast<double>(n->u);
+    case Number::Kind::I64: return static_cast<double>(n->i);
+    case Number::Kind::F64: return n->f;
   }
-  return std::unexpected(impl_->peek_invalid_type(expected));
+  return n->f;
 }
 
 Result<std::uint64_t> TextSource::read_u64(std::string_view expected) {
-  const int c = impl_->ws();
-  if (c < 0) return impl_->peek_fail(kEofValue);
-  if (c == '-' || Impl::is_digit(c)) {
-    auto n = impl_->number();
-    if (!n) return std::unexpected(n.error());
-    switch (n->kind) {
-      case Number::Kind::U64: return n->u;
-      case Number::Kind::I64: return impl_->fail(messages::invalid_value(describe_number(*n), expected));
-      case Number::Kind::F64: return impl_->fail(messages::invalid_type(describe_number(*n), expected));
-    }
+  auto n = impl_->expect_number(expected);
+  if (!n) return std::unexpected(n.error());
+  switch (n->kind) {
+    case Number::Kind::U64: return n->u;
+    case Number::Kind::I64: return impl_->fail(messages::invalid_value(describe_number(*n), expected));
+    case Number::Kind::F64: break;
   }
-  return std::unexpected(impl_->peek_invalid_type(expected));
+  return impl_->fail(messages::invalid_type(describe_number(*n), expected));
 }
 
 Result<std::int64_t> TextSource::read_i64(std::string_view expected) {
-  const int c = impl_->ws();
-  if (c < 0) return impl_->peek_fail(kEofValue);
-  if (c == '-' || Impl::is_digit(c)) {
-    auto n = impl_->number();
-    if (!n) return std::unexpected(n.error());
-    switch (n->kind) {
-      case Number::Kind::U64:
-        if (n->u > static_cast<std::uint64_t>(INT64_MAX))
-          return impl_->fail(messages::invalid_value(describe_number(*n), expected));
-        return static_cast<std::int64_t>(n->u);
-      case Number::Kind::I64: return n->i;
-      case Number::Kind::F64: return impl_->fail(messages::invalid_type(describe_number(*n), expected));
-    }
+  auto n = impl_->expect_number(expected);
+  if (!n) return std::unexpected(n.error());
+  switch (n->kind) {
+    case Number::Kind::U64:
+      if (n->u > static_cast<std::uint64_t>(INT64_MAX))
+        return impl_->fail(messages::invalid_value(describe_number(*n), expected));
+      return static_cast<std::int64_t>(n->u);
+    case Number::Kind::I64: return n->i;
+    case Number::Kind::F64: break;
   }
-  return std::unexpected(impl_->peek_invalid_type(expected));
+  return impl_->fail(messages::invalid_type(describe_number(*n), expected));
 }
 
 Result<bool> TextSource::take_null() {
