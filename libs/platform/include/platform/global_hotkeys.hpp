@@ -1,0 +1,139 @@
+// System-wide keyboard shortcuts: a key with modifiers that reaches this
+// program whatever application is in front. An accelerator text such as
+// "CommandOrControl+Shift+K" names one; the facility grabs it from the
+// display server and reports each press and release to the handler given
+// with it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Modifier bits of an accelerator.
+enum Modifier : std::uint8_t {
+  kControl = 1,
+  kShift = 2,
+  kAlt = 4,
+  kSuper = 8,
+};
+
+// A parsed accelerator: modifiers and exactly one key. Two accelerators are the
+// same shortcut when they have the same modifiers and key, however spelled
+// ("ctrl+d" and "CommandOrControl+D" on Linux).
+struct Accelerator {
+  std::uint8_t modifiers = 0;
+  std::string key;          // the key's canonical name: "D", "5", "F12", "Space", "ArrowUp", "Comma"
+  std::uint32_t keysym = 0;  // the X keysym of the key
+
+  // A number that stays the same for the same shortcut: modifiers above the keysym.
+  [[nodiscard]] std::uint32_t id() const { return (static_cast<std::uint32_t>(modifiers) << 16) | (keysym & 0xffffu); }
+  // Canonical text: "Control+Shift+Alt+Super+KEY" with the modifiers present.
+  [[nodiscard]] std::string text() const;
+
+  friend bool operator==(const Accelerator& a, const Accelerator& b) {
+    return a.modifiers == b.modifiers && a.keysym == b.keysym;
+  }
+  friend bool operator<(const Accelerator& a, const Accelerator& b) { return a.id() < b.id(); }
+};
+
+// Why an accelerator text does not parse. `message()` is the text shown to
+// the user after the accelerator itself.
+struct AcceleratorError {
+  enum class Kind {
+    empty,               // nothing but spaces
+    empty_part,          // "Ctrl++D", "Shift+", "+D"
+    unknown_key,         // a part that is neither a modifier word nor a key name
+    missing_key,         // modifiers only
+    duplicate_modifier,  // the same modifier twice ("Ctrl+Control+D")
+    two_keys,            // "Ctrl+A+B"
+    modifier_after_key,  // "D+Ctrl"
+  };
+  Kind kind = Kind::empty;
+  std::string part;   // the offending part, as written (trimmed)
+  std::string other;  // two_keys: the first key; modifier_after_key: the key before it
+
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const AcceleratorError&, const AcceleratorError&) = default;
+};
+
+// Modifier words (any letter case): CommandOrControl, CommandOrCtrl, CmdOrCtrl,
+// CmdOrControl, Control, Ctrl (all Control here); Shift; Alt, Option; Super,
+// Command, Cmd, Meta. Then exactly one key: letters, digits, F1 to F24, Space,
+// Enter, Tab, Escape, Backspace, Delete, Insert, Home, End, PageUp, PageDown,
+// the arrows and the punctuation keys of a US layout. Parts are joined by "+",
+// spaces around a part are ignored; a key alone is an accelerator too.
+std::expected<Accelerator, AcceleratorError> parse_accelerator(std::string_view text);
+
+enum class HotkeyState { pressed, released };
+
+// Why a registration or unregistration failed.
+struct HotkeyError {
+  enum class Kind {
+    unavailable,         // no display server to grab keys from
+    already_registered,  // this program registered the shortcut already
+    not_registered,      // unregistering a shortcut that is not registered
+    refused,             // the display server refused the grab: another program holds it
+    failed,              // anything else the display server reported
+  };
+  Kind kind = Kind::failed;
+  std::string detail;  // the accelerator's text, or the underlying reason
+
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const HotkeyError&, const HotkeyError&) = default;
+};
+
+// Runs on the facility's event thread (the fake: on the caller's), never
+// while the facility holds its own lock, so it may register or unregister.
+using HotkeyHandler = std::function<void(const Accelerator&, HotkeyState)>;
+
+class GlobalHotkeys {
+ public:
+  virtual ~GlobalHotkeys() = default;
+  // Grabs the shortcut; each press and each release then reaches `handler`.
+  // A key held down is reported pressed once, not once per key repeat.
+  virtual std::expected<void, HotkeyError> register_hotkey(const Accelerator& accelerator, HotkeyHandler handler) = 0;
+  virtual std::expected<void, HotkeyError> unregister(const Accelerator& accelerator) = 0;
+  virtual std::expected<void, HotkeyError> unregister_all() = 0;
+  [[nodiscard]] virtual bool is_registered(const Accelerator& accelerator) const = 0;
+};
+
+// The X11 backend on its own connection to `display` ($DISPLAY when empty);
+// `unavailable` when no connection can be made.
+std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_x11_global_hotkeys(const std::string& display = {});
+
+// The facility for this desktop: the X11 backend when a display can be
+// reached, otherwise one whose every registration fails with `unavailable`.
+std::unique_ptr<GlobalHotkeys> make_global_hotkeys();
+
+// Tests: registrations kept in memory, presses and refusals scripted.
+class FakeGlobalHotkeys final : public GlobalHotkeys {
+ public:
+  std::expected<void, HotkeyError> register_hotkey(const Accelerator& accelerator, HotkeyHandler handler) override;
+  std::expected<void, HotkeyError> unregister(const Accelerator& accelerator) override;
+  std::expected<void, HotkeyError> unregister_all() override;
+  [[nodiscard]] bool is_registered(const Accelerator& accelerator) const override;
+
+  // Later registrations of `accelerator` fail as if another program held it.
+  void refuse(const Accelerator& accelerator);
+  // Reports a press or a release of the shortcut to its handler; false when
+  // it is not registered.
+  bool press(const Accelerator& accelerator) { return report(accelerator, HotkeyState::pressed); }
+  bool release(const Accelerator& accelerator) { return report(accelerator, HotkeyState::released); }
+
+ private:
+  bool report(const Accelerator& accelerator, HotkeyState state);
+
+  mutable std::mutex mutex_;
+  std::map<Accelerator, std::shared_ptr<HotkeyHandler>> handlers_;
+  std::set<Accelerator> refused_;
+};
+
+}  // namespace platform

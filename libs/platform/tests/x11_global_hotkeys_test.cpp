@@ -1,0 +1,235 @@
+// The X11 backend against a private Xvfb: keys are pressed through XTest on a
+// second connection, and another client's grab stands for a program that holds
+// the shortcut already.
+// GoogleTest before Xlib, whose macros (None, Bool, ...) would clash with it.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// clang-format on
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/global_hotkeys.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Accelerator;
+using platform::HotkeyError;
+using platform::HotkeyState;
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+using Heard = std::vector<std::pair<std::string, HotkeyState>>;
+
+// Collects what the facility's thread reports.
+class Listener {
+ public:
+  platform::HotkeyHandler handler() {
+    return [this](const Accelerator& a, HotkeyState s) {
+      std::lock_guard lock(mutex_);
+      heard_.emplace_back(a.text(), s);
+      cv_.notify_all();
+    };
+  }
+  // What was heard once there are `count` reports (or after a generous limit,
+  // so that a missing report fails the test instead of hanging it).
+  Heard wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] { return heard_.size() >= count; });
+    return heard_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Heard heard_;
+};
+
+Accelerator accel(std::string_view text) {
+  auto parsed = platform::parse_accelerator(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(Accelerator{});
+}
+
+class X11Hotkeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kXvfb)) GTEST_SKIP() << "Xvfb is missing; scripts/setup installs it (xvfb)";
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-x11-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    // Xvfb picks a free display and writes its number to fd 3.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    const std::string home = "HOME=" + dir_.string();
+    const char* argv[] = {kXvfb, "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+    const char* envp[] = {home.c_str(), nullptr};
+    const int spawned = posix_spawn(&xvfb_, kXvfb, &actions, nullptr, const_cast<char**>(argv), const_cast<char**>(envp));
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
+
+    other_ = XOpenDisplay(display_.c_str());
+    ASSERT_NE(other_, nullptr);
+    int event = 0, error = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(other_, &event, &error, &major, &minor)) << "Xvfb without XTest";
+
+    auto opened = platform::open_x11_global_hotkeys(display_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    hotkeys_ = std::move(*opened);
+  }
+
+  void TearDown() override {
+    hotkeys_.reset();
+    if (other_ != nullptr) XCloseDisplay(other_);
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Presses the keys in order and lets them go in reverse order.
+  void chord(std::initializer_list<KeySym> keys) {
+    std::vector<KeyCode> codes;
+    for (const KeySym k : keys) {
+      const KeyCode code = XKeysymToKeycode(other_, k);
+      ASSERT_NE(code, 0) << k;
+      codes.push_back(code);
+    }
+    for (const KeyCode code : codes) XTestFakeKeyEvent(other_, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(other_, *it, False, CurrentTime);
+    XSync(other_, False);
+  }
+
+  // Sends `requests` on the other client's connection; true when the server
+  // accepted them all.
+  template <class F>
+  bool other_client(F&& requests) {
+    static bool failed = false;
+    failed = false;
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+      failed = true;
+      return 0;
+    });
+    requests();
+    XSync(other_, False);
+    XSetErrorHandler(previous);
+    return !failed;
+  }
+
+  std::filesystem::path dir_;
+  pid_t xvfb_ = -1;
+  std::string display_;
+  Display* other_ = nullptr;
+  std::unique_ptr<platform::GlobalHotkeys> hotkeys_;
+};
+
+TEST_F(X11Hotkeys, PressAndReleaseOfTheShortcutReachTheHandler) {
+  Listener listener;
+  ASSERT_TRUE(hotkeys_->register_hotkey(accel("CommandOrControl+D"), listener.handler()));
+  EXPECT_TRUE(hotkeys_->is_registered(accel("Ctrl+D")));
+
+  // The key without its modifiers, or with one more, is not the shortcut.
+  chord({XK_d});
+  chord({XK_Control_L, XK_Shift_L, XK_d});
+  chord({XK_Control_L, XK_d});
+  EXPECT_EQ(listener.wait_for(2),
+            (Heard{{"Control+D", HotkeyState::pressed}, {"Control+D", HotkeyState::released}}));
+
+  // With Caps Lock on it is still the shortcut.
+  chord({XK_Caps_Lock});
+  chord({XK_Control_L, XK_d});
+  chord({XK_Caps_Lock});
+  EXPECT_EQ(listener.wait_for(4).size(), 4u);
+
+  // Letting go of Control before D still ends the press.
+  const KeyCode ctrl = XKeysymToKeycode(other_, XK_Control_L);
+  const KeyCode d = XKeysymToKeycode(other_, XK_d);
+  XTestFakeKeyEvent(other_, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(other_, d, True, CurrentTime);
+  XTestFakeKeyEvent(other_, ctrl, False, CurrentTime);
+  XTestFakeKeyEvent(other_, d, False, CurrentTime);
+  XSync(other_, False);
+  const Heard heard = listener.wait_for(6);
+  ASSERT_EQ(heard.size(), 6u);
+  EXPECT_EQ(heard[4], (std::pair<std::string, HotkeyState>{"Control+D", HotkeyState::pressed}));
+  EXPECT_EQ(heard[5], (std::pair<std::string, HotkeyState>{"Control+D", HotkeyState::released}));
+}
+
+TEST_F(X11Hotkeys, AShortcutAnotherClientHoldsIsRefusedAndNothingIsKept) {
+  const Window root = DefaultRootWindow(other_);
+  const KeyCode d = XKeysymToKeycode(other_, XK_d);
+  ASSERT_TRUE(other_client([&] { XGrabKey(other_, d, ControlMask, root, False, GrabModeAsync, GrabModeAsync); }));
+
+  Listener listener;
+  const auto refused = hotkeys_->register_hotkey(accel("CommandOrControl+D"), listener.handler());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HotkeyError::Kind::refused);
+  EXPECT_EQ(refused.error().message(), "'Control+D' is already taken by another program");
+  EXPECT_FALSE(hotkeys_->is_registered(accel("Ctrl+D")));
+
+  // The variants granted before the refusal were given back: the other client
+  // can take them too.
+  EXPECT_TRUE(other_client([&] {
+    XGrabKey(other_, d, ControlMask | LockMask, root, False, GrabModeAsync, GrabModeAsync);
+  }));
+
+  // Once the other client lets go, the shortcut can be registered.
+  ASSERT_TRUE(other_client([&] { XUngrabKey(other_, d, AnyModifier, root); }));
+  ASSERT_TRUE(hotkeys_->register_hotkey(accel("CommandOrControl+D"), listener.handler()));
+  chord({XK_Control_L, XK_d});
+  EXPECT_EQ(listener.wait_for(2),
+            (Heard{{"Control+D", HotkeyState::pressed}, {"Control+D", HotkeyState::released}}));
+  // And now this program holds it against the other.
+  EXPECT_FALSE(other_client([&] { XGrabKey(other_, d, ControlMask, root, False, GrabModeAsync, GrabModeAsync); }));
+}
+
+TEST_F(X11Hotkeys, AnUnregisteredShortcutIsHeardNoMore) {
+  Listener listener;
+  ASSERT_TRUE(hotkeys_->register_hotkey(accel("Ctrl+D"), listener.handler()));
+  ASSERT_TRUE(hotkeys_->register_hotkey(accel("Alt+Shift+K"), listener.handler()));
+  EXPECT_EQ(hotkeys_->register_hotkey(accel("Control+d"), listener.handler()),
+            std::unexpected(HotkeyError{HotkeyError::Kind::already_registered, "Control+D"}));
+
+  ASSERT_TRUE(hotkeys_->unregister(accel("CmdOrCtrl+D")));
+  EXPECT_FALSE(hotkeys_->is_registered(accel("Ctrl+D")));
+  EXPECT_EQ(hotkeys_->unregister(accel("Ctrl+D")),
+            std::unexpected(HotkeyError{HotkeyError::Kind::not_registered, "Control+D"}));
+  // Events come in order: had Control+D still fired, it would come first.
+  chord({XK_Control_L, XK_d});
+  chord({XK_Alt_L, XK_Shift_L, XK_k});
+  EXPECT_EQ(listener.wait_for(2), (Heard{{"Shift+Alt+K", HotkeyState::pressed}, {"Shift+Alt+K", HotkeyState::released}}));
+
+  // After unregistering everything the keys are free for another client.
+  ASSERT_TRUE(hotkeys_->unregister_all());
+  EXPECT_FALSE(hotkeys_->is_registered(accel("Alt+Shift+K")));
+  const KeyCode k = XKeysymToKeycode(other_, XK_k);
+  EXPECT_TRUE(other_client([&] {
+    XGrabKey(other_, k, Mod1Mask | ShiftMask, DefaultRootWindow(other_), False, GrabModeAsync, GrabModeAsync);
+  }));
+}
+
+}  // namespace
