@@ -211,11 +211,11 @@ std::string HotkeyError::message() const {
     case Kind::unavailable:
       return fmt::format("global shortcuts are not available: {}", detail);
     case Kind::already_registered:
-      return fmt::format("'{}' is already registered", detail);
+      return "already registered";
     case Kind::not_registered:
-      return fmt::format("'{}' is not registered", detail);
+      return "not registered";
     case Kind::refused:
-      return fmt::format("'{}' is already taken by another program", detail);
+      return "already taken by another program";
     case Kind::failed:
       return detail;
   }

@@ -156,7 +156,7 @@ TEST(FakeGlobalHotkeys, RefusalsAndHandlersThatUnregisterThemselves) {
   hotkeys.refuse(accel("Ctrl+D"));
   const auto refused = hotkeys.register_hotkey(accel("Ctrl+D"), nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "'Control+D' is already taken by another program");
+  EXPECT_EQ(refused.error().message(), "already taken by another program");
   EXPECT_FALSE(hotkeys.is_registered(accel("Ctrl+D")));
 
   // A handler may call the facility: it runs outside the facility's lock.

@@ -188,7 +188,7 @@ TEST_F(X11Hotkeys, AShortcutAnotherClientHoldsIsRefusedAndNothingIsKept) {
   const auto refused = hotkeys_->register_hotkey(accel("CommandOrControl+D"), listener.handler());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HotkeyError::Kind::refused);
-  EXPECT_EQ(refused.error().message(), "'Control+D' is already taken by another program");
+  EXPECT_EQ(refused.error().message(), "already taken by another program");
   EXPECT_FALSE(hotkeys_->is_registered(accel("Ctrl+D")));
 
   // The variants granted before the refusal were given back: the other client

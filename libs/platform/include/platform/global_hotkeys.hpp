@@ -84,8 +84,10 @@ struct HotkeyError {
     failed,              // anything else the display server reported
   };
   Kind kind = Kind::failed;
-  std::string detail;  // the accelerator's text, or the underlying reason
+  std::string detail;  // unavailable, failed: the reason; else the accelerator's text
 
+  // Says what happened to the shortcut without naming it (callers put its
+  // text in front): "already taken by another program".
   [[nodiscard]] std::string message() const;
   friend bool operator==(const HotkeyError&, const HotkeyError&) = default;
 };

@@ -3,6 +3,7 @@
 #include "kestrin/commands/store_groups.hpp"
 
 #include "kestrin/commands/conversation_commands.hpp"
+#include "kestrin/apps/app_commands.hpp"
 #include "kestrin/aws/aws_client.hpp"
 #include "kestrin/lib/config.hpp"
 #include "kestrin/stream/attachment_commands.hpp"
@@ -19,6 +20,7 @@ void register_catalogue(CommandRegistry& registry) {
   register_settings_commands(registry);
   register_file_cache_commands(registry);
   register_exclusion_commands(registry);
+  register_app_commands(registry);
   register_identity_commands(registry);
   register_maintenance_commands(registry);
   register_conversation_commands(registry);

@@ -19,6 +19,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   const channel = window.webkit.messageHandlers.kestrin;
   const token = @TOKEN@;
   const label = @LABEL@;
+  const CALLBACK_EVENT = @CALLBACK_EVENT@;
   let nextCall = 1;
   let nextCallback = 1;
   const pending = new Map();
@@ -77,6 +78,17 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
       else call.reject(value);
     },
     event: function (name, payload) {
+      if (name === CALLBACK_EVENT) {
+        const callback = payload && callbacks.get(payload.id);
+        if (!callback) return;
+        if (callback.once) callbacks.delete(payload.id);
+        try {
+          callback.fn(payload.message);
+        } catch (error) {
+          console.error(error);
+        }
+        return;
+      }
       listeners.forEach(function (listener, eventId) {
         if (listener.event !== name) return;
         const callback = callbacks.get(listener.handler);
@@ -160,9 +172,15 @@ std::string event_script(const Event& event) {
                      payload);
 }
 
+Event callback_event(std::uint64_t callback, std::string_view message_json) {
+  return Event{std::string(kCallbackEvent),
+               fmt::format(R"({{"id":{},"message":{}}})", callback, message_json.empty() ? "null" : message_json)};
+}
+
 std::string bridge_script(std::string_view label, std::string_view token) {
   std::string script(kBridgeTemplate);
   script = replace_all(std::move(script), "@TOKEN@", json_string(token));
+  script = replace_all(std::move(script), "@CALLBACK_EVENT@", json_string(kCallbackEvent));
   return replace_all(std::move(script), "@LABEL@", json_string(label));
 }
 
