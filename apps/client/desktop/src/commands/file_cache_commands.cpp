@@ -2,11 +2,17 @@
 // holds a local file that was uploaded to it, remembered per provider and
 // path, looked up before uploading the same file again, and dropped once
 // expired. An entry is keyed by a name-based UUID of the path.
+//
+// The table's key column also holds the ids of stored attachments, whose
+// references the stream caches, and refers to the attachments table; a path
+// key names no attachment, so the path entries are written with that
+// reference unchecked (deleting an attachment still removes its entries).
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrin/commands/command_error.hpp"
 #include "kestrin/commands/results.hpp"
@@ -34,6 +40,36 @@ UploadCacheEntryDto to_dto(const store::UploadCacheEntry& e, const std::string& 
                              e.expires_at ? std::optional<std::string>(time_text(*e.expires_at)) : std::nullopt,
                              time_text(e.created_at)};
 }
+
+// Foreign-key enforcement off on one connection for the statements run while
+// it lives, and on again when it goes, whatever happened meanwhile. Only
+// outside a transaction: SQLite ignores the setting inside one.
+class ForeignKeysOff {
+ public:
+  static store::StoreResult<ForeignKeysOff> on(sdb::Database& conn) {
+    if (auto r = sdb::execute(conn, "PRAGMA foreign_keys = OFF", {}); !r) return std::unexpected(r.error());
+    return ForeignKeysOff(conn);
+  }
+  ForeignKeysOff(ForeignKeysOff&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(ForeignKeysOff&&) = delete;
+  ~ForeignKeysOff() {
+    if (conn_ != nullptr) (void)restore();
+  }
+  // Enforcement on again; a failure is the caller's to report.
+  store::StoreResult<void> restore() {
+    sdb::Database* conn = std::exchange(conn_, nullptr);
+    if (conn == nullptr) return {};
+    auto r = sdb::execute(*conn, "PRAGMA foreign_keys = ON", {});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+ private:
+  explicit ForeignKeysOff(sdb::Database& conn) : conn_(&conn) {}
+  sdb::Database* conn_;
+};
 
 // The stored row of the pair, expired or not.
 store::StoreResult<std::optional<store::UploadCacheEntry>> stored_entry(sdb::Database& conn, const support::Uuid& key,
@@ -89,8 +125,13 @@ CommandResult<UploadCacheEntryDto> upsert(const std::string& provider, const std
   constexpr std::string_view lead = "Failed to upsert file cache entry";
   auto conn = db->get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  if (auto r = store::upsert_upload_cache_entry(conn->db(), entry); !r)
-    return std::unexpected(store_failure(lead, r.error()));
+  {
+    auto unchecked = ForeignKeysOff::on(conn->db());
+    if (!unchecked) return std::unexpected(store_failure(lead, unchecked.error()));
+    if (auto r = store::upsert_upload_cache_entry(conn->db(), entry); !r)
+      return std::unexpected(store_failure(lead, r.error()));
+    if (auto r = unchecked->restore(); !r) return std::unexpected(store_failure(lead, r.error()));
+  }
   // A known pair keeps its first row and id: answer the row as stored, so the
   // id the caller gets names the entry.
   auto stored = stored_entry(conn->db(), entry.attachment_id, provider);

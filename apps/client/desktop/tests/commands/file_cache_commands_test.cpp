@@ -1,9 +1,5 @@
 // file_cache_upsert, file_cache_get and file_cache_cleanup through the
 // dispatcher on a real database file.
-//
-// The cache table refers to stored attachments, so an entry can be written
-// only under a path whose key is the id of a stored attachment; the tests
-// store such an attachment for each path they cache.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +15,7 @@ using support::json::Value;
 
 class FileCacheCommands : public StoreCommandTest {
  protected:
-  // Makes `path` cacheable: an attachment whose id is the path's key.
+  // A stored attachment whose id is the path's key.
   void attachment_for(std::string_view path) {
     exec("INSERT INTO file_attachments (id, owner_type, owner_id, storage_path) VALUES (?1, 'turn', ?1, ?2)",
          {store::db::sql_uuid(support::Uuid::v5(support::uuid_namespace_url, path)), store::db::sql_text(path)});
@@ -33,10 +29,36 @@ class FileCacheCommands : public StoreCommandTest {
   std::string get(std::string_view provider, std::string_view path) {
     return ok("file_cache_get", fmt::format(R"({{"provider":"{}","localPath":"{}"}})", provider, path));
   }
+  // The foreign-key setting of every connection the pool holds.
+  std::vector<std::int64_t> foreign_keys_of_every_connection() {
+    std::vector<std::int64_t> out;
+    for (auto& conn : exhaust_pool()) {
+      auto stmt = store::db::prepare(conn.db(), "PRAGMA foreign_keys");
+      if (!stmt) return {};
+      auto row = store::db::next_row(*stmt, [](const store::db::Statement& s) { return store::db::i64_at(s, 0); });
+      out.push_back(row && *row ? **row : -1);
+    }
+    return out;
+  }
 };
 
+TEST_F(FileCacheCommands, AnyPathCanBeCachedAndTheConnectionKeepsCheckingReferences) {
+  const Value entry = upsert("anthropic", "/home/me/notes.txt", "file-1");
+  EXPECT_EQ(support::json::parse(get("anthropic", "/home/me/notes.txt")).value(), entry);
+  EXPECT_EQ(foreign_keys_of_every_connection(), std::vector<std::int64_t>(pool_->settings().max_size, 1));
+
+  // A reference cached under a stored attachment still goes with it.
+  attachment_for("/docs/a.pdf");
+  upsert("openai", "/docs/a.pdf", "file-2");
+  upsert("anthropic", "/docs/a.pdf", "file-3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_upload_cache"), 3);
+  exec("DELETE FROM file_attachments WHERE storage_path = '/docs/a.pdf'");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_upload_cache"), 1);
+  EXPECT_EQ(get("openai", "/docs/a.pdf"), "null");
+  EXPECT_NE(get("anthropic", "/home/me/notes.txt"), "null");
+}
+
 TEST_F(FileCacheCommands, UpsertStoresUnderThePathKeyAndAnswersTheStoredRow) {
-  attachment_for("/docs/Report.pdf");
   const Value first = upsert("anthropic", "/docs/Report.pdf", "file-1", "2999-01-01T10:00:00+02:00");
   EXPECT_EQ(text_of(first, "localPath"), "/docs/Report.pdf");
   EXPECT_EQ(text_of(first, "remoteId"), "file-1");
@@ -55,7 +77,6 @@ TEST_F(FileCacheCommands, UpsertStoresUnderThePathKeyAndAnswersTheStoredRow) {
 }
 
 TEST_F(FileCacheCommands, ExpiredEntriesAreDroppedByGetAndByCleanup) {
-  for (const char* p : {"/a", "/b", "/c"}) attachment_for(p);
   upsert("p", "/a", "r", "2000-01-01T00:00:00Z");
   upsert("p", "/b", "r", "2000-01-01T00:00:00Z");
   upsert("p", "/c", "r");  // never expires
@@ -67,7 +88,6 @@ TEST_F(FileCacheCommands, ExpiredEntriesAreDroppedByGetAndByCleanup) {
 }
 
 TEST_F(FileCacheCommands, ExpiryMustBeAFullDateTimeWithOffset) {
-  attachment_for("/a");
   for (const auto& [text, reason] : {std::pair{"2025-01-01", "premature end of input"},
                                      std::pair{"2025-01-01T10:00:00", "premature end of input"},
                                      std::pair{"tomorrow", "input contains invalid characters"}}) {
@@ -80,9 +100,13 @@ TEST_F(FileCacheCommands, ExpiryMustBeAFullDateTimeWithOffset) {
 }
 
 TEST_F(FileCacheCommands, StoreFailuresCarryTheirLeadIns) {
-  // A path without a stored attachment of its key is refused by the table.
+  // A refused write leaves reference checking on as well.
+  exec("CREATE TRIGGER refuse_cache BEFORE INSERT ON file_upload_cache BEGIN SELECT RAISE(ABORT, 'cache refused'); "
+       "END");
   EXPECT_EQ(run("file_cache_upsert", R"({"provider":"p","localPath":"/nowhere","remoteId":"r"})"),
-            failed(Code::DatabaseError, "Failed to upsert file cache entry: Database error: FOREIGN KEY constraint failed"));
+            failed(Code::DatabaseError, "Failed to upsert file cache entry: Database error: cache refused"));
+  EXPECT_EQ(foreign_keys_of_every_connection(), std::vector<std::int64_t>(pool_->settings().max_size, 1));
+  exec("DROP TRIGGER refuse_cache");
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"file_cache_upsert", R"({"provider":"p","localPath":"/a","remoteId":"r"})"},
       {"file_cache_get", R"({"provider":"p","localPath":"/a"})"},
