@@ -161,4 +161,78 @@ TEST_F(SearchTest, HitWhoseIdIsNoUuidFailsTheSearch) {
       << r.error().display();
 }
 
+// The single-statement form the searches had before the snippets were left
+// to the hits kept: every search must answer exactly what it answered, the
+// same hits in the same order with the same snippets and ranks, also where
+// the limit cuts through hits of equal rank.
+constexpr std::string_view kReferenceTurnSearch =
+    "SELECT t.id, snippet(conversation_turns_fts, 0, '<mark>', '</mark>', '...', 32) as snippet, "
+    "bm25(conversation_turns_fts) as rank FROM conversation_turns_fts "
+    "JOIN conversation_turns t ON t.rowid = conversation_turns_fts.rowid "
+    "WHERE conversation_turns_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+constexpr std::string_view kReferenceTurnSearchInConversation =
+    "SELECT t.id, snippet(conversation_turns_fts, 0, '<mark>', '</mark>', '...', 32) as snippet, "
+    "bm25(conversation_turns_fts) as rank FROM conversation_turns_fts "
+    "JOIN conversation_turns t ON t.rowid = conversation_turns_fts.rowid "
+    "JOIN conversation_turn_links l ON l.turn_id = t.id "
+    "WHERE conversation_turns_fts MATCH ?1 AND l.conversation_id = ?2 ORDER BY rank LIMIT ?3";
+constexpr std::string_view kReferenceLibrarySearch =
+    "SELECT r.id, snippet(rule_libraries_fts, 0, '<mark>', '</mark>', '...', 32) as snippet, "
+    "bm25(rule_libraries_fts) as rank FROM rule_libraries_fts "
+    "JOIN rule_libraries r ON r.rowid = rule_libraries_fts.rowid "
+    "WHERE rule_libraries_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+constexpr std::string_view kReferenceLibrarySearchInWorkspace =
+    "SELECT r.id, snippet(rule_libraries_fts, 0, '<mark>', '</mark>', '...', 32) as snippet, "
+    "bm25(rule_libraries_fts) as rank FROM rule_libraries_fts "
+    "JOIN rule_libraries r ON r.rowid = rule_libraries_fts.rowid "
+    "WHERE rule_libraries_fts MATCH ?1 AND r.workspace_id = ?2 ORDER BY rank LIMIT ?3";
+
+TEST_F(SearchTest, AnswersWhatTheSingleStatementFormAnswered) {
+  const auto reference = [&](std::string_view sql, std::initializer_list<store::db::SqlValue> params) {
+    auto stmt = store::db::prepare(db_, sql);
+    if (!stmt) throw std::runtime_error(stmt.error().display());
+    if (auto b = store::db::bind_all(*stmt, params); !b) throw std::runtime_error(b.error().display());
+    auto hits = store::db::collect_rows(*stmt, store::search_hit_from_row);
+    if (!hits) throw std::runtime_error(hits.error().display());
+    return *hits;
+  };
+  // Long runs of equal texts give long runs of equal ranks; random ids make
+  // the id order differ from the order of insertion.
+  const Uuid conv = Uuid::v4(), other = Uuid::v4();
+  insert_conversation_row(db_, conv);
+  insert_conversation_row(db_, other);
+  const Uuid workspaces[] = {workspace_, Uuid::v4()};
+  exec("BEGIN");
+  for (int i = 0; i < 240; ++i) {
+    const char* text = i % 11 == 0 ? "kestrel kestrel hovering" : i % 4 == 0 ? "a kestrel hovering over the field" : "kestrel";
+    link(db_, i % 3 == 0 ? other : conv, turn(text));
+    library(text, i % 5 == 0 ? std::optional<std::string_view>("kestrel notes") : std::nullopt, workspaces[i % 2]);
+  }
+  exec("COMMIT");
+
+  using store::db::sql_int;
+  using store::db::sql_text;
+  using store::db::sql_uuid;
+  for (const std::string_view q : {"kestrel", "hovering", "kestrel NOT field", "\"kestrel hovering\"", "nothing"}) {
+    for (const std::int64_t limit : {1, 5, 50, 1000}) {
+      EXPECT_EQ(store::search_turns(db_, q, limit).value(), reference(kReferenceTurnSearch, {sql_text(q), sql_int(limit)}))
+          << q << " " << limit;
+      for (const Uuid& c : {conv, other})
+        EXPECT_EQ(store::search_turns_in_conversation(db_, q, c, limit).value(),
+                  reference(kReferenceTurnSearchInConversation, {sql_text(q), sql_uuid(c), sql_int(limit)}))
+            << q << " " << limit;
+      EXPECT_EQ(store::search_rule_libraries(db_, q, limit).value(),
+                reference(kReferenceLibrarySearch, {sql_text(q), sql_int(limit)}))
+          << q << " " << limit;
+      for (const Uuid& w : workspaces)
+        EXPECT_EQ(store::search_rule_libraries_in_workspace(db_, q, w, limit).value(),
+                  reference(kReferenceLibrarySearchInWorkspace, {sql_text(q), sql_uuid(w), sql_int(limit)}))
+            << q << " " << limit;
+    }
+  }
+  // The cut falls inside a run of equal ranks.
+  const auto cut = store::search_turns(db_, "kestrel", 30).value();
+  EXPECT_EQ(cut[28].rank, cut[29].rank);
+}
+
 }  // namespace
