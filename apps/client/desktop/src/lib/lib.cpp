@@ -24,10 +24,14 @@
 #include "kestrin/lib/thread.hpp"
 #include "kestrin/shell/app.hpp"
 #include "kestrin/shell/desktop_plugins.hpp"
+#include "kestrin/shell/fs_plugin.hpp"
+#include "kestrin/shell/global_shortcut_plugin.hpp"
 #include "kestrin/shell/gtk_shell.hpp"
+#include "kestrin/shell/oauth_plugin.hpp"
 #include "kestrin/shell/single_instance.hpp"
 #include "kestrin/stream/stream_state.hpp"
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
+#include "platform/global_hotkeys.hpp"
 #include "support/log.hpp"
 
 namespace kestrin {
@@ -169,10 +173,17 @@ void run(int argc, char** argv) {
                     opened.error().display()));
   }
 
+  // System-wide shortcuts over X11; without a display every registration
+  // fails with the reason.
+  const auto shortcuts =
+      std::make_shared<GlobalShortcuts>(std::shared_ptr<platform::GlobalHotkeys>(platform::make_global_hotkeys()));
+
   Builder builder;
-  // Plugins register here, in their fixed order, as each one is built.
+  // Plugins register in their fixed order.
   builder.plugin(make_deep_link_plugin(deep_links(args)))
       .plugin(make_window_plugin())
+      .plugin(make_oauth_plugin())
+      .plugin(make_fs_plugin())
       .plugin(make_shell_plugin())
       .plugin(make_process_plugin())
       .manage(stream_state)
@@ -180,8 +191,10 @@ void run(int argc, char** argv) {
       .manage(sidecar_client)
       .manage(aws_state)
       .manage(conduro_state)
+      .manage(shortcuts)
       .invoke_handler(dispatch_command);
   if (config_home && !exe_error) builder.plugin(make_autostart_plugin(*config_home, exe));
+  builder.plugin(make_global_shortcut_plugin(shortcuts));
   if (shell) builder.window_factory(shell->factory());
 
   auto app = builder.build(std::move(**context));
@@ -202,6 +215,9 @@ void run(int argc, char** argv) {
   };
   if (!shell) {
     auto code = app->run(on_event);
+    // Releases the grabs (and the handlers' hold on the application) before
+    // a restart, so the new process finds its keys free.
+    (void)shortcuts->unregister_all();
     instance.reset();
     if (!code) fatal(code.error());
     restart_if_asked(exe, argv);
@@ -215,6 +231,7 @@ void run(int argc, char** argv) {
   });
   shell->run();
   loop.join();
+  (void)shortcuts->unregister_all();
   instance.reset();
   if (!code) fatal(code.error());
   restart_if_asked(exe, argv);
