@@ -204,6 +204,19 @@ TEST_F(FsPlugin, RefusesPathsOutsideTheScopeBeforeTouchingTheDisk) {
   EXPECT_FALSE(fs::exists(root_ / "data" / "sibling"));
 }
 
+TEST_F(FsPlugin, RecursiveMkdirMakesNoFolderOutsideTheScope) {
+  // Without the folders above the application data folder, making a folder
+  // inside it would have to make them too.
+  fs::remove_all(root_ / "data");
+  const std::string target = (appdata() / "db").string();
+  EXPECT_EQ(fs_call("mkdir", target, R"(,"options":{"recursive":true})"), rejected("forbidden path: " + target));
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+  // With its parent there, the data folder itself and what is below it may be made.
+  fs::create_directory(root_ / "data");
+  EXPECT_EQ(fs_call("mkdir", target, R"(,"options":{"recursive":true})"), resolved("null"));
+  EXPECT_TRUE(fs::is_directory(target));
+}
+
 TEST_F(FsPlugin, HandlesOnlyOpenFilesCanUseAreNeverFound) {
   EXPECT_EQ(rid_call("read", R"({"rid":7,"len":10})"), rejected("resource id 7 not found"));
   EXPECT_EQ(rid_call("write", R"({"rid":3,"data":[1,2]})"), rejected("resource id 3 not found"));

@@ -76,6 +76,12 @@ std::string canonical_or_empty(const std::string& folder) {
   return ec ? std::string() : c.string();
 }
 
+// The variables' folders with their links resolved, for checking resolved paths.
+acl::PathVariables real_path_variables(const AppHandle& app) {
+  const auto vars = path_variables(app);
+  return {canonical_or_empty(vars.appdata), canonical_or_empty(vars.home)};
+}
+
 // The path to work on: in the scope as written, and still in it once its
 // symbolic links are resolved (the folders themselves resolved as well, so a
 // home folder reached through a link keeps its grant).
@@ -88,8 +94,7 @@ std::expected<fs::path, std::string> scoped_path(const AppHandle& app, const acl
   // not before it.
   const fs::path real = fs::weakly_canonical(fs::path(path), ec);
   if (ec) return std::unexpected(io_error("resolve the path", path, ec));
-  const acl::PathVariables real_vars{canonical_or_empty(vars.appdata), canonical_or_empty(vars.home)};
-  if (!acl::check_fs_path(grant, real_vars, real.string()))
+  if (!acl::check_fs_path(grant, real_path_variables(app), real.string()))
     return std::unexpected(acl::AclError{acl::ErrorKind::ForbiddenPath, path}.display());
   return real;
 }
@@ -177,11 +182,18 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
       if (auto ec = make_one_dir(*path, false)) return std::unexpected(io_error("create directory", *path, ec));
       return "null";
     }
+    // Every folder made on the way is a path the command touches: none may
+    // lie outside the scope (the parents of the application data folder, say).
+    const auto real_vars = real_path_variables(app);
     fs::path partial;
     for (const auto& part : *path) {
       partial /= part;
       if (partial == partial.root_path()) continue;
-      if (auto ec = make_one_dir(partial, true)) return std::unexpected(io_error("create directory", *path, ec));
+      std::error_code ec;
+      if (fs::is_directory(partial, ec)) continue;
+      if (!acl::check_fs_path(grant, real_vars, partial.string()))
+        return std::unexpected(acl::AclError{acl::ErrorKind::ForbiddenPath, std::get<0>(*args)}.display());
+      if (auto made = make_one_dir(partial, true)) return std::unexpected(io_error("create directory", *path, made));
     }
     return "null";
   }
