@@ -4,61 +4,38 @@ namespace store {
 
 namespace {
 
-// Each search ranks and cuts the hits in an inner query that reads only the
-// rowid and the rank, and builds the snippet (the costly part) only for the
-// hits kept: a term held by every turn would otherwise have a snippet made
-// for each of them before the limit. The outer query finds each kept row
-// again through the same match, keeps the inner order (rank, then the
-// order the matches came in) and reads the base row's id.
-
 constexpr std::string_view kTurnSearch =
     "SELECT t.id, snippet(conversation_turns_fts, 0, '<mark>', '</mark>', '...', 32) as snippet, "
-    "hits.rank as rank "
-    "FROM (SELECT conversation_turns_fts.rowid AS hit_rowid, bm25(conversation_turns_fts) as rank "
-    "      FROM conversation_turns_fts "
-    "      JOIN conversation_turns t ON t.rowid = conversation_turns_fts.rowid "
-    "      WHERE conversation_turns_fts MATCH ?1 "
-    "      ORDER BY rank LIMIT ?2) AS hits "
-    "JOIN conversation_turns_fts ON conversation_turns_fts MATCH ?1 AND conversation_turns_fts.rowid = hits.hit_rowid "
-    "JOIN conversation_turns t ON t.rowid = hits.hit_rowid "
-    "ORDER BY hits.rank";
+    "bm25(conversation_turns_fts) as rank "
+    "FROM conversation_turns_fts "
+    "JOIN conversation_turns t ON t.rowid = conversation_turns_fts.rowid "
+    "WHERE conversation_turns_fts MATCH ?1 "
+    "ORDER BY rank LIMIT ?2";
 
 constexpr std::string_view kTurnSearchInConversation =
     "SELECT t.id, snippet(conversation_turns_fts, 0, '<mark>', '</mark>', '...', 32) as snippet, "
-    "hits.rank as rank "
-    "FROM (SELECT conversation_turns_fts.rowid AS hit_rowid, bm25(conversation_turns_fts) as rank "
-    "      FROM conversation_turns_fts "
-    "      JOIN conversation_turns t ON t.rowid = conversation_turns_fts.rowid "
-    "      JOIN conversation_turn_links l ON l.turn_id = t.id "
-    "      WHERE conversation_turns_fts MATCH ?1 AND l.conversation_id = ?2 "
-    "      ORDER BY rank LIMIT ?3) AS hits "
-    "JOIN conversation_turns_fts ON conversation_turns_fts MATCH ?1 AND conversation_turns_fts.rowid = hits.hit_rowid "
-    "JOIN conversation_turns t ON t.rowid = hits.hit_rowid "
-    "ORDER BY hits.rank";
+    "bm25(conversation_turns_fts) as rank "
+    "FROM conversation_turns_fts "
+    "JOIN conversation_turns t ON t.rowid = conversation_turns_fts.rowid "
+    "JOIN conversation_turn_links l ON l.turn_id = t.id "
+    "WHERE conversation_turns_fts MATCH ?1 AND l.conversation_id = ?2 "
+    "ORDER BY rank LIMIT ?3";
 
 constexpr std::string_view kRuleLibrarySearch =
     "SELECT r.id, snippet(rule_libraries_fts, 0, '<mark>', '</mark>', '...', 32) as snippet, "
-    "hits.rank as rank "
-    "FROM (SELECT rule_libraries_fts.rowid AS hit_rowid, bm25(rule_libraries_fts) as rank "
-    "      FROM rule_libraries_fts "
-    "      JOIN rule_libraries r ON r.rowid = rule_libraries_fts.rowid "
-    "      WHERE rule_libraries_fts MATCH ?1 "
-    "      ORDER BY rank LIMIT ?2) AS hits "
-    "JOIN rule_libraries_fts ON rule_libraries_fts MATCH ?1 AND rule_libraries_fts.rowid = hits.hit_rowid "
-    "JOIN rule_libraries r ON r.rowid = hits.hit_rowid "
-    "ORDER BY hits.rank";
+    "bm25(rule_libraries_fts) as rank "
+    "FROM rule_libraries_fts "
+    "JOIN rule_libraries r ON r.rowid = rule_libraries_fts.rowid "
+    "WHERE rule_libraries_fts MATCH ?1 "
+    "ORDER BY rank LIMIT ?2";
 
 constexpr std::string_view kRuleLibrarySearchInWorkspace =
     "SELECT r.id, snippet(rule_libraries_fts, 0, '<mark>', '</mark>', '...', 32) as snippet, "
-    "hits.rank as rank "
-    "FROM (SELECT rule_libraries_fts.rowid AS hit_rowid, bm25(rule_libraries_fts) as rank "
-    "      FROM rule_libraries_fts "
-    "      JOIN rule_libraries r ON r.rowid = rule_libraries_fts.rowid "
-    "      WHERE rule_libraries_fts MATCH ?1 AND r.workspace_id = ?2 "
-    "      ORDER BY rank LIMIT ?3) AS hits "
-    "JOIN rule_libraries_fts ON rule_libraries_fts MATCH ?1 AND rule_libraries_fts.rowid = hits.hit_rowid "
-    "JOIN rule_libraries r ON r.rowid = hits.hit_rowid "
-    "ORDER BY hits.rank";
+    "bm25(rule_libraries_fts) as rank "
+    "FROM rule_libraries_fts "
+    "JOIN rule_libraries r ON r.rowid = rule_libraries_fts.rowid "
+    "WHERE rule_libraries_fts MATCH ?1 AND r.workspace_id = ?2 "
+    "ORDER BY rank LIMIT ?3";
 
 constexpr std::string_view kRebuild[] = {
     "DELETE FROM conversation_turns_fts",
