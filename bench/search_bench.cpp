@@ -41,6 +41,7 @@ const char* const kQueries[] = {"kestrels", "topic415", "\"falcons hovering\" AN
 
 void BM_SearchTurns(benchmark::State& state) {
   const json::Value args(json::Object{{"query", json::Value(kQueries[state.range(0)])}});
+  bench();  // the 100,000 turns are stored before the clock runs
   std::size_t records = 0;
   for (auto _ : state) {
     const std::string answer = bench().call("search_turns", args);
@@ -56,6 +57,7 @@ BENCHMARK(BM_SearchTurns)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseR
 void BM_SearchTurnsInConversation(benchmark::State& state) {
   const json::Value args(
       json::Object{{"convId", json::Value(kConversation)}, {"query", json::Value(kQueries[state.range(0)])}});
+  bench();
   std::size_t records = 0;
   for (auto _ : state) {
     const std::string answer = bench().call("search_turns_in_conversation", args);
