@@ -149,9 +149,10 @@ std::string b64(std::string_view s) { return support::base64_encode(s); }
 class HttpPlugin : public ::testing::Test {
  protected:
   // The program's table with the test server in the service API's place.
-  void start_app(const std::string& service_origin) {
+  void start_app(const std::string& service_origin) { start_app(acl::program_permissions(service_origin)); }
+  void start_app(acl::PermissionTable table) {
     auto ctx = testing::test_context();
-    ctx.permissions = acl::program_permissions(service_origin);
+    ctx.permissions = std::move(table);
     auto app = Builder().runtime_threads(1).plugin(make_http_plugin()).build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
     running_.emplace(std::move(*app));
@@ -291,6 +292,54 @@ TEST_F(HttpPlugin, FollowsRedirectsOnlyWithinTheScope) {
               rejected("url not allowed on the configured scope: " + target));
   }
   EXPECT_TRUE(other.targets().empty());
+}
+
+TEST_F(HttpPlugin, CredentialsStayWithTheirOrigin) {
+  // The same server under a second name: another origin, inside the scope.
+  auto table = acl::program_permissions(server_.origin());
+  const std::string other = fmt::format("http://localhost:{}", server_.port());
+  for (auto& [id, scope] : table.command_scopes) {
+    json::Object allow;
+    allow.emplace("url", json::Value(other + "/**"));
+    scope.allow.emplace_back(std::move(allow));
+  }
+  start_app(std::move(table));
+  const std::string headers = R"([["Authorization","Bearer t"],["X-Token","abc"]])";
+  auto same = send_and_read(fetch("GET", server_.origin() + "/redirect?to=" + server_.origin() + "/echo", headers));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->body, "GET\nabc\nBearer t\n");
+  auto cross = send_and_read(fetch("GET", server_.origin() + "/redirect?to=" + other + "/echo", headers));
+  ASSERT_TRUE(cross.has_value());
+  EXPECT_EQ(*cross->head.find("url")->if_string(), other + "/echo");
+  EXPECT_EQ(cross->body, "GET\nabc\n\n");
+}
+
+TEST_F(HttpPlugin, EveryCommandChecksItsOwnScope) {
+  // One command scope at a time loses the test server; that command alone is refused.
+  const std::string url = server_.origin() + "/stall";
+  for (const std::uint64_t id : {2, 3, 4, 5}) {
+    SCOPED_TRACE(id);
+    auto table = acl::program_permissions(server_.origin());
+    table.command_scopes.at(id) = acl::program_permissions("https://api.kestrin.example").command_scopes.at(id);
+    running_.reset();
+    start_app(std::move(table));
+    const std::string refusal = "url not allowed on the configured scope: " + url;
+    const auto fetched = fetch("GET", url);
+    ASSERT_TRUE(fetched.ok) << fetched.json;
+    if (id == 2) {
+      EXPECT_EQ(run("fetch_cancel", rid_arg(fetched.json)), rejected(refusal));
+      continue;
+    }
+    const auto sent = run("fetch_send", rid_arg(fetched.json));
+    if (id == 3) {
+      EXPECT_EQ(sent, rejected(refusal));
+      continue;
+    }
+    ASSERT_TRUE(sent.ok) << sent.json;
+    const std::string body_rid = json::to_string(*args(sent.json).find("rid"));
+    if (id == 4) EXPECT_EQ(run("fetch_read_body", rid_arg(body_rid)), rejected(refusal));
+    else EXPECT_EQ(run("fetch_cancel_body", rid_arg(body_rid)), rejected(refusal));
+  }
 }
 
 TEST_F(HttpPlugin, CancelsRequestsAndBodies) {
