@@ -27,6 +27,7 @@
 #include "kestrin/shell/fs_plugin.hpp"
 #include "kestrin/shell/global_shortcut_plugin.hpp"
 #include "kestrin/shell/gtk_shell.hpp"
+#include "kestrin/shell/http_plugin.hpp"
 #include "kestrin/shell/oauth_plugin.hpp"
 #include "kestrin/shell/single_instance.hpp"
 #include "kestrin/stream/stream_state.hpp"
@@ -185,6 +186,7 @@ void run(int argc, char** argv) {
       .plugin(make_oauth_plugin())
       .plugin(make_fs_plugin())
       .plugin(make_shell_plugin())
+      .plugin(make_http_plugin())
       .plugin(make_process_plugin())
       .manage(stream_state)
       .manage(sidecar_state)
