@@ -122,8 +122,9 @@ std::vector<std::string> collect_invalid_ids(const QuorvelStreamEvent& error, co
 
 std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& app, const StreamClient& client,
                                                               const QuorvelRequest& request,
-                                                              const CancelToken& cancel) {
+                                                              const CancelToken& cancel, std::stop_token closing) {
   ensure_curl_initialised();
+  auto cancelled_now = [&] { return cancel.cancelled() || closing.stop_requested(); };
   auto fail = [&](std::string cause) -> std::expected<AttemptOutcome, std::string> {
     const std::string text = AppError::stream(std::move(cause)).display();
     log_out("[streamer] Connection error: {}", text);
@@ -221,7 +222,7 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
 
   auto drain_lines = [&] {
     while (!stop) {
-      if (cancel.cancelled()) {
+      if (cancelled_now()) {
         log_out("[streamer] Stream cancelled by user");
         cancelled = stop = true;
         return;
@@ -271,7 +272,7 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
       }
       break;
     }
-    if (cancel.cancelled()) {
+    if (cancelled_now()) {
       log_out("[streamer] Stream cancelled");
       cancelled = true;
       break;
@@ -296,7 +297,7 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
       std::size_t cut = std::min<std::size_t>(rest.size(), 100);
       while (cut > 0 && cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
       log_out("[streamer] Processing remaining buffer: '{}'", rest.substr(0, cut));
-      if (!cancel.cancelled()) handle_line(rest);
+      if (!cancelled_now()) handle_line(rest);
     }
   }
 

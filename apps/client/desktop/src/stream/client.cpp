@@ -1,6 +1,7 @@
 #include "kestrin/stream/client.hpp"
 
 #include "kestrin/stream/attachments.hpp"
+#include "kestrin/stream/own_thread.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,20 +32,23 @@ std::string debug_opt(const std::optional<T>& v) {
 }
 
 // Puts a fresh token into the slot and answers it. The lock is only taken
-// for the moment of the exchange, never across the network.
-CancelToken arm(StreamState& state) {
+// for the moment of the exchange, never across the network. While the
+// application closes, a lock whose holder will never run again is not
+// waited for.
+CancelToken arm(StreamState& state, const std::stop_token& stop) {
   CancelToken token;
-  for (;;) {
+  while (!stop.stop_requested()) {
     if (auto guard = state.cancel.try_lock()) {
       **guard = token;
       return token;
     }
     std::this_thread::yield();
   }
+  return token;
 }
 
-void disarm(StreamState& state) {
-  for (;;) {
+void disarm(StreamState& state, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
     if (auto guard = state.cancel.try_lock()) {
       (**guard).reset();
       return;
@@ -57,7 +61,7 @@ void disarm(StreamState& state) {
 
 std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state,
                                                     const store::DatabasePool& pool, StreamInputs in,
-                                                    StreamTimeouts timeouts) {
+                                                    StreamTimeouts timeouts, std::stop_token stop) {
   const QuorvelRequest& request = in.request;
   log_out("[streamer] Starting stream to: {}/stream", in.quorvel_url);
   log_out("[streamer] Request prompt: {} chars", request.prompt.size());
@@ -81,7 +85,7 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
   if (in.attachment_ids) log_out("[streamer] Attachment IDs: {}", *in.attachment_ids);
   if (in.provider) log_out("[streamer] Provider: {}", *in.provider);
 
-  CancelToken token = arm(state);
+  CancelToken token = arm(state, stop);
   const std::string provider_name = in.provider.value_or("gemini");
 
   auto lookup = lookup_cached_provider_refs(pool, request.context.history, provider_name);
@@ -154,13 +158,15 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
   constexpr int kMaxRefInvalidRetries = 1;
   int retries = 0;
   for (;;) {
-    auto outcome = run_stream_attempt(app, client, final_request, token);
-    disarm(state);
+    auto outcome = run_stream_attempt(app, client, final_request, token, stop);
+    disarm(state, stop);
     if (!outcome) {
       log_out("[streamer] Stream failed: {}", outcome.error());
       return std::unexpected(outcome.error());
     }
     if (outcome->invalid_ids) {
+      // The application is closing: no second request.
+      if (stop.stop_requested()) return {};
       if (retries >= kMaxRefInvalidRetries) {
         log_out("[streamer] Max ref_invalid retries ({}) reached, not retrying", kMaxRefInvalidRetries);
         (void)emit_quorvel_stream_event(
@@ -187,7 +193,7 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
         log_out("[streamer] Rebuilt {} attachment payloads for retry", payloads->size());
         final_request = with_payloads(again->history, std::move(*payloads));
       }
-      token = arm(state);
+      token = arm(state, stop);
       log_out("[streamer] Retrying stream request...");
       continue;
     }
@@ -212,11 +218,15 @@ void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts
                  std::optional<std::vector<std::string>> attachment_ids, std::optional<std::string> provider,
                  std::optional<std::string> auth_token, std::optional<PreUploadedRefs> pre_uploaded_refs,
                  AppHandle app) -> Task<std::expected<void, std::string>> {
-        co_return run_stream_request(app, *state, *db,
-                                     StreamInputs{std::move(request), std::move(quorvel_url), std::move(attachment_ids),
-                                                  std::move(provider), std::move(auth_token),
-                                                  std::move(pre_uploaded_refs)},
-                                     timeouts);
+        // The transfer blocks for as long as the answer lasts: off the runtime.
+        auto work = [app, state, db, timeouts,
+                     inputs = StreamInputs{std::move(request), std::move(quorvel_url), std::move(attachment_ids),
+                                           std::move(provider), std::move(auth_token), std::move(pre_uploaded_refs)}](
+                        std::stop_token stop) mutable {
+          return run_stream_request(app, *state, *db, std::move(inputs), timeouts, std::move(stop));
+        };
+        auto outcome = co_await run_on_own_thread<std::expected<void, std::string>>(work);
+        co_return outcome;
       },
       state<StreamState>("state"), state<store::DatabasePool>("db"), arg<QuorvelRequest>("request"), arg<std::string>("quorvelUrl"),
       arg<std::optional<std::vector<std::string>>>("attachmentIds"), arg<std::optional<std::string>>("provider"),

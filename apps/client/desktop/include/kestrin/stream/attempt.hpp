@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,13 @@ struct AttemptOutcome {
   std::optional<std::vector<std::string>> invalid_ids;
 };
 
-// Runs the attempt on the calling thread. The failure text begins
-// "Stream error: "; its own Error event has already been emitted.
+// Runs the attempt on the calling thread, which it holds until the reply has
+// ended. A request on `closing` (the application closing) ends it as a cancel
+// does. The failure text begins "Stream error: "; its own Error event has
+// already been emitted.
 std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& app, const StreamClient& client,
                                                               const QuorvelRequest& request,
-                                                              const CancelToken& cancel);
+                                                              const CancelToken& cancel, std::stop_token closing = {});
 
 // The attachment ids a ref_invalid error names (context "ref_invalid:ID",
 // "attachment_id=ID" in the message, or else every attachment of the

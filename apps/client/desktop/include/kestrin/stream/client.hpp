@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,21 @@ struct StreamInputs {
   std::optional<PreUploadedRefs> pre_uploaded_refs;
 };
 
-// The body of `stream_prompt`. Success, or the error text the command fails with.
+// The body of `stream_prompt`: blocks the calling thread until the stream
+// and its retry have ended. Success, or the error text the command fails
+// with. A request on `stop` (the application closing) ends the running
+// attempt as a cancel does and starts no retry.
 std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state,
                                                     const store::DatabasePool& pool, StreamInputs inputs,
-                                                    StreamTimeouts timeouts = {});
+                                                    StreamTimeouts timeouts = {}, std::stop_token stop = {});
 
 // Sets the token in the slot, if any; never fails.
 Task<std::expected<void, std::string>> cancel_stream(std::shared_ptr<StreamState> state);
 
-// Registers `stream_prompt` and `cancel_stream`.
+// Registers `stream_prompt` and `cancel_stream`. The body of `stream_prompt`
+// runs on a thread of its own that its task awaits, so that a slow service
+// never holds a runtime worker that `cancel_stream` and the other commands
+// need.
 void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts = {});
 
 }  // namespace kestrin
