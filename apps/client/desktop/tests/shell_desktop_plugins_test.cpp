@@ -52,6 +52,100 @@ TEST(WindowPlugin, MaximizesAndReportsTheNamedWindow) {
             rejected("window not found: nope"));
 }
 
+// A window on a screen of scale 2 whose frame adds a 30-point title bar
+// above the page: geometry in memory, everything else from the headless
+// window.
+class FramedWindow final : public Window {
+ public:
+  FramedWindow(const WindowConfig& config, WindowEventHandler notify) : inner_(config, std::move(notify)) {}
+  [[nodiscard]] const std::string& label() const override { return inner_.label(); }
+  [[nodiscard]] const WindowConfig& config() const override { return inner_.config(); }
+  ShellResult<void> show() override { return inner_.show(); }
+  ShellResult<void> hide() override { return inner_.hide(); }
+  ShellResult<void> minimize() override { return inner_.minimize(); }
+  ShellResult<void> unminimize() override { return inner_.unminimize(); }
+  ShellResult<void> maximize() override { return inner_.maximize(); }
+  ShellResult<void> unmaximize() override { return inner_.unmaximize(); }
+  ShellResult<void> set_focus() override { return inner_.set_focus(); }
+  ShellResult<void> set_position(LogicalPosition p) override { return inner_.set_position(p); }
+  ShellResult<void> set_size(LogicalSize s) override { return inner_.set_size(s); }
+  ShellResult<void> set_ignore_cursor_events(bool i) override { return inner_.set_ignore_cursor_events(i); }
+  ShellResult<void> destroy() override { return inner_.destroy(); }
+  ShellResult<bool> is_visible() const override { return inner_.is_visible(); }
+  ShellResult<bool> is_minimized() const override { return inner_.is_minimized(); }
+  ShellResult<bool> is_maximized() const override { return inner_.is_maximized(); }
+  ShellResult<bool> is_focused() const override { return inner_.is_focused(); }
+  ShellResult<LogicalPosition> outer_position() const override { return inner_.outer_position(); }
+  ShellResult<LogicalPosition> inner_position() const override {
+    auto p = inner_.outer_position();
+    if (!p) return p;
+    return LogicalPosition{p->x, p->y + 30};
+  }
+  ShellResult<LogicalSize> inner_size() const override { return inner_.inner_size(); }
+  ShellResult<LogicalSize> outer_size() const override {
+    auto s = inner_.inner_size();
+    if (!s) return s;
+    return LogicalSize{s->width, s->height + 30};
+  }
+  ShellResult<double> scale_factor() const override {
+    if (auto alive = inner_.is_visible(); !alive) return std::unexpected(alive.error());
+    return 2.0;
+  }
+  void on_window_event(WindowEventHandler h) override { inner_.on_window_event(std::move(h)); }
+  void deliver(const Event& e) override { inner_.deliver(e); }
+
+ private:
+  HeadlessWindow inner_;
+};
+
+TEST(WindowPlugin, GeometryIsInPhysicalPixelsAndPositionsTakeEitherUnit) {
+  auto built = Builder()
+                   .runtime_threads(1)
+                   .plugin(make_window_plugin())
+                   .window_factory([](const WindowConfig& c, WindowEventHandler n) -> ShellResult<std::shared_ptr<Window>> {
+                     return std::make_shared<FramedWindow>(c, std::move(n));
+                   })
+                   .build(testing::test_context());
+  ASSERT_TRUE(built.has_value());
+  RunningApp running(std::move(*built));
+  const auto& app = running.handle();
+  const auto ask = [&](std::string_view command, std::string_view body = R"({"label":"widget"})") {
+    return await(call(app, fmt::format("plugin:window|{}", command), args(body)));
+  };
+  // The widget starts at (20, 760), 280 by 40 points.
+  EXPECT_EQ(ask("scale_factor"), resolved("2.0"));
+  EXPECT_EQ(ask("outer_position"), resolved(R"({"x":40,"y":1520})"));
+  EXPECT_EQ(ask("inner_position"), resolved(R"({"x":40,"y":1580})"));
+  EXPECT_EQ(ask("inner_size"), resolved(R"({"width":560,"height":80})"));
+  EXPECT_EQ(ask("outer_size"), resolved(R"({"width":560,"height":140})"));
+
+  struct Move {
+    std::string_view value;
+    InvokeResponse answer;
+    std::string_view outer_after;
+  };
+  for (const auto& m : std::initializer_list<Move>{
+           {R"({"type":"Logical","x":100,"y":50.5})", resolved("null"), R"({"x":200,"y":101})"},
+           {R"({"type":"Physical","x":300,"y":-41})", resolved("null"), R"({"x":300,"y":-41})"},
+           {R"({"type":"Physical","x":1e300,"y":0})", resolved("null"), R"({"x":2147483647,"y":0})"},
+       }) {
+    EXPECT_EQ(ask("set_position", fmt::format(R"({{"label":"widget","value":{}}})", m.value)), m.answer) << m.value;
+    EXPECT_EQ(ask("outer_position"), resolved(std::string(m.outer_after))) << m.value;
+  }
+  const auto bad = ask("set_position", R"({"label":"widget","value":{"type":"Points","x":1,"y":2}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.json.starts_with("\"invalid args `value` for command `set_position`: unknown variant `Points`"))
+      << bad.json;
+  for (auto command : {"outer_position", "inner_position", "outer_size", "inner_size", "scale_factor"})
+    EXPECT_EQ(ask(command, R"({"label":"nope"})"), rejected("window not found: nope")) << command;
+  EXPECT_EQ(ask("set_position", R"({"label":"nope","value":{"type":"Logical","x":1,"y":2}})"),
+            rejected("window not found: nope"));
+
+  // A destroyed window answers its own error.
+  ASSERT_TRUE(app.get_window("widget")->destroy().has_value());
+  EXPECT_EQ(ask("outer_size"), rejected("window widget was destroyed"));
+}
+
 TEST(ShellPlugin, OpensOnlyWebAndSettingsAddresses) {
   std::vector<std::string> opened;
   RunningApp running(build_app(&opened));

@@ -15,12 +15,15 @@
 #include <mutex>
 #include <thread>
 
+#include "dialog_fake.hpp"
 #include "kestrin/aws/aws_client.hpp"
 #include "kestrin/commands/dispatch.hpp"
 #include "kestrin/stream/attachment_commands.hpp"
 #include "kestrin/stream/attachments.hpp"
 #include "kestrin/stream/client.hpp"
 #include "kestrin/stream/upload.hpp"
+#include "kestrin/shell/dialog.hpp"
+#include "store/db/node_repo.hpp"
 #include "store/db/provider_cache_repo.hpp"
 #include "store/db/sidecar_repo.hpp"
 #include "support/crypto.hpp"
@@ -175,6 +178,7 @@ class StreamE2E : public ::testing::Test {
     builder.manage(std::make_shared<StreamState>())
         .manage(pool_)
         .manage(std::make_shared<AwsState>())
+        .manage(std::make_shared<DialogService>(dialogs_))
         .runtime_threads(4)
         .invoke_handler(Dispatcher(registry));
     auto built = builder.build(testing::test_context());
@@ -215,6 +219,7 @@ class StreamE2E : public ::testing::Test {
   }
 
   std::chrono::milliseconds idle_{120'000};
+  std::shared_ptr<testing::ScriptedDialogs> dialogs_ = std::make_shared<testing::ScriptedDialogs>();
   std::string dir_;
   std::shared_ptr<store::DatabasePool> pool_;
 
@@ -725,6 +730,153 @@ TEST(AttachmentTables, MimeTypesExtensionsAndKinds) {
   EXPECT_EQ(file_type_for_mime_type("application/json"), "code");
   EXPECT_EQ(split_storage_path("a.txt|b|c"), (std::pair<std::string, std::string>{"a.txt", "b"}));
   EXPECT_EQ(split_storage_path("plain"), (std::pair<std::string, std::string>{"plain", "plain"}));
+}
+
+// The file dialog's answers as select_attachment takes them.
+TEST_F(StreamE2E, SelectAttachmentStoresTheChosenFileAsADraft) {
+  const auto folder = *app().app_data_dir() / "attachments";
+  const auto pdf = std::filesystem::path(dir_) / "Report.PDF";
+  std::ofstream(pdf, std::ios::binary) << "%PDF-1.4 x";
+  const auto notes = std::filesystem::path(dir_) / "my notes.md";
+  std::ofstream(notes, std::ios::binary) << "# n";
+
+  // A path, then a file address naming a local file.
+  dialogs_->answer_files(testing::chose({pdf.string()}));
+  dialogs_->answer_files(DialogChoice(std::vector{DialogFile::url("file://" + (std::filesystem::path(dir_) / "my%20notes.md").string())}));
+  struct Stored {
+    std::string name, mime, type, extension;
+    std::int64_t size;
+  };
+  for (const auto& want : {Stored{"Report.PDF", "application/pdf", "pdf", ".pdf", 10},
+                           Stored{"my notes.md", "text/markdown", "text", ".md", 3}}) {
+    const auto reply = await(call(app(), "select_attachment", args("{}")));
+    const auto info = answer_value(reply);
+    const std::string id = json::to_string(*info.find("id"));
+    EXPECT_EQ(reply.json, fmt::format(R"({{"id":{},"originalFilename":"{}","mimeType":"{}","sizeBytes":{},"fileType":"{}"}})",
+                                      id, want.name, want.mime, want.size, want.type));
+    const std::string bare = *info.find("id")->if_string();
+    EXPECT_TRUE(std::filesystem::exists(folder / (bare + want.extension))) << bare;
+    // A draft: no turn owns it, so it may be deleted.
+    EXPECT_EQ(await(call(app(), "delete_draft_attachment", json::Value(json::Object{{"attachmentId", json::Value(bare)}}))),
+              resolved("null"));
+  }
+
+  // One file, no title, no starting folder, the five filters in order.
+  const auto asked = dialogs_->file_requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[0].save);
+  FileDialogOptions expected;
+  expected.filters = {
+      {"Supported Files", {"pdf", "png", "jpg", "jpeg", "gif", "webp", "txt", "md", "csv", "json", "docx", "xlsx", "pptx"}},
+      {"PDF Documents", {"pdf"}},
+      {"Images", {"png", "jpg", "jpeg", "gif", "webp"}},
+      {"Text Files", {"txt", "md", "csv", "json"}},
+      {"Office Documents", {"docx", "xlsx", "pptx"}},
+  };
+  EXPECT_EQ(asked[0].options, expected);
+}
+
+TEST_F(StreamE2E, SelectAttachmentCancelledOrRefusedStoresNothing) {
+  const auto exe = std::filesystem::path(dir_) / "tool.exe";
+  std::ofstream(exe) << "x";
+  const std::string gone = (std::filesystem::path(dir_) / "gone.txt").string();
+  struct Case {
+    ShellResult<DialogChoice> answer;
+    InvokeResponse expected;
+  };
+  const std::vector<Case> cases{
+      {DialogChoice(), resolved("null")},
+      {DialogChoice(std::vector<DialogFile>{}), resolved("null")},
+      {std::unexpected(ShellError{"no display available for dialogs"}),
+       rejected("File dialog task failed: no display available for dialogs")},
+      {DialogChoice(std::vector{DialogFile::url("https://example.com/report.pdf")}),
+       rejected("Invalid file path: URL is not a valid path")},
+      {testing::chose({exe.string()}), rejected("Could not determine file type. Please select a supported file.")},
+      {testing::chose({gone}), rejected("Failed to read file: No such file or directory")},
+  };
+  for (const auto& c : cases) {
+    dialogs_->answer_files(c.answer);
+    EXPECT_EQ(await(call(app(), "select_attachment", args("{}"))), c.expected) << c.expected.json;
+  }
+  const auto folder = *app().app_data_dir() / "attachments";
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder, ec));
+  auto conn = pool_->get_connection();
+  ASSERT_TRUE(conn.has_value());
+  auto stmt = conn->db().prepare("SELECT COUNT(*) FROM file_attachments");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_TRUE(stmt->step().has_value());
+  EXPECT_EQ(stmt->column_int64(0).value_or(-1), 0);
+}
+
+TEST_F(StreamE2E, LinkingADraftToAnExistingTurnRecordsItOnTheTurn) {
+  const auto add_turn = [this](std::string_view type, std::string_view payload) {
+    const auto id = support::Uuid::v4();
+    auto conn = pool_->get_connection();
+    EXPECT_TRUE(conn.has_value());
+    EXPECT_TRUE(conn->db().exec(fmt::format(
+        "INSERT INTO conversation_turns (id, node_type, payload, policy_snapshot, path, depth, status, version) "
+        "VALUES ('{0}', '{1}', '{2}', '{{}}', '[\"{0}\"]', 0, 'complete', 4)",
+        id.to_string(), type, payload)));
+    return id;
+  };
+  const auto turn_of = [this](const support::Uuid& id) {
+    auto conn = pool_->get_connection();
+    EXPECT_TRUE(conn.has_value());
+    auto node = store::get_turn(conn->db(), id);
+    EXPECT_TRUE(node.has_value()) << node.error().display();
+    return *node;
+  };
+  const auto link = [this](const support::Uuid& attachment, const support::Uuid& turn) {
+    return await(call(app(), "link_attachment_to_message",
+                      args(fmt::format(R"({{"attachmentId":"{}","messageId":"{}"}})", attachment.to_string(),
+                                       turn.to_string()))));
+  };
+  const auto listed = [this](const support::Uuid& turn) {
+    return await(call(app(), "get_attachments_for_message", args(fmt::format(R"({{"messageId":"{}"}})", turn.to_string())))).json;
+  };
+
+  const auto first = add_turn("turn", R"({"type":"turn","data":{"user":{"text":"look at this"}}})");
+  const auto second = add_turn("turn", R"({"type":"turn","data":{"user":{"text":"and again"}}})");
+  const auto system = add_turn("system", R"({"type":"system","data":{"text":"be brief"}})");
+  const auto id = add_attachment("notes.txt", "some notes");
+  const auto info = fmt::format(R"([{{"id":"{}","originalFilename":"notes.txt","mimeType":"text/plain","sizeBytes":10,"fileType":"text"}}])",
+                                id.to_string());
+  EXPECT_EQ(await(call(app(), "cache_provider_ref",
+                       args(fmt::format(R"({{"attachmentId":"{}","provider":"gemini","providerRef":"r1"}})", id.to_string())))),
+            resolved("null"));
+
+  // The row moves to the turn, the turn's message names the file, and the
+  // cached upload reference goes with the old row.
+  EXPECT_EQ(link(id, first), resolved("null"));
+  EXPECT_EQ(listed(first), info);
+  const store::AttachmentRef ref{id, "notes.txt", "text/plain", 10, std::nullopt};
+  auto node = turn_of(first);
+  ASSERT_NE(node.payload.turn(), nullptr);
+  EXPECT_EQ(node.payload.turn()->user.attachments, std::vector{ref});
+  EXPECT_EQ(node.payload.turn()->user.text, "look at this");
+  EXPECT_EQ(node.version, 4u);
+  EXPECT_EQ(cached_ref(id, "gemini"), std::nullopt);
+  EXPECT_EQ(await(call(app(), "delete_draft_attachment", json::Value(json::Object{{"attachmentId", json::Value(id.to_string())}}))),
+            rejected("Cannot delete attachment that is linked to a turn"));
+
+  // Again to the same turn: still one reference and one row.
+  EXPECT_EQ(link(id, first), resolved("null"));
+  EXPECT_EQ(turn_of(first).payload.turn()->user.attachments, std::vector{ref});
+  EXPECT_EQ(listed(first), info);
+
+  // To another turn: the row follows, the first turn keeps its reference.
+  EXPECT_EQ(link(id, second), resolved("null"));
+  EXPECT_EQ(listed(first), "[]");
+  EXPECT_EQ(listed(second), info);
+  EXPECT_EQ(turn_of(second).payload.turn()->user.attachments, std::vector{ref});
+  EXPECT_EQ(turn_of(first).payload.turn()->user.attachments, std::vector{ref});
+
+  // A system turn owns the row, but its payload has no message to extend.
+  const auto before = turn_of(system).payload;
+  EXPECT_EQ(link(id, system), resolved("null"));
+  EXPECT_EQ(listed(system), info);
+  EXPECT_EQ(turn_of(system).payload, before);
 }
 
 }  // namespace

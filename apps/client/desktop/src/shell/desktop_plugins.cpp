@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -17,6 +20,8 @@
 extern char** environ;
 
 namespace kestrin {
+
+enum class WindowPositionUnit { Logical, Physical };
 
 namespace {
 
@@ -38,6 +43,87 @@ std::expected<std::shared_ptr<Window>, std::string> window_of(const AppHandle& a
   if (!window) return std::unexpected(fmt::format("window not found: {}", label));
   return window;
 }
+
+// Geometry as the page receives it: whole physical pixels.
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  static constexpr std::string_view json_name = "PhysicalPosition";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("x", &PhysicalPosition::x), field("y", &PhysicalPosition::y)};
+  }
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  static constexpr std::string_view json_name = "PhysicalSize";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("width", &PhysicalSize::width), field("height", &PhysicalSize::height)};
+  }
+};
+
+// A logical measure times the scale factor, rounded and kept within the
+// integer's range (NaN gives 0).
+template <class I>
+I to_physical(double logical, double scale) {
+  const double v = std::round(logical * scale);
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (v >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(v);
+}
+
+// Reads one geometry value of the named window and converts it with the
+// window's scale factor.
+template <class Out, class Read, class Convert>
+auto geometry_command(std::string_view name, Read read, Convert convert) {
+  return command(
+      name,
+      [read, convert](std::string label, AppHandle app) -> std::expected<Out, std::string> {
+        auto w = window_of(app, label);
+        if (!w) return std::unexpected(w.error());
+        auto scale = (*w)->scale_factor();
+        if (!scale) return std::unexpected(scale.error().display());
+        auto value = read(**w);
+        if (!value) return std::unexpected(value.error().display());
+        return convert(*value, *scale);
+      },
+      arg<std::string>("label"), app_param());
+}
+
+PhysicalPosition physical_position(LogicalPosition p, double scale) {
+  return {to_physical<std::int32_t>(p.x, scale), to_physical<std::int32_t>(p.y, scale)};
+}
+PhysicalSize physical_size(LogicalSize s, double scale) {
+  return {to_physical<std::uint32_t>(s.width, scale), to_physical<std::uint32_t>(s.height, scale)};
+}
+
+}  // namespace
+}  // namespace kestrin
+
+namespace support::json {
+template <>
+struct EnumNames<kestrin::WindowPositionUnit> {
+  static constexpr std::array<std::string_view, 2> names{"Logical", "Physical"};
+};
+}  // namespace support::json
+
+namespace kestrin {
+namespace {
+
+// The position "set_position" takes: {type: "Logical" | "Physical", x, y}.
+struct PositionArg {
+  WindowPositionUnit type = WindowPositionUnit::Logical;
+  double x = 0;
+  double y = 0;
+  static constexpr std::string_view json_name = "Position";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("type", &PositionArg::type), field("x", &PositionArg::x), field("y", &PositionArg::y)};
+  }
+};
 
 class WindowPlugin final : public RegistryPlugin {
  public:
@@ -70,6 +156,40 @@ class WindowPlugin final : public RegistryPlugin {
           return {};
         },
         arg<std::string>("label"), app_param()));
+    registry_.add(geometry_command<PhysicalPosition>(
+        "outer_position", [](const Window& w) { return w.outer_position(); }, physical_position));
+    registry_.add(geometry_command<PhysicalPosition>(
+        "inner_position", [](const Window& w) { return w.inner_position(); }, physical_position));
+    registry_.add(geometry_command<PhysicalSize>(
+        "outer_size", [](const Window& w) { return w.outer_size(); }, physical_size));
+    registry_.add(geometry_command<PhysicalSize>(
+        "inner_size", [](const Window& w) { return w.inner_size(); }, physical_size));
+    registry_.add(command(
+        "scale_factor",
+        [](std::string label, AppHandle app) -> std::expected<double, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          auto r = (*w)->scale_factor();
+          if (!r) return std::unexpected(r.error().display());
+          return *r;
+        },
+        arg<std::string>("label"), app_param()));
+    registry_.add(command(
+        "set_position",
+        [](std::string label, PositionArg value, AppHandle app) -> std::expected<void, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          LogicalPosition target{value.x, value.y};
+          if (value.type == WindowPositionUnit::Physical) {
+            auto scale = (*w)->scale_factor();
+            if (!scale) return std::unexpected(scale.error().display());
+            if (!(*scale > 0)) return std::unexpected(fmt::format("window {} has no usable scale factor", label));
+            target = {value.x / *scale, value.y / *scale};
+          }
+          if (auto r = (*w)->set_position(target); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("label"), arg<PositionArg>("value"), app_param()));
     registry_.add(command(
         "start_dragging",
         [](std::string label, AppHandle app) -> std::expected<void, std::string> {

@@ -15,6 +15,7 @@
 
 #include "kestrin/lib/assets.hpp"
 #include "kestrin/shell/bridge.hpp"
+#include "kestrin/shell/dialog_gtk.hpp"
 #include "support/log.hpp"
 
 namespace kestrin {
@@ -52,9 +53,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   [[nodiscard]] bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
-  // Runs `fn` on the toolkit's thread without waiting.
-  void post(std::function<void()> fn) {
-    if (ended) return;
+  // Runs `fn` on the toolkit's thread without waiting; false (and `fn`
+  // dropped) once the loop has ended.
+  bool post(std::function<void()> fn) {
+    if (ended) return false;
     auto* task = new std::function<void()>(std::move(fn));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -63,6 +65,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
           return G_SOURCE_REMOVE;
         },
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
   }
 
   // Runs `fn` (answering a ShellResult) on the toolkit's thread and waits for
@@ -276,9 +279,48 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   }
   ShellResult<LogicalPosition> outer_position() const override {
     return query<LogicalPosition>([](const WebViewWindow& w) {
+      // The frame's corner once the window is on screen; before that, where
+      // it was asked to go.
+      if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        return LogicalPosition{static_cast<double>(frame.x), static_cast<double>(frame.y)};
+      }
       gint x = 0, y = 0;
       gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
       return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
+    });
+  }
+  ShellResult<LogicalPosition> inner_position() const override {
+    return query<LogicalPosition>([](const WebViewWindow& w) {
+      // Where the page's top-left corner is on the screen.
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.view_));
+      if (gdk == nullptr) {
+        gint x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
+        return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
+      }
+      gint x = 0, y = 0;
+      gdk_window_get_origin(gdk, &x, &y);
+      GtkAllocation at{};
+      gtk_widget_get_allocation(GTK_WIDGET(w.view_), &at);
+      if (!gtk_widget_get_has_window(GTK_WIDGET(w.view_))) {
+        x += at.x;
+        y += at.y;
+      }
+      return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
+    });
+  }
+  ShellResult<LogicalSize> outer_size() const override {
+    return query<LogicalSize>([](const WebViewWindow& w) {
+      if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        return LogicalSize{static_cast<double>(frame.width), static_cast<double>(frame.height)};
+      }
+      gint width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
+      return LogicalSize{static_cast<double>(width), static_cast<double>(height)};
     });
   }
   ShellResult<LogicalSize> inner_size() const override {
@@ -589,6 +631,14 @@ void GtkShell::attach(AppHandle app) {
 void GtkShell::run() {
   g_main_loop_run(impl_->loop);
   impl_->ended = true;
+}
+
+std::shared_ptr<DialogBackend> GtkShell::dialogs() {
+  std::weak_ptr<Impl> weak = impl_;
+  return gtk_dialogs([weak](std::function<void()> fn) {
+    auto impl = weak.lock();
+    return impl && impl->post(std::move(fn));
+  });
 }
 
 void GtkShell::quit() {

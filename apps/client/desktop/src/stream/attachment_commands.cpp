@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "kestrin/lib/url.hpp"
+#include "kestrin/shell/dialog.hpp"
 #include "kestrin/stream/attachments.hpp"
 #include "store/db/node_repo.hpp"
 #include "store/db/provider_cache_repo.hpp"
@@ -250,6 +251,43 @@ Task<E> ready(E v) {
   co_return v;
 }
 
+// The choices of the attachment dialog, in the order it lists them.
+FileDialogOptions attachment_dialog() {
+  FileDialogOptions o;
+  o.filters = {
+      {"Supported Files", {"pdf", "png", "jpg", "jpeg", "gif", "webp", "txt", "md", "csv", "json", "docx", "xlsx", "pptx"}},
+      {"PDF Documents", {"pdf"}},
+      {"Images", {"png", "jpg", "jpeg", "gif", "webp"}},
+      {"Text Files", {"txt", "md", "csv", "json"}},
+      {"Office Documents", {"docx", "xlsx", "pptx"}},
+  };
+  return o;
+}
+
+Task<std::expected<std::optional<AttachmentInfo>, std::string>> select_attachment(std::shared_ptr<store::DatabasePool> db,
+                                                                                 AppHandle app) {
+  using Out = std::expected<std::optional<AttachmentInfo>, std::string>;
+  auto dialogs = app.state<DialogService>();
+  if (!dialogs) co_return Out(std::unexpect, "File dialog task failed: no dialog service is running");
+  auto chosen = co_await dialogs->open(attachment_dialog());
+  if (!chosen) co_return Out(std::unexpect, fmt::format("File dialog task failed: {}", chosen.error().display()));
+  if (!*chosen || (*chosen)->empty()) co_return Out(std::in_place);
+  const DialogFile& file = (*chosen)->front();
+  std::filesystem::path path = file.value;
+  if (file.kind == DialogFile::Kind::Url) {
+    auto local = file_url_to_path(file.value);
+    if (!local) co_return Out(std::unexpect, "Invalid file path: URL is not a valid path");
+    path = std::move(*local);
+  }
+  auto mime = mime_type_from_extension(path);
+  if (!mime) co_return Out(std::unexpect, "Could not determine file type. Please select a supported file.");
+  auto data = data_dir(app);
+  if (!data) co_return Out(std::unexpect, data.error());
+  auto info = store_attachment_copy(*db, *data, path, *mime);
+  if (!info) co_return Out(std::unexpect, info.error());
+  co_return Out(std::in_place, std::move(*info));
+}
+
 }  // namespace
 
 std::optional<std::string> mime_type_from_extension(const std::filesystem::path& path) {
@@ -358,6 +396,7 @@ void register_attachment_commands(CommandRegistry& registry) {
       },
       state<store::DatabasePool>("db"), arg<std::string>("attachmentId"), arg<std::string>("provider"),
       arg<std::string>("providerRef"), arg<std::optional<std::string>>("expiresAt")));
+  registry.add(command("select_attachment", select_attachment, state<store::DatabasePool>("db"), app_param()));
   registry.add(command(
       "add_attachment_from_path",
       [](Pool db, std::string path, AppHandle app) -> Task<std::expected<AttachmentInfo, std::string>> {

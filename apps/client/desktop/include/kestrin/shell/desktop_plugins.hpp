@@ -1,6 +1,9 @@
 #pragma once
 // Plugins of the desktop, as far as the interface calls on them:
 //   window  is_maximized {label} -> bool; maximize, unmaximize, start_dragging {label} -> null
+//           outer_position, inner_position {label} -> {x, y}; outer_size, inner_size {label}
+//           -> {width, height}, in physical pixels; scale_factor {label} -> number
+//           set_position {label, value: {type: "Logical" | "Physical", x, y}} -> null
 //   shell   open {path}          -> null; only addresses the configured open
 //                                   pattern accepts, handed to the desktop's handler
 //   process exit {code}          -> ends the program with that status

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "kestrin/shell/app.hpp"
+#include "kestrin/shell/dialog.hpp"
 #include "kestrin/shell/window.hpp"
 
 namespace kestrin {
@@ -37,6 +38,9 @@ class GtkShell {
   void run();
   // Ends `run`; from any thread.
   void quit();
+  // File and message dialogs on this display, shown on the toolkit's thread
+  // and attached to the window that has the focus.
+  std::shared_ptr<DialogBackend> dialogs();
 
   struct Impl;
 

@@ -63,8 +63,13 @@ class Window {
   virtual ShellResult<bool> is_minimized() const = 0;
   virtual ShellResult<bool> is_maximized() const = 0;
   virtual ShellResult<bool> is_focused() const = 0;
+  // Geometry in logical pixels (physical pixels divided by the scale factor).
+  // Outer: the whole window with its frame; inner: the area the page fills.
+  // A window without a frame has both alike.
   virtual ShellResult<LogicalPosition> outer_position() const = 0;
+  virtual ShellResult<LogicalPosition> inner_position() const { return outer_position(); }
   virtual ShellResult<LogicalSize> inner_size() const = 0;
+  virtual ShellResult<LogicalSize> outer_size() const { return inner_size(); }
   virtual ShellResult<double> scale_factor() const = 0;
 
   // The handler of this window's events (one; a later call replaces it).

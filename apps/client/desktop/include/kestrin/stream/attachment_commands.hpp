@@ -75,8 +75,8 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
                                                                  const std::filesystem::path& source,
                                                                  const std::string& mime);
 
-// Registers the upload-reference and attachment commands (all but the
-// file dialog's `select_attachment`).
+// Registers the upload-reference and attachment commands. The file dialog
+// of `select_attachment` is the managed DialogService's.
 void register_attachment_commands(CommandRegistry& registry);
 
 }  // namespace kestrin
