@@ -27,6 +27,11 @@
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 
+// Last: Xlib defines macros (None, Status, Bool) other headers would trip on.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 extern char** environ;
 
 namespace {
@@ -129,6 +134,37 @@ unsigned short free_port() {
 }
 
 const json::Value* value_of(const Reply& r) { return r.body.find("value"); }
+
+// The whole screen of an X display as a PNG file: the windows with the
+// frames the toolkit draws, which a page screenshot leaves out.
+bool save_screen(const std::string& display, const std::filesystem::path& out) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const ::Window root = DefaultRootWindow(d);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(d, root, &attributes);
+  XImage* image = XGetImage(d, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  bool saved = false;
+  if (image != nullptr) {
+    const int w = attributes.width, h = attributes.height;
+    std::vector<guchar> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        guchar* px = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 3];
+        px[0] = static_cast<guchar>((p & image->red_mask) >> 16);
+        px[1] = static_cast<guchar>((p & image->green_mask) >> 8);
+        px[2] = static_cast<guchar>(p & image->blue_mask);
+      }
+    XDestroyImage(image);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, w, h, w * 3, nullptr, nullptr);
+    saved = gdk_pixbuf_save(pixbuf, out.c_str(), "png", nullptr, nullptr) != FALSE;
+    g_object_unref(pixbuf);
+  }
+  XCloseDisplay(d);
+  return saved;
+}
 
 // Xvfb, WebKitWebDriver and a session whose browser is our program.
 class DesktopShell : public ::testing::Test {
@@ -252,6 +288,35 @@ TEST_F(DesktopShell, MainWindowShowsTheInterfaceAndBridgesCallsAndEvents) {
       .then(v => done({resolved: v}), e => done({rejected: e}));)")),
             R"({"resolved":[false,null]})");
 
+  // The page runs up to the window's top edge: no title bar lies between the
+  // frame's corner and the page, and the window keeps its minimum size.
+  const auto geometry = async_script(R"(
+    const k = window.__KESTRIN_INTERNALS__;
+    Promise.all(['outer_position', 'inner_position', 'outer_size', 'inner_size', 'scale_factor']
+                  .map(c => k.invoke('plugin:window|' + c, {label: 'main'})))
+      .then(v => done(v), e => done({rejected: e}));)");
+  ASSERT_TRUE(geometry && geometry->is_array()) << text(geometry);
+  const auto& g = *geometry->if_array();
+  ASSERT_EQ(g.size(), 5u) << text(geometry);
+  const auto number = [](const json::Value& object, std::string_view key) {
+    const json::Value* v = object.find(key);
+    return v != nullptr ? v->as_f64().value_or(-1) : -1;
+  };
+  EXPECT_EQ(text(g[4]), "1");
+  EXPECT_GE(number(g[3], "width"), 1200);
+  EXPECT_GE(number(g[3], "height"), 500);
+  EXPECT_GE(number(g[1], "x"), number(g[0], "x"));
+  EXPECT_GE(number(g[1], "y"), number(g[0], "y"));
+  EXPECT_LT(number(g[1], "y") - number(g[0], "y"), 12) << text(geometry);
+  EXPECT_GE(number(g[2], "width"), number(g[3], "width"));
+  EXPECT_EQ(text(async_script(R"(
+    const k = window.__KESTRIN_INTERNALS__;
+    k.invoke('plugin:window|set_position', {label: 'main', value: {type: 'Logical', x: 40, y: 30}})
+      .then(() => new Promise(r => setTimeout(r, 300)))
+      .then(() => k.invoke('plugin:window|outer_position', {label: 'main'}))
+      .then(v => done(v), e => done({rejected: e}));)")),
+            R"({"x":40,"y":30})");
+
   // An event the page emits comes back to the page's own subscription, with
   // the id the subscription answered.
   auto heard = async_script(R"(
@@ -285,6 +350,11 @@ TEST_F(DesktopShell, MainWindowShowsTheInterfaceAndBridgesCallsAndEvents) {
   std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
                                              static_cast<std::streamsize>(png->size()));
   EXPECT_TRUE(std::filesystem::file_size(out) == png->size());
+
+  // And the whole screen, with the window's frame and buttons.
+  const std::string display = env_.front().substr(std::string_view("DISPLAY=").size());
+  const auto screen = std::filesystem::path(KESTRIN_E2E_OUTPUT_DIR) / "desktop-screen.png";
+  EXPECT_TRUE(save_screen(display, screen));
 }
 
 TEST_F(DesktopShell, SecondLaunchHandsItsLinksToTheRunningProgramAndEnds) {

@@ -279,9 +279,11 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   }
   ShellResult<LogicalPosition> outer_position() const override {
     return query<LogicalPosition>([](const WebViewWindow& w) {
-      // The frame's corner once the window is on screen; before that, where
-      // it was asked to go.
-      if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) {
+      // The frame's corner once the window is on screen; before that, and
+      // for a frame the toolkit draws itself (whose window also holds an
+      // invisible margin for resizing), where it was asked to go.
+      GdkWindow* gdk = gtk_widget_get_window(w.window_);
+      if (gdk != nullptr && !w.draws_own_frame()) {
         GdkRectangle frame{};
         gdk_window_get_frame_extents(gdk, &frame);
         return LogicalPosition{static_cast<double>(frame.x), static_cast<double>(frame.y)};
@@ -313,7 +315,8 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   }
   ShellResult<LogicalSize> outer_size() const override {
     return query<LogicalSize>([](const WebViewWindow& w) {
-      if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) {
+      GdkWindow* gdk = gtk_widget_get_window(w.window_);
+      if (gdk != nullptr && !w.draws_own_frame()) {
         GdkRectangle frame{};
         gdk_window_get_frame_extents(gdk, &frame);
         return LogicalSize{static_cast<double>(frame.width), static_cast<double>(frame.height)};
@@ -348,6 +351,12 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   }
 
  private:
+  // Whether the toolkit draws the window's frame (client-side decorations).
+  [[nodiscard]] bool draws_own_frame() const {
+    GtkStyleContext* style = gtk_widget_get_style_context(window_);
+    return gtk_style_context_has_class(style, "csd") || gtk_style_context_has_class(style, "solid-csd");
+  }
+
   [[nodiscard]] ShellError gone() const { return ShellError{"window " + config_.label + " was destroyed"}; }
 
   template <class F>
@@ -531,7 +540,36 @@ ShellResult<void> WebViewWindow::build() {
                    }),
                    nullptr);
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (c.decorations && c.title_bar_style == TitleBarStyle::Overlay) {
+    // The page runs up to the window's top edge: the toolkit draws the frame
+    // itself with an empty title bar, and the window buttons float over the
+    // page's top-left corner, where the interface leaves room for them. The
+    // page's own top bar moves the window (start_dragging).
+    // A title bar that is never shown takes no room; the window still draws
+    // its own frame, so it keeps its edges for resizing.
+    GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(empty, TRUE);
+    gtk_window_set_titlebar(win, empty);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    GtkWidget* buttons = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(buttons), "close,minimize,maximize:");
+    if (!c.hidden_title) gtk_header_bar_set_title(GTK_HEADER_BAR(buttons), c.title.c_str());
+    gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+    gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(
+        css.get(), "headerbar { background: none; border: none; box-shadow: none; min-height: 0; padding: 6px 10px; }",
+        -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(buttons), GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+    gtk_widget_show_all(overlay);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
 
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* w = static_cast<WebViewWindow*>(data);
