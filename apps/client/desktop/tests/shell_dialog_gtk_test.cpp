@@ -101,6 +101,7 @@ struct User {
   std::vector<std::string> message_buttons;
   std::promise<ShellResult<DialogChoice>> chosen;
   std::promise<ShellResult<bool>> confirmed;
+  std::promise<ShellResult<bool>> abandoned;
 
   bool tick() {
     if (++ticks > 600) {  // 30 s: give up, the checks below report what is missing
@@ -155,9 +156,13 @@ struct User {
       message_title = gtk_window_get_title(GTK_WINDOW(d)) != nullptr ? gtk_window_get_title(GTK_WINDOW(d)) : "";
       message_buttons = {button_label(d, GTK_RESPONSE_CANCEL), button_label(d, GTK_RESPONSE_OK)};
       gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+      // One more the user leaves open while the program ends.
+      dialogs->show_message(MessageDialogOptions{"Still there?"},
+                            [this](ShellResult<bool> r) { abandoned.set_value(std::move(r)); });
       step = 3;
       return true;
     }
+    if (find_toplevel<Message>() == nullptr) return true;
     shell->quit();
     return false;
   }
@@ -215,7 +220,12 @@ TEST(GtkDialogs, AFileChooserAndAMessageDialogAreShownAndAnswered) {
   ASSERT_EQ(confirmed.wait_for(0s), std::future_status::ready) << "the message dialog did not answer";
   EXPECT_EQ(confirmed.get(), ShellResult<bool>(true));
 
-  // Once the loop has ended, a dialog is refused instead of left waiting.
+  // A dialog open when the loop ends, and one asked for after it, are
+  // answered instead of left waiting.
+  const ShellResult<bool> stopped = std::unexpected(ShellError{"the window system has stopped"});
+  auto abandoned = user.abandoned.get_future();
+  ASSERT_EQ(abandoned.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(abandoned.get(), stopped);
   std::promise<ShellResult<bool>> late;
   user.dialogs->show_message(MessageDialogOptions{"late"}, [&late](ShellResult<bool> r) { late.set_value(std::move(r)); });
   auto late_answer = late.get_future();

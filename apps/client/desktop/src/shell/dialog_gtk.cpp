@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kestrin {
 
@@ -43,8 +44,11 @@ using PendingPtr = std::shared_ptr<Pending<T>>;
 
 // Connects `handler` to the dialog's "response" with `pending` as its data,
 // released when the dialog goes.
+constexpr const char* kOurDialog = "kestrin-dialog";
+
 template <class T>
 void on_response(GtkWidget* dialog, GCallback handler, PendingPtr<T> pending) {
+  g_object_set_data(G_OBJECT(dialog), kOurDialog, dialog);
   g_signal_connect_data(dialog, "response", handler, new PendingPtr<T>(std::move(pending)),
                         [](gpointer data, GClosure*) { delete static_cast<PendingPtr<T>*>(data); },
                         static_cast<GConnectFlags>(0));
@@ -203,5 +207,15 @@ class GtkDialogs final : public DialogBackend {
 }  // namespace
 
 std::shared_ptr<DialogBackend> gtk_dialogs(ToolkitPost post) { return std::make_shared<GtkDialogs>(std::move(post)); }
+
+void close_gtk_dialogs() {
+  GList* all = gtk_window_list_toplevels();
+  std::vector<GtkWidget*> ours;
+  for (GList* l = all; l != nullptr; l = l->next)
+    if (g_object_get_data(G_OBJECT(l->data), kOurDialog) != nullptr) ours.push_back(GTK_WIDGET(l->data));
+  g_list_free(all);
+  // Destroying one releases its pending answer unanswered.
+  for (GtkWidget* d : ours) gtk_widget_destroy(d);
+}
 
 }  // namespace kestrin

@@ -669,6 +669,7 @@ void GtkShell::attach(AppHandle app) {
 void GtkShell::run() {
   g_main_loop_run(impl_->loop);
   impl_->ended = true;
+  close_gtk_dialogs();
 }
 
 std::shared_ptr<DialogBackend> GtkShell::dialogs() {

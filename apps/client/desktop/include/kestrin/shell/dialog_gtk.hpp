@@ -15,4 +15,8 @@ using ToolkitPost = std::function<bool(std::function<void()>)>;
 
 std::shared_ptr<DialogBackend> gtk_dialogs(ToolkitPost post);
 
+// Closes every dialog still open, on the toolkit's thread once its loop has
+// ended: whoever waits on one hears that the window system has stopped.
+void close_gtk_dialogs();
+
 }  // namespace kestrin
