@@ -24,6 +24,7 @@
 #include "kestrin/lib/thread.hpp"
 #include "kestrin/shell/app.hpp"
 #include "kestrin/shell/desktop_plugins.hpp"
+#include "kestrin/shell/dialog.hpp"
 #include "kestrin/shell/fs_plugin.hpp"
 #include "kestrin/shell/global_shortcut_plugin.hpp"
 #include "kestrin/shell/gtk_shell.hpp"
@@ -186,12 +187,14 @@ void run(int argc, char** argv) {
       .plugin(make_oauth_plugin())
       .plugin(make_fs_plugin())
       .plugin(make_shell_plugin())
+      .plugin(make_dialog_plugin())
       .plugin(make_http_plugin())
       .plugin(make_process_plugin())
       .manage(stream_state)
       .manage(sidecar_state)
       .manage(sidecar_client)
       .manage(aws_state)
+      .manage(std::make_shared<DialogService>(shell ? shell->dialogs() : nullptr))
       .manage(conduro_state)
       .manage(shortcuts)
       .invoke_handler(dispatch_command);
