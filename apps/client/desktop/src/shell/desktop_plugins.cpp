@@ -16,6 +16,7 @@
 #include "kestrin/commands/dispatch.hpp"
 #include "kestrin/lib/config.hpp"
 #include "kestrin/lib/regex.hpp"
+#include "kestrin/shell/registry_plugin.hpp"
 
 extern char** environ;
 
@@ -24,19 +25,6 @@ namespace kestrin {
 enum class WindowPositionUnit { Logical, Physical };
 
 namespace {
-
-class RegistryPlugin : public Plugin {
- public:
-  bool invoke(const AppHandle& app, std::string_view cmd, Invocation& invocation, const acl::Grant&) override {
-    const CommandEntry* entry = registry_.find(cmd);
-    if (entry == nullptr) return false;
-    entry->start(app, std::move(invocation));
-    return true;
-  }
-
- protected:
-  CommandRegistry registry_;
-};
 
 std::expected<std::shared_ptr<Window>, std::string> window_of(const AppHandle& app, const std::string& label) {
   auto window = app.get_window(label);

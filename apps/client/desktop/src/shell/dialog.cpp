@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kestrin/commands/dispatch.hpp"
+#include "kestrin/shell/registry_plugin.hpp"
 
 namespace kestrin {
 
@@ -246,7 +247,7 @@ Task<std::expected<bool, std::string>> confirm_body(std::string message, Label t
                        std::move(cancel), std::move(dialogs));
 }
 
-class DialogPlugin final : public Plugin {
+class DialogPlugin final : public RegistryPlugin {
  public:
   DialogPlugin() {
     registry_.add(command("open", open_body, arg<std::optional<FileOptionsArg>>("options"), state<DialogService>("dialogs")));
@@ -264,15 +265,7 @@ class DialogPlugin final : public Plugin {
 
   [[nodiscard]] std::string_view name() const override { return "dialog"; }
 
-  bool invoke(const AppHandle& app, std::string_view cmd, Invocation& invocation, const acl::Grant&) override {
-    const CommandEntry* entry = registry_.find(cmd);
-    if (entry == nullptr) return false;
-    entry->start(app, std::move(invocation));
-    return true;
-  }
 
- private:
-  CommandRegistry registry_;
 };
 
 }  // namespace

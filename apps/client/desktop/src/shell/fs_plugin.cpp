@@ -40,26 +40,6 @@ std::string io_error(std::string_view what, const fs::path& path, const std::err
 
 std::string resource_not_found(std::uint32_t rid) { return fmt::format("resource id {} not found", rid); }
 
-// File names need not be UTF-8; the page gets them with U+FFFD in place of
-// every byte that does not form a character.
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (len != 0 && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The folders the scope's variables stand for; empty when unknown (the
 // check then grants nothing under that variable).
 acl::PathVariables path_variables(const AppHandle& app) {

@@ -5,6 +5,7 @@
 #include "kestrin/commands/dispatch.hpp"
 #include "kestrin/shell/bridge.hpp"
 #include "kestrin/shell/single_instance.hpp"
+#include "kestrin/shell/registry_plugin.hpp"
 
 namespace kestrin {
 
@@ -52,7 +53,7 @@ Outcome text_of(const std::expected<void, ShortcutError>& result) {
   return {};
 }
 
-class GlobalShortcutPlugin final : public Plugin {
+class GlobalShortcutPlugin final : public RegistryPlugin {
  public:
   explicit GlobalShortcutPlugin(std::shared_ptr<GlobalShortcuts> shortcuts) : shortcuts_(std::move(shortcuts)) {
     const auto registration = [shortcuts = shortcuts_](std::vector<std::string> texts, std::uint64_t handler,
@@ -91,16 +92,8 @@ class GlobalShortcutPlugin final : public Plugin {
 
   [[nodiscard]] std::string_view name() const override { return "global-shortcut"; }
 
-  bool invoke(const AppHandle& app, std::string_view cmd, Invocation& invocation, const acl::Grant&) override {
-    const CommandEntry* entry = registry_.find(cmd);
-    if (entry == nullptr) return false;
-    entry->start(app, std::move(invocation));
-    return true;
-  }
-
  private:
   std::shared_ptr<GlobalShortcuts> shortcuts_;
-  CommandRegistry registry_;
 };
 
 }  // namespace

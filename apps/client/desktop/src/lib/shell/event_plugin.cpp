@@ -1,6 +1,7 @@
 #include "kestrin/shell/event_plugin.hpp"
 
 #include "kestrin/commands/dispatch.hpp"
+#include "kestrin/shell/registry_plugin.hpp"
 
 namespace kestrin {
 
@@ -12,7 +13,7 @@ std::string payload_text(const std::optional<json::Value>& payload) {
   return payload ? json::to_string(*payload) : std::string("null");
 }
 
-class EventPlugin final : public Plugin {
+class EventPlugin final : public RegistryPlugin {
  public:
   EventPlugin() {
     registry_.add(command(
@@ -48,15 +49,7 @@ class EventPlugin final : public Plugin {
 
   [[nodiscard]] std::string_view name() const override { return "event"; }
 
-  bool invoke(const AppHandle& app, std::string_view cmd, Invocation& invocation, const acl::Grant&) override {
-    const CommandEntry* entry = registry_.find(cmd);
-    if (entry == nullptr) return false;
-    entry->start(app, std::move(invocation));
-    return true;
-  }
 
- private:
-  CommandRegistry registry_;
 };
 
 }  // namespace
