@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cloud_standin.hpp"
 #include "kestrin/commands/dispatch.hpp"
 #include "kestrin/stream/client.hpp"
 #include "kestrin/stream/own_thread.hpp"
@@ -29,68 +30,12 @@ namespace json = support::json;
 using testing::args;
 using testing::call;
 using testing::resolved;
+using testing::Standin;
 
 // Long enough for any missed answer to show as a failure rather than as a
 // slow test, short of the stall below.
 constexpr auto kBound = std::chrono::seconds(10);
 constexpr int kStallMs = 40'000;
-
-// The cloud stand-in as a child process on a loopback port.
-class Standin {
- public:
-  Standin() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execlp("node", "node", KESTRIN_CLOUD_STANDIN, "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    reader_ = fdopen(out[0], "r");
-    char line[512];
-    while (reader_ != nullptr && std::fgets(line, sizeof line, reader_) != nullptr) {
-      std::string_view l(line);
-      if (auto at = l.find("listening on "); at != std::string_view::npos) {
-        url_ = std::string(l.substr(at + 13));
-        while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
-        break;
-      }
-    }
-  }
-  ~Standin() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_ != nullptr) std::fclose(reader_);
-  }
-  Standin(const Standin&) = delete;
-  Standin& operator=(const Standin&) = delete;
-
-  const std::string& url() const { return url_; }
-
-  void control(const std::string& path, const std::string& body) const {
-    CURL* h = curl_easy_init();
-    const std::string address = url_ + "/__standin" + path;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    EXPECT_EQ(curl_easy_perform(h), CURLE_OK) << path;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-  FILE* reader_ = nullptr;
-};
 
 // Threads of this process, as the kernel lists them.
 std::size_t thread_count() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud_standin.hpp"
 #include "dialog_fake.hpp"
 #include "kestrin/aws/aws_client.hpp"
 #include "kestrin/commands/dispatch.hpp"
@@ -39,86 +40,7 @@ using testing::await;
 using testing::call;
 using testing::rejected;
 using testing::resolved;
-
-// The stand-in as a child process; stopped by its process id.
-class Standin {
- public:
-  Standin() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execlp("node", "node", KESTRIN_CLOUD_STANDIN, "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-      std::string_view l(line);
-      if (auto at = l.find("listening on "); at != std::string_view::npos) {
-        url_ = std::string(l.substr(at + 13));
-        while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
-        break;
-      }
-    }
-    reader_ = f;
-  }
-  ~Standin() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_ != nullptr) std::fclose(reader_);
-  }
-  const std::string& url() const { return url_; }
-
-  // A control call; the reply body.
-  std::string control(const std::string& path, const std::string& body = "") const {
-    std::string reply;
-    CURL* h = curl_easy_init();
-    const std::string address = url_ + "/__standin" + path;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    if (!body.empty() || path != "/requests") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-    EXPECT_EQ(curl_easy_perform(h), CURLE_OK) << path;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    return reply;
-  }
-  void reset() const { control("/reset", "{}"); }
-  void script(const json::Value& config) const {
-    json::Object patch{{"config", config}};
-    control("/script", json::to_string(json::Value(patch)));
-  }
-  // With the members of each logged JSON body in the order they were sent.
-  json::Buffered raw_requests() const {
-    auto v = json::parse_buffered(control("/requests"));
-    EXPECT_TRUE(v.has_value());
-    return v ? std::move(*v) : json::Buffered();
-  }
-  json::Array requests() const {
-    auto v = json::parse(control("/requests"));
-    EXPECT_TRUE(v && v->is_array());
-    return v && v->is_array() ? *v->if_array() : json::Array{};
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-  FILE* reader_ = nullptr;
-};
+using testing::Standin;
 
 // Scenarios: {"chunks": [...], ...} per request.
 json::Value scenarios(std::initializer_list<json::Value> list) {

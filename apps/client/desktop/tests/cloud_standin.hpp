@@ -1,0 +1,100 @@
+#pragma once
+// The cloud stand-in (tests/e2e/cloud-standin) as a child process on a
+// loopback port, with its control calls: reset, script and the request log.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/json.hpp"
+
+namespace kestrin::testing {
+
+// The stand-in as a child process; stopped by its process id.
+class Standin {
+ public:
+  Standin() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execlp("node", "node", KESTRIN_CLOUD_STANDIN, "--port", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+      std::string_view l(line);
+      if (auto at = l.find("listening on "); at != std::string_view::npos) {
+        url_ = std::string(l.substr(at + 13));
+        while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
+        break;
+      }
+    }
+    reader_ = f;
+  }
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  ~Standin() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_ != nullptr) std::fclose(reader_);
+  }
+  const std::string& url() const { return url_; }
+
+  // A control call; the reply body.
+  std::string control(const std::string& path, const std::string& body = "") const {
+    std::string reply;
+    CURL* h = curl_easy_init();
+    const std::string address = url_ + "/__standin" + path;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    if (!body.empty() || path != "/requests") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+    EXPECT_EQ(curl_easy_perform(h), CURLE_OK) << path;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    return reply;
+  }
+  void reset() const { control("/reset", "{}"); }
+  void script(const support::json::Value& config) const {
+    support::json::Object patch{{"config", config}};
+    control("/script", support::json::to_string(support::json::Value(patch)));
+  }
+  // With the members of each logged JSON body in the order they were sent.
+  support::json::Buffered raw_requests() const {
+    auto v = support::json::parse_buffered(control("/requests"));
+    EXPECT_TRUE(v.has_value());
+    return v ? std::move(*v) : support::json::Buffered();
+  }
+  support::json::Array requests() const {
+    auto v = support::json::parse(control("/requests"));
+    EXPECT_TRUE(v && v->is_array());
+    return v && v->is_array() ? *v->if_array() : support::json::Array{};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+  FILE* reader_ = nullptr;
+};
+
+}  // namespace kestrin::testing
