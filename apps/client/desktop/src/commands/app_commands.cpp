@@ -4,12 +4,6 @@
 
 #include "kestrin/apps/app_commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +13,7 @@
 
 #include "kestrin/apps/app_record.hpp"
 #include "kestrin/commands/command_error.hpp"
+#include "kestrin/lib/files.hpp"
 #include "store/db/apps_repo.hpp"
 #include "store/db/pool.hpp"
 
@@ -28,21 +23,6 @@ namespace {
 
 using Pool = std::shared_ptr<store::DatabasePool>;
 using Icon = std::optional<std::vector<std::uint8_t>>;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 CommandError not_a_regular_file(const std::string& path) {
   return command_error(CommandErrorCode::InvalidPayload,
@@ -59,31 +39,17 @@ CommandError too_large(const std::string& path) {
 // is refused, so that a stray path can neither block the command nor fill
 // memory and the store.
 CommandResult<Icon> read_icon(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Icon{};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Icon{};
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxIconBytes) return std::unexpected(too_large(path));
-  // Without blocking: the path may have been replaced by a pipe since.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Icon{};
-  if (::fstat(fd.get(), &st) != 0) return Icon{};
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path));
-  // The file may grow while it is read: past the limit it is refused.
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::uint8_t, 64 * 1024> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Icon{};
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxIconBytes) return std::unexpected(too_large(path));
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  auto bytes = read_regular_file(path, kMaxIconBytes);
+  if (bytes) return Icon{std::move(*bytes)};
+  switch (bytes.error().kind) {
+    case FileReadError::Kind::NotRegular:
+      return std::unexpected(not_a_regular_file(path));
+    case FileReadError::Kind::TooLarge:
+      return std::unexpected(too_large(path));
+    case FileReadError::Kind::Unreadable:
+      break;
   }
-  return Icon{std::move(bytes)};
+  return Icon{};
 }
 
 CommandResult<DiscoveredAppDto> upsert(std::string bundle_id, std::string name, std::string path,

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kestrin/commands/command_error.hpp"
 #include "kestrin/commands/results.hpp"
+#include "kestrin/commands/rule_files.hpp"
 #include "kestrin/commands/store_groups.hpp"
+#include "kestrin/lib/files.hpp"
 #include "store/db/pool.hpp"
 #include "store/db/ruleset_repo.hpp"
 #include "support/time.hpp"
@@ -256,6 +260,20 @@ void register_rule_library_commands(CommandRegistry& registry) {
         co_return delete_files(library_id, file_paths, db);
       },
       arg<std::string>("libraryId"), arg<std::vector<std::string>>("filePaths"), state<store::DatabasePool>("db")));
+}
+
+std::expected<std::string, std::string> read_rule_file(const std::string& path, std::uint64_t limit) {
+  auto bytes = read_regular_file(path, limit);
+  if (bytes) return std::string(bytes->begin(), bytes->end());
+  switch (bytes.error().kind) {
+    case FileReadError::Kind::NotRegular:
+      return std::unexpected(fmt::format("Rule file '{}' is not a regular file", path));
+    case FileReadError::Kind::TooLarge:
+      return std::unexpected(fmt::format("Rule file '{}' is larger than the limit of {} bytes", path, limit));
+    case FileReadError::Kind::Unreadable:
+      break;
+  }
+  return std::unexpected(fmt::format("Rule file '{}' could not be read: {}", path, bytes.error().reason));
 }
 
 }  // namespace kestrin

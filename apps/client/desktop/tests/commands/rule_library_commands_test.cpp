@@ -4,6 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "kestrin/commands/rule_files.hpp"
 #include "store_command_fixture.hpp"
 
 namespace kestrin::testing {
@@ -163,6 +169,40 @@ TEST_F(RuleLibraryCommands, FilesAreKeptAsGivenAndDeletedByExactPath) {
   EXPECT_EQ(del(R"(["/Rules/a.md","/Rules/a.md"])"), "2");
   EXPECT_EQ(ok_value("rule_lib_get_files", files).if_array()->size(), 2u);
   EXPECT_EQ(ok("rule_lib_get_files", fmt::format(R"({{"libraryId":"{}"}})", support::Uuid::v4())), "[]");
+}
+
+// Rule files are read by the path the user stored; only a regular file within
+// the limit is read, and nothing that would block (a pipe) or is not a file.
+TEST(RuleFiles, OnlyARegularFileWithinTheLimitIsRead) {
+  TempFolder folder;
+  const std::string dir = folder.path().string();
+  const std::string text = dir + "/rules.md";
+  std::ofstream(text) << "Be brief.\n";
+  const std::string big = dir + "/big.md";
+  {
+    std::ofstream(big) << "";
+    ASSERT_EQ(::truncate(big.c_str(), 65), 0);
+  }
+  const std::string fifo = dir + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir + "/link.md";
+  ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::expected<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {text, std::string("Be brief.\n")},
+      {link, std::string("Be brief.\n")},
+      {dir, std::unexpected("Rule file '" + dir + "' is not a regular file")},
+      {fifo, std::unexpected("Rule file '" + fifo + "' is not a regular file")},
+      {big, std::unexpected("Rule file '" + big + "' is larger than the limit of 64 bytes")},
+      {dir + "/missing.md",
+       std::unexpected("Rule file '" + dir + "/missing.md' could not be read: No such file or directory")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_rule_file(c.path, 64), c.want) << c.path;
+  EXPECT_EQ(read_rule_file(text), std::string("Be brief.\n"));
 }
 
 }  // namespace
