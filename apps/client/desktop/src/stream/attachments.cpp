@@ -101,7 +101,7 @@ std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(const stor
 std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payloads(
     const std::filesystem::path& attachments_dir, const store::DatabasePool& pool, const std::vector<std::string>& ids,
     const std::string& provider, const std::string& base, const std::optional<PreUploadedRefs>& pre_uploaded,
-    const std::optional<std::string>& auth_token) {
+    const std::optional<std::string>& auth_token, const UploadStop& stop) {
   log_out("[streamer:attachments] Building payloads for {} attachment(s), provider={}", ids.size(), provider);
   log_out("[streamer:attachments] pre_uploaded_refs count: {}", pre_uploaded ? pre_uploaded->size() : 0);
   std::error_code ec;
@@ -164,7 +164,7 @@ std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payl
       auto bytes = read_file(file);
       if (!bytes) return std::unexpected(bytes.error());
       log_out("[streamer:attachments]   -> File size: {} bytes, uploading via /upload endpoint...", bytes->size());
-      auto uploaded = upload_attachment_file(*bytes, base, original, mime, provider, auth_token);
+      auto uploaded = upload_attachment_file(*bytes, base, original, mime, provider, auth_token, stop);
       if (!uploaded) return std::unexpected(uploaded.error());
       if (auto saved = cache_ref(pool, *id, provider, uploaded->provider_ref, uploaded->expires_at); !saved)
         log_err("[streamer:attachments]   Warning: Failed to cache provider ref: {}", saved.error().display());

@@ -86,6 +86,9 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
   if (in.provider) log_out("[streamer] Provider: {}", *in.provider);
 
   CancelToken token = arm(state, stop);
+  // Watched by an upload of the program's own while the attachments are
+  // prepared, so that a stalled upload ends with a cancel or the closing.
+  const UploadStop cancelled_now = [&] { return token.cancelled() || stop.stop_requested(); };
   const std::string provider_name = in.provider.value_or("gemini");
 
   auto lookup = lookup_cached_provider_refs(pool, request.context.history, provider_name);
@@ -108,7 +111,7 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
                    const std::optional<PreUploadedRefs>& pre) -> std::expected<std::vector<AttachmentPayload>, std::string> {
     auto dir = attachments_dir();
     if (!dir) return std::unexpected(dir.error());
-    return build_attachment_payloads(*dir, pool, ids, provider_name, in.quorvel_url, pre, in.auth_token);
+    return build_attachment_payloads(*dir, pool, ids, provider_name, in.quorvel_url, pre, in.auth_token, cancelled_now);
   };
   auto with_payloads = [&](std::optional<std::vector<ChatMessage>> history, std::vector<AttachmentPayload> payloads) {
     QuorvelRequest r = request;
@@ -125,6 +128,11 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
   final_request.provider = in.provider;
   if (!ids.empty()) {
     auto payloads = build(ids, in.pre_uploaded_refs);
+    if (!payloads && cancelled_now()) {
+      // Ended by a cancel or the closing, like a cancelled attempt: no error.
+      log_out("[streamer] Stream cancelled while preparing attachments: {}", payloads.error());
+      return {};
+    }
     if (!payloads) {
       log_out("[streamer] Failed to build attachment payloads: {}", payloads.error());
       (void)emit_quorvel_stream_event(
@@ -183,6 +191,10 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
       if (!retry_ids.empty()) {
         // References the page supplied are not trusted a second time.
         auto payloads = build(retry_ids, std::nullopt);
+        if (!payloads && cancelled_now()) {
+          log_out("[streamer] Stream cancelled while preparing attachments: {}", payloads.error());
+          return {};
+        }
         if (!payloads) {
           log_out("[streamer] Failed to rebuild attachment payloads: {}", payloads.error());
           (void)emit_quorvel_stream_event(

@@ -8,11 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "kestrin/stream/line_reader.hpp"
@@ -80,8 +84,47 @@ struct Output {
   std::string err;
 };
 
+// The read end of a pipe, closed when this goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Asks the child to end, kills it when it has not within the grace time, and
+// reaps it either way.
+void end_child(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + kUploadTermGrace;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Runs the command without a shell and collects both output streams whole.
-std::expected<Output, std::string> run(const std::vector<std::string>& args) {
+// `stop` is asked before the start and every few tens of milliseconds while
+// the command runs; when it answers true the command is ended and the
+// failure is "cancelled".
+std::expected<Output, std::string> run(const std::vector<std::string>& args, const UploadStop& stop) {
+  auto stopped = [&] { return stop && stop(); };
+  if (stopped()) return std::unexpected(std::string("cancelled"));
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -91,6 +134,8 @@ std::expected<Output, std::string> run(const std::vector<std::string>& args) {
     ::close(out[1]);
     return std::unexpected(e);
   }
+  Fd out_read(out[0]);
+  Fd err_read(err[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -104,35 +149,47 @@ std::expected<Output, std::string> run(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::unexpected(std::string(std::strerror(rc)));
-  }
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+
   Output result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   char buf[8192];
   while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (stopped()) {
+      end_child(pid);
+      return std::unexpected(std::string("cancelled"));
+    }
+    const int ready = ::poll(fds, 2, static_cast<int>(kUploadStopPoll.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
       }
     }
   }
+  out_read.reset();
+  err_read.reset();
+  // Both streams are closed; curl is ending or has ended. It is still reaped
+  // under the same watch, so a stop cannot be lost here either.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (stopped()) {
+      end_child(pid);
+      return std::unexpected(std::string("cancelled"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return result;
 }
@@ -155,6 +212,32 @@ std::string upload_file_field(std::string_view path, std::string_view mime_type,
   return fmt::format("file=@{};type={};filename=\"{}\"", path, mime_type, quoted);
 }
 
+std::vector<std::string> upload_curl_args(std::string_view address, std::string_view provider,
+                                          std::string_view file_path, std::string_view mime_type,
+                                          std::string_view original_filename,
+                                          const std::optional<std::string>& header_path) {
+  std::vector<std::string> args{"curl",
+                                "-s",
+                                "--connect-timeout",
+                                std::to_string(kUploadConnectTimeout.count()),
+                                "--speed-limit",
+                                "1",
+                                "--speed-time",
+                                std::to_string(kUploadStallTime.count()),
+                                "-X",
+                                "POST",
+                                "--form-string",
+                                fmt::format("provider={}", provider),
+                                "-F",
+                                upload_file_field(file_path, mime_type, original_filename)};
+  if (header_path) {
+    args.emplace_back("-H");
+    args.push_back("@" + *header_path);
+  }
+  args.insert(args.end(), {"-w", "\n%{http_code}", "--", std::string(address)});
+  return args;
+}
+
 unsigned parse_upload_status(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.size() > 5) return 0;
@@ -169,7 +252,8 @@ unsigned parse_upload_status(std::string_view text) {
 std::expected<UploadResult, std::string> upload_attachment_file(std::string_view bytes, std::string_view base,
                                                                 std::string_view original_filename,
                                                                 std::string_view mime_type, std::string_view provider,
-                                                                const std::optional<std::string>& auth_token) {
+                                                                const std::optional<std::string>& auth_token,
+                                                                const UploadStop& stop) {
   std::string address(base);
   while (!address.empty() && address.back() == '/') address.pop_back();
   address += "/upload";
@@ -189,15 +273,11 @@ std::expected<UploadResult, std::string> upload_attachment_file(std::string_view
     if (!h) return std::unexpected(fmt::format("Failed to write temp file: {}", h.error()));
     header_file.emplace(std::move(*h));
   }
-  std::vector<std::string> args{"curl", "-s", "-X", "POST", "--form-string", fmt::format("provider={}", provider),
-                                "-F", upload_file_field(file->path(), mime_type, original_filename)};
-  if (header_file) {
-    args.emplace_back("-H");
-    args.push_back("@" + header_file->path());
-  }
-  args.insert(args.end(), {"-w", "\n%{http_code}", "--", address});
+  const auto args =
+      upload_curl_args(address, provider, file->path(), mime_type, original_filename,
+                       header_file ? std::optional<std::string>(header_file->path()) : std::nullopt);
   log_out("[streamer:upload]   Running curl...");
-  auto output = run(args);
+  auto output = run(args, stop);
   if (!output) return std::unexpected(fmt::format("Failed to run curl: {}", output.error()));
   const std::string out = utf8_lossy(output->out);
   const std::string err = utf8_lossy(output->err);
