@@ -12,22 +12,14 @@
 #include "support/crypto.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "stream_log.hpp"
 
 namespace kestrin {
 
 namespace {
 
-template <class... A>
-void log_out(fmt::format_string<A...> f, A&&... a) {
-  fmt::print(stdout, f, std::forward<A>(a)...);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-template <class... A>
-void log_err(fmt::format_string<A...> f, A&&... a) {
-  fmt::print(stderr, f, std::forward<A>(a)...);
-  std::fputc('\n', stderr);
-}
+using stream_detail::log_out;
+using stream_detail::log_err;
 
 std::optional<support::UtcTime> expiry(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -11,10 +11,14 @@
 #include "kestrin/shell/app.hpp"
 #include "kestrin/stream/http.hpp"
 #include "kestrin/stream/line_reader.hpp"
+#include "stream_log.hpp"
 
 namespace kestrin {
 
 namespace {
+
+using stream_detail::log_out;
+using stream_detail::log_err;
 
 using Clock = std::chrono::steady_clock;
 
@@ -30,18 +34,6 @@ struct SlistDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-template <class... A>
-void log_out(fmt::format_string<A...> f, A&&... a) {
-  fmt::print(stdout, f, std::forward<A>(a)...);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-template <class... A>
-void log_err(fmt::format_string<A...> f, A&&... a) {
-  fmt::print(stderr, f, std::forward<A>(a)...);
-  std::fputc('\n', stderr);
-}
 
 std::string duration_text(Clock::duration d) {
   const double ms = std::chrono::duration<double, std::milli>(d).count();

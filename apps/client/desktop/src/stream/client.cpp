@@ -2,6 +2,7 @@
 
 #include "kestrin/stream/attachments.hpp"
 #include "kestrin/stream/own_thread.hpp"
+#include "stream_log.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,12 +16,7 @@ namespace kestrin {
 
 namespace {
 
-template <class... A>
-void log_out(fmt::format_string<A...> f, A&&... a) {
-  fmt::print(stdout, f, std::forward<A>(a)...);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using stream_detail::log_out;
 
 template <class T>
 std::string debug_opt(const std::optional<T>& v) {

@@ -22,6 +22,7 @@
 #include "kestrin/stream/line_reader.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
+#include "stream_log.hpp"
 
 extern char** environ;
 
@@ -31,12 +32,7 @@ namespace json = support::json;
 
 namespace {
 
-template <class... A>
-void log_out(fmt::format_string<A...> f, A&&... a) {
-  fmt::print(stdout, f, std::forward<A>(a)...);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using stream_detail::log_out;
 
 std::filesystem::path temp_dir() {
   if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
