@@ -97,4 +97,26 @@ class Standin {
   FILE* reader_ = nullptr;
 };
 
+// A test suite whose tests share one stand-in, started before the first test
+// and stopped after the last; `Base` may be a parameterised test.
+template <class Base = ::testing::Test>
+class StandinSuiteOf : public Base {
+ public:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    standin_ = new Standin();
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+
+ protected:
+  static const Standin& standin() { return *standin_; }
+
+ private:
+  static inline Standin* standin_ = nullptr;
+};
+using StandinSuite = StandinSuiteOf<>;
+
 }  // namespace kestrin::testing

@@ -30,7 +30,7 @@ namespace json = support::json;
 using testing::args;
 using testing::call;
 using testing::resolved;
-using testing::Standin;
+using testing::StandinSuiteOf;
 
 // Long enough for any missed answer to show as a failure rather than as a
 // slow test, short of the stall below.
@@ -48,24 +48,15 @@ bool ready_within(const std::future<InvokeResponse>& f, std::chrono::seconds bou
   return f.wait_for(bound) == std::future_status::ready;
 }
 
-class StalledStreams : public ::testing::TestWithParam<std::size_t> {
+class StalledStreams : public StandinSuiteOf<::testing::TestWithParam<std::size_t>> {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    standin_ = new Standin();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_FALSE(standin_->url().empty()) << "the stand-in did not start";
+    ASSERT_FALSE(standin().url().empty()) << "the stand-in did not start";
     char tmpl[] = "/tmp/kestrin-stream-concurrency-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    standin_->control("/reset", "{}");
+    standin().control("/reset", "{}");
     threads_before_ = thread_count();
 
     auto pool = store::DatabasePool::build(std::filesystem::path(dir_) / "conversations.db");
@@ -121,16 +112,15 @@ class StalledStreams : public ::testing::TestWithParam<std::size_t> {
           {"chunks", json::Value(json::Array{json::Value(fmt::format("{{\"type\":\"thought\",\"text\":\"s{}\"}}\n", i))})},
           {"stallMs", json::Value(kStallMs)}}));
     json::Object patch{{"config", json::Value(json::Object{{"streamScenarios", json::Value(std::move(list))}})}};
-    standin_->control("/script", json::to_string(json::Value(std::move(patch))));
+    standin().control("/script", json::to_string(json::Value(std::move(patch))));
   }
 
   std::future<InvokeResponse> stream() {
     return call(app(), "stream_prompt",
                 args(fmt::format(R"({{"request":{{"prompt":"Hi","context":{{"snapshot":null}}}},"quorvelUrl":"{}"}})",
-                                 standin_->url())));
+                                 standin().url())));
   }
 
-  static inline Standin* standin_ = nullptr;
   std::string dir_;
   std::size_t threads_before_ = 0;
   std::optional<App> app_;

@@ -40,7 +40,7 @@ using testing::await;
 using testing::call;
 using testing::rejected;
 using testing::resolved;
-using testing::Standin;
+using testing::StandinSuite;
 
 // Scenarios: {"chunks": [...], ...} per request.
 json::Value scenarios(std::initializer_list<json::Value> list) {
@@ -59,17 +59,8 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-class StreamE2E : public ::testing::Test {
+class StreamE2E : public StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    standin_ = new Standin();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_FALSE(standin().url().empty()) << "the stand-in did not start";
     char tmpl[] = "/tmp/kestrin-stream-XXXXXX";
@@ -112,7 +103,6 @@ class StreamE2E : public ::testing::Test {
     });
   }
 
-  static const Standin& standin() { return *standin_; }
   AppHandle app() const { return app_->handle(); }
 
   std::vector<std::string> events() {
@@ -178,7 +168,6 @@ class StreamE2E : public ::testing::Test {
   }
 
  private:
-  static inline Standin* standin_ = nullptr;
   std::optional<App> app_;
   std::mutex mutex_;
   std::vector<std::string> events_;

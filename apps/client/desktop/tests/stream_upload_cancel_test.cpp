@@ -35,7 +35,7 @@ namespace json = support::json;
 using testing::args;
 using testing::call;
 using testing::resolved;
-using testing::Standin;
+using testing::StandinSuite;
 
 // Long enough for a missed stop to show as a failure rather than as a slow
 // test, and well short of the stall.
@@ -80,19 +80,10 @@ bool folder_empty(const std::filesystem::path& dir) {
   return std::filesystem::is_empty(dir);
 }
 
-class StalledUpload : public ::testing::Test {
+class StalledUpload : public StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    standin_ = new Standin();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_FALSE(standin_->url().empty()) << "the stand-in did not start";
+    ASSERT_FALSE(standin().url().empty()) << "the stand-in did not start";
     char tmpl[] = "/tmp/kestrin-upload-cancel-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -101,9 +92,9 @@ class StalledUpload : public ::testing::Test {
     temp_ = std::filesystem::path(dir_) / "tmp";
     std::filesystem::create_directories(temp_);
     setenv("TMPDIR", temp_.c_str(), 1);
-    standin_->reset();
+    standin().reset();
     // The upload endpoint reads the whole body, then keeps the reply back.
-    standin_->control("/script", fmt::format(R"({{"faults":[{{"method":"POST","path":"/upload","delayMs":{}}}]}})",
+    standin().control("/script", fmt::format(R"({{"faults":[{{"method":"POST","path":"/upload","delayMs":{}}}]}})",
                                              kStallMs));
 
     auto pool = store::DatabasePool::build(std::filesystem::path(dir_) / "conversations.db");
@@ -156,7 +147,7 @@ class StalledUpload : public ::testing::Test {
 
   std::size_t logged(std::string_view path) const {
     std::size_t n = 0;
-    for (const auto& entry : standin_->requests())
+    for (const auto& entry : standin().requests())
       if (const auto* p = entry.find("path"); p != nullptr && p->is_string() && *p->if_string() == path) ++n;
     return n;
   }
@@ -168,7 +159,7 @@ class StalledUpload : public ::testing::Test {
     auto stream = call(app_->handle(), "stream_prompt",
                        args(fmt::format(R"({{"request":{{"prompt":"Hi","context":{{"snapshot":null}}}},)"
                                         R"("quorvelUrl":"{}","authToken":"tok","attachmentIds":["{}"]}})",
-                                        standin_->url(), id.to_string())));
+                                        standin().url(), id.to_string())));
     EXPECT_TRUE(eventually([&] { return logged("/upload") == 1; })) << "the upload never reached the stand-in";
     EXPECT_EQ(curl_children(), 1u) << "no curl process runs the stalled upload";
     EXPECT_FALSE(folder_empty(temp_)) << "the upload's temporary files are missing";
@@ -177,7 +168,6 @@ class StalledUpload : public ::testing::Test {
     return stream;
   }
 
-  static inline Standin* standin_ = nullptr;
   std::string dir_;
   std::filesystem::path temp_;
   std::shared_ptr<store::DatabasePool> pool_;
@@ -223,12 +213,12 @@ TEST_F(StalledUpload, UploadStopsWhenAskedBeforeOrDuringTheTransfer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    standin_->control("/reset", "{}");
-    standin_->control("/script", fmt::format(R"({{"faults":[{{"method":"POST","path":"/upload","delayMs":{}}}]}})",
+    standin().control("/reset", "{}");
+    standin().control("/script", fmt::format(R"({{"faults":[{{"method":"POST","path":"/upload","delayMs":{}}}]}})",
                                              kStallMs));
     std::atomic<bool> stop{c.stop_at_once};
     auto upload = std::async(std::launch::async, [&] {
-      return upload_attachment_file("x", standin_->url(), "a.txt", "text/plain", "gemini", std::string("tok"),
+      return upload_attachment_file("x", standin().url(), "a.txt", "text/plain", "gemini", std::string("tok"),
                                     [&] { return stop.load(); });
     });
     if (!c.stop_at_once) {
