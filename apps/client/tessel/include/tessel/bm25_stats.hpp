@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "tessel/error.hpp"
-#include "tessel/metadata.hpp"
+#include "tessel/database.hpp"
 
 namespace tessel {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "disk_manager/db_ops.hpp"
+#include "database/statements.hpp"
 #include "io/files.hpp"
 
 namespace tessel {

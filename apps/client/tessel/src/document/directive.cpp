@@ -7,8 +7,9 @@
 #include <mutex>
 #include <vector>
 
-#include "disk_manager/db_ops.hpp"
+#include "database/statements.hpp"
 #include "io/files.hpp"
+#include "tessel/database.hpp"
 #include "tessel/disk_manager.hpp"
 
 namespace tessel {

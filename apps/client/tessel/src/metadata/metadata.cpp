@@ -2,90 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 
-#include "disk_manager/db_ops.hpp"
+#include "database/statements.hpp"
 #include "io/files.hpp"
 #include "support/json.hpp"
 #include "tessel/disk_manager.hpp"
-#include "tessel/seams.hpp"
 
 namespace tessel {
 
 namespace sq = support::sqlite;
-
-// ---- retried named operation ------------------------------------------------
-
-namespace detail {
-
-namespace {
-thread_local std::string_view t_operation;
-}
-
-OperationScope::OperationScope(std::string_view name) : previous_(t_operation) { t_operation = name; }
-OperationScope::~OperationScope() { t_operation = previous_; }
-
-std::string_view current_operation() noexcept { return t_operation; }
-
-void retry_sleep(const RetryConfig& config, std::uint64_t attempt) {
-  double delay = 1.0;
-  for (std::uint64_t i = 0; i < attempt; ++i) delay *= config.backoff_base;
-  seams::sleep_for(std::chrono::duration<double>(std::min(delay, config.max_delay_secs)));
-}
-
-EngineError retries_exhausted(std::string_view name, std::uint64_t attempts, const EngineError& last) {
-  const int code = last.get<errors::DatabaseError>() != nullptr ? last.get<errors::DatabaseError>()->code : 0;
-  return errors::DatabaseError{code,
-                               fmt::format("Operation '{}' failed after {} retries: {}", name, attempts, last.display())};
-}
-
-}  // namespace detail
-
-bool is_retryable_error(const EngineError& error) {
-  auto lower = [](std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-  };
-  if (const auto* db = error.get<errors::DatabaseError>()) {
-    const std::string text = lower(db->message);
-    for (const char* needle : {"database is locked", "database is busy", "disk i/o error", "connection timeout",
-                               "sqlite_busy", "sqlite_locked"}) {
-      if (text.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  if (const auto* io = error.get<errors::MemoryMappingError>()) {
-    const std::string text = lower(io->message);
-    return text.find("disk i/o error") != std::string::npos || text.find("connection timeout") != std::string::npos;
-  }
-  return false;
-}
-
-// ---- connection -------------------------------------------------------------
-
-Result<sq::Database> open_database_connection(const std::filesystem::path& path, const RetryConfig& config) {
-  auto db = execute_with_retry(config, "open_database_connection", [&]() -> Result<sq::Database> {
-    // Created private before SQLite sees it; its log files take this mode.
-    // When that is impossible SQLite's own open reports why.
-    (void)io::create_private_if_missing(path);
-    auto opened = sq::Database::open(path, sq::open_flags::read_write | sq::open_flags::create |
-                                               sq::open_flags::uri | sq::open_flags::no_mutex);
-    if (!opened) return std::unexpected(from_sqlite(opened.error()));
-    if (auto timeout = opened->set_busy_timeout(seams::busy_timeout_ms()); !timeout) {
-      return std::unexpected(from_sqlite(timeout.error()));
-    }
-    return std::move(*opened);
-  });
-  if (!db) return db;
-  for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA temp_store=MEMORY;",
-                             "PRAGMA mmap_size=268435456;"}) {
-    if (auto r = db->exec(pragma); !r) return std::unexpected(from_sqlite(r.error()));
-  }
-  return db;
-}
 
 // ---- schema -----------------------------------------------------------------
 

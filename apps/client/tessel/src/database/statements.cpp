@@ -1,6 +1,6 @@
-#include "disk_manager/db_ops.hpp"
+#include "database/statements.hpp"
 
-#include "tessel/metadata.hpp"
+#include "tessel/database.hpp"
 #include "tessel/seams.hpp"
 
 namespace tessel::db {
