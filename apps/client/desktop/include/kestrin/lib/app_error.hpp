@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/debug_quote.hpp"
 #include "support/json/error.hpp"
 
 namespace kestrin {
@@ -51,8 +52,6 @@ class AppError {
   std::string text_;
 };
 
-// The quoted-literal form of a text: enclosed in double quotes, with double
-// quotes, backslashes and control characters escaped by a backslash.
-std::string debug_quote(std::string_view text);
+using support::debug_quote;
 
 }  // namespace kestrin
