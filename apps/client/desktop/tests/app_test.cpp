@@ -1,13 +1,11 @@
 // The application's start order and event loop: windows, setup hook, run
-// events, managed state, the context thread's stack, and the first state
-// objects' settings.
+// events, managed state, and the first state objects' settings.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstdlib>
 
-#include "kestrin/lib/thread.hpp"
 #include "kestrin/shell/app.hpp"
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
 #include "test_support.hpp"
@@ -149,28 +147,6 @@ TEST(AppWindows, WindowEventsReachTheWindowsHandler) {
   ASSERT_TRUE(main->set_focus().has_value());
   ASSERT_TRUE(main->set_focus().has_value());  // already focused: no event
   EXPECT_EQ(focus, (std::vector<bool>{false, true}));
-}
-
-TEST(ContextThread, RunsOnAThreadWithTheRequestedStack) {
-  const pthread_t caller = pthread_self();
-  auto result = run_on_thread_with_stack(kContextThreadStack, [&] {
-    pthread_attr_t attr;
-    std::size_t size = 0;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-    return std::pair{size, pthread_equal(caller, pthread_self()) != 0};
-  });
-  ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->first, 8u * 1024u * 1024u);
-  EXPECT_FALSE(result->second);
-}
-
-TEST(ContextThread, ReportsAThreadThatCannotBeCreated) {
-  // A stack far beyond any address space.
-  auto result = run_on_thread_with_stack(~std::size_t{0} / 2, [] { return 1; });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_FALSE(result.error().empty());
 }
 
 class SidecarSocketTest : public ::testing::Test {

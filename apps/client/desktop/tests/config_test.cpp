@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrin/lib/config.hpp"
-#include "kestrin/lib/regex.hpp"
+#include "support/regex.hpp"
 #include "test_support.hpp"
 
 namespace kestrin {
@@ -54,7 +54,7 @@ TEST(AppConfig, WidgetIsABorderlessTransparentStripAboveEverything) {
 }
 
 TEST(AppConfig, ShellOpenAcceptsWebAndSettingsAddressesOnly) {
-  auto pattern = Regex::compile(kShellOpenPattern);
+  auto pattern = support::Regex::compile(kShellOpenPattern);
   ASSERT_TRUE(pattern.has_value()) << pattern.error();
   struct Case {
     const char* address;

@@ -36,9 +36,7 @@ TEST(LineReader, KeepsOnlyTheUnfinishedTail) {
   EXPECT_EQ(r.buffered(), 3u);
 }
 
-TEST(LineReader, LossyDecodingAndPreview) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+TEST(LineReader, PreviewCutsBeforeACharacter) {
   EXPECT_EQ(line_preview(std::string(100, 'x')), std::string(100, 'x'));
   EXPECT_EQ(line_preview(std::string(150, 'x')), std::string(99, 'x'));
   // A two-byte character at bytes 98-99 starts before byte 100: cut before it.

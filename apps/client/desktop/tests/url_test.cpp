@@ -49,12 +49,5 @@ TEST(SemverParse, AcceptsOnlyWellFormedVersions) {
     EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
 }
 
-TEST(Utf8, ValidatesEncoding) {
-  EXPECT_TRUE(is_valid_utf8("plain /tmp/x"));
-  EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
-    EXPECT_FALSE(is_valid_utf8(bad));
-}
-
 }  // namespace
 }  // namespace kestrin

@@ -2,7 +2,7 @@
 
 #include "support/crypto.hpp"
 #include "support/log.hpp"
-#include "utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace store {
 
@@ -82,7 +82,7 @@ std::expected<std::string, OpenContentError> open_stored_content(std::string_vie
                                        all.subspan(support::aes256gcm_nonce_size));
   if (!plain) return std::unexpected(OpenContentError::decryption_failed);
   std::string text(plain->begin(), plain->end());
-  if (!utf8::is_valid(text)) return std::unexpected(OpenContentError::not_utf8);
+  if (!support::utf8::is_valid(text)) return std::unexpected(OpenContentError::not_utf8);
   return text;
 }
 

@@ -5,7 +5,7 @@
 
 #include "support/crypto.hpp"
 #include "support/log.hpp"
-#include "utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace store {
 
@@ -19,7 +19,7 @@ static_assert(kDefaultLabel.size() == 28);
 // counts (and adds nothing).
 std::optional<std::string> usable(const EnvLookup& env, const std::string& name) {
   auto v = env(name);
-  if (!v || !utf8::is_valid(*v)) return std::nullopt;
+  if (!v || !support::utf8::is_valid(*v)) return std::nullopt;
   return v;
 }
 
@@ -45,7 +45,7 @@ std::string content_key_label(const EnvLookup& env) {
 }
 
 std::vector<std::string> ioreg_platform_uuids(std::string_view output) {
-  const std::string text = utf8::decode_lossy(output);
+  const std::string text = support::utf8::lossy(output);
   std::vector<std::string> values;
   std::string_view rest = text;
   while (!rest.empty()) {

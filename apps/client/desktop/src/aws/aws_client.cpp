@@ -9,6 +9,7 @@
 
 #include "kestrin/stream/http.hpp"
 #include "kestrin/stream/line_reader.hpp"
+#include "support/utf8.hpp"
 
 namespace kestrin {
 
@@ -93,7 +94,7 @@ std::expected<HttpReply, std::string> AwsClient::get(std::string_view path) cons
   if (rc != CURLE_OK) return std::unexpected(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = utf8_lossy(state.body);
+  reply.body = support::utf8::lossy(state.body);
   const auto until = state.headers_at.value_or(std::chrono::steady_clock::now());
   reply.header_latency = std::chrono::duration_cast<std::chrono::milliseconds>(until - state.started);
   return reply;

@@ -13,7 +13,7 @@
 
 #include "kestrin/apps/app_record.hpp"
 #include "kestrin/commands/command_error.hpp"
-#include "kestrin/lib/files.hpp"
+#include "support/files.hpp"
 #include "store/db/apps_repo.hpp"
 #include "store/db/pool.hpp"
 
@@ -39,14 +39,14 @@ CommandError too_large(const std::string& path) {
 // is refused, so that a stray path can neither block the command nor fill
 // memory and the store.
 CommandResult<Icon> read_icon(const std::string& path) {
-  auto bytes = read_regular_file(path, kMaxIconBytes);
+  auto bytes = support::read_regular_file(path, kMaxIconBytes);
   if (bytes) return Icon{std::move(*bytes)};
   switch (bytes.error().kind) {
-    case FileReadError::Kind::NotRegular:
+    case support::FileReadError::Kind::NotRegular:
       return std::unexpected(not_a_regular_file(path));
-    case FileReadError::Kind::TooLarge:
+    case support::FileReadError::Kind::TooLarge:
       return std::unexpected(too_large(path));
-    case FileReadError::Kind::Unreadable:
+    case support::FileReadError::Kind::Unreadable:
       break;
   }
   return Icon{};

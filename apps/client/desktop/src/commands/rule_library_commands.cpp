@@ -14,7 +14,7 @@
 #include "kestrin/commands/results.hpp"
 #include "kestrin/commands/rule_files.hpp"
 #include "kestrin/commands/store_groups.hpp"
-#include "kestrin/lib/files.hpp"
+#include "support/files.hpp"
 #include "store/db/pool.hpp"
 #include "store/db/ruleset_repo.hpp"
 #include "support/time.hpp"
@@ -263,14 +263,14 @@ void register_rule_library_commands(CommandRegistry& registry) {
 }
 
 std::expected<std::string, std::string> read_rule_file(const std::string& path, std::uint64_t limit) {
-  auto bytes = read_regular_file(path, limit);
+  auto bytes = support::read_regular_file(path, limit);
   if (bytes) return std::string(bytes->begin(), bytes->end());
   switch (bytes.error().kind) {
-    case FileReadError::Kind::NotRegular:
+    case support::FileReadError::Kind::NotRegular:
       return std::unexpected(fmt::format("Rule file '{}' is not a regular file", path));
-    case FileReadError::Kind::TooLarge:
+    case support::FileReadError::Kind::TooLarge:
       return std::unexpected(fmt::format("Rule file '{}' is larger than the limit of {} bytes", path, limit));
-    case FileReadError::Kind::Unreadable:
+    case support::FileReadError::Kind::Unreadable:
       break;
   }
   return std::unexpected(fmt::format("Rule file '{}' could not be read: {}", path, bytes.error().reason));

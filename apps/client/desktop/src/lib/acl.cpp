@@ -310,7 +310,7 @@ std::expected<void, AclError> check_fs_path(const Grant& grant, const PathVariab
   return {};
 }
 
-std::expected<void, AclError> check_shell_open(const Regex& open_pattern, std::string_view address) {
+std::expected<void, AclError> check_shell_open(const support::Regex& open_pattern, std::string_view address) {
   if (!open_pattern.matches_whole(address))
     return std::unexpected(AclError{ErrorKind::OpenNotAllowed, std::string(address)});
   return {};

@@ -21,7 +21,6 @@
 #include "kestrin/conduro/conduro_state.hpp"
 #include "kestrin/lib/assets.hpp"
 #include "kestrin/lib/config.hpp"
-#include "kestrin/lib/thread.hpp"
 #include "kestrin/shell/app.hpp"
 #include "kestrin/shell/desktop_plugins.hpp"
 #include "kestrin/shell/dialog.hpp"
@@ -35,10 +34,14 @@
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
 #include "platform/global_hotkeys.hpp"
 #include "support/log.hpp"
+#include "support/thread.hpp"
 
 namespace kestrin {
 
 namespace {
+
+// The stack of the thread that builds the application context.
+constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
 
 // The exit status of a start-up that cannot go on.
 constexpr int kFatalStatus = 101;
@@ -124,7 +127,7 @@ void run(int argc, char** argv) {
   auto aws_state = std::make_shared<AwsState>();
   auto conduro_state = std::make_shared<ConduroState>();
 
-  auto context = run_on_thread_with_stack(kContextThreadStack, [] { return app_context(embedded_assets()); });
+  auto context = support::run_on_thread_with_stack(kContextThreadStack, [] { return app_context(embedded_assets()); });
   if (!context) fatal(fmt::format("unable to create thread with 8MiB stack: {}", context.error()));
   if (!*context)
     fatal(fmt::format("the generated application context failed during its creation: {}", context->error().display()));

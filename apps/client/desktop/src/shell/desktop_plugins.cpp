@@ -15,7 +15,7 @@
 
 #include "kestrin/commands/dispatch.hpp"
 #include "kestrin/lib/config.hpp"
-#include "kestrin/lib/regex.hpp"
+#include "support/regex.hpp"
 #include "kestrin/shell/registry_plugin.hpp"
 
 extern char** environ;
@@ -194,7 +194,7 @@ class WindowPlugin final : public RegistryPlugin {
 class ShellPlugin final : public RegistryPlugin {
  public:
   explicit ShellPlugin(UrlLauncher launcher) {
-    auto pattern = std::make_shared<Regex>(std::move(*Regex::compile(kShellOpenPattern)));
+    auto pattern = std::make_shared<support::Regex>(std::move(*support::Regex::compile(kShellOpenPattern)));
     registry_.add(command(
         "open",
         [pattern, launcher = std::move(launcher)](std::string path) -> std::expected<void, std::string> {

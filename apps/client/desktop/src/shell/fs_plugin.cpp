@@ -18,6 +18,8 @@
 #include "kestrin/lib/acl.hpp"
 #include "kestrin/lib/url.hpp"
 #include "support/crypto.hpp"
+#include "support/utf8.hpp"
+#include "support/files.hpp"
 
 namespace kestrin {
 
@@ -80,12 +82,9 @@ std::expected<fs::path, std::string> scoped_path(const AppHandle& app, const acl
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(io_error("open file", path, std::error_code(errno, std::generic_category())));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(io_error("read file", path, std::error_code(EIO, std::generic_category())));
-  return std::move(s).str();
+  auto bytes = support::read_file(path);
+  if (!bytes) return std::unexpected(io_error(bytes.error().opened ? "read file" : "open file", path, bytes.error().code));
+  return std::move(*bytes);
 }
 
 // Creates one folder with mode 0700; an existing folder is fine when `tolerate_existing`.
@@ -202,7 +201,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
     for (const auto& e : entries) {
       w.begin_object();
       w.key("name");
-      w.string(lossy_utf8(e.name));
+      w.string(support::utf8::lossy(e.name));
       w.key("isDirectory");
       w.boolean(e.type == fs::file_type::directory);
       w.key("isFile");
@@ -233,7 +232,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
     if (!path) return std::unexpected(path.error());
     auto text = read_whole(*path);
     if (!text) return std::unexpected(text.error());
-    if (!is_valid_utf8(*text))
+    if (!support::utf8::is_valid(*text))
       return std::unexpected(fmt::format("failed to read file as text at path: {} with error: stream did not contain valid UTF-8",
                                          path->string()));
     return json_string(*text);
@@ -278,7 +277,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
       return "[null,true]";
     }
     if (line.ends_with('\r')) line.pop_back();
-    if (!is_valid_utf8(line)) {
+    if (!support::utf8::is_valid(line)) {
       std::lock_guard lock(mutex_);
       readers_.erase(rid);
       return std::unexpected(std::string("stream did not contain valid UTF-8"));

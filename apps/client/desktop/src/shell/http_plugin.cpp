@@ -19,6 +19,7 @@
 #include "kestrin/lib/url.hpp"
 #include "kestrin/stream/http.hpp"
 #include "support/crypto.hpp"
+#include "support/utf8.hpp"
 
 namespace kestrin {
 
@@ -112,8 +113,8 @@ std::string head_json(const Head& head, std::uint32_t body_rid) {
   w.begin_array();
   for (const auto& [name, value] : head.headers) {
     w.begin_array();
-    w.string(lossy_utf8(name));
-    w.string(lossy_utf8(value));
+    w.string(support::utf8::lossy(name));
+    w.string(support::utf8::lossy(value));
     w.end_array();
   }
   w.end_array();

@@ -19,6 +19,7 @@
 
 #include "kestrin/commands/dispatch.hpp"
 #include "kestrin/lib/url.hpp"
+#include "support/utf8.hpp"
 
 namespace kestrin {
 
@@ -130,7 +131,7 @@ class Server : public std::enable_shared_from_this<Server> {
       const std::string_view target(raw_target.data(), raw_target.size());
       url = fmt::format("http://127.0.0.1:{}{}", self->port_, target);
       if (!target.starts_with('/')) invalid = fmt::format("the request target is not a path: {}", target);
-      else if (!is_valid_utf8(target)) invalid = std::string("the request target is not valid UTF-8");
+      else if (!support::utf8::is_valid(target)) invalid = std::string("the request target is not valid UTF-8");
       else if (!parse_url(url)) invalid = fmt::format("not a valid URL: {}", url);
     }
 

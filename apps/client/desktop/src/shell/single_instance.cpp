@@ -15,6 +15,7 @@
 
 #include "kestrin/commands/dispatch.hpp"
 #include "support/log.hpp"
+#include "support/fd.hpp"
 
 namespace kestrin {
 
@@ -27,17 +28,6 @@ bool query(const ShellResult<bool>& r) { return r.has_value() && *r; }
 std::string errno_text(std::string_view what) {
   return fmt::format("{}: {}", what, std::error_code(errno, std::generic_category()).message());
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 ShellResult<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -126,18 +116,18 @@ ShellResult<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::
 
   // A running program takes the launch.
   {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return std::unexpected(ShellError{errno_text("socket")});
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+    support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(ShellError{errno_text("socket")});
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
       json::Array args;
       for (const auto& a : argv) args.emplace_back(a);
       json::Object message{{"argv", json::Value(std::move(args))}, {"cwd", json::Value(cwd)}};
-      if (!write_all(fd.fd, json::to_string(json::Value(std::move(message)))))
+      if (!write_all(fd.get(), json::to_string(json::Value(std::move(message)))))
         return std::unexpected(ShellError{errno_text("single instance hand-off")});
-      ::shutdown(fd.fd, SHUT_WR);
+      ::shutdown(fd.get(), SHUT_WR);
       // Wait until the running program has read the message.
       char byte = 0;
-      while (::recv(fd.fd, &byte, 1, 0) < 0 && errno == EINTR) {
+      while (::recv(fd.get(), &byte, 1, 0) < 0 && errno == EINTR) {
       }
       return std::unique_ptr<SingleInstance>(new SingleInstance(-1, socket));
     }
@@ -150,12 +140,12 @@ ShellResult<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::
   if (ec) return std::unexpected(ShellError{fmt::format("{}: {}", socket.parent_path().string(), ec.message())});
   ::chmod(socket.parent_path().c_str(), 0700);
   ::unlink(socket.c_str());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return std::unexpected(ShellError{errno_text("socket")});
-  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
+  support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(ShellError{errno_text("socket")});
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
     return std::unexpected(ShellError{errno_text(socket.string())});
   ::chmod(socket.c_str(), 0600);
-  if (::listen(fd.fd, 8) != 0) return std::unexpected(ShellError{errno_text("listen")});
+  if (::listen(fd.get(), 8) != 0) return std::unexpected(ShellError{errno_text("listen")});
   auto instance = std::unique_ptr<SingleInstance>(new SingleInstance(fd.release(), socket));
   if (::pipe2(instance->wake_, O_CLOEXEC) != 0) return std::unexpected(ShellError{errno_text("pipe")});
   return instance;
@@ -175,19 +165,19 @@ void SingleInstance::serve(SecondInstanceHandler handler) {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.fd < 0) continue;
+    support::UniqueFd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
     // A peer that never finishes its message must not hold up later launches.
     timeval timeout{5, 0};
-    ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     std::string text;
     char buf[4096];
     bool complete = false;
     for (;;) {
-      const ssize_t n = ::recv(conn.fd, buf, sizeof(buf), 0);
+      const ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       if (n == 0) {
@@ -211,7 +201,7 @@ void SingleInstance::serve(SecondInstanceHandler handler) {
     }
     if (!valid) continue;
     // Answer before handling, so the launching process can end at once.
-    (void)write_all(conn.fd, "1");
+    (void)write_all(conn.get(), "1");
     handler(std::move(argv), *cwd->if_string());
   }
 }

@@ -17,6 +17,8 @@
 #include "support/crypto.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "support/utf8.hpp"
+#include "support/files.hpp"
 
 namespace kestrin {
 
@@ -34,14 +36,6 @@ std::string mime_of(const store::Attachment& a) {
   return a.file_metadata ? a.file_metadata->mime : std::string("application/octet-stream");
 }
 std::uint64_t size_of(const store::Attachment& a) { return a.file_metadata ? a.file_metadata->size : 0; }
-
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return bytes;
-}
 
 std::expected<support::Uuid, std::string> attachment_uuid(const std::string& text) {
   auto id = support::Uuid::parse(text);
@@ -116,8 +110,8 @@ std::expected<AttachmentContent, std::string> get_attachment_content(const store
   auto [stored, original] = split_storage_path(row->storage_path);
   auto folder = attachments_dir(data);
   if (!folder) return std::unexpected(folder.error());
-  auto bytes = read_whole(*folder / std::filesystem::path(stored).filename());
-  if (!bytes) return std::unexpected(fmt::format("Failed to read attachment file: {}", bytes.error()));
+  auto bytes = support::read_file(*folder / std::filesystem::path(stored).filename());
+  if (!bytes) return std::unexpected(fmt::format("Failed to read attachment file: {}", bytes.error().message()));
   return AttachmentContent{to_attachment_info(*row, original), support::base64_encode(std::string_view(*bytes))};
 }
 
@@ -295,7 +289,7 @@ std::optional<std::string> mime_type_from_extension(const std::filesystem::path&
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return std::nullopt;
+  if (!support::utf8::is_valid(ext)) return std::nullopt;
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static const std::pair<std::string_view, std::string_view> table[] = {
       {"pdf", "application/pdf"},  {"png", "image/png"},       {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"},
@@ -355,10 +349,10 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
                                                                  const std::string& mime) {
   if (std::find(std::begin(kAccepted), std::end(kAccepted), mime) == std::end(kAccepted))
     return std::unexpected(fmt::format("Unsupported file type: {}", mime));
-  auto bytes = read_whole(source);
-  if (!bytes) return std::unexpected(fmt::format("Failed to read file: {}", bytes.error()));
+  auto bytes = support::read_file(source);
+  if (!bytes) return std::unexpected(fmt::format("Failed to read file: {}", bytes.error().message()));
   std::string original = source.filename().string();
-  if (original.empty() || !is_valid_utf8(original)) original = "unknown";
+  if (original.empty() || !support::utf8::is_valid(original)) original = "unknown";
   const auto id = support::Uuid::v4();
   const std::string stored = fmt::format("{}.{}", id.to_string(), extension_for_mime_type(mime));
   auto folder = attachments_dir(data);

@@ -13,6 +13,7 @@
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 #include "stream_log.hpp"
+#include "support/files.hpp"
 
 namespace kestrin {
 
@@ -41,11 +42,11 @@ store::StoreResult<void> cache_ref(const store::DatabasePool& pool, const suppor
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("Attachment file not found: {}", path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("Failed to read attachment file '{}': cannot open", path.string()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fmt::format("Failed to read attachment file '{}': read error", path.string()));
-  return bytes;
+  auto bytes = support::read_file(path);
+  if (!bytes)
+    return std::unexpected(fmt::format("Failed to read attachment file '{}': {}", path.string(),
+                                       bytes.error().opened ? "read error" : "cannot open"));
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kestrin/stream/http.hpp"
 #include "kestrin/stream/line_reader.hpp"
 #include "stream_log.hpp"
+#include "support/utf8.hpp"
 
 namespace kestrin {
 
@@ -190,7 +191,7 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
   CURLcode result = CURLE_OK;
 
   auto handle_line = [&](std::string_view raw) {
-    const std::string line = utf8_lossy(raw);
+    const std::string line = support::utf8::lossy(raw);
     auto parsed = parse_quorvel_stream_event(line);
     if (!parsed) {
       log_out("[streamer] Parse error for line '{}': {}", line_preview(line), parsed.error().display());
@@ -254,7 +255,7 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
     if (stop) break;
     if (finished) {
       if (phase == Phase::ErrorBody) {
-        const std::string text = result == CURLE_OK ? utf8_lossy(transfer.reader.take_rest()) : "Unknown error";
+        const std::string text = result == CURLE_OK ? support::utf8::lossy(transfer.reader.take_rest()) : "Unknown error";
         log_out("[streamer] HTTP error: {} - {}", status_text(status), text);
         return fail(fmt::format("HTTP {}: {}", status_text(status), text));
       }
@@ -283,7 +284,7 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
   if (finished && !stop && !read_failure && phase == Phase::Streaming) {
     log_out("[streamer] Stream ended at {}, remaining buffer: {} bytes", duration_text(Clock::now() - started),
             transfer.reader.buffered());
-    const std::string rest = utf8_lossy(transfer.reader.take_rest());
+    const std::string rest = support::utf8::lossy(transfer.reader.take_rest());
     auto parsed = parse_quorvel_stream_event(rest);
     if (parsed && *parsed) {
       std::size_t cut = std::min<std::size_t>(rest.size(), 100);

@@ -8,7 +8,6 @@
 #include "kestrin/lib/url.hpp"
 #include "kestrin/stream/line_reader.hpp"
 
-#include <unicode/utf8.h>
 
 namespace kestrin {
 
@@ -97,22 +96,6 @@ std::expected<void, std::string> check_service_base(std::string_view base) {
     if (!loopback) return std::unexpected(fmt::format("plain HTTP is allowed only to a loopback host: {}", base));
   }
   return {};
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto n = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) out.append("\xEF\xBF\xBD");
-    else out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-  return out;
 }
 
 std::string line_preview(std::string_view line) {

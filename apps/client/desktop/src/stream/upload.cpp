@@ -23,6 +23,8 @@
 #include "support/json.hpp"
 #include "support/uuid.hpp"
 #include "stream_log.hpp"
+#include "support/utf8.hpp"
+#include "support/fd.hpp"
 
 extern char** environ;
 
@@ -80,23 +82,6 @@ struct Output {
   std::string err;
 };
 
-// The read end of a pipe, closed when this goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Asks the child to end, kills it when it has not within the grace time, and
 // reaps it either way.
 void end_child(pid_t pid) {
@@ -130,8 +115,8 @@ std::expected<Output, std::string> run(const std::vector<std::string>& args, con
     ::close(out[1]);
     return std::unexpected(e);
   }
-  Fd out_read(out[0]);
-  Fd err_read(err[0]);
+  support::UniqueFd out_read(out[0]);
+  support::UniqueFd err_read(err[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -275,8 +260,8 @@ std::expected<UploadResult, std::string> upload_attachment_file(std::string_view
   log_out("[streamer:upload]   Running curl...");
   auto output = run(args, stop);
   if (!output) return std::unexpected(fmt::format("Failed to run curl: {}", output.error()));
-  const std::string out = utf8_lossy(output->out);
-  const std::string err = utf8_lossy(output->err);
+  const std::string out = support::utf8::lossy(output->out);
+  const std::string err = support::utf8::lossy(output->err);
   if (!err.empty()) log_out("[streamer:upload]   curl stderr: {}", err);
 
   const std::string_view trimmed = trim_ascii(out);

@@ -3,12 +3,13 @@
 #include <cstdlib>
 
 #include "kestrin/lib/url.hpp"
+#include "support/utf8.hpp"
 
 namespace kestrin {
 
 std::string sidecar_socket_path() {
   const char* value = std::getenv("TESSEL_SOCKET");
-  if (value != nullptr && is_valid_utf8(value)) return value;
+  if (value != nullptr && support::utf8::is_valid(value)) return value;
   return std::string(kDefaultSidecarSocket);
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fd.hpp"
 #include "tessel/error.hpp"
 
 namespace tessel::io {
@@ -20,24 +21,13 @@ namespace tessel::io {
 inline constexpr unsigned kFileMode = 0600;
 inline constexpr unsigned kFolderMode = 0700;
 
-class UniqueFd {
+// The project's descriptor holder, whose close reports the engine's error.
+class UniqueFd : public support::UniqueFd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
+  using support::UniqueFd::UniqueFd;
   // Closes now and reports a failure of close itself.
   Result<void> close();
-
- private:
-  int fd_ = -1;
 };
-
 // A read-only shared map of a whole file, unmapped on destruction.
 class MappedFile {
  public:

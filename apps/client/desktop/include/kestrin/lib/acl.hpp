@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrin/lib/regex.hpp"
+#include "support/regex.hpp"
 #include "kestrin/shell/invoke.hpp"
 #include "support/json.hpp"
 
@@ -93,7 +93,7 @@ struct PathVariables {
 std::expected<void, AclError> check_fs_path(const Grant& grant, const PathVariables& vars, std::string_view path);
 
 // Shell plugin: the whole address must match the open pattern.
-std::expected<void, AclError> check_shell_open(const Regex& open_pattern, std::string_view address);
+std::expected<void, AclError> check_shell_open(const support::Regex& open_pattern, std::string_view address);
 
 // Glob over a label: '*' any run of characters, '?' one character.
 bool glob_match(std::string_view pattern, std::string_view text);

@@ -41,11 +41,4 @@ struct Version {
 // MAJOR.MINOR.PATCH[-PRE][+BUILD], numbers without leading zeros.
 std::optional<Version> parse_semver(std::string_view text);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// `bytes` as UTF-8 text, with U+FFFD in place of every byte that does not
-// form a character (file names and header bytes need not be UTF-8).
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace kestrin

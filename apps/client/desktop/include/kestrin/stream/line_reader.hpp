@@ -47,9 +47,6 @@ class LineReader {
   std::size_t start_ = 0;
 };
 
-// Valid UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // A line for the log: at most 100 bytes, cut before the character that
 // starts before byte 100 when the line is longer.
 std::string line_preview(std::string_view line);

@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include "support/utf8.hpp"
 
 #include <cstddef>
 
-namespace store::utf8 {
+namespace support::utf8 {
 
 namespace {
 
@@ -70,7 +70,7 @@ bool is_valid(std::string_view bytes) noexcept {
   return true;
 }
 
-std::string decode_lossy(std::string_view bytes) {
+std::string lossy(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::string out;
@@ -86,4 +86,4 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace store::utf8
+}  // namespace support::utf8

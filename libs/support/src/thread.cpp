@@ -1,10 +1,10 @@
-#include "kestrin/lib/thread.hpp"
+#include "support/thread.hpp"
 
 #include <pthread.h>
 
 #include <cstring>
 
-namespace kestrin::detail {
+namespace support::detail {
 
 namespace {
 struct Start {
@@ -32,4 +32,4 @@ std::expected<void, std::string> run_joined_thread(std::size_t stack_bytes, void
   return {};
 }
 
-}  // namespace kestrin::detail
+}  // namespace support::detail

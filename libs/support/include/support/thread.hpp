@@ -1,5 +1,5 @@
-#pragma once
 // Running work on a thread of a chosen stack size and waiting for it.
+#pragma once
 
 #include <cstddef>
 #include <expected>
@@ -8,10 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace kestrin {
-
-// The stack of the thread that builds the application context.
-inline constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
+namespace support {
 
 namespace detail {
 // Starts `body(arg)` on a new thread with a stack of `stack_bytes`, joins it;
@@ -38,4 +35,4 @@ std::expected<std::invoke_result_t<F&>, std::string> run_on_thread_with_stack(st
   return std::move(*call.result);
 }
 
-}  // namespace kestrin
+}  // namespace support

@@ -1,0 +1,48 @@
+// Reading whole files. `read_regular_file` is for files a user or a peer
+// named: only a regular file, and only up to a limit, so that a stray path (a
+// folder, a pipe, a device, a huge file) can neither block the caller nor fill
+// memory. `read_file` is for the program's own files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace support {
+
+struct FileReadError {
+  enum class Kind {
+    Unreadable,  // missing, no access, or a read error
+    NotRegular,  // a folder, pipe, device or socket (or a link, when links are refused)
+    TooLarge,    // above the limit, also when it grew while being read
+  };
+  Kind kind = Kind::Unreadable;
+  std::string reason;  // for Unreadable: the system's text
+};
+
+enum class Links {
+  follow,  // the named file may be a symbolic link to a regular file
+  refuse,  // a symbolic link in the last component is NotRegular
+};
+
+// The bytes of the regular file at `path`, at most `limit` bytes. The size is
+// checked before the file is opened, on the opened file and while reading.
+// Opened without blocking, so a path replaced by a pipe after the first check
+// is refused, not waited on.
+std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const std::string& path,
+                                                                          std::uint64_t limit,
+                                                                          Links links = Links::follow);
+
+struct ReadFileError {
+  bool opened = false;    // false: opening failed; true: reading failed
+  std::error_code code;   // the system's error
+  [[nodiscard]] std::string message() const { return code.message(); }
+};
+
+// The whole content of the file at `path`.
+std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path);
+
+}  // namespace support

@@ -1,0 +1,82 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "support/fd.hpp"
+
+namespace support {
+
+namespace {
+
+std::unexpected<FileReadError> failure(FileReadError::Kind kind, std::string reason = {}) {
+  return std::unexpected(FileReadError{kind, std::move(reason)});
+}
+
+std::unexpected<FileReadError> system_failure() {
+  return failure(FileReadError::Kind::Unreadable, std::strerror(errno));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const std::string& path,
+                                                                          std::uint64_t limit, Links links) {
+  if (path.find('\0') != std::string::npos) return failure(FileReadError::Kind::Unreadable, "path holds a NUL byte");
+  struct stat st {};
+  const int looked = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (looked != 0) return system_failure();
+  if (!S_ISREG(st.st_mode)) return failure(FileReadError::Kind::NotRegular);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return failure(FileReadError::Kind::TooLarge);
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  const UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    // A link put in place after the first check.
+    if (errno == ELOOP && links == Links::refuse) return failure(FileReadError::Kind::NotRegular);
+    return system_failure();
+  }
+  if (::fstat(fd.get(), &st) != 0) return system_failure();
+  if (!S_ISREG(st.st_mode)) return failure(FileReadError::Kind::NotRegular);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return failure(FileReadError::Kind::TooLarge);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+  std::array<std::uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure();
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) return failure(FileReadError::Kind::TooLarge);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return bytes;
+}
+
+std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(ReadFileError{false, std::error_code(errno, std::generic_category())});
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 64 * 1024> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFileError{true, std::error_code(errno, std::generic_category())});
+    }
+    if (n == 0) break;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace support
