@@ -1,0 +1,152 @@
+// The desktop test harness, and the application identity of a real GTK
+// window on it.
+#include "platform/testing/desktop_session.hpp"
+
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+#include <fstream>
+#include <thread>
+
+#include "platform/app_identity.hpp"
+#include "platform/proc.hpp"
+
+namespace {
+
+using platform::testing::DesktopSession;
+using platform::testing::GtkTestWindow;
+
+// The pids of processes whose environment holds HOME=`home`: everything the
+// harness started for one session carries it.
+std::vector<pid_t> processes_with_home(const std::filesystem::path &home) {
+  platform::ProcReader proc;
+  std::vector<pid_t> found;
+  for (pid_t pid : proc.pids()) {
+    if (pid == ::getpid())
+      continue;
+    if (proc.environment_value(pid, "HOME") == home.string()) {
+      // A zombie waiting for a parent outside the harness is gone already.
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() &&
+          text[close + 2] == 'Z')
+        continue;
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+TEST(DesktopSessionTest,
+     ParallelSessionsGetTheirOwnDisplayAndBusAndLeaveNothingRunning) {
+  std::unique_ptr<DesktopSession> sessions[2];
+  std::string errors[2];
+  std::thread starters[2];
+  for (int i = 0; i < 2; ++i)
+    starters[i] = std::thread([&, i] {
+      auto started = DesktopSession::start();
+      if (started)
+        sessions[i] = std::move(*started);
+      else
+        errors[i] = started.error();
+    });
+  for (auto &t : starters)
+    t.join();
+  ASSERT_TRUE(sessions[0] && sessions[1]) << errors[0] << errors[1];
+  EXPECT_NE(sessions[0]->display(), sessions[1]->display());
+  EXPECT_NE(sessions[0]->bus_address(), sessions[1]->bus_address());
+  EXPECT_NE(sessions[0]->home().root(), sessions[1]->home().root());
+
+  for (auto &session : sessions) {
+    EXPECT_FALSE(session->accessibility_address().empty());
+    // The display answers, and the bus serves its accessibility bus.
+    Display *display = XOpenDisplay(session->display().c_str());
+    ASSERT_NE(display, nullptr) << session->display();
+    XCloseDisplay(display);
+    EXPECT_FALSE(processes_with_home(session->home().home()).empty());
+  }
+
+  const auto home = sessions[0]->home().home();
+  const auto root = sessions[0]->home().root();
+  sessions[0].reset();
+  EXPECT_EQ(processes_with_home(home), std::vector<pid_t>{})
+      << "left running after the session ended";
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// Reads a window's WM_CLASS and _GTK_APPLICATION_ID straight from the server.
+platform::WindowClues clues_of(Display *display, Window window, pid_t pid) {
+  platform::WindowClues clues;
+  XClassHint hint{};
+  if (XGetClassHint(display, window, &hint) != 0) {
+    clues.wm_class_instance = hint.res_name ? hint.res_name : "";
+    clues.wm_class = hint.res_class ? hint.res_class : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *value = nullptr;
+  const Atom gtk_id = XInternAtom(display, "_GTK_APPLICATION_ID", False);
+  if (XGetWindowProperty(display, window, gtk_id, 0, 1024, False,
+                         AnyPropertyType, &type, &format, &count, &after,
+                         &value) == Success &&
+      value != nullptr) {
+    if (format == 8)
+      clues.gtk_application_id.assign(reinterpret_cast<char *>(value), count);
+    XFree(value);
+  }
+  clues.pid = pid;
+  return clues;
+}
+
+TEST(DesktopSessionTest, GtkTestWindowsAreNamedByTheIdentityFunction) {
+  auto desktop = DesktopSession::start({.accessibility = false});
+  ASSERT_TRUE(desktop.has_value()) << desktop.error();
+  // A desktop file in the session's own data folder maps the plain window's
+  // WM_CLASS to its desktop id.
+  const auto entry =
+      (*desktop)->home().data() / "applications/org.kestrin.Fixture.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop "
+                          "Entry]\nType=Application\nName=Fixture\nExec="
+                          "true\nStartupWMClass=Kestrin-fixture\n";
+
+  auto with_id = GtkTestWindow::open(
+      **desktop, {.title = "With id",
+                  .text = "hello",
+                  .application_id = "org.kestrin.TestWindow",
+                  .wm_class = "Kestrin-fixture"});
+  ASSERT_TRUE(with_id.has_value()) << with_id.error();
+  auto plain = GtkTestWindow::open(
+      **desktop, {.title = "Plain", .wm_class = "Kestrin-fixture"});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+
+  Display *display = XOpenDisplay((*desktop)->display().c_str());
+  ASSERT_NE(display, nullptr);
+  const auto entries =
+      platform::DesktopEntries::from_data_dirs({(*desktop)->home().data()});
+  const platform::ProcReader proc;
+  const auto first = platform::application_id(
+      clues_of(display, (*with_id)->window_id(), (*with_id)->pid()), proc,
+      entries);
+  const auto second = platform::application_id(
+      clues_of(display, (*plain)->window_id(), (*plain)->pid()), proc, entries);
+  XCloseDisplay(display);
+  EXPECT_EQ(first,
+            (platform::AppId{"org.kestrin.TestWindow",
+                             platform::IdentitySource::gtk_application_id}));
+  EXPECT_EQ(second,
+            (platform::AppId{"org.kestrin.Fixture",
+                             platform::IdentitySource::startup_wm_class}));
+  EXPECT_NE((*with_id)->pid(), (*plain)->pid());
+}
+
+} // namespace
