@@ -10,29 +10,12 @@
 
 #include "platform/device_identity.hpp"
 #include "platform/ioreg.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 using platform::PlatformError;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-platform-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform_test::TempDir;
 
 TEST(MachineIdIdentityTest, ReadsTheIdAndRefusesAnythingElse) {
   struct Case {
