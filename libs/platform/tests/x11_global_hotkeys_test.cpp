@@ -8,20 +8,17 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // clang-format on
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/global_hotkeys.hpp"
+#include "platform/testing/desktop_session.hpp"
 
 namespace {
 
@@ -29,8 +26,6 @@ using namespace std::chrono_literals;
 using platform::Accelerator;
 using platform::HotkeyError;
 using platform::HotkeyState;
-
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
 
 using Heard = std::vector<std::pair<std::string, HotkeyState>>;
 
@@ -67,29 +62,10 @@ Accelerator accel(std::string_view text) {
 class X11Hotkeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kXvfb)) GTEST_SKIP() << "Xvfb is missing; scripts/setup installs it (xvfb)";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-x11-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    // Xvfb picks a free display and writes its number to fd 3.
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const std::string home = "HOME=" + dir_.string();
-    const char* argv[] = {kXvfb, "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-    const char* envp[] = {home.c_str(), nullptr};
-    const int spawned = posix_spawn(&xvfb_, kXvfb, &actions, nullptr, const_cast<char**>(argv), const_cast<char**>(envp));
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ASSERT_EQ(spawned, 0);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_ = ":" + number;
+    auto xvfb = platform::testing::Xvfb::start();
+    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+    xvfb_ = std::move(*xvfb);
+    display_ = xvfb_->display();
 
     other_ = XOpenDisplay(display_.c_str());
     ASSERT_NE(other_, nullptr);
@@ -104,11 +80,7 @@ class X11Hotkeys : public ::testing::Test {
   void TearDown() override {
     hotkeys_.reset();
     if (other_ != nullptr) XCloseDisplay(other_);
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    xvfb_.reset();
   }
 
   // Presses the keys in order and lets them go in reverse order.
@@ -140,8 +112,7 @@ class X11Hotkeys : public ::testing::Test {
     return !failed;
   }
 
-  std::filesystem::path dir_;
-  pid_t xvfb_ = -1;
+  std::unique_ptr<platform::testing::Xvfb> xvfb_;
   std::string display_;
   Display* other_ = nullptr;
   std::unique_ptr<platform::GlobalHotkeys> hotkeys_;
