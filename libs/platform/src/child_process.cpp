@@ -530,8 +530,16 @@ std::expected<RunResult, ChildError> run_child(const ChildOptions &options,
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
     const int ready = ::poll(polls.data(), count, timeout);
-    if (ready < 0 && errno != EINTR)
-      return child_error(ChildError::Kind::io, options, std::strerror(errno));
+    if (ready < 0 && errno != EINTR) {
+      const std::string reason = std::strerror(errno);
+      if (!exited) {
+        // Nothing of the child may outlive the failed run.
+        ::kill(-started->pid, SIGKILL);
+        siginfo_t info{};
+        ::waitid(kPidfdIdType, static_cast<id_t>(started->pidfd.get()), &info, WEXITED | __WALL);
+      }
+      return child_error(ChildError::Kind::io, options, reason);
+    }
 
     if (deadline && Clock::now() >= *deadline && !exited) {
       // Time is up: the whole group goes, grandchildren included; the
