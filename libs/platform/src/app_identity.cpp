@@ -311,14 +311,33 @@ const DirectExtractionApp *linux_direct_extraction(std::string_view id) {
   return nullptr;
 }
 
-bool is_always_blocked(std::string_view id) {
-  if (contains(kExactNames, id))
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool listed(std::span<const std::string_view> table, std::string_view id,
+            bool ignore_case) {
+  if (!ignore_case)
+    return contains(table, id);
+  return std::any_of(table.begin(), table.end(), [&](std::string_view entry) {
+    return equals_ignoring_ascii_case(entry, id);
+  });
+}
+
+bool always_blocked(std::string_view id, bool ignore_case) {
+  if (listed(kExactNames, id, ignore_case))
     return true;
   // fnmatch needs a terminated text; an id with a NUL byte in it is matched
   // up to that byte, which no pattern here can tell apart anyway.
   const std::string text(id);
+  const int flags = ignore_case ? FNM_CASEFOLD : 0;
   for (const char *pattern : kPatterns)
-    if (::fnmatch(pattern, text.c_str(), 0) == 0)
+    if (::fnmatch(pattern, text.c_str(), flags) == 0)
       return true;
   std::string lower = text;
   // ASCII lower-casing answers as full lower-casing would for these ASCII
@@ -331,7 +350,17 @@ bool is_always_blocked(std::string_view id) {
   for (auto word : kSubstrings)
     if (lower.find(word) != std::string::npos)
       return true;
-  return is_linux_always_blocked(id);
+  return listed(kLinuxAlwaysBlocked, id, ignore_case);
+}
+
+} // namespace
+
+bool is_always_blocked(std::string_view id) {
+  return always_blocked(id, false);
+}
+
+bool is_always_blocked_ignoring_case(std::string_view id) {
+  return always_blocked(id, true);
 }
 
 } // namespace app_ids

@@ -39,6 +39,27 @@ TEST(AlwaysBlockedTest, FixedNamesPatternsSubstringsAndTheLinuxAddendum) {
     EXPECT_EQ(ids::is_always_blocked(id), blocked) << '"' << id << '"';
 }
 
+TEST(AlwaysBlockedTest, IgnoringCaseCoversEveryStage) {
+  const std::pair<const char *, bool> cases[] = {
+      {"Com.Apple.Terminal", true},       // exact name
+      {"COM.BITWARDEN.DESKTOP", true},    // exact name and "*bitwarden*"
+      {"Bitwarden", true},                // "*bitwarden*"
+      {"net.screensaver.x", true},        // "*ScreenSaver*"
+      {"ORG.GNOME.TERMINAL", true},       // Linux addendum
+      {"xTeRm", true},
+      {"My.DaVinciResolve.App", true},    // substring
+      {"org.mozilla.firefox", false},
+      {"Google-Chrome", false},
+      {"", false},
+  };
+  for (const auto &[id, blocked] : cases)
+    EXPECT_EQ(ids::is_always_blocked_ignoring_case(id), blocked)
+        << '"' << id << '"';
+  // Whatever the plain check blocks, the case-blind one blocks too.
+  for (auto id : {"com.apple.Terminal", "KeePassXC", "vistrel", "kgx"})
+    EXPECT_TRUE(ids::is_always_blocked_ignoring_case(id)) << id;
+}
+
 TEST(LinuxIdTablesTest, LookupsAndTablesAreConsistent) {
   EXPECT_TRUE(ids::is_linux_browser("google-chrome"));
   EXPECT_TRUE(ids::is_linux_browser("org.chromium.Chromium"));

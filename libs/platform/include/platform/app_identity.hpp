@@ -417,6 +417,11 @@ linux_direct_extraction(std::string_view id);
 // substrings, and the Linux addendum above.
 [[nodiscard]] bool is_always_blocked(std::string_view id);
 
+// The same check with ASCII letters compared without regard to case in every
+// stage, for the router: an id spelled "Bitwarden" or "Com.Apple.Terminal"
+// must not slip past a list that names it in another case.
+[[nodiscard]] bool is_always_blocked_ignoring_case(std::string_view id);
+
 } // namespace app_ids
 
 } // namespace platform
