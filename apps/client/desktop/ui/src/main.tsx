@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/main.css';
 import { App } from './app/App';
-import { initAnalytics, sendProfileUpdate, startAppLifecycleEvents } from './services/analytics/telemetry';
+import { initAnalytics, startAppLifecycleEvents } from './services/analytics/telemetry';
 import { authStore } from './services/auth/authStore';
 import { startSessionEvents } from './services/auth/sessionEvents';
 import { useModelStore } from './stores/modelStore';
@@ -12,9 +12,6 @@ const loadedAt = Date.now();
 
 initAnalytics();
 startAppLifecycleEvents(loadedAt);
-
-console.log('[Main] Testing a direct profile call');
-void sendProfileUpdate('test-user-debug', { $name: 'Debug Test', $email: 'debug-test@example.com' });
 
 startSessionEvents(authStore);
 setTimeout(() => void useModelStore.getState().fetchModels(), 100);

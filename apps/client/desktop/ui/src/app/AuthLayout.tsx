@@ -21,6 +21,26 @@ export function AuthLayout({ hosted = getHostedAuthClient() }: { hosted?: Hosted
   const [timedOut, setTimedOut] = useState(false);
   const checkStarted = useRef(false);
 
+  // A hosted session found earlier only stands while the user stays signed
+  // in: after a sign-out the guard checks again instead of letting the page
+  // through on the old finding.
+  const wasAuthenticated = useRef(isAuthenticated);
+  useEffect(() => {
+    const signedOut = wasAuthenticated.current && !isAuthenticated;
+    wasAuthenticated.current = isAuthenticated;
+    if (!signedOut) return;
+    setSessionFound(false);
+    setSessionChecked(false);
+    setTimedOut(false);
+    checkStarted.current = false;
+  }, [isAuthenticated]);
+  useEffect(() => {
+    const { unsubscribe } = hosted.onAuthStateChange((event) => {
+      if (event === 'SIGNED_OUT') setSessionFound(false);
+    });
+    return unsubscribe;
+  }, [hosted]);
+
   console.log('[AuthLayout] Checking auth - isAuthenticated:', isAuthenticated, 'isLoading:', isLoading);
 
   useEffect(() => {

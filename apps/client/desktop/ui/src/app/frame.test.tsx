@@ -59,6 +59,17 @@ describe('guard', () => {
     await screen.findByText('protected page');
   });
 
+  it('a hosted session found once does not outlive a later sign-out', async () => {
+    authStore.setState({ user: null, isAuthenticated: false, isLoading: false, error: null });
+    let current: HostedSession | null = session;
+    renderGuard(silentHosted(async () => current));
+    await screen.findByText('protected page');
+    act(() => authStore.setState({ user: { id: 'u', email: 'u@example.com', name: 'u' }, isAuthenticated: true }));
+    current = null;
+    act(() => authStore.getState().reset());
+    await screen.findByText('login page, from /settings');
+  });
+
   it('a signed-in user sees the page without a session check', async () => {
     authStore.setState({ user: { id: 'u', email: 'e', name: 'n' }, isAuthenticated: true, isLoading: false, error: null });
     localStorage.setItem('kestrin-auth-token', unsignedToken({ sub: 'u', email: 'e@x.io' }));

@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
-import { ApiConfig, InsecureUrlError, UrlValidationError } from './apiConfig';
+import { describe, expect, it, vi } from 'vitest';
+import { ApiConfig, InsecureUrlError, UrlValidationError, checkedServiceUrl } from './apiConfig';
+import { initAnalytics, setAnalyticsClient } from '../services/analytics/telemetry';
 
 describe('service API configuration', () => {
   it.each([
@@ -31,5 +32,24 @@ describe('service API configuration', () => {
     const copy = config.getConfig();
     copy.baseUrl = 'https://elsewhere.example.com';
     expect(config.baseUrl).toBe('https://api.example.com');
+  });
+});
+
+describe('the other service addresses', () => {
+  it.each([
+    ['http://analytics.example.com', true, null],
+    ['javascript:alert(1)', true, null],
+    ['https://analytics.example.com/', true, 'https://analytics.example.com'],
+    ['http://localhost:8080/analytics', false, 'http://localhost:8080/analytics'],
+  ])('analytics at %j (production %s) sends to %s', (url, production, endpoint) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const client = initAnalytics(url, production);
+    expect(client?.endpoint ?? null).toBe(endpoint);
+    setAnalyticsClient(null);
+  });
+
+  it('the hosted sign-in service obeys the same rule', () => {
+    expect(() => checkedServiceUrl('http://auth.example.com', true)).toThrow(InsecureUrlError);
+    expect(checkedServiceUrl('http://localhost:8080/', false)).toBe('http://localhost:8080');
   });
 });

@@ -22,21 +22,29 @@ export interface ApiConfigValues {
   isProduction: boolean;
 }
 
+/**
+ * A service address as the interface uses it: an HTTP or HTTPS URL, HTTPS
+ * only in a production build, without a trailing slash (paths are appended
+ * as "/v1/..."). An empty address means the local development service.
+ */
+export function checkedServiceUrl(url: string, isProduction: boolean): string {
+  const chosen = url.trim() === '' ? LOCAL_DEVELOPMENT_URL : url.trim();
+  let parsed: URL;
+  try {
+    parsed = new URL(chosen);
+  } catch {
+    throw new UrlValidationError(chosen);
+  }
+  if (parsed.protocol !== 'http:' && parsed.protocol !== 'https:') throw new UrlValidationError(chosen);
+  if (isProduction && parsed.protocol === 'http:') throw new InsecureUrlError(chosen);
+  return chosen.replace(/\/+$/, '');
+}
+
 export class ApiConfig {
   readonly #values: ApiConfigValues;
 
   constructor(baseUrl: string, isProduction = true) {
-    const chosen = baseUrl.trim() === '' ? LOCAL_DEVELOPMENT_URL : baseUrl.trim();
-    let parsed: URL;
-    try {
-      parsed = new URL(chosen);
-    } catch {
-      throw new UrlValidationError(chosen);
-    }
-    if (parsed.protocol !== 'http:' && parsed.protocol !== 'https:') throw new UrlValidationError(chosen);
-    if (isProduction && parsed.protocol === 'http:') throw new InsecureUrlError(chosen);
-    // Paths are appended as "/v1/...", so a trailing slash would double up.
-    this.#values = { baseUrl: chosen.replace(/\/+$/, ''), isProduction };
+    this.#values = { baseUrl: checkedServiceUrl(baseUrl, isProduction), isProduction };
   }
 
   getConfig(): ApiConfigValues {

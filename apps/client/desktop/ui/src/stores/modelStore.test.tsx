@@ -1,5 +1,5 @@
 import { fireEvent, render, screen } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { BUILT_IN_MODELS, initialModelState, normaliseModel, useModelStore } from './modelStore';
 import { ModelSelector } from '../app/ModelSelector';
 import { useCloudStandin } from '../test/helpers';
@@ -67,7 +67,32 @@ describe('model list', () => {
     useModelStore.getState().setSelectedModel('gpt-next');
     useModelStore.getState().setSelectedModel('no-such-model');
     expect(useModelStore.getState().selectedModelId).toBe('gemini-2.5-pro');
-    expect(normaliseModel({ id: 'a', available: false }).available).toBe(false);
+    expect(normaliseModel({ id: 'a', name: 'A', provider: 'x', available: false })?.available).toBe(false);
+  });
+
+  it.each([
+    ['a name that is an object', { id: 'm', name: { text: 'M' }, provider: 'x' }],
+    ['a missing id', { name: 'M', provider: 'x' }],
+    ['a provider that is a number', { id: 'm', name: 'M', provider: 7 }],
+    ['a provider object without id', { id: 'm', name: 'M', provider: { name: 'X' } }],
+  ])('drops a record with %s and keeps the readable ones', async (_name, bad) => {
+    const state = await fetchWith({ config: { models: [bad, { id: 'ok', name: 'Fine', provider: 'acme' }] } });
+    expect(state.models.map((model) => model.id)).toEqual(['ok']);
+    expect(state.isFromServer).toBe(true);
+    render(<ModelSelector />);
+    expect(screen.getByRole('button', { name: /Fine/ })).toBeTruthy();
+  });
+
+  it('keeps the built-in list when the service does not answer in time', async () => {
+    const hanging = () => new Promise<Response>(() => undefined);
+    const fetchFn = vi.fn((_url: RequestInfo | URL, init?: RequestInit) =>
+      Promise.race([hanging(), new Promise<Response>((_, reject) => init?.signal?.addEventListener('abort', () => reject(init.signal!.reason)))]),
+    );
+    await useModelStore.getState().fetchModels({ baseUrl: 'https://api.test', fetchFn, timeoutMs: 50 });
+    const state = useModelStore.getState();
+    expect(state.isFromServer).toBe(false);
+    expect(state.models.map((model) => model.id)).toEqual(BUILT_IN_MODELS.map((model) => model.id));
+    expect(state.error).toMatch(/timed out|abort/i);
   });
 });
 

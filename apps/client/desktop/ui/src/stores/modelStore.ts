@@ -52,6 +52,7 @@ export const BUILT_IN_MODELS: readonly Model[] = Object.freeze([
 export interface FetchModelsOptions {
   baseUrl?: string;
   fetchFn?: typeof fetch;
+  timeoutMs?: number;
 }
 
 export interface ModelState {
@@ -71,10 +72,32 @@ function capitalised(text: string): string {
   return text.length === 0 ? text : text[0].toUpperCase() + text.slice(1);
 }
 
-/** A model as the service sent it, with a text provider turned into {id, name}. */
-export function normaliseModel(record: Record<string, unknown>): Model {
-  const provider = typeof record.provider === 'string' ? { id: record.provider, name: capitalised(record.provider) } : record.provider;
-  return { ...record, provider, available: record.available !== false } as Model;
+/** How long the model list may take before the built-in list stays. */
+export const MODELS_TIMEOUT_MS = 10_000;
+
+function nonEmptyText(value: unknown): value is string {
+  return typeof value === 'string' && value !== '';
+}
+
+/**
+ * A model as the service sent it, with a text provider turned into {id, name};
+ * null for a record the interface cannot show (an id or name that is not a
+ * text, a provider that is neither a text nor {id, name} of texts).
+ */
+export function normaliseModel(record: Record<string, unknown>): Model | null {
+  if (!nonEmptyText(record.id) || !nonEmptyText(record.name)) return null;
+  let provider: ModelProvider;
+  if (nonEmptyText(record.provider)) provider = { id: record.provider, name: capitalised(record.provider) };
+  else if (isPlainObject(record.provider) && nonEmptyText(record.provider.id) && typeof record.provider.name === 'string')
+    provider = { id: record.provider.id, name: record.provider.name };
+  else return null;
+  const description = typeof record.description === 'string' ? record.description : undefined;
+  const caps = isPlainObject(record.capabilities) ? record.capabilities : undefined;
+  const capabilities =
+    caps && typeof caps.vision === 'boolean' && typeof caps.thinking === 'boolean' && typeof caps.contextWindow === 'number'
+      ? { vision: caps.vision, thinking: caps.thinking, contextWindow: caps.contextWindow }
+      : undefined;
+  return { ...record, id: record.id, name: record.name, provider, description, capabilities, available: record.available !== false };
 }
 
 export function initialModelState(): Pick<ModelState, 'models' | 'selectedModelId' | 'isLoading' | 'error' | 'isFromServer'> {
@@ -113,11 +136,18 @@ export const useModelStore = create<ModelState>()((set, get) => ({
     try {
       const baseUrl = (options.baseUrl ?? getApiConfig().baseUrl).replace(/\/+$/, '');
       const fetchFn = options.fetchFn ?? ((...args: Parameters<typeof fetch>) => fetch(...args));
-      const response = await fetchFn(`${baseUrl}/v1/models`, { headers: { 'Content-Type': 'application/json' } });
+      const response = await fetchFn(`${baseUrl}/v1/models`, {
+        headers: { 'Content-Type': 'application/json' },
+        signal: AbortSignal.timeout(options.timeoutMs ?? MODELS_TIMEOUT_MS),
+      });
       if (!response.ok) throw new Error(`Failed to fetch models: ${response.status}`);
       const body: unknown = await response.json();
       if (!isPlainObject(body) || !Array.isArray(body.models)) throw new Error('Invalid response: models array missing');
-      const models = body.models.map((record) => normaliseModel(isPlainObject(record) ? record : {}));
+      const models = body.models.flatMap((record) => {
+        const model = isPlainObject(record) ? normaliseModel(record) : null;
+        return model ? [model] : [];
+      });
+      if (body.models.length > 0 && models.length === 0) throw new Error('Invalid response: no readable model');
       const selectedModelId =
         typeof body.defaultModelId === 'string' && body.defaultModelId !== ''
           ? body.defaultModelId

@@ -2,14 +2,24 @@
 // trackEvent, which strips e-mail addresses and file paths out of property
 // texts and never lets an analytics failure reach the caller.
 
+import { checkedServiceUrl } from '../../config/apiConfig';
 import { settings } from '../../config/settings';
 import { AnalyticsClient, type EventProperties } from './analyticsClient';
 
 let client: AnalyticsClient | null = null;
 
 /** Starts the analytics client of the main window (the widget sends nothing). */
-export function initAnalytics(): AnalyticsClient {
-  client = new AnalyticsClient({ endpoint: settings.analyticsUrl, token: settings.analyticsToken, trackPageView: true });
+export function initAnalytics(analyticsUrl: string = settings.analyticsUrl, isProduction: boolean = settings.apiIsProduction): AnalyticsClient | null {
+  let endpoint: string;
+  try {
+    endpoint = checkedServiceUrl(analyticsUrl, isProduction);
+  } catch (error) {
+    // Events would travel in the clear: the interface runs without them.
+    console.error('[Telemetry] Analytics off:', error instanceof Error ? error.message : String(error));
+    client = null;
+    return null;
+  }
+  client = new AnalyticsClient({ endpoint, token: settings.analyticsToken, trackPageView: true });
   return client;
 }
 

@@ -81,12 +81,25 @@ describe('sign-in', () => {
     expect(storage.getItem(REFRESH_TOKEN_KEY)).not.toBeNull();
   });
 
-  it('shows the error body as it came, with the status', async () => {
+  it.each([
+    ['error.message', { json: { error: { message: 'Bad one' } } }, 'Bad one'],
+    ['message', { json: { message: 'Locked' } }, 'Locked'],
+    ['msg', { json: { msg: 'Nope' } }, 'Nope'],
+    ['error_description', { json: { error: 'invalid_grant', error_description: 'Expired' } }, 'Expired'],
+    ['a JSON object without text', { json: { code: 7 } }, '{"code":7}'],
+    ['plain text', { text: 'Service down' }, 'Service down'],
+    ['an empty body', { text: '' }, 'Authentication failed'],
+  ])('a refusal carrying %s shows the words, not the raw body', async (_name, body, message) => {
+    cloud().script({ faults: [{ path: '/v1/auth/signin', status: 400, ...body }] });
+    await expect(service().auth.signIn({ email: DEFAULT_USER.email, password: 'x' })).rejects.toMatchObject({ message, statusCode: 400 });
+  });
+
+  it('shows the service message of a refusal, with the status', async () => {
     const { auth, storage } = service();
     const failure = await auth.signIn({ email: DEFAULT_USER.email, password: 'wrong' }).catch((error: unknown) => error);
     expect(failure).toBeInstanceOf(AuthenticationError);
     expect((failure as AuthenticationError).name).toBe('AuthenticationError');
-    expect((failure as AuthenticationError).message).toBe('{"error":{"message":"Invalid login credentials"}}');
+    expect((failure as AuthenticationError).message).toBe('Invalid login credentials');
     expect((failure as AuthenticationError).statusCode).toBe(401);
     expect(storage.data.size).toBe(0);
     expect(auth.isLoading).toBe(false);
@@ -185,6 +198,38 @@ describe('refresh', () => {
     // The slot is free again: a later call makes a new request with the rotated token.
     expect(await auth.refreshToken()).toBe(true);
     expect(cloud().requests().filter((r) => r.path === '/v1/auth/refresh')).toHaveLength(2);
+  });
+
+  it.each([
+    ['a sign-in', async (auth: AuthService) => auth.signIn({ email: DEFAULT_USER.email, password: DEFAULT_USER.password })],
+    ['a sign-out', async (auth: AuthService) => auth.logout()],
+    [
+      'a sign-out that removes the keys directly',
+      async (auth: AuthService) => {
+        auth.storage.removeItem(AUTH_TOKEN_KEY);
+        auth.storage.removeItem(AUTH_EXPIRY_KEY);
+        auth.storage.removeItem(REFRESH_TOKEN_KEY);
+      },
+    ],
+  ])('a refresh answered after %s leaves what that stored', async (_name, change) => {
+    // The refresh answer is held back until the other change has been made.
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const fetchFn: typeof fetch = async (input, init) => {
+      const answer = await fetch(input, init);
+      if (String(input).endsWith('/v1/auth/refresh')) await held;
+      return answer;
+    };
+    const storage = memoryStorage();
+    const auth = new AuthService({ storage, navigator: { navigateTo: vi.fn() }, baseUrl: cloud().url, hostedClient: noHostedSession, fetchFn });
+    await auth.signIn({ email: DEFAULT_USER.email, password: DEFAULT_USER.password });
+    const refreshing = auth.refreshToken();
+    await vi.waitFor(() => expect(cloud().requests().some((r) => r.path === '/v1/auth/refresh')).toBe(true));
+    await change(auth);
+    const after = new Map(storage.data);
+    release();
+    expect(await refreshing).toBe(false);
+    expect(storage.data).toEqual(after);
   });
 
   it('without a stored refresh token answers false and sends nothing', async () => {

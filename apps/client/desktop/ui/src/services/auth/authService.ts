@@ -90,6 +90,28 @@ export function formatBearerToken(token: string | null | undefined): string | nu
   return `Bearer ${token}`;
 }
 
+/**
+ * The message of a refused sign-in: the service's own words when the body is
+ * a JSON error object (error.message, message, msg, error_description),
+ * otherwise the body text as it came.
+ */
+export function signInFailureText(body: string): string {
+  try {
+    const parsed: unknown = JSON.parse(body);
+    if (isPlainObject(parsed)) {
+      const nested = nestedErrorMessage(parsed);
+      if (nested) return nested;
+      for (const key of ['message', 'msg', 'error_description', 'error'] as const) {
+        const value = parsed[key];
+        if (typeof value === 'string' && value !== '') return value;
+      }
+    }
+  } catch {
+    /* not JSON: the text itself */
+  }
+  return body === '' ? 'Authentication failed' : body;
+}
+
 function parseWholeNumber(text: string | null): number | null {
   if (text === null || !/^-?\d+$/.test(text.trim())) return null;
   const value = Number(text.trim());
@@ -119,6 +141,9 @@ export class AuthService {
   isLoading = false;
   #hostedToken: string | null = null;
   #runningRefresh: Promise<boolean> | null = null;
+  // Bumped whenever the stored session is replaced or removed, so a refresh
+  // answered afterwards knows its tokens are no longer the current ones.
+  #tokenGeneration = 0;
 
   constructor(options: AuthServiceOptions = {}) {
     this.storage = options.storage ?? sessionStorageAdapter;
@@ -153,7 +178,7 @@ export class AuthService {
       if (!response.ok) {
         let message = 'Authentication failed';
         try {
-          message = await response.text();
+          message = signInFailureText(await response.text());
         } catch {
           /* keep the generic text */
         }
@@ -172,6 +197,7 @@ export class AuthService {
 
   /** Stores an access token, its capped expiry and, when one came, the refresh token. */
   storeTokens(accessToken: string, refreshToken: string | null, expiresIn: number): void {
+    this.#tokenGeneration += 1;
     this.storage.setItem(AUTH_TOKEN_KEY, accessToken);
     this.storage.setItem(AUTH_EXPIRY_KEY, String(calculateExpirationTime(expiresIn)));
     if (refreshToken) this.storage.setItem(REFRESH_TOKEN_KEY, refreshToken);
@@ -203,6 +229,10 @@ export class AuthService {
   }
 
   async performTokenRefresh(refreshToken: string): Promise<boolean> {
+    const startedIn = this.#tokenGeneration;
+    // A sign-in, a sign-out (which may remove the keys directly) or another
+    // refresh while this one was on its way has replaced what it would renew.
+    const superseded = () => startedIn !== this.#tokenGeneration || this.storage.getItem(REFRESH_TOKEN_KEY) !== refreshToken;
     try {
       const url = `${this.baseUrl}/v1/auth/refresh`;
       console.log('[AuthService] Refreshing the session', { url });
@@ -216,6 +246,10 @@ export class AuthService {
       const body: unknown = await response.json();
       const accessToken = extractAccessToken(body);
       if (!accessToken) return false;
+      if (superseded()) {
+        console.log('[AuthService] Refresh answer dropped: the session changed meanwhile');
+        return false;
+      }
       this.storeTokens(accessToken, extractRefreshToken(body), extractExpiresIn(body));
       return true;
     } catch (error) {
@@ -225,6 +259,7 @@ export class AuthService {
   }
 
   clearTokens(): void {
+    this.#tokenGeneration += 1;
     this.storage.removeItem(AUTH_TOKEN_KEY);
     this.storage.removeItem(AUTH_EXPIRY_KEY);
     this.storage.removeItem(REFRESH_TOKEN_KEY);

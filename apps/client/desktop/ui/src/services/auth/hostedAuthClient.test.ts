@@ -102,6 +102,41 @@ describe('hosted-auth client', () => {
     expect(storage.getItem(HOSTED_SESSION_KEY)).toBeNull();
   });
 
+  it('a sign-out during a running refresh stays signed out', async () => {
+    vi.useFakeTimers({ now: NOW });
+    let answer: (response: Response) => void = () => undefined;
+    const fetchFn = vi.fn<typeof fetch>(async (input) => {
+      if (String(input).includes('grant_type=refresh_token')) return new Promise<Response>((resolve) => (answer = resolve));
+      return new Response('{}', { status: 204 });
+    });
+    const { hosted, storage, events } = client(stored(nowS + 600), fetchFn);
+    await vi.advanceTimersByTimeAsync(540_000);
+    expect(fetchFn).toHaveBeenCalledTimes(1);
+    await hosted.signOut();
+    answer(tokenAnswer());
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    expect(events.map(([event]) => event)).toEqual(['INITIAL_SESSION', 'SIGNED_OUT']);
+    expect(storage.getItem(HOSTED_SESSION_KEY)).toBeNull();
+    expect((await hosted.getSession()).data.session).toBeNull();
+    expect(fetchFn.mock.calls.filter(([url]) => String(url).includes('refresh_token'))).toHaveLength(1);
+  });
+
+  it.each([
+    ['25 days', 25],
+    ['a year', 365],
+  ])('a session valid for %s is renewed once, a minute before it ends', async (_name, days) => {
+    vi.useFakeTimers({ now: NOW });
+    const lifetime = days * 86_400;
+    const fetchFn = vi.fn<typeof fetch>(async () => tokenAnswer(lifetime));
+    client(stored(nowS + lifetime), fetchFn);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(fetchFn).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(lifetime * 1000 - 121_000);
+    expect(fetchFn).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(fetchFn).toHaveBeenCalledTimes(1);
+  });
+
   it('signs out: storage cleared, SIGNED_OUT reported once', async () => {
     vi.useFakeTimers({ now: NOW });
     const { hosted, storage, events } = client(stored(nowS + 3600), vi.fn<typeof fetch>());

@@ -113,7 +113,7 @@ describe('useAuth', () => {
     await act(async () => {
       await expect(result.current.login(DEFAULT_USER.email, 'nope')).rejects.toMatchObject({ statusCode: 401 });
     });
-    expect(result.current.error).toBe('{"error":{"message":"Invalid login credentials"}}');
+    expect(result.current.error).toBe('Invalid login credentials');
     expect(result.current.isAuthenticated).toBe(false);
     expect(result.current.isLoading).toBe(false);
     act(() => result.current.clearError());
