@@ -40,6 +40,10 @@ export interface StandinConfig {
   otpCode: string;
   models: unknown;
   defaultModelId: string | null;
+  /** Whom the hosted service's provider sign-in signs in (the first user when unset). */
+  oauthEmail?: string;
+  /** When set, hosted-auth calls must carry this apikey. */
+  hostedAuthKey?: string;
 }
 
 export interface StandinScript {
@@ -71,6 +75,7 @@ export interface CloudStandin {
   requests(): StandinRequest[];
   analytics(): AnalyticsRecord[];
   events(): TrackedEvent[];
+  mail(): { to: string; kind: string; link: string }[];
   script(patch: StandinScript): void;
   reset(): void;
   addRoutes(routes: StandinRoute[]): void;

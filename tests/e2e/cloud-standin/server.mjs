@@ -15,6 +15,7 @@
 // Control endpoints (under /__standin/, for other processes):
 //   GET  /__standin/requests          the request log (control calls excluded)
 //   GET  /__standin/analytics         decoded analytics records
+//   GET  /__standin/mail              the messages "sent" (reset links), oldest first
 //   POST /__standin/script            {faults?, config?, users?, chats?}; see script()
 //   POST /__standin/reset             back to the initial state
 
@@ -26,8 +27,9 @@ import { modelRoutes, DEFAULT_MODELS } from './routes/models.mjs';
 import { chatRoutes } from './routes/chats.mjs';
 import { analyticsRoutes } from './routes/analytics.mjs';
 import { streamRoutes } from './routes/stream.mjs';
+import { hostedAuthRoutes } from './routes/hostedAuth.mjs';
 
-export const ROUTES = [authRoutes, modelRoutes, chatRoutes, analyticsRoutes, streamRoutes];
+export const ROUTES = [authRoutes, hostedAuthRoutes, modelRoutes, chatRoutes, analyticsRoutes, streamRoutes];
 
 export const DEFAULT_USER = Object.freeze({
   email: 'ada@example.com',
@@ -38,6 +40,7 @@ export const DEFAULT_USER = Object.freeze({
 const CORS_HEADERS = {
   'Access-Control-Allow-Origin': '*',
   'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+  'Access-Control-Expose-Headers': 'Location',
   'Access-Control-Allow-Headers': 'Content-Type, Authorization, apikey',
   'Access-Control-Max-Age': '600',
 };
@@ -65,6 +68,7 @@ function freshState(tokens, seedUsers) {
     chats: new Map(),
     faults: [],
     analytics: [],
+    mail: [],
   };
   for (const user of seedUsers) addUser(state, user);
   return state;
@@ -167,6 +171,7 @@ export async function startCloudStandin(options = {}) {
     const path = url.pathname.slice('/__standin'.length);
     if (req.method === 'GET' && path === '/requests') return send(res, { json: log });
     if (req.method === 'GET' && path === '/analytics') return send(res, { json: state.analytics });
+    if (req.method === 'GET' && path === '/mail') return send(res, { json: state.mail });
     if (req.method === 'POST' && path === '/script') {
       const body = parseBody(await readBody(req), 'application/json').json ?? {};
       try {
@@ -273,6 +278,8 @@ export async function startCloudStandin(options = {}) {
     requests: () => log.map((entry) => ({ ...entry })),
     /** Decoded analytics records: {kind: "track" | "engage", record}. */
     analytics: () => state.analytics.map((item) => structuredClone(item)),
+    /** Messages the service "sent" ({to, kind, link}), oldest first. */
+    mail: () => state.mail.map((item) => ({ ...item })),
     /** Names of the tracked events, in arrival order. */
     events: () => state.analytics.filter((item) => item.kind === 'track').flatMap((item) => (item.record?.event ? [item.record] : [])),
     script,

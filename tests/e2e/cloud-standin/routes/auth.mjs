@@ -58,8 +58,25 @@ export function authRoutes() {
     {
       method: 'POST',
       path: '/v1/auth/forgot-password',
-      handle({ body }) {
+      handle({ body, state }) {
         if (typeof body?.email !== 'string' || body.email === '') return { status: 400, json: errorBody('Email is required') };
+        // The reset link goes back to the address the caller gave, with
+        // everything it carried (a nonce, say) and a recovery session in
+        // its fragment.
+        const user = state.users.get(body.email.toLowerCase());
+        if (user && typeof body.redirectTo === 'string' && body.redirectTo !== '') {
+          const lifetime = state.config.tokenLifetimeSeconds;
+          const refresh = state.tokens.refreshToken();
+          state.refreshTokens.set(refresh, user.id);
+          const fragment = new URLSearchParams({
+            access_token: state.tokens.accessToken(user, lifetime),
+            expires_in: String(lifetime),
+            refresh_token: refresh,
+            token_type: 'bearer',
+            type: 'recovery',
+          });
+          state.mail.push({ to: user.email, kind: 'recovery', link: `${body.redirectTo}#${fragment}` });
+        }
         return { status: 200, json: { ok: true, message: 'If the address is registered, a reset link is on its way' } };
       },
     },

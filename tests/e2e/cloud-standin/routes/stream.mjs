@@ -13,6 +13,9 @@
 // config `upload` when set ({status, json | text}), else {providerRef,
 // expiresAt}. What it found is kept in the request log under `upload`.
 //
+// POST /v1/canvas/stream and /v1/canvas/upload answer as /stream and /upload;
+// the canvas stream refuses a request without a bearer token.
+//
 // GET /hello and GET /health answer config `hello` / `health`
 // ({status, text, delayMs}).
 
@@ -50,8 +53,12 @@ function parseMultipart(text, contentType) {
   return parts;
 }
 
+function hasBearer(headers) {
+  return /^Bearer \S+$/.test(headers.authorization ?? '');
+}
+
 export function streamRoutes() {
-  return [
+  const routes = [
     {
       method: 'POST',
       path: '/stream',
@@ -81,7 +88,7 @@ export function streamRoutes() {
       method: 'POST',
       path: '/upload',
       handle({ headers, rawBody, entry, state }) {
-        if (!/^Bearer \S+$/.test(headers.authorization ?? '')) return { status: 401, json: { error: 'missing bearer token' } };
+        if (!hasBearer(headers)) return { status: 401, json: { error: 'missing bearer token' } };
         const parts = parseMultipart(rawBody, headers['content-type']);
         if (!parts) return { status: 400, json: { error: 'not a multipart body' } };
         const file = parts.find((p) => p.name === 'file');
@@ -110,6 +117,18 @@ export function streamRoutes() {
         if (health.delayMs) await sleep(health.delayMs);
         return { status: health.status ?? 200, text: health.text ?? '' };
       },
+    },  ];
+  // The service's canvas paths answer as the plain ones; the stream there
+  // wants a bearer token, as the upload always does.
+  const stream = routes.find((route) => route.path === '/stream');
+  const upload = routes.find((route) => route.path === '/upload');
+  routes.push(
+    {
+      method: 'POST',
+      path: '/v1/canvas/stream',
+      handle: (context) => (hasBearer(context.headers) ? stream.handle(context) : { status: 401, json: { error: 'missing bearer token' } }),
     },
-  ];
+    { method: 'POST', path: '/v1/canvas/upload', handle: (context) => upload.handle(context) },
+  );
+  return routes;
 }

@@ -1,13 +1,15 @@
 // The root layout of every route: top bar, sidebar, the page, and the overlays.
 
-import { useEffect } from 'react';
-import { Outlet, useLocation } from 'react-router';
-import { detectPlatform } from '../bridge/native';
+import { useEffect, useRef } from 'react';
+import { Outlet, useLocation, useNavigate } from 'react-router';
+import { detectPlatform, isDesktop } from '../bridge/native';
+import { startDeepLinks } from '../services/auth/deepLinks';
 import { installExternalLinkHandler } from './externalLinks';
 import { useNavigateEvent, usePageViewTracking } from './hooks';
 import { Sidebar } from './Sidebar';
 import { ToastArea } from './ToastArea';
 import { TopBar } from './TopBar';
+import { UpdateNotification } from './UpdateNotification';
 
 export function isSignInScreen(path: string): boolean {
   return path === '/login' || path === '/auth/callback';
@@ -21,6 +23,10 @@ export function AppShell() {
   usePageViewTracking(pathname);
   useNavigateEvent();
   useEffect(() => installExternalLinkHandler(), []);
+  const navigate = useNavigate();
+  const navigateRef = useRef(navigate);
+  navigateRef.current = navigate;
+  useEffect(() => startDeepLinks({ navigate: (path, options) => void navigateRef.current(path, options) }), []);
 
   return (
     <div className="min-h-screen bg-background text-foreground">
@@ -30,6 +36,7 @@ export function AppShell() {
         <Outlet />
       </main>
       <ToastArea />
+      {isDesktop() && <UpdateNotification />}
     </div>
   );
 }

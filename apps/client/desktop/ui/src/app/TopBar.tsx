@@ -7,6 +7,7 @@ import { useNavigate } from 'react-router';
 import { currentWindow, isDesktop, type Platform } from '../bridge/native';
 import { trackEvent } from '../services/analytics/telemetry';
 import { ModelSelector } from './ModelSelector';
+import { NavbarAvatar } from './NavbarAvatar';
 import { SettingsIcon } from './icons';
 
 const PADDING: Record<Platform, string> = {
@@ -63,11 +64,12 @@ export function TopBar({ platform, showControls }: { platform: Platform; showCon
       {showControls && (
         <div className="flex items-center gap-1">
           <ModelSelector />
+          <NavbarAvatar />
           <button
             type="button"
             aria-label="Settings"
             onClick={() => navigate('/settings')}
-            className="flex h-8 w-8 items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground"
+            className="flex h-9 w-9 items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground"
           >
             <SettingsIcon />
           </button>

@@ -109,14 +109,15 @@ describe('application shell', () => {
   it.each([
     ['/login', false],
     ['/auth/callback', false],
-    ['/verify-email', true],
+    // Opened without the state the sign-in page hands over, it leads back there.
+    ['/verify-email', false],
     ['/forgot-password', true],
     ['/reset-password', true],
     ['/no-such-page', true],
   ])('%s shows the sidebar and top-bar controls: %s', async (path, framed) => {
     authStore.setState({ user: null, isAuthenticated: false, isLoading: false, error: null });
     render(<RouterProvider router={createMemoryRouter(routes, { initialEntries: [path] })} />);
-    await screen.findByRole('heading');
+    await screen.findByText(/Sign in to access|Hang tight|Enter your email|Verifying reset link|not found/i);
     expect(screen.queryByRole('button', { name: 'New Chat' }) !== null).toBe(framed);
     expect(screen.queryByRole('button', { name: 'Settings' }) !== null).toBe(framed);
     expect(screen.getByTestId('top-bar')).toBeTruthy();

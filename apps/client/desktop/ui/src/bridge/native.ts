@@ -127,13 +127,6 @@ export const currentWindow = {
   },
 };
 
-/** The current window's web view. */
-export const currentWebview = {
-  async clearAllBrowsingData(): Promise<void> {
-    await invoke('plugin:webview|clear_all_browsing_data', { label: currentWindow.label() });
-  },
-};
-
 /** Opens an address with the desktop's own handler (the system browser for web addresses). */
 export async function openExternal(url: string): Promise<void> {
   await invoke('plugin:shell|open', { path: url });

@@ -19,4 +19,10 @@ export const settings = {
   analyticsUrl: setting(import.meta.env.VITE_KESTRIN_ANALYTICS_URL, 'https://analytics.kestrin.app'),
   /** The analytics project token, supplied with the build. */
   analyticsToken: setting(import.meta.env.VITE_KESTRIN_ANALYTICS_TOKEN, '00000000000000000000000000000000'),
+  /** Where "Help & Support" writes to. */
+  supportEmail: setting(import.meta.env.VITE_KESTRIN_SUPPORT_EMAIL, 'support@kestrin.example'),
+  /** The update server; builds that cannot update themselves send the user to its download page. */
+  updateServerUrl: setting(import.meta.env.VITE_KESTRIN_UPDATE_SERVER_URL, 'https://updates.kestrin.example'),
+  /** The download page's file for Linux builds. */
+  linuxDownloadFile: setting(import.meta.env.VITE_KESTRIN_LINUX_DOWNLOAD_FILE, 'Kestrin-latest-linux-x86_64.tar.gz'),
 } as const;

@@ -10,7 +10,7 @@ import { isDesktop } from '../../bridge/native';
 import { guardedStorage, isPlainObject, type KeyValueStorage } from '../../lib/storage';
 import { readTokenClaims } from '../../lib/jwt';
 
-export type HostedAuthEvent = 'INITIAL_SESSION' | 'SIGNED_IN' | 'SIGNED_OUT' | 'TOKEN_REFRESHED';
+export type HostedAuthEvent = 'INITIAL_SESSION' | 'SIGNED_IN' | 'SIGNED_OUT' | 'TOKEN_REFRESHED' | 'PASSWORD_RECOVERY';
 
 export interface HostedUser {
   id: string;
@@ -67,6 +67,9 @@ export interface HostedAuthOptions {
 export const HOSTED_SESSION_KEY = 'kestrin-hosted-auth-session';
 /** Where a begun PKCE flow keeps its verifier: a JSON text, "{verifier}" or "{verifier}/{flow}". */
 export const CODE_VERIFIER_SUFFIX = '-code-verifier';
+export function verifierKeyFor(storageKey: string = HOSTED_SESSION_KEY): string {
+  return `${storageKey}${CODE_VERIFIER_SUFFIX}`;
+}
 /** The longest wait a timer takes (2^31 - 1 ms); longer waits are taken in steps. */
 export const MAX_TIMER_DELAY_MS = 2_147_483_647;
 
@@ -165,7 +168,7 @@ export function createHostedAuthClient(options: HostedAuthOptions): HostedAuthCl
   const baseUrl = options.url.replace(/\/+$/, '');
 
   const listeners = new Set<HostedAuthListener>();
-  const verifierKey = `${storageKey}${CODE_VERIFIER_SUFFIX}`;
+  const verifierKey = verifierKeyFor(storageKey);
   let session: HostedSession | null = null;
   let refreshTimer: ReturnType<typeof setTimeout> | undefined;
   let running: Promise<HostedSession | null> | undefined;
@@ -342,24 +345,16 @@ export function createHostedAuthClient(options: HostedAuthOptions): HostedAuthCl
     }
   }
 
-  // Outside the desktop shell the provider sends the page back with a code
-  // (or, for older links, the tokens in the fragment); take it up once.
+  // Outside the desktop shell the provider sends the page back with a code,
+  // which only the verifier of the flow this page began can redeem. Tokens in
+  // the address are not taken up here: a link carrying them is checked by the
+  // page it leads to.
   async function detectInUrl(): Promise<void> {
     if (!options.detectSessionInUrl || typeof window === 'undefined') return;
-    const { search, hash } = window.location;
-    const code = new URLSearchParams(search).get('code');
-    if (code) {
-      const { error } = await exchange(code);
-      if (error) console.warn('[HostedAuth] Code exchange from the address failed:', error.message);
-      return;
-    }
-    const fragment = new URLSearchParams(hash.replace(/^#/, ''));
-    const access = fragment.get('access_token');
-    const refreshToken = fragment.get('refresh_token');
-    if (access && refreshToken) {
-      const { error } = await adopt({ access_token: access, refresh_token: refreshToken });
-      if (error) console.warn('[HostedAuth] Session from the address refused:', error.message);
-    }
+    const code = new URLSearchParams(window.location.search).get('code');
+    if (!code) return;
+    const { error } = await exchange(code);
+    if (error) console.warn('[HostedAuth] Code exchange from the address failed:', error.message);
   }
 
   const failure = (error: unknown, fallback: string) => (error instanceof Error ? error : new Error(fallback));

@@ -3,7 +3,6 @@
 
 import { useCallback, useEffect } from 'react';
 import { useStore } from 'zustand';
-import { currentWebview, isDesktop } from '../../bridge/native';
 import { claimText, localPart, metadataText, readTokenClaims } from '../../lib/jwt';
 import { identifyUser, resetAnalyticsIdentity } from '../analytics/telemetry';
 import { AUTH_EXPIRY_KEY, AUTH_TOKEN_KEY, REFRESH_TOKEN_KEY, getAuthService, type AuthService, type AuthState } from './authService';
@@ -152,13 +151,9 @@ export function useAuth(deps: UseAuthDeps = {}) {
     } catch (failure) {
       console.warn('[useAuth] Hosted sign-out failed:', failure instanceof Error ? failure.message : String(failure));
     }
-    if (isDesktop()) {
-      try {
-        await currentWebview.clearAllBrowsingData();
-      } catch (failure) {
-        console.warn('[useAuth] Clearing browsing data failed:', failure instanceof Error ? failure.message : String(failure));
-      }
-    }
+    // The web view's browsing data is not wiped here: the tokens go below and
+    // the hosted session is ended at the service, while a wipe would also
+    // take the interface's own settings and pending sign-in links with it.
     service.logout();
   }, [hosted, service]);
 
