@@ -39,7 +39,12 @@ export function authRoutes() {
         if (!email.includes('@') || typeof body?.password !== 'string' || body.password.length < 6) {
           return { status: 400, json: errorBody('Email and a password of at least 6 characters are required') };
         }
-        if (state.users.has(email)) return { status: 400, json: errorBody('User already registered') };
+        const existing = state.users.get(email);
+        // Signing up again before confirming sends a new code.
+        if (existing && !existing.confirmed && existing.password === body.password) {
+          return { status: 200, json: { confirmationRequired: true, user: { id: existing.id, email } } };
+        }
+        if (existing) return { status: 400, json: errorBody('User already registered') };
         const user = { id: randomUUID(), email, password: body.password, fullName: body.full_name ?? '', confirmed: false };
         state.users.set(email, user);
         return { status: 200, json: { confirmationRequired: true, user: { id: user.id, email } } };

@@ -160,6 +160,7 @@ describe('offline gate', () => {
       clockAt: T0,
       seed: { 'kestrin-hosted-auth-session': JSON.stringify(expired) },
     });
+    harness.cloud.script({ faults: [{ path: '/auth/v1/token', drop: true }] });
     await page.goto(harness.app.url);
     await page.getByText('Checking authentication...').waitFor();
     await context.setOffline(true);
@@ -168,8 +169,8 @@ describe('offline gate', () => {
     await page.clock.runFor(1_500);
     await page.getByText('Waiting for an internet connection…').waitFor();
     await page.getByText('Kestrin launched before your network was ready. It will reconnect automatically.').waitFor();
-    expect(harness.aborted.every((url) => url.startsWith('https://auth.kestrin.app/auth/v1/token'))).toBe(true);
-    expect(harness.aborted.length).toBeGreaterThan(0);
+    expect(harness.aborted).toEqual([]);
+    expect(harness.cloud.requests().filter((r) => r.path === '/auth/v1/token').length).toBeGreaterThan(0);
 
     await page.evaluate(() => ((window as any).__beforeReload = true));
     const reloaded = page.waitForEvent('load');

@@ -7,6 +7,12 @@ export interface FakeNativeOptions {
   label?: string;
   /** Preferences file content at the first load. */
   preferences?: Record<string, unknown>;
+  /** Links the application was opened with. */
+  launchLinks?: string[];
+  /** What check_for_update answers; a text is a refusal with that text. */
+  updateCheck?: Record<string, unknown> | string;
+  /** get_platform_info's supports_auto_update (true when absent). */
+  supportsAutoUpdate?: boolean;
 }
 
 export interface FakeNativeRecord {
@@ -42,7 +48,14 @@ export function installFakeNative(options: FakeNativeOptions) {
     listening(event: string) {
       return listeners.some((listener) => listener.event === event);
     },
+    /** Ends the running download_and_install_update: with an error text, or successfully. */
+    finishDownload(error?: string) {
+      const pending = downloads.splice(0);
+      for (const { resolve, reject } of pending) (error === undefined ? resolve(null) : reject(error));
+    },
   };
+  const downloads: { resolve(value: unknown): void; reject(reason: unknown): void }[] = [];
+  let nextPort = 47_000;
 
   const commands: Record<string, (args: Record<string, any>) => unknown> = {
     'plugin:event|listen': (args) => {
@@ -72,6 +85,17 @@ export function installFakeNative(options: FakeNativeOptions) {
     },
     'plugin:window|start_dragging': () => null,
     'plugin:shell|open': () => null,
+    'plugin:oauth|start': () => nextPort++,
+    'plugin:oauth|cancel': () => null,
+    'plugin:deep-link|get_current': () => (options.launchLinks?.length ? options.launchLinks : null),
+    'plugin:process|restart': () => null,
+    get_platform_info: () => ({ supports_auto_update: options.supportsAutoUpdate ?? true }),
+    check_for_update: () => {
+      const answer = options.updateCheck ?? { available: false };
+      if (typeof answer === 'string') throw answer;
+      return answer;
+    },
+    download_and_install_update: () => new Promise((resolve, reject) => downloads.push({ resolve, reject })),
     preferences_load: () => ({ ...state.preferences }),
     preferences_save: (args) => {
       state.preferences = { ...args.prefs };

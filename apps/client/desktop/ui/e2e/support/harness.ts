@@ -16,8 +16,9 @@ const REPO_ROOT = resolve(UI_ROOT, '../../../..');
 
 /** Production addresses built into the application, and where the stand-in answers them. */
 const SERVICE_HOSTS: Record<string, string> = {
-  'api.kestrin.app': '',
-  'analytics.kestrin.app': '/analytics',
+  'api.kestrin.example': '',
+  'auth.kestrin.example': '',
+  'analytics.kestrin.example': '/analytics',
 };
 
 export const OUTPUT_DIR = process.env.KESTRIN_UI_TEST_OUTPUT ?? join(REPO_ROOT, 'build', 'ui-test-output');
@@ -26,12 +27,21 @@ function isLoopback(host: string): boolean {
   return host === 'localhost' || host === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(host);
 }
 
+export interface PageOptions extends FakeNativeOptions {
+  /** Local storage as a previous run left it. */
+  seed?: Record<string, string>;
+  /** Installs the page clock at this time. */
+  clockAt?: number;
+  /** A plain browser: no native side at all. */
+  browser?: boolean;
+}
+
 export interface Harness {
   cloud: CloudStandin;
   app: StaticServer;
   /** Addresses the application tried to reach outside this machine. */
   aborted: string[];
-  newPage(options?: FakeNativeOptions & { seed?: Record<string, string>; clockAt?: number }): Promise<{ page: Page; context: BrowserContext }>;
+  newPage(options?: PageOptions): Promise<{ page: Page; context: BrowserContext }>;
   /** Closes every page opened so far. */
   closePages(): Promise<void>;
   close(): Promise<void>;
@@ -58,7 +68,7 @@ export async function startHarness(): Promise<Harness> {
   const aborted: string[] = [];
   const contexts: BrowserContext[] = [];
 
-  async function newPage(options: FakeNativeOptions & { seed?: Record<string, string>; clockAt?: number } = {}) {
+  async function newPage(options: PageOptions = {}) {
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
     contexts.push(context);
     let closed = false;
@@ -72,7 +82,13 @@ export async function startHarness(): Promise<Harness> {
         const prefix = SERVICE_HOSTS[url.hostname];
         if (prefix !== undefined && url.protocol === 'https:') {
           const target = `${cloud.url}${prefix}${url.pathname}${url.search}`;
-          const response = await route.fetch({ url: target });
+          let response;
+          try {
+            response = await route.fetch({ url: target });
+          } catch {
+            // The stand-in dropped the connection (a scripted fault): so does the page's request.
+            return await route.abort('connectionreset');
+          }
           return await route.fulfill({ response });
         }
         aborted.push(url.href);
@@ -93,7 +109,8 @@ export async function startHarness(): Promise<Harness> {
         for (const [key, value] of Object.entries(seed)) localStorage.setItem(key, value);
       }, options.seed);
     }
-    await context.addInitScript(installFakeNative, { label: options.label, preferences: options.preferences });
+    const { seed: _seed, clockAt: _clockAt, browser: plainBrowser, ...native } = options;
+    if (!plainBrowser) await context.addInitScript(installFakeNative, native);
     const page = await context.newPage();
     return { page, context };
   }

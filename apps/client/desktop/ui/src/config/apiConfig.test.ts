@@ -43,7 +43,10 @@ describe('the other service addresses', () => {
     ['http://localhost:8080/analytics', false, 'http://localhost:8080/analytics'],
   ])('analytics at %j (production %s) sends to %s', (url, production, endpoint) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    // The client announces itself with a page view; nothing leaves this test.
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('1')));
     const client = initAnalytics(url, production);
+    vi.unstubAllGlobals();
     expect(client?.endpoint ?? null).toBe(endpoint);
     setAnalyticsClient(null);
   });

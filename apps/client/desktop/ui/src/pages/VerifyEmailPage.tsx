@@ -32,14 +32,32 @@ function VerifyEmailForm({ email, password, passwordKey }: { email: string; pass
   const [message, setMessage] = useState('');
   const [submitting, setSubmitting] = useState(false);
   const [resending, setResending] = useState(false);
-  const [cooldown, setCooldown] = useState(0);
+  // The cooldown runs to a deadline; the ticks only redraw the seconds left.
+  const [cooldownUntil, setCooldownUntil] = useState(0);
+  const [now, setNow] = useState(() => Date.now());
+  const cooldown = Math.max(0, Math.ceil((cooldownUntil - now) / 1000));
   const boxes = useRef<(HTMLInputElement | null)[]>([]);
+  // After a refused code the first box takes the focus, once the boxes are
+  // enabled again.
+  const refocusFirst = useRef(false);
+  useEffect(() => {
+    if (submitting || !refocusFirst.current) return;
+    refocusFirst.current = false;
+    boxes.current[0]?.focus();
+  }, [submitting]);
 
   useEffect(() => {
-    if (cooldown <= 0) return;
-    const timer = setTimeout(() => setCooldown((left) => left - 1), 1000);
-    return () => clearTimeout(timer);
-  }, [cooldown]);
+    if (cooldownUntil === 0) return;
+    const timer = setInterval(() => {
+      const at = Date.now();
+      setNow(at);
+      if (at >= cooldownUntil) {
+        clearInterval(timer);
+        setCooldownUntil(0);
+      }
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [cooldownUntil]);
 
   const focusBox = (index: number) => boxes.current[Math.max(0, Math.min(CODE_LENGTH - 1, index))]?.focus();
 
@@ -81,8 +99,7 @@ function VerifyEmailForm({ email, password, passwordKey }: { email: string; pass
       trackEvent('Email Verification Submitted', { success: false });
       setMessage(failureMessage(failure, 'Verification failed'));
       setDigits(emptyCode());
-      // The boxes are enabled again once submitting clears.
-      setTimeout(() => focusBox(0), 0);
+      refocusFirst.current = true;
     } finally {
       setSubmitting(false);
     }
@@ -95,7 +112,9 @@ function VerifyEmailForm({ email, password, passwordKey }: { email: string; pass
     setMessage('');
     try {
       await signup(email, password);
-      setCooldown(RESEND_COOLDOWN_S);
+      const at = Date.now();
+      setNow(at);
+      setCooldownUntil(at + RESEND_COOLDOWN_S * 1000);
     } catch (failure) {
       setMessage(failureMessage(failure, 'Failed to resend code'));
     } finally {

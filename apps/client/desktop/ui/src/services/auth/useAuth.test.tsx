@@ -101,9 +101,12 @@ describe('useAuth', () => {
       user: { id: DEFAULT_USER.email, email: DEFAULT_USER.email, name: 'ada' },
     });
     expect(service.isTokenExpired()).toBe(false);
-    const engage = await engageRecords();
     const sub = JSON.parse(Buffer.from(service.getToken()!.split('.')[1], 'base64url').toString()).sub;
-    expect(engage.find((r) => r.$set)?.$distinct_id).toBe(sub);
+    // Only this user's records: a previous test's profile calls may still be arriving.
+    await engageRecords();
+    await waitFor(() => expect(cloud().analytics().filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub)).toHaveLength(4));
+    const engage = cloud().analytics().filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub).map((a) => a.record);
+    expect(engage.find((r) => r.$set)?.$set.$email).toBe(DEFAULT_USER.email);
     expect(engage.find((r) => r.$set_once)?.$set_once.$created).toMatch(/^\d{4}-\d\d-\d\dT/);
     expect(engage.find((r) => r.$add)?.$add).toEqual({ total_sessions: 1 });
   });
