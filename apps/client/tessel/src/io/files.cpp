@@ -106,6 +106,9 @@ Result<fs::path> write_temp_beside(const fs::path& path, std::span<const std::sp
     return std::unexpected(std::move(e));
   };
   if (auto w = write_all_pieces(fd.get(), pieces, path); !w) return fail(w.error());
+  // On disk before the rename makes it the file, so a crash leaves either
+  // the old file or the whole new one.
+  if (::fsync(fd.get()) != 0) return fail(from_os_error(errno));
   if (auto c = fd.close(); !c) return fail(c.error());
   return temp;
 }
@@ -163,6 +166,14 @@ Result<void> commit_file(const fs::path& temp, const fs::path& path) {
     ::unlink(temp.c_str());
     return std::unexpected(from_os_error(err));
   }
+  return sync_folder_of(path);
+}
+
+Result<void> sync_folder_of(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(from_os_error(errno));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(from_os_error(errno));
   return {};
 }
 

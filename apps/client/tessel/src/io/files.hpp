@@ -70,9 +70,10 @@ Result<void> write_all(int fd, std::span<const std::byte> bytes, const std::file
 Result<void> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces,
                               const std::filesystem::path& target);
 
-// Replaces `path` whole: writes the pieces to a private temporary file in the
-// same folder (0600) and renames it into place. On failure the old file is
-// untouched and the temporary file is removed.
+// Replaces `path` whole and durably: writes the pieces to a private temporary
+// file in the same folder (0600), flushes it to disk, renames it into place
+// and flushes the folder. On failure the old file is untouched and the
+// temporary file is removed.
 Result<void> replace_file(const std::filesystem::path& path, std::span<const std::span<const std::byte>> pieces);
 
 // Writes a private temporary file beside `path` and returns its name; the
@@ -80,6 +81,9 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const std
 Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path,
                                                 std::span<const std::span<const std::byte>> pieces);
 Result<void> commit_file(const std::filesystem::path& temp, const std::filesystem::path& path);
+
+// Flushes the folder holding `path`, so a rename in it survives a crash.
+Result<void> sync_folder_of(const std::filesystem::path& path);
 
 // Removes the file when it exists.
 Result<void> remove_if_exists(const std::filesystem::path& path);

@@ -1,0 +1,110 @@
+// A readers-writer lock that remembers a failed holder.
+//
+// A holder that fails while it holds the lock (an exception unwinds through
+// its guard, or it calls `poison()` after leaving the guarded value half
+// changed) marks the lock unusable: every later acquisition is refused with
+// the text "poisoned lock: another task failed inside", and nothing repairs
+// it. Callers turn that text into the error their operation reports.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+namespace tessel {
+
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
+
+namespace detail {
+
+// A held lock and access to the value behind it. A guard destroyed while an
+// exception unwinds through its holder marks the owner failed.
+template <typename Owner, typename Lock, typename Value>
+class PoisonGuard {
+ public:
+  Value& operator*() const noexcept { return owner_->value_; }
+  Value* operator->() const noexcept { return &owner_->value_; }
+  ~PoisonGuard() {
+    if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+  }
+  PoisonGuard(PoisonGuard&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+  PoisonGuard(const PoisonGuard&) = delete;
+  PoisonGuard& operator=(const PoisonGuard&) = delete;
+  PoisonGuard& operator=(PoisonGuard&&) = delete;
+  // Marks the lock unusable for everyone after this holder (a holder that
+  // failed half-way through a change without throwing).
+  void poison() const noexcept { owner_->poisoned_.store(true); }
+
+  PoisonGuard(Owner* owner, Lock lock)
+      : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+ private:
+  Owner* owner_;
+  Lock lock_;
+  int exceptions_;
+};
+
+}  // namespace detail
+
+template <typename T>
+class PoisonLock {
+ public:
+  PoisonLock() = default;
+  explicit PoisonLock(T value) : value_(std::move(value)) {}
+  PoisonLock(const PoisonLock&) = delete;
+  PoisonLock& operator=(const PoisonLock&) = delete;
+
+  using ReadGuard = detail::PoisonGuard<const PoisonLock, std::shared_lock<std::shared_mutex>, const T>;
+  using WriteGuard = detail::PoisonGuard<PoisonLock, std::unique_lock<std::shared_mutex>, T>;
+
+  // Waits for the lock; refused (after taking and releasing it) when an
+  // earlier holder failed inside.
+  std::expected<ReadGuard, std::string> read() const {
+    std::shared_lock lock(mutex_);
+    if (poisoned_.load()) return std::unexpected(std::string(kPoisonedLockText));
+    return ReadGuard(this, std::move(lock));
+  }
+  std::expected<WriteGuard, std::string> write() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_.load()) return std::unexpected(std::string(kPoisonedLockText));
+    return WriteGuard(this, std::move(lock));
+  }
+
+  bool is_poisoned() const noexcept { return poisoned_.load(); }
+
+ private:
+  friend ReadGuard;
+  friend WriteGuard;
+  mutable std::shared_mutex mutex_;
+  mutable std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+// The same failure memory around an exclusive lock (the inference session).
+template <typename T>
+class PoisonMutex {
+ public:
+  PoisonMutex() = default;
+  explicit PoisonMutex(T value) : value_(std::move(value)) {}
+
+  using Guard = detail::PoisonGuard<PoisonMutex, std::unique_lock<std::mutex>, T>;
+
+  std::expected<Guard, std::string> lock() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_.load()) return std::unexpected(std::string(kPoisonedLockText));
+    return Guard(this, std::move(lock));
+  }
+
+ private:
+  friend Guard;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+}  // namespace tessel

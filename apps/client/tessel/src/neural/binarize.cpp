@@ -1,0 +1,137 @@
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "tessel/neural.hpp"
+
+namespace tessel {
+
+namespace {
+
+// Descending order in which NaN sorts after every number, so it never
+// becomes a threshold ahead of a real value.
+bool greater_nan_last(float a, float b) noexcept {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+// The k-th largest value (k ≥ 1) of `values`, repeated values counted. NaN
+// never becomes the threshold: with fewer than k numbers the smallest number
+// is taken, and with none the result is NaN (so nothing reaches it).
+float kth_largest(std::span<const float> values, std::size_t k, std::vector<float>& scratch) {
+  scratch.clear();
+  for (float v : values)
+    if (!std::isnan(v)) scratch.push_back(v);
+  if (scratch.empty()) return std::numeric_limits<float>::quiet_NaN();
+  k = std::min(k, scratch.size());
+  std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k - 1), scratch.end(),
+                   greater_nan_last);
+  return scratch[k - 1];
+}
+
+}  // namespace
+
+Result<Tensor> kwta_binarize(const Tensor& x, std::uint64_t k) {
+  if (x.rank() != 3) return std::unexpected(EngineError::validation("kwta_binarize expects 3D tensor (Batch, Seq, D)"));
+  const std::size_t d = x.dim(2);
+  if (k > d) {
+    return std::unexpected(
+        EngineError::validation(fmt::format("k ({}) cannot be greater than dimension size ({})", k, d)));
+  }
+  Tensor out{x.shape, std::vector<float>(x.data.size(), 0.0f)};
+  if (k == 0 || d == 0) return out;
+  const std::size_t rows = x.dim(0) * x.dim(1);
+  std::vector<float> scratch;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::span<const float> row(x.data.data() + r * d, d);
+    const float t = kth_largest(row, static_cast<std::size_t>(k), scratch);
+    float* o = out.data.data() + r * d;
+    for (std::size_t i = 0; i < d; ++i) o[i] = row[i] >= t ? 1.0f : 0.0f;
+  }
+  return out;
+}
+
+std::vector<float> binarize_top_k(std::span<const float> values, std::uint64_t k) {
+  std::vector<float> out(values.size(), 0.0f);
+  if (k == 0 || values.empty()) return out;
+  std::vector<float> scratch;
+  const std::size_t kk = static_cast<std::size_t>(std::min<std::uint64_t>(k, values.size()));
+  const float t = kth_largest(values, kk, scratch);
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] >= t ? 1.0f : 0.0f;
+  return out;
+}
+
+float alphanumeric_ratio(std::string_view text) {
+  if (text.empty()) return 0.5f;
+  std::size_t count = 0;
+  std::int32_t i = 0;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) continue;  // not a character
+    const auto cat = u_charType(c);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER ||
+        cat == U_OTHER_NUMBER) {
+      ++count;
+    }
+  }
+  return static_cast<float>(count) / (static_cast<float>(text.size()) + 0.000000001f);
+}
+
+Result<std::vector<float>> Sequencer::combine(std::span<const float> rows, std::size_t n, std::string_view text) const {
+  const std::size_t dd = static_cast<std::size_t>(dim);
+  if (n == 0) return std::vector<float>(dd, 0.0f);
+  if (rows.size() / n != dd || rows.size() % n != 0) {
+    return std::unexpected(errors::DimensionMismatch{dd, rows.size() / n});
+  }
+  if (dd == 0) return std::vector<float>{};
+  std::vector<float> unigram(dd, 0.0f), bigram(dd, 0.0f), skipgram(dd, 0.0f);
+  // Dimension i is compared with dimension i - 1 (i - 2) of the next row
+  // (the one after it), wrapping around.
+  std::vector<std::uint32_t> back1(dd), back2(dd);
+  for (std::size_t i = 0; i < dd; ++i) {
+    back1[i] = static_cast<std::uint32_t>((i + dd - 1) % dd);
+    back2[i] = static_cast<std::uint32_t>((i + 2 * dd - 2) % dd);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const float* r = rows.data() + j * dd;
+    const float* next = rows.data() + ((j + 1) % n) * dd;
+    const float* next2 = rows.data() + ((j + 2) % n) * dd;
+    for (std::size_t i = 0; i < dd; ++i) {
+      unigram[i] += r[i];
+      bigram[i] += std::fabs(r[i] - next[back1[i]]);
+      skipgram[i] += std::fabs(r[i] - next2[back2[i]]);
+    }
+  }
+  std::vector<float> score(dd);
+  for (std::size_t i = 0; i < dd; ++i) score[i] = skipgram[i] * 0.625f + (bigram[i] * 0.875f + unigram[i]);
+
+  const float a = alphanumeric_ratio(text);
+  const float s = sparsity_high - a * (sparsity_high - sparsity_low);
+  std::uint64_t k = winner_count(s, dim);
+  if (k == 0) k = 1;
+  if (k > dim) k = dim;
+
+  // Highest score first, lower dimension first among equal scores.
+  std::vector<std::uint32_t> order(dd);
+  std::iota(order.begin(), order.end(), 0u);
+  auto before = [&](std::uint32_t x, std::uint32_t y) {
+    if (greater_nan_last(score[x], score[y])) return true;
+    if (greater_nan_last(score[y], score[x])) return false;
+    return x < y;
+  };
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end(), before);
+  std::vector<float> out(dd, 0.0f);
+  for (std::size_t i = 0; i < k; ++i) out[order[i]] = 1.0f;
+  return out;
+}
+
+}  // namespace tessel

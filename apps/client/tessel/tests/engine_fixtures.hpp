@@ -1,0 +1,63 @@
+// Generated models and tokenizer files for the engine's tests: made once
+// per build folder with Debian's python3-onnx, shared by every test process
+// (each file appears whole through a rename).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#ifndef TESSEL_TEST_TOOLS
+#error "TESSEL_TEST_TOOLS must name the folder of the test tools"
+#endif
+#ifndef TESSEL_TEST_CACHE
+#error "TESSEL_TEST_CACHE must name a folder in the build tree"
+#endif
+#ifndef KESTRIN_ONNXRUNTIME_LIBRARY
+#error "KESTRIN_ONNXRUNTIME_LIBRARY must name the runtime library"
+#endif
+
+namespace tessel_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path runtime_library() { return KESTRIN_ONNXRUNTIME_LIBRARY; }
+inline fs::path tools() { return TESSEL_TEST_TOOLS; }
+
+inline int run_command(const std::string& command) { return std::system(command.c_str()); }
+
+// Makes `target` with `command` (which writes to the path it is given in
+// place of {}) unless it is there already.
+inline fs::path cached(const fs::path& target, const std::string& command_with_placeholder) {
+  if (fs::exists(target)) return target;
+  fs::create_directories(target.parent_path());
+  const fs::path temp = target.string() + ".tmp." + std::to_string(::getpid());
+  std::string command = command_with_placeholder;
+  command.replace(command.find("{}"), 2, "'" + temp.string() + "'");
+  EXPECT_EQ(run_command(command), 0) << command;
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return target;
+}
+
+// A model honouring (or, by variant, breaking) the sentence-model contract.
+inline fs::path test_model(const std::string& variant = "ok", int width = 768) {
+  const fs::path target = fs::path(TESSEL_TEST_CACHE) / ("model-" + variant + "-" + std::to_string(width) + ".onnx");
+  return cached(target, "/usr/bin/python3 '" + (tools() / "make_test_model.py").string() + "' {} " + variant + " " +
+                            std::to_string(width));
+}
+
+// Folder holding bert.json, split.json and replace.json.
+inline fs::path test_tokenizers() {
+  const fs::path folder = fs::path(TESSEL_TEST_CACHE) / "tokenizers";
+  cached(folder / ".complete",
+         "/usr/bin/python3 '" + (tools() / "make_test_tokenizers.py").string() + "' '" + folder.string() +
+             "' && touch {}");
+  return folder;
+}
+
+}  // namespace tessel_test

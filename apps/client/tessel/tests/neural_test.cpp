@@ -1,0 +1,278 @@
+// Projector, adapter, winner-take-all binarisation and the sequencer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "tessel/neural.hpp"
+
+namespace {
+
+using namespace tessel;
+
+std::vector<std::size_t> ones(const std::vector<float>& v) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    EXPECT_TRUE(v[i] == 0.0f || v[i] == 1.0f) << i << " holds " << v[i];
+    if (v[i] == 1.0f) out.push_back(i);
+  }
+  return out;
+}
+
+float dot_col(const Tensor& w, std::size_t a, std::size_t b) {
+  float s = 0;
+  for (std::size_t r = 0; r < w.dim(0); ++r) s += w.data[r * w.dim(1) + a] * w.data[r * w.dim(1) + b];
+  return s;
+}
+
+TEST(Projector, WinnerCountTruncatesInSinglePrecision) {
+  struct Case {
+    float sparsity;
+    std::uint64_t n;
+    std::uint64_t k;
+  };
+  const Case cases[] = {{0.05f, 8192, 409},
+                        {0.1f, 8192, 819},
+                        {0.02f, 8192, 163},
+                        {-0.5f, 100, 0},
+                        {std::numeric_limits<float>::quiet_NaN(), 100, 0},
+                        {1e30f, 1ull << 40, std::numeric_limits<std::uint64_t>::max()}};
+  for (const auto& c : cases) EXPECT_EQ(winner_count(c.sparsity, c.n), c.k) << c.sparsity << " x " << c.n;
+}
+
+TEST(Projector, TallMatrixGetsOrthonormalColumnsInOrder) {
+  // Second column zero: it is replaced by a random unit vector orthogonal
+  // to the first.
+  Tensor w{{6, 3}, {1, 0, 2, 1, 0, -1, 0, 0, 3, 2, 0, 0, 0, 0, 1, 1, 0, 5}};
+  auto q = init_projector(w);
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_EQ(q->shape, (std::vector<std::size_t>{6, 3}));
+  for (std::size_t a = 0; a < 3; ++a)
+    for (std::size_t b = 0; b < 3; ++b) EXPECT_NEAR(dot_col(*q, a, b), a == b ? 1.0f : 0.0f, 1e-5f) << a << "," << b;
+  // The first column keeps its direction.
+  const float norm0 = std::sqrt(1.0f + 1 + 0 + 4 + 0 + 1);
+  for (std::size_t r = 0; r < 6; ++r) EXPECT_NEAR(q->data[r * 3], w.data[r * 3] / norm0, 1e-6f);
+}
+
+TEST(Projector, WideMatrixGetsOrthonormalRows) {
+  Tensor w{{3, 5}, {1, 2, 3, 4, 5, 0, 1, 0, 1, 0, 2, 2, 1, 1, 9}};
+  auto q = init_projector(w);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->shape, (std::vector<std::size_t>{3, 5}));
+  for (std::size_t a = 0; a < 3; ++a)
+    for (std::size_t b = 0; b < 3; ++b) {
+      float s = 0;
+      for (std::size_t c = 0; c < 5; ++c) s += q->data[a * 5 + c] * q->data[b * 5 + c];
+      EXPECT_NEAR(s, a == b ? 1.0f : 0.0f, 1e-5f);
+    }
+  auto bad = init_projector(Tensor{{4}, {1, 2, 3, 4}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Validation error: Weight must be 2D for orthogonal init");
+}
+
+TEST(Projector, RandomStartUpProjectorIsOrthonormalWithItsWinnerCount) {
+  auto p = new_random_projector(24, 96, 0.05f);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->k, 4u);
+  EXPECT_EQ(p->weight.shape, (std::vector<std::size_t>{96, 24}));
+  for (std::size_t a = 0; a < 24; ++a)
+    for (std::size_t b = a; b < 24; ++b) EXPECT_NEAR(dot_col(p->weight, a, b), a == b ? 1.0f : 0.0f, 1e-4f);
+  auto q = new_random_projector(24, 96, 0.05f);
+  EXPECT_NE(p->weight.data, q->weight.data) << "each start draws anew";
+}
+
+TEST(Adapter, FreshAdapterWeighsEveryDimensionFully) {
+  auto a = init_adapter(8, 16);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->gate_linear2_weight.shape, (std::vector<std::size_t>{16, 8}));
+  EXPECT_EQ((**(*a)->retrieval_mask->read()).data, std::vector<float>(16, 0.9f));
+
+  Tensor q3{{1, 3, 8}, std::vector<float>(24)};
+  std::iota(q3.data.begin(), q3.data.end(), -5.0f);
+  auto w = adapter_forward(**a, q3);
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(w->shape, (std::vector<std::size_t>{16}));
+  for (float v : w->data) EXPECT_EQ(v, 1.0f);
+
+  Tensor q2{{2, 8}, std::vector<float>(16, 0.5f)};
+  auto w2 = adapter_forward(**a, q2);
+  ASSERT_TRUE(w2);
+  EXPECT_EQ(w2->shape, (std::vector<std::size_t>{2, 16}));
+}
+
+TEST(Adapter, MaskIsClampedAndScaledByTheGate) {
+  auto made = init_adapter(4, 4);
+  ASSERT_TRUE(made);
+  Adapter& a = **made;
+  // Gate near 0: the weight is half the clamped mask (then clamped).
+  std::fill(a.gate_linear2_weight.data.begin(), a.gate_linear2_weight.data.end(), 0.0f);
+  std::fill(a.gate_linear2_bias.data.begin(), a.gate_linear2_bias.data.end(), -100.0f);
+  (**a.retrieval_mask->write()).data = {-1.0f, 0.0f, 0.6f, 2.0f};
+  auto w = adapter_forward(a, Tensor{{1, 4}, {1, 2, 3, 4}});
+  ASSERT_TRUE(w);
+  EXPECT_FLOAT_EQ(w->data[0], 0.001f);
+  EXPECT_FLOAT_EQ(w->data[1], 0.001f);
+  EXPECT_FLOAT_EQ(w->data[2], 0.3f);
+  EXPECT_FLOAT_EQ(w->data[3], 0.5f);
+}
+
+TEST(Adapter, RefusesWrongQueriesAndAPoisonedMask) {
+  auto made = init_adapter(8, 16);
+  ASSERT_TRUE(made);
+  auto narrow = adapter_forward(**made, Tensor{{1, 5}, std::vector<float>(5)});
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().display(), "Dimension mismatch: expected 8, got 5");
+  auto flat = adapter_forward(**made, Tensor{{8}, std::vector<float>(8)});
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().display(), "Validation error: Expected 2D or 3D query tensor, got 1D");
+
+  // A holder that fails while replacing the mask leaves it unusable.
+  try {
+    auto g = (*made)->retrieval_mask->write();
+    throw std::runtime_error("failed half-way");
+  } catch (const std::runtime_error&) {
+  }
+  auto poisoned = adapter_forward(**made, Tensor{{1, 8}, std::vector<float>(8)});
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().display(),
+            "Validation error: Failed to read retrieval_mask: poisoned lock: another task failed inside");
+}
+
+TEST(Adapter, NamedTensorsAreReadAsLittleEndianFloats) {
+  const std::string header = R"({"h":{"dtype":"F16","shape":[4],"data_offsets":[0,8]},)"
+                             R"("w":{"dtype":"F32","shape":[2],"data_offsets":[8,16]}})";
+  std::vector<std::byte> bytes(8 + header.size() + 16);
+  const std::uint64_t n = header.size();
+  std::memcpy(bytes.data(), &n, 8);
+  std::memcpy(bytes.data() + 8, header.data(), header.size());
+  const float w[2] = {1.5f, -2.0f};
+  std::memcpy(bytes.data() + 8 + header.size() + 8, w, 8);
+  auto file = safetensors::File::parse(bytes);
+  ASSERT_TRUE(file) << file.error();
+
+  auto ok = load_named_tensor(*file, "w");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->data, (std::vector<float>{1.5f, -2.0f}));
+  auto half = load_named_tensor(*file, "h");
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().is<errors::TensorError>()) << half.error().display();
+  auto missing = load_named_tensor(*file, "gate_ln_bias");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display().rfind("Model error: Missing tensor 'gate_ln_bias': ", 0), 0u);
+}
+
+TEST(Binarize, KwtaKeepsEveryValueThatReachesTheKthLargest) {
+  Tensor x{{1, 2, 5}, {3, 1, 4, 1, 5, 2, 2, 2, 1, 0}};
+  auto k2 = kwta_binarize(x, 2);
+  ASSERT_TRUE(k2);
+  EXPECT_EQ(k2->data, (std::vector<float>{0, 0, 1, 0, 1, 1, 1, 1, 0, 0}));
+  auto k1 = kwta_binarize(x, 1);
+  ASSERT_TRUE(k1);
+  // Ties at the threshold: the second row sets three ones for k = 1.
+  EXPECT_EQ(k1->data, (std::vector<float>{0, 0, 0, 0, 1, 1, 1, 1, 0, 0}));
+  auto k0 = kwta_binarize(x, 0);
+  ASSERT_TRUE(k0);
+  EXPECT_EQ(k0->data, std::vector<float>(10, 0.0f));
+  auto too_many = kwta_binarize(x, 6);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().display(), "Validation error: k (6) cannot be greater than dimension size (5)");
+  auto flat = kwta_binarize(Tensor{{2, 5}, std::vector<float>(10)}, 1);
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().display(), "Validation error: kwta_binarize expects 3D tensor (Batch, Seq, D)");
+}
+
+TEST(Binarize, TopKTable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> values;
+    std::uint64_t k;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {{0.5f, nan, 0.9f, 0.5f}, 2, {1, 0, 1, 1}},
+      {{0.5f, nan, 0.9f, 0.5f}, 4, {1, 0, 1, 1}},  // NaN never sets the threshold
+      {{3, 1, 2}, 3, {1, 1, 1}},
+      {{3, 1, 2}, 10, {1, 1, 1}},
+      {{3, 1, 2}, 0, {0, 0, 0}},
+      {{-1, -1, -1, -2}, 1, {1, 1, 1, 0}},
+      {{nan, nan}, 1, {0, 0}},
+      {{}, 3, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(binarize_top_k(c.values, c.k), c.expected) << c.k;
+}
+
+TEST(Sequencer, GoldenCombinations) {
+  struct Case {
+    const char* name;
+    Sequencer seq;
+    std::vector<float> rows;
+    std::size_t n;
+    std::string text;
+    std::vector<std::size_t> set;
+  };
+  const std::vector<float> one_row{1, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<float> two_rows{1, 0, 0, 0, 0, 1, 0, 0};
+  const Case cases[] = {
+      // One row is compared with itself shifted by one and two dimensions:
+      // scores 2.5, 0.875, 0.625 and zeros.
+      {"letters only", {8, 0.25f, 0.5f}, one_row, 1, "abc", {0, 1}},
+      {"no letters: ties go to lower dimensions", {8, 0.25f, 0.5f}, one_row, 1, "!!!", {0, 1, 2, 3}},
+      {"empty text has ratio one half", {8, 0.25f, 0.5f}, one_row, 1, "", {0, 1, 2}},
+      // Two rows wrap around: scores 2.5, 1.625, 1.5, 0.625.
+      {"two rows", {4, 0.5f, 0.75f}, two_rows, 2, "ab", {0, 1}},
+      {"two rows, punctuation", {4, 0.5f, 0.75f}, two_rows, 2, "!", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    auto hv = c.seq.combine(c.rows, c.n, c.text);
+    ASSERT_TRUE(hv) << c.name;
+    EXPECT_EQ(ones(*hv), c.set) << c.name;
+  }
+}
+
+TEST(Sequencer, WinnerCountsOfTheBuiltInSequencer) {
+  const Sequencer seq{8192, 0.05f, 0.08f};
+  const std::vector<float> zeros(3 * 8192, 0.0f);
+  struct Case {
+    std::string text;
+    std::size_t k;
+  };
+  const Case cases[] = {{"abc", 409}, {"!!!", 655}, {"", 532}, {"\xC3\xA9", 532}, {"\xD9\xA3", 532}};
+  for (const auto& c : cases) {
+    auto hv = seq.combine(zeros, 3, c.text);
+    ASSERT_TRUE(hv);
+    // All-zero rows: every score is 0, so exactly the first k dimensions.
+    std::vector<std::size_t> first(c.k);
+    std::iota(first.begin(), first.end(), std::size_t{0});
+    EXPECT_EQ(ones(*hv), first) << c.text;
+  }
+  auto none = seq.combine({}, 0, "x");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::vector<float>(8192, 0.0f));
+  auto wrong = seq.combine(std::vector<float>(100), 1, "x");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "Dimension mismatch: expected 8192, got 100");
+}
+
+TEST(PoisonLock, AFailedHolderMakesEveryLaterAcquisitionFail) {
+  PoisonLock<int> lock(1);
+  ASSERT_TRUE(lock.read());
+  {
+    auto w = lock.write();
+    ASSERT_TRUE(w);
+    **w = 2;
+  }
+  EXPECT_EQ(**lock.read(), 2);
+  {
+    auto w = lock.write();
+    w->poison();
+  }
+  auto r = lock.read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
+  EXPECT_FALSE(lock.write());
+}
+
+}  // namespace
