@@ -24,53 +24,39 @@ constexpr int kMaxDesktopDepth = 4;
 
 std::optional<std::string> env(const char *name) {
   const char *value = std::getenv(name);
-  if (value == nullptr || *value == '\0')
-    return std::nullopt;
+  if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
 
-void scan_applications(const std::filesystem::path &folder,
-                       const std::string &prefix, int depth,
-                       std::set<std::string> &seen_ids,
-                       std::vector<std::pair<std::string, std::string>> &out) {
-  if (depth > kMaxDesktopDepth)
-    return;
+void scan_applications(const std::filesystem::path &folder, const std::string &prefix, int depth,
+                       std::set<std::string> &seen_ids, std::vector<std::pair<std::string, std::string>> &out) {
+  if (depth > kMaxDesktopDepth) return;
   std::vector<std::filesystem::directory_entry> children;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end;
-       !ec && it != end; it.increment(ec))
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     children.push_back(*it);
   // Directory order is arbitrary; sorted order makes the first match stable.
-  std::sort(children.begin(), children.end(), [](const auto &a, const auto &b) {
-    return a.path().filename() < b.path().filename();
-  });
+  std::sort(children.begin(), children.end(),
+            [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
   for (const auto &child : children) {
     const std::string name = child.path().filename().string();
     std::error_code type_ec;
     if (child.is_directory(type_ec)) {
-      scan_applications(child.path(), prefix + name + "-", depth + 1, seen_ids,
-                        out);
+      scan_applications(child.path(), prefix + name + "-", depth + 1, seen_ids, out);
       continue;
     }
     constexpr std::string_view kSuffix = ".desktop";
-    if (!name.ends_with(kSuffix) || name.size() == kSuffix.size())
-      continue;
-    const std::string id =
-        prefix + name.substr(0, name.size() - kSuffix.size());
+    if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) continue;
+    const std::string id = prefix + name.substr(0, name.size() - kSuffix.size());
     // An earlier folder's entry of the same id hides this one, also when it
     // names no StartupWMClass or is hidden.
-    if (!seen_ids.insert(id).second)
-      continue;
-    auto bytes = support::read_regular_file(
-        child.path().string(), kDesktopFileLimit, support::Links::follow);
-    if (!bytes)
-      continue;
+    if (!seen_ids.insert(id).second) continue;
+    auto bytes = support::read_regular_file(child.path().string(), kDesktopFileLimit, support::Links::follow);
+    if (!bytes) continue;
     const std::string text(bytes->begin(), bytes->end());
-    if (key_file_value(text, "Desktop Entry", "Hidden") == "true")
-      continue;
+    if (key_file_value(text, "Desktop Entry", "Hidden") == "true") continue;
     auto wm_class = key_file_value(text, "Desktop Entry", "StartupWMClass");
-    if (wm_class && !wm_class->empty())
-      out.emplace_back(id, std::move(*wm_class));
+    if (wm_class && !wm_class->empty()) out.emplace_back(id, std::move(*wm_class));
   }
 }
 
@@ -78,7 +64,7 @@ bool contains(std::span<const std::string_view> table, std::string_view id) {
   return std::find(table.begin(), table.end(), id) != table.end();
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::filesystem::path> xdg_data_dirs() {
   std::vector<std::filesystem::path> dirs;
@@ -87,45 +73,34 @@ std::vector<std::filesystem::path> xdg_data_dirs() {
   } else if (auto home = env("HOME")) {
     dirs.emplace_back(std::filesystem::path(*home) / ".local/share");
   }
-  const std::string list =
-      env("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
+  const std::string list = env("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
   std::string_view rest = list;
   while (!rest.empty()) {
     const auto colon = rest.find(':');
     const auto item = rest.substr(0, colon);
     // Relative entries are invalid in the XDG lists and are ignored.
-    if (!item.empty() && item.front() == '/')
-      dirs.emplace_back(std::string(item));
-    if (colon == std::string_view::npos)
-      break;
+    if (!item.empty() && item.front() == '/') dirs.emplace_back(std::string(item));
+    if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
   return dirs;
 }
 
-DesktopEntries DesktopEntries::from_environment() {
-  return from_data_dirs(xdg_data_dirs());
-}
+DesktopEntries DesktopEntries::from_environment() { return from_data_dirs(xdg_data_dirs()); }
 
-DesktopEntries DesktopEntries::from_data_dirs(
-    const std::vector<std::filesystem::path> &data_dirs) {
+DesktopEntries DesktopEntries::from_data_dirs(const std::vector<std::filesystem::path> &data_dirs) {
   DesktopEntries entries;
   std::set<std::string> seen_ids;
   std::vector<std::pair<std::string, std::string>> found;
-  for (const auto &dir : data_dirs)
-    scan_applications(dir / "applications", "", 0, seen_ids, found);
-  for (auto &[id, wm_class] : found)
-    entries.entries_.push_back({std::move(id), std::move(wm_class)});
+  for (const auto &dir : data_dirs) scan_applications(dir / "applications", "", 0, seen_ids, found);
+  for (auto &[id, wm_class] : found) entries.entries_.push_back({std::move(id), std::move(wm_class)});
   return entries;
 }
 
-std::optional<std::string>
-DesktopEntries::id_for_wm_class(std::string_view wm_class) const {
-  if (wm_class.empty())
-    return std::nullopt;
+std::optional<std::string> DesktopEntries::id_for_wm_class(std::string_view wm_class) const {
+  if (wm_class.empty()) return std::nullopt;
   for (const auto &entry : entries_)
-    if (entry.startup_wm_class == wm_class)
-      return entry.id;
+    if (entry.startup_wm_class == wm_class) return entry.id;
   return std::nullopt;
 }
 
@@ -136,56 +111,44 @@ std::string desktop_file_id(std::string_view path) {
   const auto at = path.rfind(kFolder);
   if (at != std::string_view::npos) {
     rest = path.substr(at + kFolder.size());
-  } else if (const auto slash = path.rfind('/');
-             slash != std::string_view::npos) {
+  } else if (const auto slash = path.rfind('/'); slash != std::string_view::npos) {
     rest = path.substr(slash + 1);
   }
-  if (rest.ends_with(kSuffix))
-    rest.remove_suffix(kSuffix.size());
+  if (rest.ends_with(kSuffix)) rest.remove_suffix(kSuffix.size());
   std::string id(rest);
   std::replace(id.begin(), id.end(), '/', '-');
   return id;
 }
 
-AppId application_id(const WindowClues &clues, const ProcReader &proc,
-                     const DesktopEntries &entries) {
-  if (!clues.gtk_application_id.empty())
-    return {clues.gtk_application_id, IdentitySource::gtk_application_id};
+AppId application_id(const WindowClues &clues, const ProcReader &proc, const DesktopEntries &entries) {
+  if (!clues.gtk_application_id.empty()) return {clues.gtk_application_id, IdentitySource::gtk_application_id};
 
   if (clues.pid && *clues.pid > 0) {
     const pid_t pid = *clues.pid;
-    if (auto flatpak = proc.flatpak_app_id(pid))
-      return {std::move(*flatpak), IdentitySource::flatpak};
+    if (auto flatpak = proc.flatpak_app_id(pid)) return {std::move(*flatpak), IdentitySource::flatpak};
     if (auto env = proc.environment(pid)) {
       std::optional<std::string> file;
       std::optional<std::string> launched_pid;
       for (const auto &[key, value] : *env) {
-        if (key == "GIO_LAUNCHED_DESKTOP_FILE" && !file)
-          file = value;
-        if (key == "GIO_LAUNCHED_DESKTOP_FILE_PID" && !launched_pid)
-          launched_pid = value;
+        if (key == "GIO_LAUNCHED_DESKTOP_FILE" && !file) file = value;
+        if (key == "GIO_LAUNCHED_DESKTOP_FILE_PID" && !launched_pid) launched_pid = value;
       }
       // The launcher names the pid it started; the same variables inherited
       // by that program's own children (a shell in a terminal) do not name
       // them.
-      const bool launched_here =
-          !launched_pid || *launched_pid == std::to_string(pid);
+      const bool launched_here = !launched_pid || *launched_pid == std::to_string(pid);
       if (file && launched_here) {
         std::string id = desktop_file_id(*file);
-        if (!id.empty())
-          return {std::move(id), IdentitySource::launched_desktop_file};
+        if (!id.empty()) return {std::move(id), IdentitySource::launched_desktop_file};
       }
     }
   }
 
   for (const std::string *wm : {&clues.wm_class, &clues.wm_class_instance}) {
-    if (auto id = entries.id_for_wm_class(*wm))
-      return {std::move(*id), IdentitySource::startup_wm_class};
+    if (auto id = entries.id_for_wm_class(*wm)) return {std::move(*id), IdentitySource::startup_wm_class};
   }
-  if (!clues.wm_class.empty())
-    return {clues.wm_class, IdentitySource::wm_class};
-  if (!clues.wm_class_instance.empty())
-    return {clues.wm_class_instance, IdentitySource::wm_class};
+  if (!clues.wm_class.empty()) return {clues.wm_class, IdentitySource::wm_class};
+  if (!clues.wm_class_instance.empty()) return {clues.wm_class_instance, IdentitySource::wm_class};
 
   if (clues.pid && *clues.pid > 0) {
     if (auto info = proc.process(*clues.pid); info && !info->name.empty())
@@ -286,54 +249,61 @@ constexpr auto kPatterns = std::to_array<const char *>({
 });
 
 // Looked for in the lower-cased text.
-constexpr auto kSubstrings =
-    std::to_array<std::string_view>({"vistrel", "davinciresolve"});
+constexpr auto kSubstrings = std::to_array<std::string_view>({"vistrel", "davinciresolve"});
 
-} // namespace
+}  // namespace
 
-bool is_linux_browser(std::string_view id) {
-  return contains(kLinuxBrowsers, id);
-}
-bool is_linux_accessibility_app(std::string_view id) {
-  return contains(kLinuxAccessibilityApps, id);
-}
-bool is_linux_web_runtime_app(std::string_view id) {
-  return contains(kLinuxWebRuntimeApps, id);
-}
-bool is_linux_always_blocked(std::string_view id) {
-  return contains(kLinuxAlwaysBlocked, id);
-}
+bool is_linux_browser(std::string_view id) { return contains(kLinuxBrowsers, id); }
+bool is_linux_accessibility_app(std::string_view id) { return contains(kLinuxAccessibilityApps, id); }
+bool is_linux_web_runtime_app(std::string_view id) { return contains(kLinuxWebRuntimeApps, id); }
+bool is_linux_always_blocked(std::string_view id) { return contains(kLinuxAlwaysBlocked, id); }
 
 const DirectExtractionApp *linux_direct_extraction(std::string_view id) {
   for (const auto &app : kLinuxDirectExtraction)
-    if (app.id == id)
-      return &app;
+    if (app.id == id) return &app;
   return nullptr;
 }
 
-bool is_always_blocked(std::string_view id) {
-  if (contains(kExactNames, id))
-    return true;
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool listed(std::span<const std::string_view> table, std::string_view id, bool ignore_case) {
+  if (!ignore_case) return contains(table, id);
+  return std::any_of(table.begin(), table.end(),
+                     [&](std::string_view entry) { return equals_ignoring_ascii_case(entry, id); });
+}
+
+bool always_blocked(std::string_view id, bool ignore_case) {
+  if (listed(kExactNames, id, ignore_case)) return true;
   // fnmatch needs a terminated text; an id with a NUL byte in it is matched
   // up to that byte, which no pattern here can tell apart anyway.
   const std::string text(id);
+  const int flags = ignore_case ? FNM_CASEFOLD : 0;
   for (const char *pattern : kPatterns)
-    if (::fnmatch(pattern, text.c_str(), 0) == 0)
-      return true;
+    if (::fnmatch(pattern, text.c_str(), flags) == 0) return true;
   std::string lower = text;
   // ASCII lower-casing answers as full lower-casing would for these ASCII
   // words: the only other capitals that lower-case to an ASCII letter are the
   // Kelvin sign (to k, in neither word) and the dotted I (to i and a
   // combining dot, which breaks the word).
-  std::transform(
-      lower.begin(), lower.end(), lower.begin(),
-      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (auto word : kSubstrings)
-    if (lower.find(word) != std::string::npos)
-      return true;
-  return is_linux_always_blocked(id);
+    if (lower.find(word) != std::string::npos) return true;
+  return listed(kLinuxAlwaysBlocked, id, ignore_case);
 }
 
-} // namespace app_ids
+}  // namespace
 
-} // namespace platform
+bool is_always_blocked(std::string_view id) { return always_blocked(id, false); }
+
+bool is_always_blocked_ignoring_case(std::string_view id) { return always_blocked(id, true); }
+
+}  // namespace app_ids
+
+}  // namespace platform

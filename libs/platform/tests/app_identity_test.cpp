@@ -16,36 +16,25 @@ using platform::WindowClues;
 using platform_test::TempDir;
 using platform_test::write_file;
 
-std::string desktop_entry(std::string_view wm_class,
-                          std::string_view extra = {}) {
-  std::string text =
-      "[Desktop Entry]\nType=Application\nName=Test\nExec=test\n";
-  if (!wm_class.empty())
-    text += "StartupWMClass=" + std::string(wm_class) + "\n";
+std::string desktop_entry(std::string_view wm_class, std::string_view extra = {}) {
+  std::string text = "[Desktop Entry]\nType=Application\nName=Test\nExec=test\n";
+  if (!wm_class.empty()) text += "StartupWMClass=" + std::string(wm_class) + "\n";
   text += extra;
   return text;
 }
 
 class AppIdentityTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     // Two data folders: the user's first, then the system's.
-    write_file(dir_ / "home/applications/org.example.Mine.desktop",
-               desktop_entry("Shadowed-Class"));
-    write_file(dir_ / "home/applications/org.example.Editor.desktop",
-               desktop_entry("Editor-Main"));
-    write_file(dir_ / "system/applications/org.example.Editor.desktop",
-               desktop_entry("Old-Editor-Class"));
-    write_file(dir_ / "system/applications/org.example.Mine.desktop",
-               desktop_entry("Mine-Class"));
-    write_file(dir_ / "system/applications/kde4/dolphin.desktop",
-               desktop_entry("Dolphin"));
-    write_file(dir_ / "system/applications/zz-viewer.desktop",
-               desktop_entry("viewer"));
-    write_file(dir_ / "system/applications/removed.desktop",
-               desktop_entry("Removed", "Hidden=true\n"));
-    write_file(dir_ / "system/applications/no-class.desktop",
-               desktop_entry(""));
+    write_file(dir_ / "home/applications/org.example.Mine.desktop", desktop_entry("Shadowed-Class"));
+    write_file(dir_ / "home/applications/org.example.Editor.desktop", desktop_entry("Editor-Main"));
+    write_file(dir_ / "system/applications/org.example.Editor.desktop", desktop_entry("Old-Editor-Class"));
+    write_file(dir_ / "system/applications/org.example.Mine.desktop", desktop_entry("Mine-Class"));
+    write_file(dir_ / "system/applications/kde4/dolphin.desktop", desktop_entry("Dolphin"));
+    write_file(dir_ / "system/applications/zz-viewer.desktop", desktop_entry("viewer"));
+    write_file(dir_ / "system/applications/removed.desktop", desktop_entry("Removed", "Hidden=true\n"));
+    write_file(dir_ / "system/applications/no-class.desktop", desktop_entry(""));
     entries_ = DesktopEntries::from_data_dirs({dir_ / "home", dir_ / "system"});
 
     using platform_test::FakeProcess;
@@ -81,18 +70,12 @@ protected:
          .environ = {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/kde4/"
                      "dolphin.desktop"}});
     // Nothing but its process.
-    add({.pid = 500,
-         .comm = "kestrin-document",
-         .argv = {"/usr/libexec/kestrin-document-holder", "--x"}});
+    add({.pid = 500, .comm = "kestrin-document", .argv = {"/usr/libexec/kestrin-document-holder", "--x"}});
   }
 
-  void add(const platform_test::FakeProcess &p) {
-    platform_test::add_process(dir_ / "proc", p);
-  }
+  void add(const platform_test::FakeProcess &p) { platform_test::add_process(dir_ / "proc", p); }
 
-  AppId id(WindowClues clues) const {
-    return platform::application_id(clues, ProcReader(dir_ / "proc"), entries_);
-  }
+  AppId id(WindowClues clues) const { return platform::application_id(clues, ProcReader(dir_ / "proc"), entries_); }
 
   TempDir dir_;
   DesktopEntries entries_;
@@ -106,10 +89,7 @@ TEST_F(AppIdentityTest, EachSourceInItsOrder) {
   };
   const Case cases[] = {
       {"the GTK application id comes first",
-       {.gtk_application_id = "org.gtk.Id",
-        .wm_class_instance = "editor",
-        .wm_class = "Editor-Main",
-        .pid = 100},
+       {.gtk_application_id = "org.gtk.Id", .wm_class_instance = "editor", .wm_class = "Editor-Main", .pid = 100},
        {"org.gtk.Id", IdentitySource::gtk_application_id}},
       {"the flatpak id before the launching desktop file and WM_CLASS",
        {.wm_class_instance = "x", .wm_class = "Editor-Main", .pid = 100},
@@ -133,58 +113,43 @@ TEST_F(AppIdentityTest, EachSourceInItsOrder) {
       {"the instance part matches when the class part does not",
        {.wm_class_instance = "viewer", .wm_class = "Viewer"},
        {"zz-viewer", IdentitySource::startup_wm_class}},
-      {"a hidden entry maps nothing",
-       {.wm_class = "Removed"},
-       {"Removed", IdentitySource::wm_class}},
+      {"a hidden entry maps nothing", {.wm_class = "Removed"}, {"Removed", IdentitySource::wm_class}},
       {"an unknown WM_CLASS stands for itself, class before instance",
        {.wm_class_instance = "navigator", .wm_class = "Firefox-esr"},
        {"Firefox-esr", IdentitySource::wm_class}},
-      {"only an instance part",
-       {.wm_class_instance = "navigator"},
-       {"navigator", IdentitySource::wm_class}},
+      {"only an instance part", {.wm_class_instance = "navigator"}, {"navigator", IdentitySource::wm_class}},
       {"a process named only by itself: its full name, not comm",
        {.pid = 500},
        {"kestrin-document-holder", IdentitySource::process_name}},
       {"a vanished process and no clues name nothing", {.pid = 999}, {}},
       {"no clues at all", {}, {}},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(id(c.clues), c.expected) << c.name;
-  EXPECT_EQ(
-      platform::application_id_of_process(200, ProcReader(dir_ / "proc"),
-                                          entries_),
-      (AppId{"org.example.Editor", IdentitySource::launched_desktop_file}));
+  for (const auto &c : cases) EXPECT_EQ(id(c.clues), c.expected) << c.name;
+  EXPECT_EQ(platform::application_id_of_process(200, ProcReader(dir_ / "proc"), entries_),
+            (AppId{"org.example.Editor", IdentitySource::launched_desktop_file}));
 }
 
 TEST(DesktopFileIdTest, PathsBelowApplicationsFolders) {
   const std::pair<const char *, const char *> cases[] = {
-      {"/usr/share/applications/org.gnome.Nautilus.desktop",
-       "org.gnome.Nautilus"},
+      {"/usr/share/applications/org.gnome.Nautilus.desktop", "org.gnome.Nautilus"},
       {"/usr/share/applications/kde4/dolphin.desktop", "kde4-dolphin"},
-      {"/home/u/.local/share/applications/wine/Programs/x.desktop",
-       "wine-Programs-x"},
+      {"/home/u/.local/share/applications/wine/Programs/x.desktop", "wine-Programs-x"},
       {"/opt/app/launcher.desktop", "launcher"},
       {"plain.desktop", "plain"},
       {"/usr/share/applications/no-suffix", "no-suffix"},
   };
-  for (const auto &[path, id] : cases)
-    EXPECT_EQ(platform::desktop_file_id(path), id) << path;
+  for (const auto &[path, id] : cases) EXPECT_EQ(platform::desktop_file_id(path), id) << path;
 }
 
 TEST(DesktopEntriesTest, DataFoldersComeFromTheEnvironment) {
   TempDir dir;
-  write_file(dir / "data-home/applications/a.desktop",
-             desktop_entry("A-Class"));
+  write_file(dir / "data-home/applications/a.desktop", desktop_entry("A-Class"));
   write_file(dir / "share/applications/b.desktop", desktop_entry("B-Class"));
   platform_test::ScopedEnv home("HOME", (dir / "home").c_str());
   {
-    platform_test::ScopedEnv data_home("XDG_DATA_HOME",
-                                       (dir / "data-home").c_str());
-    platform_test::ScopedEnv data_dirs(
-        "XDG_DATA_DIRS", ("relative:" + (dir / "share").string()).c_str());
-    EXPECT_EQ(
-        platform::xdg_data_dirs(),
-        (std::vector<std::filesystem::path>{dir / "data-home", dir / "share"}));
+    platform_test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data-home").c_str());
+    platform_test::ScopedEnv data_dirs("XDG_DATA_DIRS", ("relative:" + (dir / "share").string()).c_str());
+    EXPECT_EQ(platform::xdg_data_dirs(), (std::vector<std::filesystem::path>{dir / "data-home", dir / "share"}));
     auto entries = DesktopEntries::from_environment();
     EXPECT_EQ(entries.id_for_wm_class("A-Class"), "a");
     EXPECT_EQ(entries.id_for_wm_class("B-Class"), "b");
@@ -193,8 +158,7 @@ TEST(DesktopEntriesTest, DataFoldersComeFromTheEnvironment) {
   platform_test::ScopedEnv data_home("XDG_DATA_HOME", nullptr);
   platform_test::ScopedEnv data_dirs("XDG_DATA_DIRS", nullptr);
   EXPECT_EQ(platform::xdg_data_dirs(),
-            (std::vector<std::filesystem::path>{
-                dir / "home/.local/share", "/usr/local/share", "/usr/share"}));
+            (std::vector<std::filesystem::path>{dir / "home/.local/share", "/usr/local/share", "/usr/share"}));
 }
 
-} // namespace
+}  // namespace

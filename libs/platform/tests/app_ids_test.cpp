@@ -13,17 +13,16 @@ TEST(AlwaysBlockedTest, FixedNamesPatternsSubstringsAndTheLinuxAddendum) {
   const std::pair<const char *, bool> cases[] = {
       {"com.1password.1password", true},
       {"com.apple.Terminal", true},
-      {"Com.Apple.Terminal",
-       false}, // exact names are case-sensitive, no pattern covers it
+      {"Com.Apple.Terminal", false},  // exact names are case-sensitive, no pattern covers it
       {"com.apple.terminal", false},
       {"SnippingTool.exe", true},
-      {"com.kestrin.desktop", true}, // the development host, and "*kestrin*"
-      {"org.keepassxc.KeePassXC", true}, // "*keepass*"
-      {"KeePassXC", true}, // Linux addendum: the pattern is case-sensitive
-      {"net.ScreenSaver.x", true},              // "*ScreenSaver*"
-      {"xscreensaver", true},                   // Linux addendum
-      {"some/path/with-bitwarden-in-it", true}, // "*" also crosses "/"
-      {"my.DAVINCIRESOLVE.tool", true},         // lower-cased substring
+      {"com.kestrin.desktop", true},             // the development host, and "*kestrin*"
+      {"org.keepassxc.KeePassXC", true},         // "*keepass*"
+      {"KeePassXC", true},                       // Linux addendum: the pattern is case-sensitive
+      {"net.ScreenSaver.x", true},               // "*ScreenSaver*"
+      {"xscreensaver", true},                    // Linux addendum
+      {"some/path/with-bitwarden-in-it", true},  // "*" also crosses "/"
+      {"my.DAVINCIRESOLVE.tool", true},          // lower-cased substring
       {"VISTREL", true},
       {"DaVinci", false},
       {"org.gnome.Terminal", true},
@@ -35,20 +34,38 @@ TEST(AlwaysBlockedTest, FixedNamesPatternsSubstringsAndTheLinuxAddendum) {
       {"libreoffice-writer", false},
       {"", false},
   };
+  for (const auto &[id, blocked] : cases) EXPECT_EQ(ids::is_always_blocked(id), blocked) << '"' << id << '"';
+}
+
+TEST(AlwaysBlockedTest, IgnoringCaseCoversEveryStage) {
+  const std::pair<const char *, bool> cases[] = {
+      {"Com.Apple.Terminal", true},     // exact name
+      {"COM.BITWARDEN.DESKTOP", true},  // exact name and "*bitwarden*"
+      {"Bitwarden", true},              // "*bitwarden*"
+      {"net.screensaver.x", true},      // "*ScreenSaver*"
+      {"ORG.GNOME.TERMINAL", true},     // Linux addendum
+      {"xTeRm", true},
+      {"My.DaVinciResolve.App", true},  // substring
+      {"org.mozilla.firefox", false},
+      {"Google-Chrome", false},
+      {"", false},
+  };
   for (const auto &[id, blocked] : cases)
-    EXPECT_EQ(ids::is_always_blocked(id), blocked) << '"' << id << '"';
+    EXPECT_EQ(ids::is_always_blocked_ignoring_case(id), blocked) << '"' << id << '"';
+  // Whatever the plain check blocks, the case-blind one blocks too.
+  for (auto id : {"com.apple.Terminal", "KeePassXC", "vistrel", "kgx"})
+    EXPECT_TRUE(ids::is_always_blocked_ignoring_case(id)) << id;
 }
 
 TEST(LinuxIdTablesTest, LookupsAndTablesAreConsistent) {
   EXPECT_TRUE(ids::is_linux_browser("google-chrome"));
   EXPECT_TRUE(ids::is_linux_browser("org.chromium.Chromium"));
-  EXPECT_FALSE(ids::is_linux_browser("Google-Chrome")); // compared exactly
+  EXPECT_FALSE(ids::is_linux_browser("Google-Chrome"));  // compared exactly
   EXPECT_TRUE(ids::is_linux_accessibility_app("libreoffice-writer"));
   EXPECT_TRUE(ids::is_linux_web_runtime_app("com.slack.Slack"));
   EXPECT_FALSE(ids::is_linux_web_runtime_app("libreoffice-writer"));
   EXPECT_TRUE(ids::is_linux_always_blocked("org.gnome.seahorse.Application"));
-  EXPECT_FALSE(
-      ids::is_linux_always_blocked("com.apple.Terminal")); // the addendum alone
+  EXPECT_FALSE(ids::is_linux_always_blocked("com.apple.Terminal"));  // the addendum alone
 
   const auto *writer = ids::linux_direct_extraction("libreoffice-writer");
   ASSERT_NE(writer, nullptr);
@@ -63,8 +80,7 @@ TEST(LinuxIdTablesTest, LookupsAndTablesAreConsistent) {
     std::set<std::string_view> seen;
     for (auto id : table) {
       EXPECT_FALSE(id.empty()) << name;
-      EXPECT_TRUE(seen.insert(id).second)
-          << name << " lists " << id << " twice";
+      EXPECT_TRUE(seen.insert(id).second) << name << " lists " << id << " twice";
     }
   };
   check("browsers", ids::kLinuxBrowsers);
@@ -75,10 +91,8 @@ TEST(LinuxIdTablesTest, LookupsAndTablesAreConsistent) {
     EXPECT_FALSE(ids::is_linux_accessibility_app(id)) << id;
     EXPECT_FALSE(ids::is_always_blocked(id)) << id;
   }
-  for (auto id : ids::kLinuxAccessibilityApps)
-    EXPECT_FALSE(ids::is_always_blocked(id)) << id;
-  for (const auto &app : ids::kLinuxDirectExtraction)
-    EXPECT_TRUE(ids::is_linux_accessibility_app(app.id)) << app.id;
+  for (auto id : ids::kLinuxAccessibilityApps) EXPECT_FALSE(ids::is_always_blocked(id)) << id;
+  for (const auto &app : ids::kLinuxDirectExtraction) EXPECT_TRUE(ids::is_linux_accessibility_app(app.id)) << app.id;
 }
 
-} // namespace
+}  // namespace

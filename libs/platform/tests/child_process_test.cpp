@@ -2,7 +2,6 @@
 #include "platform/child_process.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,12 +37,9 @@ bool ends(pid_t pid) {
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
-    if (!std::getline(stat, text))
-      return true;
+    if (!std::getline(stat, text)) return true;
     const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() &&
-        text[close + 2] == 'Z')
-      return true;
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -54,8 +50,7 @@ pid_t read_pid_file(const std::filesystem::path &path) {
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(path);
     pid_t pid = 0;
-    if (in >> pid && pid > 0)
-      return pid;
+    if (in >> pid && pid > 0) return pid;
     std::this_thread::sleep_for(10ms);
   }
   return 0;
@@ -74,8 +69,7 @@ TEST(RunChildTest, BothStreamsAreReadAtOnceAndCapped) {
 
   // Past the caps the rest is read and dropped; the child still finishes.
   auto capped =
-      platform::run_child(helper({"flood", "1048576", "102400"}),
-                          RunOptions{.stdout_limit = 1000, .stderr_limit = 10});
+      platform::run_child(helper({"flood", "1048576", "102400"}), RunOptions{.stdout_limit = 1000, .stderr_limit = 10});
   ASSERT_TRUE(capped.has_value());
   EXPECT_TRUE(capped->status.success());
   EXPECT_EQ(capped->out.size(), 1000u);
@@ -86,8 +80,7 @@ TEST(RunChildTest, BothStreamsAreReadAtOnceAndCapped) {
 TEST(RunChildTest, TheTimeLimitKillsTheWholeGroup) {
   TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
-  auto run = platform::run_child(helper({"grandchild", pid_file.string()}),
-                                 RunOptions{.time_limit = 300ms});
+  auto run = platform::run_child(helper({"grandchild", pid_file.string()}), RunOptions{.time_limit = 300ms});
   ASSERT_TRUE(run.has_value()) << run.error().message();
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->status.signal, SIGKILL);
@@ -96,15 +89,45 @@ TEST(RunChildTest, TheTimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(ends(grandchild));
 }
 
+TEST(RunChildTest, CancellingAsksTheGroupToEndThenKillsIt) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::filesystem::path ready;  // cancelled once the child has written it; empty: at once
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"a sleeper ends on the request", {"grandchild", (dir / "g.pid").string()}, dir / "g.pid", SIGTERM},
+      {"a child that ignores the request is killed after the grace",
+       {"ignore-term", (dir / "i.pid").string()},
+       dir / "i.pid",
+       SIGKILL},
+      {"cancelled before the start, nothing runs", {"exit", "3"}, {}, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    auto cancel = [&] { return c.ready.empty() || std::filesystem::exists(c.ready); };
+    auto run =
+        platform::run_child(helper(c.args), RunOptions{.cancel = cancel, .cancel_poll = 20ms, .term_grace = 200ms});
+    ASSERT_TRUE(run.has_value()) << c.name;
+    EXPECT_TRUE(run->cancelled) << c.name;
+    EXPECT_FALSE(run->timed_out) << c.name;
+    EXPECT_EQ(run->status.signal, c.signal) << c.name;
+    EXPECT_EQ(run->status.code, std::nullopt) << c.name;
+  }
+  // The grandchild went with its group.
+  const pid_t grandchild = read_pid_file(dir / "g.pid");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends(grandchild));
+}
+
 TEST(RunChildTest, InputIsFedAndAChildThatStopsReadingIsNoHarm) {
-  auto run = platform::run_child(helper({"echo-lines"}),
-                                 RunOptions{.input = "a\nb\n\nlast"});
+  auto run = platform::run_child(helper({"echo-lines"}), RunOptions{.input = "a\nb\n\nlast"});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->out, "got:a\ngot:b\ngot:\ngot:last\n");
   // The child exits without reading 4 MB of input: the write fails with
   // EPIPE instead of a SIGPIPE ending this program.
-  auto ignored = platform::run_child(
-      helper({"exit", "5"}), RunOptions{.input = std::string(4 << 20, 'x')});
+  auto ignored = platform::run_child(helper({"exit", "5"}), RunOptions{.input = std::string(4 << 20, 'x')});
   ASSERT_TRUE(ignored.has_value());
   EXPECT_EQ(ignored->status.code, 5);
   EXPECT_EQ(ignored->status.describe(), "exit status 5");
@@ -141,13 +164,10 @@ TEST(RunChildTest, AChildStartsClean) {
   const auto pid_at = out.find("pid=");
   const auto pgid_at = out.find("pgid=");
   ASSERT_TRUE(pid_at != std::string::npos && pgid_at != std::string::npos);
-  EXPECT_EQ(std::stol(out.substr(pid_at + 4)),
-            std::stol(out.substr(pgid_at + 5)))
-      << "own process group";
+  EXPECT_EQ(std::stol(out.substr(pid_at + 4)), std::stol(out.substr(pgid_at + 5))) << "own process group";
   EXPECT_NE(out.find("var=extra value\n"), std::string::npos) << out;
   EXPECT_NE(out.find("gone=(unset)\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("cwd=" + dir.path().string() + "\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("cwd=" + dir.path().string() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("fds=0,1,2,\n"), std::string::npos) << out;
 }
 
@@ -170,21 +190,17 @@ TEST(RunChildTest, ProgramsThatCannotStart) {
       {"a path that does not exist",
        {.program = dir / "nothing"},
        ChildError::Kind::not_found,
-       "could not start " + (dir / "nothing").string() +
-           ": No such file or directory"},
+       "could not start " + (dir / "nothing").string() + ": No such file or directory"},
       {"a file without execute permission",
        {.program = dir / "not-executable"},
        ChildError::Kind::not_found,
-       "could not start " + (dir / "not-executable").string() +
-           ": Permission denied"},
+       "could not start " + (dir / "not-executable").string() + ": Permission denied"},
       {"a folder",
        {.program = dir.path()},
        ChildError::Kind::not_found,
        "could not start " + dir.path().string() + ": Permission denied"},
-      {"a working folder that does not exist", in_missing_dir,
-       ChildError::Kind::start_failed,
-       std::string("could not start ") + PLATFORM_TEST_CHILD +
-           ": cannot enter " + (dir / "missing").string() +
+      {"a working folder that does not exist", in_missing_dir, ChildError::Kind::start_failed,
+       std::string("could not start ") + PLATFORM_TEST_CHILD + ": cannot enter " + (dir / "missing").string() +
            ": No such file or directory"},
   };
   for (const auto &c : cases) {
@@ -225,14 +241,12 @@ TEST(ChildTest, LinesFromARunningChildAndCommandsToIt) {
   auto child = Child::start(options, lines.handlers(8));
   ASSERT_TRUE(child.has_value()) << child.error().message();
   ASSERT_TRUE((*child)->write_stdin("first\n").has_value());
-  ASSERT_TRUE(
-      (*child)->write_stdin("a line longer than the limit\nend").has_value());
+  ASSERT_TRUE((*child)->write_stdin("a line longer than the limit\nend").has_value());
   EXPECT_EQ((*child)->try_wait(), std::nullopt);
   (*child)->close_stdin();
   EXPECT_TRUE((*child)->wait().success());
   (*child)->wait_for_output();
-  EXPECT_EQ(lines.out,
-            (std::vector<std::string>{"got:firs", "got:a li", "got:end"}));
+  EXPECT_EQ(lines.out, (std::vector<std::string>{"got:firs", "got:a li", "got:end"}));
   EXPECT_FALSE((*child)->write_stdin("late\n").has_value());
   EXPECT_FALSE((*child)->signal(SIGTERM)) << "an ended child is not signalled";
 }
@@ -263,8 +277,7 @@ TEST(ChildTest, APidReusedAfterReapingIsNeverSignalled) {
   // the next child (through ns_last_pid) and signals through the old handle.
   auto run = platform::run_child(helper({"pidns-reuse"}));
   ASSERT_TRUE(run.has_value()) << run.error().message();
-  if (run->status.code == 30)
-    GTEST_SKIP() << "no new pid namespace here: " << run->err;
+  if (run->status.code == 30) GTEST_SKIP() << "no new pid namespace here: " << run->err;
   EXPECT_EQ(run->status.code, 0) << run->status.describe() << "\n" << run->err;
 }
 
@@ -278,26 +291,21 @@ TEST(ChildTest, DieWithParentOutlivesTheStartingThreadNotTheProgram) {
     auto options = helper({"sleep"});
     options.die_with_parent = true;
     auto started = Child::start(options);
-    if (started)
-      child = std::move(*started);
+    if (started) child = std::move(*started);
   });
   starter.join();
   ASSERT_NE(child, nullptr);
   // Once the thread is gone from the task list its exit is complete, and a
   // death signal it caused would already be pending in the child.
-  const auto task =
-      std::filesystem::path("/proc/self/task") / std::to_string(starter_tid);
-  for (int i = 0; i < 10000 && std::filesystem::exists(task); ++i)
-    std::this_thread::sleep_for(1ms);
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(starter_tid);
+  for (int i = 0; i < 10000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(std::filesystem::exists(task));
   ASSERT_TRUE(child->signal(SIGTERM));
-  EXPECT_EQ(child->wait().signal, SIGTERM)
-      << "a SIGKILL here came from the starting thread's end";
+  EXPECT_EQ(child->wait().signal, SIGTERM) << "a SIGKILL here came from the starting thread's end";
 
   // A program that ends: its child asked to die with it goes, the other stays.
   TempDir dir;
-  for (const auto &[mode, dies] :
-       {std::pair{"parent-dying", true}, std::pair{"parent-leaving", false}}) {
+  for (const auto &[mode, dies] : {std::pair{"parent-dying", true}, std::pair{"parent-leaving", false}}) {
     const auto file = dir / (std::string(mode) + ".pid");
     auto run = platform::run_child(helper({mode, file.string()}));
     ASSERT_TRUE(run.has_value());
@@ -313,4 +321,4 @@ TEST(ChildTest, DieWithParentOutlivesTheStartingThreadNotTheProgram) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -26,25 +26,21 @@ std::vector<pid_t> processes_with_home(const std::filesystem::path &home) {
   platform::ProcReader proc;
   std::vector<pid_t> found;
   for (pid_t pid : proc.pids()) {
-    if (pid == ::getpid())
-      continue;
+    if (pid == ::getpid()) continue;
     if (proc.environment_value(pid, "HOME") == home.string()) {
       // A zombie waiting for a parent outside the harness is gone already.
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string text;
       std::getline(stat, text);
       const auto close = text.rfind(')');
-      if (close != std::string::npos && close + 2 < text.size() &&
-          text[close + 2] == 'Z')
-        continue;
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') continue;
       found.push_back(pid);
     }
   }
   return found;
 }
 
-TEST(DesktopSessionTest,
-     ParallelSessionsGetTheirOwnDisplayAndBusAndLeaveNothingRunning) {
+TEST(DesktopSessionTest, ParallelSessionsGetTheirOwnDisplayAndBusAndLeaveNothingRunning) {
   std::unique_ptr<DesktopSession> sessions[2];
   std::string errors[2];
   std::thread starters[2];
@@ -56,8 +52,7 @@ TEST(DesktopSessionTest,
       else
         errors[i] = started.error();
     });
-  for (auto &t : starters)
-    t.join();
+  for (auto &t : starters) t.join();
   ASSERT_TRUE(sessions[0] && sessions[1]) << errors[0] << errors[1];
   EXPECT_NE(sessions[0]->display(), sessions[1]->display());
   EXPECT_NE(sessions[0]->bus_address(), sessions[1]->bus_address());
@@ -75,8 +70,7 @@ TEST(DesktopSessionTest,
   const auto home = sessions[0]->home().home();
   const auto root = sessions[0]->home().root();
   sessions[0].reset();
-  EXPECT_EQ(processes_with_home(home), std::vector<pid_t>{})
-      << "left running after the session ended";
+  EXPECT_EQ(processes_with_home(home), std::vector<pid_t>{}) << "left running after the session ended";
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
@@ -95,12 +89,10 @@ platform::WindowClues clues_of(Display *display, Window window, pid_t pid) {
   unsigned long count = 0, after = 0;
   unsigned char *value = nullptr;
   const Atom gtk_id = XInternAtom(display, "_GTK_APPLICATION_ID", False);
-  if (XGetWindowProperty(display, window, gtk_id, 0, 1024, False,
-                         AnyPropertyType, &type, &format, &count, &after,
+  if (XGetWindowProperty(display, window, gtk_id, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
                          &value) == Success &&
       value != nullptr) {
-    if (format == 8)
-      clues.gtk_application_id.assign(reinterpret_cast<char *>(value), count);
+    if (format == 8) clues.gtk_application_id.assign(reinterpret_cast<char *>(value), count);
     XFree(value);
   }
   clues.pid = pid;
@@ -112,41 +104,31 @@ TEST(DesktopSessionTest, GtkTestWindowsAreNamedByTheIdentityFunction) {
   ASSERT_TRUE(desktop.has_value()) << desktop.error();
   // A desktop file in the session's own data folder maps the plain window's
   // WM_CLASS to its desktop id.
-  const auto entry =
-      (*desktop)->home().data() / "applications/org.kestrin.Fixture.desktop";
+  const auto entry = (*desktop)->home().data() / "applications/org.kestrin.Fixture.desktop";
   std::filesystem::create_directories(entry.parent_path());
   std::ofstream(entry) << "[Desktop "
                           "Entry]\nType=Application\nName=Fixture\nExec="
                           "true\nStartupWMClass=Kestrin-fixture\n";
 
   auto with_id = GtkTestWindow::open(
-      **desktop, {.title = "With id",
-                  .text = "hello",
-                  .application_id = "org.kestrin.TestWindow",
-                  .wm_class = "Kestrin-fixture"});
+      **desktop,
+      {.title = "With id", .text = "hello", .application_id = "org.kestrin.TestWindow", .wm_class = "Kestrin-fixture"});
   ASSERT_TRUE(with_id.has_value()) << with_id.error();
-  auto plain = GtkTestWindow::open(
-      **desktop, {.title = "Plain", .wm_class = "Kestrin-fixture"});
+  auto plain = GtkTestWindow::open(**desktop, {.title = "Plain", .wm_class = "Kestrin-fixture"});
   ASSERT_TRUE(plain.has_value()) << plain.error();
 
   Display *display = XOpenDisplay((*desktop)->display().c_str());
   ASSERT_NE(display, nullptr);
-  const auto entries =
-      platform::DesktopEntries::from_data_dirs({(*desktop)->home().data()});
+  const auto entries = platform::DesktopEntries::from_data_dirs({(*desktop)->home().data()});
   const platform::ProcReader proc;
-  const auto first = platform::application_id(
-      clues_of(display, (*with_id)->window_id(), (*with_id)->pid()), proc,
-      entries);
-  const auto second = platform::application_id(
-      clues_of(display, (*plain)->window_id(), (*plain)->pid()), proc, entries);
+  const auto first =
+      platform::application_id(clues_of(display, (*with_id)->window_id(), (*with_id)->pid()), proc, entries);
+  const auto second =
+      platform::application_id(clues_of(display, (*plain)->window_id(), (*plain)->pid()), proc, entries);
   XCloseDisplay(display);
-  EXPECT_EQ(first,
-            (platform::AppId{"org.kestrin.TestWindow",
-                             platform::IdentitySource::gtk_application_id}));
-  EXPECT_EQ(second,
-            (platform::AppId{"org.kestrin.Fixture",
-                             platform::IdentitySource::startup_wm_class}));
+  EXPECT_EQ(first, (platform::AppId{"org.kestrin.TestWindow", platform::IdentitySource::gtk_application_id}));
+  EXPECT_EQ(second, (platform::AppId{"org.kestrin.Fixture", platform::IdentitySource::startup_wm_class}));
   EXPECT_NE((*with_id)->pid(), (*plain)->pid());
 }
 
-} // namespace
+}  // namespace

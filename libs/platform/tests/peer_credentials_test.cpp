@@ -2,10 +2,9 @@
 // is a forked child that switches to uid 65534 before it touches the socket.
 #include "platform/peer_credentials.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,9 +34,7 @@ sockaddr_un address(const std::filesystem::path &path) {
 UniqueFd listen_at(const std::filesystem::path &path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto addr = address(path);
-  if (!fd ||
-      ::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 4) != 0)
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
     return {};
   return fd;
 }
@@ -45,26 +42,23 @@ UniqueFd listen_at(const std::filesystem::path &path) {
 UniqueFd connect_to(const std::filesystem::path &path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto addr = address(path);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr),
-                       sizeof addr) != 0)
-    return {};
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
 bool become_nobody() {
-  return ::setgroups(0, nullptr) == 0 &&
-         ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
          ::setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
 // Runs `body` in a child switched to the other user; its exit status is the
 // body's answer. `ready` gets one byte once the child is set up.
 class OtherUser {
-public:
-  template <typename Body> explicit OtherUser(Body body) {
+ public:
+  template <typename Body>
+  explicit OtherUser(Body body) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-      return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     ready_.reset(fds[0]);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -88,7 +82,7 @@ public:
   }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
-private:
+ private:
   UniqueFd ready_;
   pid_t pid_ = -1;
 };
@@ -121,11 +115,10 @@ TEST(PeerCredentialsTest, ServerRefusesAClientOfAnotherUser) {
 
   OtherUser other([&](int ready) {
     auto fd = connect_to(path);
-    if (!fd)
-      return 91;
+    if (!fd) return 91;
     (void)::write(ready, "r", 1);
     char byte;
-    (void)::read(fd.get(), &byte, 1); // held until the server closes
+    (void)::read(fd.get(), &byte, 1);  // held until the server closes
     return 0;
   });
   ASSERT_TRUE(other.wait_ready());
@@ -137,8 +130,7 @@ TEST(PeerCredentialsTest, ServerRefusesAClientOfAnotherUser) {
   EXPECT_EQ(peer.error().peer.uid, kNobody);
   EXPECT_EQ(peer.error().peer.pid, other.pid());
   EXPECT_EQ(peer.error().message(),
-            "peer belongs to another user (uid 65534, pid " +
-                std::to_string(other.pid()) + ")");
+            "peer belongs to another user (uid 65534, pid " + std::to_string(other.pid()) + ")");
 }
 
 TEST(PeerCredentialsTest, ClientRefusesAListenerOfAnotherUser) {
@@ -147,8 +139,7 @@ TEST(PeerCredentialsTest, ClientRefusesAListenerOfAnotherUser) {
   const auto path = dir / "squatted.sock";
   OtherUser other([&](int ready) {
     auto listener = listen_at(path);
-    if (!listener)
-      return 92;
+    if (!listener) return 92;
     (void)::write(ready, "r", 1);
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     char byte;
@@ -177,4 +168,4 @@ TEST(PeerCredentialsTest, SocketsWithoutAPeerAreUnreadable) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -1,7 +1,8 @@
 // The /proc reader on fixture trees and on live processes.
-#include <gtest/gtest.h>
+#include "platform/proc.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/proc.hpp"
 #include "proc_fixture.hpp"
 
 extern char **environ;
@@ -35,22 +35,14 @@ TEST(ProcReaderTest, FullNameComesFromArgvThenExeThenComm) {
         .exe = "/opt/kestrin/kestrin-document-holder"},
        "kestrin-document-holder"},
       // a program that blanked its command line: the exe link's file name
-      {{.pid = 11,
-        .comm = "secretive",
-        .argv = {},
-        .exe = "/usr/lib/secretive/secretive-daemon-bin"},
+      {{.pid = 11, .comm = "secretive", .argv = {}, .exe = "/usr/lib/secretive/secretive-daemon-bin"},
        "secretive-daemon-bin"},
       // an exe that was replaced on disk keeps its old name, not the marker
-      {{.pid = 12,
-        .comm = "updated",
-        .argv = {""},
-        .exe = "/usr/bin/updated-program (deleted)"},
-       "updated-program"},
+      {{.pid = 12, .comm = "updated", .argv = {""}, .exe = "/usr/bin/updated-program (deleted)"}, "updated-program"},
       // nothing else readable: the kernel's short name
       {{.pid = 13, .comm = "kworker/0:1"}, "kworker/0:1"},
   };
-  for (const auto &c : cases)
-    platform_test::add_process(dir.path(), c.process);
+  for (const auto &c : cases) platform_test::add_process(dir.path(), c.process);
   ProcReader proc(dir.path());
   EXPECT_EQ(proc.pids(), (std::vector<pid_t>{10, 11, 12, 13}));
   for (const auto &c : cases) {
@@ -70,30 +62,25 @@ TEST(ProcReaderTest, EnvironmentFlatpakInfoAndOpenFilesFromFixtures) {
   platform_test::write_file(dir / "files/other.xlsx", "sheet");
   std::filesystem::create_directories(dir / "files/folder");
   platform_test::add_process(
-      dir.path(),
-      {.pid = 42,
-       .comm = "soffice.bin",
-       .argv = {"/usr/lib/libreoffice/program/soffice.bin"},
-       .environ = {"HOME=/home/u", "EMPTY=", "=junk", "NOEQUALS",
-                   "PATH=/bin:/usr/bin", "HOME=/shadowed"},
-       .flatpak_info = "# comment\n[Instance]\nname=wrong\n[Application]\n "
-                       "name = org.example.App \nruntime=x\n",
-       .fds = {{10, (dir / "files/other.xlsx").string()},
-               {2, "pipe:[1234]"},
-               {3, (dir / "files/report.docx").string()},
-               {4, (dir / "files/folder").string()},
-               {5, (dir / "files/report.docx").string()},
-               {6, "/nonexistent/gone.docx"}}});
+      dir.path(), {.pid = 42,
+                   .comm = "soffice.bin",
+                   .argv = {"/usr/lib/libreoffice/program/soffice.bin"},
+                   .environ = {"HOME=/home/u", "EMPTY=", "=junk", "NOEQUALS", "PATH=/bin:/usr/bin", "HOME=/shadowed"},
+                   .flatpak_info = "# comment\n[Instance]\nname=wrong\n[Application]\n "
+                                   "name = org.example.App \nruntime=x\n",
+                   .fds = {{10, (dir / "files/other.xlsx").string()},
+                           {2, "pipe:[1234]"},
+                           {3, (dir / "files/report.docx").string()},
+                           {4, (dir / "files/folder").string()},
+                           {5, (dir / "files/report.docx").string()},
+                           {6, "/nonexistent/gone.docx"}}});
   platform_test::add_process(dir.path(), {.pid = 43, .comm = "plain"});
   ProcReader proc(dir.path());
 
   auto env = proc.environment(42);
   ASSERT_TRUE(env.has_value());
   const std::vector<std::pair<std::string, std::string>> expected_env = {
-      {"HOME", "/home/u"},
-      {"EMPTY", ""},
-      {"PATH", "/bin:/usr/bin"},
-      {"HOME", "/shadowed"}};
+      {"HOME", "/home/u"}, {"EMPTY", ""}, {"PATH", "/bin:/usr/bin"}, {"HOME", "/shadowed"}};
   EXPECT_EQ(*env, expected_env);
   EXPECT_EQ(proc.environment_value(42, "HOME"), "/home/u");
   EXPECT_EQ(proc.environment_value(42, "EMPTY"), "");
@@ -104,8 +91,7 @@ TEST(ProcReaderTest, EnvironmentFlatpakInfoAndOpenFilesFromFixtures) {
   EXPECT_EQ(proc.flatpak_app_id(43), std::nullopt);
 
   // descriptor order, regular files only, each path once
-  const std::vector<std::filesystem::path> files = {dir / "files/report.docx",
-                                                    dir / "files/other.xlsx"};
+  const std::vector<std::filesystem::path> files = {dir / "files/report.docx", dir / "files/other.xlsx"};
   EXPECT_EQ(proc.open_regular_files(42), files);
   EXPECT_TRUE(proc.open_regular_files(43).empty());
 }
@@ -119,10 +105,8 @@ TEST(ProcReaderTest, FlatpakInfoThatIsNotARegularFileIsIgnored) {
   ProcReader proc(dir.path());
   EXPECT_EQ(proc.flatpak_app_id(7), std::nullopt);
   std::filesystem::remove(dir / "7/rootfs/.flatpak-info");
-  platform_test::write_file(dir / "elsewhere",
-                            "[Application]\nname=org.example.Fake\n");
-  std::filesystem::create_symlink(dir / "elsewhere",
-                                  dir / "7/rootfs/.flatpak-info");
+  platform_test::write_file(dir / "elsewhere", "[Application]\nname=org.example.Fake\n");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "7/rootfs/.flatpak-info");
   EXPECT_EQ(proc.flatpak_app_id(7), std::nullopt);
 }
 
@@ -143,8 +127,7 @@ TEST(ProcReaderTest, KeyFileValues) {
       {"Desktop Entry", "Exec", std::nullopt},
       {"Missing", "Name", std::nullopt},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(platform::key_file_value(text, c.group, c.key), c.value) << c.key;
+  for (const auto &c : cases) EXPECT_EQ(platform::key_file_value(text, c.group, c.key), c.value) << c.key;
 }
 
 // A live helper: a program whose name is longer than the kernel keeps in
@@ -157,16 +140,12 @@ TEST(ProcReaderLiveTest, HelperHoldingADocumentIsFoundWithItsFullName) {
   std::filesystem::create_symlink("/bin/sleep", helper);
 
   const std::string script = "exec 3<\"$1\"; exec \"$2\" 30";
-  std::vector<std::string> args = {
-      "/bin/sh", "-c", script, "sh", document.string(), helper.string()};
+  std::vector<std::string> args = {"/bin/sh", "-c", script, "sh", document.string(), helper.string()};
   std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
+  for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(
-      ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ),
-      0);
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
 
   ProcReader proc;
   std::optional<platform::ProcessInfo> info;
@@ -176,8 +155,7 @@ TEST(ProcReaderLiveTest, HelperHoldingADocumentIsFoundWithItsFullName) {
     info = proc.process(pid);
     if (info && info->comm == "kestrin-documen") {
       files = proc.open_regular_files(pid);
-      if (!files.empty())
-        break;
+      if (!files.empty()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -202,4 +180,4 @@ TEST(ProcReaderLiveTest, ReadsThisProcess) {
   EXPECT_EQ(proc.flatpak_app_id(::getpid()), std::nullopt);
 }
 
-} // namespace
+}  // namespace

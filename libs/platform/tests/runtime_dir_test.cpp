@@ -2,7 +2,6 @@
 #include "platform/runtime_dir.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,20 +34,17 @@ TEST(RuntimeDirTest, UnderTheSessionRuntimeFolderPrivateAndCleanedOnRequest) {
   std::filesystem::create_directories(*made / "sub/deeper");
   ASSERT_TRUE(platform::private_runtime_dir("conduro").has_value());
   EXPECT_TRUE(std::filesystem::exists(*made / "stale.sock"));
-  ASSERT_TRUE(platform::private_runtime_dir("conduro", {.remove_stale = true})
-                  .has_value());
+  ASSERT_TRUE(platform::private_runtime_dir("conduro", {.remove_stale = true}).has_value());
   EXPECT_TRUE(std::filesystem::is_empty(*made));
   EXPECT_TRUE(std::filesystem::exists(dir / "outside/keep"));
 }
 
 TEST(RuntimeDirTest, WithoutASessionFolderAUserSuffixedFolderInTmp) {
   platform_test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-  const std::string program =
-      "kestrin-platform-test-" + std::to_string(::getpid());
+  const std::string program = "kestrin-platform-test-" + std::to_string(::getpid());
   auto made = platform::private_runtime_dir(program);
   ASSERT_TRUE(made.has_value()) << made.error().message();
-  EXPECT_EQ(*made, std::filesystem::path("/tmp") /
-                       (program + "-" + std::to_string(::geteuid())));
+  EXPECT_EQ(*made, std::filesystem::path("/tmp") / (program + "-" + std::to_string(::geteuid())));
   EXPECT_EQ(mode_of(*made), 0700u);
   std::filesystem::remove_all(*made);
 }
@@ -56,16 +52,13 @@ TEST(RuntimeDirTest, WithoutASessionFolderAUserSuffixedFolderInTmp) {
 TEST(RuntimeDirTest, RefusesFoldersThatAreNotPrivate) {
   TempDir dir;
   const std::string uid = std::to_string(::geteuid());
-  auto in = [&](std::string_view program) {
-    return platform::private_runtime_dir_in(dir.path(), program, true);
-  };
+  auto in = [&](std::string_view program) { return platform::private_runtime_dir_in(dir.path(), program, true); };
   // someone else's folder, squatting on the predictable name
   std::filesystem::create_directory(dir / ("squatted-" + uid));
   ASSERT_EQ(::chown((dir / ("squatted-" + uid)).c_str(), 65534, 65534), 0);
   // a link to a folder of ours
   std::filesystem::create_directory(dir / "real");
-  std::filesystem::create_directory_symlink(dir / "real",
-                                            dir / ("linked-" + uid));
+  std::filesystem::create_directory_symlink(dir / "real", dir / ("linked-" + uid));
   // a plain file
   platform_test::write_file(dir / ("file-" + uid), "");
   // our own folder, but writable by everyone
@@ -75,8 +68,7 @@ TEST(RuntimeDirTest, RefusesFoldersThatAreNotPrivate) {
     auto made = in(name);
     ASSERT_FALSE(made.has_value()) << name;
     EXPECT_EQ(made.error().kind, RuntimeDirError::Kind::not_private) << name;
-    EXPECT_NE(made.error().message().find("is not private"), std::string::npos)
-        << made.error().message();
+    EXPECT_NE(made.error().message().find("is not private"), std::string::npos) << made.error().message();
   }
 
   // our own folder that others could only read is closed up and used
@@ -91,10 +83,9 @@ TEST(RuntimeDirTest, RefusesFoldersThatAreNotPrivate) {
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error().kind, RuntimeDirError::Kind::invalid_name);
   }
-  auto missing =
-      platform::private_runtime_dir_in(dir / "no/such/base", "x", false);
+  auto missing = platform::private_runtime_dir_in(dir / "no/such/base", "x", false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, RuntimeDirError::Kind::create_failed);
 }
 
-} // namespace
+}  // namespace

@@ -12,13 +12,10 @@
 namespace platform_test {
 
 class TempDir {
-public:
+ public:
   TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "kestrin-platform-XXXXXX")
-            .string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-platform-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
   ~TempDir() {
@@ -28,30 +25,25 @@ public:
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
   [[nodiscard]] const std::filesystem::path &path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const {
-    return path_ / name;
-  }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
 // Writes `content` to `path`, making its folders.
-inline void write_file(const std::filesystem::path &path,
-                       std::string_view content) {
+inline void write_file(const std::filesystem::path &path, std::string_view content) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out)
-    throw std::runtime_error("cannot write " + path.string());
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
-public:
+ public:
   ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = ::getenv(name))
-      old_ = old, had_ = true;
+    if (const char *old = ::getenv(name)) old_ = old, had_ = true;
     if (value)
       ::setenv(name, value, 1);
     else
@@ -66,10 +58,10 @@ public:
   ScopedEnv(const ScopedEnv &) = delete;
   ScopedEnv &operator=(const ScopedEnv &) = delete;
 
-private:
+ private:
   std::string name_;
   std::string old_;
   bool had_ = false;
 };
 
-} // namespace platform_test
+}  // namespace platform_test

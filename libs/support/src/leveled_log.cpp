@@ -1,8 +1,41 @@
 #include "support/leveled_log.hpp"
 
+#include <atomic>
+#include <cstdlib>
+
 #include "support/log.hpp"
 
 namespace support::leveled {
+
+namespace {
+std::atomic<int> threshold{static_cast<int>(Level::info)};
+std::atomic<int> stream{static_cast<int>(log::Stream::out)};
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view text) noexcept {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "trace") return Level::trace;
+  if (lower == "debug") return Level::debug;
+  if (lower == "info") return Level::info;
+  if (lower == "warn" || lower == "warning") return Level::warn;
+  if (lower == "error") return Level::error;
+  return std::nullopt;
+}
+
+Level level_from_environment() noexcept {
+  const char* text = std::getenv(kLevelVariable);
+  if (text == nullptr) return Level::error;
+  return parse_level(text).value_or(Level::error);
+}
+
+void configure(log::Stream to, Level from) noexcept {
+  stream.store(static_cast<int>(to));
+  threshold.store(static_cast<int>(from));
+}
+
+bool enabled(Level level) noexcept { return static_cast<int>(level) >= threshold.load(std::memory_order_relaxed); }
 
 std::string_view level_text(Level level) noexcept {
   switch (level) {
@@ -40,7 +73,8 @@ std::string format_record(UtcTime t, Level level, std::string_view message) {
 
 void record(Level level, std::string_view message) {
   if (!enabled(level)) return;
-  log::write_line(log::Stream::out, format_record(now_utc(), level, message));
+  log::write_line(static_cast<log::Stream>(stream.load(std::memory_order_relaxed)),
+                  format_record(now_utc(), level, message));
 }
 
 }  // namespace support::leveled

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -58,6 +60,27 @@ TEST(LeveledLog, OnlyInfoAndAboveReachStandardOutput) {
     EXPECT_EQ(lines[i][26], 'Z');
     EXPECT_EQ(lines[i].substr(27), tails[i]);
   }
+}
+
+TEST(LeveledLog, ConfiguredStreamAndThreshold) {
+  const std::vector<std::pair<std::string, std::optional<leveled::Level>>> names = {
+      {"error", leveled::Level::error}, {"WARN", leveled::Level::warn}, {"Warning", leveled::Level::warn},
+      {"info", leveled::Level::info},   {"debug", leveled::Level::debug}, {"trace", leveled::Level::trace},
+      {"", std::nullopt},               {"verbose", std::nullopt},
+  };
+  for (const auto& [text, level] : names) EXPECT_EQ(leveled::parse_level(text), level) << text;
+
+  auto out = std::make_shared<support::log::MemorySink>();
+  auto err = std::make_shared<support::log::MemorySink>();
+  support::log::ScopedSink out_scope(support::log::Stream::out, out);
+  support::log::ScopedSink err_scope(support::log::Stream::err, err);
+  leveled::configure(support::log::Stream::err, leveled::Level::warn);
+  leveled::info("hidden");
+  leveled::warn("shown {}", 1);
+  leveled::configure(support::log::Stream::out, leveled::Level::info);
+  EXPECT_TRUE(out->lines().empty());
+  ASSERT_EQ(err->lines().size(), 1u);
+  EXPECT_EQ(err->lines()[0].substr(27), "  WARN shown 1");
 }
 
 }  // namespace

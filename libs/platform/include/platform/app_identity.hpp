@@ -32,10 +32,10 @@ namespace platform {
 
 // What a window says about the program that drew it.
 struct WindowClues {
-  std::string gtk_application_id; // _GTK_APPLICATION_ID; empty when unset
-  std::string wm_class_instance;  // WM_CLASS, first text (res_name)
-  std::string wm_class;           // WM_CLASS, second text (res_class)
-  std::optional<pid_t> pid;       // the owning process, when known
+  std::string gtk_application_id;  // _GTK_APPLICATION_ID; empty when unset
+  std::string wm_class_instance;   // WM_CLASS, first text (res_name)
+  std::string wm_class;            // WM_CLASS, second text (res_class)
+  std::optional<pid_t> pid;        // the owning process, when known
 };
 
 // Which step of the order above named the application.
@@ -50,7 +50,7 @@ enum class IdentitySource {
 };
 
 struct AppId {
-  std::string id; // empty when nothing names the application
+  std::string id;  // empty when nothing names the application
   IdentitySource source = IdentitySource::none;
   friend bool operator==(const AppId &, const AppId &) = default;
 };
@@ -60,19 +60,17 @@ struct AppId {
 // each of $XDG_DATA_DIRS (default /usr/local/share:/usr/share), earlier
 // folders first: the first entry of an id wins, as on any XDG desktop.
 class DesktopEntries {
-public:
+ public:
   DesktopEntries() = default;
   // Reads the folders the environment names.
   static DesktopEntries from_environment();
   // Reads `data_dirs`/applications, in this order.
-  static DesktopEntries
-  from_data_dirs(const std::vector<std::filesystem::path> &data_dirs);
+  static DesktopEntries from_data_dirs(const std::vector<std::filesystem::path> &data_dirs);
 
   // The desktop id whose StartupWMClass equals `wm_class` exactly.
-  [[nodiscard]] std::optional<std::string>
-  id_for_wm_class(std::string_view wm_class) const;
+  [[nodiscard]] std::optional<std::string> id_for_wm_class(std::string_view wm_class) const;
 
-private:
+ private:
   struct Entry {
     std::string id;
     std::string startup_wm_class;
@@ -91,10 +89,8 @@ std::string desktop_file_id(std::string_view path);
 
 // The application id of a window (clues from the window server, pid when
 // known) or of a process (`clues` with only a pid).
-AppId application_id(const WindowClues &clues, const ProcReader &proc,
-                     const DesktopEntries &entries);
-inline AppId application_id_of_process(pid_t pid, const ProcReader &proc,
-                                       const DesktopEntries &entries) {
+AppId application_id(const WindowClues &clues, const ProcReader &proc, const DesktopEntries &entries);
+inline AppId application_id_of_process(pid_t pid, const ProcReader &proc, const DesktopEntries &entries) {
   WindowClues clues;
   clues.pid = pid;
   return application_id(clues, proc, entries);
@@ -145,38 +141,37 @@ inline constexpr auto kLinuxBrowsers = std::to_array<std::string_view>({
 
 // Office programs, mail, editors, document viewers and chat programs read
 // through the accessibility tree: added to the router's accessibility set.
-inline constexpr auto kLinuxAccessibilityApps =
-    std::to_array<std::string_view>({
-        "libreoffice-writer",
-        "libreoffice-calc",
-        "libreoffice-impress",
-        "org.libreoffice.LibreOffice",
-        "onlyoffice-desktopeditors",
-        "org.onlyoffice.desktopeditors",
-        "DesktopEditors",
-        "thunderbird",
-        "org.mozilla.Thunderbird",
-        "org.gnome.Evolution",
-        "evolution",
-        "org.gnome.TextEditor",
-        "org.gnome.gedit",
-        "gedit",
-        "org.kde.kate",
-        "org.xfce.mousepad",
-        "org.gnome.Evince",
-        "evince",
-        "org.kde.okular",
-        "com.slack.Slack",
-        "slack",
-        "Slack",
-        "teams-for-linux",
-        "com.github.IsmaelMartinez.teams_for_linux",
-        "notion-app",
-        "md.obsidian.Obsidian",
-        "obsidian",
-        "com.todoist.Todoist",
-        "todoist",
-    });
+inline constexpr auto kLinuxAccessibilityApps = std::to_array<std::string_view>({
+    "libreoffice-writer",
+    "libreoffice-calc",
+    "libreoffice-impress",
+    "org.libreoffice.LibreOffice",
+    "onlyoffice-desktopeditors",
+    "org.onlyoffice.desktopeditors",
+    "DesktopEditors",
+    "thunderbird",
+    "org.mozilla.Thunderbird",
+    "org.gnome.Evolution",
+    "evolution",
+    "org.gnome.TextEditor",
+    "org.gnome.gedit",
+    "gedit",
+    "org.kde.kate",
+    "org.xfce.mousepad",
+    "org.gnome.Evince",
+    "evince",
+    "org.kde.okular",
+    "com.slack.Slack",
+    "slack",
+    "Slack",
+    "teams-for-linux",
+    "com.github.IsmaelMartinez.teams_for_linux",
+    "notion-app",
+    "md.obsidian.Obsidian",
+    "obsidian",
+    "com.todoist.Todoist",
+    "todoist",
+});
 
 // Programs built on a web runtime whose accessibility tree is only complete
 // once assistive technology asks for it: added to the reader's list of such
@@ -245,12 +240,11 @@ struct DirectExtractionApp {
 // reader's direct-extraction table. LibreOffice runs all of its programs in
 // one "soffice.bin" process; the document kind tells which of its open files
 // belongs to the asking window's program.
-inline constexpr auto kLinuxDirectExtraction =
-    std::to_array<DirectExtractionApp>({
-        {"libreoffice-writer", DocumentKind::word_processor, "soffice.bin"},
-        {"libreoffice-calc", DocumentKind::spreadsheet, "soffice.bin"},
-        {"libreoffice-impress", DocumentKind::presentation, "soffice.bin"},
-    });
+inline constexpr auto kLinuxDirectExtraction = std::to_array<DirectExtractionApp>({
+    {"libreoffice-writer", DocumentKind::word_processor, "soffice.bin"},
+    {"libreoffice-calc", DocumentKind::spreadsheet, "soffice.bin"},
+    {"libreoffice-impress", DocumentKind::presentation, "soffice.bin"},
+});
 
 // Applications never captured, whatever the user sets: the Linux
 // counterparts of the original always-blocked lists (password managers,
@@ -407,8 +401,7 @@ inline constexpr auto kLinuxAlwaysBlocked = std::to_array<std::string_view>({
 [[nodiscard]] bool is_linux_browser(std::string_view id);
 [[nodiscard]] bool is_linux_accessibility_app(std::string_view id);
 [[nodiscard]] bool is_linux_web_runtime_app(std::string_view id);
-[[nodiscard]] const DirectExtractionApp *
-linux_direct_extraction(std::string_view id);
+[[nodiscard]] const DirectExtractionApp *linux_direct_extraction(std::string_view id);
 [[nodiscard]] bool is_linux_always_blocked(std::string_view id);
 
 // The router's always-blocked check, kept here once for every program that
@@ -417,6 +410,11 @@ linux_direct_extraction(std::string_view id);
 // substrings, and the Linux addendum above.
 [[nodiscard]] bool is_always_blocked(std::string_view id);
 
-} // namespace app_ids
+// The same check with ASCII letters compared without regard to case in every
+// stage, for the router: an id spelled "Bitwarden" or "Com.Apple.Terminal"
+// must not slip past a list that names it in another case.
+[[nodiscard]] bool is_always_blocked_ignoring_case(std::string_view id);
 
-} // namespace platform
+}  // namespace app_ids
+
+}  // namespace platform

@@ -31,8 +31,8 @@ namespace platform {
 
 // How a child ended.
 struct ExitStatus {
-  std::optional<int> code;   // when it exited: its exit status
-  std::optional<int> signal; // when a signal ended it
+  std::optional<int> code;    // when it exited: its exit status
+  std::optional<int> signal;  // when a signal ended it
   [[nodiscard]] bool success() const { return code == 0; }
   // "exit status 3", "killed by signal 9 (Killed)"
   [[nodiscard]] std::string describe() const;
@@ -41,9 +41,9 @@ struct ExitStatus {
 
 struct ChildError {
   enum class Kind {
-    not_found,    // no such program (or not executable)
-    start_failed, // the system refused to start it
-    io,           // a pipe to or from it failed
+    not_found,     // no such program (or not executable)
+    start_failed,  // the system refused to start it
+    io,            // a pipe to or from it failed
   };
   Kind kind = Kind::start_failed;
   std::string program;
@@ -53,20 +53,20 @@ struct ChildError {
 };
 
 enum class StreamMode {
-  null,    // /dev/null
-  inherit, // this program's own stream
-  pipe,    // a pipe to this program (captured output, or writable input)
+  null,     // /dev/null
+  inherit,  // this program's own stream
+  pipe,     // a pipe to this program (captured output, or writable input)
 };
 
 struct ChildOptions {
   // A path, or a bare name looked up on the child's PATH.
   std::filesystem::path program;
-  std::vector<std::string> args; // the arguments after argv[0]
-  std::string argv0;             // empty: the program as given
+  std::vector<std::string> args;  // the arguments after argv[0]
+  std::string argv0;              // empty: the program as given
   // Added to the inherited environment, replacing a variable of the same name.
   std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::string> unset_env; // removed from the inherited environment
-  std::filesystem::path working_dir;  // empty: this program's
+  std::vector<std::string> unset_env;  // removed from the inherited environment
+  std::filesystem::path working_dir;   // empty: this program's
   StreamMode stdin_mode = StreamMode::null;
   StreamMode stdout_mode = StreamMode::pipe;
   StreamMode stderr_mode = StreamMode::pipe;
@@ -91,6 +91,12 @@ struct RunOptions {
   // How long output is still read after the child has exited, for a
   // grandchild that keeps the pipes open; within the time limit when set.
   std::chrono::milliseconds drain_after_exit{2000};
+  // Asked before the start and then every `cancel_poll` while the child
+  // runs; when it answers true the child's group is sent SIGTERM, killed
+  // after `term_grace`, and the result says so.
+  std::function<bool()> cancel;
+  std::chrono::milliseconds cancel_poll{50};
+  std::chrono::milliseconds term_grace{1000};
 };
 
 struct RunResult {
@@ -100,12 +106,12 @@ struct RunResult {
   bool out_truncated = false;
   bool err_truncated = false;
   bool timed_out = false;
+  bool cancelled = false;  // by `cancel`; a child cancelled before it started has no status
 };
 
 // Starts the child, feeds its input, reads both outputs at once and waits
 // for it to end. Blocks the calling thread: never call it on a runtime worker.
-std::expected<RunResult, ChildError> run_child(const ChildOptions &options,
-                                               const RunOptions &run = {});
+std::expected<RunResult, ChildError> run_child(const ChildOptions &options, const RunOptions &run = {});
 
 // ---------------------------------------------------------------------------
 // A long-running child.
@@ -117,17 +123,17 @@ std::expected<RunResult, ChildError> run_child(const ChildOptions &options,
 using LineHandler = std::function<void(std::string_view line)>;
 
 struct LineHandlers {
-  LineHandler out; // lines of standard output (when it is a pipe)
-  LineHandler err; // lines of standard error (when it is a pipe)
+  LineHandler out;  // lines of standard output (when it is a pipe)
+  LineHandler err;  // lines of standard error (when it is a pipe)
   std::size_t max_line = 1024 * 1024;
 };
 
 class Child {
-public:
+ public:
   // Starts the child. Output streams set to `pipe` are read on a thread of
   // the child's own and handed line by line to `handlers`.
-  static std::expected<std::unique_ptr<Child>, ChildError>
-  start(const ChildOptions &options, LineHandlers handlers = {});
+  static std::expected<std::unique_ptr<Child>, ChildError> start(const ChildOptions &options,
+                                                                 LineHandlers handlers = {});
   // Kills the child's group when it still runs, reaps it, and stops reading.
   ~Child();
   Child(const Child &) = delete;
@@ -157,7 +163,7 @@ public:
 
   struct Impl;
 
-private:
+ private:
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   pid_t pid_ = 0;
@@ -166,7 +172,6 @@ private:
 // Where a bare program name would be found on `path_list` (a PATH value);
 // a name with a "/" is returned as given. None when nothing executable is
 // there.
-std::optional<std::filesystem::path>
-find_program(const std::filesystem::path &program, std::string_view path_list);
+std::optional<std::filesystem::path> find_program(const std::filesystem::path &program, std::string_view path_list);
 
-} // namespace platform
+}  // namespace platform

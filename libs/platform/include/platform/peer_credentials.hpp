@@ -20,12 +20,12 @@ struct PeerCredentials {
 
 struct PeerError {
   enum class Kind {
-    unreadable,   // not a connected unix socket, or the kernel refused
-    another_user, // the peer runs as another user
+    unreadable,    // not a connected unix socket, or the kernel refused
+    another_user,  // the peer runs as another user
   };
   Kind kind = Kind::unreadable;
-  PeerCredentials peer; // another_user: who it was
-  std::string reason;   // unreadable: the system's text
+  PeerCredentials peer;  // another_user: who it was
+  std::string reason;    // unreadable: the system's text
   [[nodiscard]] std::string message() const;
 };
 
@@ -35,4 +35,4 @@ std::expected<PeerCredentials, PeerError> peer_credentials(int socket_fd);
 // exception (a root server accepts only root clients).
 std::expected<PeerCredentials, PeerError> require_same_user(int socket_fd);
 
-} // namespace platform
+}  // namespace platform

@@ -21,19 +21,17 @@ namespace platform {
 
 struct ProcessInfo {
   pid_t pid = 0;
-  uid_t uid = 0;    // real user id (first field of "Uid:" in status)
-  std::string name; // full name: argv[0] without folders, else the exe link's
-                    // file name, else comm
-  std::string comm; // the kernel's short name, cut to 15 bytes
-  std::vector<std::string> argv; // cmdline split at its NUL bytes
-  std::filesystem::path
-      exe; // target of the exe link; empty when it cannot be read
+  uid_t uid = 0;                  // real user id (first field of "Uid:" in status)
+  std::string name;               // full name: argv[0] without folders, else the exe link's
+                                  // file name, else comm
+  std::string comm;               // the kernel's short name, cut to 15 bytes
+  std::vector<std::string> argv;  // cmdline split at its NUL bytes
+  std::filesystem::path exe;      // target of the exe link; empty when it cannot be read
 };
 
 class ProcReader {
-public:
-  explicit ProcReader(std::filesystem::path root = "/proc")
-      : root_(std::move(root)) {}
+ public:
+  explicit ProcReader(std::filesystem::path root = "/proc") : root_(std::move(root)) {}
 
   [[nodiscard]] const std::filesystem::path &root() const { return root_; }
 
@@ -43,29 +41,22 @@ public:
   [[nodiscard]] std::optional<ProcessInfo> process(pid_t pid) const;
   // The process's environment as it started, NAME=value pairs in order; none
   // when it cannot be read (another user's process, a kernel thread).
-  [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>>
-  environment(pid_t pid) const;
-  [[nodiscard]] std::optional<std::string>
-  environment_value(pid_t pid, std::string_view name) const;
+  [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> environment(pid_t pid) const;
+  [[nodiscard]] std::optional<std::string> environment_value(pid_t pid, std::string_view name) const;
   // The regular files the process holds open, in descriptor order, each path
   // once; files deleted since they were opened are left out.
-  [[nodiscard]] std::vector<std::filesystem::path>
-  open_regular_files(pid_t pid) const;
+  [[nodiscard]] std::vector<std::filesystem::path> open_regular_files(pid_t pid) const;
   // The flatpak application id of a sandboxed process ("name" in the
   // [Application] group of /.flatpak-info inside its root); none otherwise.
   [[nodiscard]] std::optional<std::string> flatpak_app_id(pid_t pid) const;
 
-private:
-  [[nodiscard]] std::filesystem::path dir(pid_t pid) const {
-    return root_ / std::to_string(pid);
-  }
+ private:
+  [[nodiscard]] std::filesystem::path dir(pid_t pid) const { return root_ / std::to_string(pid); }
   std::filesystem::path root_;
 };
 
 // The value of `key` in `group` of a desktop-entry style key file ("[Group]",
 // "Key=Value" lines; "#" comments); none when absent.
-std::optional<std::string> key_file_value(std::string_view text,
-                                          std::string_view group,
-                                          std::string_view key);
+std::optional<std::string> key_file_value(std::string_view text, std::string_view group, std::string_view key);
 
-} // namespace platform
+}  // namespace platform

@@ -16,10 +16,10 @@ namespace platform {
 
 struct RuntimeDirError {
   enum class Kind {
-    invalid_name,  // empty, ".", "..", or holds "/" or a NUL byte
-    create_failed, // the folder could not be made (or its parent is missing)
-    not_private, // exists but is a link, not a folder, another user's, or open
-                 // to others
+    invalid_name,   // empty, ".", "..", or holds "/" or a NUL byte
+    create_failed,  // the folder could not be made (or its parent is missing)
+    not_private,    // exists but is a link, not a folder, another user's, or open
+                    // to others
   };
   Kind kind = Kind::create_failed;
   std::filesystem::path path;
@@ -35,14 +35,13 @@ struct RuntimeDirOptions {
 
 // Makes (or checks) the private runtime folder of `program` and answers its
 // path.
-std::expected<std::filesystem::path, RuntimeDirError>
-private_runtime_dir(std::string_view program, RuntimeDirOptions options = {});
+std::expected<std::filesystem::path, RuntimeDirError> private_runtime_dir(std::string_view program,
+                                                                          RuntimeDirOptions options = {});
 
 // The same below a given base folder ($XDG_RUNTIME_DIR's role), with
 // `suffix_uid` adding "-<uid>" to the name as in /tmp.
-std::expected<std::filesystem::path, RuntimeDirError>
-private_runtime_dir_in(const std::filesystem::path &base,
-                       std::string_view program, bool suffix_uid,
-                       RuntimeDirOptions options = {});
+std::expected<std::filesystem::path, RuntimeDirError> private_runtime_dir_in(const std::filesystem::path &base,
+                                                                             std::string_view program, bool suffix_uid,
+                                                                             RuntimeDirOptions options = {});
 
-} // namespace platform
+}  // namespace platform

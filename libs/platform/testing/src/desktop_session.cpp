@@ -1,5 +1,6 @@
 #include "platform/testing/desktop_session.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace platform::testing {
 
@@ -20,7 +19,7 @@ struct LineQueue {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::string> lines;
-  std::string errors; // standard error, for the failure message
+  std::string errors;  // standard error, for the failure message
   bool ended = false;
 
   LineHandlers handlers(const std::shared_ptr<LineQueue> &self) {
@@ -32,8 +31,7 @@ struct LineQueue {
     };
     h.err = [self](std::string_view line) {
       std::lock_guard lock(self->mutex);
-      if (self->errors.size() < 16384)
-        self->errors.append(line).append("\n");
+      if (self->errors.size() < 16384) self->errors.append(line).append("\n");
     };
     return h;
   }
@@ -41,24 +39,21 @@ struct LineQueue {
 
 // Starts a child and waits for its first line of output, which the harness's
 // servers use to say that they are ready and where.
-std::expected<std::pair<std::unique_ptr<Child>, std::string>, std::string>
-start_and_read_line(const ChildOptions &options, std::string_view what) {
+std::expected<std::pair<std::unique_ptr<Child>, std::string>, std::string> start_and_read_line(
+    const ChildOptions &options, std::string_view what) {
   auto queue = std::make_shared<LineQueue>();
   auto child = Child::start(options, queue->handlers(queue));
-  if (!child)
-    return std::unexpected(child.error().message());
+  if (!child) return std::unexpected(child.error().message());
   const auto until = std::chrono::steady_clock::now() + kStartTimeout;
   std::unique_lock lock(queue->mutex);
   while (queue->lines.empty()) {
     if (auto status = (*child)->try_wait()) {
       return std::unexpected(
-          fmt::format("{} ended before it was ready ({}): {}", what,
-                      status->describe(), queue->errors));
+          fmt::format("{} ended before it was ready ({}): {}", what, status->describe(), queue->errors));
     }
     if (std::chrono::steady_clock::now() >= until)
-      return std::unexpected(fmt::format("{} was not ready within {} s: {}",
-                                         what, kStartTimeout.count(),
-                                         queue->errors));
+      return std::unexpected(
+          fmt::format("{} was not ready within {} s: {}", what, kStartTimeout.count(), queue->errors));
     queue->cv.wait_for(lock, std::chrono::milliseconds(50));
   }
   std::string line = std::move(queue->lines.front());
@@ -67,23 +62,20 @@ start_and_read_line(const ChildOptions &options, std::string_view what) {
 
 std::string trim(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return {};
+  if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
 TestHome::TestHome() {
   std::string tmpl = "/tmp/kestrin-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
-  for (const auto &dir :
-       {home(), config(), data(), cache(), state(), runtime(), tmp()})
+  for (const auto &dir : {home(), config(), data(), cache(), state(), runtime(), tmp()})
     std::filesystem::create_directories(dir);
   std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
 }
@@ -113,8 +105,7 @@ Env TestHome::env() const {
 void TestHome::apply() {
   for (const auto &[name, value] : env()) {
     const char *old = std::getenv(name.c_str());
-    saved_.emplace_back(name,
-                        old ? std::optional<std::string>(old) : std::nullopt);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(name.c_str(), value.c_str(), 1);
   }
 }
@@ -126,18 +117,15 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const Env &env) {
   options.program = "/usr/bin/Xvfb";
   // The display number is written to standard output once the server
   // listens; no TCP, and no reset when the last client leaves.
-  options.args = {"-displayfd",   "1",         "-screen", "0",
-                  "1280x1024x24", "-nolisten", "tcp",     "-noreset"};
+  options.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
   options.env = env;
   options.die_with_parent = true;
   auto started = start_and_read_line(options, "Xvfb");
-  if (!started)
-    return std::unexpected(started.error());
+  if (!started) return std::unexpected(started.error());
   auto xvfb = std::unique_ptr<Xvfb>(new Xvfb());
   xvfb->child_ = std::move(started->first);
   const std::string number = trim(started->second);
-  if (number.empty() ||
-      number.find_first_not_of("0123456789") != std::string::npos)
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
     return std::unexpected("Xvfb reported no display: " + started->second);
   xvfb->display_ = ":" + number;
   return xvfb;
@@ -145,80 +133,61 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const Env &env) {
 
 // ---------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<DbusSession>, std::string>
-DbusSession::start(const Env &env) {
+std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start(const Env &env) {
   std::string runtime = "/tmp";
   for (const auto &[name, value] : env)
-    if (name == "XDG_RUNTIME_DIR")
-      runtime = value;
+    if (name == "XDG_RUNTIME_DIR") runtime = value;
   ChildOptions options;
   options.program = "/usr/bin/dbus-daemon";
-  options.args = {"--session", "--nofork", "--print-address=1",
-                  "--address=unix:dir=" + runtime};
+  options.args = {"--session", "--nofork", "--print-address=1", "--address=unix:dir=" + runtime};
   options.env = env;
   options.die_with_parent = true;
   auto started = start_and_read_line(options, "dbus-daemon");
-  if (!started)
-    return std::unexpected(started.error());
+  if (!started) return std::unexpected(started.error());
   auto session = std::unique_ptr<DbusSession>(new DbusSession());
   session->child_ = std::move(started->first);
   session->address_ = trim(started->second);
-  if (session->address_.empty())
-    return std::unexpected("dbus-daemon reported no address");
+  if (session->address_.empty()) return std::unexpected("dbus-daemon reported no address");
   return session;
 }
 
-std::expected<std::string, std::string>
-DbusSession::accessibility_bus(const Env &env) {
-  if (!accessibility_address_.empty())
-    return accessibility_address_;
+std::expected<std::string, std::string> DbusSession::accessibility_bus(const Env &env) {
+  if (!accessibility_address_.empty()) return accessibility_address_;
   // Asking the session for the bus's address starts it (the session
   // activates at-spi-bus-launcher, which starts the bus and its registry).
   ChildOptions options;
   options.program = "/usr/bin/dbus-send";
-  options.args = {"--session",
-                  "--dest=org.a11y.Bus",
-                  "--print-reply=literal",
-                  "--reply-timeout=20000",
-                  "/org/a11y/bus",
-                  "org.a11y.Bus.GetAddress"};
+  options.args = {"--session",     "--dest=org.a11y.Bus",    "--print-reply=literal", "--reply-timeout=20000",
+                  "/org/a11y/bus", "org.a11y.Bus.GetAddress"};
   options.env = env;
   options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address_);
-  auto run = run_child(
-      options, RunOptions{.time_limit = std::chrono::milliseconds(30000)});
-  if (!run)
-    return std::unexpected(run.error().message());
+  auto run = run_child(options, RunOptions{.time_limit = std::chrono::milliseconds(30000)});
+  if (!run) return std::unexpected(run.error().message());
   if (!run->status.success())
     return std::unexpected(
-        fmt::format("the accessibility bus did not start ({}): {}",
-                    run->status.describe(), run->err));
+        fmt::format("the accessibility bus did not start ({}): {}", run->status.describe(), run->err));
   accessibility_address_ = trim(run->out);
-  if (accessibility_address_.empty())
-    return std::unexpected("the accessibility bus reported no address");
+  if (accessibility_address_.empty()) return std::unexpected("the accessibility bus reported no address");
   return accessibility_address_;
 }
 
 // ---------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<DesktopSession>, std::string>
-DesktopSession::start(DesktopOptions options) {
+std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::start(DesktopOptions options) {
   auto session = std::unique_ptr<DesktopSession>(new DesktopSession());
   session->home_ = std::make_unique<TestHome>();
   Env env = session->home_->env();
   auto xvfb = Xvfb::start(env);
-  if (!xvfb)
-    return std::unexpected(xvfb.error());
+  if (!xvfb) return std::unexpected(xvfb.error());
   session->xvfb_ = std::move(*xvfb);
   // The bus and what it activates see the display, as in a real session.
   env.emplace_back("DISPLAY", session->xvfb_->display());
   auto dbus = DbusSession::start(env);
-  if (!dbus)
-    return std::unexpected(dbus.error());
+  if (!dbus) return std::unexpected(dbus.error());
   session->dbus_ = std::move(*dbus);
   if (options.accessibility) {
     auto a11y = session->dbus_->accessibility_bus(env);
-    if (!a11y)
-      return std::unexpected(a11y.error());
+    if (!a11y) return std::unexpected(a11y.error());
     session->accessibility_address_ = *a11y;
   }
   return session;
@@ -234,43 +203,31 @@ Env DesktopSession::env() const {
   Env env = home_->env();
   env.emplace_back("DISPLAY", display());
   env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address());
-  if (!accessibility_address_.empty())
-    env.emplace_back("AT_SPI_BUS_ADDRESS", accessibility_address_);
+  if (!accessibility_address_.empty()) env.emplace_back("AT_SPI_BUS_ADDRESS", accessibility_address_);
   return env;
 }
 
 // ---------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<GtkTestWindow>, std::string>
-GtkTestWindow::open(const DesktopSession &desktop,
-                    const WindowOptions &window) {
+std::expected<std::unique_ptr<GtkTestWindow>, std::string> GtkTestWindow::open(const DesktopSession &desktop,
+                                                                               const WindowOptions &window) {
   ChildOptions options;
   // Debian's interpreter: the GTK bindings are installed for it alone.
   options.program = "/usr/bin/python3";
-  options.args = {PLATFORM_TESTING_GTK_WINDOW, "--title", window.title,
-                  "--text", window.text};
-  if (!window.application_id.empty())
-    options.args.insert(options.args.end(),
-                        {"--app-id", window.application_id});
-  if (!window.wm_class.empty())
-    options.args.insert(options.args.end(), {"--wm-class", window.wm_class});
-  if (!window.wm_instance.empty())
-    options.args.insert(options.args.end(),
-                        {"--wm-instance", window.wm_instance});
+  options.args = {PLATFORM_TESTING_GTK_WINDOW, "--title", window.title, "--text", window.text};
+  if (!window.application_id.empty()) options.args.insert(options.args.end(), {"--app-id", window.application_id});
+  if (!window.wm_class.empty()) options.args.insert(options.args.end(), {"--wm-class", window.wm_class});
+  if (!window.wm_instance.empty()) options.args.insert(options.args.end(), {"--wm-instance", window.wm_instance});
   options.env = desktop.env();
   options.env.emplace_back("GDK_BACKEND", "x11");
-  options.unset_env = {"NO_AT_BRIDGE", "GTK_MODULES", "PYTHONPATH",
-                       "PYTHONHOME"};
+  options.unset_env = {"NO_AT_BRIDGE", "GTK_MODULES", "PYTHONPATH", "PYTHONHOME"};
   options.die_with_parent = true;
   auto started = start_and_read_line(options, "the GTK test window");
-  if (!started)
-    return std::unexpected(started.error());
+  if (!started) return std::unexpected(started.error());
   // "window <id> pid <pid>"
   unsigned long id = 0;
   long pid = 0;
-  if (std::sscanf(started->second.c_str(), "window %lu pid %ld", &id, &pid) !=
-          2 ||
-      id == 0)
+  if (std::sscanf(started->second.c_str(), "window %lu pid %ld", &id, &pid) != 2 || id == 0)
     return std::unexpected("the GTK test window reported: " + started->second);
   auto result = std::unique_ptr<GtkTestWindow>(new GtkTestWindow());
   result->child_ = std::move(started->first);
@@ -278,4 +235,4 @@ GtkTestWindow::open(const DesktopSession &desktop,
   return result;
 }
 
-} // namespace platform::testing
+}  // namespace platform::testing

@@ -28,7 +28,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR (0700) and TMPDIR, all
 // below one temporary folder that is removed with the object.
 class TestHome {
-public:
+ public:
   TestHome();
   ~TestHome();
   TestHome(const TestHome &) = delete;
@@ -36,27 +36,21 @@ public:
 
   [[nodiscard]] const std::filesystem::path &root() const { return root_; }
   [[nodiscard]] std::filesystem::path home() const { return root_ / "home"; }
-  [[nodiscard]] std::filesystem::path config() const {
-    return root_ / "config";
-  }
+  [[nodiscard]] std::filesystem::path config() const { return root_ / "config"; }
   [[nodiscard]] std::filesystem::path data() const { return root_ / "data"; }
   [[nodiscard]] std::filesystem::path cache() const { return root_ / "cache"; }
   [[nodiscard]] std::filesystem::path state() const { return root_ / "state"; }
-  [[nodiscard]] std::filesystem::path runtime() const {
-    return root_ / "runtime";
-  }
+  [[nodiscard]] std::filesystem::path runtime() const { return root_ / "runtime"; }
   [[nodiscard]] std::filesystem::path tmp() const { return root_ / "tmp"; }
   // A socket path of this test's own (in the runtime folder).
-  [[nodiscard]] std::filesystem::path socket(std::string_view name) const {
-    return runtime() / name;
-  }
+  [[nodiscard]] std::filesystem::path socket(std::string_view name) const { return runtime() / name; }
 
   // The variables that point a child at these folders.
   [[nodiscard]] Env env() const;
   // Points this process at them too, until the object goes.
   void apply();
 
-private:
+ private:
   std::filesystem::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -64,12 +58,11 @@ private:
 // An X server of its own. Xvfb chooses a free display and reports it
 // (-displayfd), so no number is ever fixed or guessed.
 class Xvfb {
-public:
-  static std::expected<std::unique_ptr<Xvfb>, std::string>
-  start(const Env &env = {});
-  [[nodiscard]] const std::string &display() const { return display_; } // ":N"
+ public:
+  static std::expected<std::unique_ptr<Xvfb>, std::string> start(const Env &env = {});
+  [[nodiscard]] const std::string &display() const { return display_; }  // ":N"
 
-private:
+ private:
   std::unique_ptr<Child> child_;
   std::string display_;
 };
@@ -77,45 +70,39 @@ private:
 // A private D-Bus session bus, and on request the accessibility bus that
 // the session activates (at-spi-bus-launcher, with the registry).
 class DbusSession {
-public:
-  static std::expected<std::unique_ptr<DbusSession>, std::string>
-  start(const Env &env = {});
+ public:
+  static std::expected<std::unique_ptr<DbusSession>, std::string> start(const Env &env = {});
   [[nodiscard]] const std::string &address() const { return address_; }
   // Starts the accessibility bus (once) and answers its address.
   std::expected<std::string, std::string> accessibility_bus(const Env &env);
 
-private:
+ private:
   std::unique_ptr<Child> child_;
   std::string address_;
   std::string accessibility_address_;
 };
 
 struct DesktopOptions {
-  bool accessibility = true; // start the accessibility bus with the session
+  bool accessibility = true;  // start the accessibility bus with the session
 };
 
 // All of the above for one test.
 class DesktopSession {
-public:
-  static std::expected<std::unique_ptr<DesktopSession>, std::string>
-  start(DesktopOptions options = {});
+ public:
+  static std::expected<std::unique_ptr<DesktopSession>, std::string> start(DesktopOptions options = {});
   // Ends the bus before the display, then removes the folders.
   ~DesktopSession();
 
   [[nodiscard]] TestHome &home() { return *home_; }
   [[nodiscard]] const TestHome &home() const { return *home_; }
   [[nodiscard]] const std::string &display() const { return xvfb_->display(); }
-  [[nodiscard]] const std::string &bus_address() const {
-    return dbus_->address();
-  }
-  [[nodiscard]] const std::string &accessibility_address() const {
-    return accessibility_address_;
-  }
+  [[nodiscard]] const std::string &bus_address() const { return dbus_->address(); }
+  [[nodiscard]] const std::string &accessibility_address() const { return accessibility_address_; }
   // Everything a child needs to run on this desktop: the home's variables,
   // DISPLAY, DBUS_SESSION_BUS_ADDRESS and AT_SPI_BUS_ADDRESS.
   [[nodiscard]] Env env() const;
 
-private:
+ private:
   DesktopSession() = default;
   std::unique_ptr<TestHome> home_;
   std::unique_ptr<Xvfb> xvfb_;
@@ -125,22 +112,22 @@ private:
 
 struct WindowOptions {
   std::string title = "Kestrin test window";
-  std::string text;           // shown in an editable text view
-  std::string application_id; // empty: a plain window without one
-  std::string wm_class;       // WM_CLASS class part; empty: GTK's default
-  std::string wm_instance;    // WM_CLASS instance part; empty: GTK's default
+  std::string text;            // shown in an editable text view
+  std::string application_id;  // empty: a plain window without one
+  std::string wm_class;        // WM_CLASS class part; empty: GTK's default
+  std::string wm_instance;     // WM_CLASS instance part; empty: GTK's default
 };
 
 // A small GTK window on a test desktop. Ready once drawn; closed (its
 // process killed) when the object goes.
 class GtkTestWindow {
-public:
-  static std::expected<std::unique_ptr<GtkTestWindow>, std::string>
-  open(const DesktopSession &desktop, const WindowOptions &options);
+ public:
+  static std::expected<std::unique_ptr<GtkTestWindow>, std::string> open(const DesktopSession &desktop,
+                                                                         const WindowOptions &options);
   [[nodiscard]] unsigned long window_id() const { return window_id_; }
   [[nodiscard]] pid_t pid() const { return child_->pid(); }
 
-private:
+ private:
   std::unique_ptr<Child> child_;
   unsigned long window_id_ = 0;
 };
@@ -149,4 +136,4 @@ private:
 // reports a failure instead of hanging the test.
 inline constexpr std::chrono::seconds kStartTimeout{30};
 
-} // namespace platform::testing
+}  // namespace platform::testing

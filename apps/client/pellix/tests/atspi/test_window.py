@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""A GTK window for the accessibility tests: a label, a button, a text view
+and a password entry, titled and identified as the arguments say.
+
+    test_window.py --app-id ID --title TITLE --text TEXT [--secret S] [--select WORD] [--rows N]
+
+Prints "ready" on standard output once the window is shown and focused, then
+runs until it is killed."""
+import argparse
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app-id", required=True)
+    parser.add_argument("--title", required=True)
+    parser.add_argument("--text", required=True)
+    parser.add_argument("--label", default="Revenue grew in every region")
+    parser.add_argument("--secret", default="")
+    parser.add_argument("--select", default="")
+    parser.add_argument("--rows", type=int, default=0)
+    args = parser.parse_args()
+
+    GLib.set_prgname(args.app_id)
+    app = Gtk.Application(application_id=args.app_id)
+
+    def activate(application):
+        window = Gtk.ApplicationWindow(application=application, title=args.title)
+        window.set_default_size(640, 480)
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        box.pack_start(Gtk.Label(label=args.label), False, False, 0)
+        box.pack_start(Gtk.Button(label="Refresh figures"), False, False, 0)
+        view = Gtk.TextView()
+        buffer = view.get_buffer()
+        buffer.set_text(args.text)
+        box.pack_start(view, True, True, 0)
+        if args.secret:
+            entry = Gtk.Entry()
+            entry.set_visibility(False)
+            entry.set_text(args.secret)
+            box.pack_start(entry, False, False, 0)
+        if args.rows:
+            # Many labels for the benchmark's large tree.
+            inner = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+            for i in range(args.rows):
+                inner.pack_start(Gtk.Label(label=f"Row {i} of the quarterly figures"), False, False, 0)
+            scroller = Gtk.ScrolledWindow()
+            scroller.add(inner)
+            box.pack_start(scroller, True, True, 0)
+        window.add(box)
+        window.show_all()
+        view.grab_focus()
+        if args.select:
+            start = args.text.find(args.select)
+            if start >= 0:
+                buffer.select_range(buffer.get_iter_at_offset(start),
+                                    buffer.get_iter_at_offset(start + len(args.select)))
+
+        def focus():
+            gdk_window = window.get_window()
+            if gdk_window is not None:
+                gdk_window.focus(Gdk.CURRENT_TIME)
+            print("ready", flush=True)
+            return False
+
+        GLib.timeout_add(200, focus)
+
+    app.connect("activate", activate)
+    sys.exit(app.run([]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,198 @@
+// The reader on a real desktop: a GTK window under Xvfb, read over AT-SPI by
+// the real binary and cross-checked with Debian's Python AT-SPI binding.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "atspi_session.hpp"
+#include "pellix/cli.hpp"
+#include "run_binary.hpp"
+#include "support/leveled_log.hpp"
+#include "test_desktop.hpp"
+
+namespace {
+
+using pellix::testing::Outcome;
+
+constexpr const char* kAppId = "org.kestrin.QuarterlyTest";
+constexpr const char* kSecret = "Tr0ub4dor&3-never-shown";
+
+Outcome pellix_run(const std::vector<std::string>& args) {
+  return pellix::testing::run_binary(PELLIX_BINARY, args, {"KESTRIN_AX_DESKTOP=", "KESTRIN_LOG="});
+}
+
+class AtspiDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string missing = pellix::testing::start_display(xvfb_);
+    if (!missing.empty()) {
+      failure_ = missing;
+      return;
+    }
+    if (!pellix::testing::start_window(window_, {"--app-id", kAppId, "--title", "Quarterly Report", "--text",
+                                                 "North up 4%\nSouth flat", "--secret", kSecret, "--select",
+                                                 "North"}))
+      failure_ = "the GTK test window did not come up";
+  }
+  static void TearDownTestSuite() {
+    window_.stop();
+    xvfb_.stop();
+  }
+  void SetUp() override {
+    if (failure_.empty()) return;
+    if (pellix::testing::in_ci()) FAIL() << failure_;
+    GTEST_SKIP() << failure_;
+  }
+
+  static inline pellix::testing::Child xvfb_;
+  static inline pellix::testing::Child window_;
+  static inline std::string failure_;
+};
+
+TEST_F(AtspiDesktop, AppPrintsTheWindowsTextWithoutTheButton) {
+  const auto before = std::chrono::system_clock::now();
+  const Outcome run = pellix_run({"--app", kAppId});
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The time stamp is the run's own; everything else is fixed.
+  const auto at = run.out.find("\"timestamp\": ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const long long stamp = std::stoll(run.out.substr(at + 13));
+  EXPECT_GE(stamp, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(stamp, std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
+  EXPECT_EQ(run.out,
+            "{\n"
+            "  \"source\": \"unknown\",\n"
+            "  \"url\": \"accessibility://org.kestrin.QuarterlyTest/Quarterly Report\",\n"
+            "  \"content\": \"Revenue grew in every region\\nNorth up 4%\\nSouth flat\\n\",\n"
+            "  \"title\": \"Quarterly Report\",\n"
+            "  \"timestamp\": " +
+                std::to_string(stamp) + "\n}\n");
+}
+
+TEST_F(AtspiDesktop, FrontmostPermissionsAndSelection) {
+  Outcome run = pellix_run({"--extract"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Revenue grew in every region"), std::string::npos) << run.out;
+  run = pellix_run({"-c"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\n  \"enabled\": true,\n  \"message\": \"Accessibility permissions are granted\"\n}\n");
+  run = pellix_run({"--selected"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\n  \"has_selection\": true,\n  \"selected_text\": \"North\"\n}\n");
+}
+
+TEST_F(AtspiDesktop, DebugTreeMatchesTheGoldenDump) {
+  const Outcome run = pellix_run({"--debug-tree", kAppId});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, pellix::testing::slurp(PELLIX_ATSPI_DIR "/quarterly_tree.out"));
+}
+
+TEST_F(AtspiDesktop, PasswordTextIsNeverRead) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--app", kAppId},
+                                                                {"--debug-tree", kAppId},
+                                                                {"--search-text", kAppId},
+                                                                {"--debug-role", kAppId, "AXSecureTextField"},
+                                                                {"--selected"}}) {
+    const Outcome run = pellix_run(args);
+    EXPECT_EQ(run.out.find(kSecret), std::string::npos) << args[0];
+    EXPECT_EQ(run.err.find(kSecret), std::string::npos) << args[0];
+  }
+  const Outcome role = pellix_run({"--debug-role", kAppId, "AXSecureTextField"});
+  EXPECT_NE(role.out.find("=== Element 1 ==="), std::string::npos) << role.out;
+  EXPECT_EQ(role.out.find("AXValue"), std::string::npos) << role.out;
+}
+
+// Our walk and the Python binding's walk of the same application agree on
+// the shape, the names and the texts, and the roles map as the table says.
+TEST_F(AtspiDesktop, TreeAgreesWithThePythonBinding) {
+  std::string reference;
+  {
+    const std::string command = std::string("/usr/bin/python3 ") + PELLIX_ATSPI_DIR + "/dump_tree.py " + kAppId;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) reference += buffer.data();
+    ASSERT_EQ(::pclose(pipe), 0) << reference;
+  }
+  auto desktop = platform::ax::open_atspi_desktop();
+  ASSERT_TRUE(desktop.has_value()) << desktop.error();
+  platform::ax::Desktop& d = **desktop;
+  std::optional<platform::ax::Element> app;
+  for (const auto& running : d.running_applications())
+    if (running.id == kAppId) app = *d.application(running.pid);
+  ASSERT_TRUE(app.has_value());
+
+  const std::map<std::string, std::string> roles = {
+      {"application", "AXApplication"}, {"frame", "AXWindow"},   {"filler", "AXGroup"},
+      {"label", "AXStaticText"},         {"push button", "AXButton"}, {"text", "AXTextArea"},
+      {"password text", "AXSecureTextField"},
+  };
+  auto str = [&](const platform::ax::Element& e, const char* name) {
+    auto v = d.attribute(e, name);
+    return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : std::string();
+  };
+  std::vector<std::string> ours;
+  std::vector<std::string> mapped;
+  std::function<void(const platform::ax::Element&, int)> walk = [&](const platform::ax::Element& e, int depth) {
+    std::string value = str(e, "AXValue");
+    std::string line = std::to_string(depth) + "\t" + str(e, "AXTitle") + "\t" + value;
+    for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos;) line.replace(at, 1, "\\n");
+    ours.push_back(line);
+    mapped.push_back(str(e, "AXRole"));
+    auto kids = d.attribute(e, "AXChildren");
+    if (kids && std::holds_alternative<std::vector<platform::ax::Element>>(*kids))
+      for (const auto& k : std::get<std::vector<platform::ax::Element>>(*kids)) walk(k, depth + 1);
+  };
+  d.begin_walk();
+  walk(*app, 0);
+
+  std::istringstream in(reference);
+  std::string line;
+  std::size_t i = 0;
+  while (std::getline(in, line)) {
+    ASSERT_LT(i, ours.size()) << "the binding sees more elements: " << line;
+    const auto first = line.find('\t');
+    const auto second = line.find('\t', first + 1);
+    const std::string role = line.substr(first + 1, second - first - 1);
+    const std::string without_role = line.substr(0, first) + line.substr(second);
+    EXPECT_EQ(ours[i], without_role) << "element " << i;
+    ASSERT_TRUE(roles.contains(role)) << "no expectation for role " << role;
+    EXPECT_EQ(mapped[i], roles.at(role)) << role;
+    ++i;
+  }
+  EXPECT_EQ(i, ours.size());
+}
+
+// An unknown id: 21 lookups a quarter second apart over five (simulated)
+// seconds, then the failure lines.
+TEST_F(AtspiDesktop, UnknownIdFailsAfterTheLookups) {
+  auto real = platform::ax::open_atspi_desktop();
+  ASSERT_TRUE(real.has_value()) << real.error();
+  pellix::testing::CountingDesktop counting(**real);
+  pellix::SimulatedClock clock;
+  pellix::Services services{[&]() -> std::expected<platform::ax::Desktop*, std::string> { return &counting; },
+                            [&](platform::ax::Desktop&) -> pellix::Clock& { return clock; }};
+  pellix::testing::CapturedStreams streams;
+  support::leveled::configure(support::log::Stream::err, support::leveled::Level::error);
+  const std::vector<std::string> args = {"--app", "org.kestrin.Missing"};
+  const int status = pellix::run(args, services);
+  support::leveled::configure(support::log::Stream::out, support::leveled::Level::info);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(counting.lookups, 21);
+  EXPECT_EQ(clock.elapsed(), std::chrono::seconds(5));
+  EXPECT_TRUE(streams.out->lines().empty());
+  EXPECT_EQ(pellix::testing::without_stamps(streams.err->lines()),
+            (std::vector<std::string>{
+                "[PELLIX] 🚀 Starting content extraction from org.kestrin.Missing...",
+                "ERROR [PELLIX] ❌ Application not found: org.kestrin.Missing",
+                "[PELLIX] ❌ Extraction failed: Application not found: org.kestrin.Missing: NotFound",
+                "[PELLIX] 💡 Make sure org.kestrin.Missing is running",
+            }));
+}
+
+}  // namespace

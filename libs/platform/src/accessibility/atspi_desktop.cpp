@@ -1,0 +1,459 @@
+// The accessibility layer over AT-SPI 2. Roles are mapped to the names the
+// readers use; password fields are never read (their role reads as
+// "AXSecureTextField" and their text, value and selection are unsupported);
+// every D-Bus call is bounded by the call time-out; children lists are cut to
+// the limits before they are fetched.
+//
+// Linux has no per-application switch that turns a toolkit's accessibility
+// on, and the session-wide one is left as the user set it: setting
+// "AXManualAccessibility" answers unsupported.
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/accessibility.hpp"
+
+namespace platform::ax {
+namespace {
+
+// Longest text handed out for one element, in characters.
+constexpr int kMaxTextCharacters = 1 << 20;
+// How deep the search for the focused element goes below a window.
+constexpr int kFocusSearchDepth = 64;
+
+struct GErrorGuard {
+  GError* error = nullptr;
+  ~GErrorGuard() {
+    if (error != nullptr) g_error_free(error);
+  }
+  GError** out() { return &error; }
+  [[nodiscard]] Code code() const {
+    if (error == nullptr) return Code::failure;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+      return Code::cannot_complete;
+    if (error->domain == G_DBUS_ERROR) return Code::invalid_element;
+    return Code::failure;
+  }
+};
+
+class AtspiElement final : public ElementHandle {
+ public:
+  // Takes over one reference; null stands for the whole desktop.
+  explicit AtspiElement(AtspiAccessible* handle) : accessible(handle) {}
+  ~AtspiElement() override {
+    if (accessible != nullptr) g_object_unref(accessible);
+  }
+  AtspiElement(const AtspiElement&) = delete;
+  AtspiElement& operator=(const AtspiElement&) = delete;
+  AtspiAccessible* accessible;
+};
+
+Element wrap(AtspiAccessible* accessible) { return std::make_shared<AtspiElement>(accessible); }
+
+template <typename T>
+struct Unref {
+  T* object;
+  ~Unref() {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(a);
+  if (set == nullptr) return false;
+  const bool has = atspi_state_set_contains(set, state) != FALSE;
+  g_object_unref(set);
+  return has;
+}
+
+std::string_view role_name(AtspiAccessible* a, AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_APPLICATION: return "AXApplication";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+    case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER:
+    case ATSPI_ROLE_COLOR_CHOOSER:
+    case ATSPI_ROLE_FONT_CHOOSER: return "AXWindow";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_CAPTION:
+    case ATSPI_ROLE_ACCELERATOR_LABEL:
+    case ATSPI_ROLE_DESCRIPTION_TERM:
+    case ATSPI_ROLE_DESCRIPTION_VALUE: return "AXStaticText";
+    case ATSPI_ROLE_TEXT: return has_state(a, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_TERMINAL: return "AXTextArea";
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_SPIN_BUTTON:
+    case ATSPI_ROLE_EDITBAR:
+    case ATSPI_ROLE_AUTOCOMPLETE: return "AXTextField";
+    case ATSPI_ROLE_PASSWORD_TEXT: return "AXSecureTextField";
+    case ATSPI_ROLE_DOCUMENT_WEB: return "AXWebArea";
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_DOCUMENT_EMAIL: return "AXDocument";
+    case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+    case ATSPI_ROLE_DOCUMENT_PRESENTATION: return "AXLayoutArea";
+    case ATSPI_ROLE_HEADING: return "AXHeading";
+    case ATSPI_ROLE_LINK: return "AXLink";
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_PUSH_BUTTON_MENU: return "AXButton";
+    case ATSPI_ROLE_MENU_BAR: return "AXMenuBar";
+    case ATSPI_ROLE_MENU:
+    case ATSPI_ROLE_POPUP_MENU: return "AXMenu";
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM: return "AXMenuItem";
+    case ATSPI_ROLE_TOOL_BAR: return "AXToolbar";
+    case ATSPI_ROLE_SLIDER:
+    case ATSPI_ROLE_SCROLL_BAR:
+    case ATSPI_ROLE_DIAL: return "AXSlider";
+    case ATSPI_ROLE_PAGE_TAB: return "AXTab";
+    case ATSPI_ROLE_PAGE_TAB_LIST: return "AXTabGroup";
+    case ATSPI_ROLE_LIST:
+    case ATSPI_ROLE_LIST_BOX:
+    case ATSPI_ROLE_DESCRIPTION_LIST: return "AXList";
+    case ATSPI_ROLE_TREE:
+    case ATSPI_ROLE_TREE_TABLE: return "AXOutline";
+    case ATSPI_ROLE_SPLIT_PANE:
+    case ATSPI_ROLE_SEPARATOR: return "AXSplitter";
+    case ATSPI_ROLE_STATUS_BAR: return "AXStatusBar";
+    case ATSPI_ROLE_CHECK_BOX: return "AXCheckBox";
+    case ATSPI_ROLE_RADIO_BUTTON: return "AXRadioButton";
+    case ATSPI_ROLE_COMBO_BOX: return "AXPopUpButton";
+    case ATSPI_ROLE_TABLE: return "AXTable";
+    case ATSPI_ROLE_TABLE_ROW: return "AXRow";
+    case ATSPI_ROLE_TABLE_CELL: return "AXCell";
+    case ATSPI_ROLE_TABLE_COLUMN_HEADER:
+    case ATSPI_ROLE_COLUMN_HEADER: return "AXColumn";
+    case ATSPI_ROLE_LIST_ITEM:
+    case ATSPI_ROLE_TREE_ITEM: return "AXRow";
+    case ATSPI_ROLE_SCROLL_PANE:
+    case ATSPI_ROLE_VIEWPORT: return "AXScrollArea";
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON:
+    case ATSPI_ROLE_ANIMATION: return "AXImage";
+    case ATSPI_ROLE_PROGRESS_BAR:
+    case ATSPI_ROLE_LEVEL_BAR: return "AXProgressIndicator";
+    case ATSPI_ROLE_UNKNOWN:
+    case ATSPI_ROLE_INVALID: return "AXUnknown";
+    default: return "AXGroup";
+  }
+}
+
+class AtspiDesktop final : public Desktop {
+ public:
+  explicit AtspiDesktop(AtspiOptions options) : Desktop(options.limits), options_(options) {}
+
+  bool is_trusted() override {
+    // Trusted when the accessibility bus answers and its registry lists the
+    // desktop.
+    if (!bus_answers()) return false;
+    Unref<AtspiAccessible> desktop{atspi_get_desktop(0)};
+    if (desktop.object == nullptr) return false;
+    GErrorGuard error;
+    atspi_accessible_get_child_count(desktop.object, error.out());
+    return error.error == nullptr;
+  }
+
+  std::vector<RunningApplication> running_applications() override {
+    std::vector<RunningApplication> out;
+    for (AtspiAccessible* app : applications()) {
+      Unref<AtspiAccessible> guard{app};
+      GErrorGuard error;
+      const guint pid = atspi_accessible_get_process_id(app, error.out());
+      if (error.error != nullptr || pid == 0) continue;
+      out.push_back({identify(static_cast<pid_t>(pid), app), static_cast<pid_t>(pid)});
+    }
+    return out;
+  }
+
+  std::expected<Element, Code> application(pid_t pid) override {
+    std::optional<Element> found;
+    for (AtspiAccessible* app : applications()) {
+      if (!found) {
+        GErrorGuard error;
+        if (static_cast<pid_t>(atspi_accessible_get_process_id(app, error.out())) == pid && error.error == nullptr) {
+          found = wrap(app);
+          continue;
+        }
+      }
+      g_object_unref(app);
+    }
+    if (!found) return std::unexpected(Code::invalid_element);
+    return *found;
+  }
+
+  std::optional<pid_t> pid_of(const Element& element) override {
+    AtspiAccessible* a = accessible(element);
+    if (a == nullptr) return std::nullopt;
+    GErrorGuard error;
+    const guint pid = atspi_accessible_get_process_id(a, error.out());
+    if (error.error != nullptr || pid == 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+  }
+
+  Element system_wide() override { return wrap(nullptr); }
+
+  std::expected<std::vector<std::string>, Code> attribute_names(const Element& element) override {
+    AtspiAccessible* a = accessible(element);
+    if (a == nullptr) return std::vector<std::string>{"AXRole", "AXFocusedApplication", "AXFocusedUIElement"};
+    GErrorGuard error;
+    const AtspiRole role = atspi_accessible_get_role(a, error.out());
+    if (error.error != nullptr) return std::unexpected(error.code());
+    std::vector<std::string> names = {"AXRole", "AXTitle", "AXDescription"};
+    const bool secret = role == ATSPI_ROLE_PASSWORD_TEXT;
+    Unref<AtspiText> text{secret ? nullptr : atspi_accessible_get_text_iface(a)};
+    Unref<AtspiValue> value{secret ? nullptr : atspi_accessible_get_value_iface(a)};
+    if (text.object != nullptr || value.object != nullptr) names.emplace_back("AXValue");
+    if (text.object != nullptr) names.emplace_back("AXSelectedText");
+    if (role == ATSPI_ROLE_APPLICATION) names.emplace_back("AXFocusedWindow");
+    names.emplace_back("AXChildren");
+    return names;
+  }
+
+  std::expected<std::vector<std::string>, Code> parameterized_attribute_names(const Element&) override {
+    return std::vector<std::string>{};
+  }
+
+  std::expected<void, Code> set_attribute(const Element&, std::string_view, const Value&) override {
+    return std::unexpected(Code::attribute_unsupported);
+  }
+
+ protected:
+  std::expected<Value, Code> read_attribute(const Element& element, std::string_view name) override {
+    AtspiAccessible* a = accessible(element);
+    if (a == nullptr) return read_system_wide(name);
+    GErrorGuard error;
+    const AtspiRole role = atspi_accessible_get_role(a, error.out());
+    if (error.error != nullptr) return std::unexpected(error.code());
+    const bool secret = role == ATSPI_ROLE_PASSWORD_TEXT;
+
+    if (name == "AXRole") return Value(std::string(role_name(a, role)));
+    if (name == "AXTitle") return owned_string(atspi_accessible_get_name(a, error.out()), error);
+    if (name == "AXDescription") return owned_string(atspi_accessible_get_description(a, error.out()), error);
+    if (name == "AXChildren") return read_children(a);
+    if (name == "AXValue") {
+      if (secret) return std::unexpected(Code::attribute_unsupported);
+      if (auto text = read_text(a)) return text;
+      Unref<AtspiValue> value{atspi_accessible_get_value_iface(a)};
+      if (value.object == nullptr) return std::unexpected(Code::attribute_unsupported);
+      const double current = atspi_value_get_current_value(value.object, error.out());
+      if (error.error != nullptr) return std::unexpected(error.code());
+      return Value(Number{current});
+    }
+    if (name == "AXSelectedText") {
+      if (secret) return std::unexpected(Code::attribute_unsupported);
+      return read_selection(a);
+    }
+    if (name == "AXFocusedWindow") {
+      if (role != ATSPI_ROLE_APPLICATION) return std::unexpected(Code::attribute_unsupported);
+      if (AtspiAccessible* window = focused_window(a)) return Value(wrap(window));
+      return std::unexpected(Code::no_value);
+    }
+    return std::unexpected(Code::attribute_unsupported);
+  }
+
+ private:
+  static AtspiAccessible* accessible(const Element& element) {
+    auto* e = dynamic_cast<const AtspiElement*>(element.get());
+    return e == nullptr ? nullptr : e->accessible;
+  }
+
+  static std::expected<Value, Code> owned_string(gchar* text, GErrorGuard& error) {
+    if (error.error != nullptr) return std::unexpected(error.code());
+    std::string out = text == nullptr ? std::string() : std::string(text);
+    g_free(text);
+    return Value(std::move(out));
+  }
+
+  bool bus_answers() {
+    GErrorGuard error;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    if (session == nullptr) return false;
+    Unref<GDBusConnection> guard{session};
+    GErrorGuard call_error;
+    GVariant* reply =
+        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                    static_cast<gint>(options_.call_timeout.count()), nullptr, call_error.out());
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+  // The registry's applications, each with a reference for the caller.
+  std::vector<AtspiAccessible*> applications() {
+    std::vector<AtspiAccessible*> out;
+    Unref<AtspiAccessible> desktop{atspi_get_desktop(0)};
+    if (desktop.object == nullptr) return out;
+    GErrorGuard error;
+    const gint count = atspi_accessible_get_child_count(desktop.object, error.out());
+    if (error.error != nullptr) return out;
+    for (gint i = 0; i < count && out.size() < limits().max_children; ++i) {
+      GErrorGuard child_error;
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop.object, i, child_error.out());
+      if (app != nullptr) out.push_back(app);
+    }
+    return out;
+  }
+
+  std::string identify(pid_t pid, AtspiAccessible* app) {
+    (void)pid;
+    GErrorGuard error;
+    gchar* name = atspi_accessible_get_name(app, error.out());
+    std::string id = name == nullptr ? std::string() : std::string(name);
+    g_free(name);
+    return id;
+  }
+
+  std::expected<Value, Code> read_children(AtspiAccessible* a) {
+    GErrorGuard error;
+    const gint count = atspi_accessible_get_child_count(a, error.out());
+    if (error.error != nullptr) return std::unexpected(error.code());
+    std::vector<Element> children;
+    const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), limits().max_children);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      GErrorGuard child_error;
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(a, static_cast<gint>(i), child_error.out());
+      if (child != nullptr) children.push_back(wrap(child));
+    }
+    return Value(std::move(children));
+  }
+
+  std::expected<Value, Code> read_text(AtspiAccessible* a) {
+    Unref<AtspiText> text{atspi_accessible_get_text_iface(a)};
+    if (text.object == nullptr) return std::unexpected(Code::attribute_unsupported);
+    GErrorGuard error;
+    const gint count = atspi_text_get_character_count(text.object, error.out());
+    if (error.error != nullptr) return std::unexpected(error.code());
+    gchar* content = atspi_text_get_text(text.object, 0, std::min(count, kMaxTextCharacters), error.out());
+    return owned_string(content, error);
+  }
+
+  std::expected<Value, Code> read_selection(AtspiAccessible* a) {
+    Unref<AtspiText> text{atspi_accessible_get_text_iface(a)};
+    if (text.object == nullptr) return std::unexpected(Code::attribute_unsupported);
+    GErrorGuard error;
+    const gint selections = atspi_text_get_n_selections(text.object, error.out());
+    if (error.error != nullptr) return std::unexpected(error.code());
+    if (selections <= 0) return Value(std::string());
+    AtspiRange* range = atspi_text_get_selection(text.object, 0, error.out());
+    if (range == nullptr) return std::unexpected(error.code());
+    const gint start = range->start_offset;
+    const gint end = std::min(range->end_offset, start + kMaxTextCharacters);
+    g_free(range);
+    gchar* selected = atspi_text_get_text(text.object, start, end, error.out());
+    return owned_string(selected, error);
+  }
+
+  // The application's active window, else its first showing one.
+  AtspiAccessible* focused_window(AtspiAccessible* app) {
+    GErrorGuard error;
+    const gint count = atspi_accessible_get_child_count(app, error.out());
+    if (error.error != nullptr) return nullptr;
+    AtspiAccessible* showing = nullptr;
+    for (gint i = 0; i < count && static_cast<std::size_t>(i) < limits().max_children; ++i) {
+      GErrorGuard child_error;
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, child_error.out());
+      if (child == nullptr) continue;
+      if (has_state(child, ATSPI_STATE_ACTIVE)) {
+        if (showing != nullptr) g_object_unref(showing);
+        return child;
+      }
+      if (showing == nullptr && has_state(child, ATSPI_STATE_SHOWING)) {
+        showing = child;
+        continue;
+      }
+      g_object_unref(child);
+    }
+    return showing;
+  }
+
+  // The focused element below `a`, searched depth-first within the budget.
+  AtspiAccessible* focused_below(AtspiAccessible* a, int depth, std::size_t& visited) {
+    if (depth > kFocusSearchDepth || visited >= limits().node_budget) return nullptr;
+    ++visited;
+    if (has_state(a, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(a));
+    GErrorGuard error;
+    const gint count = atspi_accessible_get_child_count(a, error.out());
+    if (error.error != nullptr) return nullptr;
+    for (gint i = 0; i < count && static_cast<std::size_t>(i) < limits().max_children; ++i) {
+      GErrorGuard child_error;
+      Unref<AtspiAccessible> child{atspi_accessible_get_child_at_index(a, i, child_error.out())};
+      if (child.object == nullptr) continue;
+      if (AtspiAccessible* found = focused_below(child.object, depth + 1, visited)) return found;
+    }
+    return nullptr;
+  }
+
+  // The application that holds the active window.
+  AtspiAccessible* focused_application() {
+    AtspiAccessible* found = nullptr;
+    for (AtspiAccessible* app : applications()) {
+      if (found == nullptr) {
+        GErrorGuard error;
+        const gint count = atspi_accessible_get_child_count(app, error.out());
+        for (gint i = 0; error.error == nullptr && i < count && found == nullptr; ++i) {
+          GErrorGuard child_error;
+          Unref<AtspiAccessible> child{atspi_accessible_get_child_at_index(app, i, child_error.out())};
+          if (child.object != nullptr && has_state(child.object, ATSPI_STATE_ACTIVE)) found = app;
+        }
+        if (found == app) continue;
+      }
+      g_object_unref(app);
+    }
+    return found;
+  }
+
+  std::expected<Value, Code> read_system_wide(std::string_view name) {
+    if (name == "AXRole") return Value(std::string("AXSystemWide"));
+    if (name == "AXFocusedApplication") {
+      if (AtspiAccessible* app = focused_application()) return Value(wrap(app));
+      return std::unexpected(Code::no_value);
+    }
+    if (name == "AXFocusedUIElement") {
+      Unref<AtspiAccessible> app{focused_application()};
+      if (app.object == nullptr) return std::unexpected(Code::no_value);
+      Unref<AtspiAccessible> window{focused_window(app.object)};
+      if (window.object == nullptr) return std::unexpected(Code::no_value);
+      std::size_t visited = 0;
+      if (AtspiAccessible* focused = focused_below(window.object, 0, visited)) return Value(wrap(focused));
+      return std::unexpected(Code::no_value);
+    }
+    return std::unexpected(Code::attribute_unsupported);
+  }
+
+  AtspiOptions options_;
+};
+
+std::once_flag init_once;
+int init_result = 0;
+
+}  // namespace
+
+std::expected<std::unique_ptr<Desktop>, std::string> open_atspi_desktop(AtspiOptions options) {
+  // Without a session bus libatspi cannot work at all; say so instead of
+  // letting it fail on the first call.
+  {
+    GErrorGuard error;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    if (session == nullptr)
+      return std::unexpected(std::string("no session bus: ") + (error.error ? error.error->message : "unknown"));
+    g_object_unref(session);
+  }
+  std::call_once(init_once, [] { init_result = atspi_init(); });
+  if (init_result != 0 && init_result != 1)
+    return std::unexpected("the accessibility bus could not be reached (" + std::to_string(init_result) + ")");
+  atspi_set_timeout(static_cast<gint>(options.call_timeout.count()), static_cast<gint>(options.call_timeout.count()));
+  return std::make_unique<AtspiDesktop>(options);
+}
+
+}  // namespace platform::ax
