@@ -1,15 +1,19 @@
-// The reader on a real desktop: a GTK window under Xvfb, read over AT-SPI by
-// the real binary and cross-checked with Debian's Python AT-SPI binding.
+// The reader on a real desktop: a GTK window under Xvfb on a private session
+// bus with the accessibility bus (the platform's test harness), read over
+// AT-SPI by the real binary and cross-checked with Debian's Python AT-SPI
+// binding. With CI=true a missing piece fails the test; it never skips.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
-#include <cstdio>
 #include <map>
+#include <mutex>
 #include <sstream>
 
-#include "atspi_session.hpp"
 #include "pellix/cli.hpp"
+#include "platform/child_process.hpp"
+#include "platform/testing/desktop_session.hpp"
 #include "run_binary.hpp"
 #include "support/leveled_log.hpp"
 #include "test_desktop.hpp"
@@ -18,39 +22,71 @@ namespace {
 
 using pellix::testing::Outcome;
 
-constexpr const char* kAppId = "org.kestrin.QuarterlyTest";
+constexpr const char* kAppId = "org.example.QuarterlyReport";
 constexpr const char* kSecret = "Tr0ub4dor&3-never-shown";
 
-Outcome pellix_run(const std::vector<std::string>& args) {
-  return pellix::testing::run_binary(PELLIX_BINARY, args, {"KESTRIN_AX_DESKTOP=", "KESTRIN_LOG="});
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+// The test window: a label, a button, a text view with a selection and a
+// password entry (the harness's own window has only the text view).
+std::expected<std::unique_ptr<platform::Child>, std::string> open_window(
+    const platform::testing::DesktopSession& desktop, std::vector<std::string> args) {
+  platform::ChildOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {PELLIX_ATSPI_DIR "/test_window.py"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env = desktop.env();
+  options.env.emplace_back("GDK_BACKEND", "x11");
+  options.unset_env = {"NO_AT_BRIDGE", "GTK_MODULES", "PYTHONPATH", "PYTHONHOME"};
+  options.stderr_mode = platform::StreamMode::inherit;
+  options.die_with_parent = true;
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto ready = std::make_shared<bool>(false);
+  auto child = platform::Child::start(options, platform::LineHandlers{.out = [state, ready](std::string_view line) {
+    if (line != "ready") return;
+    std::lock_guard lock(state->first);
+    *ready = true;
+    state->second.notify_all();
+  }});
+  if (!child) return std::unexpected(child.error().message());
+  std::unique_lock lock(state->first);
+  if (!state->second.wait_for(lock, platform::testing::kStartTimeout, [&] { return *ready; }))
+    return std::unexpected("the test window never became ready");
+  return std::move(*child);
 }
 
 class AtspiDesktop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const std::string missing = pellix::testing::start_display(xvfb_);
-    if (!missing.empty()) {
-      failure_ = missing;
-      return;
-    }
-    if (!pellix::testing::start_window(window_, {"--app-id", kAppId, "--title", "Quarterly Report", "--text",
-                                                 "North up 4%\nSouth flat", "--secret", kSecret, "--select",
-                                                 "North"}))
-      failure_ = "the GTK test window did not come up";
-  }
-  static void TearDownTestSuite() {
-    window_.stop();
-    xvfb_.stop();
-  }
   void SetUp() override {
-    if (failure_.empty()) return;
-    if (pellix::testing::in_ci()) FAIL() << failure_;
-    GTEST_SKIP() << failure_;
+    auto desktop = platform::testing::DesktopSession::start();
+    if (!desktop) return missing(desktop.error());
+    desktop_ = std::move(*desktop);
+    auto window = open_window(*desktop_, {"--app-id", kAppId, "--prgname", "quarterly-viewer", "--title",
+                                          "Quarterly Report", "--text", "North up 4%\nSouth flat", "--secret",
+                                          kSecret, "--select", "North"});
+    if (!window) return missing(window.error());
+    window_ = std::move(*window);
+    // This process reads the same desktop in the in-process tests.
+    for (const auto& [name, value] : desktop_->env()) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
-  static inline pellix::testing::Child xvfb_;
-  static inline pellix::testing::Child window_;
-  static inline std::string failure_;
+  void missing(const std::string& what) {
+    if (in_ci()) FAIL() << what;
+    GTEST_SKIP() << what;
+  }
+
+  Outcome pellix_run(const std::vector<std::string>& args) {
+    auto env = desktop_->env();
+    env.emplace_back("KESTRIN_AX_DESKTOP", "");
+    env.emplace_back("KESTRIN_LOG", "");
+    return pellix::testing::run_binary(PELLIX_BINARY, args, env);
+  }
+
+  std::unique_ptr<platform::testing::DesktopSession> desktop_;
+  std::unique_ptr<platform::Child> window_;
 };
 
 TEST_F(AtspiDesktop, AppPrintsTheWindowsTextWithoutTheButton) {
@@ -67,7 +103,7 @@ TEST_F(AtspiDesktop, AppPrintsTheWindowsTextWithoutTheButton) {
   EXPECT_EQ(run.out,
             "{\n"
             "  \"source\": \"unknown\",\n"
-            "  \"url\": \"accessibility://org.kestrin.QuarterlyTest/Quarterly Report\",\n"
+            "  \"url\": \"accessibility://quarterly-viewer/Quarterly Report\",\n"
             "  \"content\": \"Revenue grew in every region\\nNorth up 4%\\nSouth flat\\n\",\n"
             "  \"title\": \"Quarterly Report\",\n"
             "  \"timestamp\": " +
@@ -112,7 +148,7 @@ TEST_F(AtspiDesktop, PasswordTextIsNeverRead) {
 TEST_F(AtspiDesktop, TreeAgreesWithThePythonBinding) {
   std::string reference;
   {
-    const std::string command = std::string("/usr/bin/python3 ") + PELLIX_ATSPI_DIR + "/dump_tree.py " + kAppId;
+    const std::string command = std::string("/usr/bin/python3 ") + PELLIX_ATSPI_DIR + "/dump_tree.py quarterly-viewer";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::array<char, 4096> buffer{};
@@ -179,7 +215,7 @@ TEST_F(AtspiDesktop, UnknownIdFailsAfterTheLookups) {
                             [&](platform::ax::Desktop&) -> pellix::Clock& { return clock; }};
   pellix::testing::CapturedStreams streams;
   support::leveled::configure(support::log::Stream::err, support::leveled::Level::error);
-  const std::vector<std::string> args = {"--app", "org.kestrin.Missing"};
+  const std::vector<std::string> args = {"--app", "org.example.Missing"};
   const int status = pellix::run(args, services);
   support::leveled::configure(support::log::Stream::out, support::leveled::Level::info);
   EXPECT_EQ(status, 1);
@@ -188,10 +224,10 @@ TEST_F(AtspiDesktop, UnknownIdFailsAfterTheLookups) {
   EXPECT_TRUE(streams.out->lines().empty());
   EXPECT_EQ(pellix::testing::without_stamps(streams.err->lines()),
             (std::vector<std::string>{
-                "[PELLIX] 🚀 Starting content extraction from org.kestrin.Missing...",
-                "ERROR [PELLIX] ❌ Application not found: org.kestrin.Missing",
-                "[PELLIX] ❌ Extraction failed: Application not found: org.kestrin.Missing: NotFound",
-                "[PELLIX] 💡 Make sure org.kestrin.Missing is running",
+                "[PELLIX] 🚀 Starting content extraction from org.example.Missing...",
+                "ERROR [PELLIX] ❌ Application not found: org.example.Missing",
+                "[PELLIX] ❌ Extraction failed: Application not found: org.example.Missing: NotFound",
+                "[PELLIX] 💡 Make sure org.example.Missing is running",
             }));
 }
 

@@ -1,5 +1,6 @@
 // The real binary against described desktops: standard output compared byte
 // for byte, standard error line for line, and the exit status.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pellix/cli.hpp"
@@ -13,11 +14,10 @@ using pellix::testing::slurp;
 
 const std::string kFixtures = PELLIX_FIXTURES;
 
-Outcome pellix_on(const std::string& fixture, const std::vector<std::string>& args,
-              std::vector<std::string> env = {}) {
-  env.push_back("KESTRIN_AX_DESKTOP=" + (fixture.empty() ? std::string() : kFixtures + "/" + fixture));
-  env.emplace_back("KESTRIN_LOG=");
-  return pellix::testing::run_binary(PELLIX_BINARY, args, env);
+Outcome pellix_on(const std::string& fixture, const std::vector<std::string>& args) {
+  return pellix::testing::run_binary(
+      PELLIX_BINARY, args,
+      {{"KESTRIN_AX_DESKTOP", fixture.empty() ? std::string() : kFixtures + "/" + fixture}, {"KESTRIN_LOG", ""}});
 }
 
 TEST(PellixBinary, HelpWithoutArgumentsAndWithEitherFlag) {
@@ -106,6 +106,36 @@ TEST(PellixBinary, ExtractionFailuresExitOneWithNothingOnStandardOutput) {
   }
 }
 
+// Always-blocked applications are never read, by id in any case or as the
+// frontmost application, and their selection is never shown.
+TEST(PellixBinary, AlwaysBlockedApplicationsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_tail;
+  };
+  const std::string refused = "Permission denied: {} is never read: it is always blocked from capture";
+  auto message = [&](const std::string& id) { return fmt::format(fmt::runtime(refused), id); };
+  const std::vector<Case> cases = {
+      {{"--app", "org.gnome.Terminal"}, 1,
+       "[PELLIX] ❌ Extraction failed: " + message("org.gnome.Terminal") +
+           "\n[PELLIX] 💡 Make sure org.gnome.Terminal is running\n"},
+      {{"--app", "ORG.GNOME.TERMINAL"}, 1,
+       "[PELLIX] ❌ Extraction failed: " + message("ORG.GNOME.TERMINAL") +
+           "\n[PELLIX] 💡 Make sure ORG.GNOME.TERMINAL is running\n"},
+      {{"--extract"}, 1, "[PELLIX] ❌ Extraction failed: " + message("org.gnome.Terminal") + "\n"},
+      {{"--debug-tree", "org.gnome.Terminal"}, 1, "[PELLIX] ❌ Failed to get app: " + message("org.gnome.Terminal") + "\n"},
+      {{"--selected"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = pellix_on("blocked.json", c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+    EXPECT_TRUE(run.err.ends_with(c.err_tail)) << run.err;
+    EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+  }
+}
+
 TEST(PellixBinary, CheckPermissionsReportsTrust) {
   Outcome run = pellix_on("editor.json", {"-c"});
   EXPECT_EQ(run.status, 0);
@@ -180,7 +210,7 @@ TEST(PellixBinary, DiagnosticLookupFailure) {
 
 TEST(PellixBinary, UnreadableDescriptionIsAPlatformError) {
   Outcome run = pellix::testing::run_binary(PELLIX_BINARY, {"--app", "org.example.Editor"},
-                                        {"KESTRIN_AX_DESKTOP=" + kFixtures + "/does-not-exist.json"});
+                                        {{"KESTRIN_AX_DESKTOP", kFixtures + "/does-not-exist.json"}});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("[PELLIX] ❌ Extraction failed: Platform error: cannot open the desktop description"),

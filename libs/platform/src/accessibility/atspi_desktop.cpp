@@ -14,6 +14,9 @@
 #include <mutex>
 
 #include "platform/accessibility.hpp"
+#include "platform/app_identity.hpp"
+#include "platform/proc.hpp"
+#include "window_clues.hpp"
 
 namespace platform::ax {
 namespace {
@@ -150,7 +153,8 @@ std::string_view role_name(AtspiAccessible* a, AtspiRole role) {
 
 class AtspiDesktop final : public Desktop {
  public:
-  explicit AtspiDesktop(AtspiOptions options) : Desktop(options.limits), options_(options) {}
+  explicit AtspiDesktop(AtspiOptions options)
+      : Desktop(options.limits), options_(options), entries_(DesktopEntries::from_environment()) {}
 
   bool is_trusted() override {
     // Trusted when the accessibility bus answers and its registry lists the
@@ -165,12 +169,13 @@ class AtspiDesktop final : public Desktop {
 
   std::vector<RunningApplication> running_applications() override {
     std::vector<RunningApplication> out;
+    const auto windows = x11_window_clues();
     for (AtspiAccessible* app : applications()) {
       Unref<AtspiAccessible> guard{app};
       GErrorGuard error;
       const guint pid = atspi_accessible_get_process_id(app, error.out());
       if (error.error != nullptr || pid == 0) continue;
-      out.push_back({identify(static_cast<pid_t>(pid), app), static_cast<pid_t>(pid)});
+      out.push_back({identify(static_cast<pid_t>(pid), windows), static_cast<pid_t>(pid)});
     }
     return out;
   }
@@ -305,13 +310,19 @@ class AtspiDesktop final : public Desktop {
     return out;
   }
 
-  std::string identify(pid_t pid, AtspiAccessible* app) {
-    (void)pid;
-    GErrorGuard error;
-    gchar* name = atspi_accessible_get_name(app, error.out());
-    std::string id = name == nullptr ? std::string() : std::string(name);
-    g_free(name);
-    return id;
+  // The platform's one application identity. A process can own several
+  // top-level windows (GTK adds a hidden leader window without an
+  // application id): the window that names it by the earliest step wins,
+  // and a process without windows is named from the process alone.
+  std::string identify(pid_t pid, const std::vector<WindowClues>& windows) {
+    std::optional<AppId> best;
+    for (const auto& clues : windows) {
+      if (clues.pid != pid) continue;
+      AppId id = application_id(clues, proc_, entries_);
+      if (!id.id.empty() && (!best || static_cast<int>(id.source) < static_cast<int>(best->source))) best = id;
+    }
+    if (best) return best->id;
+    return application_id_of_process(pid, proc_, entries_).id;
   }
 
   std::expected<Value, Code> read_children(AtspiAccessible* a) {
@@ -432,6 +443,8 @@ class AtspiDesktop final : public Desktop {
   }
 
   AtspiOptions options_;
+  ProcReader proc_;
+  DesktopEntries entries_;
 };
 
 std::once_flag init_once;

@@ -47,6 +47,16 @@ ExtractedContent chat_record(Context& ctx, const Element& app, std::string conte
 
 }  // namespace
 
+std::optional<ExtractionError> refuse_owner(Context& ctx, const Element& element) {
+  auto pid = ctx.desktop.pid_of(element);
+  if (!pid) return std::nullopt;
+  for (const auto& running : ctx.desktop.running_applications()) {
+    if (running.pid != *pid) continue;
+    if (auto refused = refuse_blocked(running.id)) return refused;
+  }
+  return std::nullopt;
+}
+
 std::string_view source_text(AppSource source) {
   static constexpr std::array<std::string_view, 12> texts = {"word",     "excel",    "powerpoint", "outlook",
                                                              "teams",    "pages",    "numbers",    "keynote",
@@ -195,12 +205,7 @@ std::expected<ExtractedContent, ExtractionError> extract_frontmost(Context& ctx)
     return std::unexpected(error(ExtractionError::Kind::ApplicationNotFound, "No frontmost application"));
   }
   // The frontmost application is refused like a named one.
-  if (auto pid = ctx.desktop.pid_of(*app)) {
-    for (const auto& running : ctx.desktop.running_applications()) {
-      if (running.pid != *pid) continue;
-      if (auto refused = refuse_blocked(running.id)) return std::unexpected(*refused);
-    }
-  }
+  if (auto refused = refuse_owner(ctx, *app)) return std::unexpected(*refused);
   recordf(Level::info, "[PELLIX] 📱 Detected application: {}",
           string_attribute(ctx, *app, "AXTitle").value_or("Unknown"));
   return extract_from_element(ctx, *app);
@@ -276,7 +281,7 @@ void extract_recursive_filtered(Context& ctx, const Element& element, std::strin
 
 std::optional<std::string> get_selected_text(Context& ctx) {
   auto focused = element_attribute(ctx, ctx.desktop.system_wide(), "AXFocusedUIElement");
-  if (!focused) return std::nullopt;
+  if (!focused || refuse_owner(ctx, *focused)) return std::nullopt;
   auto selected = string_attribute(ctx, *focused, "AXSelectedText");
   if (!selected || selected->empty()) return std::nullopt;
   return std::move(*selected);

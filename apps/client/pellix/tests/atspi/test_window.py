@@ -2,7 +2,7 @@
 """A GTK window for the accessibility tests: a label, a button, a text view
 and a password entry, titled and identified as the arguments say.
 
-    test_window.py --app-id ID --title TITLE --text TEXT [--secret S] [--select WORD] [--rows N]
+    test_window.py --app-id ID --title TITLE --text TEXT [--prgname NAME] [--secret S] [--select WORD] [--rows N]
 
 Prints "ready" on standard output once the window is shown and focused, then
 runs until it is killed."""
@@ -13,7 +13,7 @@ import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, Gio, GLib, Gtk  # noqa: E402
 
 
 def main():
@@ -25,10 +25,12 @@ def main():
     parser.add_argument("--secret", default="")
     parser.add_argument("--select", default="")
     parser.add_argument("--rows", type=int, default=0)
+    parser.add_argument("--prgname", default="")
     args = parser.parse_args()
 
-    GLib.set_prgname(args.app_id)
-    app = Gtk.Application(application_id=args.app_id)
+    if args.prgname:
+        GLib.set_prgname(args.prgname)
+    app = Gtk.Application(application_id=args.app_id, flags=Gio.ApplicationFlags.NON_UNIQUE)
 
     def activate(application):
         window = Gtk.ApplicationWindow(application=application, title=args.title)
