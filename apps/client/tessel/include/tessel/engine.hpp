@@ -62,10 +62,11 @@ struct TesselClient {
   std::shared_ptr<Embedder> embedder;
   std::shared_ptr<const Projector> projector;
   std::shared_ptr<const Sequencer> sequencer;
-  PoisonLock<std::shared_ptr<Adapter>> adapter;
-  PoisonLock<std::map<std::string, AdamState>> adam_states;
-  IndexLock episodic_index;
-  IndexLock directives_index;
+  // Internally locked: changed through their locks under a shared engine.
+  mutable PoisonLock<std::shared_ptr<Adapter>> adapter;
+  mutable PoisonLock<std::map<std::string, AdamState>> adam_states;
+  mutable IndexLock episodic_index;
+  mutable IndexLock directives_index;
   bool bicameral_mode = true;
 
   // Saves run one after another.

@@ -1,0 +1,302 @@
+#include "tessel/indexing.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include "support/json/writer.hpp"
+#include "support/uuid.hpp"
+
+namespace tessel {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+namespace {
+
+// Words of a text: maximal runs between Unicode white space.
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::int32_t start = -1;
+  while (i < n) {
+    const std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space) {
+      if (start >= 0) out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = -1;
+    } else if (start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) out.push_back(text.substr(static_cast<std::size_t>(start)));
+  return out;
+}
+
+std::string join(std::span<const std::string_view> words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+bool blank(std::string_view text) { return split_words(text).empty(); }
+
+std::uint64_t now_seconds() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+std::uint64_t clamp_winners(std::uint64_t k, std::uint64_t dim) { return std::min(std::max<std::uint64_t>(k, 1), dim); }
+
+}  // namespace
+
+Result<std::vector<float>> encode_source_vector(const TesselClient& engine, std::string_view text) {
+  const auto h = static_cast<std::size_t>(engine.config.hyper_dim);
+  if (blank(text)) return std::vector<float>(h, 0.0f);
+  const std::vector<std::string> texts{std::string(text)};
+  auto tokens = embed_texts(engine, texts);
+  if (!tokens) return std::unexpected(tokens.error());
+  if (tokens->empty() || (*tokens)[0].empty()) return std::vector<float>(h, 0.0f);
+  const auto& positions = (*tokens)[0];
+  const std::size_t d = positions[0].size();
+  std::vector<float> mean(d, 0.0f);
+  for (const auto& p : positions)
+    for (std::size_t i = 0; i < d && i < p.size(); ++i) mean[i] += p[i];
+  for (float& v : mean) v /= static_cast<float>(positions.size());
+
+  const Projector& projector = *engine.projector;
+  if (d != projector.input_dim) return std::unexpected(errors::DimensionMismatch{projector.input_dim, d});
+  std::vector<float> projected(projector.hyper_dim);
+  matmul_transposed(mean, projector.weight.data, 1, d, projector.hyper_dim, projected);
+  const std::uint64_t k = clamp_winners(winner_count(engine.config.source_sparsity, engine.config.hyper_dim),
+                                        engine.config.hyper_dim);
+  return binarize_top_k(projected, k);
+}
+
+Result<void> add_to_index(const TesselClient& engine, std::span<const std::string> texts,
+                          std::span<const std::string> metas, const std::optional<std::vector<float>>& source_vec,
+                          std::string_view index_name) {
+  if (texts.empty()) return {};
+  if (texts.size() != metas.size()) {
+    return std::unexpected(
+        EngineError::validation(fmt::format("texts.len() ({}) != metas.len() ({})", texts.size(), metas.size())));
+  }
+  auto tokens = embed_texts(engine, texts);
+  if (!tokens) return std::unexpected(tokens.error());
+  auto vectors = sequence_tokens(engine, *tokens, texts);
+  if (!vectors) return std::unexpected(vectors.error());
+
+  const std::uint64_t hyper_dim = engine.config.hyper_dim;
+  if (source_vec) {
+    if (source_vec->size() != hyper_dim) {
+      return std::unexpected(EngineError::validation(
+          fmt::format("source_vec.len() ({}) != hyper_dim ({})", source_vec->size(), hyper_dim)));
+    }
+    const std::uint64_t k = clamp_winners(winner_count(engine.config.sparsity, hyper_dim), hyper_dim);
+    const float weight = engine.config.source_weight;
+    for (auto& chunk : *vectors) {
+      std::vector<float> blended(chunk.size());
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        blended[i] = 0.8f * chunk[i] + weight * (i < source_vec->size() ? (*source_vec)[i] : 0.0f);
+      }
+      chunk = binarize_top_k(blended, k);
+    }
+  }
+
+  IndexLock* lock = nullptr;
+  if (index_name == "episodic") lock = &engine.episodic_index;
+  else if (index_name == "directives") lock = &engine.directives_index;
+  else {
+    return std::unexpected(EngineError::validation(
+        fmt::format("Invalid index type: {}. Expected 'episodic' or 'directives'", index_name)));
+  }
+  auto guard = lock->write();
+  if (!guard) {
+    return std::unexpected(
+        EngineError::validation(fmt::format("Failed to acquire disk manager write lock: {}", guard.error())));
+  }
+  DiskManager& manager = ***guard;
+  auto added = add_batch(manager, *vectors, texts, metas);
+  if (!added) return std::unexpected(added.error());
+  if (lock == &engine.episodic_index && engine.bm25) {
+    // The chunks are stored either way; statistics catch up with the next
+    // batch's counts only, which the ranking tolerates.
+    (void)update_bm25_terms(*engine.bm25, texts);
+  }
+  return {};
+}
+
+std::optional<std::string> path_extension(std::string_view path) {
+  // The last component, ignoring trailing separators and "." components.
+  std::string_view rest = path;
+  std::string_view last;
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    const auto slash = rest.rfind('/');
+    last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (last != ".") break;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+    last = {};
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  const auto dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return std::nullopt;
+  return std::string(last.substr(dot + 1));
+}
+
+Result<std::size_t> ingest_with_metadata(const TesselClient& engine, std::string_view path, std::string_view text) {
+  const EngineConfig& c = engine.config;
+  if (c.batch_size == 0) return std::unexpected(EngineError::validation("batch_size must be at least 1"));
+  const std::vector<std::string_view> words = split_words(text);
+  if (words.empty()) return std::size_t{0};
+
+  const std::optional<std::string> ext = path_extension(path);
+  std::optional<std::uint64_t> file_size;
+  std::optional<std::uint64_t> file_modified;
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) == 0) {
+    file_size = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0) file_modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  }
+
+  const std::size_t n = words.size();
+  const std::size_t header_words = std::min<std::size_t>(static_cast<std::size_t>(c.source_header_tokens), n);
+  const std::string header = join(std::span(words).first(header_words));
+  auto source = encode_source_vector(engine, fmt::format("{} {}", path, header));
+  if (!source) return std::unexpected(source.error());
+
+  const auto window = static_cast<std::size_t>(c.max_sequence);
+  const std::size_t stride = window > 64 ? window - 64 : 1;
+  std::vector<std::string> chunks;
+  for (std::size_t start = 0; start < n; start += stride) {
+    const std::size_t end = std::min(start + window, n);
+    std::string piece = join(std::span(words).subspan(start, end > start ? end - start : 0));
+    if (piece.size() < 20) continue;
+    chunks.push_back(std::move(piece));
+    if (start + window >= n) break;
+  }
+  if (chunks.empty()) chunks.emplace_back(text);
+
+  const std::size_t total = chunks.size();
+  const auto batch = static_cast<std::size_t>(c.batch_size);
+  for (std::size_t first = 0; first < total; first += batch) {
+    const std::size_t last = std::min(first + batch, total);
+    std::vector<std::string> metas;
+    for (std::size_t i = first; i < last; ++i) {
+      std::string meta;
+      json::Writer w(meta);
+      w.begin_object();
+      w.key("id");
+      w.string(support::Uuid::v4().to_string());
+      w.key("source");
+      w.string("device");
+      w.key("timestamp");
+      w.u64(now_seconds());
+      w.key("header");
+      w.string(header);
+      w.key("chunk_idx");
+      w.u64(i);
+      w.key("total_chunks");
+      w.u64(total);
+      w.key("path");
+      w.string(path);
+      if (ext) {
+        w.key("ext");
+        w.string(*ext);
+      }
+      if (file_size) {
+        w.key("file_size");
+        w.u64(*file_size);
+      }
+      if (file_modified) {
+        w.key("file_modified");
+        w.u64(*file_modified);
+      }
+      w.end_object();
+      metas.push_back(std::move(meta));
+    }
+    const std::span<const std::string> group(chunks.data() + first, last - first);
+    if (auto r = add_to_index(engine, group, metas, *source, "episodic"); !r) return std::unexpected(r.error());
+  }
+  return total;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::string os_text(int error_number) {
+  return fmt::format("{} (os error {})", std::error_code(error_number, std::generic_category()).message(),
+                     error_number);
+}
+
+Result<void> walk(const fs::path& directory, std::span<const std::string> extensions, std::vector<std::string>& out,
+                  std::set<std::pair<dev_t, ino_t>>& visited) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+  if (!dir) {
+    return std::unexpected(EngineError::validation(
+        fmt::format("Failed to read directory {}: {}", directory.string(), os_text(errno))));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return std::unexpected(EngineError::validation(fmt::format("Failed to read directory entry: {}", os_text(errno))));
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path path = directory / name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name.starts_with('.')) continue;
+      // A folder reached again through a link (a cycle, or two links to one
+      // place) is walked once.
+      if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+      if (auto r = walk(path, extensions, out, visited); !r) return r;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    auto ext = path_extension(path.string());
+    if (!ext) continue;
+    std::string lower;
+    icu::UnicodeString::fromUTF8(*ext).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+    if (std::find(extensions.begin(), extensions.end(), lower) != extensions.end()) out.push_back(path.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> walk_directory(const fs::path& directory, std::span<const std::string> extensions,
+                            std::vector<std::string>& out) {
+  std::set<std::pair<dev_t, ino_t>> visited;
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
+  return walk(directory, extensions, out, visited);
+}
+
+}  // namespace tessel

@@ -1,0 +1,298 @@
+// Indexing of texts with the generated model: windows, metadata, batches,
+// the checks of add_to_index, the directory walk and the command-line tool.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "engine_fixtures.hpp"
+#include "support/json/record.hpp"
+#include "tessel/indexing.hpp"
+#include "tessel/metadata.hpp"
+#include "test_support.hpp"
+
+#ifndef TESSEL_ENGINE_TOOL
+#error "TESSEL_ENGINE_TOOL must name the tessel-engine binary"
+#endif
+
+namespace {
+
+using namespace tessel;
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+std::shared_ptr<Embedder> shared_embedder() {
+  static std::shared_ptr<Embedder> e = [] {
+    auto made = load_embedder(tessel_test::runtime_library(), tessel_test::test_model(),
+                              tessel_test::test_tokenizers() / "bert.json");
+    EXPECT_TRUE(made) << made.error().display();
+    return made ? *made : nullptr;
+  }();
+  return e;
+}
+
+std::string numbered_words(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += (i ? " w" : "w") + std::to_string(i);
+  return s;
+}
+
+struct Row {
+  std::string text;
+  json::Value meta;
+};
+
+class Indexing : public tessel_test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto made = assemble_engine(dir_ / "index", shared_embedder());
+    ASSERT_TRUE(made);
+    engine_ = std::move(*made);
+  }
+  DiskManager& episodic() { return ***engine_->episodic_index.read(); }
+  DiskManager& directives() { return ***engine_->directives_index.read(); }
+
+  // Every live row of an index, in vector order.
+  std::vector<Row> rows(DiskManager& m) {
+    auto count = index_disk_size(m);
+    EXPECT_TRUE(count);
+    std::vector<std::size_t> all(count->vector_count);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    auto fetched = fetch_metadata(m, all);
+    EXPECT_TRUE(fetched);
+    std::sort(fetched->begin(), fetched->end(),
+              [](const MetadataRow& a, const MetadataRow& b) { return a.vector_index < b.vector_index; });
+    std::vector<Row> out;
+    for (const auto& r : *fetched) out.push_back({r.text, *json::parse(r.meta)});
+    return out;
+  }
+  std::unique_ptr<TesselClient> engine_;
+};
+
+std::size_t ones(const std::vector<float>& v) {
+  std::size_t n = 0;
+  for (float f : v) n += f == 1.0f;
+  return n;
+}
+
+TEST_F(Indexing, WindowsOfAText) {
+  struct Case {
+    std::size_t words;
+    std::vector<std::pair<std::size_t, std::size_t>> windows;  // first and last word
+  };
+  const Case cases[] = {{300, {{0, 255}, {192, 299}}}, {256, {{0, 255}}}, {1900, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string path = "doc-" + std::to_string(c.words);
+    auto n = ingest_with_metadata(*engine_, path, numbered_words(c.words));
+    ASSERT_TRUE(n) << n.error().display();
+    std::vector<Row> mine;
+    for (auto& r : rows(episodic()))
+      if (*r.meta.find("path")->if_string() == path) mine.push_back(std::move(r));
+    ASSERT_EQ(mine.size(), *n);
+    if (c.words == 1900) {
+      // Ten windows, stored in two batches of the default size 8.
+      ASSERT_EQ(*n, 10u);
+    } else {
+      ASSERT_EQ(*n, c.windows.size());
+      for (std::size_t i = 0; i < c.windows.size(); ++i) {
+        const auto [first, last] = c.windows[i];
+        EXPECT_TRUE(mine[i].text.starts_with("w" + std::to_string(first) + " ")) << mine[i].text.substr(0, 20);
+        EXPECT_TRUE(mine[i].text.ends_with(" w" + std::to_string(last)));
+      }
+    }
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      const json::Value& m = mine[i].meta;
+      EXPECT_EQ(*m.find("chunk_idx")->if_u64(), i);
+      EXPECT_EQ(*m.find("total_chunks")->if_u64(), mine.size());
+      EXPECT_EQ(*m.find("header")->if_string(), numbered_words(100));
+      EXPECT_EQ(*m.find("source")->if_string(), "device");
+      EXPECT_EQ(m.find("ext"), nullptr);
+      EXPECT_EQ(m.find("file_size"), nullptr);
+      ids.insert(*m.find("id")->if_string());
+    }
+    EXPECT_EQ(ids.size(), mine.size()) << "each chunk has its own id";
+  }
+}
+
+TEST_F(Indexing, ShortAndBlankTexts) {
+  auto blank = ingest_with_metadata(*engine_, "label", " \t\n\u3000");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(*blank, 0u);
+  EXPECT_EQ(*get_chunk_count(episodic()), 0u);
+
+  const std::string text = "  hello   world ";
+  auto n = ingest_with_metadata(*engine_, "label", text);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 1u);
+  const auto r = rows(episodic());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text, text) << "the whole text, unchanged";
+  const std::string meta = json::to_string(r[0].meta);
+  EXPECT_EQ(*r[0].meta.find("chunk_idx")->if_u64(), 0u);
+  EXPECT_EQ(*r[0].meta.find("total_chunks")->if_u64(), 1u);
+  EXPECT_EQ(*r[0].meta.find("header")->if_string(), "hello world");
+}
+
+TEST_F(Indexing, FileFactsAndExtensions) {
+  const fs::path file = dir_ / "Plan.MD";
+  tessel_test::write_file(file, "x");
+  ASSERT_TRUE(ingest_with_metadata(*engine_, file.string(), "the quick brown fox jumps over the lazy dog"));
+  const auto r = rows(episodic());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(*r[0].meta.find("ext")->if_string(), "MD");
+  EXPECT_EQ(*r[0].meta.find("file_size")->if_u64(), 1u);
+  EXPECT_NE(r[0].meta.find("file_modified"), nullptr);
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> ext;
+  };
+  const Case cases[] = {{"notes/Plan.MD", "MD"}, {"notes/README", std::nullopt}, {".bashrc", std::nullopt},
+                        {"a.tar.gz", "gz"},      {"file.", std::nullopt},       {"dir/x.md/", "md"},
+                        {"..", std::nullopt},    {"/", std::nullopt},           {"", std::nullopt},
+                        {"x/.notes.md", "md"},   {"x/y.txt/.", "txt"}};
+  for (const auto& c : cases) EXPECT_EQ(path_extension(c.path), c.ext) << c.path;
+}
+
+TEST_F(Indexing, AddToIndexChecksInOrder) {
+  const std::vector<std::string> none, two{"alpha text here", "beta text there"}, one_meta{"{}"},
+      two_metas{"{}", "{}"};
+  EXPECT_TRUE(add_to_index(*engine_, none, two_metas, std::nullopt, "bogus")) << "nothing to do, whatever else";
+
+  struct Case {
+    std::span<const std::string> metas;
+    std::optional<std::vector<float>> source;
+    const char* index;
+    const char* error;
+  };
+  const Case cases[] = {
+      {one_meta, std::nullopt, "episodic", "Validation error: texts.len() (2) != metas.len() (1)"},
+      {two_metas, std::vector<float>(100, 1.0f), "episodic", "Validation error: source_vec.len() (100) != hyper_dim (8192)"},
+      {two_metas, std::nullopt, "Episodic",
+       "Validation error: Invalid index type: Episodic. Expected 'episodic' or 'directives'"},
+  };
+  for (const auto& c : cases) {
+    auto r = add_to_index(*engine_, two, c.metas, c.source, c.index);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  EXPECT_EQ(index_disk_size(episodic())->vector_count, 0u);
+  EXPECT_EQ(index_disk_size(directives())->vector_count, 0u);
+
+  // Without a source vector the sequencer's winners are stored; with one,
+  // the blend keeps at least the configured share.
+  ASSERT_TRUE(add_to_index(*engine_, two, two_metas, std::nullopt, "directives"));
+  ASSERT_TRUE(add_to_index(*engine_, two, two_metas, std::vector<float>(8192, 0.0f), "episodic"));
+  const auto plain = get_vector_locked(directives(), 0);
+  ASSERT_TRUE(plain);
+  EXPECT_GE(ones(*plain), 409u);
+  EXPECT_LE(ones(*plain), 655u);
+  const auto blended = get_vector_locked(episodic(), 1);
+  ASSERT_TRUE(blended);
+  EXPECT_GE(ones(*blended), 409u);
+
+  // A failed holder of the index lock leaves it unusable.
+  engine_->episodic_index.write()->poison();
+  auto poisoned = add_to_index(*engine_, two, two_metas, std::nullopt, "episodic");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().display(),
+            "Validation error: Failed to acquire disk manager write lock: poisoned lock: another task failed inside");
+}
+
+TEST_F(Indexing, SourceVectors) {
+  auto zero = encode_source_vector(*engine_, "  \n ");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, std::vector<float>(8192, 0.0f));
+  auto v = encode_source_vector(*engine_, "notes/plan.md hello world");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 8192u);
+  EXPECT_GE(ones(*v), 163u);
+  EXPECT_LT(ones(*v), 200u);
+}
+
+TEST_F(Indexing, DirectoryWalk) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / ".hidden");
+  fs::create_directories(root / "sub" / "deeper");
+  for (const char* f : {"a.MD", "b.txt", "c", ".notes.md", ".bashrc", ".hidden/d.md", "sub/e.md", "sub/deeper/f.TXT",
+                        "sub/g.rs"}) {
+    tessel_test::write_file(root / f, "x");
+  }
+  // A link back to the root and a second way into sub: each folder once.
+  fs::create_directory_symlink("..", root / "sub" / "deeper" / "up");
+  fs::create_directory_symlink(root / "sub", root / "alias");
+  fs::create_symlink(root / "b.txt", root / "link.txt");
+  ::mkfifo((root / "pipe.md").c_str(), 0600);
+
+  const std::vector<std::string> exts{"md", "txt"};
+  std::vector<std::string> found;
+  ASSERT_TRUE(walk_directory(root, exts, found));
+  std::multiset<std::string> rel;
+  for (const auto& f : found) rel.insert(fs::path(f).lexically_relative(root).string());
+  // "sub" is reached either directly or through "alias", whichever the
+  // listing gives first, never both.
+  std::multiset<std::string> normal;
+  for (auto r : rel) {
+    if (r.starts_with("alias/")) r = "sub/" + r.substr(6);
+    normal.insert(r);
+  }
+  EXPECT_EQ(normal, (std::multiset<std::string>{"a.MD", "b.txt", ".notes.md", "link.txt", "sub/e.md",
+                                                "sub/deeper/f.TXT"}));
+
+  std::vector<std::string> nothing;
+  ASSERT_TRUE(walk_directory(root, std::vector<std::string>{}, nothing));
+  EXPECT_TRUE(nothing.empty());
+
+  auto missing = walk_directory(dir_ / "nope", exts, nothing);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "Validation error: Failed to read directory " + (dir_ / "nope").string() +
+                ": No such file or directory (os error 2)");
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) out += "<exit " + std::to_string(status) + ">";
+  return out;
+}
+
+TEST_F(Indexing, TheCommandLineToolIngestsKeepsItsProjectorAndReports) {
+  const fs::path index = dir_ / "tool-index";
+  const std::string env = "TESSEL_INDEX_PATH='" + index.string() + "' TESSEL_MODEL_PATH='" +
+                          tessel_test::test_model().string() + "' TESSEL_TOKENIZER_PATH='" +
+                          (tessel_test::test_tokenizers() / "bert.json").string() + "' ORT_DYLIB_PATH='" +
+                          tessel_test::runtime_library().string() + "' ";
+  const std::string tool = std::string("'") + TESSEL_ENGINE_TOOL + "'";
+  EXPECT_EQ(run("echo 'hello world, the quick brown fox' | " + env + tool + " ingest-text note 2>&1"),
+            "{\"chunks\":1}\n");
+  const std::string projector = tessel_test::read_file(index / "projector.safetensors");
+  ASSERT_GT(projector.size(), 25'000'000u);
+
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs / "more");
+  tessel_test::write_file(docs / "one.md", numbered_words(300));
+  tessel_test::write_file(docs / "more" / "two.TXT", "walking and talking in the city");
+  tessel_test::write_file(docs / "skip.rs", "fn main() {}");
+  EXPECT_EQ(run(env + tool + " ingest-dir '" + docs.string() + "' MD txt 2>&1"), "{\"files\":2,\"chunks\":3}\n");
+  EXPECT_EQ(tessel_test::read_file(index / "projector.safetensors"), projector) << "loaded, not drawn anew";
+
+  const std::string stats = run(env + tool + " stats 2>/dev/null");
+  auto parsed = json::parse(stats);
+  ASSERT_TRUE(parsed) << stats;
+  EXPECT_EQ(*parsed->find("episodic")->find("vectors")->if_u64(), 4u);
+  EXPECT_EQ(*parsed->find("episodic")->find("chunks")->if_u64(), 4u);
+  EXPECT_EQ(*parsed->find("directives")->find("vectors")->if_u64(), 0u);
+
+  EXPECT_NE(run(tool + " frobnicate 2>&1").find("<exit 512>"), std::string::npos) << "usage errors exit with 2";
+}
+
+}  // namespace
