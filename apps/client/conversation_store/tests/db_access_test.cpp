@@ -18,32 +18,50 @@ class AccessTest : public StoreDbTest {
     ASSERT_TRUE(s.has_value());
     stmt_ = std::move(*s);
     ASSERT_TRUE(stmt_.step().value());
+    columns_.emplace(stmt_);
   }
   Statement stmt_;
+  std::optional<ColumnIndexes> columns_;
 };
 
 TEST_F(AccessTest, TypedReadsRefuseOtherStorageClasses) {
-  EXPECT_EQ(get_i64(stmt_, "a").value(), 42);
-  EXPECT_EQ(get_text(stmt_, "b").value(), "text");
-  EXPECT_EQ(get_optional_text(stmt_, "c").value(), std::nullopt);
-  EXPECT_EQ(get_f64(stmt_, "d").value(), 2.5);
-  EXPECT_EQ(get_f64(stmt_, "a").value(), 42.0);  // an integer converts
+  const Row row(stmt_, *columns_);
+  EXPECT_EQ(row.i64("a").value(), 42);
+  EXPECT_EQ(row.text("b").value(), "text");
+  EXPECT_EQ(row.optional_text("c").value(), std::nullopt);
+  EXPECT_EQ(row.f64("d").value(), 2.5);
+  EXPECT_EQ(row.f64("a").value(), 42.0);  // an integer converts
 
   const auto fails = [](auto r) -> store::StoreResult<bool> {
     if (r) return true;
     return std::unexpected(r.error());
   };
-  EXPECT_EQ(fails(get_text(stmt_, "a")).error().display(), "Database error: Invalid column type Integer at index: 0, name: a");
-  EXPECT_EQ(fails(get_text(stmt_, "c")).error().display(), "Database error: Invalid column type Null at index: 2, name: c");
-  EXPECT_EQ(fails(get_i64(stmt_, "d")).error().display(), "Database error: Invalid column type Real at index: 3, name: d");
-  EXPECT_EQ(fails(get_f64(stmt_, "b")).error().display(), "Database error: Invalid column type Text at index: 1, name: b");
-  EXPECT_EQ(fails(get_i32(stmt_, "e")).error().display(), "Database error: Integer 4294967296 out of range at index 4");
-  EXPECT_EQ(fails(get_text(stmt_, "z")).error().display(), "Database error: Invalid column name: z");
-  EXPECT_EQ(fails(get_uuid(stmt_, "b")).error().display(),
+  EXPECT_EQ(fails(row.text("a")).error().display(), "Database error: Invalid column type Integer at index: 0, name: a");
+  EXPECT_EQ(fails(row.text("c")).error().display(), "Database error: Invalid column type Null at index: 2, name: c");
+  EXPECT_EQ(fails(row.i64("d")).error().display(), "Database error: Invalid column type Real at index: 3, name: d");
+  EXPECT_EQ(fails(row.f64("b")).error().display(), "Database error: Invalid column type Text at index: 1, name: b");
+  EXPECT_EQ(fails(row.i32("e")).error().display(), "Database error: Integer 4294967296 out of range at index 4");
+  EXPECT_EQ(fails(row.text("z")).error().display(), "Database error: Invalid column name: z");
+  EXPECT_EQ(fails(row.uuid("b")).error().display(),
             "Database error: Conversion error from type Text at index: 1, "
             "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `t` at 1");
-  EXPECT_EQ(fails(get_time(stmt_, "b")).error().display(),
+  EXPECT_EQ(fails(row.time("b")).error().display(),
             "Database error: Conversion error from type Text at index: 1, input contains invalid characters");
+}
+
+TEST_F(AccessTest, NamedReadsOfCollectedRowsTakeEachRowsFirstColumnOfThatName) {
+  exec("INSERT INTO t VALUES (7, 'seven', NULL, 0, 0)");
+  auto stmt = prepare(db_, "SELECT a, b, 'shadow' AS b FROM t ORDER BY a");
+  ASSERT_TRUE(stmt.has_value());
+  auto rows = collect_rows(*stmt, [](const Row& row) -> store::StoreResult<std::pair<std::int64_t, std::string>> {
+    auto a = row.i64("a");
+    if (!a) return std::unexpected(a.error());
+    auto b = row.text("b");
+    if (!b) return std::unexpected(b.error());
+    return std::pair{*a, *b};
+  });
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(*rows, (std::vector<std::pair<std::int64_t, std::string>>{{7, "seven"}, {42, "text"}}));
 }
 
 TEST_F(AccessTest, BindingChecksTheParameterCount) {

@@ -5,7 +5,7 @@
 
 #include "db_test_support.hpp"
 #include "store/db/apps_repo.hpp"
-#include "store/db/query_row.hpp"
+#include "store/db/row.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "queue_test_support.hpp"
 #include "store/db/content_source_repo.hpp"
 #include "store/db/ingestion_queue_repo.hpp"
-#include "store/db/query_row.hpp"
+#include "store/db/row.hpp"
 
 namespace {
 

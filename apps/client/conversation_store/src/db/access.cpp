@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <limits>
+#include <type_traits>
 
 namespace store::db {
 
@@ -13,126 +13,67 @@ StoreError db_error(SqlError e) { return StoreError::database(std::move(e)); }
 
 }  // namespace
 
-SqlError invalid_column_name(std::string_view name) {
-  return SqlError{SQLITE_RANGE, fmt::format("Invalid column name: {}", name)};
-}
-
-SqlError conversion_error(int index, StorageClass type, std::string_view message) {
-  return SqlError{SQLITE_MISMATCH, fmt::format("Conversion error from type {} at index: {}, {}",
-                                               support::sqlite::storage_class_name(type), index, message)};
-}
-
-SqlError integer_out_of_range(int index, std::int64_t value) {
-  return SqlError{SQLITE_MISMATCH, fmt::format("Integer {} out of range at index {}", value, index)};
-}
-
 SqlError wrong_parameter_count(int got, int needed) {
   return SqlError{SQLITE_RANGE,
                   fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", got, needed)};
 }
 
-StoreResult<int> column_index(const Statement& row, std::string_view name) {
-  const int n = row.column_count();
-  for (int i = 0; i < n; ++i) {
-    if (row.column_name(i) == name) return i;
-  }
-  return std::unexpected(db_error(invalid_column_name(name)));
-}
-
-StoreResult<std::string> text_at(const Statement& row, int index) { return from_sqlite(row.column_text(index)); }
-
-StoreResult<std::optional<std::string>> optional_text_at(const Statement& row, int index) {
-  if (row.column_type(index) == StorageClass::Null) return std::optional<std::string>{};
-  auto t = text_at(row, index);
-  if (!t) return std::unexpected(std::move(t.error()));
-  return std::optional<std::string>{std::move(*t)};
-}
-
-StoreResult<std::int64_t> i64_at(const Statement& row, int index) { return from_sqlite(row.column_int64(index)); }
-
-StoreResult<std::int32_t> i32_at(const Statement& row, int index) {
-  auto v = i64_at(row, index);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(db_error(integer_out_of_range(index, *v)));
-  }
-  return static_cast<std::int32_t>(*v);
-}
-
-StoreResult<double> f64_at(const Statement& row, int index) { return from_sqlite(row.column_double(index)); }
-
-StoreResult<support::Uuid> uuid_at(const Statement& row, int index) {
-  auto t = text_at(row, index);
-  if (!t) return std::unexpected(std::move(t.error()));
-  auto id = support::Uuid::parse(*t);
-  if (!id) return std::unexpected(db_error(conversion_error(index, StorageClass::Text, id.error().message())));
-  return *id;
-}
-
-StoreResult<std::optional<support::Uuid>> optional_uuid_at(const Statement& row, int index) {
-  if (row.column_type(index) == StorageClass::Null) return std::optional<support::Uuid>{};
-  auto id = uuid_at(row, index);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::optional<support::Uuid>{*id};
-}
-
-StoreResult<support::UtcTime> time_at(const Statement& row, int index) {
-  auto t = text_at(row, index);
-  if (!t) return std::unexpected(std::move(t.error()));
-  auto parsed = support::parse_rfc3339(*t);
-  if (!parsed) {
-    return std::unexpected(db_error(conversion_error(index, StorageClass::Text, support::message(parsed.error()))));
-  }
-  return *parsed;
-}
-
-namespace {
-template <class F>
-auto by_name(const Statement& row, std::string_view name, F read) -> decltype(read(row, 0)) {
-  auto i = column_index(row, name);
-  if (!i) return std::unexpected(std::move(i.error()));
-  return read(row, *i);
-}
-}  // namespace
-
-StoreResult<std::string> get_text(const Statement& row, std::string_view name) { return by_name(row, name, text_at); }
-StoreResult<std::optional<std::string>> get_optional_text(const Statement& row, std::string_view name) {
-  return by_name(row, name, optional_text_at);
-}
-StoreResult<std::int64_t> get_i64(const Statement& row, std::string_view name) { return by_name(row, name, i64_at); }
-StoreResult<std::int32_t> get_i32(const Statement& row, std::string_view name) { return by_name(row, name, i32_at); }
-StoreResult<double> get_f64(const Statement& row, std::string_view name) { return by_name(row, name, f64_at); }
-StoreResult<support::Uuid> get_uuid(const Statement& row, std::string_view name) {
-  return by_name(row, name, uuid_at);
-}
-StoreResult<std::optional<support::Uuid>> get_optional_uuid(const Statement& row, std::string_view name) {
-  return by_name(row, name, optional_uuid_at);
-}
-StoreResult<support::UtcTime> get_time(const Statement& row, std::string_view name) {
-  return by_name(row, name, time_at);
-}
-
 SqlValue sql_time(support::UtcTime t) { return SqlValue(support::format_rfc3339(t)); }
 
-StoreResult<void> bind_all(Statement& stmt, std::span<const SqlValue> params) {
+namespace {
+
+// The count check of bind_all and bind_values.
+StoreResult<void> check_parameter_count(const Statement& stmt, std::size_t count) {
   const int needed = sqlite3_bind_parameter_count(stmt.handle());
-  const int got = static_cast<int>(params.size());
+  const int got = static_cast<int>(count);
   if (got != needed) return std::unexpected(db_error(wrong_parameter_count(got, needed)));
-  for (int i = 0; i < got; ++i) {
-    const int index = i + 1;
-    support::sqlite::Result<void> r = std::visit(
-        [&](const auto& v) -> support::sqlite::Result<void> {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::nullptr_t>) return stmt.bind_null(index);
-          else if constexpr (std::is_same_v<V, std::int64_t>) return stmt.bind_int64(index, v);
-          else if constexpr (std::is_same_v<V, double>) return stmt.bind_double(index, v);
-          else return stmt.bind_text(index, v);
-        },
-        params[static_cast<std::size_t>(i)]);
+  return {};
+}
+
+support::sqlite::Result<void> bind_value(Statement& stmt, int index, const SqlValue& value) {
+  return std::visit(
+      [&](const auto& v) -> support::sqlite::Result<void> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) return stmt.bind_null(index);
+        else if constexpr (std::is_same_v<V, std::int64_t>) return stmt.bind_int64(index, v);
+        else if constexpr (std::is_same_v<V, double>) return stmt.bind_double(index, v);
+        else return stmt.bind_text(index, v);
+      },
+      value);
+}
+
+support::sqlite::Result<void> bind_value(Statement& stmt, int index, const BlobOrValue& value) {
+  if (const auto* blob = std::get_if<std::span<const std::uint8_t>>(&value)) {
+    // An empty span may carry no address, which SQLite would bind as NULL;
+    // an empty blob stays an empty blob.
+    static constexpr std::uint8_t kNoBytes = 0;
+    const std::span<const std::uint8_t> bytes = blob->empty() ? std::span<const std::uint8_t>(&kNoBytes, 0) : *blob;
+    return stmt.bind_blob(index, std::as_bytes(bytes));
+  }
+  return bind_value(stmt, index, std::get<SqlValue>(value));
+}
+
+template <class Value>
+StoreResult<void> bind_each(Statement& stmt, std::span<const Value> params) {
+  if (auto counted = check_parameter_count(stmt, params.size()); !counted) return counted;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    auto r = bind_value(stmt, static_cast<int>(i) + 1, params[i]);
     if (!r) return std::unexpected(db_error(std::move(r.error())));
   }
   return {};
 }
+
+}  // namespace
+
+StoreResult<void> bind_all(Statement& stmt, std::span<const SqlValue> params) { return bind_each(stmt, params); }
+
+StoreResult<void> bind_values(Statement& stmt, std::span<const BlobOrValue> params) {
+  return bind_each(stmt, params);
+}
+
+SqlValue sql_optional_time(const std::optional<support::UtcTime>& t) { return t ? sql_time(*t) : SqlValue(nullptr); }
+SqlValue sql_optional_i32(const std::optional<std::int32_t>& v) { return v ? SqlValue(std::int64_t{*v}) : SqlValue(nullptr); }
+SqlValue sql_optional_f64(const std::optional<double>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
 
 StoreResult<Statement> prepare(Database& conn, std::string_view sql) { return from_sqlite(conn.prepare(sql)); }
 

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "row_reads.hpp"
-#include "store/db/query_row.hpp"
+#include "enum_texts.hpp"
+#include "try_assign.hpp"
 
 namespace store {
 
 namespace {
-constexpr std::string_view kAppStatusTexts[] = {"whitelisted", "blacklisted"};
-constexpr std::string_view kExclusionTypeTexts[] = {"url", "app_path"};
+constexpr auto kAppStatus = db::enum_texts<AppStatus>("app status", "whitelisted", "blacklisted");
+constexpr auto kExclusionType = db::enum_texts<ExclusionType>("block type", "url", "app_path");
 
 StoreResult<ContextExclusion> context_exclusion_from_row(const db::Statement& row) {
   ContextExclusion e;
@@ -23,38 +23,24 @@ StoreResult<ContextExclusion> context_exclusion_from_row(const db::Statement& ro
 }
 }  // namespace
 
-std::string_view app_status_text(AppStatus status) noexcept {
-  return kAppStatusTexts[static_cast<std::size_t>(status)];
-}
+std::string_view app_status_text(AppStatus status) noexcept { return kAppStatus.text(status); }
 
-StoreResult<AppStatus> parse_app_status(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kAppStatusTexts); ++i) {
-    if (kAppStatusTexts[i] == text) return static_cast<AppStatus>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid app status: {}", text)));
-}
+StoreResult<AppStatus> parse_app_status(std::string_view text) { return kAppStatus.parse(text); }
 
-std::string_view exclusion_type_text(ExclusionType type) noexcept {
-  return kExclusionTypeTexts[static_cast<std::size_t>(type)];
-}
+std::string_view exclusion_type_text(ExclusionType type) noexcept { return kExclusionType.text(type); }
 
-StoreResult<ExclusionType> parse_exclusion_type(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kExclusionTypeTexts); ++i) {
-    if (kExclusionTypeTexts[i] == text) return static_cast<ExclusionType>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid block type: {}", text)));
-}
+StoreResult<ExclusionType> parse_exclusion_type(std::string_view text) { return kExclusionType.parse(text); }
 
-StoreResult<DiscoveredApplication> discovered_application_from_row(const db::Statement& row) {
+StoreResult<DiscoveredApplication> discovered_application_from_row(const db::Row& row) {
   DiscoveredApplication a;
   db::ColumnText id, status, last_seen;
-  KESTRIN_TRY_ASSIGN(id, db::get_column_text(row, "id"));
-  KESTRIN_TRY_ASSIGN(status, db::get_column_text(row, "status"));
-  KESTRIN_TRY_ASSIGN(last_seen, db::get_column_text(row, "last_seen_at"));
-  KESTRIN_TRY_ASSIGN(a.bundle_id, db::get_text(row, "bundle_id"));
-  KESTRIN_TRY_ASSIGN(a.display_name, db::get_text(row, "display_name"));
-  KESTRIN_TRY_ASSIGN(a.app_path, db::get_text(row, "app_path"));
-  KESTRIN_TRY_ASSIGN(a.icon_data, db::get_optional_blob(row, "icon_data"));
+  KESTRIN_TRY_ASSIGN(id, row.column_text("id"));
+  KESTRIN_TRY_ASSIGN(status, row.column_text("status"));
+  KESTRIN_TRY_ASSIGN(last_seen, row.column_text("last_seen_at"));
+  KESTRIN_TRY_ASSIGN(a.bundle_id, row.text("bundle_id"));
+  KESTRIN_TRY_ASSIGN(a.display_name, row.text("display_name"));
+  KESTRIN_TRY_ASSIGN(a.app_path, row.text("app_path"));
+  KESTRIN_TRY_ASSIGN(a.icon_data, row.optional_blob("icon_data"));
   KESTRIN_TRY_ASSIGN(a.id, db::parse_uuid(id));
   KESTRIN_TRY_ASSIGN(a.status, parse_app_status(status.text));
   KESTRIN_TRY_ASSIGN(a.last_seen_at, db::parse_time(last_seen));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "enum_texts.hpp"
 #include "support/json.hpp"
 
 namespace store {
@@ -25,20 +26,13 @@ struct AccessPolicyDoc {
   }
 };
 
-constexpr std::string_view kStatusTexts[] = {"active", "archived", "deleted"};
+constexpr auto kChatStatus = db::enum_texts<ChatStatus>("chat status", "active", "archived", "deleted");
 
 }  // namespace
 
-std::string_view chat_status_text(ChatStatus status) noexcept {
-  return kStatusTexts[static_cast<std::size_t>(status)];
-}
+std::string_view chat_status_text(ChatStatus status) noexcept { return kChatStatus.text(status); }
 
-StoreResult<ChatStatus> chat_status_from_str(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
-    if (kStatusTexts[i] == text) return static_cast<ChatStatus>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid chat status: {}", text)));
-}
+StoreResult<ChatStatus> chat_status_from_str(std::string_view text) { return kChatStatus.parse(text); }
 
 std::string write_access_policy_json(const AccessPolicy& policy) {
   AccessPolicyDoc doc;
@@ -63,42 +57,42 @@ support::json::Result<AccessPolicy> access_policy_from_str(std::string_view text
   return policy;
 }
 
-StoreResult<Conversation> conversation_from_row(const db::Statement& row) {
+StoreResult<Conversation> conversation_from_row(const db::Row& row) {
   Conversation c;
-  auto id = db::get_uuid(row, "id");
+  auto id = row.uuid("id");
   if (!id) return std::unexpected(id.error());
   c.id = *id;
-  auto ws = db::get_uuid(row, "workspace_id");
+  auto ws = row.uuid("workspace_id");
   if (!ws) return std::unexpected(ws.error());
   c.workspace_id = *ws;
-  auto owner = db::get_uuid(row, "owner_user_id");
+  auto owner = row.uuid("owner_user_id");
   if (!owner) return std::unexpected(owner.error());
   c.owner_user_id = *owner;
-  auto title = db::get_optional_text(row, "title");
+  auto title = row.optional_text("title");
   if (!title) return std::unexpected(title.error());
   c.title = std::move(*title);
-  auto status_text = db::get_text(row, "status");
+  auto status_text = row.text("status");
   if (!status_text) return std::unexpected(status_text.error());
   auto status = chat_status_from_str(*status_text);
   if (!status) return std::unexpected(status.error());
   c.status = *status;
-  auto policy_text = db::get_text(row, "access_policy");
+  auto policy_text = row.text("access_policy");
   if (!policy_text) return std::unexpected(policy_text.error());
   if (auto policy = access_policy_from_str(*policy_text)) {
     c.access_policy = std::move(*policy);
   } else {
     db::log_fallback(fmt::format("access_policy of conversation {}", c.id), policy.error().display());
   }
-  auto parent = db::get_optional_uuid(row, "parent_chat_id");
+  auto parent = row.optional_uuid("parent_chat_id");
   if (!parent) return std::unexpected(parent.error());
   c.parent_chat_id = *parent;
-  auto level = db::get_i64(row, "branch_level");
+  auto level = row.i64("branch_level");
   if (!level) return std::unexpected(level.error());
   c.branch_level = static_cast<std::uint8_t>(static_cast<std::uint64_t>(*level) & 0xffu);
-  auto created = db::get_time(row, "created_at");
+  auto created = row.time("created_at");
   if (!created) return std::unexpected(created.error());
   c.created_at = *created;
-  auto updated = db::get_time(row, "updated_at");
+  auto updated = row.time("updated_at");
   if (!updated) return std::unexpected(updated.error());
   c.updated_at = *updated;
   return c;

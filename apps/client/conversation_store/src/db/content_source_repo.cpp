@@ -2,60 +2,46 @@
 
 #include <fmt/format.h>
 
-#include "row_reads.hpp"
-#include "store/db/query_row.hpp"
+#include "enum_texts.hpp"
+#include "try_assign.hpp"
 
 namespace store {
 
 namespace {
-constexpr std::string_view kSourceTypeTexts[] = {"file", "directive", "url", "clipboard", "conversation", "attachment"};
-constexpr std::string_view kIngestionStatusTexts[] = {"pending", "queued", "processing", "ingested", "failed", "stale"};
+constexpr auto kSourceType = db::enum_texts<SourceType>("source type", "file", "directive", "url", "clipboard", "conversation", "attachment");
+constexpr auto kIngestionStatus = db::enum_texts<IngestionStatus>("ingestion status", "pending", "queued", "processing", "ingested", "failed", "stale");
 }  // namespace
 
-std::string_view source_type_text(SourceType type) noexcept {
-  return kSourceTypeTexts[static_cast<std::size_t>(type)];
-}
+std::string_view source_type_text(SourceType type) noexcept { return kSourceType.text(type); }
 
-StoreResult<SourceType> parse_content_source_type(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kSourceTypeTexts); ++i) {
-    if (kSourceTypeTexts[i] == text) return static_cast<SourceType>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid source type: {}", text)));
-}
+StoreResult<SourceType> parse_content_source_type(std::string_view text) { return kSourceType.parse(text); }
 
-std::string_view ingestion_status_text(IngestionStatus status) noexcept {
-  return kIngestionStatusTexts[static_cast<std::size_t>(status)];
-}
+std::string_view ingestion_status_text(IngestionStatus status) noexcept { return kIngestionStatus.text(status); }
 
-StoreResult<IngestionStatus> parse_ingestion_status(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kIngestionStatusTexts); ++i) {
-    if (kIngestionStatusTexts[i] == text) return static_cast<IngestionStatus>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid ingestion status: {}", text)));
-}
+StoreResult<IngestionStatus> parse_ingestion_status(std::string_view text) { return kIngestionStatus.parse(text); }
 
 // Every column is read first; the ids, enumerations and times are parsed
 // after, so a row with a NULL or mistyped column fails on that.
-StoreResult<ContentSource> content_source_from_row(const db::Statement& row) {
+StoreResult<ContentSource> content_source_from_row(const db::Row& row) {
   ContentSource s;
   db::ColumnText id, type, status, created, updated;
   std::optional<db::ColumnText> ref_id, last_ingested, last_modified;
-  KESTRIN_TRY_ASSIGN(id, db::get_column_text(row, "id"));
-  KESTRIN_TRY_ASSIGN(type, db::get_column_text(row, "source_type"));
-  KESTRIN_TRY_ASSIGN(status, db::get_column_text(row, "ingestion_status"));
-  KESTRIN_TRY_ASSIGN(created, db::get_column_text(row, "created_at"));
-  KESTRIN_TRY_ASSIGN(updated, db::get_column_text(row, "updated_at"));
-  KESTRIN_TRY_ASSIGN(s.source_path, db::get_optional_text(row, "source_path"));
-  KESTRIN_TRY_ASSIGN(ref_id, db::get_optional_column_text(row, "source_ref_id"));
-  KESTRIN_TRY_ASSIGN(s.content_hash, db::get_optional_text(row, "content_hash"));
-  KESTRIN_TRY_ASSIGN(s.mime_type, db::get_optional_text(row, "mime_type"));
-  KESTRIN_TRY_ASSIGN(s.tessel_doc_id, db::get_optional_text(row, "tessel_doc_id"));
-  KESTRIN_TRY_ASSIGN(s.embedding_model_version, db::get_optional_text(row, "embedding_model_version"));
-  KESTRIN_TRY_ASSIGN(s.ingestion_error, db::get_optional_text(row, "ingestion_error"));
-  KESTRIN_TRY_ASSIGN(last_ingested, db::get_optional_column_text(row, "last_ingested_at"));
-  KESTRIN_TRY_ASSIGN(last_modified, db::get_optional_column_text(row, "last_modified_at"));
-  KESTRIN_TRY_ASSIGN(s.content_size, db::get_optional_i64(row, "content_size"));
-  KESTRIN_TRY_ASSIGN(s.chunk_count, db::get_i32(row, "chunk_count"));
+  KESTRIN_TRY_ASSIGN(id, row.column_text("id"));
+  KESTRIN_TRY_ASSIGN(type, row.column_text("source_type"));
+  KESTRIN_TRY_ASSIGN(status, row.column_text("ingestion_status"));
+  KESTRIN_TRY_ASSIGN(created, row.column_text("created_at"));
+  KESTRIN_TRY_ASSIGN(updated, row.column_text("updated_at"));
+  KESTRIN_TRY_ASSIGN(s.source_path, row.optional_text("source_path"));
+  KESTRIN_TRY_ASSIGN(ref_id, row.optional_column_text("source_ref_id"));
+  KESTRIN_TRY_ASSIGN(s.content_hash, row.optional_text("content_hash"));
+  KESTRIN_TRY_ASSIGN(s.mime_type, row.optional_text("mime_type"));
+  KESTRIN_TRY_ASSIGN(s.tessel_doc_id, row.optional_text("tessel_doc_id"));
+  KESTRIN_TRY_ASSIGN(s.embedding_model_version, row.optional_text("embedding_model_version"));
+  KESTRIN_TRY_ASSIGN(s.ingestion_error, row.optional_text("ingestion_error"));
+  KESTRIN_TRY_ASSIGN(last_ingested, row.optional_column_text("last_ingested_at"));
+  KESTRIN_TRY_ASSIGN(last_modified, row.optional_column_text("last_modified_at"));
+  KESTRIN_TRY_ASSIGN(s.content_size, row.optional_i64("content_size"));
+  KESTRIN_TRY_ASSIGN(s.chunk_count, row.i32("chunk_count"));
 
   KESTRIN_TRY_ASSIGN(s.id, db::parse_uuid(id));
   KESTRIN_TRY_ASSIGN(s.source_ref_id, db::parse_optional_uuid(ref_id));

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "row_reads.hpp"
+#include "try_assign.hpp"
 
 namespace store {
 
@@ -12,31 +12,31 @@ StoreError entry_not_found(const support::Uuid& conversation_id, std::string_vie
   return StoreError::not_found(fmt::format("ContextWindowEntry ({}, {})", conversation_id, chunk_id));
 }
 
-StoreResult<bool> truth(const db::Statement& row, std::string_view name) {
-  auto v = db::get_i32(row, name);
+StoreResult<bool> truth(const db::Row& row, std::string_view name) {
+  auto v = row.i32(name);
   if (!v) return std::unexpected(std::move(v.error()));
   return *v != 0;
 }
 
 }  // namespace
 
-StoreResult<ContextWindowEntry> context_window_entry_from_row(const db::Statement& row) {
+StoreResult<ContextWindowEntry> context_window_entry_from_row(const db::Row& row) {
   ContextWindowEntry e;
-  KESTRIN_TRY_ASSIGN(e.conversation_id, db::get_uuid(row, "conversation_id"));
-  KESTRIN_TRY_ASSIGN(e.chunk_id, db::get_text(row, "chunk_id"));
-  KESTRIN_TRY_ASSIGN(e.source_id, db::get_optional_uuid(row, "source_id"));
-  KESTRIN_TRY_ASSIGN(e.first_included_turn, db::get_i32(row, "first_included_turn"));
-  KESTRIN_TRY_ASSIGN(e.last_included_turn, db::get_i32(row, "last_included_turn"));
-  KESTRIN_TRY_ASSIGN(e.consecutive_inclusions, db::get_i32(row, "consecutive_inclusions"));
-  KESTRIN_TRY_ASSIGN(e.total_inclusions, db::get_i32(row, "total_inclusions"));
+  KESTRIN_TRY_ASSIGN(e.conversation_id, row.uuid("conversation_id"));
+  KESTRIN_TRY_ASSIGN(e.chunk_id, row.text("chunk_id"));
+  KESTRIN_TRY_ASSIGN(e.source_id, row.optional_uuid("source_id"));
+  KESTRIN_TRY_ASSIGN(e.first_included_turn, row.i32("first_included_turn"));
+  KESTRIN_TRY_ASSIGN(e.last_included_turn, row.i32("last_included_turn"));
+  KESTRIN_TRY_ASSIGN(e.consecutive_inclusions, row.i32("consecutive_inclusions"));
+  KESTRIN_TRY_ASSIGN(e.total_inclusions, row.i32("total_inclusions"));
   KESTRIN_TRY_ASSIGN(e.is_sticky, truth(row, "is_sticky"));
-  KESTRIN_TRY_ASSIGN(e.sticky_until_turn, db::get_optional_i32(row, "sticky_until_turn"));
+  KESTRIN_TRY_ASSIGN(e.sticky_until_turn, row.optional_i32("sticky_until_turn"));
   KESTRIN_TRY_ASSIGN(e.user_approved, truth(row, "user_approved"));
-  KESTRIN_TRY_ASSIGN(e.initial_score, db::get_optional_f64(row, "initial_score"));
-  KESTRIN_TRY_ASSIGN(e.current_score, db::get_optional_f64(row, "current_score"));
-  KESTRIN_TRY_ASSIGN(e.relevance_decay_rate, db::get_f64(row, "relevance_decay_rate"));
-  KESTRIN_TRY_ASSIGN(e.created_at, db::get_time(row, "created_at"));
-  KESTRIN_TRY_ASSIGN(e.updated_at, db::get_time(row, "updated_at"));
+  KESTRIN_TRY_ASSIGN(e.initial_score, row.optional_f64("initial_score"));
+  KESTRIN_TRY_ASSIGN(e.current_score, row.optional_f64("current_score"));
+  KESTRIN_TRY_ASSIGN(e.relevance_decay_rate, row.f64("relevance_decay_rate"));
+  KESTRIN_TRY_ASSIGN(e.created_at, row.time("created_at"));
+  KESTRIN_TRY_ASSIGN(e.updated_at, row.time("updated_at"));
   return e;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "enum_texts.hpp"
 #include "support/json.hpp"
 
 namespace store {
@@ -23,7 +24,7 @@ struct WorkspaceSettingsDoc {
   }
 };
 
-constexpr std::string_view kUserStatusTexts[] = {"active", "inactive", "suspended"};
+constexpr auto kUserStatus = db::enum_texts<UserStatus>("user status", "active", "inactive", "suspended");
 
 }  // namespace
 
@@ -49,45 +50,38 @@ support::json::Result<WorkspaceSettings> workspace_settings_from_json(std::strin
   return s;
 }
 
-std::string_view user_status_text(UserStatus status) noexcept {
-  return kUserStatusTexts[static_cast<std::size_t>(status)];
-}
+std::string_view user_status_text(UserStatus status) noexcept { return kUserStatus.text(status); }
 
-StoreResult<UserStatus> user_status_from_str(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kUserStatusTexts); ++i) {
-    if (kUserStatusTexts[i] == text) return static_cast<UserStatus>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid user status: {}", text)));
-}
+StoreResult<UserStatus> user_status_from_str(std::string_view text) { return kUserStatus.parse(text); }
 
-StoreResult<Workspace> workspace_from_row(const db::Statement& row) {
+StoreResult<Workspace> workspace_from_row(const db::Row& row) {
   Workspace w;
-  auto id = db::get_uuid(row, "id");
+  auto id = row.uuid("id");
   if (!id) return std::unexpected(id.error());
   w.id = *id;
-  auto name = db::get_text(row, "name");
+  auto name = row.text("name");
   if (!name) return std::unexpected(name.error());
   w.name = std::move(*name);
-  auto slug = db::get_optional_text(row, "slug");
+  auto slug = row.optional_text("slug");
   if (!slug) return std::unexpected(slug.error());
   w.slug = std::move(*slug);
-  auto avatar = db::get_optional_text(row, "avatar_url");
+  auto avatar = row.optional_text("avatar_url");
   if (!avatar) return std::unexpected(avatar.error());
   w.avatar_url = std::move(*avatar);
-  auto settings_text = db::get_text(row, "settings");
+  auto settings_text = row.text("settings");
   if (!settings_text) return std::unexpected(settings_text.error());
   if (auto settings = workspace_settings_from_json(*settings_text)) {
     w.settings = *settings;
   } else {
     db::log_fallback(fmt::format("settings of workspace {}", w.id), settings.error().display());
   }
-  auto created = db::get_time(row, "created_at");
+  auto created = row.time("created_at");
   if (!created) return std::unexpected(created.error());
   w.created_at = *created;
-  auto updated = db::get_time(row, "updated_at");
+  auto updated = row.time("updated_at");
   if (!updated) return std::unexpected(updated.error());
   w.updated_at = *updated;
-  auto synced = db::get_time(row, "synced_at");
+  auto synced = row.time("synced_at");
   if (!synced) return std::unexpected(synced.error());
   w.synced_at = *synced;
   return w;
@@ -107,32 +101,32 @@ StoreResult<Workspace> get_workspace(db::Database& conn, const support::Uuid& id
   return std::move(**row);
 }
 
-StoreResult<User> user_from_row(const db::Statement& row) {
+StoreResult<User> user_from_row(const db::Row& row) {
   User u;
-  auto id = db::get_uuid(row, "id");
+  auto id = row.uuid("id");
   if (!id) return std::unexpected(id.error());
   u.id = *id;
-  auto email = db::get_optional_text(row, "email");
+  auto email = row.optional_text("email");
   if (!email) return std::unexpected(email.error());
   u.email = std::move(*email);
-  auto display_name = db::get_optional_text(row, "display_name");
+  auto display_name = row.optional_text("display_name");
   if (!display_name) return std::unexpected(display_name.error());
   u.display_name = std::move(*display_name);
-  auto avatar = db::get_optional_text(row, "avatar_url");
+  auto avatar = row.optional_text("avatar_url");
   if (!avatar) return std::unexpected(avatar.error());
   u.avatar_url = std::move(*avatar);
-  auto status_text = db::get_text(row, "status");
+  auto status_text = row.text("status");
   if (!status_text) return std::unexpected(status_text.error());
   auto status = user_status_from_str(*status_text);
   if (!status) return std::unexpected(status.error());
   u.status = *status;
-  auto created = db::get_time(row, "created_at");
+  auto created = row.time("created_at");
   if (!created) return std::unexpected(created.error());
   u.created_at = *created;
-  auto updated = db::get_time(row, "updated_at");
+  auto updated = row.time("updated_at");
   if (!updated) return std::unexpected(updated.error());
   u.updated_at = *updated;
-  auto synced = db::get_time(row, "synced_at");
+  auto synced = row.time("synced_at");
   if (!synced) return std::unexpected(synced.error());
   u.synced_at = *synced;
   return u;

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "row_reads.hpp"
+#include "enum_texts.hpp"
+#include "try_assign.hpp"
 
 namespace store {
 
 namespace {
-constexpr std::string_view kJobTypeTexts[] = {"ingest", "reingest", "delete"};
-constexpr std::string_view kJobStatusTexts[] = {"queued", "processing", "completed", "failed", "cancelled"};
+constexpr auto kJobType = db::enum_texts<JobType>("job type", "ingest", "reingest", "delete");
+constexpr auto kJobStatus = db::enum_texts<JobStatus>("job status", "queued", "processing", "completed", "failed", "cancelled");
 
 StoreResult<void> finish_job(db::Database& conn, const support::Uuid& job_id, std::string_view sql,
                              std::initializer_list<db::SqlValue> params) {
@@ -19,25 +20,13 @@ StoreResult<void> finish_job(db::Database& conn, const support::Uuid& job_id, st
 }
 }  // namespace
 
-std::string_view job_type_text(JobType type) noexcept { return kJobTypeTexts[static_cast<std::size_t>(type)]; }
+std::string_view job_type_text(JobType type) noexcept { return kJobType.text(type); }
 
-StoreResult<JobType> parse_job_type(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kJobTypeTexts); ++i) {
-    if (kJobTypeTexts[i] == text) return static_cast<JobType>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid job type: {}", text)));
-}
+StoreResult<JobType> parse_job_type(std::string_view text) { return kJobType.parse(text); }
 
-std::string_view job_status_text(JobStatus status) noexcept {
-  return kJobStatusTexts[static_cast<std::size_t>(status)];
-}
+std::string_view job_status_text(JobStatus status) noexcept { return kJobStatus.text(status); }
 
-StoreResult<JobStatus> parse_job_status(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kJobStatusTexts); ++i) {
-    if (kJobStatusTexts[i] == text) return static_cast<JobStatus>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid job status: {}", text)));
-}
+StoreResult<JobStatus> parse_job_status(std::string_view text) { return kJobStatus.parse(text); }
 
 IngestionJob new_ingestion_job(const support::Uuid& source_id, const support::Clock& clock) {
   IngestionJob job;
@@ -63,21 +52,21 @@ StoreResult<void> insert_ingestion_job(db::Database& conn, const IngestionJob& j
 
 // Every column is read first; the ids, enumerations and times are parsed
 // after.
-StoreResult<IngestionJob> ingestion_job_from_row(const db::Statement& row) {
+StoreResult<IngestionJob> ingestion_job_from_row(const db::Row& row) {
   IngestionJob j;
   db::ColumnText id, source_id, type, status, queued;
   std::optional<db::ColumnText> started, completed;
-  KESTRIN_TRY_ASSIGN(id, db::get_column_text(row, "id"));
-  KESTRIN_TRY_ASSIGN(source_id, db::get_column_text(row, "source_id"));
-  KESTRIN_TRY_ASSIGN(type, db::get_column_text(row, "job_type"));
-  KESTRIN_TRY_ASSIGN(status, db::get_column_text(row, "status"));
-  KESTRIN_TRY_ASSIGN(queued, db::get_column_text(row, "queued_at"));
-  KESTRIN_TRY_ASSIGN(started, db::get_optional_column_text(row, "started_at"));
-  KESTRIN_TRY_ASSIGN(completed, db::get_optional_column_text(row, "completed_at"));
-  KESTRIN_TRY_ASSIGN(j.error_message, db::get_optional_text(row, "error_message"));
-  KESTRIN_TRY_ASSIGN(j.priority, db::get_i32(row, "priority"));
-  KESTRIN_TRY_ASSIGN(j.attempts, db::get_i32(row, "attempts"));
-  KESTRIN_TRY_ASSIGN(j.max_attempts, db::get_i32(row, "max_attempts"));
+  KESTRIN_TRY_ASSIGN(id, row.column_text("id"));
+  KESTRIN_TRY_ASSIGN(source_id, row.column_text("source_id"));
+  KESTRIN_TRY_ASSIGN(type, row.column_text("job_type"));
+  KESTRIN_TRY_ASSIGN(status, row.column_text("status"));
+  KESTRIN_TRY_ASSIGN(queued, row.column_text("queued_at"));
+  KESTRIN_TRY_ASSIGN(started, row.optional_column_text("started_at"));
+  KESTRIN_TRY_ASSIGN(completed, row.optional_column_text("completed_at"));
+  KESTRIN_TRY_ASSIGN(j.error_message, row.optional_text("error_message"));
+  KESTRIN_TRY_ASSIGN(j.priority, row.i32("priority"));
+  KESTRIN_TRY_ASSIGN(j.attempts, row.i32("attempts"));
+  KESTRIN_TRY_ASSIGN(j.max_attempts, row.i32("max_attempts"));
 
   KESTRIN_TRY_ASSIGN(j.id, db::parse_uuid(id));
   KESTRIN_TRY_ASSIGN(j.source_id, db::parse_uuid(source_id));

@@ -77,39 +77,39 @@ T or_default(json::Result<T> read, std::string_view column, std::string_view id)
 
 }  // namespace
 
-StoreResult<CNode> turn_from_row(const db::Statement& row) {
+StoreResult<CNode> turn_from_row(const db::Row& row) {
   // Every column with its fixed storage class first.
-  auto id = db::get_text(row, "id");
+  auto id = row.text("id");
   if (!id) return std::unexpected(id.error());
-  auto parent_id = db::get_optional_text(row, "parent_id");
+  auto parent_id = row.optional_text("parent_id");
   if (!parent_id) return std::unexpected(parent_id.error());
-  auto node_type = db::get_text(row, "node_type");
+  auto node_type = row.text("node_type");
   if (!node_type) return std::unexpected(node_type.error());
-  auto payload_text = db::get_text(row, "payload");
+  auto payload_text = row.text("payload");
   if (!payload_text) return std::unexpected(payload_text.error());
-  auto snapshot_text = db::get_text(row, "policy_snapshot");
+  auto snapshot_text = row.text("policy_snapshot");
   if (!snapshot_text) return std::unexpected(snapshot_text.error());
-  auto path_text = db::get_text(row, "path");
+  auto path_text = row.text("path");
   if (!path_text) return std::unexpected(path_text.error());
-  auto root_id = db::get_optional_text(row, "root_id");
+  auto root_id = row.optional_text("root_id");
   if (!root_id) return std::unexpected(root_id.error());
-  auto depth = db::get_i64(row, "depth");
+  auto depth = row.i64("depth");
   if (!depth) return std::unexpected(depth.error());
-  auto status = db::get_text(row, "status");
+  auto status = row.text("status");
   if (!status) return std::unexpected(status.error());
-  auto version = db::get_i64(row, "version");
+  auto version = row.i64("version");
   if (!version) return std::unexpected(version.error());
-  auto schema_version = db::get_i64(row, "schema_version");
+  auto schema_version = row.i64("schema_version");
   if (!schema_version) return std::unexpected(schema_version.error());
-  auto context_text = db::get_text(row, "context_refs");
+  auto context_text = row.text("context_refs");
   if (!context_text) return std::unexpected(context_text.error());
-  auto ruleset_text = db::get_text(row, "ruleset_refs");
+  auto ruleset_text = row.text("ruleset_refs");
   if (!ruleset_text) return std::unexpected(ruleset_text.error());
-  auto attachment_text = db::get_text(row, "attachment_refs");
+  auto attachment_text = row.text("attachment_refs");
   if (!attachment_text) return std::unexpected(attachment_text.error());
-  auto is_important = db::get_i32(row, "is_important");
+  auto is_important = row.i32("is_important");
   if (!is_important) return std::unexpected(is_important.error());
-  auto created_at = db::get_text(row, "created_at");
+  auto created_at = row.text("created_at");
   if (!created_at) return std::unexpected(created_at.error());
 
   // The payload is the substance of the node: it must read.

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "row_reads.hpp"
+#include "try_assign.hpp"
 #include "store/db/content_source_repo.hpp"
 #include "store/db/ingestion_queue_repo.hpp"
 #include "support/crypto.hpp"
@@ -108,22 +108,22 @@ std::int64_t retry_delay_seconds(std::int64_t failures_before) noexcept {
   return delay;
 }
 
-StoreResult<PendingContent> pending_content_from_row(const db::Statement& row, const ContentKey& key) {
+StoreResult<PendingContent> pending_content_from_row(const db::Row& row, const ContentKey& key) {
   PendingContent p;
   db::ColumnText id, source_id, created, updated;
   std::optional<std::string> next_retry_text;
-  KESTRIN_TRY_ASSIGN(id, db::get_column_text(row, "id"));
-  KESTRIN_TRY_ASSIGN(source_id, db::get_column_text(row, "source_id"));
-  KESTRIN_TRY_ASSIGN(created, db::get_column_text(row, "created_at"));
-  KESTRIN_TRY_ASSIGN(updated, db::get_column_text(row, "updated_at"));
-  KESTRIN_TRY_ASSIGN(next_retry_text, db::get_optional_text(row, "next_retry_at"));
+  KESTRIN_TRY_ASSIGN(id, row.column_text("id"));
+  KESTRIN_TRY_ASSIGN(source_id, row.column_text("source_id"));
+  KESTRIN_TRY_ASSIGN(created, row.column_text("created_at"));
+  KESTRIN_TRY_ASSIGN(updated, row.column_text("updated_at"));
+  KESTRIN_TRY_ASSIGN(next_retry_text, row.optional_text("next_retry_at"));
   KESTRIN_TRY_ASSIGN(p.id, db::parse_uuid(id));
   KESTRIN_TRY_ASSIGN(p.source_id, db::parse_uuid(source_id));
   KESTRIN_TRY_ASSIGN(p.created_at, db::parse_time(created));
   KESTRIN_TRY_ASSIGN(p.updated_at, db::parse_time(updated));
-  KESTRIN_TRY_ASSIGN(p.content_hash, db::get_text(row, "content_hash"));
+  KESTRIN_TRY_ASSIGN(p.content_hash, row.text("content_hash"));
   std::string stored;
-  KESTRIN_TRY_ASSIGN(stored, db::get_text(row, "content"));
+  KESTRIN_TRY_ASSIGN(stored, row.text("content"));
   if (auto opened = open_stored_content(stored, key)) {
     p.content = std::move(*opened);
   } else {
@@ -132,26 +132,26 @@ StoreResult<PendingContent> pending_content_from_row(const db::Statement& row, c
       support::log::write(support::log::app::encryption, warning_text(opened.error()));
     }
   }
-  KESTRIN_TRY_ASSIGN(p.title, db::get_optional_text(row, "title"));
-  KESTRIN_TRY_ASSIGN(p.author, db::get_optional_text(row, "author"));
-  KESTRIN_TRY_ASSIGN(p.channel, db::get_optional_text(row, "channel"));
-  KESTRIN_TRY_ASSIGN(p.app_name, db::get_optional_text(row, "app_name"));
-  KESTRIN_TRY_ASSIGN(p.bundle_id, db::get_optional_text(row, "bundle_id"));
-  KESTRIN_TRY_ASSIGN(p.source_url, db::get_text(row, "source_url"));
-  KESTRIN_TRY_ASSIGN(p.source_type, db::get_text(row, "source_type"));
-  KESTRIN_TRY_ASSIGN(p.content_size, db::get_i64(row, "content_size"));
+  KESTRIN_TRY_ASSIGN(p.title, row.optional_text("title"));
+  KESTRIN_TRY_ASSIGN(p.author, row.optional_text("author"));
+  KESTRIN_TRY_ASSIGN(p.channel, row.optional_text("channel"));
+  KESTRIN_TRY_ASSIGN(p.app_name, row.optional_text("app_name"));
+  KESTRIN_TRY_ASSIGN(p.bundle_id, row.optional_text("bundle_id"));
+  KESTRIN_TRY_ASSIGN(p.source_url, row.text("source_url"));
+  KESTRIN_TRY_ASSIGN(p.source_type, row.text("source_type"));
+  KESTRIN_TRY_ASSIGN(p.content_size, row.i64("content_size"));
   // A count that cannot be read counts as no failures yet.
-  auto retry = db::get_i32(row, "retry_count");
+  auto retry = row.i32("retry_count");
   p.retry_count = retry ? *retry : 0;
   if (next_retry_text) {
     if (auto t = support::parse_rfc3339(*next_retry_text)) p.next_retry_at = *t;
   }
-  KESTRIN_TRY_ASSIGN(p.last_error, db::get_optional_text(row, "last_error"));
+  KESTRIN_TRY_ASSIGN(p.last_error, row.optional_text("last_error"));
   return p;
 }
 
 StoreResult<std::optional<PendingContent>> next_pending_content_row(db::Statement& rows, const ContentKey& key) {
-  return db::next_row(rows, [&key](const db::Statement& row) { return pending_content_from_row(row, key); });
+  return db::next_row(rows, [&key](const db::Row& row) { return pending_content_from_row(row, key); });
 }
 
 std::expected<PendingStats, std::string> pending_stats(const DatabasePool& pool) {

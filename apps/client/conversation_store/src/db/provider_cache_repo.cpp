@@ -1,6 +1,6 @@
 #include "store/db/provider_cache_repo.hpp"
 
-#include "row_reads.hpp"
+#include "try_assign.hpp"
 
 namespace store {
 

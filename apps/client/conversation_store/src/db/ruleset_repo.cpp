@@ -2,52 +2,47 @@
 
 #include <fmt/format.h>
 
+#include "enum_texts.hpp"
+
 namespace store {
 
 namespace {
-constexpr std::string_view kStatusTexts[] = {"active", "archived", "deleted"};
+constexpr auto kRulesetStatus = db::enum_texts<RulesetStatus>("ruleset status", "active", "archived", "deleted");
 }  // namespace
 
-std::string_view ruleset_status_text(RulesetStatus status) noexcept {
-  return kStatusTexts[static_cast<std::size_t>(status)];
-}
+std::string_view ruleset_status_text(RulesetStatus status) noexcept { return kRulesetStatus.text(status); }
 
-StoreResult<RulesetStatus> ruleset_status_from_str(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
-    if (kStatusTexts[i] == text) return static_cast<RulesetStatus>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid ruleset status: {}", text)));
-}
+StoreResult<RulesetStatus> ruleset_status_from_str(std::string_view text) { return kRulesetStatus.parse(text); }
 
-StoreResult<RuleLibrary> rule_library_from_row(const db::Statement& row) {
+StoreResult<RuleLibrary> rule_library_from_row(const db::Row& row) {
   RuleLibrary r;
-  auto id = db::get_uuid(row, "id");
+  auto id = row.uuid("id");
   if (!id) return std::unexpected(id.error());
   r.id = *id;
-  auto ws = db::get_uuid(row, "workspace_id");
+  auto ws = row.uuid("workspace_id");
   if (!ws) return std::unexpected(ws.error());
   r.workspace_id = *ws;
-  auto owner = db::get_uuid(row, "owner_user_id");
+  auto owner = row.uuid("owner_user_id");
   if (!owner) return std::unexpected(owner.error());
   r.owner_user_id = *owner;
-  auto name = db::get_text(row, "name");
+  auto name = row.text("name");
   if (!name) return std::unexpected(name.error());
   r.name = std::move(*name);
-  auto description = db::get_optional_text(row, "description");
+  auto description = row.optional_text("description");
   if (!description) return std::unexpected(description.error());
   r.description = std::move(*description);
-  auto version = db::get_text(row, "version");
+  auto version = row.text("version");
   if (!version) return std::unexpected(version.error());
   r.version = std::move(*version);
-  auto status_text = db::get_text(row, "status");
+  auto status_text = row.text("status");
   if (!status_text) return std::unexpected(status_text.error());
   auto status = ruleset_status_from_str(*status_text);
   if (!status) return std::unexpected(status.error());
   r.status = *status;
-  auto created = db::get_time(row, "created_at");
+  auto created = row.time("created_at");
   if (!created) return std::unexpected(created.error());
   r.created_at = *created;
-  auto updated = db::get_time(row, "updated_at");
+  auto updated = row.time("updated_at");
   if (!updated) return std::unexpected(updated.error());
   r.updated_at = *updated;
   return r;
@@ -57,18 +52,18 @@ StoreResult<std::optional<RuleLibrary>> next_rule_library_row(db::Statement& row
   return db::next_row(rows, rule_library_from_row);
 }
 
-StoreResult<RuleLibraryFile> rule_library_file_from_row(const db::Statement& row) {
+StoreResult<RuleLibraryFile> rule_library_file_from_row(const db::Row& row) {
   RuleLibraryFile f;
-  auto id = db::get_uuid(row, "id");
+  auto id = row.uuid("id");
   if (!id) return std::unexpected(id.error());
   f.id = *id;
-  auto lib = db::get_uuid(row, "rule_library_id");
+  auto lib = row.uuid("rule_library_id");
   if (!lib) return std::unexpected(lib.error());
   f.rule_library_id = *lib;
-  auto type = db::get_text(row, "content_type");
+  auto type = row.text("content_type");
   if (!type) return std::unexpected(type.error());
   f.content_type = std::move(*type);
-  auto path = db::get_text(row, "file_path");
+  auto path = row.text("file_path");
   if (!path) return std::unexpected(path.error());
   f.file_path = std::move(*path);
   return f;

@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "row_reads.hpp"
+#include "enum_texts.hpp"
+#include "try_assign.hpp"
 #include "support/json.hpp"
 
 namespace store {
 
 namespace {
 
-constexpr std::string_view kOwnerTypeTexts[] = {"turn", "rule_library"};
+constexpr auto kOwnerType = db::enum_texts<AttachmentOwnerType>("owner type", "turn", "rule_library");
 
 struct FileMetadataDoc {
   std::uint64_t size = 0;
@@ -23,16 +24,9 @@ struct FileMetadataDoc {
 
 }  // namespace
 
-std::string_view attachment_owner_type_text(AttachmentOwnerType type) noexcept {
-  return kOwnerTypeTexts[static_cast<std::size_t>(type)];
-}
+std::string_view attachment_owner_type_text(AttachmentOwnerType type) noexcept { return kOwnerType.text(type); }
 
-StoreResult<AttachmentOwnerType> parse_attachment_owner_type(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kOwnerTypeTexts); ++i) {
-    if (kOwnerTypeTexts[i] == text) return static_cast<AttachmentOwnerType>(i);
-  }
-  return std::unexpected(StoreError::invalid_operation(fmt::format("Invalid owner type: {}", text)));
-}
+StoreResult<AttachmentOwnerType> parse_attachment_owner_type(std::string_view text) { return kOwnerType.parse(text); }
 
 std::string write_file_metadata_json(const FileMetadata& metadata) {
   return support::json::to_text(FileMetadataDoc{metadata.size, metadata.mime});
@@ -51,18 +45,18 @@ std::optional<FileMetadata> file_metadata_from_column(const std::optional<std::s
   return std::move(*metadata);
 }
 
-StoreResult<Attachment> attachment_from_row(const db::Statement& row) {
+StoreResult<Attachment> attachment_from_row(const db::Row& row) {
   Attachment a;
-  KESTRIN_TRY_ASSIGN(a.id, db::get_uuid(row, "id"));
+  KESTRIN_TRY_ASSIGN(a.id, row.uuid("id"));
   std::string owner_text;
-  KESTRIN_TRY_ASSIGN(owner_text, db::get_text(row, "owner_type"));
+  KESTRIN_TRY_ASSIGN(owner_text, row.text("owner_type"));
   KESTRIN_TRY_ASSIGN(a.owner_type, parse_attachment_owner_type(owner_text));
-  KESTRIN_TRY_ASSIGN(a.owner_id, db::get_uuid(row, "owner_id"));
-  KESTRIN_TRY_ASSIGN(a.storage_path, db::get_text(row, "storage_path"));
+  KESTRIN_TRY_ASSIGN(a.owner_id, row.uuid("owner_id"));
+  KESTRIN_TRY_ASSIGN(a.storage_path, row.text("storage_path"));
   std::optional<std::string> metadata_text;
-  KESTRIN_TRY_ASSIGN(metadata_text, db::get_optional_text(row, "file_metadata"));
+  KESTRIN_TRY_ASSIGN(metadata_text, row.optional_text("file_metadata"));
   a.file_metadata = file_metadata_from_column(metadata_text);
-  KESTRIN_TRY_ASSIGN(a.created_at, db::get_time(row, "created_at"));
+  KESTRIN_TRY_ASSIGN(a.created_at, row.time("created_at"));
   return a;
 }
 

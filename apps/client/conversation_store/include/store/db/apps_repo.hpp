@@ -57,7 +57,7 @@ inline constexpr std::string_view kListExclusionsOfTypeSql =
     "ORDER BY created_at DESC";
 
 // Maps a whole row by column name; `icon_data` NULL or a BLOB.
-StoreResult<DiscoveredApplication> discovered_application_from_row(const db::Statement& row);
+StoreResult<DiscoveredApplication> discovered_application_from_row(const db::Row& row);
 StoreResult<std::optional<DiscoveredApplication>> next_application_row(db::Statement& rows);
 // Binds `param` as ?1, steps once and maps the first row; no row is the
 // no-rows error (db::is_query_returned_no_rows).

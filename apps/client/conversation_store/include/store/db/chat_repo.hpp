@@ -61,7 +61,7 @@ inline constexpr std::string_view kConversationBranchesSql =
 
 // Maps a row that holds every column of `conversations`, by name. An access
 // policy that cannot be read gives the default policy (and a log line).
-StoreResult<Conversation> conversation_from_row(const db::Statement& row);
+StoreResult<Conversation> conversation_from_row(const db::Row& row);
 
 // NotFound "Conversation {id}" when there is no row.
 StoreResult<Conversation> get_conversation(db::Database& conn, const support::Uuid& id);

@@ -54,7 +54,7 @@ inline constexpr std::string_view kContentSourceByPathSql = "SELECT * FROM conte
 inline constexpr std::string_view kContentSourceByIdSql = "SELECT * FROM content_sources WHERE id = ?1";
 
 // Reads the sixteen columns by name. A NULL `chunk_count` fails the row.
-StoreResult<ContentSource> content_source_from_row(const db::Statement& row);
+StoreResult<ContentSource> content_source_from_row(const db::Row& row);
 // Steps the query once: the next source, or nullopt at the end.
 StoreResult<std::optional<ContentSource>> next_content_source_row(db::Statement& rows);
 // Binds `param` as ?1, steps once and maps the first row; no row is the

@@ -37,7 +37,7 @@ struct ContextWindowEntry {
 
 // Maps the fifteen columns by name; truth values are false for 0 and true
 // for any other integer; a NULL `relevance_decay_rate` fails the row.
-StoreResult<ContextWindowEntry> context_window_entry_from_row(const db::Statement& row);
+StoreResult<ContextWindowEntry> context_window_entry_from_row(const db::Row& row);
 // Every row of the query in order; all or nothing.
 StoreResult<std::vector<ContextWindowEntry>> collect_context_window_rows(db::Statement& rows);
 

@@ -69,12 +69,12 @@ inline constexpr std::string_view kSetupCompletedKey = "setup_completed";
 
 // Reads the eight columns of `workspaces` by name. `settings` must hold text
 // (NULL fails the row); text that does not read gives the default settings.
-StoreResult<Workspace> workspace_from_row(const db::Statement& row);
+StoreResult<Workspace> workspace_from_row(const db::Row& row);
 StoreResult<std::optional<Workspace>> next_workspace_row(db::Statement& rows);
 // NotFound "Workspace {id}".
 StoreResult<Workspace> get_workspace(db::Database& conn, const support::Uuid& id);
 
-StoreResult<User> user_from_row(const db::Statement& row);
+StoreResult<User> user_from_row(const db::Row& row);
 // NotFound "User {id}".
 StoreResult<User> get_user(db::Database& conn, const support::Uuid& id);
 

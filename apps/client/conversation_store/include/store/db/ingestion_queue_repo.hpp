@@ -54,7 +54,7 @@ IngestionJob new_ingestion_job(const support::Uuid& source_id, const support::Cl
 // breaks the table's uniqueness and fails with a `Database` error.
 StoreResult<void> insert_ingestion_job(db::Database& conn, const IngestionJob& job);
 
-StoreResult<IngestionJob> ingestion_job_from_row(const db::Statement& row);
+StoreResult<IngestionJob> ingestion_job_from_row(const db::Row& row);
 // Steps the query once: the next job, or nullopt at the end.
 StoreResult<std::optional<IngestionJob>> next_ingestion_job_row(db::Statement& rows);
 

@@ -70,7 +70,7 @@ class NodeError {
 // read strictly (a row whose payload does not read fails with a conversion
 // error for column 0); the policy snapshot, path and reference lists fall
 // back to their defaults, with a log line.
-StoreResult<CNode> turn_from_row(const db::Statement& row);
+StoreResult<CNode> turn_from_row(const db::Row& row);
 
 // NotFound "Turn {id}" when there is no row.
 StoreResult<CNode> get_turn(db::Database& conn, const support::Uuid& id);

@@ -88,8 +88,8 @@ std::int64_t retry_delay_seconds(std::int64_t failures_before) noexcept;
 // `next_retry_at` reads as none and a bad `retry_count` as 0. Content that
 // cannot be opened marks the item unreadable; its warning is written once per
 // row for the life of the process, not on every read.
-StoreResult<PendingContent> pending_content_from_row(const db::Statement& row, const ContentKey& key);
-inline StoreResult<PendingContent> pending_content_from_row(const db::Statement& row) {
+StoreResult<PendingContent> pending_content_from_row(const db::Row& row, const ContentKey& key);
+inline StoreResult<PendingContent> pending_content_from_row(const db::Row& row) {
   return pending_content_from_row(row, content_key());
 }
 // Steps the query once: the next item, or nullopt at the end.

@@ -42,11 +42,11 @@ struct RuleLibraryFile {
 };
 
 // Reads the nine columns of `rule_libraries` by name.
-StoreResult<RuleLibrary> rule_library_from_row(const db::Statement& row);
+StoreResult<RuleLibrary> rule_library_from_row(const db::Row& row);
 // Steps the query once: the next library, or nullopt at the end.
 StoreResult<std::optional<RuleLibrary>> next_rule_library_row(db::Statement& rows);
 
-StoreResult<RuleLibraryFile> rule_library_file_from_row(const db::Statement& row);
+StoreResult<RuleLibraryFile> rule_library_file_from_row(const db::Row& row);
 // The files of a library in the order SQLite returns them; empty when there
 // are none or the library does not exist.
 StoreResult<std::vector<RuleLibraryFile>> list_rule_library_files(db::Database& conn, const support::Uuid& library_id);

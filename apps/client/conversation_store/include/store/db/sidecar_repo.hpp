@@ -49,7 +49,7 @@ struct Attachment {
 };
 
 // Maps the six columns by name.
-StoreResult<Attachment> attachment_from_row(const db::Statement& row);
+StoreResult<Attachment> attachment_from_row(const db::Row& row);
 // Steps the query once: the next attachment, or nullopt at the end.
 StoreResult<std::optional<Attachment>> next_attachment_row(db::Statement& rows);
 
