@@ -14,6 +14,7 @@
 #include "pellix/cli.hpp"
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
+#include "atspi_window.hpp"
 #include "run_binary.hpp"
 #include "support/leveled_log.hpp"
 #include "test_desktop.hpp"
@@ -30,41 +31,13 @@ bool in_ci() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-// The test window: a label, a button, a text view with a selection and a
-// password entry (the harness's own window has only the text view).
-std::expected<std::unique_ptr<platform::Child>, std::string> open_window(
-    const platform::testing::DesktopSession& desktop, std::vector<std::string> args) {
-  platform::ChildOptions options;
-  options.program = "/usr/bin/python3";
-  options.args = {PELLIX_ATSPI_DIR "/test_window.py"};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.env = desktop.env();
-  options.env.emplace_back("GDK_BACKEND", "x11");
-  options.unset_env = {"NO_AT_BRIDGE", "GTK_MODULES", "PYTHONPATH", "PYTHONHOME"};
-  options.stderr_mode = platform::StreamMode::inherit;
-  options.die_with_parent = true;
-  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto ready = std::make_shared<bool>(false);
-  auto child = platform::Child::start(options, platform::LineHandlers{.out = [state, ready](std::string_view line) {
-    if (line != "ready") return;
-    std::lock_guard lock(state->first);
-    *ready = true;
-    state->second.notify_all();
-  }});
-  if (!child) return std::unexpected(child.error().message());
-  std::unique_lock lock(state->first);
-  if (!state->second.wait_for(lock, platform::testing::kStartTimeout, [&] { return *ready; }))
-    return std::unexpected("the test window never became ready");
-  return std::move(*child);
-}
-
 class AtspiDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     auto desktop = platform::testing::DesktopSession::start();
     if (!desktop) return missing(desktop.error());
     desktop_ = std::move(*desktop);
-    auto window = open_window(*desktop_, {"--app-id", kAppId, "--prgname", "quarterly-viewer", "--title",
+    auto window = pellix::testing::open_window(*desktop_, {"--app-id", kAppId, "--prgname", "quarterly-viewer", "--title",
                                           "Quarterly Report", "--text", "North up 4%\nSouth flat", "--secret",
                                           kSecret, "--select", "North"});
     if (!window) return missing(window.error());
