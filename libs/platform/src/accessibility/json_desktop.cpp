@@ -24,10 +24,6 @@
 // element, or a list of such references. An attribute that is neither given
 // nor failing is unsupported. Attribute names are listed in the order written,
 // "AXChildren" last when the node has children.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -35,6 +31,7 @@
 #include <map>
 
 #include "platform/accessibility.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 
 namespace platform::ax {
@@ -373,26 +370,18 @@ std::expected<std::unique_ptr<Desktop>, std::string> load_json_desktop(std::stri
 }
 
 std::expected<std::unique_ptr<Desktop>, std::string> load_json_desktop_file(const std::string& path, Limits limits) {
-  constexpr off_t kMaxSize = 16 * 1024 * 1024;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected("cannot open the desktop description " + path);
-  struct stat st {};
-  std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSize;
-  if (ok) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+  auto bytes = support::read_regular_file(path, 16 * 1024 * 1024);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case support::FileReadError::Kind::NotRegular:
+        return std::unexpected("the desktop description " + path + " is not a regular file");
+      case support::FileReadError::Kind::TooLarge:
+        return std::unexpected("the desktop description " + path + " is larger than 16 MiB");
+      case support::FileReadError::Kind::Unreadable:
+        return std::unexpected("cannot open the desktop description " + path + ": " + bytes.error().reason);
     }
-    text.resize(got);
   }
-  ::close(fd);
-  if (!ok) return std::unexpected("the desktop description " + path + " is not a regular file of at most 16 MiB");
-  return load_json_desktop(text, limits);
+  return load_json_desktop(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), limits);
 }
 
 }  // namespace platform::ax
