@@ -24,7 +24,9 @@ Result<sq::Database> open_database_connection(const std::filesystem::path& path,
   });
   if (!db) return db;
   for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA temp_store=MEMORY;",
-                             "PRAGMA mmap_size=268435456;"}) {
+                             "PRAGMA mmap_size=268435456;",
+                             // Deleted chunk texts and terms are overwritten, not left in free pages.
+                             "PRAGMA secure_delete=ON;"}) {
     if (auto r = db->exec(pragma); !r) return std::unexpected(from_sqlite(r.error()));
   }
   return db;
