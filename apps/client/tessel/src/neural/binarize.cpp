@@ -94,21 +94,22 @@ Result<std::vector<float>> Sequencer::combine(std::span<const float> rows, std::
   }
   if (dd == 0) return std::vector<float>{};
   std::vector<float> unigram(dd, 0.0f), bigram(dd, 0.0f), skipgram(dd, 0.0f);
-  // Dimension i is compared with dimension i - 1 (i - 2) of the next row
-  // (the one after it), wrapping around.
-  std::vector<std::uint32_t> back1(dd), back2(dd);
-  for (std::size_t i = 0; i < dd; ++i) {
-    back1[i] = static_cast<std::uint32_t>((i + dd - 1) % dd);
-    back2[i] = static_cast<std::uint32_t>((i + 2 * dd - 2) % dd);
-  }
+  // Dimension i is compared with dimension i - 1 of the next row and i - 2
+  // of the row after it, wrapping around; the wrapped dimensions are done
+  // apart so the main loops run over contiguous memory.
+  const std::size_t lead = std::min<std::size_t>(2, dd);
   for (std::size_t j = 0; j < n; ++j) {
     const float* r = rows.data() + j * dd;
     const float* next = rows.data() + ((j + 1) % n) * dd;
     const float* next2 = rows.data() + ((j + 2) % n) * dd;
-    for (std::size_t i = 0; i < dd; ++i) {
-      unigram[i] += r[i];
-      bigram[i] += std::fabs(r[i] - next[back1[i]]);
-      skipgram[i] += std::fabs(r[i] - next2[back2[i]]);
+    for (std::size_t i = 0; i < dd; ++i) unigram[i] += r[i];
+    for (std::size_t i = 0; i < lead; ++i) {
+      bigram[i] += std::fabs(r[i] - next[(i + dd - 1) % dd]);
+      skipgram[i] += std::fabs(r[i] - next2[(i + 2 * dd - 2) % dd]);
+    }
+    if (dd > 2) {
+      for (std::size_t i = 2; i < dd; ++i) bigram[i] += std::fabs(r[i] - next[i - 1]);
+      for (std::size_t i = 2; i < dd; ++i) skipgram[i] += std::fabs(r[i] - next2[i - 2]);
     }
   }
   std::vector<float> score(dd);

@@ -1,0 +1,170 @@
+// Throughput of the retrieval engine's text path with the generated
+// 768-wide sentence model (made once with python3-onnx and cached in the
+// build folder, as are the stored-chunk fixtures).
+//
+//   BM_EmbedChunks/B      embed_texts + sequence_tokens of B chunk texts of
+//                         about 250 tokens (items = chunks)
+//   BM_Projection         sequence_tokens alone on a 256 x 768 token batch:
+//                         projection, winner-take-all and the sequencer
+//   BM_AddToIndex/N       add_to_index of one batch of 8 chunks onto an
+//                         episodic index already holding N chunks
+//
+// The fixtures of N stored chunks (random 409-of-8192-bit vectors with their
+// inverted index) are written directly, once, under
+// <build>/bench/tessel-engine-fixtures, and copied into a private folder
+// for each run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tessel/indexing.hpp"
+#include "tessel/inverted_index.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessel;
+
+const fs::path kCache = TESSEL_BENCH_CACHE;
+const fs::path kTools = TESSEL_TEST_TOOLS;
+
+void must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench setup failed: %s\n", what);
+    std::abort();
+  }
+}
+
+fs::path generated(const std::string& name, const std::string& command) {
+  const fs::path target = kCache / name;
+  if (fs::exists(target)) return target;
+  fs::create_directories(kCache);
+  must(std::system(command.c_str()) == 0, command.c_str());
+  return target;
+}
+
+std::shared_ptr<Embedder> embedder() {
+  static std::shared_ptr<Embedder> e = [] {
+    const fs::path model = generated("model-768.onnx", "/usr/bin/python3 '" + (kTools / "make_test_model.py").string() +
+                                                           "' '" + (kCache / "model-768.onnx").string() + "' ok 768");
+    const fs::path toks = generated("tokenizers/bert.json", "/usr/bin/python3 '" +
+                                                                (kTools / "make_test_tokenizers.py").string() + "' '" +
+                                                                (kCache / "tokenizers").string() + "'");
+    auto made = load_embedder(KESTRIN_ONNXRUNTIME_LIBRARY, model, toks);
+    must(bool(made), "embedder");
+    return *made;
+  }();
+  return e;
+}
+
+std::vector<std::string> chunk_texts(std::size_t n) {
+  static const char* words[] = {"the", "world", "city", "school", "music", "film", "game", "team", "player",
+                                "running", "memory", "window", "text", "engine", "vector", "people"};
+  std::mt19937 rng(7);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string s;
+    for (int w = 0; w < 240; ++w) s += std::string(w ? " " : "") + words[rng() % 16];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+struct TempRoot {
+  fs::path path;
+  TempRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "tessel_engine_bench.XXXXXX").string();
+    must(mkdtemp(tmpl.data()) != nullptr, "temp folder");
+    path = tmpl;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TempRoot& temp() {
+  static TempRoot t;
+  return t;
+}
+
+// An engine whose episodic index holds `stored` chunks.
+std::unique_ptr<TesselClient> engine_with(std::size_t stored) {
+  const fs::path fixture = kCache / "tessel-engine-fixtures" / std::to_string(stored);
+  if (!fs::exists(fixture / ".complete")) {
+    fs::create_directories(fixture);
+    {
+      std::mt19937_64 rng(stored + 1);
+      std::ofstream out(fixture / "vectors.bin", std::ios::binary | std::ios::trunc);
+      std::vector<char> row(1024);
+      for (std::size_t i = 0; i < stored; ++i) {
+        std::fill(row.begin(), row.end(), 0);
+        for (int k = 0; k < 409; ++k) {
+          const std::size_t bit = rng() % 8192;
+          row[bit / 8] = static_cast<char>(row[bit / 8] | (0x80 >> (bit % 8)));
+        }
+        out.write(row.data(), 1024);
+      }
+    }
+    auto m = open_index_dir(fixture, 8192);
+    must(bool(m), "fixture index");
+    if (stored > 0) {
+      auto built = (*m)->store.value->with_vectors(
+          [&](std::span<const std::byte> all, std::size_t n) { must(bool(rebuild_index(*(*m)->inverted.value, all, n)), "postings"); },
+          true);
+      must(bool(built), "postings");
+    }
+    std::ofstream(fixture / ".complete") << "ok";
+  }
+  const fs::path root = temp().path / ("root" + std::to_string(stored));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const std::string copy = "cp -r --reflink=auto '" + fixture.string() + "' '" + (root / "episodic").string() + "'";
+  must(std::system(copy.c_str()) == 0, "copy fixture");
+  auto e = assemble_engine(root, embedder());
+  must(bool(e), "engine");
+  return std::move(*e);
+}
+
+void BM_EmbedChunks(benchmark::State& state) {
+  auto e = engine_with(0);
+  const auto texts = chunk_texts(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto tokens = embed_texts(*e, texts);
+    auto hv = sequence_tokens(*e, *tokens, texts);
+    benchmark::DoNotOptimize(hv);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Projection(benchmark::State& state) {
+  auto e = engine_with(0);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  TokenBatch batch(1, std::vector<std::vector<float>>(256, std::vector<float>(768)));
+  for (auto& v : batch[0])
+    for (float& x : v) x = normal(rng);
+  const std::vector<std::string> texts{chunk_texts(1)[0]};
+  for (auto _ : state) benchmark::DoNotOptimize(sequence_tokens(*e, batch, texts));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_AddToIndex(benchmark::State& state) {
+  auto e = engine_with(static_cast<std::size_t>(state.range(0)));
+  const auto texts = chunk_texts(8);
+  const std::vector<std::string> metas(8, R"({"id":"x","source":"device","chunk_idx":0,"total_chunks":1})");
+  for (auto _ : state) must(bool(add_to_index(*e, texts, metas, std::nullopt, "episodic")), "add_to_index");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 8);
+}
+
+BENCHMARK(BM_EmbedChunks)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Projection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddToIndex)->Arg(0)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
