@@ -22,14 +22,14 @@ constexpr std::uint64_t kDesktopFileLimit = 256 * 1024;
 // installs; the bound keeps a link loop from running away.
 constexpr int kMaxDesktopDepth = 4;
 
-std::optional<std::string> env(const char *name) {
-  const char *value = std::getenv(name);
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
 
-void scan_applications(const std::filesystem::path &folder, const std::string &prefix, int depth,
-                       std::set<std::string> &seen_ids, std::vector<std::pair<std::string, std::string>> &out) {
+void scan_applications(const std::filesystem::path& folder, const std::string& prefix, int depth,
+                       std::set<std::string>& seen_ids, std::vector<std::pair<std::string, std::string>>& out) {
   if (depth > kMaxDesktopDepth) return;
   std::vector<std::filesystem::directory_entry> children;
   std::error_code ec;
@@ -37,8 +37,8 @@ void scan_applications(const std::filesystem::path &folder, const std::string &p
     children.push_back(*it);
   // Directory order is arbitrary; sorted order makes the first match stable.
   std::sort(children.begin(), children.end(),
-            [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
-  for (const auto &child : children) {
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& child : children) {
     const std::string name = child.path().filename().string();
     std::error_code type_ec;
     if (child.is_directory(type_ec)) {
@@ -88,18 +88,18 @@ std::vector<std::filesystem::path> xdg_data_dirs() {
 
 DesktopEntries DesktopEntries::from_environment() { return from_data_dirs(xdg_data_dirs()); }
 
-DesktopEntries DesktopEntries::from_data_dirs(const std::vector<std::filesystem::path> &data_dirs) {
+DesktopEntries DesktopEntries::from_data_dirs(const std::vector<std::filesystem::path>& data_dirs) {
   DesktopEntries entries;
   std::set<std::string> seen_ids;
   std::vector<std::pair<std::string, std::string>> found;
-  for (const auto &dir : data_dirs) scan_applications(dir / "applications", "", 0, seen_ids, found);
-  for (auto &[id, wm_class] : found) entries.entries_.push_back({std::move(id), std::move(wm_class)});
+  for (const auto& dir : data_dirs) scan_applications(dir / "applications", "", 0, seen_ids, found);
+  for (auto& [id, wm_class] : found) entries.entries_.push_back({std::move(id), std::move(wm_class)});
   return entries;
 }
 
 std::optional<std::string> DesktopEntries::id_for_wm_class(std::string_view wm_class) const {
   if (wm_class.empty()) return std::nullopt;
-  for (const auto &entry : entries_)
+  for (const auto& entry : entries_)
     if (entry.startup_wm_class == wm_class) return entry.id;
   return std::nullopt;
 }
@@ -120,7 +120,7 @@ std::string desktop_file_id(std::string_view path) {
   return id;
 }
 
-AppId application_id(const WindowClues &clues, const ProcReader &proc, const DesktopEntries &entries) {
+AppId application_id(const WindowClues& clues, const ProcReader& proc, const DesktopEntries& entries) {
   if (!clues.gtk_application_id.empty()) return {clues.gtk_application_id, IdentitySource::gtk_application_id};
 
   if (clues.pid && *clues.pid > 0) {
@@ -129,7 +129,7 @@ AppId application_id(const WindowClues &clues, const ProcReader &proc, const Des
     if (auto env = proc.environment(pid)) {
       std::optional<std::string> file;
       std::optional<std::string> launched_pid;
-      for (const auto &[key, value] : *env) {
+      for (const auto& [key, value] : *env) {
         if (key == "GIO_LAUNCHED_DESKTOP_FILE" && !file) file = value;
         if (key == "GIO_LAUNCHED_DESKTOP_FILE_PID" && !launched_pid) launched_pid = value;
       }
@@ -144,7 +144,7 @@ AppId application_id(const WindowClues &clues, const ProcReader &proc, const Des
     }
   }
 
-  for (const std::string *wm : {&clues.wm_class, &clues.wm_class_instance}) {
+  for (const std::string* wm : {&clues.wm_class, &clues.wm_class_instance}) {
     if (auto id = entries.id_for_wm_class(*wm)) return {std::move(*id), IdentitySource::startup_wm_class};
   }
   if (!clues.wm_class.empty()) return {clues.wm_class, IdentitySource::wm_class};
@@ -227,7 +227,7 @@ constexpr auto kExactNames = std::to_array<std::string_view>({
 static_assert(kExactNames.size() == 60);
 
 // Whole-text wildcard patterns, case-sensitive.
-constexpr auto kPatterns = std::to_array<const char *>({
+constexpr auto kPatterns = std::to_array<const char*>({
     "*vistrel*",
     "*ondrel*",
     "*DaVinciResolve*",
@@ -258,8 +258,8 @@ bool is_linux_accessibility_app(std::string_view id) { return contains(kLinuxAcc
 bool is_linux_web_runtime_app(std::string_view id) { return contains(kLinuxWebRuntimeApps, id); }
 bool is_linux_always_blocked(std::string_view id) { return contains(kLinuxAlwaysBlocked, id); }
 
-const DirectExtractionApp *linux_direct_extraction(std::string_view id) {
-  for (const auto &app : kLinuxDirectExtraction)
+const DirectExtractionApp* linux_direct_extraction(std::string_view id) {
+  for (const auto& app : kLinuxDirectExtraction)
     if (app.id == id) return &app;
   return nullptr;
 }
@@ -284,7 +284,7 @@ bool always_blocked(std::string_view id, bool ignore_case) {
   // up to that byte, which no pattern here can tell apart anyway.
   const std::string text(id);
   const int flags = ignore_case ? FNM_CASEFOLD : 0;
-  for (const char *pattern : kPatterns)
+  for (const char* pattern : kPatterns)
     if (::fnmatch(pattern, text.c_str(), flags) == 0) return true;
   std::string lower = text;
   // ASCII lower-casing answers as full lower-casing would for these ASCII

@@ -26,7 +26,7 @@
 
 #include "support/fd.hpp"
 
-extern char **environ;
+extern char** environ;
 
 namespace platform {
 
@@ -44,7 +44,7 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 // Writes without letting SIGPIPE reach this program when the reader is gone:
 // the signal is blocked for the write and a SIGPIPE it raised is taken back.
-ssize_t write_no_sigpipe(int fd, const void *data, std::size_t size) {
+ssize_t write_no_sigpipe(int fd, const void* data, std::size_t size) {
   sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -63,7 +63,7 @@ ssize_t write_no_sigpipe(int fd, const void *data, std::size_t size) {
   return written;
 }
 
-ExitStatus status_of(const siginfo_t &info) {
+ExitStatus status_of(const siginfo_t& info) {
   ExitStatus status;
   if (info.si_code == CLD_EXITED) {
     status.code = info.si_status;
@@ -79,8 +79,8 @@ struct SpawnPlan {
   std::string path;
   std::vector<std::string> arg_storage;
   std::vector<std::string> env_storage;
-  std::vector<char *> argv;
-  std::vector<char *> envp;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
   std::string working_dir;
   std::array<int, 3> fds{-1, -1, -1};  // for 0, 1, 2; -1: keep this program's
   bool die_with_parent = false;
@@ -100,7 +100,7 @@ enum Stage : int { kStageExec = 1, kStageChdir = 2, kStageParent = 3, kStageSetu
 }
 
 // Runs in the new process. Nothing here allocates or takes a lock.
-[[noreturn]] void child_main(const SpawnPlan &plan, int report_fd) {
+[[noreturn]] void child_main(const SpawnPlan& plan, int report_fd) {
   if (plan.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStageSetup);
     // The parent may have ended before the request took hold.
@@ -128,7 +128,7 @@ enum Stage : int { kStageExec = 1, kStageChdir = 2, kStageParent = 3, kStageSetu
   // Move sources out of 0..2 first, so that placing one cannot overwrite
   // another.
   std::array<int, 3> fds = plan.fds;
-  for (int &fd : fds) {
+  for (int& fd : fds) {
     if (fd >= 0 && fd < 3) {
       fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
       if (fd < 0) child_fail(report_fd, kStageSetup);
@@ -148,13 +148,13 @@ enum Stage : int { kStageExec = 1, kStageChdir = 2, kStageParent = 3, kStageSetu
 // to die with its parent is tied to the thread that started it.
 class Spawner {
  public:
-  static Spawner &instance() {
-    static Spawner *spawner = new Spawner();  // never destroyed: lives as long as the program
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: lives as long as the program
     return *spawner;
   }
 
   // Runs `job` on the spawner thread and waits for it.
-  void run(const std::function<void()> &job) {
+  void run(const std::function<void()>& job) {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = ++submitted_;
     jobs_.push_back(&job);
@@ -171,7 +171,7 @@ class Spawner {
     std::unique_lock lock(mutex_);
     for (;;) {
       cv_.wait(lock, [&] { return !jobs_.empty(); });
-      const auto *job = jobs_.front();
+      const auto* job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
       (*job)();
@@ -183,14 +183,14 @@ class Spawner {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<const std::function<void()> *> jobs_;
+  std::deque<const std::function<void()>*> jobs_;
   std::uint64_t submitted_ = 0;
   std::uint64_t finished_ = 0;
 };
 
 // clone3 with a pidfd; the older clone call where clone3 is filtered out
 // (some container sandboxes answer ENOSYS for it).
-pid_t clone_with_pidfd(int *pidfd) {
+pid_t clone_with_pidfd(int* pidfd) {
   // No exit signal: this program gets no SIGCHLD for the child, and a
   // waitpid(-1) elsewhere in the program cannot reap it from under us.
   struct clone_args args {};
@@ -202,7 +202,7 @@ pid_t clone_with_pidfd(int *pidfd) {
   return static_cast<pid_t>(pid);
 }
 
-std::unexpected<ChildError> child_error(ChildError::Kind kind, const ChildOptions &options, std::string reason) {
+std::unexpected<ChildError> child_error(ChildError::Kind kind, const ChildOptions& options, std::string reason) {
   return std::unexpected(ChildError{kind, options.program.string(), std::move(reason)});
 }
 
@@ -225,30 +225,30 @@ struct Started {
   UniqueFd stderr_fd;
 };
 
-std::vector<std::string> build_environment(const ChildOptions &options) {
+std::vector<std::string> build_environment(const ChildOptions& options) {
   std::vector<std::string> env;
   auto replaced = [&](std::string_view entry) {
     const auto name = entry.substr(0, entry.find('='));
-    for (const auto &[key, value] : options.env)
+    for (const auto& [key, value] : options.env)
       if (key == name) return true;
-    for (const auto &key : options.unset_env)
+    for (const auto& key : options.unset_env)
       if (key == name) return true;
     return false;
   };
-  for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
     if (!replaced(*e)) env.emplace_back(*e);
-  for (const auto &[key, value] : options.env) env.push_back(key + "=" + value);
+  for (const auto& [key, value] : options.env) env.push_back(key + "=" + value);
   return env;
 }
 
-std::optional<std::string> env_value(const std::vector<std::string> &env, std::string_view name) {
-  for (const auto &entry : env)
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env)
     if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
       return entry.substr(name.size() + 1);
   return std::nullopt;
 }
 
-std::expected<Started, ChildError> spawn(const ChildOptions &options, bool stdin_pipe) {
+std::expected<Started, ChildError> spawn(const ChildOptions& options, bool stdin_pipe) {
   SpawnPlan plan;
   plan.env_storage = build_environment(options);
   const auto path_list = env_value(plan.env_storage, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
@@ -257,9 +257,9 @@ std::expected<Started, ChildError> spawn(const ChildOptions &options, bool stdin
   plan.path = resolved->string();
   plan.arg_storage.push_back(options.argv0.empty() ? options.program.string() : options.argv0);
   plan.arg_storage.insert(plan.arg_storage.end(), options.args.begin(), options.args.end());
-  for (auto &arg : plan.arg_storage) plan.argv.push_back(arg.data());
+  for (auto& arg : plan.arg_storage) plan.argv.push_back(arg.data());
   plan.argv.push_back(nullptr);
-  for (auto &entry : plan.env_storage) plan.envp.push_back(entry.data());
+  for (auto& entry : plan.env_storage) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
   plan.working_dir = options.working_dir.string();
   plan.die_with_parent = options.die_with_parent;
@@ -313,7 +313,7 @@ std::expected<Started, ChildError> spawn(const ChildOptions &options, bool stdin
   started.pid = pid;
   started.pidfd.reset(pidfd);
   report->write.reset();
-  for (auto &end : child_ends) end.reset();
+  for (auto& end : child_ends) end.reset();
 
   ChildFailure failure{};
   ssize_t got;
@@ -382,7 +382,7 @@ std::string ExitStatus::describe() const {
 
 std::string ChildError::message() const { return fmt::format("could not start {}: {}", program, reason); }
 
-std::optional<std::filesystem::path> find_program(const std::filesystem::path &program, std::string_view path_list) {
+std::optional<std::filesystem::path> find_program(const std::filesystem::path& program, std::string_view path_list) {
   const std::string text = program.string();
   if (text.empty()) return std::nullopt;
   if (text.find('/') != std::string::npos) return program;
@@ -399,7 +399,7 @@ std::optional<std::filesystem::path> find_program(const std::filesystem::path &p
   }
 }
 
-std::expected<RunResult, ChildError> run_child(const ChildOptions &options, const RunOptions &run) {
+std::expected<RunResult, ChildError> run_child(const ChildOptions& options, const RunOptions& run) {
   if (run.cancel && run.cancel()) {
     RunResult never_started;
     never_started.cancelled = true;
@@ -428,7 +428,7 @@ std::expected<RunResult, ChildError> run_child(const ChildOptions &options, cons
   };
 
   // Reads once; answers the bytes read (0 at the end or when nothing is there).
-  auto drain = [&](UniqueFd &fd, std::string &into, std::size_t limit, bool &truncated) -> ssize_t {
+  auto drain = [&](UniqueFd& fd, std::string& into, std::size_t limit, bool& truncated) -> ssize_t {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno != EINTR && errno != EAGAIN) fd.reset();
@@ -502,11 +502,11 @@ std::expected<RunResult, ChildError> run_child(const ChildOptions &options, cons
       result.status = status_of(info);
       exited = true;
       // What is already in the pipes is kept; nothing more is waited for.
-      for (auto *fd : {&out, &err}) {
+      for (auto* fd : {&out, &err}) {
         if (!*fd) continue;
         set_nonblocking(fd->get());
-        auto &into = fd == &out ? result.out : result.err;
-        auto &cut = fd == &out ? result.out_truncated : result.err_truncated;
+        auto& into = fd == &out ? result.out : result.err;
+        auto& cut = fd == &out ? result.out_truncated : result.err_truncated;
         const auto limit = fd == &out ? run.stdout_limit : run.stderr_limit;
         while (*fd && drain(*fd, into, limit, cut) > 0) {
         }
@@ -609,7 +609,7 @@ struct Child::Impl {
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), pid_(impl_->pid) {}
 
-std::expected<std::unique_ptr<Child>, ChildError> Child::start(const ChildOptions &options, LineHandlers handlers) {
+std::expected<std::unique_ptr<Child>, ChildError> Child::start(const ChildOptions& options, LineHandlers handlers) {
   auto started = spawn(options, false);
   if (!started) return std::unexpected(started.error());
   auto impl = std::make_unique<Impl>();

@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kSmallFileLimit = 64 * 1024;
 constexpr std::uint64_t kEnvironmentLimit = 4 * 1024 * 1024;
 
-std::optional<std::string> read_text(const std::filesystem::path &path, std::uint64_t limit) {
+std::optional<std::string> read_text(const std::filesystem::path& path, std::uint64_t limit) {
   // /proc files report a size of 0; the reader bounds them while reading.
   auto bytes = support::read_regular_file(path.string(), limit, support::Links::refuse);
   if (!bytes) return std::nullopt;
@@ -41,7 +41,7 @@ std::vector<std::string> split_nul(std::string_view text) {
 
 std::optional<long> parse_number(std::string_view text) {
   long value = 0;
-  const auto *end = text.data() + text.size();
+  const auto* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc{} || ptr != end) return std::nullopt;
   return value;
@@ -125,7 +125,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ProcReader::envi
   const auto text = read_text(dir(pid) / "environ", kEnvironmentLimit);
   if (!text) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto &entry : split_nul(*text)) {
+  for (auto& entry : split_nul(*text)) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
@@ -137,7 +137,7 @@ std::optional<std::string> ProcReader::environment_value(pid_t pid, std::string_
   auto env = environment(pid);
   if (!env) return std::nullopt;
   // getenv in the process itself finds the first definition; so does this.
-  for (auto &[key, value] : *env)
+  for (auto& [key, value] : *env)
     if (key == name) return std::move(value);
   return std::nullopt;
 }
@@ -161,10 +161,10 @@ std::vector<std::filesystem::path> ProcReader::open_regular_files(pid_t pid) con
     if (text.ends_with(kDeleted) && st.st_nlink == 0) continue;
     found.emplace_back(*number, std::move(target));
   }
-  std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::filesystem::path> out;
   std::set<std::filesystem::path> seen;
-  for (auto &[fd, path] : found)
+  for (auto& [fd, path] : found)
     if (seen.insert(path).second) out.push_back(std::move(path));
   return out;
 }

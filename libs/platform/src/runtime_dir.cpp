@@ -16,7 +16,7 @@ namespace platform {
 
 namespace {
 
-std::unexpected<RuntimeDirError> fail(RuntimeDirError::Kind kind, const std::filesystem::path &path,
+std::unexpected<RuntimeDirError> fail(RuntimeDirError::Kind kind, const std::filesystem::path& path,
                                       std::string reason) {
   return std::unexpected(RuntimeDirError{kind, path, std::move(reason)});
 }
@@ -40,7 +40,7 @@ std::string RuntimeDirError::message() const {
   return "runtime folder error";
 }
 
-std::expected<std::filesystem::path, RuntimeDirError> private_runtime_dir_in(const std::filesystem::path &base,
+std::expected<std::filesystem::path, RuntimeDirError> private_runtime_dir_in(const std::filesystem::path& base,
                                                                              std::string_view program, bool suffix_uid,
                                                                              RuntimeDirOptions options) {
   if (!valid_name(program)) return fail(RuntimeDirError::Kind::invalid_name, {}, std::string(program));
@@ -84,7 +84,7 @@ std::expected<std::filesystem::path, RuntimeDirError> private_runtime_dir_in(con
 
 std::expected<std::filesystem::path, RuntimeDirError> private_runtime_dir(std::string_view program,
                                                                           RuntimeDirOptions options) {
-  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return private_runtime_dir_in(runtime, program, false, options);
   return private_runtime_dir_in("/tmp", program, true, options);
 }

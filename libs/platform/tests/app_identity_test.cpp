@@ -73,7 +73,7 @@ class AppIdentityTest : public ::testing::Test {
     add({.pid = 500, .comm = "kestrin-document", .argv = {"/usr/libexec/kestrin-document-holder", "--x"}});
   }
 
-  void add(const platform_test::FakeProcess &p) { platform_test::add_process(dir_ / "proc", p); }
+  void add(const platform_test::FakeProcess& p) { platform_test::add_process(dir_ / "proc", p); }
 
   AppId id(WindowClues clues) const { return platform::application_id(clues, ProcReader(dir_ / "proc"), entries_); }
 
@@ -83,7 +83,7 @@ class AppIdentityTest : public ::testing::Test {
 
 TEST_F(AppIdentityTest, EachSourceInItsOrder) {
   struct Case {
-    const char *name;
+    const char* name;
     WindowClues clues;
     AppId expected;
   };
@@ -124,13 +124,13 @@ TEST_F(AppIdentityTest, EachSourceInItsOrder) {
       {"a vanished process and no clues name nothing", {.pid = 999}, {}},
       {"no clues at all", {}, {}},
   };
-  for (const auto &c : cases) EXPECT_EQ(id(c.clues), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(id(c.clues), c.expected) << c.name;
   EXPECT_EQ(platform::application_id_of_process(200, ProcReader(dir_ / "proc"), entries_),
             (AppId{"org.example.Editor", IdentitySource::launched_desktop_file}));
 }
 
 TEST(DesktopFileIdTest, PathsBelowApplicationsFolders) {
-  const std::pair<const char *, const char *> cases[] = {
+  const std::pair<const char*, const char*> cases[] = {
       {"/usr/share/applications/org.gnome.Nautilus.desktop", "org.gnome.Nautilus"},
       {"/usr/share/applications/kde4/dolphin.desktop", "kde4-dolphin"},
       {"/home/u/.local/share/applications/wine/Programs/x.desktop", "wine-Programs-x"},
@@ -138,7 +138,7 @@ TEST(DesktopFileIdTest, PathsBelowApplicationsFolders) {
       {"plain.desktop", "plain"},
       {"/usr/share/applications/no-suffix", "no-suffix"},
   };
-  for (const auto &[path, id] : cases) EXPECT_EQ(platform::desktop_file_id(path), id) << path;
+  for (const auto& [path, id] : cases) EXPECT_EQ(platform::desktop_file_id(path), id) << path;
 }
 
 TEST(DesktopEntriesTest, DataFoldersComeFromTheEnvironment) {

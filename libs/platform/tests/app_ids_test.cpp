@@ -10,7 +10,7 @@ namespace {
 namespace ids = platform::app_ids;
 
 TEST(AlwaysBlockedTest, FixedNamesPatternsSubstringsAndTheLinuxAddendum) {
-  const std::pair<const char *, bool> cases[] = {
+  const std::pair<const char*, bool> cases[] = {
       {"com.1password.1password", true},
       {"com.apple.Terminal", true},
       {"Com.Apple.Terminal", false},  // exact names are case-sensitive, no pattern covers it
@@ -34,11 +34,11 @@ TEST(AlwaysBlockedTest, FixedNamesPatternsSubstringsAndTheLinuxAddendum) {
       {"libreoffice-writer", false},
       {"", false},
   };
-  for (const auto &[id, blocked] : cases) EXPECT_EQ(ids::is_always_blocked(id), blocked) << '"' << id << '"';
+  for (const auto& [id, blocked] : cases) EXPECT_EQ(ids::is_always_blocked(id), blocked) << '"' << id << '"';
 }
 
 TEST(AlwaysBlockedTest, IgnoringCaseCoversEveryStage) {
-  const std::pair<const char *, bool> cases[] = {
+  const std::pair<const char*, bool> cases[] = {
       {"Com.Apple.Terminal", true},     // exact name
       {"COM.BITWARDEN.DESKTOP", true},  // exact name and "*bitwarden*"
       {"Bitwarden", true},              // "*bitwarden*"
@@ -50,7 +50,7 @@ TEST(AlwaysBlockedTest, IgnoringCaseCoversEveryStage) {
       {"Google-Chrome", false},
       {"", false},
   };
-  for (const auto &[id, blocked] : cases)
+  for (const auto& [id, blocked] : cases)
     EXPECT_EQ(ids::is_always_blocked_ignoring_case(id), blocked) << '"' << id << '"';
   // Whatever the plain check blocks, the case-blind one blocks too.
   for (auto id : {"com.apple.Terminal", "KeePassXC", "vistrel", "kgx"})
@@ -67,7 +67,7 @@ TEST(LinuxIdTablesTest, LookupsAndTablesAreConsistent) {
   EXPECT_TRUE(ids::is_linux_always_blocked("org.gnome.seahorse.Application"));
   EXPECT_FALSE(ids::is_linux_always_blocked("com.apple.Terminal"));  // the addendum alone
 
-  const auto *writer = ids::linux_direct_extraction("libreoffice-writer");
+  const auto* writer = ids::linux_direct_extraction("libreoffice-writer");
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(writer->kind, ids::DocumentKind::word_processor);
   EXPECT_EQ(writer->process_name, "soffice.bin");
@@ -92,7 +92,7 @@ TEST(LinuxIdTablesTest, LookupsAndTablesAreConsistent) {
     EXPECT_FALSE(ids::is_always_blocked(id)) << id;
   }
   for (auto id : ids::kLinuxAccessibilityApps) EXPECT_FALSE(ids::is_always_blocked(id)) << id;
-  for (const auto &app : ids::kLinuxDirectExtraction) EXPECT_TRUE(ids::is_linux_accessibility_app(app.id)) << app.id;
+  for (const auto& app : ids::kLinuxDirectExtraction) EXPECT_TRUE(ids::is_linux_accessibility_app(app.id)) << app.id;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
   for (;;) ::pause();
 }
 
-void write_all(int fd, const std::string &data) {
+void write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -32,7 +32,7 @@ void write_all(int fd, const std::string &data) {
   }
 }
 
-void write_pid_file(const char *path, pid_t pid) {
+void write_pid_file(const char* path, pid_t pid) {
   const std::string tmp = std::string(path) + ".tmp";
   std::ofstream(tmp) << pid << "\n";
   std::rename(tmp.c_str(), path);  // whole or not at all for the reader
@@ -61,9 +61,9 @@ int report() {
       if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) std::cout << line << "\n";
   }
   std::cout << "pid=" << ::getpid() << "\npgid=" << ::getpgrp() << "\n";
-  const char *var = std::getenv("KESTRIN_TEST_VAR");
+  const char* var = std::getenv("KESTRIN_TEST_VAR");
   std::cout << "var=" << (var ? var : "(unset)") << "\n";
-  const char *gone = std::getenv("KESTRIN_TEST_GONE");
+  const char* gone = std::getenv("KESTRIN_TEST_GONE");
   std::cout << "gone=" << (gone ? gone : "(unset)") << "\n";
   std::cout << "cwd=" << std::filesystem::current_path().string() << "\n";
   std::cout << "fds=";
@@ -79,7 +79,7 @@ int echo_lines() {
 }
 
 // Sleeps with a grandchild in its group; the grandchild's pid goes to `file`.
-int grandchild(const char *file) {
+int grandchild(const char* file) {
   const pid_t pid = ::fork();
   if (pid == 0) sleep_forever();
   write_pid_file(file, pid);
@@ -88,7 +88,7 @@ int grandchild(const char *file) {
 
 // Starts a sleeping child through the runner, writes its pid to `file` and
 // ends; with "die" the child was asked to die with this program.
-int parent_of(const char *self, const char *file, bool die) {
+int parent_of(const char* self, const char* file, bool die) {
   platform::ChildOptions options;
   options.program = self;
   options.args = {"sleep"};
@@ -105,8 +105,8 @@ int parent_of(const char *self, const char *file, bool die) {
 
 // In a new pid namespace, as its first process: a reaped child's pid is
 // handed to the next child, and the old handle must not reach the new one.
-int pid_namespace_reuse(const char *self) {
-  auto start = [&](const char *mode) {
+int pid_namespace_reuse(const char* self) {
+  auto start = [&](const char* mode) {
     platform::ChildOptions options;
     options.program = self;
     options.args = {mode};
@@ -150,7 +150,7 @@ int pid_namespace_reuse(const char *self) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   if (mode == "flood" && argc == 4) return flood(std::stoul(argv[2]), std::stoul(argv[3]));

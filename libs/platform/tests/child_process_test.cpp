@@ -45,7 +45,7 @@ bool ends(pid_t pid) {
   return false;
 }
 
-pid_t read_pid_file(const std::filesystem::path &path) {
+pid_t read_pid_file(const std::filesystem::path& path) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(path);
@@ -92,7 +92,7 @@ TEST(RunChildTest, TheTimeLimitKillsTheWholeGroup) {
 TEST(RunChildTest, CancellingAsksTheGroupToEndThenKillsIt) {
   TempDir dir;
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<std::string> args;
     std::filesystem::path ready;  // cancelled once the child has written it; empty: at once
     std::optional<int> signal;
@@ -105,7 +105,7 @@ TEST(RunChildTest, CancellingAsksTheGroupToEndThenKillsIt) {
        SIGKILL},
       {"cancelled before the start, nothing runs", {"exit", "3"}, {}, std::nullopt},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto cancel = [&] { return c.ready.empty() || std::filesystem::exists(c.ready); };
     auto run =
         platform::run_child(helper(c.args), RunOptions{.cancel = cancel, .cancel_poll = 20ms, .term_grace = 200ms});
@@ -158,7 +158,7 @@ TEST(RunChildTest, AChildStartsClean) {
   ::close(leaked);
   ::signal(SIGINT, SIG_DFL);
   ASSERT_TRUE(run.has_value()) << run.error().message();
-  const std::string &out = run->out;
+  const std::string& out = run->out;
   EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
   EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
   const auto pid_at = out.find("pid=");
@@ -175,7 +175,7 @@ TEST(RunChildTest, ProgramsThatCannotStart) {
   TempDir dir;
   platform_test::write_file(dir / "not-executable", "#!/bin/sh\n");
   struct Case {
-    const char *name;
+    const char* name;
     ChildOptions options;
     ChildError::Kind kind;
     std::string message;
@@ -203,7 +203,7 @@ TEST(RunChildTest, ProgramsThatCannotStart) {
        std::string("could not start ") + PLATFORM_TEST_CHILD + ": cannot enter " + (dir / "missing").string() +
            ": No such file or directory"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto run = platform::run_child(c.options);
     ASSERT_FALSE(run.has_value()) << c.name;
     EXPECT_EQ(run.error().kind, c.kind) << c.name;
@@ -305,7 +305,7 @@ TEST(ChildTest, DieWithParentOutlivesTheStartingThreadNotTheProgram) {
 
   // A program that ends: its child asked to die with it goes, the other stays.
   TempDir dir;
-  for (const auto &[mode, dies] : {std::pair{"parent-dying", true}, std::pair{"parent-leaving", false}}) {
+  for (const auto& [mode, dies] : {std::pair{"parent-dying", true}, std::pair{"parent-leaving", false}}) {
     const auto file = dir / (std::string(mode) + ".pid");
     auto run = platform::run_child(helper({mode, file.string()}));
     ASSERT_TRUE(run.has_value());

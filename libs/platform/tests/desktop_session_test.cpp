@@ -22,7 +22,7 @@ using platform::testing::GtkTestWindow;
 
 // The pids of processes whose environment holds HOME=`home`: everything the
 // harness started for one session carries it.
-std::vector<pid_t> processes_with_home(const std::filesystem::path &home) {
+std::vector<pid_t> processes_with_home(const std::filesystem::path& home) {
   platform::ProcReader proc;
   std::vector<pid_t> found;
   for (pid_t pid : proc.pids()) {
@@ -52,16 +52,16 @@ TEST(DesktopSessionTest, ParallelSessionsGetTheirOwnDisplayAndBusAndLeaveNothing
       else
         errors[i] = started.error();
     });
-  for (auto &t : starters) t.join();
+  for (auto& t : starters) t.join();
   ASSERT_TRUE(sessions[0] && sessions[1]) << errors[0] << errors[1];
   EXPECT_NE(sessions[0]->display(), sessions[1]->display());
   EXPECT_NE(sessions[0]->bus_address(), sessions[1]->bus_address());
   EXPECT_NE(sessions[0]->home().root(), sessions[1]->home().root());
 
-  for (auto &session : sessions) {
+  for (auto& session : sessions) {
     EXPECT_FALSE(session->accessibility_address().empty());
     // The display answers, and the bus serves its accessibility bus.
-    Display *display = XOpenDisplay(session->display().c_str());
+    Display* display = XOpenDisplay(session->display().c_str());
     ASSERT_NE(display, nullptr) << session->display();
     XCloseDisplay(display);
     EXPECT_FALSE(processes_with_home(session->home().home()).empty());
@@ -75,7 +75,7 @@ TEST(DesktopSessionTest, ParallelSessionsGetTheirOwnDisplayAndBusAndLeaveNothing
 }
 
 // Reads a window's WM_CLASS and _GTK_APPLICATION_ID straight from the server.
-platform::WindowClues clues_of(Display *display, Window window, pid_t pid) {
+platform::WindowClues clues_of(Display* display, Window window, pid_t pid) {
   platform::WindowClues clues;
   XClassHint hint{};
   if (XGetClassHint(display, window, &hint) != 0) {
@@ -87,12 +87,12 @@ platform::WindowClues clues_of(Display *display, Window window, pid_t pid) {
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
-  unsigned char *value = nullptr;
+  unsigned char* value = nullptr;
   const Atom gtk_id = XInternAtom(display, "_GTK_APPLICATION_ID", False);
   if (XGetWindowProperty(display, window, gtk_id, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
                          &value) == Success &&
       value != nullptr) {
-    if (format == 8) clues.gtk_application_id.assign(reinterpret_cast<char *>(value), count);
+    if (format == 8) clues.gtk_application_id.assign(reinterpret_cast<char*>(value), count);
     XFree(value);
   }
   clues.pid = pid;
@@ -117,7 +117,7 @@ TEST(DesktopSessionTest, GtkTestWindowsAreNamedByTheIdentityFunction) {
   auto plain = GtkTestWindow::open(**desktop, {.title = "Plain", .wm_class = "Kestrin-fixture"});
   ASSERT_TRUE(plain.has_value()) << plain.error();
 
-  Display *display = XOpenDisplay((*desktop)->display().c_str());
+  Display* display = XOpenDisplay((*desktop)->display().c_str());
   ASSERT_NE(display, nullptr);
   const auto entries = platform::DesktopEntries::from_data_dirs({(*desktop)->home().data()});
   const platform::ProcReader proc;

@@ -24,25 +24,25 @@ using support::UniqueFd;
 
 constexpr uid_t kNobody = 65534;
 
-sockaddr_un address(const std::filesystem::path &path) {
+sockaddr_un address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   return addr;
 }
 
-UniqueFd listen_at(const std::filesystem::path &path) {
+UniqueFd listen_at(const std::filesystem::path& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto addr = address(path);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
     return {};
   return fd;
 }
 
-UniqueFd connect_to(const std::filesystem::path &path) {
+UniqueFd connect_to(const std::filesystem::path& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto addr = address(path);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return {};
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
@@ -73,8 +73,8 @@ class OtherUser {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  OtherUser(const OtherUser &) = delete;
-  OtherUser &operator=(const OtherUser &) = delete;
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
   // Waits for the child's byte; false when it exited first.
   bool wait_ready() {
     char byte = 0;

@@ -13,7 +13,7 @@
 
 #include "proc_fixture.hpp"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -42,10 +42,10 @@ TEST(ProcReaderTest, FullNameComesFromArgvThenExeThenComm) {
       // nothing else readable: the kernel's short name
       {{.pid = 13, .comm = "kworker/0:1"}, "kworker/0:1"},
   };
-  for (const auto &c : cases) platform_test::add_process(dir.path(), c.process);
+  for (const auto& c : cases) platform_test::add_process(dir.path(), c.process);
   ProcReader proc(dir.path());
   EXPECT_EQ(proc.pids(), (std::vector<pid_t>{10, 11, 12, 13}));
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto info = proc.process(c.process.pid);
     ASSERT_TRUE(info.has_value()) << c.process.pid;
     EXPECT_EQ(info->name, c.name) << c.process.pid;
@@ -116,8 +116,8 @@ TEST(ProcReaderTest, KeyFileValues) {
       "StartupWMClass=commented\nStartupWMClass = Editor-Main \n"
       "[Desktop Action new]\nStartupWMClass=action\n";
   struct Case {
-    const char *group;
-    const char *key;
+    const char* group;
+    const char* key;
     std::optional<std::string> value;
   };
   const Case cases[] = {
@@ -127,7 +127,7 @@ TEST(ProcReaderTest, KeyFileValues) {
       {"Desktop Entry", "Exec", std::nullopt},
       {"Missing", "Name", std::nullopt},
   };
-  for (const auto &c : cases) EXPECT_EQ(platform::key_file_value(text, c.group, c.key), c.value) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(platform::key_file_value(text, c.group, c.key), c.value) << c.key;
 }
 
 // A live helper: a program whose name is longer than the kernel keeps in
@@ -141,8 +141,8 @@ TEST(ProcReaderLiveTest, HelperHoldingADocumentIsFoundWithItsFullName) {
 
   const std::string script = "exec 3<\"$1\"; exec \"$2\" 30";
   std::vector<std::string> args = {"/bin/sh", "-c", script, "sh", document.string(), helper.string()};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
@@ -154,8 +154,10 @@ TEST(ProcReaderLiveTest, HelperHoldingADocumentIsFoundWithItsFullName) {
   for (int i = 0; i < 500; ++i) {
     info = proc.process(pid);
     if (info && info->comm == "kestrin-documen") {
+      // While it starts, the helper may briefly hold files of its own (the
+      // C library's locale tables); the document is the one it keeps.
       files = proc.open_regular_files(pid);
-      if (!files.empty()) break;
+      if (files.size() == 1) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -12,7 +12,7 @@ namespace {
 using platform::RuntimeDirError;
 using platform_test::TempDir;
 
-mode_t mode_of(const std::filesystem::path &path) {
+mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -64,7 +64,7 @@ TEST(RuntimeDirTest, RefusesFoldersThatAreNotPrivate) {
   // our own folder, but writable by everyone
   std::filesystem::create_directory(dir / ("open-" + uid));
   ::chmod((dir / ("open-" + uid)).c_str(), 0777);
-  for (const char *name : {"squatted", "linked", "file", "open"}) {
+  for (const char* name : {"squatted", "linked", "file", "open"}) {
     auto made = in(name);
     ASSERT_FALSE(made.has_value()) << name;
     EXPECT_EQ(made.error().kind, RuntimeDirError::Kind::not_private) << name;
@@ -78,7 +78,7 @@ TEST(RuntimeDirTest, RefusesFoldersThatAreNotPrivate) {
   ASSERT_TRUE(made.has_value()) << made.error().message();
   EXPECT_EQ(mode_of(*made), 0700u);
 
-  for (const char *bad : {"", ".", "..", "a/b"}) {
+  for (const char* bad : {"", ".", "..", "a/b"}) {
     auto refused = in(bad);
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error().kind, RuntimeDirError::Kind::invalid_name);

@@ -22,9 +22,9 @@ class TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  [[nodiscard]] const std::filesystem::path &path() const { return path_; }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
@@ -32,7 +32,7 @@ class TempDir {
 };
 
 // Writes `content` to `path`, making its folders.
-inline void write_file(const std::filesystem::path &path, std::string_view content) {
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -42,8 +42,8 @@ inline void write_file(const std::filesystem::path &path, std::string_view conte
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
  public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = ::getenv(name)) old_ = old, had_ = true;
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old, had_ = true;
     if (value)
       ::setenv(name, value, 1);
     else
@@ -55,8 +55,8 @@ class ScopedEnv {
     else
       ::unsetenv(name_.c_str());
   }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   std::string name_;

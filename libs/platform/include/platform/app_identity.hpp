@@ -52,7 +52,7 @@ enum class IdentitySource {
 struct AppId {
   std::string id;  // empty when nothing names the application
   IdentitySource source = IdentitySource::none;
-  friend bool operator==(const AppId &, const AppId &) = default;
+  friend bool operator==(const AppId&, const AppId&) = default;
 };
 
 // The installed desktop entries that name a StartupWMClass, read once from
@@ -65,7 +65,7 @@ class DesktopEntries {
   // Reads the folders the environment names.
   static DesktopEntries from_environment();
   // Reads `data_dirs`/applications, in this order.
-  static DesktopEntries from_data_dirs(const std::vector<std::filesystem::path> &data_dirs);
+  static DesktopEntries from_data_dirs(const std::vector<std::filesystem::path>& data_dirs);
 
   // The desktop id whose StartupWMClass equals `wm_class` exactly.
   [[nodiscard]] std::optional<std::string> id_for_wm_class(std::string_view wm_class) const;
@@ -89,8 +89,8 @@ std::string desktop_file_id(std::string_view path);
 
 // The application id of a window (clues from the window server, pid when
 // known) or of a process (`clues` with only a pid).
-AppId application_id(const WindowClues &clues, const ProcReader &proc, const DesktopEntries &entries);
-inline AppId application_id_of_process(pid_t pid, const ProcReader &proc, const DesktopEntries &entries) {
+AppId application_id(const WindowClues& clues, const ProcReader& proc, const DesktopEntries& entries);
+inline AppId application_id_of_process(pid_t pid, const ProcReader& proc, const DesktopEntries& entries) {
   WindowClues clues;
   clues.pid = pid;
   return application_id(clues, proc, entries);
@@ -401,7 +401,7 @@ inline constexpr auto kLinuxAlwaysBlocked = std::to_array<std::string_view>({
 [[nodiscard]] bool is_linux_browser(std::string_view id);
 [[nodiscard]] bool is_linux_accessibility_app(std::string_view id);
 [[nodiscard]] bool is_linux_web_runtime_app(std::string_view id);
-[[nodiscard]] const DirectExtractionApp *linux_direct_extraction(std::string_view id);
+[[nodiscard]] const DirectExtractionApp* linux_direct_extraction(std::string_view id);
 [[nodiscard]] bool is_linux_always_blocked(std::string_view id);
 
 // The router's always-blocked check, kept here once for every program that

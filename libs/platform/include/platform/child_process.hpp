@@ -36,7 +36,7 @@ struct ExitStatus {
   [[nodiscard]] bool success() const { return code == 0; }
   // "exit status 3", "killed by signal 9 (Killed)"
   [[nodiscard]] std::string describe() const;
-  friend bool operator==(const ExitStatus &, const ExitStatus &) = default;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
 struct ChildError {
@@ -111,7 +111,7 @@ struct RunResult {
 
 // Starts the child, feeds its input, reads both outputs at once and waits
 // for it to end. Blocks the calling thread: never call it on a runtime worker.
-std::expected<RunResult, ChildError> run_child(const ChildOptions &options, const RunOptions &run = {});
+std::expected<RunResult, ChildError> run_child(const ChildOptions& options, const RunOptions& run = {});
 
 // ---------------------------------------------------------------------------
 // A long-running child.
@@ -132,12 +132,12 @@ class Child {
  public:
   // Starts the child. Output streams set to `pipe` are read on a thread of
   // the child's own and handed line by line to `handlers`.
-  static std::expected<std::unique_ptr<Child>, ChildError> start(const ChildOptions &options,
+  static std::expected<std::unique_ptr<Child>, ChildError> start(const ChildOptions& options,
                                                                  LineHandlers handlers = {});
   // Kills the child's group when it still runs, reaps it, and stops reading.
   ~Child();
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
 
@@ -172,6 +172,6 @@ class Child {
 // Where a bare program name would be found on `path_list` (a PATH value);
 // a name with a "/" is returned as given. None when nothing executable is
 // there.
-std::optional<std::filesystem::path> find_program(const std::filesystem::path &program, std::string_view path_list);
+std::optional<std::filesystem::path> find_program(const std::filesystem::path& program, std::string_view path_list);
 
 }  // namespace platform

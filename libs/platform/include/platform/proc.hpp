@@ -33,7 +33,7 @@ class ProcReader {
  public:
   explicit ProcReader(std::filesystem::path root = "/proc") : root_(std::move(root)) {}
 
-  [[nodiscard]] const std::filesystem::path &root() const { return root_; }
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
   // The ids of the processes listed now, ascending.
   [[nodiscard]] std::vector<pid_t> pids() const;

@@ -40,7 +40,7 @@ std::expected<std::filesystem::path, RuntimeDirError> private_runtime_dir(std::s
 
 // The same below a given base folder ($XDG_RUNTIME_DIR's role), with
 // `suffix_uid` adding "-<uid>" to the name as in /tmp.
-std::expected<std::filesystem::path, RuntimeDirError> private_runtime_dir_in(const std::filesystem::path &base,
+std::expected<std::filesystem::path, RuntimeDirError> private_runtime_dir_in(const std::filesystem::path& base,
                                                                              std::string_view program, bool suffix_uid,
                                                                              RuntimeDirOptions options = {});
 

@@ -22,7 +22,7 @@ struct LineQueue {
   std::string errors;  // standard error, for the failure message
   bool ended = false;
 
-  LineHandlers handlers(const std::shared_ptr<LineQueue> &self) {
+  LineHandlers handlers(const std::shared_ptr<LineQueue>& self) {
     LineHandlers h;
     h.out = [self](std::string_view line) {
       std::lock_guard lock(self->mutex);
@@ -40,7 +40,7 @@ struct LineQueue {
 // Starts a child and waits for its first line of output, which the harness's
 // servers use to say that they are ready and where.
 std::expected<std::pair<std::unique_ptr<Child>, std::string>, std::string> start_and_read_line(
-    const ChildOptions &options, std::string_view what) {
+    const ChildOptions& options, std::string_view what) {
   auto queue = std::make_shared<LineQueue>();
   auto child = Child::start(options, queue->handlers(queue));
   if (!child) return std::unexpected(child.error().message());
@@ -75,7 +75,7 @@ TestHome::TestHome() {
   std::string tmpl = "/tmp/kestrin-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
-  for (const auto &dir : {home(), config(), data(), cache(), state(), runtime(), tmp()})
+  for (const auto& dir : {home(), config(), data(), cache(), state(), runtime(), tmp()})
     std::filesystem::create_directories(dir);
   std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
 }
@@ -103,8 +103,8 @@ Env TestHome::env() const {
 }
 
 void TestHome::apply() {
-  for (const auto &[name, value] : env()) {
-    const char *old = std::getenv(name.c_str());
+  for (const auto& [name, value] : env()) {
+    const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(name.c_str(), value.c_str(), 1);
   }
@@ -112,12 +112,12 @@ void TestHome::apply() {
 
 // ---------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const Env &env) {
+std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const Env& env, const std::string& screen) {
   ChildOptions options;
   options.program = "/usr/bin/Xvfb";
   // The display number is written to standard output once the server
   // listens; no TCP, and no reset when the last client leaves.
-  options.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+  options.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
   options.env = env;
   options.die_with_parent = true;
   auto started = start_and_read_line(options, "Xvfb");
@@ -133,9 +133,9 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const Env &env) {
 
 // ---------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start(const Env &env) {
+std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start(const Env& env) {
   std::string runtime = "/tmp";
-  for (const auto &[name, value] : env)
+  for (const auto& [name, value] : env)
     if (name == "XDG_RUNTIME_DIR") runtime = value;
   ChildOptions options;
   options.program = "/usr/bin/dbus-daemon";
@@ -151,7 +151,7 @@ std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start(cons
   return session;
 }
 
-std::expected<std::string, std::string> DbusSession::accessibility_bus(const Env &env) {
+std::expected<std::string, std::string> DbusSession::accessibility_bus(const Env& env) {
   if (!accessibility_address_.empty()) return accessibility_address_;
   // Asking the session for the bus's address starts it (the session
   // activates at-spi-bus-launcher, which starts the bus and its registry).
@@ -177,7 +177,7 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
   auto session = std::unique_ptr<DesktopSession>(new DesktopSession());
   session->home_ = std::make_unique<TestHome>();
   Env env = session->home_->env();
-  auto xvfb = Xvfb::start(env);
+  auto xvfb = Xvfb::start(env, options.screen);
   if (!xvfb) return std::unexpected(xvfb.error());
   session->xvfb_ = std::move(*xvfb);
   // The bus and what it activates see the display, as in a real session.
@@ -209,8 +209,8 @@ Env DesktopSession::env() const {
 
 // ---------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<GtkTestWindow>, std::string> GtkTestWindow::open(const DesktopSession &desktop,
-                                                                               const WindowOptions &window) {
+std::expected<std::unique_ptr<GtkTestWindow>, std::string> GtkTestWindow::open(const DesktopSession& desktop,
+                                                                               const WindowOptions& window) {
   ChildOptions options;
   // Debian's interpreter: the GTK bindings are installed for it alone.
   options.program = "/usr/bin/python3";

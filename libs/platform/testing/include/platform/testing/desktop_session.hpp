@@ -31,10 +31,10 @@ class TestHome {
  public:
   TestHome();
   ~TestHome();
-  TestHome(const TestHome &) = delete;
-  TestHome &operator=(const TestHome &) = delete;
+  TestHome(const TestHome&) = delete;
+  TestHome& operator=(const TestHome&) = delete;
 
-  [[nodiscard]] const std::filesystem::path &root() const { return root_; }
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] std::filesystem::path home() const { return root_ / "home"; }
   [[nodiscard]] std::filesystem::path config() const { return root_ / "config"; }
   [[nodiscard]] std::filesystem::path data() const { return root_ / "data"; }
@@ -59,8 +59,10 @@ class TestHome {
 // (-displayfd), so no number is ever fixed or guessed.
 class Xvfb {
  public:
-  static std::expected<std::unique_ptr<Xvfb>, std::string> start(const Env &env = {});
-  [[nodiscard]] const std::string &display() const { return display_; }  // ":N"
+  // `screen` as Xvfb takes it: width x height x depth.
+  static std::expected<std::unique_ptr<Xvfb>, std::string> start(const Env& env = {},
+                                                                 const std::string& screen = "1280x1024x24");
+  [[nodiscard]] const std::string& display() const { return display_; }  // ":N"
 
  private:
   std::unique_ptr<Child> child_;
@@ -71,10 +73,10 @@ class Xvfb {
 // the session activates (at-spi-bus-launcher, with the registry).
 class DbusSession {
  public:
-  static std::expected<std::unique_ptr<DbusSession>, std::string> start(const Env &env = {});
-  [[nodiscard]] const std::string &address() const { return address_; }
+  static std::expected<std::unique_ptr<DbusSession>, std::string> start(const Env& env = {});
+  [[nodiscard]] const std::string& address() const { return address_; }
   // Starts the accessibility bus (once) and answers its address.
-  std::expected<std::string, std::string> accessibility_bus(const Env &env);
+  std::expected<std::string, std::string> accessibility_bus(const Env& env);
 
  private:
   std::unique_ptr<Child> child_;
@@ -83,7 +85,8 @@ class DbusSession {
 };
 
 struct DesktopOptions {
-  bool accessibility = true;  // start the accessibility bus with the session
+  bool accessibility = true;            // start the accessibility bus with the session
+  std::string screen = "1280x1024x24";  // the display's size and depth
 };
 
 // All of the above for one test.
@@ -93,11 +96,11 @@ class DesktopSession {
   // Ends the bus before the display, then removes the folders.
   ~DesktopSession();
 
-  [[nodiscard]] TestHome &home() { return *home_; }
-  [[nodiscard]] const TestHome &home() const { return *home_; }
-  [[nodiscard]] const std::string &display() const { return xvfb_->display(); }
-  [[nodiscard]] const std::string &bus_address() const { return dbus_->address(); }
-  [[nodiscard]] const std::string &accessibility_address() const { return accessibility_address_; }
+  [[nodiscard]] TestHome& home() { return *home_; }
+  [[nodiscard]] const TestHome& home() const { return *home_; }
+  [[nodiscard]] const std::string& display() const { return xvfb_->display(); }
+  [[nodiscard]] const std::string& bus_address() const { return dbus_->address(); }
+  [[nodiscard]] const std::string& accessibility_address() const { return accessibility_address_; }
   // Everything a child needs to run on this desktop: the home's variables,
   // DISPLAY, DBUS_SESSION_BUS_ADDRESS and AT_SPI_BUS_ADDRESS.
   [[nodiscard]] Env env() const;
@@ -122,8 +125,8 @@ struct WindowOptions {
 // process killed) when the object goes.
 class GtkTestWindow {
  public:
-  static std::expected<std::unique_ptr<GtkTestWindow>, std::string> open(const DesktopSession &desktop,
-                                                                         const WindowOptions &options);
+  static std::expected<std::unique_ptr<GtkTestWindow>, std::string> open(const DesktopSession& desktop,
+                                                                         const WindowOptions& options);
   [[nodiscard]] unsigned long window_id() const { return window_id_; }
   [[nodiscard]] pid_t pid() const { return child_->pid(); }
 
