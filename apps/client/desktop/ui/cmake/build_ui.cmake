@@ -1,10 +1,11 @@
 # Builds the web user interface: installs its npm packages when node_modules
 # is missing or package-lock.json changed since the last install, then runs
-# the production build into dist/. Several build folders may build at the
-# same time, and they share the source tree's node_modules and dist, so the
-# whole step runs under a file lock.
+# the production build into OUT_DIR with the settings of the SETTINGS file
+# (NAME=value lines, handed to the build as environment variables). Several
+# build folders may build at the same time, and they share the source tree's
+# node_modules, so the whole step runs under a file lock.
 #
-# Arguments (-D): UI_DIR, NPM, STAMP.
+# Arguments (-D): UI_DIR, NPM, STAMP, OUT_DIR, SETTINGS.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -33,8 +34,17 @@ if(NOT installed_hash STREQUAL lock_hash)
   file(WRITE "${installed_marker}" "${lock_hash}\n")
 endif()
 
+file(STRINGS "${SETTINGS}" settings_lines)
+set(settings_env "")
+foreach(line IN LISTS settings_lines)
+  if(line MATCHES "^(VITE_KESTRIN_[A-Z_]+)=(.*)$")
+    list(APPEND settings_env "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+
 execute_process(
-  COMMAND "${NPM}" run build --silent
+  COMMAND "${CMAKE_COMMAND}" -E env ${settings_env}
+          "${NPM}" run build --silent -- --outDir "${OUT_DIR}" --emptyOutDir
   WORKING_DIRECTORY "${UI_DIR}"
   RESULT_VARIABLE build_result)
 if(NOT build_result EQUAL 0)

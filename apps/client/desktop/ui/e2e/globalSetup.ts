@@ -1,12 +1,18 @@
-import { existsSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { resolve } from 'node:path';
 
-// The browser tests run against the built application. The CMake build makes
-// it; when the tests run on their own and nothing is built yet, build it here.
+// The browser tests run against the application built here, with the default
+// service addresses (the harness answers those with the stand-in), into a
+// folder of their own: a build folder's interface may point elsewhere.
+export const E2E_DIST = resolve(import.meta.dirname, '..', '.e2e-dist');
+
 export default function setup() {
   const root = resolve(import.meta.dirname, '..');
-  if (!existsSync(resolve(root, 'dist/index.html')) || process.env.KESTRIN_UI_E2E_REBUILD === '1') {
-    execFileSync('npm', ['run', 'build'], { cwd: root, stdio: 'inherit' });
-  }
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) if (name.startsWith('VITE_KESTRIN_')) delete env[name];
+  execFileSync('npm', ['run', 'build', '--silent', '--', '--outDir', E2E_DIST, '--emptyOutDir', '--logLevel', 'warn'], {
+    cwd: root,
+    stdio: 'inherit',
+    env,
+  });
 }

@@ -1,7 +1,7 @@
 // One browser, the built application on a loopback static server, the cloud
 // stand-in, and a page with the fake native side. The application is built
-// with its production service addresses; requests to them are answered by the
-// stand-in, and every other request that would leave this machine is aborted
+// with its default service addresses (names under .example); requests to them
+// are answered by the stand-in, and every other request that would leave this machine is aborted
 // and recorded.
 
 import { mkdirSync } from 'node:fs';
@@ -10,6 +10,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from 'playwrig
 import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
 import { installFakeNative, type FakeNativeOptions } from './fakeNative';
 import { serveStatic, type StaticServer } from './staticServer';
+import { E2E_DIST } from '../globalSetup';
 
 const UI_ROOT = resolve(import.meta.dirname, '../..');
 const REPO_ROOT = resolve(UI_ROOT, '../../../..');
@@ -64,7 +65,7 @@ export async function startHarness(): Promise<Harness> {
     ],
   });
   const cloud = await startCloudStandin({ quiet: true });
-  const app = await serveStatic(join(UI_ROOT, 'dist'));
+  const app = await serveStatic(E2E_DIST);
   const aborted: string[] = [];
   const contexts: BrowserContext[] = [];
 
