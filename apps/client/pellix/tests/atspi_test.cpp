@@ -4,6 +4,8 @@
 // binding. With CI=true a missing piece fails the test; it never skips.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -175,6 +177,17 @@ TEST_F(AtspiDesktop, TreeAgreesWithThePythonBinding) {
     ++i;
   }
   EXPECT_EQ(i, ours.size());
+}
+
+// An application that stops answering: its reads time out and the
+// extraction fails instead of hanging.
+TEST_F(AtspiDesktop, StoppedApplicationTimesOut) {
+  ASSERT_TRUE(window_->signal(SIGSTOP));
+  const Outcome run = pellix_run({"--app", kAppId});
+  window_->signal(SIGCONT);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Ax(-25204)"), std::string::npos) << run.err;
 }
 
 // An unknown id: 21 lookups a quarter second apart over five (simulated)

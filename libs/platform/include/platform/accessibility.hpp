@@ -79,8 +79,10 @@ struct RunningApplication {
 struct Limits {
   // Children of one element beyond this many are not handed out.
   std::size_t max_children = 4096;
-  // Elements handed out as children between two `begin_walk` calls.
-  std::size_t node_budget = 100000;
+  // Elements handed out as children between two `begin_walk` calls. Over
+  // AT-SPI a few thousand elements are read per second, so this bounds a
+  // walk to seconds, not minutes.
+  std::size_t node_budget = 20000;
 };
 
 class Desktop {
@@ -119,12 +121,15 @@ class Desktop {
   void begin_walk() noexcept {
     handed_out_ = 0;
     exhausted_ = false;
+    walk_started();
   }
   [[nodiscard]] bool budget_exhausted() const noexcept { return exhausted_; }
   [[nodiscard]] const Limits& limits() const noexcept { return limits_; }
 
  protected:
   virtual std::expected<Value, Code> read_attribute(const Element& element, std::string_view name) = 0;
+  // Told when a walk starts, for a backend's per-walk state.
+  virtual void walk_started() noexcept {}
 
  private:
   Limits limits_;

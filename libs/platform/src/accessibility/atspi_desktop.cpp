@@ -1,8 +1,10 @@
 // The accessibility layer over AT-SPI 2. Roles are mapped to the names the
 // readers use; password fields are never read (their role reads as
 // "AXSecureTextField" and their text, value and selection are unsupported);
-// every D-Bus call is bounded by the call time-out; children lists are cut to
-// the limits before they are fetched.
+// every D-Bus call is bounded by the call time-out, and once a call of a walk
+// has timed out (an application that stopped answering) the rest of that
+// walk's reads fail at once instead of each waiting out its own time-out;
+// children lists are cut to the limits before they are fetched.
 //
 // Linux has no per-application switch that turns a toolkit's accessibility
 // on, and the session-wide one is left as the user set it: setting
@@ -11,6 +13,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/accessibility.hpp"
@@ -32,11 +35,22 @@ struct GErrorGuard {
     if (error != nullptr) g_error_free(error);
   }
   GError** out() { return &error; }
+  // libatspi passes D-Bus failures on with their message only: a call that
+  // got no answer in time says so in it.
+  [[nodiscard]] bool timed_out() const {
+    if (error == nullptr) return false;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+      return true;
+    const std::string_view message = error->message == nullptr ? "" : error->message;
+    return message.find("NoReply") != std::string_view::npos ||
+           message.find("Did not receive a reply") != std::string_view::npos ||
+           message.find("Timeout") != std::string_view::npos || message.find("timed out") != std::string_view::npos;
+  }
   [[nodiscard]] Code code() const {
     if (error == nullptr) return Code::failure;
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
-      return Code::cannot_complete;
+    if (timed_out()) return Code::cannot_complete;
     if (error->domain == G_DBUS_ERROR) return Code::invalid_element;
     return Code::failure;
   }
@@ -233,7 +247,16 @@ class AtspiDesktop final : public Desktop {
   }
 
  protected:
+  void walk_started() noexcept override { stalled_ = false; }
+
   std::expected<Value, Code> read_attribute(const Element& element, std::string_view name) override {
+    if (stalled_) return std::unexpected(Code::cannot_complete);
+    auto value = read_attribute_once(element, name);
+    if (!value && value.error() == Code::cannot_complete) stalled_ = true;
+    return value;
+  }
+
+  std::expected<Value, Code> read_attribute_once(const Element& element, std::string_view name) {
     AtspiAccessible* a = accessible(element);
     if (a == nullptr) return read_system_wide(name);
     GErrorGuard error;
@@ -280,6 +303,8 @@ class AtspiDesktop final : public Desktop {
   }
 
   bool bus_answers() {
+    // A bus named directly needs no asking; the registry check decides.
+    if (const char* direct = std::getenv("AT_SPI_BUS_ADDRESS"); direct != nullptr && *direct != '\0') return true;
     GErrorGuard error;
     GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
     if (session == nullptr) return false;
@@ -443,6 +468,7 @@ class AtspiDesktop final : public Desktop {
   }
 
   AtspiOptions options_;
+  bool stalled_ = false;
   ProcReader proc_;
   DesktopEntries entries_;
 };
@@ -455,7 +481,8 @@ int init_result = 0;
 std::expected<std::unique_ptr<Desktop>, std::string> open_atspi_desktop(AtspiOptions options) {
   // Without a session bus libatspi cannot work at all; say so instead of
   // letting it fail on the first call.
-  {
+  const char* direct = std::getenv("AT_SPI_BUS_ADDRESS");
+  if (direct == nullptr || *direct == '\0') {
     GErrorGuard error;
     GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
     if (session == nullptr)
