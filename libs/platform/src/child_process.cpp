@@ -168,6 +168,13 @@ class Spawner {
   }
 
   void loop() {
+    // Every signal stays blocked on this thread: none of the program's
+    // handlers runs here, and a new child starts with all of them blocked,
+    // so none of the parent's handlers can run in it before it has put back
+    // the default dispositions.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
     std::unique_lock lock(mutex_);
     for (;;) {
       cv_.wait(lock, [&] { return !jobs_.empty(); });
