@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "platform/accessibility.hpp"
 #include "platform/app_identity.hpp"
@@ -66,6 +67,8 @@ class AtspiElement final : public ElementHandle {
   AtspiElement(const AtspiElement&) = delete;
   AtspiElement& operator=(const AtspiElement&) = delete;
   AtspiAccessible* accessible;
+  // An element's role does not change: asked once per handle.
+  mutable std::optional<AtspiRole> role;
 };
 
 Element wrap(AtspiAccessible* accessible) { return std::make_shared<AtspiElement>(accessible); }
@@ -224,9 +227,9 @@ class AtspiDesktop final : public Desktop {
   std::expected<std::vector<std::string>, Code> attribute_names(const Element& element) override {
     AtspiAccessible* a = accessible(element);
     if (a == nullptr) return std::vector<std::string>{"AXRole", "AXFocusedApplication", "AXFocusedUIElement"};
-    GErrorGuard error;
-    const AtspiRole role = atspi_accessible_get_role(a, error.out());
-    if (error.error != nullptr) return std::unexpected(error.code());
+    auto known = role_of(element);
+    if (!known) return std::unexpected(known.error());
+    const AtspiRole role = *known;
     std::vector<std::string> names = {"AXRole", "AXTitle", "AXDescription"};
     const bool secret = role == ATSPI_ROLE_PASSWORD_TEXT;
     Unref<AtspiText> text{secret ? nullptr : atspi_accessible_get_text_iface(a)};
@@ -259,10 +262,11 @@ class AtspiDesktop final : public Desktop {
   std::expected<Value, Code> read_attribute_once(const Element& element, std::string_view name) {
     AtspiAccessible* a = accessible(element);
     if (a == nullptr) return read_system_wide(name);
-    GErrorGuard error;
-    const AtspiRole role = atspi_accessible_get_role(a, error.out());
-    if (error.error != nullptr) return std::unexpected(error.code());
+    auto known = role_of(element);
+    if (!known) return std::unexpected(known.error());
+    const AtspiRole role = *known;
     const bool secret = role == ATSPI_ROLE_PASSWORD_TEXT;
+    GErrorGuard error;
 
     if (name == "AXRole") return Value(std::string(role_name(a, role)));
     if (name == "AXTitle") return owned_string(atspi_accessible_get_name(a, error.out()), error);
@@ -290,6 +294,17 @@ class AtspiDesktop final : public Desktop {
   }
 
  private:
+  static std::expected<AtspiRole, Code> role_of(const Element& element) {
+    const auto* e = static_cast<const AtspiElement*>(element.get());
+    if (!e->role) {
+      GErrorGuard error;
+      const AtspiRole role = atspi_accessible_get_role(e->accessible, error.out());
+      if (error.error != nullptr) return std::unexpected(error.code());
+      e->role = role;
+    }
+    return *e->role;
+  }
+
   static AtspiAccessible* accessible(const Element& element) {
     auto* e = dynamic_cast<const AtspiElement*>(element.get());
     return e == nullptr ? nullptr : e->accessible;
