@@ -23,6 +23,7 @@
 
 #include "tessel/indexing.hpp"
 #include "tessel/inverted_index.hpp"
+#include "tessel_bench_support.hpp"
 
 namespace {
 
@@ -74,21 +75,8 @@ std::vector<std::string> chunk_texts(std::size_t n) {
   return out;
 }
 
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "tessel_engine_bench.XXXXXX").string();
-    must(mkdtemp(tmpl.data()) != nullptr, "temp folder");
-    path = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-TempRoot& temp() {
-  static TempRoot t;
+tessel_bench::TempRoot& temp() {
+  static tessel_bench::TempRoot t("tessel_engine_bench");
   return t;
 }
 
@@ -97,19 +85,7 @@ std::unique_ptr<TesselClient> engine_with(std::size_t stored) {
   const fs::path fixture = kCache / "tessel-engine-fixtures" / std::to_string(stored);
   if (!fs::exists(fixture / ".complete")) {
     fs::create_directories(fixture);
-    {
-      std::mt19937_64 rng(stored + 1);
-      std::ofstream out(fixture / "vectors.bin", std::ios::binary | std::ios::trunc);
-      std::vector<char> row(1024);
-      for (std::size_t i = 0; i < stored; ++i) {
-        std::fill(row.begin(), row.end(), 0);
-        for (int k = 0; k < 409; ++k) {
-          const std::size_t bit = rng() % 8192;
-          row[bit / 8] = static_cast<char>(row[bit / 8] | (0x80 >> (bit % 8)));
-        }
-        out.write(row.data(), 1024);
-      }
-    }
+    tessel_bench::write_random_vectors(fixture / "vectors.bin", stored, stored + 1);
     auto m = open_index_dir(fixture, 8192);
     must(bool(m), "fixture index");
     if (stored > 0) {

@@ -28,28 +28,18 @@
 #include <thread>
 
 #include "tessel/disk_manager.hpp"
+#include "tessel_bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tessel;
 
-constexpr std::size_t kDim = 8192;
-constexpr std::size_t kBytes = kDim / 8;
-constexpr std::size_t kSetBits = 409;
-
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "tessel_bench.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using tessel_bench::kBytes;
+using tessel_bench::kDim;
+using tessel_bench::kSetBits;
+using tessel_bench::TempRoot;
+using tessel_bench::write_random_vectors;
 
 TempRoot& root() {
   static TempRoot r;
@@ -60,24 +50,6 @@ std::vector<float> random_query(std::mt19937_64& rng) {
   std::vector<float> q(kDim, 0.0f);
   for (std::size_t k = 0; k < kSetBits; ++k) q[rng() % kDim] = 1.0f;
   return q;
-}
-
-void write_random_vectors(const fs::path& file, std::size_t count, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<char> chunk(10000 * kBytes);
-  std::ofstream out(file, std::ios::binary);
-  for (std::size_t done = 0; done < count;) {
-    const std::size_t n = std::min<std::size_t>(10000, count - done);
-    std::fill(chunk.begin(), chunk.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t k = 0; k < kSetBits; ++k) {
-        const std::size_t bit = rng() % kDim;
-        chunk[i * kBytes + bit / 8] = static_cast<char>(chunk[i * kBytes + bit / 8] | (0x80 >> (bit % 8)));
-      }
-    }
-    out.write(chunk.data(), static_cast<std::streamsize>(n * kBytes));
-    done += n;
-  }
 }
 
 // An index folder of `count` random vectors with its inverted index.

@@ -2,7 +2,6 @@
 // loads back, and how a bad file is kept rather than overwritten.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "tessel/engine.hpp"
@@ -20,20 +19,8 @@ using tessel_test::read_file;
 using tessel_test::write_file;
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  if (status != 0) out += "<exit " + std::to_string(status) + ">";
-  return out;
-}
-
 std::string summary(const fs::path& file) {
-  return run("/usr/bin/python3 " + std::string(TESSEL_TEST_TOOLS) + "/safetensors_summary.py '" + file.string() +
+  return tessel_test::run_output("/usr/bin/python3 " + std::string(TESSEL_TEST_TOOLS) + "/safetensors_summary.py '" + file.string() +
              "' 2>&1");
 }
 

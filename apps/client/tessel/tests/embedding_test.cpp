@@ -136,16 +136,7 @@ TEST(Embedding, ConcurrentCallsGiveTheSerialResults) {
   EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
-class EngineEmbedding : public tessel_test::TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    auto made = assemble_engine(dir_, embedder(tessel_test::test_model()));
-    ASSERT_TRUE(made);
-    engine_ = std::move(*made);
-  }
-  std::unique_ptr<TesselClient> engine_;
-};
+using EngineEmbedding = tessel_test::EngineTest;
 
 std::size_t count_ones(const std::vector<float>& v) {
   std::size_t n = 0;

@@ -8,7 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "tessel/engine.hpp"
+#include "test_support.hpp"
 
 #ifndef TESSEL_TEST_TOOLS
 #error "TESSEL_TEST_TOOLS must name the folder of the test tools"
@@ -59,5 +63,28 @@ inline fs::path test_tokenizers() {
              "' && touch {}");
   return folder;
 }
+
+// One embedder over the generated model and the BERT tokenizer file, shared
+// by the tests of a process.
+inline std::shared_ptr<tessel::Embedder> shared_embedder() {
+  static std::shared_ptr<tessel::Embedder> e = [] {
+    auto made = tessel::load_embedder(runtime_library(), test_model(), test_tokenizers() / "bert.json");
+    EXPECT_TRUE(made) << made.error().display();
+    return made ? *made : nullptr;
+  }();
+  return e;
+}
+
+// An engine assembled over a private index root with that embedder.
+class EngineTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto made = tessel::assemble_engine(dir_ / "index", shared_embedder());
+    ASSERT_TRUE(made);
+    engine_ = std::move(*made);
+  }
+  std::unique_ptr<tessel::TesselClient> engine_;
+};
 
 }  // namespace tessel_test

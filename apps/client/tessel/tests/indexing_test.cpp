@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <set>
 
 #include "engine_fixtures.hpp"
@@ -22,16 +21,6 @@ using namespace tessel;
 namespace fs = std::filesystem;
 namespace json = support::json;
 
-std::shared_ptr<Embedder> shared_embedder() {
-  static std::shared_ptr<Embedder> e = [] {
-    auto made = load_embedder(tessel_test::runtime_library(), tessel_test::test_model(),
-                              tessel_test::test_tokenizers() / "bert.json");
-    EXPECT_TRUE(made) << made.error().display();
-    return made ? *made : nullptr;
-  }();
-  return e;
-}
-
 std::string numbered_words(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += (i ? " w" : "w") + std::to_string(i);
@@ -43,14 +32,8 @@ struct Row {
   json::Value meta;
 };
 
-class Indexing : public tessel_test::TempDirTest {
+class Indexing : public tessel_test::EngineTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    auto made = assemble_engine(dir_ / "index", shared_embedder());
-    ASSERT_TRUE(made);
-    engine_ = std::move(*made);
-  }
   DiskManager& episodic() { return ***engine_->episodic_index.read(); }
   DiskManager& directives() { return ***engine_->directives_index.read(); }
 
@@ -68,7 +51,6 @@ class Indexing : public tessel_test::TempDirTest {
     for (const auto& r : *fetched) out.push_back({r.text, *json::parse(r.meta)});
     return out;
   }
-  std::unique_ptr<TesselClient> engine_;
 };
 
 std::size_t ones(const std::vector<float>& v) {
@@ -254,17 +236,6 @@ TEST_F(Indexing, DirectoryWalk) {
                 ": No such file or directory (os error 2)");
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  if (status != 0) out += "<exit " + std::to_string(status) + ">";
-  return out;
-}
-
 TEST_F(Indexing, TheCommandLineToolIngestsKeepsItsProjectorAndReports) {
   const fs::path index = dir_ / "tool-index";
   const std::string env = "TESSEL_INDEX_PATH='" + index.string() + "' TESSEL_MODEL_PATH='" +
@@ -272,7 +243,7 @@ TEST_F(Indexing, TheCommandLineToolIngestsKeepsItsProjectorAndReports) {
                           (tessel_test::test_tokenizers() / "bert.json").string() + "' ORT_DYLIB_PATH='" +
                           tessel_test::runtime_library().string() + "' ";
   const std::string tool = std::string("'") + TESSEL_ENGINE_TOOL + "'";
-  EXPECT_EQ(run("echo 'hello world, the quick brown fox' | " + env + tool + " ingest-text note 2>&1"),
+  EXPECT_EQ(tessel_test::run_output("echo 'hello world, the quick brown fox' | " + env + tool + " ingest-text note 2>&1"),
             "{\"chunks\":1}\n");
   const std::string projector = tessel_test::read_file(index / "projector.safetensors");
   ASSERT_GT(projector.size(), 25'000'000u);
@@ -282,17 +253,17 @@ TEST_F(Indexing, TheCommandLineToolIngestsKeepsItsProjectorAndReports) {
   tessel_test::write_file(docs / "one.md", numbered_words(300));
   tessel_test::write_file(docs / "more" / "two.TXT", "walking and talking in the city");
   tessel_test::write_file(docs / "skip.rs", "fn main() {}");
-  EXPECT_EQ(run(env + tool + " ingest-dir '" + docs.string() + "' MD txt 2>&1"), "{\"files\":2,\"chunks\":3}\n");
+  EXPECT_EQ(tessel_test::run_output(env + tool + " ingest-dir '" + docs.string() + "' MD txt 2>&1"), "{\"files\":2,\"chunks\":3}\n");
   EXPECT_EQ(tessel_test::read_file(index / "projector.safetensors"), projector) << "loaded, not drawn anew";
 
-  const std::string stats = run(env + tool + " stats 2>/dev/null");
+  const std::string stats = tessel_test::run_output(env + tool + " stats 2>/dev/null");
   auto parsed = json::parse(stats);
   ASSERT_TRUE(parsed) << stats;
   EXPECT_EQ(*parsed->find("episodic")->find("vectors")->if_u64(), 4u);
   EXPECT_EQ(*parsed->find("episodic")->find("chunks")->if_u64(), 4u);
   EXPECT_EQ(*parsed->find("directives")->find("vectors")->if_u64(), 0u);
 
-  EXPECT_NE(run(tool + " frobnicate 2>&1").find("<exit 512>"), std::string::npos) << "usage errors exit with 2";
+  EXPECT_NE(tessel_test::run_output(tool + " frobnicate 2>&1").find("<exit 512>"), std::string::npos) << "usage errors exit with 2";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +117,20 @@ inline std::string sql_text(const fs::path& db_path, const std::string& sql) {
       }
     }
   }
+  return out;
+}
+
+// Standard output of a shell command, with "<exit N>" appended when it
+// does not end with status 0 (N as the wait status).
+inline std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "<popen failed>";
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) out += "<exit " + std::to_string(status) + ">";
   return out;
 }
 
