@@ -48,6 +48,7 @@ TEST_F(MetadataTest, OlderFileIsMigratedOnceAndKeepsItsRows) {
     ASSERT_TRUE(db.exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, "
                         "meta TEXT NOT NULL); INSERT INTO chunks (text, meta) VALUES ('a','{}'),('b','{}'),('c','{}')"));
   }
+  write_file(old / "vectors.bin", std::string("\x01\x02\x03", 3));
   ASSERT_TRUE(open_index_dir(old, 8));
   EXPECT_EQ(sql_text(old / "metadata.db", "SELECT id, vector_index, is_deleted, text FROM chunks ORDER BY id"),
             "1,0,0,a|2,1,0,b|3,2,0,c");

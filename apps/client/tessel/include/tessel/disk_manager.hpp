@@ -74,8 +74,16 @@ struct IndexDiskSize {
 Result<IndexDiskSize> index_disk_size(const DiskManager& manager);
 
 // Empties the folder in place: chunk rows, vectors, inverted index, model
-// files left in the folder, directive cache.
+// files left in the folder, the folder's BM25 statistics (a failure there is
+// logged), directive cache. All or nothing across a crash: a marker file
+// written first and removed last makes the next open finish the clearing.
 Result<void> clear_all_chunks(DiskManager& manager);
+
+inline constexpr const char* kClearMarker = ".clearing";
+
+// Cuts a trailing partial vector off vectors.bin (left by a crash during an
+// append; no row can refer to it).
+Result<void> drop_partial_vector(const std::filesystem::path& vectors_path, std::size_t packed_dim);
 
 // The stored vector with the largest bit overlap with `query`, as at most one
 // (vector index, score) pair; ties go to the lower vector index.

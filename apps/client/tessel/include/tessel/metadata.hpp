@@ -29,6 +29,15 @@ Result<void> prepare_chunks_schema(support::sqlite::Database& db, const RetryCon
 
 Result<bool> column_exists(support::sqlite::Database& db, std::string_view column);
 
+// Removes the rows whose vector index is `vector_count` or more (rows whose
+// vector never reached vectors.bin); returns how many.
+Result<std::size_t> remove_rows_past(support::sqlite::Database& db, const RetryConfig& config,
+                                     std::size_t vector_count);
+
+// Checkpoints the write-ahead log and truncates it, so copies of pages from
+// before a delete leave the disk.
+void truncate_log(support::sqlite::Database& db);
+
 // Inserts the rows of one batch (vector indices start, start + 1, ...) in one
 // transaction.
 Result<void> save_batch_metadata(const RetryConfig& config, support::sqlite::Database& db, std::size_t start,

@@ -66,6 +66,9 @@ Result<std::size_t> add_batch(DiskManager& m, std::span<const std::vector<float>
       io::UniqueFd fd(::open(store->path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, io::kFileMode));
       if (!fd) return std::unexpected(from_os_error(errno));
       auto w = io::write_all(fd.get(), packed, store->path());
+      // The vectors reach the disk before the rows that point at them
+      // commit: after a power loss a row never outlives its vector.
+      if (w) w = io::sync_data(fd.get(), store->path());
       if (w) {
         store->add_count(n);
         written = true;
@@ -113,9 +116,11 @@ Result<std::size_t> add_batch(DiskManager& m, std::span<const std::vector<float>
         }
       }
       if (!added) {
+        // Rows first: should the cut or the reopen fail, no row of the batch
+        // is left to point at a vector that is gone or will be reused.
+        (void)rollback_save_batch_metadata(m.retry(), *db, start);
         auto cut = truncate_vectors(m.store, m.vectors_path(), *old_length, m.folder(), m.dim(), m.mode());
         if (!cut) return std::unexpected(cut.error());
-        (void)rollback_save_batch_metadata(m.retry(), *db, start);
         return std::unexpected(added.error());
       }
     }

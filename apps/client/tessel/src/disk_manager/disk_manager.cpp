@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "database/statements.hpp"
 #include "io/files.hpp"
+#include "tessel/bm25_stats.hpp"
 #include "tessel/seams.hpp"
 
 namespace tessel {
@@ -35,14 +37,29 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
   auto manager = std::make_unique<DiskManager>(folder, dim);
   manager->cache.value = std::move(cache);
 
+  // A vector cut short by a crash during an append has no row (rows commit
+  // only after their vectors are on disk): drop the partial bytes.
+  if (auto cut = drop_partial_vector(manager->vectors_path(), manager->packed_dim()); !cut) {
+    return std::unexpected(cut.error());
+  }
   auto store = open_vector_file(manager->vectors_path(), dim, manager->mode());
   if (!store) return std::unexpected(store.error());
+  const std::size_t vector_count = (*store)->count();
   manager->store.value = std::move(*store);
 
   {
     auto db = open_database_connection(manager->metadata_path(), manager->retry());
     if (!db) return std::unexpected(db.error());
     if (auto schema = prepare_chunks_schema(*db, manager->retry()); !schema) return std::unexpected(schema.error());
+    // Rows past the end of vectors.bin (files from before vectors were
+    // flushed ahead of their rows, or a vector file cut by hand) would hand
+    // later text to the wrong vector.
+    auto removed = remove_rows_past(*db, manager->retry(), vector_count);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed > 0) {
+      std::fprintf(stderr, "[tessel] %s: removed %zu chunk rows past the end of vectors.bin (%zu vectors)\n",
+                   folder.c_str(), *removed, vector_count);
+    }
   }
 
   if (auto made = io::ensure_folder(folder); !made) return std::unexpected(made.error());
@@ -51,6 +68,12 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
     if (auto loaded = load_metadata(*inverted); !loaded) return std::unexpected(loaded.error());
   }
   manager->inverted.value = std::move(inverted);
+
+  // A clearing cut short: finish it before anything reads the folder.
+  if (io::exists(folder / kClearMarker)) {
+    std::fprintf(stderr, "[tessel] %s: finishing an interrupted clearing\n", folder.c_str());
+    if (auto cleared = clear_all_chunks(*manager); !cleared) return std::unexpected(cleared.error());
+  }
   return manager;
 }
 
@@ -71,7 +94,9 @@ Result<IndexDiskSize> index_disk_size(const DiskManager& m) {
 
 // ---- clearing ---------------------------------------------------------------
 
-Result<void> clear_all_chunks(DiskManager& m) {
+namespace {
+
+Result<void> clear_steps(DiskManager& m) {
   // The chunk rows go first and in one statement: if anything after them
   // fails, no row is left pointing at a vector that no longer holds its text,
   // and vectors left behind are simply never fetched. A repeated call
@@ -85,10 +110,12 @@ Result<void> clear_all_chunks(DiskManager& m) {
       return {};
     });
     if (!cleared) return cleared;
+    truncate_log(*db);
   }
 
   {
-    std::shared_lock holder(m.store.mutex);
+    // Exclusive: a reader still inside the old map would fault on the cut.
+    std::unique_lock holder(m.store.mutex);
     if (const auto& store = m.store.value) {
       store->drop_map();
       if (const int injected = seams::check_file(seams::FileOp::Truncate, store->path()); injected != 0) {
@@ -112,9 +139,51 @@ Result<void> clear_all_chunks(DiskManager& m) {
     if (auto r = io::remove_if_exists(m.folder() / name); !r) return r;
   }
 
+  // The folder's term statistics describe the chunks just removed.
+  const fs::path bm25_path = m.folder() / "bm25_stats.db";
+  if (io::exists(bm25_path)) {
+    Bm25Stats stats;
+    stats.db_path = bm25_path;
+    if (auto reset = bm25_clear(stats); !reset) {
+      std::fprintf(stderr, "[tessel] %s: BM25 statistics not reset: %s\n", m.folder().c_str(),
+                   reset.error().display().c_str());
+    }
+  }
+
   std::shared_lock holder(m.cache.mutex);
   if (m.cache.value) directive_cache_clear(*m.cache.value);
   return {};
+}
+
+}  // namespace
+
+Result<void> clear_all_chunks(DiskManager& m) {
+  // The marker makes the clearing all or nothing: a clearing cut short by a
+  // crash is finished at the next open, before the folder is read.
+  const fs::path marker = m.folder() / kClearMarker;
+  const std::string text = "clearing\n";
+  const std::span<const std::byte> piece = std::as_bytes(std::span<const char>(text));
+  if (auto written = io::replace_file(marker, std::span(&piece, 1)); !written) return written;
+  if (auto done = clear_steps(m); !done) {
+    // A reported failure is the caller's to retry; left in place, the
+    // marker would wipe what is stored after it at the next open.
+    (void)io::remove_if_exists(marker);
+    return done;
+  }
+  return io::remove_if_exists(marker);
+}
+
+Result<void> drop_partial_vector(const fs::path& vectors_path, std::size_t packed_dim) {
+  auto length = io::size_or_zero(vectors_path);
+  if (!length) return std::unexpected(length.error());
+  if (packed_dim == 0 || *length % packed_dim == 0) return {};
+  const std::uint64_t whole = *length - *length % packed_dim;
+  io::UniqueFd fd(::open(vectors_path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(from_os_error(errno));
+  if (auto cut = io::truncate_fd(fd.get(), whole, vectors_path); !cut) return cut;
+  std::fprintf(stderr, "[tessel] %s: dropped %llu bytes of a vector cut short\n", vectors_path.c_str(),
+               static_cast<unsigned long long>(*length - whole));
+  return fd.close();
 }
 
 }  // namespace tessel

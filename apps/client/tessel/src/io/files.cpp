@@ -212,4 +212,14 @@ Result<void> create_private_if_missing(const fs::path& path) {
   return fd.close();
 }
 
+Result<void> sync_data(int fd, const fs::path& target) {
+  if (const int injected = seams::check_file(seams::FileOp::Sync, target); injected != 0) {
+    return std::unexpected(from_os_error(injected));
+  }
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(from_os_error(errno));
+  }
+  return {};
+}
+
 }  // namespace tessel::io

@@ -85,6 +85,9 @@ Result<void> commit_file(const std::filesystem::path& temp, const std::filesyste
 // Flushes the folder holding `path`, so a rename in it survives a crash.
 Result<void> sync_folder_of(const std::filesystem::path& path);
 
+// Flushes the file's data to the disk (fdatasync), retried while interrupted.
+Result<void> sync_data(int fd, const std::filesystem::path& target);
+
 // Removes the file when it exists.
 Result<void> remove_if_exists(const std::filesystem::path& path);
 

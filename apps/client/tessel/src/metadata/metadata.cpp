@@ -36,7 +36,9 @@ Result<void> named_exec(sq::Database& db, const RetryConfig& config, std::string
 
 }  // namespace
 
-Result<void> prepare_chunks_schema(sq::Database& db, const RetryConfig& config) {
+namespace {
+
+Result<void> prepare_chunks_schema_steps(sq::Database& db, const RetryConfig& config) {
   if (auto r = named_exec(db, config, "create_chunks_table",
                           "CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                           "vector_index INTEGER NOT NULL, text TEXT NOT NULL, meta TEXT NOT NULL, "
@@ -93,6 +95,35 @@ Result<void> prepare_chunks_schema(sq::Database& db, const RetryConfig& config) 
   return named_exec(db, config, "create_idx_chunks_vector_index",
                     "CREATE INDEX IF NOT EXISTS idx_chunks_vector_index ON chunks(vector_index)");
 }
+
+}  // namespace
+
+Result<void> prepare_chunks_schema(sq::Database& db, const RetryConfig& config) {
+  // One transaction: a file is either migrated whole or left as it was (a
+  // column added without its values filled in would map rows to the wrong
+  // vectors).
+  auto begun = execute_with_retry(config, "begin_chunks_schema",
+                                  [&]() -> Result<void> { return db::exec(db, "BEGIN IMMEDIATE"); });
+  if (!begun) return begun;
+  auto done = prepare_chunks_schema_steps(db, config);
+  if (done) done = db::exec(db, "COMMIT");
+  if (!done) (void)db.exec("ROLLBACK");
+  return done;
+}
+
+Result<std::size_t> remove_rows_past(sq::Database& db, const RetryConfig& config, std::size_t vector_count) {
+  return execute_with_retry(config, "remove_rows_past_vectors", [&]() -> Result<std::size_t> {
+    auto stmt = db::prepare(db, "DELETE FROM chunks WHERE vector_index >= ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = db::check(stmt->bind_int64(1, static_cast<std::int64_t>(vector_count))); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = db::run(*stmt); !r) return std::unexpected(r.error());
+    return static_cast<std::size_t>(db.changes());
+  });
+}
+
+void truncate_log(sq::Database& db) { (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); }
 
 // ---- batch rows -------------------------------------------------------------
 
@@ -227,22 +258,23 @@ Result<std::size_t> delete_by_metadata_field(const DiskManager& manager, std::st
   if (!io::exists(path)) return 0;
   auto db = open_database_connection(path, manager.retry());
   if (!db) return std::unexpected(db.error());
-  // Key and value are literal text inside the patterns: a '%' or '_' in a
-  // request's id must never widen the match to other chunks.
-  const std::string k = escape_like(key);
-  const std::string v = escape_like(value);
-  const std::string compact = fmt::format("%\"{}\":\"{}\"%", k, v);
-  const std::string spaced = fmt::format("%\"{}\": \"{}\"%", k, v);
-  return execute_with_retry(manager.retry(), "delete_by_metadata_field", [&]() -> Result<std::size_t> {
+  // Matched byte for byte: LIKE would fold ASCII case and treat '%' and '_'
+  // in an id as wildcards, reaching other documents' chunks.
+  const std::string compact = fmt::format("\"{}\":\"{}\"", key, value);
+  const std::string spaced = fmt::format("\"{}\": \"{}\"", key, value);
+  auto marked = execute_with_retry(manager.retry(), "delete_by_metadata_field", [&]() -> Result<std::size_t> {
+    // The text goes with the flag, so a deleted memory is not kept readable.
     auto stmt = db::prepare(*db,
-                            "UPDATE chunks SET is_deleted = 1 WHERE is_deleted = 0 AND "
-                            "(meta LIKE ?1 ESCAPE '\\' OR meta LIKE ?2 ESCAPE '\\')");
+                            "UPDATE chunks SET is_deleted = 1, text = '' WHERE is_deleted = 0 AND "
+                            "(instr(meta, ?1) > 0 OR instr(meta, ?2) > 0)");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = db::check(stmt->bind_text(1, compact)); !r) return std::unexpected(r.error());
     if (auto r = db::check(stmt->bind_text(2, spaced)); !r) return std::unexpected(r.error());
     if (auto r = db::run(*stmt); !r) return std::unexpected(r.error());
     return static_cast<std::size_t>(db->changes());
   });
+  if (marked && *marked > 0) truncate_log(*db);
+  return marked;
 }
 
 }  // namespace tessel
