@@ -118,6 +118,40 @@ TEST_F(AtspiDesktop, PasswordTextIsNeverRead) {
   EXPECT_EQ(role.out.find("AXValue"), std::string::npos) << role.out;
 }
 
+// A selected password in the focused field is no selection to the reader.
+TEST_F(AtspiDesktop, SelectedPasswordIsNotShown) {
+  window_.reset();
+  auto focused_secret = pellix::testing::open_window(
+      *desktop_, {"--app-id", "org.example.Vault", "--title", "Sign in", "--text", "user name", "--secret", kSecret,
+                  "--focus-secret"});
+  ASSERT_TRUE(focused_secret.has_value()) << focused_secret.error();
+  const Outcome run = pellix_run({"--selected"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "{\n  \"has_selection\": false,\n  \"message\": \"No text is currently selected\",\n"
+            "  \"selected_text\": null\n}\n");
+}
+
+// A web-runtime application on Linux: asking for its accessibility to be
+// switched on is reported unsupported, the warning says so, and the tree is
+// read all the same.
+TEST_F(AtspiDesktop, WebRuntimeSwitchIsUnsupportedAndTheReadGoesOn) {
+  auto editor = pellix::testing::open_window(
+      *desktop_, {"--app-id", "com.microsoft.VSCode", "--prgname", "code-editor", "--title", "main.cpp", "--text",
+                  "int main() {}"});
+  ASSERT_TRUE(editor.has_value()) << editor.error();
+  auto env = desktop_->env();
+  env.emplace_back("KESTRIN_AX_DESKTOP", "");
+  env.emplace_back("KESTRIN_LOG", "warn");
+  const Outcome run = pellix::testing::run_binary(PELLIX_BINARY, {"--app", "com.microsoft.VSCode"}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("int main() {}"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("[PELLIX] ⚠️ Could not enable Electron accessibility: Accessibility error: Failed to set "
+                         "AXManualAccessibility: Attribute not supported (error -25205)"),
+            std::string::npos)
+      << run.err;
+}
+
 // Our walk and the Python binding's walk of the same application agree on
 // the shape, the names and the texts, and the roles map as the table says.
 TEST_F(AtspiDesktop, TreeAgreesWithThePythonBinding) {

@@ -2,7 +2,8 @@
 """A GTK window for the accessibility tests: a label, a button, a text view
 and a password entry, titled and identified as the arguments say.
 
-    test_window.py --app-id ID --title TITLE --text TEXT [--prgname NAME] [--secret S] [--select WORD] [--rows N]
+    test_window.py --app-id ID --title TITLE --text TEXT [--prgname NAME] [--secret S [--focus-secret]]
+                   [--select WORD] [--rows N]
 
 Prints "ready" on standard output once the window is shown and focused, then
 runs until it is killed."""
@@ -26,6 +27,7 @@ def main():
     parser.add_argument("--select", default="")
     parser.add_argument("--rows", type=int, default=0)
     parser.add_argument("--prgname", default="")
+    parser.add_argument("--focus-secret", action="store_true")
     args = parser.parse_args()
 
     if args.prgname:
@@ -42,6 +44,7 @@ def main():
         buffer = view.get_buffer()
         buffer.set_text(args.text)
         box.pack_start(view, True, True, 0)
+        entry = None
         if args.secret:
             entry = Gtk.Entry()
             entry.set_visibility(False)
@@ -58,7 +61,11 @@ def main():
         window.add(box)
         window.show_all()
         view.grab_focus()
-        if args.select:
+        if entry is not None and args.focus_secret:
+            # The whole password selected in the focused entry.
+            entry.grab_focus()
+            entry.select_region(0, -1)
+        elif args.select:
             start = args.text.find(args.select)
             if start >= 0:
                 buffer.select_range(buffer.get_iter_at_offset(start),
