@@ -6,6 +6,8 @@
 //                         about 250 tokens (items = chunks)
 //   BM_Projection         sequence_tokens alone on a 256 x 768 token batch:
 //                         projection, winner-take-all and the sequencer
+//   BM_StartupProjector   the random orthonormal 8192 x 768 projector drawn at
+//                         a start without a saved checkpoint
 //   BM_AddToIndex/N       add_to_index of one batch of 8 chunks onto an
 //                         episodic index already holding N chunks
 //
@@ -129,6 +131,10 @@ void BM_Projection(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+void BM_StartupProjector(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(new_random_projector(768, 8192, 0.05f));
+}
+
 void BM_AddToIndex(benchmark::State& state) {
   auto e = engine_with(static_cast<std::size_t>(state.range(0)));
   const auto texts = chunk_texts(8);
@@ -139,6 +145,7 @@ void BM_AddToIndex(benchmark::State& state) {
 
 BENCHMARK(BM_EmbedChunks)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Projection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupProjector)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddToIndex)->Arg(0)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -55,12 +55,19 @@ inline fs::path test_model(const std::string& variant = "ok", int width = 768) {
                             std::to_string(width));
 }
 
-// Folder holding bert.json, split.json and replace.json.
+// Folder holding bert.json, split.json and replace.json, made in a private
+// folder and renamed into place whole (another process may be reading it).
 inline fs::path test_tokenizers() {
   const fs::path folder = fs::path(TESSEL_TEST_CACHE) / "tokenizers";
-  cached(folder / ".complete",
-         "/usr/bin/python3 '" + (tools() / "make_test_tokenizers.py").string() + "' '" + folder.string() +
-             "' && touch {}");
+  if (fs::exists(folder / "bert.json")) return folder;
+  fs::create_directories(folder.parent_path());
+  const fs::path temp = folder.string() + ".tmp." + std::to_string(::getpid());
+  const std::string command =
+      "/usr/bin/python3 '" + (tools() / "make_test_tokenizers.py").string() + "' '" + temp.string() + "'";
+  EXPECT_EQ(run_command(command), 0) << command;
+  std::error_code ec;
+  fs::rename(temp, folder, ec);
+  if (ec) fs::remove_all(temp, ec);  // another process was first
   return folder;
 }
 
