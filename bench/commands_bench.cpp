@@ -8,7 +8,7 @@
 #include <string>
 
 #include "command_bench_support.hpp"
-#include "kestrin/commands/conversation_commands.hpp"
+#include "kestrin/conversation/commands/conversation_commands.hpp"
 
 namespace {
 

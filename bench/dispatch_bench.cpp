@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "kestrin/commands/dispatch.hpp"
-#include "kestrin/lib/assets.hpp"
-#include "kestrin/lib/config.hpp"
-#include "kestrin/shell/app.hpp"
+#include "kestrin/runtime/dispatch.hpp"
+#include "kestrin/runtime/assets.hpp"
+#include "kestrin/runtime/config.hpp"
+#include "kestrin/runtime/app.hpp"
 
 namespace {
 

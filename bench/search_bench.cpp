@@ -8,7 +8,7 @@
 #include <string>
 
 #include "command_bench_support.hpp"
-#include "kestrin/commands/store_groups.hpp"
+#include "kestrin/conversation/commands/store_groups.hpp"
 
 namespace {
 

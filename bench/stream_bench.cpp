@@ -5,9 +5,9 @@
 #include <atomic>
 #include <string>
 
-#include "kestrin/lib/assets.hpp"
-#include "kestrin/lib/config.hpp"
-#include "kestrin/shell/app.hpp"
+#include "kestrin/runtime/assets.hpp"
+#include "kestrin/runtime/config.hpp"
+#include "kestrin/runtime/app.hpp"
 #include "kestrin/stream/event.hpp"
 #include "kestrin/stream/line_reader.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrin/shell/dialog.hpp"
+#include "kestrin/plugins/dialog.hpp"
 
 namespace kestrin::testing {
 

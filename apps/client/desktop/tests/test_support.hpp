@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "kestrin/lib/assets.hpp"
-#include "kestrin/lib/config.hpp"
-#include "kestrin/shell/app.hpp"
+#include "kestrin/runtime/assets.hpp"
+#include "kestrin/runtime/config.hpp"
+#include "kestrin/runtime/app.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {

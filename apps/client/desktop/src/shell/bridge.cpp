@@ -172,11 +172,6 @@ std::string event_script(const Event& event) {
                      payload);
 }
 
-Event callback_event(std::uint64_t callback, std::string_view message_json) {
-  return Event{std::string(kCallbackEvent),
-               fmt::format(R"({{"id":{},"message":{}}})", callback, message_json.empty() ? "null" : message_json)};
-}
-
 std::string bridge_script(std::string_view label, std::string_view token) {
   std::string script(kBridgeTemplate);
   script = replace_all(std::move(script), "@TOKEN@", json_string(token));

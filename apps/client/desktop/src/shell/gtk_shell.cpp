@@ -13,7 +13,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "kestrin/lib/assets.hpp"
+#include "kestrin/runtime/assets.hpp"
 #include "kestrin/shell/bridge.hpp"
 #include "kestrin/shell/dialog_gtk.hpp"
 #include "support/log.hpp"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "kestrin/commands/dispatch.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "support/log.hpp"
 #include "support/fd.hpp"
 
@@ -22,8 +22,6 @@ namespace kestrin {
 namespace json = support::json;
 
 namespace {
-
-bool query(const ShellResult<bool>& r) { return r.has_value() && *r; }
 
 std::string errno_text(std::string_view what) {
   return fmt::format("{}: {}", what, std::error_code(errno, std::generic_category()).message());
@@ -66,22 +64,6 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
     // away is simply not reached, so there is no emit error to log here.
     app.emit(kDeepLinkEvent, json::to_string(json::Value(json::Array{json::Value(arg)})));
   }
-}
-
-void show_main_window(const AppHandle& app) {
-  auto main = app.get_window("main");
-  if (!main) return;
-  const bool visible = query(main->is_visible());
-  const bool minimized = query(main->is_minimized());
-  const bool focused = query(main->is_focused());
-  if (visible && !minimized && focused) {
-    (void)main->minimize();
-    return;
-  }
-  if (!visible) (void)main->show();
-  if (minimized) (void)main->unminimize();
-  (void)main->set_focus();
-  app.emit("navigate", json_string("/"));
 }
 
 std::vector<std::string> deep_links(const std::vector<std::string>& argv) {

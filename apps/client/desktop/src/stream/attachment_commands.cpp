@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "kestrin/lib/url.hpp"
-#include "kestrin/shell/dialog.hpp"
+#include "kestrin/runtime/url.hpp"
+#include "kestrin/plugins/dialog.hpp"
 #include "kestrin/stream/attachments.hpp"
 #include "store/db/node_repo.hpp"
 #include "store/db/provider_cache_repo.hpp"

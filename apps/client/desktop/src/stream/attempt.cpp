@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "kestrin/shell/app.hpp"
+#include "kestrin/runtime/app.hpp"
 #include "kestrin/stream/http.hpp"
 #include "kestrin/stream/line_reader.hpp"
 #include "stream_log.hpp"

@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "kestrin/shell/app.hpp"
+#include "kestrin/runtime/app.hpp"
 #include "stream/json_read.hpp"
 
 namespace kestrin {

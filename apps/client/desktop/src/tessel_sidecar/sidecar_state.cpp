@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "kestrin/lib/url.hpp"
+#include "kestrin/runtime/url.hpp"
 #include "support/utf8.hpp"
 
 namespace kestrin {

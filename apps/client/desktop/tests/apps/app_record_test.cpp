@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kestrin/apps/app_record.hpp"
-#include "kestrin/lib/config.hpp"
+#include "kestrin/runtime/config.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "kestrin/aws/aws_state.hpp"
-#include "kestrin/commands/dispatch.hpp"
-#include "kestrin/lib/app_error.hpp"
+#include "kestrin/runtime/dispatch.hpp"
+#include "kestrin/runtime/app_error.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {

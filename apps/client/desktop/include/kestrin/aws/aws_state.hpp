@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "kestrin/shell/async_mutex.hpp"
+#include "kestrin/runtime/async_mutex.hpp"
 
 namespace kestrin {
 

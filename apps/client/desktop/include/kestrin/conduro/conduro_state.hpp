@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "kestrin/shell/async_mutex.hpp"
+#include "kestrin/runtime/async_mutex.hpp"
 
 namespace kestrin {
 

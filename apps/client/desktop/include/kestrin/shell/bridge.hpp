@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "kestrin/shell/events.hpp"
-#include "kestrin/shell/invoke.hpp"
+#include "kestrin/runtime/events.hpp"
+#include "kestrin/runtime/invoke.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {
@@ -49,12 +49,6 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view tex
 std::string reply_script(std::uint64_t id, const InvokeResponse& response);
 std::string event_script(const Event& event);
 
-// A call of a page callback (an id the page's transformCallback gave) with a
-// message: an event of this name, with payload {"id": ID, "message": MESSAGE},
-// handed straight to one window. The page calls the callback with the message
-// and hands the event to no listener.
-inline constexpr std::string_view kCallbackEvent = "kestrin://callback";
-Event callback_event(std::uint64_t callback, std::string_view message_json);
 
 // The script injected into every page of a window before the page's own
 // scripts: defines `window.__KESTRIN_INTERNALS__` for the window `label`.

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "kestrin/shell/dialog.hpp"
+#include "kestrin/plugins/dialog.hpp"
 
 namespace kestrin {
 

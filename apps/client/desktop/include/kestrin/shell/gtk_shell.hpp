@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "kestrin/shell/app.hpp"
-#include "kestrin/shell/dialog.hpp"
-#include "kestrin/shell/window.hpp"
+#include "kestrin/runtime/app.hpp"
+#include "kestrin/plugins/dialog.hpp"
+#include "kestrin/runtime/window.hpp"
 
 namespace kestrin {
 

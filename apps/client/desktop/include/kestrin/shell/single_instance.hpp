@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrin/shell/app.hpp"
+#include "kestrin/runtime/app.hpp"
 
 namespace kestrin {
 
@@ -26,11 +26,6 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // one-element array for each argument that begins with "kestrin://", in order.
 // `cwd` is not used.
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& argv, std::string_view cwd);
-
-// The chat shortcut: minimizes the main window when it is visible, not
-// minimized and focused; otherwise shows, unminimizes and focuses it and
-// emits "navigate" with "/" to every window.
-void show_main_window(const AppHandle& app);
 
 // The arguments that are links of the program, in order.
 std::vector<std::string> deep_links(const std::vector<std::string>& argv);

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "kestrin/commands/command_error.hpp"
-#include "kestrin/commands/dispatch.hpp"
+#include "kestrin/conversation/commands/command_error.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "store/db/sidecar_repo.hpp"
 #include "support/json.hpp"
 

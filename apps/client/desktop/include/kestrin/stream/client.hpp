@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrin/commands/command_error.hpp"
-#include "kestrin/commands/dispatch.hpp"
+#include "kestrin/conversation/commands/command_error.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/stream/attempt.hpp"
 #include "kestrin/stream/request.hpp"
 #include "kestrin/stream/stream_state.hpp"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestrin/lib/app_error.hpp"
+#include "kestrin/runtime/app_error.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {

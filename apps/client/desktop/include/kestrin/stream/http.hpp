@@ -1,19 +1,15 @@
 #pragma once
-// What the stream and service-API clients share about HTTP: libcurl's
-// one-time set-up, reason phrases, and which base addresses may be used.
+// What the stream and service-API clients share about HTTP: which base
+// addresses may be used (libcurl's set-up and reason phrases come with it).
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "kestrin/runtime/http.hpp"
+
 namespace kestrin {
-
-// Initialises libcurl once for the whole program.
-void ensure_curl_initialised();
-
-// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
-std::string status_text(long code);
 
 // A base address the clients may talk to: HTTPS, or plain HTTP to a
 // loopback host only (the stand-in service in tests). The text of the

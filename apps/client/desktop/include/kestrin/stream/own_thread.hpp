@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrin/shell/asio.hpp"
+#include "kestrin/runtime/asio.hpp"
 
 namespace kestrin {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kestrin/shell/async_mutex.hpp"
+#include "kestrin/runtime/async_mutex.hpp"
 
 namespace kestrin {
 

@@ -1,0 +1,86 @@
+#pragma once
+// System-wide keyboard shortcuts, for the pages and for the program itself.
+//
+// The plugin "global-shortcut":
+//   register      {shortcuts: [text], handler: callback id} -> null
+//   register_all  {shortcuts: [text], handler: callback id} -> null
+//   unregister    {shortcuts: [text]}                        -> null
+//   unregister_all                                            -> null
+//   is_registered {shortcut: text}                            -> bool
+// Each press and each release of a shortcut a page registered calls the
+// page's handler (an id of its transformCallback) in the calling window with
+// {shortcut, id, state: "Pressed" | "Released"}. A call that registers
+// several shortcuts registers all of them or none; a shortcut that is already
+// registered, however spelled, is an error.
+//
+// The program registers its own shortcuts (the chat shortcut) through
+// `GlobalShortcuts`, managed as application state.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrin/runtime/app.hpp"
+#include "platform/global_hotkeys.hpp"
+
+namespace kestrin {
+
+enum class ShortcutState { Pressed, Released };
+
+struct ShortcutEvent {
+  std::string shortcut;  // the text it was registered with
+  std::uint32_t id = 0;  // the same for every spelling of one shortcut
+  ShortcutState state = ShortcutState::Pressed;
+  friend bool operator==(const ShortcutEvent&, const ShortcutEvent&) = default;
+};
+
+// Runs on the shortcut facility's thread.
+using ShortcutHandler = std::function<void(const ShortcutEvent&)>;
+
+struct ShortcutError {
+  enum class Kind {
+    Invalid,  // the text is not an accelerator; `reason` is the parser's message
+    Facility,  // the facility did not do it; `reason` is its message
+  };
+  Kind kind = Kind::Invalid;
+  std::string shortcut;  // the text as given
+  std::string reason;
+  // "invalid shortcut 'Ctrl+Hyper': unknown key 'Hyper'",
+  // "Ctrl+D: already taken by another program".
+  [[nodiscard]] std::string display() const;
+  friend bool operator==(const ShortcutError&, const ShortcutError&) = default;
+};
+
+// The program's registrations over the operating system's facility. Shortcuts
+// stay registered until unregistered; `unregister_all` also lets go of every
+// handler (and what the handlers hold, such as an application handle).
+class GlobalShortcuts {
+ public:
+  explicit GlobalShortcuts(std::shared_ptr<platform::GlobalHotkeys> facility) : facility_(std::move(facility)) {}
+
+  std::expected<void, ShortcutError> register_shortcut(std::string_view text, ShortcutHandler handler);
+  // All of them or, when one fails, none (those registered by this call are
+  // unregistered again).
+  std::expected<void, ShortcutError> register_all(const std::vector<std::string>& texts, ShortcutHandler handler);
+  std::expected<void, ShortcutError> unregister(std::string_view text);
+  std::expected<void, ShortcutError> unregister_all();
+  [[nodiscard]] std::expected<bool, ShortcutError> is_registered(std::string_view text) const;
+
+ private:
+  std::shared_ptr<platform::GlobalHotkeys> facility_;
+};
+
+std::shared_ptr<Plugin> make_global_shortcut_plugin(std::shared_ptr<GlobalShortcuts> shortcuts);
+
+// The chat shortcut's handler: `show_main_window` on a press, nothing on a release.
+ShortcutHandler chat_shortcut_handler(AppHandle app);
+
+// Registers `text` as the chat shortcut with the managed GlobalShortcuts
+// (a Facility error when none is managed).
+std::expected<void, ShortcutError> register_chat_shortcut(const AppHandle& app, std::string_view text);
+
+}  // namespace kestrin

@@ -1,0 +1,54 @@
+// Database maintenance: compaction of the file and the schema version kept in
+// its header. Both have failure codes of their own.
+
+#include <cstdint>
+#include <memory>
+
+#include "kestrin/conversation/commands/command_error.hpp"
+#include "kestrin/conversation/commands/store_groups.hpp"
+#include "store/db/access.hpp"
+#include "store/db/pool.hpp"
+
+namespace kestrin {
+
+namespace {
+
+using Pool = std::shared_ptr<store::DatabasePool>;
+
+CommandResult<void> db_vacuum(const Pool& db) {
+  constexpr std::string_view lead = "Failed to vacuum database";
+  constexpr auto code = CommandErrorCode::VacuumFailed;
+  auto conn = db->get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error(), code));
+  auto r = store::db::execute(conn->db(), "VACUUM", {});
+  if (!r) return std::unexpected(store_failure(lead, r.error(), code));
+  return {};
+}
+
+CommandResult<std::int32_t> db_schema_version(const Pool& db) {
+  constexpr std::string_view lead = "Failed to get schema version";
+  constexpr auto code = CommandErrorCode::SchemaVersionFailed;
+  auto conn = db->get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error(), code));
+  auto stmt = store::db::prepare(conn->db(), "SELECT user_version FROM pragma_user_version");
+  if (!stmt) return std::unexpected(store_failure(lead, stmt.error(), code));
+  auto version = store::db::next_row(*stmt, [](const store::db::Statement& row) { return store::db::i32_at(row, 0); });
+  if (!version) return std::unexpected(store_failure(lead, version.error(), code));
+  if (!*version)
+    return std::unexpected(
+        store_failure(lead, store::StoreError::invalid_operation("Query returned no rows"), code));
+  return **version;
+}
+
+}  // namespace
+
+void register_maintenance_commands(CommandRegistry& registry) {
+  registry.add(command(
+      "db_vacuum", [](Pool db) -> Task<CommandResult<void>> { co_return db_vacuum(db); },
+      state<store::DatabasePool>("db")));
+  registry.add(command(
+      "db_schema_version", [](Pool db) -> Task<CommandResult<std::int32_t>> { co_return db_schema_version(db); },
+      state<store::DatabasePool>("db")));
+}
+
+}  // namespace kestrin

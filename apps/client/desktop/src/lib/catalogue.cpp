@@ -1,0 +1,49 @@
+#include "kestrin/lib/catalogue.hpp"
+
+#include "kestrin/conversation/commands/store_groups.hpp"
+
+#include "kestrin/conversation/commands/conversation_commands.hpp"
+#include "kestrin/conversation/commands/app_commands.hpp"
+#include "kestrin/aws/aws_client.hpp"
+#include "kestrin/runtime/config.hpp"
+#include "kestrin/stream/attachment_commands.hpp"
+#include "kestrin/stream/client.hpp"
+
+namespace kestrin {
+
+void register_catalogue(CommandRegistry& registry) {
+  // Each command group adds its registration call here as its bodies land;
+  // a command is registered only together with its body.
+  register_turn_link_commands(registry);
+  register_search_commands(registry);
+  register_rule_library_commands(registry);
+  register_settings_commands(registry);
+  register_file_cache_commands(registry);
+  register_exclusion_commands(registry);
+  register_app_commands(registry);
+  register_identity_commands(registry);
+  register_maintenance_commands(registry);
+  register_conversation_commands(registry);
+  register_branch_commands(registry);
+  register_turn_commands(registry);
+  register_turn_state_commands(registry);
+  register_stream_commands(registry);
+  register_attachment_commands(registry);
+  register_aws_commands(registry, default_build_settings().service_api_url);
+}
+
+const std::shared_ptr<const CommandRegistry>& catalogue() {
+  static const std::shared_ptr<const CommandRegistry> registry = [] {
+    auto r = std::make_shared<CommandRegistry>();
+    register_catalogue(*r);
+    return std::shared_ptr<const CommandRegistry>(std::move(r));
+  }();
+  return registry;
+}
+
+bool dispatch_command(const AppHandle& app, Invocation& invocation) {
+  static const Dispatcher dispatcher(catalogue());
+  return dispatcher(app, invocation);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,389 @@
+#include "kestrin/plugins/desktop_plugins.hpp"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "kestrin/runtime/dispatch.hpp"
+#include "kestrin/runtime/config.hpp"
+#include "support/regex.hpp"
+#include "kestrin/runtime/registry_plugin.hpp"
+
+extern char** environ;
+
+namespace kestrin {
+
+enum class WindowPositionUnit { Logical, Physical };
+
+namespace {
+
+std::expected<std::shared_ptr<Window>, std::string> window_of(const AppHandle& app, const std::string& label) {
+  auto window = app.get_window(label);
+  if (!window) return std::unexpected(fmt::format("window not found: {}", label));
+  return window;
+}
+
+// Geometry as the page receives it: whole physical pixels.
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  static constexpr std::string_view json_name = "PhysicalPosition";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("x", &PhysicalPosition::x), field("y", &PhysicalPosition::y)};
+  }
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  static constexpr std::string_view json_name = "PhysicalSize";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("width", &PhysicalSize::width), field("height", &PhysicalSize::height)};
+  }
+};
+
+// A logical measure times the scale factor, rounded and kept within the
+// integer's range (NaN gives 0).
+template <class I>
+I to_physical(double logical, double scale) {
+  const double v = std::round(logical * scale);
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (v >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(v);
+}
+
+// Reads one geometry value of the named window and converts it with the
+// window's scale factor.
+template <class Out, class Read, class Convert>
+auto geometry_command(std::string_view name, Read read, Convert convert) {
+  return command(
+      name,
+      [read, convert](std::string label, AppHandle app) -> std::expected<Out, std::string> {
+        auto w = window_of(app, label);
+        if (!w) return std::unexpected(w.error());
+        auto scale = (*w)->scale_factor();
+        if (!scale) return std::unexpected(scale.error().display());
+        auto value = read(**w);
+        if (!value) return std::unexpected(value.error().display());
+        return convert(*value, *scale);
+      },
+      arg<std::string>("label"), app_param());
+}
+
+PhysicalPosition physical_position(LogicalPosition p, double scale) {
+  return {to_physical<std::int32_t>(p.x, scale), to_physical<std::int32_t>(p.y, scale)};
+}
+PhysicalSize physical_size(LogicalSize s, double scale) {
+  return {to_physical<std::uint32_t>(s.width, scale), to_physical<std::uint32_t>(s.height, scale)};
+}
+
+}  // namespace
+}  // namespace kestrin
+
+namespace support::json {
+template <>
+struct EnumNames<kestrin::WindowPositionUnit> {
+  static constexpr std::array<std::string_view, 2> names{"Logical", "Physical"};
+};
+}  // namespace support::json
+
+namespace kestrin {
+namespace {
+
+// The position "set_position" takes: {type: "Logical" | "Physical", x, y}.
+struct PositionArg {
+  WindowPositionUnit type = WindowPositionUnit::Logical;
+  double x = 0;
+  double y = 0;
+  static constexpr std::string_view json_name = "Position";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("type", &PositionArg::type), field("x", &PositionArg::x), field("y", &PositionArg::y)};
+  }
+};
+
+class WindowPlugin final : public RegistryPlugin {
+ public:
+  WindowPlugin() {
+    registry_.add(command(
+        "is_maximized",
+        [](std::string label, AppHandle app) -> std::expected<bool, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          auto r = (*w)->is_maximized();
+          if (!r) return std::unexpected(r.error().display());
+          return *r;
+        },
+        arg<std::string>("label"), app_param()));
+    registry_.add(command(
+        "maximize",
+        [](std::string label, AppHandle app) -> std::expected<void, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          if (auto r = (*w)->maximize(); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("label"), app_param()));
+    registry_.add(command(
+        "unmaximize",
+        [](std::string label, AppHandle app) -> std::expected<void, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          if (auto r = (*w)->unmaximize(); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("label"), app_param()));
+    registry_.add(geometry_command<PhysicalPosition>(
+        "outer_position", [](const Window& w) { return w.outer_position(); }, physical_position));
+    registry_.add(geometry_command<PhysicalPosition>(
+        "inner_position", [](const Window& w) { return w.inner_position(); }, physical_position));
+    registry_.add(geometry_command<PhysicalSize>(
+        "outer_size", [](const Window& w) { return w.outer_size(); }, physical_size));
+    registry_.add(geometry_command<PhysicalSize>(
+        "inner_size", [](const Window& w) { return w.inner_size(); }, physical_size));
+    registry_.add(command(
+        "scale_factor",
+        [](std::string label, AppHandle app) -> std::expected<double, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          auto r = (*w)->scale_factor();
+          if (!r) return std::unexpected(r.error().display());
+          return *r;
+        },
+        arg<std::string>("label"), app_param()));
+    registry_.add(command(
+        "set_position",
+        [](std::string label, PositionArg value, AppHandle app) -> std::expected<void, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          LogicalPosition target{value.x, value.y};
+          if (value.type == WindowPositionUnit::Physical) {
+            auto scale = (*w)->scale_factor();
+            if (!scale) return std::unexpected(scale.error().display());
+            if (!(*scale > 0)) return std::unexpected(fmt::format("window {} has no usable scale factor", label));
+            target = {value.x / *scale, value.y / *scale};
+          }
+          if (auto r = (*w)->set_position(target); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("label"), arg<PositionArg>("value"), app_param()));
+    registry_.add(command(
+        "start_dragging",
+        [](std::string label, AppHandle app) -> std::expected<void, std::string> {
+          auto w = window_of(app, label);
+          if (!w) return std::unexpected(w.error());
+          if (auto r = (*w)->start_dragging(); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("label"), app_param()));
+  }
+  [[nodiscard]] std::string_view name() const override { return "window"; }
+};
+
+class ShellPlugin final : public RegistryPlugin {
+ public:
+  explicit ShellPlugin(UrlLauncher launcher) {
+    auto pattern = std::make_shared<support::Regex>(std::move(*support::Regex::compile(kShellOpenPattern)));
+    registry_.add(command(
+        "open",
+        [pattern, launcher = std::move(launcher)](std::string path) -> std::expected<void, std::string> {
+          if (auto allowed = acl::check_shell_open(*pattern, path); !allowed)
+            return std::unexpected(allowed.error().display());
+          if (auto r = launcher(path); !r) return std::unexpected(r.error().display());
+          return {};
+        },
+        arg<std::string>("path")));
+  }
+  [[nodiscard]] std::string_view name() const override { return "shell"; }
+};
+
+std::atomic<bool> restart_flag{false};
+
+class ProcessPlugin final : public RegistryPlugin {
+ public:
+  ProcessPlugin() {
+    registry_.add(command(
+        "exit",
+        [](std::int32_t code, AppHandle app) -> std::expected<void, std::string> {
+          app.request_exit(code);
+          return {};
+        },
+        arg<std::int32_t>("code"), app_param()));
+    registry_.add(command(
+        "restart",
+        [](AppHandle app) -> std::expected<void, std::string> {
+          restart_flag = true;
+          app.request_exit(0);
+          return {};
+        },
+        app_param()));
+  }
+  [[nodiscard]] std::string_view name() const override { return "process"; }
+};
+
+ShellResult<void> replace_file(const std::filesystem::path& path, const std::string& text);
+
+class AutostartPlugin final : public RegistryPlugin {
+ public:
+  AutostartPlugin(std::filesystem::path config_home, std::filesystem::path executable) {
+    auto entry = std::make_shared<const std::filesystem::path>(config_home / "autostart" / "kestrin.desktop");
+    registry_.add(command(
+        "enable",
+        [entry, executable]() -> std::expected<void, std::string> {
+          std::string exec = desktop_exec_line(executable);
+          exec.resize(exec.size() - 3);  // no link argument at login
+          const std::string text = fmt::format(
+              "[Desktop Entry]\nType=Application\nName=Kestrin\nExec={}\nTerminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n",
+              exec);
+          if (auto ok = replace_file(*entry, text); !ok) return std::unexpected(ok.error().display());
+          return {};
+        }));
+    registry_.add(command(
+        "disable",
+        [entry]() -> std::expected<void, std::string> {
+          std::error_code ec;
+          std::filesystem::remove(*entry, ec);
+          if (ec) return std::unexpected(fmt::format("{}: {}", entry->string(), ec.message()));
+          return {};
+        }));
+    registry_.add(command("is_enabled", [entry]() -> std::expected<bool, std::string> {
+      std::error_code ec;
+      return std::filesystem::is_regular_file(*entry, ec);
+    }));
+  }
+  [[nodiscard]] std::string_view name() const override { return "autostart"; }
+};
+
+// Writes `text` to a temporary file beside `path` and renames it into place.
+ShellResult<void> replace_file(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(ShellError{fmt::format("{}: {}", path.parent_path().string(), ec.message())});
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(ShellError{fmt::format("{}: cannot create a temporary file", path.string())});
+  ::fchmod(fd, 0644);
+  std::string_view rest = text;
+  bool ok = true;
+  while (!rest.empty() && ok) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) ok = false;
+    else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  std::filesystem::rename(tmpl, path, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(tmpl, ec);
+    return std::unexpected(ShellError{fmt::format("{}: cannot be written", path.string())});
+  }
+  return {};
+}
+
+constexpr std::string_view kHandlerEntry = "kestrin-url-handler.desktop";
+constexpr std::string_view kSchemeMime = "x-scheme-handler/kestrin";
+
+}  // namespace
+
+std::shared_ptr<Plugin> make_window_plugin() { return std::make_shared<WindowPlugin>(); }
+std::shared_ptr<Plugin> make_process_plugin() { return std::make_shared<ProcessPlugin>(); }
+bool restart_requested() { return restart_flag; }
+std::shared_ptr<Plugin> make_autostart_plugin(std::filesystem::path config_home, std::filesystem::path executable) {
+  return std::make_shared<AutostartPlugin>(std::move(config_home), std::move(executable));
+}
+
+UrlLauncher xdg_open_launcher() {
+  return [](const std::string& url) -> ShellResult<void> {
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
+      return std::unexpected(ShellError{fmt::format("cannot run xdg-open: {}", std::strerror(rc))});
+    // Reaped in the background; the handler may keep running.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
+  };
+}
+
+std::shared_ptr<Plugin> make_shell_plugin(UrlLauncher launcher) {
+  return std::make_shared<ShellPlugin>(std::move(launcher));
+}
+
+std::string desktop_exec_line(const std::filesystem::path& executable) {
+  // Quoted as one argument: inside the quotes ", `, $ and \ take a backslash;
+  // the key's value then doubles every backslash, and % is written %%.
+  std::string quoted = "\"";
+  for (char c : executable.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += "\\\\";
+    else if (c == '%') value += "%%";
+    else value += c;
+  }
+  return value + " %u";
+}
+
+ShellResult<void> register_scheme_handler(const std::filesystem::path& data_home,
+                                          const std::filesystem::path& config_home,
+                                          const std::filesystem::path& executable) {
+  const std::string entry = fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Kestrin\nExec={}\nTerminal=false\nNoDisplay=true\n"
+      "MimeType={};\n",
+      desktop_exec_line(executable), kSchemeMime);
+  if (auto ok = replace_file(data_home / "applications" / kHandlerEntry, entry); !ok) return ok;
+
+  // mimeapps.list: our line in [Default Applications], everything else kept.
+  const std::filesystem::path list = config_home / "mimeapps.list";
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(list);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::string ours = fmt::format("{}={};", kSchemeMime, kHandlerEntry);
+  bool in_defaults = false, placed = false;
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.starts_with("[")) {
+      if (in_defaults && !placed) {
+        out.push_back(ours);
+        placed = true;
+      }
+      in_defaults = line == "[Default Applications]";
+    } else if (in_defaults && line.starts_with(std::string(kSchemeMime) + "=")) {
+      if (!placed) out.push_back(ours);
+      placed = true;
+      continue;
+    }
+    out.push_back(line);
+  }
+  if (in_defaults && !placed) {
+    out.push_back(ours);
+    placed = true;
+  }
+  if (!placed) {
+    if (!out.empty() && !out.back().empty()) out.emplace_back();
+    out.emplace_back("[Default Applications]");
+    out.push_back(ours);
+  }
+  std::string text;
+  for (const auto& l : out) text += l + "\n";
+  return replace_file(list, text);
+}
+
+}  // namespace kestrin

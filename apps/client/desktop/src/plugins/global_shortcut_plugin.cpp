@@ -1,0 +1,165 @@
+#include "kestrin/plugins/global_shortcut_plugin.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrin/runtime/dispatch.hpp"
+#include "kestrin/runtime/registry_plugin.hpp"
+
+namespace kestrin {
+
+namespace {
+
+std::expected<platform::Accelerator, ShortcutError> parse(std::string_view text) {
+  auto parsed = platform::parse_accelerator(text);
+  if (!parsed) return std::unexpected(ShortcutError{ShortcutError::Kind::Invalid, std::string(text), parsed.error().message()});
+  return std::move(*parsed);
+}
+
+ShortcutError facility_error(std::string_view text, const platform::HotkeyError& error) {
+  return ShortcutError{ShortcutError::Kind::Facility, std::string(text), error.message()};
+}
+
+platform::HotkeyHandler adapt(std::string text, ShortcutHandler handler) {
+  return [text = std::move(text), handler = std::move(handler)](const platform::Accelerator& accelerator,
+                                                                platform::HotkeyState state) {
+    if (!handler) return;
+    handler(ShortcutEvent{text, accelerator.id(),
+                          state == platform::HotkeyState::pressed ? ShortcutState::Pressed : ShortcutState::Released});
+  };
+}
+
+std::string_view state_name(ShortcutState state) { return state == ShortcutState::Pressed ? "Pressed" : "Released"; }
+
+// The message a page's handler receives.
+std::string event_json(const ShortcutEvent& event) {
+  return fmt::format(R"({{"shortcut":{},"id":{},"state":"{}"}})", json_string(event.shortcut), event.id,
+                     state_name(event.state));
+}
+
+// Calls the page's callback in the window that registered the shortcut; a
+// window that is gone by then receives nothing.
+ShortcutHandler page_handler(AppHandle app, std::string window, std::uint64_t callback) {
+  return [app = std::move(app), window = std::move(window), callback](const ShortcutEvent& event) {
+    if (auto target = app.get_window(window)) target->deliver(callback_event(callback, event_json(event)));
+  };
+}
+
+using Outcome = std::expected<void, std::string>;
+
+Outcome text_of(const std::expected<void, ShortcutError>& result) {
+  if (!result) return std::unexpected(result.error().display());
+  return {};
+}
+
+class GlobalShortcutPlugin final : public RegistryPlugin {
+ public:
+  explicit GlobalShortcutPlugin(std::shared_ptr<GlobalShortcuts> shortcuts) : shortcuts_(std::move(shortcuts)) {
+    const auto registration = [shortcuts = shortcuts_](std::vector<std::string> texts, std::uint64_t handler,
+                                                       AppHandle app, Caller caller) -> Outcome {
+      return text_of(shortcuts->register_all(texts, page_handler(std::move(app), std::move(caller.window), handler)));
+    };
+    for (const char* name : {"register", "register_all"}) {
+      registry_.add(command(name, registration, arg<std::vector<std::string>>("shortcuts"),
+                            arg<std::uint64_t>("handler"), app_param(), caller_param()));
+    }
+    registry_.add(command(
+        "unregister",
+        [shortcuts = shortcuts_](std::vector<std::string> texts) -> Outcome {
+          // Every text is checked before anything is unregistered.
+          for (const auto& text : texts)
+            if (auto parsed = parse(text); !parsed) return std::unexpected(parsed.error().display());
+          Outcome outcome;
+          for (const auto& text : texts) {
+            auto done = text_of(shortcuts->unregister(text));
+            if (!done && outcome) outcome = std::move(done);
+          }
+          return outcome;
+        },
+        arg<std::vector<std::string>>("shortcuts")));
+    registry_.add(command(
+        "unregister_all", [shortcuts = shortcuts_]() -> Outcome { return text_of(shortcuts->unregister_all()); }));
+    registry_.add(command(
+        "is_registered",
+        [shortcuts = shortcuts_](std::string text) -> std::expected<bool, std::string> {
+          auto registered = shortcuts->is_registered(text);
+          if (!registered) return std::unexpected(registered.error().display());
+          return *registered;
+        },
+        arg<std::string>("shortcut")));
+  }
+
+  [[nodiscard]] std::string_view name() const override { return "global-shortcut"; }
+
+ private:
+  std::shared_ptr<GlobalShortcuts> shortcuts_;
+};
+
+}  // namespace
+
+std::string ShortcutError::display() const {
+  if (kind == Kind::Invalid) return fmt::format("invalid shortcut '{}': {}", shortcut, reason);
+  if (shortcut.empty()) return reason;
+  return fmt::format("{}: {}", shortcut, reason);
+}
+
+std::expected<void, ShortcutError> GlobalShortcuts::register_shortcut(std::string_view text, ShortcutHandler handler) {
+  auto accelerator = parse(text);
+  if (!accelerator) return std::unexpected(accelerator.error());
+  if (auto done = facility_->register_hotkey(*accelerator, adapt(std::string(text), std::move(handler))); !done)
+    return std::unexpected(facility_error(text, done.error()));
+  return {};
+}
+
+std::expected<void, ShortcutError> GlobalShortcuts::register_all(const std::vector<std::string>& texts,
+                                                                 ShortcutHandler handler) {
+  std::vector<platform::Accelerator> accelerators;
+  for (const auto& text : texts) {
+    auto accelerator = parse(text);
+    if (!accelerator) return std::unexpected(accelerator.error());
+    accelerators.push_back(std::move(*accelerator));
+  }
+  for (std::size_t i = 0; i < accelerators.size(); ++i) {
+    if (auto done = facility_->register_hotkey(accelerators[i], adapt(texts[i], handler)); !done) {
+      for (std::size_t j = 0; j < i; ++j) (void)facility_->unregister(accelerators[j]);
+      return std::unexpected(facility_error(texts[i], done.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, ShortcutError> GlobalShortcuts::unregister(std::string_view text) {
+  auto accelerator = parse(text);
+  if (!accelerator) return std::unexpected(accelerator.error());
+  if (auto done = facility_->unregister(*accelerator); !done) return std::unexpected(facility_error(text, done.error()));
+  return {};
+}
+
+std::expected<void, ShortcutError> GlobalShortcuts::unregister_all() {
+  if (auto done = facility_->unregister_all(); !done) return std::unexpected(facility_error("", done.error()));
+  return {};
+}
+
+std::expected<bool, ShortcutError> GlobalShortcuts::is_registered(std::string_view text) const {
+  auto accelerator = parse(text);
+  if (!accelerator) return std::unexpected(accelerator.error());
+  return facility_->is_registered(*accelerator);
+}
+
+std::shared_ptr<Plugin> make_global_shortcut_plugin(std::shared_ptr<GlobalShortcuts> shortcuts) {
+  return std::make_shared<GlobalShortcutPlugin>(std::move(shortcuts));
+}
+
+ShortcutHandler chat_shortcut_handler(AppHandle app) {
+  return [app = std::move(app)](const ShortcutEvent& event) {
+    if (event.state == ShortcutState::Pressed) show_main_window(app);
+  };
+}
+
+std::expected<void, ShortcutError> register_chat_shortcut(const AppHandle& app, std::string_view text) {
+  const auto shortcuts = app.state<GlobalShortcuts>();
+  if (!shortcuts)
+    return std::unexpected(ShortcutError{ShortcutError::Kind::Facility, std::string(text), "global shortcuts are not set up"});
+  return shortcuts->register_shortcut(text, chat_shortcut_handler(app));
+}
+
+}  // namespace kestrin

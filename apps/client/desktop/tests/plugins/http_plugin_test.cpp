@@ -1,0 +1,427 @@
+// The HTTP plugin through the shell's real entry against a loopback test
+// server: a permission table whose service origin is that server, and the
+// program's own table for the refusals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "kestrin/plugins/http_plugin.hpp"
+#include "support/crypto.hpp"
+#include "test_support.hpp"
+
+namespace kestrin {
+namespace {
+
+namespace http = boost::beast::http;
+namespace json = support::json;
+using testing::args;
+using testing::await;
+using testing::call;
+using testing::rejected;
+using testing::resolved;
+using testing::RunningApp;
+using tcp = boost::asio::ip::tcp;
+
+// A small HTTP/1.1 server on 127.0.0.1, one thread per connection:
+//   /hello            200 "hello world" with "X-Test: yes"
+//   /echo             200: method, X-Token, Authorization and the body, one per line
+//   /big              200: kBigSize bytes
+//   /redirect?to=URL  302 to URL;  /see-other  303 to /echo
+//   /stall            200, chunked, a piece every 20 ms until the client goes away
+class TestServer {
+ public:
+  static constexpr std::size_t kBigSize = 3 * 1024 * 1024 + 17;
+
+  TestServer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~TestServer() {
+    stopping_ = true;
+    // Wakes the blocking accept.
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), ec);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : connections_) t.join();
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+  [[nodiscard]] bool stall_ended() const { return stall_ended_; }
+
+  static std::string big_body() {
+    std::string s(kBigSize, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1024) % 26);
+    return s;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (stopping_) return;
+      if (ec) continue;
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+    }
+  }
+
+  void serve(tcp::socket socket) {
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(socket, buffer, req, ec);
+    if (ec) return;
+    const std::string target(req.target());
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(target);
+    }
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.keep_alive(false);
+    if (target == "/hello") {
+      res.set("X-Test", "yes");
+      res.body() = "hello world";
+    } else if (target == "/echo") {
+      res.body() = fmt::format("{}\n{}\n{}\n{}", std::string(req.method_string()), std::string(req["X-Token"]),
+                               std::string(req[http::field::authorization]), req.body());
+    } else if (target == "/big") {
+      res.body() = big_body();
+    } else if (target.starts_with("/redirect?to=")) {
+      res.result(http::status::found);
+      res.set(http::field::location, target.substr(13));
+    } else if (target == "/see-other") {
+      res.result(http::status::see_other);
+      res.set(http::field::location, "/echo");
+    } else if (target == "/stall") {
+      const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      boost::asio::write(socket, boost::asio::buffer(head), ec);
+      while (!ec && !stopping_) {
+        boost::asio::write(socket, boost::asio::buffer(std::string_view("5\r\nhello\r\n")), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      stall_ended_ = true;
+      return;
+    } else {
+      res.result(http::status::not_found);
+    }
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stall_ended_{false};
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<std::string> targets_;
+};
+
+std::string b64(std::string_view s) { return support::base64_encode(s); }
+
+class HttpPlugin : public ::testing::Test {
+ protected:
+  // The program's table with the test server in the service API's place.
+  void start_app(const std::string& service_origin) { start_app(acl::program_permissions(service_origin)); }
+  void start_app(acl::PermissionTable table) {
+    auto ctx = testing::test_context();
+    ctx.permissions = std::move(table);
+    auto app = Builder().runtime_threads(1).plugin(make_http_plugin()).build(std::move(ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    running_.emplace(std::move(*app));
+  }
+  const AppHandle& handle() const { return running_->handle(); }
+
+  InvokeResponse run(std::string_view command, const std::string& body) {
+    return await(call(handle(), fmt::format("plugin:http|{}", command), args(body)));
+  }
+  // fetch: the rid, or the refusal.
+  InvokeResponse fetch(std::string_view method, const std::string& url, std::string_view headers = "[]",
+                       std::string_view data = "null") {
+    return run("fetch", fmt::format(R"({{"clientConfig":{{"method":{},"url":{},"headers":{},"data":{}}}}})",
+                                    json_string(method), json_string(url), headers, data));
+  }
+  static std::string rid_arg(std::string_view rid) { return fmt::format(R"({{"rid":{}}})", rid); }
+
+  struct Response {
+    json::Value head;
+    std::string body;
+    std::size_t largest_piece = 0;
+  };
+  // fetch_send, then fetch_read_body until done (after a pause, to let the
+  // transfer run ahead of the page).
+  std::optional<Response> send_and_read(const InvokeResponse& fetched,
+                                        std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    EXPECT_TRUE(fetched.ok) << fetched.json;
+    if (!fetched.ok) return std::nullopt;
+    const auto sent = run("fetch_send", rid_arg(fetched.json));
+    EXPECT_TRUE(sent.ok) << sent.json;
+    if (!sent.ok) return std::nullopt;
+    Response r;
+    r.head = args(sent.json);
+    const std::string body_rid = json::to_string(*r.head.find("rid"));
+    std::this_thread::sleep_for(pause);
+    for (;;) {
+      const auto piece = run("fetch_read_body", rid_arg(body_rid));
+      EXPECT_TRUE(piece.ok) << piece.json;
+      if (!piece.ok) return std::nullopt;
+      const auto v = args(piece.json);
+      auto bytes = support::base64_decode(*v.find("data")->if_string());
+      EXPECT_TRUE(bytes.has_value());
+      r.body.append(bytes->begin(), bytes->end());
+      r.largest_piece = std::max(r.largest_piece, bytes->size());
+      if (*v.find("done")->if_bool()) break;
+    }
+    // The body's rid is gone after its end.
+    EXPECT_EQ(run("fetch_read_body", rid_arg(body_rid)), rejected(fmt::format("resource id {} not found", body_rid)));
+    return r;
+  }
+
+  static std::optional<std::string> header(const json::Value& head, std::string_view name) {
+    for (const auto& pair : *head.find("headers")->if_array()) {
+      const auto& p = *pair.if_array();
+      std::string n = *p[0].if_string();
+      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (n == name) return *p[1].if_string();
+    }
+    return std::nullopt;
+  }
+
+  TestServer server_;
+  std::optional<RunningApp> running_;
+};
+
+TEST_F(HttpPlugin, FetchesAResponseAndItsBody) {
+  start_app(server_.origin());
+  const auto fetched = fetch("GET", server_.origin() + "/hello");
+  auto r = send_and_read(fetched);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(json::to_string(*r->head.find("status")), "200");
+  EXPECT_EQ(*r->head.find("statusText")->if_string(), "OK");
+  EXPECT_EQ(*r->head.find("url")->if_string(), server_.origin() + "/hello");
+  EXPECT_EQ(header(r->head, "x-test"), "yes");
+  EXPECT_EQ(r->body, "hello world");
+  // A request is sent once.
+  EXPECT_EQ(run("fetch_send", rid_arg(fetched.json)), rejected(fmt::format("resource id {} not found", fetched.json)));
+
+  auto missing = send_and_read(fetch("GET", server_.origin() + "/nothing-here"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(json::to_string(*missing->head.find("status")), "404");
+  EXPECT_EQ(*missing->head.find("statusText")->if_string(), "Not Found");
+}
+
+TEST_F(HttpPlugin, SendsTheMethodHeadersAndData) {
+  start_app(server_.origin());
+  struct Case {
+    std::string method;
+    std::string data;  // JSON
+    std::string expected;
+  };
+  const std::string payload("pay\0load\xff", 9);
+  for (const auto& c : std::vector<Case>{
+           {"POST", json_string(b64(payload)), "POST\nabc\nBearer t\n" + payload},
+           {"PUT", json_string(b64("x")), "PUT\nabc\nBearer t\nx"},
+           {"DELETE", "null", "DELETE\nabc\nBearer t\n"},
+           {"POST", "null", "POST\nabc\nBearer t\n"},
+       }) {
+    auto r = send_and_read(fetch(c.method, server_.origin() + "/echo",
+                                 R"([["X-Token","abc"],["Authorization","Bearer t"]])", c.data));
+    ASSERT_TRUE(r.has_value()) << c.method;
+    EXPECT_EQ(r->body, c.expected) << c.method;
+  }
+}
+
+TEST_F(HttpPlugin, ALargeBodyArrivesWholeInPieces) {
+  start_app(server_.origin());
+  // The page reads late: the transfer holds back once about a mebibyte waits
+  // for it, so no piece is much larger than that.
+  auto r = send_and_read(fetch("GET", server_.origin() + "/big"), std::chrono::milliseconds(500));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body.size(), TestServer::kBigSize);
+  EXPECT_TRUE(r->body == TestServer::big_body());
+  EXPECT_LE(r->largest_piece, 1024u * 1024u + 256u * 1024u);
+}
+
+TEST_F(HttpPlugin, FollowsRedirectsOnlyWithinTheScope) {
+  start_app(server_.origin());
+  const std::string o = server_.origin();
+  auto in_scope = send_and_read(fetch("GET", o + "/redirect?to=/hello"));
+  ASSERT_TRUE(in_scope.has_value());
+  EXPECT_EQ(*in_scope->head.find("url")->if_string(), o + "/hello");
+  EXPECT_EQ(in_scope->body, "hello world");
+
+  // 303 turns a POST into a GET without its data; the same origin keeps credentials.
+  auto see_other = send_and_read(
+      fetch("POST", o + "/see-other", R"([["Authorization","Bearer t"]])", json_string(b64("data"))));
+  ASSERT_TRUE(see_other.has_value());
+  EXPECT_EQ(see_other->body, "GET\n\nBearer t\n");
+
+  TestServer other;
+  for (const std::string& target : {other.origin() + "/hello", std::string("https://elsewhere.example/x"),
+                                    std::string("file:///etc/passwd")}) {
+    const auto fetched = fetch("GET", o + "/redirect?to=" + target);
+    ASSERT_TRUE(fetched.ok) << fetched.json;
+    EXPECT_EQ(run("fetch_send", rid_arg(fetched.json)),
+              rejected("url not allowed on the configured scope: " + target));
+  }
+  EXPECT_TRUE(other.targets().empty());
+}
+
+TEST_F(HttpPlugin, CredentialsStayWithTheirOrigin) {
+  // The same server under a second name: another origin, inside the scope.
+  auto table = acl::program_permissions(server_.origin());
+  const std::string other = fmt::format("http://localhost:{}", server_.port());
+  for (auto& [id, scope] : table.command_scopes) {
+    json::Object allow;
+    allow.emplace("url", json::Value(other + "/**"));
+    scope.allow.emplace_back(std::move(allow));
+  }
+  start_app(std::move(table));
+  const std::string headers = R"([["Authorization","Bearer t"],["X-Token","abc"]])";
+  auto same = send_and_read(fetch("GET", server_.origin() + "/redirect?to=" + server_.origin() + "/echo", headers));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->body, "GET\nabc\nBearer t\n");
+  auto cross = send_and_read(fetch("GET", server_.origin() + "/redirect?to=" + other + "/echo", headers));
+  ASSERT_TRUE(cross.has_value());
+  EXPECT_EQ(*cross->head.find("url")->if_string(), other + "/echo");
+  EXPECT_EQ(cross->body, "GET\nabc\n\n");
+}
+
+TEST_F(HttpPlugin, EveryCommandChecksItsOwnScope) {
+  // One command scope at a time loses the test server; that command alone is refused.
+  const std::string url = server_.origin() + "/stall";
+  for (const std::uint64_t id : {2, 3, 4, 5}) {
+    SCOPED_TRACE(id);
+    auto table = acl::program_permissions(server_.origin());
+    table.command_scopes.at(id) = acl::program_permissions("https://api.kestrin.example").command_scopes.at(id);
+    running_.reset();
+    start_app(std::move(table));
+    const std::string refusal = "url not allowed on the configured scope: " + url;
+    const auto fetched = fetch("GET", url);
+    ASSERT_TRUE(fetched.ok) << fetched.json;
+    if (id == 2) {
+      EXPECT_EQ(run("fetch_cancel", rid_arg(fetched.json)), rejected(refusal));
+      continue;
+    }
+    const auto sent = run("fetch_send", rid_arg(fetched.json));
+    if (id == 3) {
+      EXPECT_EQ(sent, rejected(refusal));
+      continue;
+    }
+    ASSERT_TRUE(sent.ok) << sent.json;
+    const std::string body_rid = json::to_string(*args(sent.json).find("rid"));
+    if (id == 4) EXPECT_EQ(run("fetch_read_body", rid_arg(body_rid)), rejected(refusal));
+    else EXPECT_EQ(run("fetch_cancel_body", rid_arg(body_rid)), rejected(refusal));
+  }
+}
+
+TEST_F(HttpPlugin, CancelsRequestsAndBodies) {
+  start_app(server_.origin());
+  const auto fetched = fetch("GET", server_.origin() + "/stall");
+  ASSERT_TRUE(fetched.ok);
+  const auto sent = run("fetch_send", rid_arg(fetched.json));
+  ASSERT_TRUE(sent.ok) << sent.json;
+  const std::string body_rid = json::to_string(*args(sent.json).find("rid"));
+  const auto piece = run("fetch_read_body", rid_arg(body_rid));
+  ASSERT_TRUE(piece.ok);
+  EXPECT_EQ(args(piece.json).find("done")->if_bool() != nullptr && !*args(piece.json).find("done")->if_bool(), true);
+  EXPECT_EQ(run("fetch_cancel_body", rid_arg(body_rid)), resolved("null"));
+  EXPECT_EQ(run("fetch_read_body", rid_arg(body_rid)), rejected(fmt::format("resource id {} not found", body_rid)));
+  // The connection is dropped, so the server stops sending.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!server_.stall_ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(server_.stall_ended());
+
+  const auto second = fetch("GET", server_.origin() + "/stall");
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(run("fetch_cancel", rid_arg(second.json)), resolved("null"));
+  EXPECT_EQ(run("fetch_send", rid_arg(second.json)), rejected(fmt::format("resource id {} not found", second.json)));
+}
+
+TEST_F(HttpPlugin, AnUnreachableServerFailsTheSend) {
+  std::uint16_t closed = 0;
+  {
+    boost::asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    closed = probe.local_endpoint().port();
+  }
+  const std::string origin = fmt::format("http://127.0.0.1:{}", closed);
+  start_app(origin);
+  const auto fetched = fetch("GET", origin + "/x");
+  ASSERT_TRUE(fetched.ok);
+  const auto sent = run("fetch_send", rid_arg(fetched.json));
+  EXPECT_FALSE(sent.ok);
+  EXPECT_GT(sent.json.size(), 2u) << sent.json;  // curl's reason, as a JSON string
+}
+
+TEST_F(HttpPlugin, TheProgramTableRefusesOtherAddresses) {
+  start_app("https://api.kestrin.example");
+  for (const std::string& url : std::vector<std::string>{"https://other.example/v1/models", "http://api.kestrin.example/v1/models",
+                                "https://localhost:8080/v1", "http://localhost:8081/v1", "http://127.0.0.1:8080/v1",
+                                "https://api.kestrin.example.evil.example/", "ftp://api.kestrin.example/",
+                                server_.origin() + "/hello"}) {
+    EXPECT_EQ(fetch("GET", url), rejected("url not allowed on the configured scope: " + url)) << url;
+  }
+  EXPECT_TRUE(server_.targets().empty());
+
+  // Inside the scope the request is taken (and cancelled before it goes far).
+  for (const std::string url : {"https://api.kestrin.example/v1/models", "http://localhost:8080/v1/chats"}) {
+    const auto fetched = fetch("GET", url);
+    ASSERT_TRUE(fetched.ok) << url << " " << fetched.json;
+    EXPECT_EQ(run("fetch_cancel", rid_arg(fetched.json)), resolved("null"));
+  }
+
+  for (const char* command : {"fetch_send", "fetch_cancel", "fetch_read_body", "fetch_cancel_body"})
+    EXPECT_EQ(run(command, R"({"rid":42})"), rejected("resource id 42 not found")) << command;
+
+  const std::string api = "https://api.kestrin.example/v1";
+  struct Bad {
+    std::string method;
+    std::string headers;
+    std::string data;
+    std::string error;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {"GET", R"([["X-A","1\r\nX-Injected: 2"]])", "null", "invalid value of header X-A"},
+           {"GET", R"([["Bad Name","1"]])", "null", "invalid header name: Bad Name"},
+           {"GET", R"([["X-A"]])", "null", "a header is a pair of a name and a value"},
+           {"GET /x HTTP/1.1\r\n", "[]", "null", "invalid HTTP method: GET /x HTTP/1.1\r\n"},
+           {"POST", "[]", R"("not base64!")", "data is not Base64: "},
+       }) {
+    const auto answer = fetch(b.method, api, b.headers, b.data);
+    EXPECT_FALSE(answer.ok) << b.error;
+    EXPECT_TRUE(answer.json.starts_with(json_string(b.error).substr(0, json_string(b.error).size() - 1)))
+        << answer.json << " vs " << b.error;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin
