@@ -5,8 +5,8 @@ and a password entry, titled and identified as the arguments say.
     test_window.py --app-id ID --title TITLE --text TEXT [--prgname NAME] [--secret S [--focus-secret]]
                    [--select WORD] [--rows N]
 
-Prints "ready" on standard output once the window is shown and focused, then
-runs until it is killed."""
+Prints "ready" on standard output once the window is shown and holds the
+input focus, then runs until it is killed."""
 import argparse
 import sys
 
@@ -71,12 +71,23 @@ def main():
                 buffer.select_range(buffer.get_iter_at_offset(start),
                                     buffer.get_iter_at_offset(start + len(args.select)))
 
+        # "ready" once the window holds the input focus (without a window
+        # manager the focus is given here), so that readers find it active.
+        reported = []
+
+        def report():
+            if window.is_active() and not reported:
+                reported.append(True)
+                print("ready", flush=True)
+
+        window.connect("notify::is-active", lambda *_: report())
+
         def focus():
             gdk_window = window.get_window()
             if gdk_window is not None:
                 gdk_window.focus(Gdk.CURRENT_TIME)
-            print("ready", flush=True)
-            return False
+            report()
+            return not reported
 
         GLib.timeout_add(200, focus)
 
