@@ -1,0 +1,426 @@
+// The X11 window server against a private Xvfb. Test windows are made by a
+// second client over XCB (as a toolkit would make them, or as a window manager
+// frames them), input is made through XTest.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/input_activity.hpp"
+#include "platform/window_server.hpp"
+#include "private_xvfb.hpp"
+#include "x11_test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform::testing;
+using platform::WindowServerError;
+
+constexpr std::uint16_t kScreenWidth = 1280;
+constexpr std::uint16_t kScreenHeight = 800;
+
+class X11WindowServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(platform::testing::PrivateXvfb::kPath))
+      GTEST_SKIP() << "Xvfb is missing; scripts/setup installs it (xvfb)";
+    xvfb_ = std::make_unique<platform::testing::PrivateXvfb>(std::to_string(kScreenWidth) + "x" +
+                                                             std::to_string(kScreenHeight) + "x24");
+    display_ = xvfb_->display();
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    // The window server first: it redirects windows, so that what is drawn
+    // afterwards stays in each window's own pixmap.
+    auto opened = platform::open_x11_window_server(display_);
+    ASSERT_TRUE(opened.has_value()) << platform::message(opened.error());
+    server_ = std::move(*opened);
+    client_ = std::make_unique<Client>(display_);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    client_.reset();
+    xvfb_.reset();
+  }
+
+  void stop_xvfb() { xvfb_->stop(); }
+
+  std::vector<std::uint64_t> ids() {
+    auto list = server_->windows();
+    EXPECT_TRUE(list.has_value());
+    std::vector<std::uint64_t> out;
+    if (list)
+      for (const auto& w : *list) out.push_back(w.id);
+    return out;
+  }
+
+  std::unique_ptr<platform::testing::PrivateXvfb> xvfb_;
+  std::string display_;
+  std::unique_ptr<platform::WindowServer> server_;
+  std::unique_ptr<Client> client_;
+};
+
+// RGB of a pixel of an image.
+std::uint32_t rgb_at(const platform::Image& image, std::uint32_t x, std::uint32_t y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 4;
+  return (static_cast<std::uint32_t>(image.rgba[i]) << 16) | (static_cast<std::uint32_t>(image.rgba[i + 1]) << 8) |
+         image.rgba[i + 2];
+}
+
+void expect_quadrants(const platform::Image& image, std::uint32_t width, std::uint32_t height) {
+  ASSERT_EQ(image.width, width);
+  ASSERT_EQ(image.height, height);
+  ASSERT_EQ(image.rgba.size(), static_cast<std::size_t>(width) * height * 4);
+  EXPECT_EQ(rgb_at(image, 0, 0), kRed);
+  EXPECT_EQ(rgb_at(image, width / 2 - 1, height / 2 - 1), kRed);
+  EXPECT_EQ(rgb_at(image, width - 1, 0), kGreen);
+  EXPECT_EQ(rgb_at(image, 0, height - 1), kBlue);
+  EXPECT_EQ(rgb_at(image, width - 1, height - 1), kWhite);
+  EXPECT_EQ(image.rgba[3], 0xff);
+}
+
+TEST_F(X11WindowServer, ListsShownWindowsFrontToBackWithTitlesOwnersAndLayers) {
+  WindowSpec a{.x = 10, .y = 20, .width = 300, .height = 200, .title = "Résumé — draft", .wm_class = "Writer"};
+  const auto first = client_->make(a);
+  // No _NET_WM_PID and only a Latin-1 WM_NAME: the pid comes from the server.
+  WindowSpec b{.x = 400, .y = 30, .width = 250, .height = 120, .latin1_title = "Caf\xe9", .wm_class = "Browser",
+               .set_pid = false};
+  const auto second = client_->make(b);
+  WindowSpec hidden{.title = "hidden", .wm_class = "Writer", .map = false};
+  const auto unmapped = client_->make(hidden);
+  client_->make(WindowSpec{.title = "input only", .input_only = true});
+  const auto popup = client_->make(WindowSpec{.width = 80, .height = 40, .override_redirect = true});
+  const auto dock = client_->make(WindowSpec{.y = 760, .width = 1280, .height = 40, .title = "panel",
+                                             .type = "_NET_WM_WINDOW_TYPE_DOCK"});
+  const auto dialog = client_->make(WindowSpec{.title = "Save?", .wm_class = "Writer",
+                                               .type = "_NET_WM_WINDOW_TYPE_DIALOG"});
+
+  auto list = server_->windows();
+  ASSERT_TRUE(list.has_value());
+  std::vector<std::uint64_t> order;
+  for (const auto& w : *list) order.push_back(w.id);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{dialog, dock, popup, second, first}));
+
+  const auto& writer = list->back();
+  EXPECT_EQ(writer.title, "Résumé — draft");
+  EXPECT_EQ(writer.pid, ::getpid());
+  EXPECT_EQ(writer.app_name, "Writer");
+  EXPECT_EQ(writer.layer, platform::kLayerNormal);
+  EXPECT_TRUE(writer.on_screen);
+  EXPECT_EQ(writer.bounds, (platform::ScreenRect{10, 20, 300, 200}));
+  const auto& browser = (*list)[3];
+  EXPECT_EQ(browser.title, "Café");
+  EXPECT_EQ(browser.pid, ::getpid());
+  EXPECT_EQ(browser.app_name, "Browser");
+  EXPECT_EQ((*list)[2].layer, platform::kLayerPopup);
+  EXPECT_EQ((*list)[1].layer, platform::kLayerDock);
+  EXPECT_EQ((*list)[0].layer, platform::kLayerNormal);
+
+  // A hidden window is not listed but can be described.
+  auto described = server_->window(unmapped);
+  ASSERT_TRUE(described.has_value());
+  EXPECT_EQ(described->title, "hidden");
+  EXPECT_FALSE(described->on_screen);
+
+  client_->raise(first);
+  EXPECT_EQ(ids().front(), first);
+}
+
+TEST_F(X11WindowServer, FramedClientsAreReportedAsTheClientInRootCoordinates) {
+  const auto client = client_->make(WindowSpec{.width = 200, .height = 100, .title = "framed", .wm_class = "Editor",
+                                               .map = false});
+  const auto frame = client_->frame(client, 100, 50, 4, 24, 208, 128);
+  client_->paint(client, 200, 100);
+  // Another top-level over most of it.
+  client_->make(WindowSpec{.x = 120, .y = 60, .width = 300, .height = 300, .title = "cover"});
+
+  auto list = server_->windows();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(list->back().id, client);
+  EXPECT_NE(list->back().id, frame);
+  EXPECT_EQ(list->back().bounds, (platform::ScreenRect{104, 74, 200, 100}));
+
+  auto image = server_->window_image(client);
+  ASSERT_TRUE(image.has_value()) << platform::message(image.error());
+  expect_quadrants(*image, 200, 100);
+}
+
+TEST_F(X11WindowServer, FocusFollowsTheInputFocusOrTheWindowManagersActiveWindow) {
+  const auto a = client_->make(WindowSpec{.title = "a", .wm_class = "Alpha"});
+  const auto b = client_->make(WindowSpec{.x = 300, .title = "b", .wm_class = "Beta"});
+  const auto inner = client_->make(WindowSpec{.width = 20, .height = 20, .set_pid = false, .parent = a});
+
+  EXPECT_EQ(server_->focused_window().value_or(std::optional<std::uint64_t>{42}), std::nullopt);
+  client_->focus(b);
+  EXPECT_EQ(server_->focused_window().value(), std::optional<std::uint64_t>{b});
+  // A child of a top-level holding the focus counts as its top-level.
+  client_->focus(inner);
+  EXPECT_EQ(server_->focused_window().value(), std::optional<std::uint64_t>{a});
+
+  // A window manager announces itself and the active window on the root.
+  const auto check = client_->make(WindowSpec{.width = 1, .height = 1, .set_pid = false, .map = false});
+  client_->set_card32(check, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, {check});
+  client_->set_card32(client_->root(), "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, {check});
+  client_->set_card32(client_->root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, {static_cast<std::uint32_t>(b)});
+  client_->sync();
+  EXPECT_EQ(server_->focused_window().value(), std::optional<std::uint64_t>{b});
+  // Once it has gone, its stale property is not believed.
+  client_->destroy(check);
+  EXPECT_EQ(server_->focused_window().value(), std::optional<std::uint64_t>{a});
+}
+
+TEST_F(X11WindowServer, WindowImagesHoldTheWindowsOwnPixelsAlsoWhereCovered) {
+  // Small images come by plain requests, large ones through shared memory.
+  for (const auto& [width, height] : {std::pair<std::uint16_t, std::uint16_t>{64, 48}, {1024, 700}}) {
+    SCOPED_TRACE(testing::Message() << width << "x" << height);
+    const auto painted = client_->make(WindowSpec{.x = 5, .y = 5, .width = width, .height = height, .title = "pattern"});
+    client_->paint(painted, width, height);
+    const auto cover = client_->make(WindowSpec{.x = 0, .y = 0, .width = 600, .height = 400, .title = "cover"});
+    client_->fill(cover, kGrey, 0, 0, 600, 400);
+    client_->sync();
+
+    auto image = server_->window_image(painted);
+    ASSERT_TRUE(image.has_value()) << platform::message(image.error());
+    expect_quadrants(*image, width, height);
+    client_->destroy(cover);
+    client_->destroy(painted);
+  }
+}
+
+TEST_F(X11WindowServer, ClosedHiddenAndUnknownWindowsGiveErrorValues) {
+  const auto gone = client_->make(WindowSpec{.title = "soon gone"});
+  client_->destroy(gone);
+  const auto hidden = client_->make(WindowSpec{.title = "hidden", .map = false});
+  struct Case {
+    const char* what;
+    std::uint64_t id;
+    WindowServerError image_error;
+  };
+  for (const Case& c : {Case{"destroyed", gone, WindowServerError::window_gone},
+                        Case{"never existed", 0x7ffff0, WindowServerError::window_gone},
+                        Case{"the root", client_->root(), WindowServerError::window_gone},
+                        Case{"unmapped", hidden, WindowServerError::not_viewable}}) {
+    SCOPED_TRACE(c.what);
+    auto image = server_->window_image(c.id);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error(), c.image_error);
+  }
+  EXPECT_EQ(server_->window(gone).error(), WindowServerError::window_gone);
+  // The connection is still good after all those errors.
+  EXPECT_TRUE(server_->windows().has_value());
+}
+
+TEST_F(X11WindowServer, WindowsDestroyedWhileTheyAreReadGiveErrorsNotCrashes) {
+  std::atomic<bool> done{false};
+  std::vector<xcb_window_t> made;
+  for (int i = 0; i < 40; ++i)
+    made.push_back(client_->make(WindowSpec{.x = static_cast<std::int16_t>(i * 10), .width = 400, .height = 300,
+                                            .title = "w" + std::to_string(i)}));
+  std::thread destroyer([&] {
+    Client other(display_);
+    for (const auto w : made) {
+      xcb_destroy_window(other.connection(), w);
+      xcb_flush(other.connection());
+      std::this_thread::sleep_for(2ms);
+    }
+    other.sync();
+    done = true;
+  });
+  int errors = 0;
+  while (!done) {
+    for (const auto w : made) {
+      auto image = server_->window_image(w);
+      if (!image) {
+        EXPECT_TRUE(image.error() == WindowServerError::window_gone || image.error() == WindowServerError::not_viewable)
+            << platform::message(image.error());
+        ++errors;
+      }
+    }
+    EXPECT_TRUE(server_->windows().has_value());
+  }
+  destroyer.join();
+  EXPECT_GT(errors, 0);
+  EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(X11WindowServer, DisplaysPointerProbeAndDisplayImages) {
+  auto displays = server_->displays();
+  ASSERT_TRUE(displays.has_value());
+  ASSERT_EQ(displays->size(), 1u);
+  const auto display = displays->front();
+  EXPECT_NE(display.id, 0u);
+  EXPECT_TRUE(display.is_main);
+  EXPECT_EQ(display.scale, 1.0);
+  EXPECT_EQ(display.bounds, (platform::ScreenRect{0, 0, kScreenWidth, kScreenHeight}));
+  EXPECT_EQ(server_->displays()->front().id, display.id);
+
+  const auto painted = client_->make(WindowSpec{.x = 100, .y = 200, .width = 64, .height = 64, .title = "p"});
+  client_->paint(painted, 64, 64);
+  auto screen = server_->display_image(display.id);
+  ASSERT_TRUE(screen.has_value()) << platform::message(screen.error());
+  EXPECT_EQ(screen->width, kScreenWidth);
+  EXPECT_EQ(screen->height, kScreenHeight);
+  EXPECT_EQ(rgb_at(*screen, 100, 200), kRed);
+  EXPECT_EQ(rgb_at(*screen, 163, 263), kWhite);
+  EXPECT_EQ(server_->display_image(display.id + 1).error(), WindowServerError::no_such_display);
+
+  EXPECT_TRUE(server_->capture_probe());
+  client_->xtest(XCB_MOTION_NOTIFY, 0, 123, 45);
+  EXPECT_EQ(server_->pointer().value(), (platform::ScreenPoint{123, 45}));
+}
+
+TEST_F(X11WindowServer, ALostConnectionIsAnErrorValueForEveryCall) {
+  auto activity = platform::open_x11_input_activity(display_);
+  ASSERT_TRUE(activity.has_value());
+  client_.reset();
+  stop_xvfb();
+  EXPECT_EQ(server_->windows().error(), WindowServerError::connection_lost);
+  EXPECT_EQ(server_->focused_window().error(), WindowServerError::connection_lost);
+  EXPECT_EQ(server_->window_image(1).error(), WindowServerError::connection_lost);
+  EXPECT_EQ(server_->displays().error(), WindowServerError::connection_lost);
+  EXPECT_FALSE(server_->capture_probe());
+  // The activity thread ends on its own; destroying the facility joins it.
+  activity->reset();
+}
+
+TEST(X11WindowServerOpen, NoDisplayIsUnavailable) {
+  EXPECT_EQ(platform::open_x11_window_server(":99999").error(), WindowServerError::unavailable);
+  EXPECT_EQ(platform::open_x11_input_activity(":99999").error(), WindowServerError::unavailable);
+}
+
+// --- input activity ----------------------------------------------------------
+
+class X11InputActivity : public X11WindowServer {
+ protected:
+  void SetUp() override {
+    X11WindowServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto opened = platform::open_x11_input_activity(display_, 50ms);
+    ASSERT_TRUE(opened.has_value()) << platform::message(opened.error());
+    activity_ = std::move(*opened);
+  }
+  void TearDown() override {
+    activity_.reset();
+    X11WindowServer::TearDown();
+  }
+
+  // The snapshot once `ready` holds for it, or the last one after a generous
+  // limit (so a missing event fails the test instead of hanging it).
+  template <class F>
+  platform::ActivitySnapshot wait_for(F ready) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    auto snapshot = activity_->snapshot();
+    while (!ready(snapshot) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(10ms);
+      snapshot = activity_->snapshot();
+    }
+    return snapshot;
+  }
+
+  std::unique_ptr<platform::InputActivity> activity_;
+};
+
+TEST_F(X11InputActivity, EachKindOfInputMovesItsOwnCounter) {
+  using platform::InputKind;
+  std::mutex mutex;
+  std::vector<platform::InputEvent> heard;
+  activity_->set_input_listener([&](const platform::InputEvent& e) {
+    std::lock_guard lock(mutex);
+    heard.push_back(e);
+  });
+  // The pointer moves; wait until it is seen, so that the events below are
+  // told apart from it.
+  client_->xtest(XCB_MOTION_NOTIFY, 0, 300, 200);
+  auto s = wait_for([](const auto& snap) { return snap.count(InputKind::motion) >= 1; });
+  ASSERT_EQ(s.count(InputKind::motion), 1u);
+  EXPECT_FALSE(s.last_of(InputKind::key_press).has_value());
+
+  struct Step {
+    const char* what;
+    std::uint8_t type;
+    std::uint8_t detail;
+    InputKind kind;
+  };
+  const std::uint8_t key_a = 38;  // "a" in Xvfb's default keymap
+  for (const Step& step : {Step{"key press", XCB_KEY_PRESS, key_a, InputKind::key_press},
+                           Step{"key release", XCB_KEY_RELEASE, key_a, InputKind::key_release},
+                           Step{"right press", XCB_BUTTON_PRESS, 3, InputKind::button_press},
+                           Step{"right release", XCB_BUTTON_RELEASE, 3, InputKind::button_release},
+                           Step{"wheel down", XCB_BUTTON_PRESS, 5, InputKind::scroll},
+                           Step{"wheel up", XCB_BUTTON_PRESS, 4, InputKind::scroll}}) {
+    SCOPED_TRACE(step.what);
+    const auto before = activity_->snapshot();
+    client_->xtest(step.type, step.detail);
+    if (step.type == XCB_BUTTON_PRESS && step.detail >= 4) client_->xtest(XCB_BUTTON_RELEASE, step.detail);
+    const auto after = wait_for([&](const auto& snap) { return snap.count(step.kind) > before.count(step.kind); });
+    for (std::size_t k = 0; k < platform::kInputKinds; ++k) {
+      const auto kind = static_cast<InputKind>(k);
+      EXPECT_EQ(after.count(kind), before.count(kind) + (kind == step.kind ? 1 : 0)) << "kind " << k;
+    }
+    // Only a left click counts as a click for idle time.
+    EXPECT_FALSE(after.last_left_press.has_value());
+  }
+
+  client_->xtest(XCB_BUTTON_PRESS, 1);
+  client_->xtest(XCB_BUTTON_RELEASE, 1);
+  s = wait_for([](const auto& snap) { return snap.last_left_press.has_value(); });
+  EXPECT_TRUE(s.last_left_press.has_value());
+
+  activity_->set_input_listener({});
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front().kind, InputKind::motion);
+  EXPECT_EQ(heard.front().position, (platform::ScreenPoint{300, 200}));
+}
+
+TEST_F(X11InputActivity, AFocusMoveToAnotherApplicationIsAnActivation) {
+  std::mutex mutex;
+  std::vector<platform::Activation> heard;
+  activity_->set_activation_listener([&](const platform::Activation& a) {
+    std::lock_guard lock(mutex);
+    heard.push_back(a);
+  });
+  const auto writer = client_->make(WindowSpec{.title = "doc", .wm_class = "Writer"});
+  const auto writer2 = client_->make(WindowSpec{.x = 300, .title = "doc 2", .wm_class = "Writer"});
+  const auto browser = client_->make(WindowSpec{.x = 600, .title = "page", .wm_class = "Browser"});
+  const auto heard_count = [&] {
+    std::lock_guard lock(mutex);
+    return heard.size();
+  };
+  const auto wait_heard = [&](std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (heard_count() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  };
+
+  client_->focus(writer);
+  wait_heard(1);
+  // Another window of the same application: no activation. Poll a few
+  // rounds to give a wrong one the chance to appear.
+  client_->focus(writer2);
+  std::this_thread::sleep_for(300ms);
+  client_->focus(browser);
+  wait_heard(2);
+  std::this_thread::sleep_for(200ms);
+
+  activity_->set_activation_listener({});
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].window, writer);
+  EXPECT_EQ(heard[0].app_name, "Writer");
+  EXPECT_EQ(heard[0].pid, ::getpid());
+  EXPECT_EQ(heard[1].window, browser);
+  EXPECT_EQ(heard[1].title, "page");
+}
+
+}  // namespace
