@@ -8,22 +8,24 @@
 #include <string>
 
 #include "platform/window_server.hpp"
-#include "private_xvfb.hpp"
+#include "platform/testing/desktop_session.hpp"
 #include "x11_test_client.hpp"
 
 namespace {
 
 struct Desktop {
-  platform::testing::PrivateXvfb xvfb{"2560x1440x24"};
+  std::unique_ptr<platform::testing::Xvfb> xvfb;
   std::unique_ptr<platform::WindowServer> server;
   std::unique_ptr<platform::testing::Client> client;
 
   Desktop() {
-    if (xvfb.display().empty()) return;
-    auto opened = platform::open_x11_window_server(xvfb.display());
+    auto started = platform::testing::Xvfb::start({}, "2560x1440x24");
+    if (!started) return;
+    xvfb = std::move(*started);
+    auto opened = platform::open_x11_window_server(xvfb->display());
     if (!opened) return;
     server = std::move(*opened);
-    client = std::make_unique<platform::testing::Client>(xvfb.display());
+    client = std::make_unique<platform::testing::Client>(xvfb->display());
   }
 };
 

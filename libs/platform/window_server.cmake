@@ -8,8 +8,7 @@ kestrin_component(platform_window_server
     src/window_server/x11_windows.cpp
     src/window_server/x11_window_server.cpp
     src/window_server/x11_input_activity.cpp
-    src/window_server/app_of_window.cpp
-  DEPS fmt::fmt Threads::Threads
+  DEPS platform fmt::fmt Threads::Threads
   PRIVATE_DEPS PkgConfig::PLATFORM_XCB)
 
 kestrin_test(platform_window_server_tests
@@ -22,6 +21,6 @@ if(KESTRIN_BUILD_TESTS)
   pkg_check_modules(PLATFORM_XCB_TEST REQUIRED IMPORTED_TARGET xcb xcb-xtest)
   kestrin_test(platform_x11_window_server_tests
     SOURCES tests/x11_window_server_test.cpp
-    DEPS platform_window_server PkgConfig::PLATFORM_XCB_TEST
+    DEPS platform_window_server platform_testing PkgConfig::PLATFORM_XCB_TEST
     LABELS integration)
 endif()

@@ -18,13 +18,14 @@
 
 #include "platform/input_activity.hpp"
 #include "platform/window_server.hpp"
-#include "private_xvfb.hpp"
+#include "platform/testing/desktop_session.hpp"
 #include "x11_test_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace platform::testing;
+using platform::testing::Xvfb;
 using platform::WindowServerError;
 
 constexpr std::uint16_t kScreenWidth = 1280;
@@ -33,12 +34,10 @@ constexpr std::uint16_t kScreenHeight = 800;
 class X11WindowServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(platform::testing::PrivateXvfb::kPath))
-      GTEST_SKIP() << "Xvfb is missing; scripts/setup installs it (xvfb)";
-    xvfb_ = std::make_unique<platform::testing::PrivateXvfb>(std::to_string(kScreenWidth) + "x" +
-                                                             std::to_string(kScreenHeight) + "x24");
+    auto started = Xvfb::start({}, std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    xvfb_ = std::move(*started);
     display_ = xvfb_->display();
-    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     // The window server first: it redirects windows, so that what is drawn
     // afterwards stays in each window's own pixmap.
     auto opened = platform::open_x11_window_server(display_);
@@ -53,7 +52,7 @@ class X11WindowServer : public ::testing::Test {
     xvfb_.reset();
   }
 
-  void stop_xvfb() { xvfb_->stop(); }
+  void stop_xvfb() { xvfb_.reset(); }
 
   std::vector<std::uint64_t> ids() {
     auto list = server_->windows();
@@ -64,7 +63,7 @@ class X11WindowServer : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<platform::testing::PrivateXvfb> xvfb_;
+  std::unique_ptr<Xvfb> xvfb_;
   std::string display_;
   std::unique_ptr<platform::WindowServer> server_;
   std::unique_ptr<Client> client_;
@@ -421,6 +420,48 @@ TEST_F(X11InputActivity, AFocusMoveToAnotherApplicationIsAnActivation) {
   EXPECT_EQ(heard[0].pid, ::getpid());
   EXPECT_EQ(heard[1].window, browser);
   EXPECT_EQ(heard[1].title, "page");
+}
+
+// --- with GTK programs ----------------------------------------------------------
+
+TEST(X11WindowServerGtk, TwoGtkWindowsListedWithTitlesPidsAndApplicationIdsAndFocused) {
+  auto desktop = DesktopSession::start({.accessibility = false, .screen = "1280x800x24"});
+  ASSERT_TRUE(desktop.has_value()) << desktop.error();
+  auto opened = platform::open_x11_window_server((*desktop)->display());
+  ASSERT_TRUE(opened.has_value()) << platform::message(opened.error());
+  auto& server = **opened;
+
+  auto first = GtkTestWindow::open(**desktop, {.title = "Quarterly report", .application_id = "org.kestrin.Alpha"});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = GtkTestWindow::open(**desktop, {.title = "Inbox — 3 unread", .wm_class = "KestrinBeta"});
+  ASSERT_TRUE(second.has_value()) << second.error();
+
+  auto list = server.windows();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  const auto& front = (*list)[0];
+  const auto& back = (*list)[1];
+  EXPECT_EQ(front.id, (*second)->window_id());
+  EXPECT_EQ(front.title, "Inbox — 3 unread");
+  EXPECT_EQ(front.pid, (*second)->pid());
+  EXPECT_EQ(front.app_id, "KestrinBeta");
+  EXPECT_EQ(front.app_name, "KestrinBeta");
+  EXPECT_EQ(back.id, (*first)->window_id());
+  EXPECT_EQ(back.title, "Quarterly report");
+  EXPECT_EQ(back.pid, (*first)->pid());
+  EXPECT_EQ(back.app_id, "org.kestrin.Alpha");
+  EXPECT_TRUE(front.on_screen && back.on_screen);
+  EXPECT_GT(back.bounds.width, 0u);
+
+  Client client((*desktop)->display());
+  for (const auto& window : {&*first, &*second, &*first}) {
+    client.focus(static_cast<xcb_window_t>((*window)->window_id()));
+    EXPECT_EQ(server.focused_window().value(), std::optional<std::uint64_t>{(*window)->window_id()});
+  }
+  auto image = server.window_image((*first)->window_id());
+  ASSERT_TRUE(image.has_value()) << platform::message(image.error());
+  EXPECT_EQ(image->width, back.bounds.width);
+  EXPECT_EQ(image->height, back.bounds.height);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "window_server/app_of_window.hpp"
 #include "window_server/xcb_support.hpp"
 
 namespace platform {
@@ -51,7 +50,8 @@ std::string text_of(const xcb::Property& property, xcb_atom_t utf8_string) {
 
 }  // namespace
 
-X11Windows::X11Windows(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {
+X11Windows::X11Windows(xcb_connection_t* c, xcb_window_t root)
+    : c_(c), root_(root), desktop_entries_(DesktopEntries::from_environment()) {
   const auto atoms = xcb::intern(c_, kAtomNames);
   const auto a = [&](std::size_t i) { return atoms[i]; };
   atoms_ = Atoms{a(0),  a(1),  a(2),  a(3),  a(4),  a(5),  a(6),  a(7),  a(8),  a(9),  a(10),
@@ -171,7 +171,7 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
 
   struct Partial {
     WindowRecord record;
-    WindowFacts facts;
+    WindowClues clues;
     bool ok = false;
   };
   std::vector<Partial> partial(candidates.size());
@@ -203,14 +203,14 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
     if (wm_class.present() && wm_class.format == 8) {
       const std::string& bytes = wm_class.bytes;
       const auto cut = bytes.find('\0');
-      p.facts.wm_instance = bytes.substr(0, cut);
+      p.clues.wm_class_instance = bytes.substr(0, cut);
       if (cut != std::string::npos) {
         std::string rest = bytes.substr(cut + 1);
         if (const auto end = rest.find('\0'); end != std::string::npos) rest.resize(end);
-        p.facts.wm_class = std::move(rest);
+        p.clues.wm_class = std::move(rest);
       }
     }
-    if (gtk_id.present() && gtk_id.format == 8) p.facts.gtk_application_id = gtk_id.bytes;
+    if (gtk_id.present() && gtk_id.format == 8) p.clues.gtk_application_id = gtk_id.bytes;
   }
 
   // Owners that did not say their pid: ask the server which client made the
@@ -240,10 +240,13 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
   out.reserve(partial.size());
   for (auto& p : partial) {
     if (!p.ok) continue;
-    p.facts.pid = p.record.pid;
-    auto app = application_of_window(p.facts);
-    p.record.app_id = std::move(app.id);
-    p.record.app_name = std::move(app.name);
+    if (p.record.pid != 0) p.clues.pid = p.record.pid;
+    p.record.app_id = application_id(p.clues, proc_, desktop_entries_).id;
+    // The application's name: its window class, else its full process name.
+    p.record.app_name = p.clues.wm_class;
+    if (p.record.app_name.empty() && p.record.pid != 0) {
+      if (auto process = proc_.process(p.record.pid)) p.record.app_name = std::move(process->name);
+    }
     out.push_back(std::move(p.record));
   }
   return out;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/app_identity.hpp"
+#include "platform/proc.hpp"
 #include "platform/window_server.hpp"
 
 namespace platform {
@@ -43,6 +45,9 @@ class X11Windows {
 
   xcb_connection_t* c_;
   xcb_window_t root_;
+  ProcReader proc_;
+  // Read once: the installed applications rarely change while a program runs.
+  DesktopEntries desktop_entries_;
   struct Atoms {
     xcb_atom_t wm_state, net_wm_name, utf8_string, net_wm_pid, net_active_window, net_supporting_wm_check,
         net_wm_window_type, gtk_application_id, type_desktop, type_dock, type_toolbar, type_menu, type_utility,
