@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import type { FakeNativeRecord } from './support/fakeNative';
+import type { FakeNativeRecord } from '../src/test/fakeNative';
 import { screenshotPath, startHarness, type Harness } from './support/harness';
 
 const T0 = Date.UTC(2025, 5, 2, 9, 0, 0);

@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
-import { installFakeNative, type FakeNativeOptions } from './fakeNative';
+import { installFakeNative, type FakeNativeOptions } from '../../src/test/fakeNative';
 import { serveStatic, type StaticServer } from './staticServer';
 import { E2E_DIST } from '../globalSetup';
 

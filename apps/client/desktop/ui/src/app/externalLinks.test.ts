@@ -36,7 +36,7 @@ describe('external links inside the desktop shell', () => {
     stop();
     expect(event.defaultPrevented).toBe(true);
     expect(later).not.toHaveBeenCalled();
-    await vi.waitFor(() => expect(native.calls).toContainEqual({ cmd: 'plugin:shell|open', args: { path: 'https://docs.example.com/page?x=1' } }));
+    await vi.waitFor(() => expect(native.calls).toContainEqual(expect.objectContaining({ cmd: 'plugin:shell|open', args: { path: 'https://docs.example.com/page?x=1' } })));
     expect(track).toHaveBeenCalledWith('External Link Opened', { url_domain: 'docs.example.com' });
   });
 

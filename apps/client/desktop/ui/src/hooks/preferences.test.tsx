@@ -40,7 +40,7 @@ describe('preferences adapter', () => {
     expect(await adapter.load()).toEqual({ theme: 'system' });
     expect(await adapter.get('theme')).toBeNull();
     await adapter.set('autoStart', false);
-    expect(native.calls.at(-1)).toEqual({ cmd: 'preferences_set', args: { key: 'autoStart', value: false } });
+    expect(native.calls.at(-1)).toMatchObject({ cmd: 'preferences_set', args: { key: 'autoStart', value: false } });
   });
 
   it('local form keeps the record under "canvas:preferences" and survives an unreadable one', async () => {

@@ -1,10 +1,10 @@
 // Shared pieces of the unit tests: the cloud stand-in on loopback, an
-// in-memory storage, and a scriptable fake of the native program's bridge.
+// in-memory storage, and the fake native side with a test's own commands.
 
 import { afterAll, beforeAll, beforeEach } from 'vitest';
 import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
 import type { KeyValueStorage } from '../lib/storage';
-import type { ShellInternals } from '../bridge/native';
+import { installFakeNative as installFake, type FakeCommand, type FakeNative } from './fakeNative';
 
 export function useCloudStandin(): () => CloudStandin {
   let standin: CloudStandin | undefined;
@@ -33,68 +33,12 @@ export function memoryStorage(initial: Record<string, string> = {}): KeyValueSto
   };
 }
 
-export type CommandHandler = (args: Record<string, unknown>) => unknown;
+export type CommandHandler = FakeCommand;
+export type { FakeNative };
 
-export interface FakeNative {
-  calls: { cmd: string; args: Record<string, unknown> }[];
-  emitted: { event: string; payload: unknown }[];
-  handlers: Map<string, CommandHandler>;
-  /** Delivers an event from the native side to the page's listeners. */
-  send(event: string, payload: unknown): void;
-  remove(): void;
-}
-
-/** Puts a fake bridge object on the window, as the native program would. */
+/** Puts the fake native side on the window, as the native program would, with extra commands. */
 export function installFakeNative(commands: Record<string, CommandHandler> = {}, label = 'main'): FakeNative {
-  const callbacks = new Map<number, (message: unknown) => void>();
-  const listeners: { event: string; eventId: number; handler: number }[] = [];
-  let nextId = 1;
-  const fake: FakeNative = {
-    calls: [],
-    emitted: [],
-    handlers: new Map(Object.entries(commands)),
-    send(event, payload) {
-      for (const listener of listeners.filter((candidate) => candidate.event === event)) {
-        callbacks.get(listener.handler)?.({ event, id: listener.eventId, payload });
-      }
-    },
-    remove() {
-      delete window.__KESTRIN_INTERNALS__;
-    },
-  };
-  const internals: ShellInternals = {
-    async invoke(cmd, args = {}) {
-      fake.calls.push({ cmd, args });
-      if (cmd === 'plugin:event|listen') {
-        const eventId = nextId++;
-        listeners.push({ event: String(args.event), eventId, handler: Number(args.handler) });
-        return eventId;
-      }
-      if (cmd === 'plugin:event|unlisten') {
-        const index = listeners.findIndex((candidate) => candidate.eventId === args.eventId);
-        if (index >= 0) listeners.splice(index, 1);
-        return null;
-      }
-      if (cmd === 'plugin:event|emit') {
-        fake.emitted.push({ event: String(args.event), payload: args.payload });
-        return null;
-      }
-      const handler = fake.handlers.get(cmd);
-      if (!handler) throw `Command ${cmd} not found`;
-      return handler(args);
-    },
-    transformCallback(callback) {
-      const id = nextId++;
-      callbacks.set(id, callback);
-      return id;
-    },
-    unregisterCallback(id) {
-      callbacks.delete(id);
-    },
-    metadata: { currentWindow: { label } },
-  };
-  window.__KESTRIN_INTERNALS__ = internals;
-  return fake;
+  return installFake({ label, commands });
 }
 
 /** Everything the console was given while fn ran, as one text. */
