@@ -12,7 +12,6 @@
 #include "db_test_support.hpp"
 #include "queue_test_support.hpp"
 #include "store/crypto/content_key.hpp"
-#include "store/crypto/key_derivation.hpp"
 #include "support/crypto.hpp"
 
 namespace {
@@ -123,7 +122,7 @@ TEST(EnvelopeTest, EveryFailureGivesItsLineAndTheStoredTextBack) {
 // --- an independent implementation -------------------------------------------
 
 constexpr const char* kPythonScript = R"py(
-import base64, hashlib, os, sys
+import base64, os, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 mode, key_hex, path = sys.argv[1], sys.argv[2], sys.argv[3]
 key = bytes.fromhex(key_hex)
@@ -136,8 +135,6 @@ if mode == 'open':
 elif mode == 'seal':
     nonce = os.urandom(12)
     sys.stdout.write('ENC:1:' + base64.b64encode(nonce + AESGCM(key).encrypt(nonce, data, None)).decode('ascii'))
-elif mode == 'key':
-    sys.stdout.write(hashlib.sha256(key + data).hexdigest())
 )py";
 
 class PythonCryptoTest : public ::testing::Test {
@@ -200,17 +197,6 @@ TEST_F(PythonCryptoTest, TamperedEnvelopeGivesNoPlaintext) {
               std::vector<std::string>{"[encryption] WARNING: Decryption failed (wrong key or corrupted data)"});
     EXPECT_FALSE(python("open", key_hex(), tampered).has_value());
   }
-}
-
-// The label is fixed for good: another one would make every stored envelope
-// unreadable. The key is SHA-256 over label and seed, checked independently.
-TEST_F(PythonCryptoTest, KeyIsTheDigestOfTheFixedLabelAndTheSeed) {
-  const std::string seed = "5E0B7C2A-91D4-4F6B-8A3E-2C7D90F1B864com.kestrin.desktop";
-  const std::string label = store::content_key_label([](const std::string&) { return std::nullopt; });
-  EXPECT_EQ(label, "kestrin-content-key-label-v1");
-  auto expected = python("key", support::to_hex(support::as_bytes(label)), seed);
-  ASSERT_TRUE(expected.has_value());
-  EXPECT_EQ(support::to_hex(store::content_key_from_seed(label, seed)), *expected);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "platform/ioreg.hpp"
 #include "store/crypto/content_key.hpp"
 
-namespace store {
+namespace kestrin {
 
 inline constexpr std::string_view kBundleIdentifier = "com.kestrin.desktop";
 
@@ -59,13 +59,13 @@ struct DeviceSeedSources {
 std::string device_seed(DeviceSeedSources& sources);
 
 // SHA-256 over `label` immediately followed by `seed`.
-ContentKeyBytes content_key_from_seed(std::string_view label, std::string_view seed);
+store::ContentKeyBytes content_key_from_seed(std::string_view label, std::string_view seed);
 
 // Derives the key from `sources` and puts it into `slot` (kept only if the
 // slot is still empty). Never fails.
-void derive_content_key(ContentKey& slot, DeviceSeedSources& sources);
+void derive_content_key(store::ContentKey& slot, DeviceSeedSources& sources);
 
 // The start-up step: this machine's sources and this process's cell.
 void derive_content_key();
 
-}  // namespace store
+}  // namespace kestrin

@@ -10,18 +10,30 @@
 #include <map>
 #include <sstream>
 
-#include "db_test_support.hpp"
-#include "store/crypto/key_derivation.hpp"
+#include "kestrin/storage/key_derivation.hpp"
+#include "support/crypto.hpp"
+#include "support/log.hpp"
 
 namespace {
 
-using namespace store_test;
 using platform::PlatformError;
+
+// Captures what is written to standard error while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr()
+      : sink_(std::make_shared<support::log::MemorySink>()), scope_(support::log::Stream::err, sink_) {}
+  [[nodiscard]] std::vector<std::string> lines() const { return sink_->lines(); }
+
+ private:
+  std::shared_ptr<support::log::MemorySink> sink_;
+  support::log::ScopedSink scope_;
+};
 
 constexpr std::string_view kFixtureUuid = "5E0B7C2A-91D4-4F6B-8A3E-2C7D90F1B864";
 
 std::string fixture() {
-  std::ifstream in(std::filesystem::path(KESTRIN_STORE_FIXTURES) / "ioreg" / "platform_expert_device.txt",
+  std::ifstream in(std::filesystem::path(KESTRIN_FIXTURES_DIR) / "ioreg" / "platform_expert_device.txt",
                    std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -31,7 +43,7 @@ std::string fixture() {
 TEST(IoregParserTest, FixtureOutput) {
   const std::string out = fixture();
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(store::ioreg_platform_uuids(out), std::vector<std::string>{std::string(kFixtureUuid)});
+  EXPECT_EQ(kestrin::ioreg_platform_uuids(out), std::vector<std::string>{std::string(kFixtureUuid)});
 }
 
 TEST(IoregParserTest, LineRules) {
@@ -56,7 +68,7 @@ TEST(IoregParserTest, LineRules) {
       {"nothing", "", V{}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(store::ioreg_platform_uuids(c.output), c.expected) << c.name;
+    EXPECT_EQ(kestrin::ioreg_platform_uuids(c.output), c.expected) << c.name;
   }
 }
 
@@ -64,7 +76,7 @@ TEST(IoregParserTest, LineRules) {
 class FakeEnv {
  public:
   explicit FakeEnv(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
-  store::EnvLookup lookup() {
+  kestrin::EnvLookup lookup() {
     return [this](const std::string& name) -> std::optional<std::string> {
       asked_.push_back(name);
       auto it = vars_.find(name);
@@ -119,9 +131,9 @@ TEST(DeviceSeedTest, SourcesInOrder) {
     platform::FakeIoregCommand ioreg(c.ioreg);
     platform::FakeDeviceIdentity identity(c.identity);
     FakeEnv env(c.env);
-    store::DeviceSeedSources sources{ioreg, identity, env.lookup()};
+    kestrin::DeviceSeedSources sources{ioreg, identity, env.lookup()};
     CapturedStderr err;
-    EXPECT_EQ(store::device_seed(sources), c.seed);
+    EXPECT_EQ(kestrin::device_seed(sources), c.seed);
     EXPECT_EQ(env.asked(), c.asked);
     EXPECT_TRUE(err.lines().empty());
     ASSERT_EQ(ioreg.calls().size(), 1u);
@@ -133,13 +145,13 @@ TEST(DeviceSeedTest, NothingDeviceSpecificIsSaidAndTheKeyIsStillMade) {
   platform::FakeIoregCommand ioreg(kUnavailable);
   platform::FakeDeviceIdentity identity(std::unexpected(PlatformError::failed));
   FakeEnv env({});
-  store::DeviceSeedSources sources{ioreg, identity, env.lookup()};
+  kestrin::DeviceSeedSources sources{ioreg, identity, env.lookup()};
   CapturedStderr err;
   store::ContentKey slot;
-  store::derive_content_key(slot, sources);
+  kestrin::derive_content_key(slot, sources);
   EXPECT_EQ(err.lines(), std::vector<std::string>{"[encryption] WARNING: Could not obtain device-specific seed. "
                                                   "Encryption key will not be device-unique."});
-  EXPECT_EQ(slot.get(), store::content_key_from_seed("kestrin-content-key-label-v1", "com.kestrin.desktop"));
+  EXPECT_EQ(slot.get(), kestrin::content_key_from_seed("kestrin-content-key-label-v1", "com.kestrin.desktop"));
 }
 
 TEST(ContentKeyDerivationTest, SameMachineSameKeyAndTheLabelSetting) {
@@ -147,9 +159,9 @@ TEST(ContentKeyDerivationTest, SameMachineSameKeyAndTheLabelSetting) {
     platform::FakeIoregCommand ioreg(kUnavailable);
     platform::FakeDeviceIdentity identity(std::string("3d1219c7c4c5404aaa1f6d2a48adfda4"));
     FakeEnv env(std::move(vars));
-    store::DeviceSeedSources sources{ioreg, identity, env.lookup()};
+    kestrin::DeviceSeedSources sources{ioreg, identity, env.lookup()};
     store::ContentKey slot;
-    store::derive_content_key(slot, sources);
+    kestrin::derive_content_key(slot, sources);
     return *slot.get();
   };
   const auto first = derive({{"HOSTNAME", "a"}, {"USER", "x"}});
@@ -162,10 +174,10 @@ TEST(ContentKeyDerivationTest, SameMachineSameKeyAndTheLabelSetting) {
   platform::FakeIoregCommand ioreg(kUnavailable);
   platform::FakeDeviceIdentity identity(std::string("3d1219c7c4c5404aaa1f6d2a48adfda4"));
   FakeEnv env({});
-  store::DeviceSeedSources sources{ioreg, identity, env.lookup()};
+  kestrin::DeviceSeedSources sources{ioreg, identity, env.lookup()};
   store::ContentKey slot;
   slot.set(store::ContentKeyBytes{});
-  store::derive_content_key(slot, sources);
+  kestrin::derive_content_key(slot, sources);
   EXPECT_EQ(slot.get(), store::ContentKeyBytes{});
 }
 
@@ -173,9 +185,29 @@ TEST(ContentKeyDerivationTest, ThisProcessOnThisMachine) {
   auto id = platform::MachineIdIdentity().device_id();
   if (!id) GTEST_SKIP() << "no usable /etc/machine-id here";
   if (std::getenv("KESTRIN_CONTENT_KEY_LABEL") != nullptr) GTEST_SKIP() << "label set in the environment";
-  store::derive_content_key();
+  kestrin::derive_content_key();
   EXPECT_EQ(store::content_key().get(),
-            store::content_key_from_seed("kestrin-content-key-label-v1", *id + "com.kestrin.desktop"));
+            kestrin::content_key_from_seed("kestrin-content-key-label-v1", *id + "com.kestrin.desktop"));
+}
+
+// The label is fixed for good: another one would make every stored envelope
+// unreadable. The key is SHA-256 over label and seed, checked independently.
+TEST(ContentKeyTest, KeyIsTheDigestOfTheFixedLabelAndTheSeed) {
+  const std::string seed = "5E0B7C2A-91D4-4F6B-8A3E-2C7D90F1B864com.kestrin.desktop";
+  const std::string label = kestrin::content_key_label([](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(label, "kestrin-content-key-label-v1");
+  // Python's hashlib over the same bytes, passed as hex so no shell quoting is involved.
+  const std::string cmd = fmt::format(
+      "/usr/bin/python3 -c \"import hashlib,sys; sys.stdout.write(hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest())\" {}",
+      support::to_hex(support::as_bytes(label + seed)));
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string expected;
+  char buf[256];
+  std::size_t got = 0;
+  while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) expected.append(buf, got);
+  ASSERT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(support::to_hex(kestrin::content_key_from_seed(label, seed)), expected);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "store/crypto/key_derivation.hpp"
+#include "kestrin/storage/key_derivation.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
-namespace store {
+namespace kestrin {
 
 namespace {
 
@@ -100,18 +100,18 @@ std::string device_seed(DeviceSeedSources& sources) {
   return seed;
 }
 
-ContentKeyBytes content_key_from_seed(std::string_view label, std::string_view seed) {
+store::ContentKeyBytes content_key_from_seed(std::string_view label, std::string_view seed) {
   std::string message;
   message.reserve(label.size() + seed.size());
   message += label;
   message += seed;
   const support::Sha256Digest digest = support::sha256(message);
-  ContentKeyBytes key;
+  store::ContentKeyBytes key;
   std::copy(digest.begin(), digest.end(), key.begin());
   return key;
 }
 
-void derive_content_key(ContentKey& slot, DeviceSeedSources& sources) {
+void derive_content_key(store::ContentKey& slot, DeviceSeedSources& sources) {
   const std::string seed = device_seed(sources);
   slot.set(content_key_from_seed(content_key_label(sources.env), seed));
 }
@@ -120,7 +120,7 @@ void derive_content_key() {
   platform::LinuxIoregCommand ioreg;
   platform::MachineIdIdentity identity;
   DeviceSeedSources sources{ioreg, identity, process_environment()};
-  derive_content_key(content_key(), sources);
+  derive_content_key(store::content_key(), sources);
 }
 
-}  // namespace store
+}  // namespace kestrin
