@@ -279,6 +279,19 @@ TEST_F(X11WindowServer, DisplaysPointerProbeAndDisplayImages) {
   EXPECT_EQ(server_->pointer().value(), (platform::ScreenPoint{123, 45}));
 }
 
+TEST_F(X11WindowServer, TheDisplayScaleIsTheToolkitsWholeNumberScale) {
+  // The scale the toolkit is told to use; anything but a whole number is none.
+  struct Scale {
+    const char* value;
+    double want;
+  };
+  for (const Scale sc : {Scale{"2", 2.0}, Scale{"1", 1.0}, Scale{"1.5", 1.0}, Scale{"zero", 1.0}, Scale{"0", 1.0}}) {
+    ::setenv("GDK_SCALE", sc.value, 1);
+    EXPECT_EQ(server_->displays()->front().scale, sc.want) << sc.value;
+  }
+  ::unsetenv("GDK_SCALE");
+}
+
 TEST_F(X11WindowServer, ALostConnectionIsAnErrorValueForEveryCall) {
   auto activity = platform::open_x11_input_activity(display_);
   ASSERT_TRUE(activity.has_value());
