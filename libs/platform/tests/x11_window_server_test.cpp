@@ -153,6 +153,12 @@ TEST_F(X11WindowServer, FramedClientsAreReportedAsTheClientInRootCoordinates) {
   auto image = server_->window_image(client);
   ASSERT_TRUE(image.has_value()) << platform::message(image.error());
   expect_quadrants(*image, 200, 100);
+
+  // The program hides its window; the frame is still up for a moment.
+  xcb_unmap_window(client_->connection(), client);
+  client_->sync();
+  EXPECT_EQ(ids().size(), 1u);
+  EXPECT_EQ(server_->window_image(client).error(), WindowServerError::not_viewable);
 }
 
 TEST_F(X11WindowServer, FocusFollowsTheInputFocusOrTheWindowManagersActiveWindow) {
@@ -179,11 +185,16 @@ TEST_F(X11WindowServer, FocusFollowsTheInputFocusOrTheWindowManagersActiveWindow
   EXPECT_EQ(server_->focused_window().value(), std::optional<std::uint64_t>{a});
 }
 
-TEST_F(X11WindowServer, WindowImagesHoldTheWindowsOwnPixelsAlsoWhereCovered) {
-  // Small images come by plain requests, large ones through shared memory.
-  for (const auto& [width, height] : {std::pair<std::uint16_t, std::uint16_t>{64, 48}, {1024, 700}}) {
-    SCOPED_TRACE(testing::Message() << width << "x" << height);
-    const auto painted = client_->make(WindowSpec{.x = 5, .y = 5, .width = width, .height = height, .title = "pattern"});
+TEST_F(X11WindowServer, WindowImagesHoldTheWindowsOwnPixelsAlsoWhereCoveredOrOffScreen) {
+  // Small images come by plain requests, large ones through shared memory;
+  // the last window hangs over the screen's right and bottom edges.
+  struct Case {
+    std::int16_t x, y;
+    std::uint16_t width, height;
+  };
+  for (const auto& [x, y, width, height] : {Case{5, 5, 64, 48}, Case{5, 5, 1024, 700}, Case{1200, 700, 300, 200}}) {
+    SCOPED_TRACE(testing::Message() << width << "x" << height << " at " << x << "," << y);
+    const auto painted = client_->make(WindowSpec{.x = x, .y = y, .width = width, .height = height, .title = "pattern"});
     client_->paint(painted, width, height);
     const auto cover = client_->make(WindowSpec{.x = 0, .y = 0, .width = 600, .height = 400, .title = "cover"});
     client_->fill(cover, kGrey, 0, 0, 600, 400);

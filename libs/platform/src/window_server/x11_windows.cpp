@@ -86,6 +86,8 @@ std::expected<std::vector<WindowRecord>, WindowServerError> X11Windows::list() {
   find_clients(candidates);
   auto records = describe_all(candidates);
   if (xcb_connection_has_error(c_) != 0) return std::unexpected(WindowServerError::connection_lost);
+  // A frame still shown around a client its program has just hidden.
+  std::erase_if(records, [](const WindowRecord& r) { return !r.on_screen; });
   std::reverse(records.begin(), records.end());  // the server lists bottom to top
   return records;
 }
