@@ -1,8 +1,6 @@
 #include "kestrin/plugins/desktop_plugins.hpp"
 
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,8 +15,7 @@
 #include "kestrin/runtime/config.hpp"
 #include "support/regex.hpp"
 #include "kestrin/runtime/registry_plugin.hpp"
-
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace kestrin {
 
@@ -306,13 +303,16 @@ std::shared_ptr<Plugin> make_autostart_plugin(std::filesystem::path config_home,
 
 UrlLauncher xdg_open_launcher() {
   return [](const std::string& url) -> ShellResult<void> {
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
-      return std::unexpected(ShellError{fmt::format("cannot run xdg-open: {}", std::strerror(rc))});
-    // Reaped in the background; the handler may keep running.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    platform::ChildOptions options;
+    options.program = "xdg-open";
+    options.args = {url};
+    options.stdout_mode = platform::StreamMode::inherit;
+    options.stderr_mode = platform::StreamMode::inherit;
+    auto child = platform::Child::start(options);
+    if (!child) return std::unexpected(ShellError{fmt::format("cannot run xdg-open: {}", child.error().reason)});
+    // Reaped in the background; the handler it starts may keep running (it
+    // is left alone once xdg-open has ended).
+    std::thread([child = std::move(*child)] { child->wait(); }).detach();
     return {};
   };
 }

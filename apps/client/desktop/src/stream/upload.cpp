@@ -1,14 +1,9 @@
 #include "kestrin/stream/upload.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-
-#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "kestrin/stream/line_reader.hpp"
@@ -24,9 +18,7 @@
 #include "support/uuid.hpp"
 #include "stream_log.hpp"
 #include "support/utf8.hpp"
-#include "support/fd.hpp"
-
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace kestrin {
 
@@ -82,97 +74,23 @@ struct Output {
   std::string err;
 };
 
-// Asks the child to end, kills it when it has not within the grace time, and
-// reaps it either way.
-void end_child(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + kUploadTermGrace;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Runs the command without a shell and collects both output streams whole.
-// `stop` is asked before the start and every few tens of milliseconds while
-// the command runs; when it answers true the command is ended and the
+// Runs the command without a shell through the platform's child runner and
+// collects both output streams whole. `stop` is asked before the start and
+// every few tens of milliseconds while the command runs; when it answers true
+// the command's group is asked to end, killed after the grace time, and the
 // failure is "cancelled".
 std::expected<Output, std::string> run(const std::vector<std::string>& args, const UploadStop& stop) {
-  auto stopped = [&] { return stop && stop(); };
-  if (stopped()) return std::unexpected(std::string("cancelled"));
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const std::string e = std::strerror(errno);
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::unexpected(e);
-  }
-  support::UniqueFd out_read(out[0]);
-  support::UniqueFd err_read(err[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-
-  Output result;
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  char buf[8192];
-  while (open_fds > 0) {
-    if (stopped()) {
-      end_child(pid);
-      return std::unexpected(std::string("cancelled"));
-    }
-    const int ready = ::poll(fds, 2, static_cast<int>(kUploadStopPoll.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2 && ready > 0; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  out_read.reset();
-  err_read.reset();
-  // Both streams are closed; curl is ending or has ended. It is still reaped
-  // under the same watch, so a stop cannot be lost here either.
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) break;
-    if (stopped()) {
-      end_child(pid);
-      return std::unexpected(std::string("cancelled"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return result;
+  platform::ChildOptions options;
+  options.program = args.front();
+  options.args.assign(args.begin() + 1, args.end());
+  platform::RunOptions run_options;
+  run_options.cancel = stop;
+  run_options.cancel_poll = kUploadStopPoll;
+  run_options.term_grace = kUploadTermGrace;
+  auto result = platform::run_child(options, run_options);
+  if (!result) return std::unexpected(result.error().reason);
+  if (result->cancelled) return std::unexpected(std::string("cancelled"));
+  return Output{std::move(result->out), std::move(result->err)};
 }
 
 std::string_view trim_ascii(std::string_view s) {

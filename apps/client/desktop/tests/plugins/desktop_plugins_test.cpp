@@ -2,12 +2,14 @@
 // desktop entry that makes the program the handler of its links.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kestrin/plugins/desktop_plugins.hpp"
 #include "test_support.hpp"
@@ -262,6 +264,46 @@ TEST_F(SchemeHandler, AutostartEntryComesAndGoes) {
 TEST(SchemeHandlerExec, QuotesThePathAsOneArgument) {
   EXPECT_EQ(desktop_exec_line("/usr/bin/kestrin"), R"("/usr/bin/kestrin" %u)");
   EXPECT_EQ(desktop_exec_line("/home/a b/100%/$x\"`\\k"), R"("/home/a b/100%%/\\$x\\"\\`\\\\k" %u)");
+}
+
+// The real launcher runs xdg-open through the platform's child runner: found
+// on PATH, given the address as one argument, and started with no signal
+// blocked whatever the calling thread blocks.
+TEST_F(SchemeHandler, XdgOpenRunsTheHandlerCleanAndReportsAMissingOne) {
+  const auto dir = dir_;
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  const auto report = dir / "report";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\ngrep '^SigBlk' /proc/self/status > \"$REPORT.tmp\"\necho \"$1\" >> \"$REPORT.tmp\"\n"
+              "mv \"$REPORT.tmp\" \"$REPORT\"\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("REPORT", report.c_str(), 1);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  auto launched = xdg_open_launcher()("https://example.com/a b?c=$HOME");
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  ASSERT_TRUE(launched.has_value()) << launched.error().message;
+  std::string text;
+  for (int i = 0; i < 1000 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(report);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "SigBlk:\t0000000000000000\nhttps://example.com/a b?c=$HOME\n");
+
+  ::setenv("PATH", (dir / "empty").c_str(), 1);
+  auto missing = xdg_open_launcher()("https://example.com");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "cannot run xdg-open: no such program");
 }
 
 }  // namespace
