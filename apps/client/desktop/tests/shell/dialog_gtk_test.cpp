@@ -2,14 +2,9 @@
 // message dialog are shown, found among the program's windows and answered
 // the way a user would, and the answers reach the caller.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,47 +15,12 @@
 #include <vector>
 
 #include "kestrin/shell/gtk_shell.hpp"
-
-extern char** environ;
+#include "platform/testing/desktop_session.hpp"
 
 namespace kestrin {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-// Xvfb on a display it picks; stopped by its process id.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    std::vector<std::string> argv{kXvfb, "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    if (posix_spawn(&pid_, kXvfb, &actions, nullptr, a.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    char c = 0;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number_ += c;
-    ::close(fds[0]);
-  }
-  ~VirtualDisplay() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  [[nodiscard]] std::string name() const { return number_.empty() ? std::string() : ":" + number_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string number_;
-};
 
 template <class T>
 GtkWidget* find_toplevel() {
@@ -169,18 +129,14 @@ struct User {
 };
 
 TEST(GtkDialogs, AFileChooserAndAMessageDialogAreShownAndAnswered) {
-  if (!std::filesystem::exists(kXvfb)) GTEST_SKIP() << "Xvfb is missing; scripts/setup installs it (xvfb)";
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
+  auto display = platform::testing::Xvfb::start({}, "1280x800x24");
+  ASSERT_TRUE(display.has_value()) << display.error();
+  setenv("DISPLAY", (*display)->display().c_str(), 1);
   // The chooser remembers its settings; nothing of it reaches the user's.
   setenv("GSETTINGS_BACKEND", "memory", 1);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-dialog-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
-  setenv("HOME", dir.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  platform::testing::TestHome home;
+  home.apply();
+  const std::filesystem::path dir = home.home();
   std::ofstream(dir / "notes.md") << "# notes\n";
   std::ofstream(dir / "other.bin") << "x";
 
@@ -231,8 +187,6 @@ TEST(GtkDialogs, AFileChooserAndAMessageDialogAreShownAndAnswered) {
   auto late_answer = late.get_future();
   ASSERT_EQ(late_answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(late_answer.get(), ShellResult<bool>(std::unexpected(ShellError{"the window system has stopped"})));
-
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,11 +4,7 @@
 // running program, and a screenshot of the window is kept with the test
 // output.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -24,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.hpp"
+#include "platform/testing/desktop_session.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 
@@ -31,8 +29,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-
-extern char** environ;
 
 namespace {
 
@@ -42,59 +38,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
-
-// A child process, ended (SIGTERM, then SIGKILL) when it goes out of scope.
-class Child {
- public:
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1) {
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child& operator=(Child&& o) noexcept {
-    stop();
-    pid_ = std::exchange(o.pid_, -1);
-    return *this;
-  }
-  ~Child() { stop(); }
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  // The exit status, once the child has ended within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; waited < limit; waited += 20ms) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!wait(5s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct Reply {
   unsigned status = 0;
@@ -170,39 +114,23 @@ bool save_screen(const std::string& display, const std::filesystem::path& out) {
 class DesktopShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kXvfb) || !std::filesystem::exists(kDriver))
-      GTEST_SKIP() << "Xvfb or WebKitWebDriver is missing; scripts/setup installs them (xvfb, webkit2gtk-driver)";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ / "run");
-    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-
-    // Xvfb picks a free display and writes its number to fd 3.
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    xvfb_ = Child({kXvfb, "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                  {"HOME=" + dir_.string()}, fds[1]);
-    ::close(fds[1]);
-    ASSERT_GT(xvfb_.pid(), 0);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-
-    const char* path = std::getenv("PATH");
-    env_ = {"DISPLAY=:" + number,
-            "HOME=" + dir_.string(),
-            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-            "XDG_DATA_HOME=" + (dir_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-            "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-            std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
+    if (!std::filesystem::exists(kDriver))
+      GTEST_SKIP() << "WebKitWebDriver is missing; scripts/setup installs it (webkit2gtk-driver)";
+    // A display, a session bus and a home of the test's own.
+    auto desktop = platform::testing::DesktopSession::start({.accessibility = false, .screen = "1600x1000x24"});
+    ASSERT_TRUE(desktop.has_value()) << desktop.error();
+    desktop_ = std::move(*desktop);
 
     port_ = free_port();
-    driver_ = Child({kDriver, "--port=" + std::to_string(port_)}, env_);
-    ASSERT_GT(driver_.pid(), 0);
+    platform::ChildOptions driver;
+    driver.program = kDriver;
+    driver.args = {"--port=" + std::to_string(port_)};
+    driver.env = desktop_->env();
+    driver.stdout_mode = platform::StreamMode::inherit;
+    driver.stderr_mode = platform::StreamMode::inherit;
+    auto started = platform::Child::start(driver);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    driver_ = std::move(*started);
     bool up = false;
     for (auto waited = 0ms; waited < 20s && !up; waited += 100ms) {
       up = request(port_, http::verb::get, "/status").has_value();
@@ -235,9 +163,9 @@ class DesktopShell : public ::testing::Test {
 
   void TearDown() override {
     if (!session_.empty()) request(port_, http::verb::delete_, session_);
-    driver_.stop();
-    xvfb_.stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    // The driver's group holds the program it started.
+    driver_.reset();
+    desktop_.reset();
   }
 
   std::optional<json::Value> execute(const std::string& kind, const std::string& source) {
@@ -255,11 +183,9 @@ class DesktopShell : public ::testing::Test {
     return execute("async", "const done = arguments[arguments.length - 1];\n" + source);
   }
 
-  std::filesystem::path dir_;
-  Child xvfb_;
-  Child driver_;
+  std::unique_ptr<platform::testing::DesktopSession> desktop_;
+  std::unique_ptr<platform::Child> driver_;
   unsigned short port_ = 0;
-  std::vector<std::string> env_;
   std::string session_;
 };
 
@@ -352,7 +278,7 @@ TEST_F(DesktopShell, MainWindowShowsTheInterfaceAndBridgesCallsAndEvents) {
   EXPECT_TRUE(std::filesystem::file_size(out) == png->size());
 
   // And the whole screen, with the window's frame and buttons.
-  const std::string display = env_.front().substr(std::string_view("DISPLAY=").size());
+  const std::string display = desktop_->display();
   const auto screen = std::filesystem::path(KESTRIN_E2E_OUTPUT_DIR) / "desktop-screen.png";
   EXPECT_TRUE(save_screen(display, screen));
 }
@@ -366,10 +292,14 @@ TEST_F(DesktopShell, SecondLaunchHandsItsLinksToTheRunningProgramAndEnds) {
       .then(() => done('listening'), e => done(String(e)));)")),
             R"("listening")");
 
-  Child second({KESTRIN_EXECUTABLE, "kestrin://first", "--other", "kestrin://second?x=1"}, env_);
-  const auto status = second.wait(30s);
-  ASSERT_TRUE(status.has_value()) << "the second launch did not end";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  platform::ChildOptions second;
+  second.program = KESTRIN_EXECUTABLE;
+  second.args = {"kestrin://first", "--other", "kestrin://second?x=1"};
+  second.env = desktop_->env();
+  auto run = platform::run_child(second, platform::RunOptions{.time_limit = 30s});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  ASSERT_FALSE(run->timed_out) << "the second launch did not end";
+  EXPECT_EQ(run->status.code, 0) << run->status.describe() << "\n" << run->err;
 
   std::string links;
   for (auto waited = 0ms; waited < 10s; waited += 100ms) {
