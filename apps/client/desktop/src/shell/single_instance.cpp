@@ -16,6 +16,7 @@
 #include "kestrin/runtime/dispatch.hpp"
 #include "support/log.hpp"
 #include "support/fd.hpp"
+#include "platform/peer_credentials.hpp"
 
 namespace kestrin {
 
@@ -101,6 +102,11 @@ ShellResult<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::
     support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(ShellError{errno_text("socket")});
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+      // The launch's arguments (links that may carry sign-in codes) go only
+      // to a program of this user: a socket another user serves at the path
+      // gets nothing.
+      if (auto peer = platform::require_same_user(fd.get()); !peer)
+        return std::unexpected(ShellError{fmt::format("single instance hand-off: {}", peer.error().message())});
       json::Array args;
       for (const auto& a : argv) args.emplace_back(a);
       json::Object message{{"argv", json::Value(std::move(args))}, {"cwd", json::Value(cwd)}};
@@ -149,9 +155,7 @@ void SingleInstance::serve(SecondInstanceHandler handler) {
     if ((fds[0].revents & POLLIN) == 0) continue;
     support::UniqueFd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
+    if (!platform::require_same_user(conn.get())) continue;
     // A peer that never finishes its message must not hold up later launches.
     timeval timeout{5, 0};
     ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));

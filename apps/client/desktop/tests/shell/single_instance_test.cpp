@@ -1,7 +1,10 @@
 // Second launches and the chat shortcut over headless windows, and the
 // hand-off socket between two processes' ends.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -196,6 +199,48 @@ TEST_F(HandOff, SocketFileLeftByAnEndedProgramIsTakenOver) {
   // The socket file goes with the program.
   first->reset();
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// A socket at the path served by another user (here a child switched to
+// uid 65534) gets neither the launch's arguments nor the launch.
+TEST_F(HandOff, ASocketOfAnotherUserGetsNothing) {
+  std::filesystem::create_directories(socket_.parent_path());
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket_.parent_path().c_str(), 0777), 0);
+  int result[2];
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::close(result[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      _exit(90);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) _exit(91);
+    (void)!::write(result[1], "L", 1);
+    const int conn = ::accept(fd, nullptr, nullptr);
+    char buf[256];
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
+    const std::string count = std::to_string(total);
+    (void)!::write(result[1], count.data(), count.size());
+    _exit(0);
+  }
+  ::close(result[1]);
+  char listening = 0;
+  ASSERT_EQ(::read(result[0], &listening, 1), 1);
+
+  auto second = SingleInstance::acquire(socket_, {"kestrin", "kestrin://secret?code=1"}, "/");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().display().rfind("single instance hand-off: peer belongs to another user (uid 65534", 0), 0u)
+      << second.error().display();
+  char count[32] = {};
+  ASSERT_GT(::read(result[0], count, sizeof count - 1), 0);
+  EXPECT_STREQ(count, "0") << "bytes the other user's socket received";
+  ::close(result[0]);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST(SocketPath, FollowsTheRuntimeFolderThenTheDataFolder) {
