@@ -18,9 +18,9 @@ kestrin_test(platform_window_server_tests
 if(KESTRIN_BUILD_TESTS)
   # The X11 backend against a private Xvfb; test windows drawn over XCB, input
   # made through XTest.
-  pkg_check_modules(PLATFORM_XCB_TEST REQUIRED IMPORTED_TARGET xcb xcb-xtest)
+  pkg_check_modules(PLATFORM_XCB_TEST REQUIRED IMPORTED_TARGET xcb xcb-xtest x11 xrandr)
   kestrin_test(platform_x11_window_server_tests
-    SOURCES tests/x11_window_server_test.cpp
+    SOURCES tests/x11_window_server_test.cpp tests/x11_monitors.cpp
     DEPS platform_window_server platform_testing PkgConfig::PLATFORM_XCB_TEST
     LABELS integration)
 endif()

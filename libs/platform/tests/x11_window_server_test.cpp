@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,11 @@
 #include "platform/window_server.hpp"
 #include "platform/testing/desktop_session.hpp"
 #include "x11_test_client.hpp"
+
+namespace platform::testing {
+bool add_monitor(const std::string& display, const std::string& name, int x, int y, int width, int height,
+                 bool primary);
+}  // namespace platform::testing
 
 namespace {
 
@@ -290,7 +296,36 @@ TEST_F(X11WindowServer, DisplaysPointerProbeAndDisplayImages) {
   EXPECT_EQ(server_->pointer().value(), (platform::ScreenPoint{123, 45}));
 }
 
-TEST_F(X11WindowServer, TheDisplayScaleIsTheToolkitsWholeNumberScale) {
+TEST_F(X11WindowServer, DisplaysAreTheMonitorsWithStableIdsThePrimaryAsMainAndTheScaleSet) {
+  // The monitors of a laptop with an external screen, the external one primary.
+  ASSERT_TRUE(add_monitor(display_, "eDP-1", 0, 0, 640, 800, false));
+  ASSERT_TRUE(add_monitor(display_, "HDMI-2", 640, 0, 640, 800, true));
+  auto displays = server_->displays();
+  ASSERT_TRUE(displays.has_value());
+  const auto find = [&](std::string_view name) {
+    const auto it = std::find_if(displays->begin(), displays->end(),
+                                 [&](const platform::DisplayRecord& d) { return d.name == name; });
+    return it == displays->end() ? platform::DisplayRecord{} : *it;
+  };
+  const auto laptop = find("eDP-1");
+  const auto external = find("HDMI-2");
+  EXPECT_EQ(laptop.bounds, (platform::ScreenRect{0, 0, 640, 800}));
+  EXPECT_EQ(external.bounds, (platform::ScreenRect{640, 0, 640, 800}));
+  EXPECT_TRUE(laptop.is_builtin);
+  EXPECT_FALSE(external.is_builtin);
+  EXPECT_TRUE(external.is_main);
+  EXPECT_EQ(std::count_if(displays->begin(), displays->end(), [](const auto& d) { return d.is_main; }), 1);
+  EXPECT_NE(laptop.id, 0u);
+  EXPECT_NE(laptop.id, external.id);
+  EXPECT_EQ(server_->displays().value(), *displays);
+  // What the external display shows.
+  const auto painted = client_->make(WindowSpec{.x = 640, .y = 0, .width = 64, .height = 64, .title = "p"});
+  client_->paint(painted, 64, 64);
+  auto picture = server_->display_image(external.id);
+  ASSERT_TRUE(picture.has_value()) << platform::message(picture.error());
+  EXPECT_EQ(picture->width, 640u);
+  EXPECT_EQ(rgb_at(*picture, 0, 0), kRed);
+
   // The scale the toolkit is told to use; anything but a whole number is none.
   struct Scale {
     const char* value;
