@@ -1,0 +1,87 @@
+// Figures, listings and upkeep of the engine's two indices outside queries
+// and ingestion, and the writers of directive documents: a directive stored
+// as overlapping byte ranges of its text, and its removal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessel/directive_cache.hpp"
+#include "tessel/engine.hpp"
+#include "tessel/error.hpp"
+
+namespace tessel {
+
+struct IndexSummary {
+  std::uint64_t chunk_count = 0;  // vectors held, soft-deleted rows included
+  double size_mb = 0.0;           // vectors.bin + metadata.db, two decimals
+};
+
+struct IndexStats {
+  IndexSummary episodic;
+  IndexSummary directives;
+  std::uint64_t hyper_dim = 0;
+  std::uint64_t input_dim = 0;
+  float sparsity = 0.0f;
+  bool bicameral_mode = false;
+};
+
+struct DirectiveCacheStats {
+  std::uint64_t entries = 0;
+  std::uint64_t max_size = 0;
+  std::uint64_t ttl_seconds = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  double hit_rate = 0.0;
+  std::uint64_t evictions = 0;
+  std::uint64_t expirations = 0;
+  std::uint64_t lookups = 0;
+};
+
+struct DirectiveSummary {
+  std::string directive_id;
+  std::string title;
+  std::int64_t chunk_count = 0;
+  std::int64_t total_chunks = 0;
+  std::int64_t created_timestamp = 0;
+  std::int64_t last_modified = 0;
+};
+
+// Takes the engine lock for reading itself.
+Result<IndexStats> index_stats(const SharedEngine& engine);
+// The statistics map; the caller holds the engine lock for reading.
+Result<std::map<std::string, std::string>> collect_stats(const TesselClient& engine);
+DirectiveCacheStats directive_cache_stats(const DirectiveCache& cache);
+
+// One summary per stored directive, newest first (by first time stamp).
+Result<std::vector<DirectiveSummary>> list_directive_docs(const TesselClient& engine);
+
+// Empty one index each (the episodic one with its BM25 statistics).
+Result<void> clear_episodic(const TesselClient& engine);
+Result<void> clear_directives(const TesselClient& engine);
+
+struct DirectiveIngestResult {
+  std::size_t chunks = 0;
+  double elapsed_ms = 0.0;
+  std::size_t content_length = 0;
+  std::string id;  // the identifier stored (made here when none was given)
+};
+
+// Byte ranges [start, end) of a directive's chunks: at most 512 bytes, ended
+// after white space in the last fifth where there is some, overlapping the
+// next by 50 bytes, always on character boundaries.
+std::vector<std::pair<std::size_t, std::size_t>> directive_chunk_ranges(std::string_view content);
+
+// Stores a directive's new version, then marks the chunks of its earlier
+// versions deleted: a failed store keeps the old version.
+Result<DirectiveIngestResult> ingest_directive(const SharedEngine& engine, std::string_view id, std::string_view title,
+                                               std::string_view content);
+
+Result<bool> remove_directive_chunks(const SharedEngine& engine, std::string_view id);
+
+}  // namespace tessel

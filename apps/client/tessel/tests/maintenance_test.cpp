@@ -1,0 +1,180 @@
+// Statistics, listings, clearing and the directive writers over a real
+// engine with the generated model.
+#include <gtest/gtest.h>
+
+#include "engine_fixtures.hpp"
+#include "tessel/directive.hpp"
+#include "tessel/indexing.hpp"
+#include "tessel/ingestion.hpp"
+#include "tessel/maintenance.hpp"
+#include "support/uuid.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tessel;
+namespace fs = std::filesystem;
+namespace sq = support::sqlite;
+using tessel_test::sql_text;
+
+class Maintenance : public tessel_test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    root_ = engine_->index_root;
+    shared_ = std::make_shared<PoisonLock<std::unique_ptr<TesselClient>>>(std::move(engine_));
+  }
+  const TesselClient& client() { return *client_guard(); }
+  const std::unique_ptr<TesselClient>& client_guard() { return **shared_->read(); }
+  DiskManager& directives() { return ***client().directives_index.read(); }
+  std::optional<std::string> document(const std::string& id) {
+    auto doc = get_full_document(directives(), id);
+    EXPECT_TRUE(doc) << doc.error().display();
+    return doc ? *doc : std::nullopt;
+  }
+  // Rows written straight into the directives index with the given metas.
+  void raw_directive_rows(const std::vector<std::string>& metas) {
+    std::vector<std::string> texts(metas.size(), "text");
+    ASSERT_TRUE(add_to_index(client(), texts, metas, std::nullopt, "directives"));
+  }
+
+  fs::path root_;
+  SharedEngine shared_;
+};
+
+TEST(DirectiveRanges, CutsAtWhiteSpaceInTheLastFifthWithOverlap) {
+  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+  std::string words;
+  while (words.size() < 1000) words += "word ";
+  words.resize(1000);
+  const std::size_t first_end = words.rfind(' ', 511) + 1;
+  std::string accents;  // two-byte characters: byte 512 falls inside one
+  while (accents.size() < 601) accents += "\xc3\xa9";
+  struct Case {
+    std::string content;
+    Ranges expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string(300, 'a'), {{0, 300}}},
+      {std::string(512, 'a'), {{0, 512}}},
+      {std::string(513, 'a'), {{0, 512}, {462, 513}}},
+      {std::string(600, 'x'), {{0, 512}, {462, 600}}},
+      {words, {{0, first_end}, {first_end - 50, 0}}},  // checked below: ends vary
+      {accents, {{0, 512}, {462, 602}}},
+  };
+  for (const auto& c : cases) {
+    const auto ranges = directive_chunk_ranges(c.content);
+    if (c.content == words) {
+      // Every chunk but the last ends after a space; the last ends at 1000.
+      ASSERT_GE(ranges.size(), 2u);
+      EXPECT_EQ(ranges[0], c.expected[0]);
+      EXPECT_EQ(ranges[1].first, c.expected[1].first);
+      EXPECT_EQ(ranges.back().second, 1000u);
+      for (std::size_t i = 0; i + 1 < ranges.size(); ++i) EXPECT_EQ(words[ranges[i].second - 1], ' ');
+      continue;
+    }
+    EXPECT_EQ(ranges, c.expected) << c.content.size();
+  }
+}
+
+TEST_F(Maintenance, DirectiveVersionsReplaceEachOtherAndRemoveCleanly) {
+  EXPECT_EQ(ingest_directive(shared_, "", "T", " \n\t ").error().display(), "Validation error: Content cannot be empty");
+  EXPECT_EQ(ingest_directive(shared_, "not-a-uuid", "T", "x").error().display(),
+            "Validation error: Invalid UUID format: not-a-uuid");
+
+  auto made = ingest_directive(shared_, "", "Rules", "always answer in French");
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->chunks, 1u);
+  EXPECT_EQ(made->content_length, 23u);
+  EXPECT_EQ(support::Uuid::parse(made->id)->to_string(), made->id);
+  EXPECT_EQ(document(made->id), "always answer in French");
+
+  const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  ASSERT_TRUE(ingest_directive(shared_, upper, "Style", "version one of the style rules"));
+  EXPECT_EQ(document(upper), "version one of the style rules");
+  // Again within the same second: the earlier version is withdrawn, not tied.
+  ASSERT_TRUE(ingest_directive(shared_, upper, "Style", "version two of the style rules"));
+  EXPECT_EQ(document(upper), "version two of the style rules");
+  EXPECT_EQ(sql_text(directives().metadata_path(),
+                     "SELECT is_deleted, text FROM chunks WHERE json_extract(meta, '$.id') = '" + upper + "' ORDER BY id"),
+            "1,|0,version two of the style rules");
+
+  // A store that fails keeps the version there is.
+  seams::set_step_hook([](std::string_view op) -> std::optional<sq::Error> {
+    if (op == "save_batch_metadata") return sq::Error{13, "database or disk is full"};
+    return std::nullopt;
+  });
+  EXPECT_FALSE(ingest_directive(shared_, upper, "Style", "version three"));
+  seams::reset();
+  EXPECT_EQ(document(upper), "version two of the style rules");
+
+  EXPECT_EQ(remove_directive_chunks(shared_, upper), true);
+  EXPECT_EQ(document(upper), std::nullopt);
+  EXPECT_EQ(remove_directive_chunks(shared_, "5b6ec0c1-0000-4000-8000-000000000000"), true);
+}
+
+TEST_F(Maintenance, ListingGroupsDirectivesNewestFirstAndSurvivesBadMeta) {
+  raw_directive_rows({
+      R"({"id":"a","title":"Alpha","timestamp":100,"last_modified":150,"total_chunks":2})",
+      R"({"id":"a","title":"Alpha","timestamp":120,"last_modified":140,"total_chunks":2})",
+      R"({"id":"b","timestamp":300})",
+      R"({"id":"c","title":"Gamma"})",
+      "not json at all",
+      R"({"title":"no id"})",
+  });
+  auto listed = list_directive_docs(client());
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 3u);
+  const auto& l = *listed;
+  EXPECT_EQ(l[0].directive_id, "b");
+  EXPECT_EQ(l[0].title, "Untitled");
+  EXPECT_EQ(l[0].total_chunks, 1);
+  EXPECT_EQ(l[0].last_modified, 300);
+  EXPECT_EQ(l[1].directive_id, "a");
+  EXPECT_EQ(l[1].chunk_count, 2);
+  EXPECT_EQ(l[1].created_timestamp, 100);
+  EXPECT_EQ(l[1].last_modified, 150);
+  EXPECT_EQ(l[2].directive_id, "c");
+  EXPECT_EQ(l[2].created_timestamp, 0);
+  // Removal by id also steps over rows that are not JSON.
+  EXPECT_EQ(remove_directive_chunks(shared_, "a"), true);
+  EXPECT_EQ(list_directive_docs(client())->size(), 2u);
+  // A value of the wrong kind fails the listing.
+  raw_directive_rows({R"({"id":"d","timestamp":1.5})"});
+  EXPECT_FALSE(list_directive_docs(client()));
+}
+
+TEST_F(Maintenance, StatisticsAndClearing) {
+  auto stats = collect_stats(client());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->at("episodic_chunk_count"), "0");
+  EXPECT_EQ(stats->at("cache_hit_rate"), "0.00");
+  EXPECT_EQ(stats->at("hyper_dim"), "8192");
+  EXPECT_EQ(stats->at("bm25_total_docs"), "0");
+  EXPECT_EQ(stats->count("bm25_status"), 0u);
+
+  const std::vector<std::string> texts{"first memory about the harbour", "second memory about tides"};
+  const std::vector<std::string> metas{R"({"tessel_doc_id":"doc-1"})", R"({"tessel_doc_id":"doc-2"})"};
+  ASSERT_TRUE(add_to_index(client(), texts, metas, std::nullopt, "episodic"));
+  auto before = index_stats(shared_);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->episodic.chunk_count, 2u);
+  EXPECT_EQ(before->hyper_dim, 8192u);
+  EXPECT_EQ(remove_document_vectors(client(), "doc-1").value(), 1u);
+  EXPECT_EQ(index_stats(shared_)->episodic.chunk_count, 2u);  // rows marked, vectors kept
+  EXPECT_EQ(collect_stats(client())->at("bm25_total_docs"), "2");
+
+  ASSERT_TRUE(clear_episodic(client()));
+  EXPECT_EQ(index_stats(shared_)->episodic.chunk_count, 0u);
+  auto after = collect_stats(client());
+  EXPECT_EQ(after->at("bm25_total_docs"), "0");
+  EXPECT_EQ(after->at("bm25_unique_terms"), "0");
+
+  ASSERT_TRUE(ingest_directive(shared_, "", "R", "some rule text here"));
+  EXPECT_EQ(index_stats(shared_)->directives.chunk_count, 1u);
+  ASSERT_TRUE(clear_directives(client()));
+  EXPECT_EQ(index_stats(shared_)->directives.chunk_count, 0u);
+  EXPECT_TRUE(list_directive_docs(client())->empty());
+}
+
+}  // namespace
