@@ -253,6 +253,18 @@ TEST_F(X11WindowServer, WindowsDestroyedWhileTheyAreReadGiveErrorsNotCrashes) {
     other.sync();
     done = true;
   });
+  // A second reader on the same window server meanwhile: lists and
+  // descriptions of windows that are going away.
+  std::thread lister([&] {
+    while (!done) {
+      auto list = server_->windows();
+      ASSERT_TRUE(list.has_value());
+      for (const auto& w : *list) {
+        auto described = server_->window(w.id);
+        if (!described) EXPECT_EQ(described.error(), WindowServerError::window_gone);
+      }
+    }
+  });
   int errors = 0;
   while (!done) {
     for (const auto w : made) {
@@ -266,6 +278,7 @@ TEST_F(X11WindowServer, WindowsDestroyedWhileTheyAreReadGiveErrorsNotCrashes) {
     EXPECT_TRUE(server_->windows().has_value());
   }
   destroyer.join();
+  lister.join();
   EXPECT_GT(errors, 0);
   EXPECT_TRUE(ids().empty());
 }
