@@ -261,7 +261,9 @@ TEST_F(X11WindowServer, WindowsDestroyedWhileTheyAreReadGiveErrorsNotCrashes) {
       ASSERT_TRUE(list.has_value());
       for (const auto& w : *list) {
         auto described = server_->window(w.id);
-        if (!described) EXPECT_EQ(described.error(), WindowServerError::window_gone);
+        if (!described) {
+          EXPECT_EQ(described.error(), WindowServerError::window_gone);
+        }
       }
     }
   });
