@@ -160,6 +160,21 @@ TEST_F(X11WindowServer, FramedClientsAreReportedAsTheClientInRootCoordinates) {
   ASSERT_TRUE(image.has_value()) << platform::message(image.error());
   expect_quadrants(*image, 200, 100);
 
+  // Minimised by a compositing window manager that keeps it mapped: said
+  // by WM_STATE, or by _NET_WM_STATE.
+  client_->set_card32(client, "WM_STATE", client_->atom("WM_STATE"), {3, 0});
+  client_->sync();
+  EXPECT_EQ(ids().size(), 1u);
+  EXPECT_FALSE(server_->window(client)->on_screen);
+  client_->set_card32(client, "WM_STATE", client_->atom("WM_STATE"), {1, 0});
+  client_->set_card32(client, "_NET_WM_STATE", XCB_ATOM_ATOM,
+                      {client_->atom("_NET_WM_STATE_FOCUSED"), client_->atom("_NET_WM_STATE_HIDDEN")});
+  client_->sync();
+  EXPECT_EQ(ids().size(), 1u);
+  client_->set_card32(client, "_NET_WM_STATE", XCB_ATOM_ATOM, {client_->atom("_NET_WM_STATE_FOCUSED")});
+  client_->sync();
+  EXPECT_EQ(ids().size(), 2u);
+
   // The program hides its window; the frame is still up for a moment.
   xcb_unmap_window(client_->connection(), client);
   client_->sync();

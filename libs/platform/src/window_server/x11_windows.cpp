@@ -13,7 +13,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kAtomNames{
+constexpr std::array<std::string_view, 24> kAtomNames{
     "WM_STATE",
     "_NET_WM_NAME",
     "UTF8_STRING",
@@ -36,7 +36,12 @@ constexpr std::array<std::string_view, 22> kAtomNames{
     "_NET_WM_WINDOW_TYPE_COMBO",
     "_NET_WM_WINDOW_TYPE_DND",
     "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_HIDDEN",
 };
+
+// WM_STATE of a minimised window.
+constexpr std::uint32_t kIconicState = 3;
 
 // How deep below a top-level a window manager may put the client window.
 constexpr int kFrameDepth = 3;
@@ -55,7 +60,7 @@ X11Windows::X11Windows(xcb_connection_t* c, xcb_window_t root)
   const auto atoms = xcb::intern(c_, kAtomNames);
   const auto a = [&](std::size_t i) { return atoms[i]; };
   atoms_ = Atoms{a(0),  a(1),  a(2),  a(3),  a(4),  a(5),  a(6),  a(7),  a(8),  a(9),  a(10),
-                 a(11), a(12), a(13), a(14), a(15), a(16), a(17), a(18), a(19), a(20), a(21)};
+                 a(11), a(12), a(13), a(14), a(15), a(16), a(17), a(18), a(19), a(20), a(21), a(22), a(23)};
   const auto* res = xcb_get_extension_data(c_, &xcb_res_id);
   if (res != nullptr && res->present != 0) {
     auto version = xcb::wait(c_, xcb_res_query_version_reply, xcb_res_query_version(c_, 1, 2));
@@ -152,7 +157,7 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
     xcb_get_geometry_cookie_t geometry;
     xcb_translate_coordinates_cookie_t origin;
     xcb_get_window_attributes_cookie_t attributes;
-    xcb_get_property_cookie_t net_name, name, pid, wm_class, type, gtk_id;
+    xcb_get_property_cookie_t net_name, name, pid, wm_class, type, gtk_id, wm_state, net_wm_state;
   };
   std::vector<Cookies> cookies;
   cookies.reserve(candidates.size());
@@ -168,6 +173,8 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
         xcb::request_property(c_, w, XCB_ATOM_WM_CLASS, 1024),
         xcb::request_property(c_, w, atoms_.net_wm_window_type, 64),
         xcb::request_property(c_, w, atoms_.gtk_application_id, 1024),
+        xcb::request_property(c_, w, atoms_.wm_state, 8),
+        xcb::request_property(c_, w, atoms_.net_wm_state, 256),
     });
   }
 
@@ -188,6 +195,8 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
     const auto wm_class = xcb::to_property(xcb::property_reply(c_, k.wm_class).value.get());
     const auto type = xcb::to_property(xcb::property_reply(c_, k.type).value.get());
     const auto gtk_id = xcb::to_property(xcb::property_reply(c_, k.gtk_id).value.get());
+    const auto wm_state = xcb::to_property(xcb::property_reply(c_, k.wm_state).value.get());
+    const auto net_wm_state = xcb::to_property(xcb::property_reply(c_, k.net_wm_state).value.get());
     if (!geometry || !origin || !attributes) continue;  // closed meanwhile
 
     auto& p = partial[i];
@@ -199,7 +208,14 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
     if (const auto value = pid.card32(); value && *value > 0 && *value <= 0x7fffffffu)
       r.pid = static_cast<std::int32_t>(*value);
     r.layer = layer_of(type.card32s(), candidates[i].override_redirect);
-    r.on_screen = candidates[i].top_viewable && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    // Mapped is not always shown: a compositing window manager may keep a
+    // minimised window mapped (for its thumbnails) and says so in the window's
+    // states.
+    const bool iconic = wm_state.card32() == std::optional<std::uint32_t>{kIconicState};
+    const auto states = net_wm_state.card32s();
+    const bool hidden = std::find(states.begin(), states.end(), atoms_.net_wm_state_hidden) != states.end();
+    r.on_screen =
+        candidates[i].top_viewable && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !iconic && !hidden;
     r.bounds = ScreenRect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
     // WM_CLASS: the instance name, a NUL, the class name, a NUL.
     if (wm_class.present() && wm_class.format == 8) {

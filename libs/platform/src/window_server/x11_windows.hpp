@@ -52,7 +52,7 @@ class X11Windows {
     xcb_atom_t wm_state, net_wm_name, utf8_string, net_wm_pid, net_active_window, net_supporting_wm_check,
         net_wm_window_type, gtk_application_id, type_desktop, type_dock, type_toolbar, type_menu, type_utility,
         type_splash, type_dialog, type_dropdown_menu, type_popup_menu, type_tooltip, type_notification, type_combo,
-        type_dnd, type_normal;
+        type_dnd, type_normal, net_wm_state, net_wm_state_hidden;
   } atoms_{};
   bool res_ = false;
 };
