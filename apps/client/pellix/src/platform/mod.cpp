@@ -5,6 +5,7 @@
 
 #include "../text.hpp"
 #include "electron.hpp"
+#include "file_extract.hpp"
 #include "support/log.hpp"
 #include "support/leveled_log.hpp"
 
@@ -130,6 +131,17 @@ std::expected<ExtractedContent, ExtractionError> extract_from_app(Context& ctx, 
   if (auto refused = refuse_blocked(bundle_id)) {
     recordf(Level::error, "[PELLIX] ❌ {} is never read", bundle_id);
     return std::unexpected(*refused);
+  }
+
+  if (supports_direct_extraction(bundle_id)) {
+    recordf(Level::info, "[PELLIX] 📂 Trying direct file extraction for {}", bundle_id);
+    auto direct = extract_from_office_app(ctx, bundle_id);
+    if (direct) {
+      recordf(Level::info, "[PELLIX] ✅ Direct file extraction successful ({} chars)", direct->content.size());
+      return direct;
+    }
+    recordf(Level::warn, "[PELLIX] ⚠️ Direct file extraction failed: {}, falling back to Accessibility API",
+            direct.error().display());
   }
 
   if (bundle_id == kSlackBundleId) {

@@ -1,0 +1,71 @@
+// The document readers: word-processor (.docx), presentation (.pptx) and the
+// three iWork formats. Each reads a private copy of the document (see
+// temp_copy.hpp), never the user's file itself, and removes it before
+// returning.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/limits.hpp"
+#include "documents/xml.hpp"
+#include "documents/zip.hpp"
+#include "pellix/context.hpp"
+#include "pellix/types.hpp"
+
+namespace pellix::documents {
+
+struct DocumentContext {
+  Clock& clock;
+  Limits limits{};
+};
+
+// The file name of `path` when it has one that is valid UTF-8, else "Unknown".
+std::string document_title(const std::filesystem::path& path);
+
+// --- word-processor documents ---------------------------------------------
+
+// Why a .docx package could not be read, in debug form ("Zip(\"...\")").
+struct DocxError {
+  enum class Kind { Zip, Xml, MissingPart };
+  Kind kind;
+  std::string detail;
+  [[nodiscard]] std::string debug() const;
+};
+// The blocks of the document body (paragraph and table texts), in order.
+std::expected<std::vector<std::string>, DocxError> docx_blocks(ZipArchive& archive, const Limits& limits,
+                                                               const Deadline& deadline);
+std::expected<ExtractedContent, ExtractionError> extract_word(DocumentContext& ctx, const std::filesystem::path& path);
+
+// --- presentations -----------------------------------------------------------
+
+// The number that orders a slide part: "ppt/slides/slide12.xml" -> 12; 0 when
+// the rest is not a plain unsigned 32-bit number.
+std::uint32_t extract_slide_number(std::string_view name);
+// The paragraphs of a slide or notes part with text, one per line.
+std::expected<std::string, XmlError> extract_text_from_pptx_slide(std::string_view xml, const Limits& limits,
+                                                                  const Deadline& deadline);
+// The content of a presentation: headed slide texts, then headed notes.
+std::expected<std::string, ExtractionError> presentation_content(ZipArchive& archive, const Limits& limits,
+                                                                 const Deadline& deadline);
+std::expected<ExtractedContent, ExtractionError> extract_powerpoint(DocumentContext& ctx,
+                                                                    const std::filesystem::path& path);
+
+// --- iWork documents ---------------------------------------------------------
+
+// The object data of one .iwa entry: its chunks decoded and joined. A chunk
+// that fails to decode is skipped and a truncated stream ends the data; a
+// chunk declaring more bytes than the limits allow is an error.
+std::expected<std::string, ExtractionError> decode_iwa_chunks(std::string_view entry, const Limits& limits,
+                                                              const Deadline& deadline);
+// The readable strings found in object data, one per line, in scan order.
+std::expected<std::string, ExtractionError> scan_iwa_strings(std::string_view data, const Deadline& deadline);
+std::expected<ExtractedContent, ExtractionError> extract_pages(DocumentContext& ctx, const std::filesystem::path& path);
+std::expected<ExtractedContent, ExtractionError> extract_numbers(DocumentContext& ctx, const std::filesystem::path& path);
+std::expected<ExtractedContent, ExtractionError> extract_keynote(DocumentContext& ctx, const std::filesystem::path& path);
+
+}  // namespace pellix::documents

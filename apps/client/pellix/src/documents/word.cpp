@@ -1,0 +1,196 @@
+// Word-processor documents: the paragraphs and tables of the document body,
+// read from the main part of the package as it streams out of the archive.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include "documents/readers.hpp"
+#include "documents/temp_copy.hpp"
+#include "documents/xml.hpp"
+#include "support/debug_quote.hpp"
+#include "support/leveled_log.hpp"
+#include "support/utf8.hpp"
+
+namespace pellix::documents {
+namespace {
+
+constexpr std::string_view kOfficeDocumentType = "/officeDocument";
+
+// The main part named by the package relationships, else the usual name.
+class RootRelationships final : public XmlHandler {
+ public:
+  std::string target;
+  void start(std::string_view ns, std::string_view local, const XmlAttributes& attributes) override {
+    if (!target.empty() || ns != ns::kPackageRelationships || local != "Relationship") return;
+    const auto type = attributes.get("Type");
+    const auto to = attributes.get("Target");
+    if (type && to && type->ends_with(kOfficeDocumentType)) target = *to;
+  }
+  void end(std::string_view, std::string_view) override {}
+  void text(std::string_view) override {}
+};
+
+std::string main_part_name(ZipArchive& archive, const Limits& limits, const Deadline& deadline) {
+  std::string name = "word/document.xml";
+  auto rels = archive.read("_rels/.rels");
+  if (!rels) return name;
+  RootRelationships handler;
+  if (!parse_xml(*rels, handler, limits, deadline) || handler.target.empty()) return name;
+  std::string_view target = handler.target;
+  while (target.starts_with('/')) target.remove_prefix(1);
+  return std::string(target);
+}
+
+// Only paragraphs and tables that are children of the body count; in a
+// paragraph only the text elements of its own runs (not those inside
+// hyperlinks, tracked changes or fields); in a table only the paragraphs
+// directly in its cells.
+class BodyHandler final : public XmlHandler {
+ public:
+  std::vector<std::string> blocks;
+
+  void start(std::string_view ns, std::string_view local, const XmlAttributes&) override {
+    stack_.push_back(classify(ns, local));
+    const std::size_t n = stack_.size();
+    const Tag tag = stack_.back();
+    if (at_body_paragraph() && n == 3) paragraph_.clear();
+    else if (in_top_table() && tag == Tag::tbl && n == 3) rows_.clear();
+    else if (in_top_table() && tag == Tag::tr && n == 4) row_.clear();
+    else if (in_top_table() && tag == Tag::tc && n == 5) cell_.clear();
+    else if (in_top_table() && tag == Tag::p && n == 6) paragraph_.clear();
+  }
+
+  void end(std::string_view, std::string_view) override {
+    const std::size_t n = stack_.size();
+    const Tag tag = stack_.back();
+    if (at_body_paragraph() && n == 3) {
+      if (!paragraph_.empty()) blocks.push_back(std::move(paragraph_));
+      paragraph_.clear();
+    } else if (in_top_table()) {
+      if (tag == Tag::p && n == 6) cell_ += paragraph_;
+      else if (tag == Tag::tc && n == 5) row_.push_back(std::move(cell_));
+      else if (tag == Tag::tr && n == 4) {
+        if (std::any_of(row_.begin(), row_.end(), [](const std::string& c) { return !c.empty(); }))
+          rows_.push_back(join(row_, "\t"));
+      } else if (tag == Tag::tbl && n == 3) {
+        std::string table = join(rows_, "\n");
+        if (!table.empty()) blocks.push_back(std::move(table));
+      }
+    }
+    stack_.pop_back();
+  }
+
+  void text(std::string_view text) override {
+    static constexpr std::array kBodyRunText{Tag::document, Tag::body, Tag::p, Tag::r, Tag::t};
+    static constexpr std::array kCellRunText{Tag::document, Tag::body, Tag::tbl, Tag::tr, Tag::tc, Tag::p, Tag::r, Tag::t};
+    if (std::ranges::equal(stack_, kBodyRunText) || std::ranges::equal(stack_, kCellRunText)) paragraph_.append(text);
+  }
+
+ private:
+  enum class Tag { document, body, p, r, t, tbl, tr, tc, other };
+
+  static Tag classify(std::string_view ns, std::string_view local) {
+    if (ns != ns::kWordMain && ns != ns::kWordMainStrict) return Tag::other;
+    if (local == "document") return Tag::document;
+    if (local == "body") return Tag::body;
+    if (local == "p") return Tag::p;
+    if (local == "r") return Tag::r;
+    if (local == "t") return Tag::t;
+    if (local == "tbl") return Tag::tbl;
+    if (local == "tr") return Tag::tr;
+    if (local == "tc") return Tag::tc;
+    return Tag::other;
+  }
+  [[nodiscard]] bool at_body_paragraph() const {
+    return stack_.size() == 3 && stack_[0] == Tag::document && stack_[1] == Tag::body && stack_[2] == Tag::p;
+  }
+  // Inside a table that is a child of the body, along its rows and cells.
+  [[nodiscard]] bool in_top_table() const {
+    static constexpr std::array kPath{Tag::document, Tag::body, Tag::tbl, Tag::tr, Tag::tc, Tag::p};
+    const std::size_t n = std::min(stack_.size(), kPath.size());
+    return stack_.size() >= 3 && std::equal(stack_.begin(), stack_.begin() + static_cast<std::ptrdiff_t>(n), kPath.begin());
+  }
+  static std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out += separator;
+      out += parts[i];
+    }
+    return out;
+  }
+
+  std::vector<Tag> stack_;
+  std::string paragraph_;
+  std::string cell_;
+  std::vector<std::string> row_;
+  std::vector<std::string> rows_;
+};
+
+}  // namespace
+
+std::string DocxError::debug() const {
+  const std::string_view name = kind == Kind::Zip ? "Zip" : kind == Kind::Xml ? "Xml" : "MissingPart";
+  return fmt::format("{}({})", name, support::debug_quote(detail));
+}
+
+std::string document_title(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !support::utf8::is_valid(name)) return "Unknown";
+  return name;
+}
+
+std::expected<std::vector<std::string>, DocxError> docx_blocks(ZipArchive& archive, const Limits& limits,
+                                                               const Deadline& deadline) {
+  const std::string part = main_part_name(archive, limits, deadline);
+  const auto index = archive.find(part);
+  if (!index) return std::unexpected(DocxError{DocxError::Kind::MissingPart, part});
+  BodyHandler handler;
+  XmlParser parser(handler, limits, deadline);
+  std::optional<XmlError> xml_error;
+  auto read = archive.read_to(*index, [&](std::string_view piece) {
+    if (auto ok = parser.feed(piece, false); !ok) {
+      xml_error = ok.error();
+      return false;
+    }
+    return true;
+  });
+  if (!read) return std::unexpected(DocxError{DocxError::Kind::Zip, read.error().message});
+  if (!xml_error) {
+    if (auto ok = parser.feed({}, true); !ok) xml_error = ok.error();
+  }
+  if (xml_error) return std::unexpected(DocxError{DocxError::Kind::Xml, xml_error->message});
+  return std::move(handler.blocks);
+}
+
+std::expected<ExtractedContent, ExtractionError> extract_word(DocumentContext& ctx, const std::filesystem::path& path) {
+  support::leveled::info("[WORD] Extracting from: {}", support::debug_quote(support::utf8::lossy(path.string())));
+  const std::string title = document_title(path);
+  const Deadline deadline(ctx.limits.time_limit);
+  auto copy = copy_to_temp(path, ctx.limits, deadline);
+  if (!copy) return std::unexpected(copy.error());
+
+  auto archive = ZipArchive::open_file(copy->path().string(), ctx.limits, deadline);
+  if (!archive) {
+    if (archive.error().kind == ZipError::Kind::Io)
+      return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
+                                             fmt::format("Failed to read file: {}", archive.error().message)});
+    return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
+                                           fmt::format("Failed to parse docx: {}", DocxError{DocxError::Kind::Zip, archive.error().message}.debug())});
+  }
+  auto blocks = docx_blocks(*archive, ctx.limits, deadline);
+  if (!blocks)
+    return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
+                                           fmt::format("Failed to parse docx: {}", blocks.error().debug())});
+  if (blocks->empty())
+    return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "Document appears to be empty"});
+  std::string content;
+  for (std::size_t i = 0; i < blocks->size(); ++i) {
+    if (i > 0) content += '\n';
+    content += (*blocks)[i];
+  }
+  return ExtractedContent{"word", std::move(content), "Microsoft Word", "docx_xml", title, ctx.clock.unix_seconds()};
+}
+
+}  // namespace pellix::documents
