@@ -109,6 +109,11 @@ TEST_F(X11WindowServer, ListsShownWindowsFrontToBackWithTitlesOwnersAndLayers) {
                                              .type = "_NET_WM_WINDOW_TYPE_DOCK"});
   const auto dialog = client_->make(WindowSpec{.title = "Save?", .wm_class = "Writer",
                                                .type = "_NET_WM_WINDOW_TYPE_DIALOG"});
+  // A title longer than the layer reads ends at a whole character: "é" is
+  // two bytes, so the cut falls inside one.
+  std::string long_title = "x";
+  while (long_title.size() < 10000) long_title += "é";
+  const auto long_named = client_->make(WindowSpec{.x = 700, .title = long_title, .map = false});
 
   auto list = server_->windows();
   ASSERT_TRUE(list.has_value());
@@ -130,6 +135,12 @@ TEST_F(X11WindowServer, ListsShownWindowsFrontToBackWithTitlesOwnersAndLayers) {
   EXPECT_EQ((*list)[2].layer, platform::kLayerPopup);
   EXPECT_EQ((*list)[1].layer, platform::kLayerDock);
   EXPECT_EQ((*list)[0].layer, platform::kLayerNormal);
+
+  const auto cut = server_->window(long_named).value().title;
+  EXPECT_GT(cut.size(), 1000u);
+  EXPECT_LT(cut.size(), long_title.size());
+  EXPECT_EQ(cut, long_title.substr(0, cut.size()));
+  EXPECT_EQ((cut.size() - 1) % 2, 0u) << "ends inside a character";
 
   // A hidden window is not listed but can be described.
   auto described = server_->window(unmapped);

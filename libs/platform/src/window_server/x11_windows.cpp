@@ -50,7 +50,22 @@ std::string text_of(const xcb::Property& property, xcb_atom_t utf8_string) {
   if (!property.present() || property.format != 8) return {};
   // UTF8_STRING as it is; STRING is Latin-1.
   if (property.type == XCB_ATOM_STRING && utf8_string != XCB_ATOM_STRING) return xcb::latin1_to_utf8(property.bytes);
-  return property.bytes;
+  std::string text = property.bytes;
+  if (property.truncated) {
+    // Only the first part was read: end at a whole character.
+    std::size_t end = text.size();
+    std::size_t back = 0;
+    while (end > 0 && back < 4 && (static_cast<unsigned char>(text[end - 1]) & 0xc0) == 0x80) {
+      --end;
+      ++back;
+    }
+    if (end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0xc0) {
+      const auto lead = static_cast<unsigned char>(text[end - 1]);
+      const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+      if (back + 1 < length) text.resize(end - 1);
+    }
+  }
+  return text;
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ Property to_property(const xcb_get_property_reply_t* reply) {
   if (reply == nullptr || reply->type == XCB_ATOM_NONE) return out;
   out.type = reply->type;
   out.format = reply->format;
+  out.truncated = reply->bytes_after > 0;
   const int length = xcb_get_property_value_length(reply);
   if (length > 0)
     out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(length));

@@ -72,6 +72,7 @@ struct Property {
   xcb_atom_t type = XCB_ATOM_NONE;
   std::uint8_t format = 0;
   std::string bytes;
+  bool truncated = false;  // the property holds more than was asked for
   [[nodiscard]] bool present() const { return type != XCB_ATOM_NONE; }
   // The first 32-bit item, when there is one.
   [[nodiscard]] std::optional<std::uint32_t> card32() const;
