@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/window_server.hpp"
 #include "platform/testing/desktop_session.hpp"
+#include "platform/window_server.hpp"
 #include "x11_test_client.hpp"
 
 namespace {
@@ -44,9 +44,13 @@ void BM_WindowListRefresh(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   std::vector<xcb_window_t> made;
   for (int i = 0; i < count; ++i) {
-    platform::testing::WindowSpec spec{.x = static_cast<std::int16_t>(20 * i), .y = static_cast<std::int16_t>(10 * i),
-                                       .width = 800, .height = 600, .title = "Document " + std::to_string(i),
-                                       .wm_class = "App" + std::to_string(i % 5), .map = i % 2 == 0};
+    platform::testing::WindowSpec spec{.x = static_cast<std::int16_t>(20 * i),
+                                       .y = static_cast<std::int16_t>(10 * i),
+                                       .width = 800,
+                                       .height = 600,
+                                       .title = "Document " + std::to_string(i),
+                                       .wm_class = "App" + std::to_string(i % 5),
+                                       .map = i % 2 == 0};
     const auto w = d.client->make(spec);
     made.push_back(i % 2 == 0 ? w : d.client->frame(w, spec.x, spec.y, 4, 24, 808, 628));
   }
@@ -68,8 +72,8 @@ void BM_WindowImage1080p(benchmark::State& state) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  const auto w = d.client->make(platform::testing::WindowSpec{.x = 100, .y = 100, .width = 1920, .height = 1080,
-                                                              .title = "Full HD"});
+  const auto w = d.client->make(
+      platform::testing::WindowSpec{.x = 100, .y = 100, .width = 1920, .height = 1080, .title = "Full HD"});
   d.client->paint(w, 1920, 1080);
   for (auto _ : state) {
     auto image = d.server->window_image(w);

@@ -117,11 +117,13 @@ TEST(SessionKind, WaylandSessionsSeeOnlyXWaylandWindows) {
     const char* wayland_display;
     SessionKind want;
   };
-  for (const auto& c : {Case{nullptr, nullptr, SessionKind::x11}, Case{"x11", nullptr, SessionKind::x11},
-                        Case{"x11", "", SessionKind::x11}, Case{"wayland", nullptr, SessionKind::xwayland},
-                        Case{nullptr, "wayland-0", SessionKind::xwayland}, Case{"tty", "wayland-1", SessionKind::xwayland}}) {
+  for (const auto& c :
+       {Case{nullptr, nullptr, SessionKind::x11}, Case{"x11", nullptr, SessionKind::x11},
+        Case{"x11", "", SessionKind::x11}, Case{"wayland", nullptr, SessionKind::xwayland},
+        Case{nullptr, "wayland-0", SessionKind::xwayland}, Case{"tty", "wayland-1", SessionKind::xwayland}}) {
     EXPECT_EQ(platform::detect_session_kind(c.session_type, c.wayland_display), c.want)
-        << (c.session_type ? c.session_type : "(unset)") << " / " << (c.wayland_display ? c.wayland_display : "(unset)");
+        << (c.session_type ? c.session_type : "(unset)") << " / "
+        << (c.wayland_display ? c.wayland_display : "(unset)");
   }
 }
 

@@ -22,15 +22,15 @@ constexpr std::uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kW
 struct WindowSpec {
   std::int16_t x = 0, y = 0;
   std::uint16_t width = 200, height = 150;
-  std::string title;               // _NET_WM_NAME (UTF-8)
-  std::string latin1_title;        // WM_NAME (STRING), when given
-  std::string wm_class;            // class part of WM_CLASS; the instance is its lower-case form
-  bool set_pid = true;             // _NET_WM_PID
+  std::string title;         // _NET_WM_NAME (UTF-8)
+  std::string latin1_title;  // WM_NAME (STRING), when given
+  std::string wm_class;      // class part of WM_CLASS; the instance is its lower-case form
+  bool set_pid = true;       // _NET_WM_PID
   bool override_redirect = false;
   bool map = true;
   bool input_only = false;
-  std::string type;                // _NET_WM_WINDOW_TYPE_..., when given
-  xcb_window_t parent = 0;         // the root when 0
+  std::string type;         // _NET_WM_WINDOW_TYPE_..., when given
+  xcb_window_t parent = 0;  // the root when 0
 };
 
 // A second client that makes and changes windows.
@@ -48,19 +48,20 @@ class Client {
   [[nodiscard]] xcb_window_t root() const { return screen_->root; }
 
   xcb_atom_t atom(std::string_view name) {
-    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    auto* reply = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
     const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return a;
   }
 
   void set_text(xcb_window_t w, std::string_view property, std::string_view type, std::string_view value) {
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(property), atom(type), 8, static_cast<std::uint32_t>(value.size()),
-                        value.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(property), atom(type), 8,
+                        static_cast<std::uint32_t>(value.size()), value.data());
   }
   void set_card32(xcb_window_t w, std::string_view property, xcb_atom_t type, std::vector<std::uint32_t> values) {
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(property), type, 32, static_cast<std::uint32_t>(values.size()),
-                        values.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(property), type, 32,
+                        static_cast<std::uint32_t>(values.size()), values.data());
   }
 
   xcb_window_t make(const WindowSpec& spec) {
@@ -73,8 +74,8 @@ class Client {
     } else {
       const std::uint32_t values[] = {kGrey, static_cast<std::uint32_t>(spec.override_redirect)};
       xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, parent, spec.x, spec.y, spec.width, spec.height, 0,
-                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                        values);
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     }
     if (!spec.title.empty()) set_text(w, "_NET_WM_NAME", "UTF8_STRING", spec.title);
     if (!spec.latin1_title.empty())
@@ -100,12 +101,13 @@ class Client {
     fill(w, kRed, 0, 0, hw, hh);
     fill(w, kGreen, static_cast<std::int16_t>(hw), 0, static_cast<std::uint16_t>(width - hw), hh);
     fill(w, kBlue, 0, static_cast<std::int16_t>(hh), hw, static_cast<std::uint16_t>(height - hh));
-    fill(w, kWhite, static_cast<std::int16_t>(hw), static_cast<std::int16_t>(hh), static_cast<std::uint16_t>(width - hw),
-         static_cast<std::uint16_t>(height - hh));
+    fill(w, kWhite, static_cast<std::int16_t>(hw), static_cast<std::int16_t>(hh),
+         static_cast<std::uint16_t>(width - hw), static_cast<std::uint16_t>(height - hh));
     sync();
   }
 
-  void fill(xcb_window_t w, std::uint32_t colour, std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
+  void fill(xcb_window_t w, std::uint32_t colour, std::int16_t x, std::int16_t y, std::uint16_t width,
+            std::uint16_t height) {
     const xcb_gcontext_t gc = xcb_generate_id(c_);
     const std::uint32_t values[] = {colour};
     xcb_create_gc(c_, gc, w, XCB_GC_FOREGROUND, values);
@@ -149,8 +151,8 @@ class Client {
   }
 
   void xtest(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
-    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? screen_->root : xcb_window_t{XCB_WINDOW_NONE},
-                        x, y, 0);
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME,
+                        type == XCB_MOTION_NOTIFY ? screen_->root : xcb_window_t{XCB_WINDOW_NONE}, x, y, 0);
     sync();
   }
 

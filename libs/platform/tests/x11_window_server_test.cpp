@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/input_activity.hpp"
-#include "platform/window_server.hpp"
 #include "platform/testing/desktop_session.hpp"
+#include "platform/window_server.hpp"
 #include "x11_test_client.hpp"
 
 namespace platform::testing {
@@ -31,8 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace platform::testing;
-using platform::testing::Xvfb;
 using platform::WindowServerError;
+using platform::testing::Xvfb;
 
 constexpr std::uint16_t kScreenWidth = 1280;
 constexpr std::uint16_t kScreenHeight = 800;
@@ -98,17 +98,22 @@ TEST_F(X11WindowServer, ListsShownWindowsFrontToBackWithTitlesOwnersAndLayers) {
   WindowSpec a{.x = 10, .y = 20, .width = 300, .height = 200, .title = "Résumé — draft", .wm_class = "Writer"};
   const auto first = client_->make(a);
   // No _NET_WM_PID and only a Latin-1 WM_NAME: the pid comes from the server.
-  WindowSpec b{.x = 400, .y = 30, .width = 250, .height = 120, .latin1_title = "Caf\xe9", .wm_class = "Browser",
+  WindowSpec b{.x = 400,
+               .y = 30,
+               .width = 250,
+               .height = 120,
+               .latin1_title = "Caf\xe9",
+               .wm_class = "Browser",
                .set_pid = false};
   const auto second = client_->make(b);
   WindowSpec hidden{.title = "hidden", .wm_class = "Writer", .map = false};
   const auto unmapped = client_->make(hidden);
   client_->make(WindowSpec{.title = "input only", .input_only = true});
   const auto popup = client_->make(WindowSpec{.width = 80, .height = 40, .override_redirect = true});
-  const auto dock = client_->make(WindowSpec{.y = 760, .width = 1280, .height = 40, .title = "panel",
-                                             .type = "_NET_WM_WINDOW_TYPE_DOCK"});
-  const auto dialog = client_->make(WindowSpec{.title = "Save?", .wm_class = "Writer",
-                                               .type = "_NET_WM_WINDOW_TYPE_DIALOG"});
+  const auto dock = client_->make(
+      WindowSpec{.y = 760, .width = 1280, .height = 40, .title = "panel", .type = "_NET_WM_WINDOW_TYPE_DOCK"});
+  const auto dialog =
+      client_->make(WindowSpec{.title = "Save?", .wm_class = "Writer", .type = "_NET_WM_WINDOW_TYPE_DIALOG"});
   // A title longer than the layer reads ends at a whole character: "é" is
   // two bytes, so the cut falls inside one.
   std::string long_title = "x";
@@ -153,8 +158,8 @@ TEST_F(X11WindowServer, ListsShownWindowsFrontToBackWithTitlesOwnersAndLayers) {
 }
 
 TEST_F(X11WindowServer, FramedClientsAreReportedAsTheClientInRootCoordinates) {
-  const auto client = client_->make(WindowSpec{.width = 200, .height = 100, .title = "framed", .wm_class = "Editor",
-                                               .map = false});
+  const auto client =
+      client_->make(WindowSpec{.width = 200, .height = 100, .title = "framed", .wm_class = "Editor", .map = false});
   const auto frame = client_->frame(client, 100, 50, 4, 24, 208, 128);
   client_->paint(client, 200, 100);
   // Another top-level over most of it.
@@ -226,7 +231,8 @@ TEST_F(X11WindowServer, WindowImagesHoldTheWindowsOwnPixelsAlsoWhereCoveredOrOff
   };
   for (const auto& [x, y, width, height] : {Case{5, 5, 64, 48}, Case{5, 5, 1024, 700}, Case{1200, 700, 300, 200}}) {
     SCOPED_TRACE(testing::Message() << width << "x" << height << " at " << x << "," << y);
-    const auto painted = client_->make(WindowSpec{.x = x, .y = y, .width = width, .height = height, .title = "pattern"});
+    const auto painted =
+        client_->make(WindowSpec{.x = x, .y = y, .width = width, .height = height, .title = "pattern"});
     client_->paint(painted, width, height);
     const auto cover = client_->make(WindowSpec{.x = 0, .y = 0, .width = 600, .height = 400, .title = "cover"});
     client_->fill(cover, kGrey, 0, 0, 600, 400);
@@ -267,8 +273,8 @@ TEST_F(X11WindowServer, WindowsDestroyedWhileTheyAreReadGiveErrorsNotCrashes) {
   std::atomic<bool> done{false};
   std::vector<xcb_window_t> made;
   for (int i = 0; i < 40; ++i)
-    made.push_back(client_->make(WindowSpec{.x = static_cast<std::int16_t>(i * 10), .width = 400, .height = 300,
-                                            .title = "w" + std::to_string(i)}));
+    made.push_back(client_->make(WindowSpec{
+        .x = static_cast<std::int16_t>(i * 10), .width = 400, .height = 300, .title = "w" + std::to_string(i)}));
   std::thread destroyer([&] {
     Client other(display_);
     for (const auto w : made) {

@@ -55,14 +55,14 @@ inline constexpr std::int32_t kLayerPopup = 101;  // menus, tooltips, unmanaged 
 
 // One application window.
 struct WindowRecord {
-  std::uint64_t id = 0;   // the client window's id (not its frame's)
-  std::string title;      // empty when it has none
-  std::int32_t pid = 0;   // owning process; 0 when it cannot be told
-  std::string app_id;     // the owning application's identity
-  std::string app_name;   // the application's name: its window class, else its process name
+  std::uint64_t id = 0;  // the client window's id (not its frame's)
+  std::string title;     // empty when it has none
+  std::int32_t pid = 0;  // owning process; 0 when it cannot be told
+  std::string app_id;    // the owning application's identity
+  std::string app_name;  // the application's name: its window class, else its process name
   std::int32_t layer = kLayerNormal;
   bool on_screen = false;
-  ScreenRect bounds;      // the client area in root coordinates
+  ScreenRect bounds;  // the client area in root coordinates
   friend bool operator==(const WindowRecord&, const WindowRecord&) = default;
 };
 
@@ -156,8 +156,6 @@ class FakeWindowServer final : public WindowServer {
   void fail_with(std::optional<WindowServerError> error);
 
  private:
-  std::optional<WindowServerError> failure() const;
-
   mutable std::mutex mutex_;
   std::vector<Window> windows_;  // front to back
   std::optional<std::uint64_t> focus_;

@@ -1,11 +1,12 @@
 // What every backend of the window server shares: error texts, the session
 // kind, the scripted scene and the counting of input activity.
+#include "platform/window_server.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
 #include "platform/input_activity.hpp"
-#include "platform/window_server.hpp"
 
 namespace platform {
 
@@ -38,8 +39,6 @@ SessionKind detect_session_kind() {
 }
 
 // --- FakeWindowServer --------------------------------------------------------
-
-std::optional<WindowServerError> FakeWindowServer::failure() const { return failure_; }
 
 std::expected<std::vector<WindowRecord>, WindowServerError> FakeWindowServer::windows() {
   std::lock_guard lock(mutex_);
@@ -79,8 +78,8 @@ std::expected<Image, WindowServerError> FakeWindowServer::window_image(std::uint
 std::expected<Image, WindowServerError> FakeWindowServer::display_image(std::uint32_t display_id) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
-  const bool known = std::any_of(displays_.begin(), displays_.end(),
-                                 [&](const DisplayRecord& d) { return d.id == display_id; });
+  const bool known =
+      std::any_of(displays_.begin(), displays_.end(), [&](const DisplayRecord& d) { return d.id == display_id; });
   if (!known) return std::unexpected(WindowServerError::no_such_display);
   const auto it = display_images_.find(display_id);
   if (it == display_images_.end()) return std::unexpected(WindowServerError::failed);

@@ -74,8 +74,8 @@ X11Windows::X11Windows(xcb_connection_t* c, xcb_window_t root)
     : c_(c), root_(root), desktop_entries_(DesktopEntries::from_environment()) {
   const auto atoms = xcb::intern(c_, kAtomNames);
   const auto a = [&](std::size_t i) { return atoms[i]; };
-  atoms_ = Atoms{a(0),  a(1),  a(2),  a(3),  a(4),  a(5),  a(6),  a(7),  a(8),  a(9),  a(10),
-                 a(11), a(12), a(13), a(14), a(15), a(16), a(17), a(18), a(19), a(20), a(21), a(22), a(23)};
+  atoms_ = Atoms{a(0),  a(1),  a(2),  a(3),  a(4),  a(5),  a(6),  a(7),  a(8),  a(9),  a(10), a(11),
+                 a(12), a(13), a(14), a(15), a(16), a(17), a(18), a(19), a(20), a(21), a(22), a(23)};
   const auto* res = xcb_get_extension_data(c_, &xcb_res_id);
   if (res != nullptr && res->present != 0) {
     auto version = xcb::wait(c_, xcb_res_query_version_reply, xcb_res_query_version(c_, 1, 2));
@@ -121,7 +121,8 @@ void X11Windows::find_clients(std::vector<Candidate>& candidates) {
   std::vector<Search> open;
   {
     std::vector<xcb_get_property_cookie_t> cookies;
-    for (const auto& candidate : candidates) cookies.push_back(xcb::request_property(c_, candidate.top, atoms_.wm_state, 4));
+    for (const auto& candidate : candidates)
+      cookies.push_back(xcb::request_property(c_, candidate.top, atoms_.wm_state, 4));
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       auto reply = xcb::property_reply(c_, cookies[i]);
       if (reply && reply->type != XCB_ATOM_NONE) continue;  // the top-level is the client
@@ -229,8 +230,7 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
     const bool iconic = wm_state.card32() == std::optional<std::uint32_t>{kIconicState};
     const auto states = net_wm_state.card32s();
     const bool hidden = std::find(states.begin(), states.end(), atoms_.net_wm_state_hidden) != states.end();
-    r.on_screen =
-        candidates[i].top_viewable && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !iconic && !hidden;
+    r.on_screen = candidates[i].top_viewable && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !iconic && !hidden;
     r.bounds = ScreenRect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
     // WM_CLASS: the instance name, a NUL, the class name, a NUL.
     if (wm_class.present() && wm_class.format == 8) {
@@ -320,8 +320,8 @@ std::expected<WindowRecord, WindowServerError> X11Windows::describe(xcb_window_t
   if (!top) return std::unexpected(top.error());
   auto attributes = xcb::wait(c_, xcb_get_window_attributes_reply, xcb_get_window_attributes(c_, *top));
   if (!attributes) return std::unexpected(xcb::classify(c_, attributes.error));
-  auto records = describe_all({Candidate{*top, client, attributes->override_redirect != 0,
-                                         attributes->map_state == XCB_MAP_STATE_VIEWABLE}});
+  auto records = describe_all(
+      {Candidate{*top, client, attributes->override_redirect != 0, attributes->map_state == XCB_MAP_STATE_VIEWABLE}});
   if (xcb_connection_has_error(c_) != 0) return std::unexpected(WindowServerError::connection_lost);
   if (records.empty()) return std::unexpected(WindowServerError::window_gone);
   return std::move(records.front());
