@@ -191,6 +191,9 @@ TEST_F(PoolTest, SchemaFailureIsReportedAfterTheTimeout) {
 }
 
 TEST_F(PoolTest, CheckoutFailsWhileTheFileIsBrokenAndRecoversAfter) {
+  // Set the schema up first with the shipped time limit: on a loaded machine
+  // a first set-up can take longer than the short limit this test is about.
+  ASSERT_TRUE(DatabasePool::build(file(), PoolSettings{}).has_value());
   PoolSettings s = short_settings();
   s.connection_timeout = 300ms;
   s.idle_timeout = 1ms;
