@@ -265,17 +265,18 @@ def write_zip(path, entries, zip64=False, descriptor=False, overlap=False, trunc
         name, method, data = entry[:3]
         flags = entry[3] if len(entry) > 3 else 0
         crc = zlib.crc32(data) if len(entry) <= 4 or entry[4] is None else entry[4]
-        payload = entry[5] if len(entry) > 5 else compress(method, data)
+        payload = entry[5] if len(entry) > 5 and entry[5] is not None else compress(method, data)
+        declared = entry[6] if len(entry) > 6 else len(data)
         if descriptor:
             flags |= 0x8
         offset = len(out)
         nb = name.encode()
-        local_crc, local_c, local_u = (0, 0, 0) if descriptor else (crc, len(payload), len(data))
+        local_crc, local_c, local_u = (0, 0, 0) if descriptor else (crc, len(payload), declared)
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 63 if method == 93 else 20, flags, method, 0, 0x21,
                            local_crc, local_c, local_u, len(nb), 0) + nb + payload
         if descriptor:
-            out += struct.pack("<IIII", 0x08074B50, crc, len(payload), len(data))
-        central.append((nb, flags, method, crc, len(payload), len(data), offset))
+            out += struct.pack("<IIII", 0x08074B50, crc, len(payload), declared)
+        central.append((nb, flags, method, crc, len(payload), declared, offset))
     if overlap:  # every further central entry names the first local entry
         first = central[0]
         central = [first] + [(("copy%d" % i).encode(),) + first[1:] for i in range(1, 5)]
@@ -412,6 +413,11 @@ def make_archives(out):
     write_zip(os.path.join(out, "truncated.docx"), [("_rels/.rels", 8, rels), ("word/document.xml", 8, body)], truncate=200)
     # The non-recursive bomb: five central entries share one local entry.
     write_zip(os.path.join(out, "overlap_bomb.docx"), [("word/document.xml", 8, b"<a>" + b"x" * 100000 + b"</a>")], overlap=True)
+    # 130 MiB of zeros in a few hundred KB: refused from its declared size;
+    # the same stream declared as 1000 bytes: cut off after 1000.
+    zeros = b"\0" * (130 << 20)
+    write_zip(os.path.join(out, "large_entry.docx"), [("_rels/.rels", 0, rels), ("word/document.xml", 8, zeros)])
+    write_zip(os.path.join(out, "lying_size.docx"), [("_rels/.rels", 0, rels), ("word/document.xml", 8, zeros[:1 << 20], 0, None, None, 1000)])
     deep = ("<w:document xmlns:w=\"%s\"><w:body>" % W) + "<w:p>" * 100000 + "</w:p>" * 100000 + "</w:body></w:document>"
     write_zip(os.path.join(out, "deep_nesting.docx"), [("_rels/.rels", 8, rels), ("word/document.xml", 8, deep.encode())])
 

@@ -1,0 +1,135 @@
+// Open-document discovery through the real binary: a helper process named
+// like an office program holds a document open, and `pellix --app` finds it
+// through /proc and reads it. Hostile documents end with an error naming
+// the limit they hit, and the reader's peak memory stays under a cap.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pellix/types.hpp"
+#include "platform/child_process.hpp"
+#include "platform/proc.hpp"
+#include "run_binary.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const fs::path kFixtures = PELLIX_DOCUMENT_FIXTURES;
+constexpr long kPeakCapKiB = 256 * 1024;
+
+// A process whose full name is `name` (argv[0]; the kernel's short name is
+// cut to 15 bytes) holding `document` open, as an office program would.
+std::unique_ptr<platform::Child> hold_open(const std::string& name, const fs::path& document) {
+  platform::ChildOptions options;
+  options.program = "/bin/bash";
+  options.args = {"-c", "exec 3<\"$1\"; exec -a \"$2\" sleep 600", "holder", document.string(), name};
+  options.stdout_mode = platform::StreamMode::null;
+  options.stderr_mode = platform::StreamMode::null;
+  auto child = platform::Child::start(options);
+  if (!child) return nullptr;
+  // Wait until the exec has happened and the document is among its files.
+  const platform::ProcReader proc;
+  for (int i = 0; i < 500; ++i) {
+    const auto info = proc.process((*child)->pid());
+    const auto files = proc.open_regular_files((*child)->pid());
+    if (info && info->name == name && std::find(files.begin(), files.end(), document) != files.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::move(*child);
+}
+
+pellix::testing::Outcome pellix_app(const std::string& bundle_id, const fs::path& runtime) {
+  return pellix::testing::run_binary(PELLIX_BINARY, {"--app", bundle_id},
+                                     {{"KESTRIN_AX_DESKTOP", (runtime / "desktop.json").string()},
+                                      {"KESTRIN_LOG", "info"},
+                                      {"XDG_RUNTIME_DIR", runtime.string()}});
+}
+
+class DocumentDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pellix-discovery-XXXXXX";
+    runtime_ = ::mkdtemp(tmpl);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    // A desktop with no application on it: the window's document address
+    // is unavailable and discovery goes to the processes.
+    std::ofstream(runtime_ / "desktop.json") << R"({"trusted": true, "time": 1767225600, "applications": []})";
+  }
+  void TearDown() override { fs::remove_all(runtime_); }
+  fs::path runtime_;
+};
+
+TEST_F(DocumentDiscovery, ProcessHoldingTheDocumentIsFoundByItsFullName) {
+  const fs::path deck = kFixtures / "libreoffice/deck.pptx";
+  {
+    auto holder = hold_open("Microsoft PowerPoint", deck);
+    ASSERT_TRUE(holder);
+    const auto run = pellix_app("com.microsoft.Powerpoint", runtime_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The described desktop's clock: its start plus the 5 s spent looking for
+    // the application's window first.
+    pellix::ExtractedContent expected{"powerpoint", pellix::testing::slurp(deck.string() + ".expected.txt"),
+                                      "Microsoft PowerPoint", "pptx_xml", "deck.pptx", 1767225605};
+    EXPECT_EQ(run.out, pellix::to_json(pellix::to_capture_payload(expected)) + "\n");
+    EXPECT_THAT(run.err, HasSubstr(fmt::format("[FILE-EXTRACT] Found PID {} for com.microsoft.Powerpoint", holder->pid())));
+    EXPECT_THAT(run.err, HasSubstr("[FILE-EXTRACT] Found 1 open files: [\"" + deck.string() + "\"]"));
+    EXPECT_THAT(run.err, HasSubstr("[PELLIX] ✅ Direct file extraction successful"));
+  }
+  {
+    // A name that is only part of the table's name is another program.
+    auto holder = hold_open("Power", deck);
+    ASSERT_TRUE(holder);
+    const auto run = pellix_app("com.microsoft.Powerpoint", runtime_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("[FILE-EXTRACT] Could not find process for com.microsoft.Powerpoint"));
+    EXPECT_THAT(run.err, HasSubstr("Direct file extraction failed: Application not found: Could not find process for "
+                                   "com.microsoft.Powerpoint, falling back to Accessibility API"));
+  }
+  // The private copies are gone.
+  EXPECT_TRUE(!fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix"));
+}
+
+TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
+  struct Case {
+    const char* process;
+    const char* bundle_id;
+    const char* fixture;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"Microsoft Word", "com.microsoft.Word", "overlap_bomb.docx", "overlap"},
+      {"Microsoft Word", "com.microsoft.Word", "large_entry.docx",
+       "is 136314880 bytes decompressed, above the limit of 134217728 bytes"},
+      {"Microsoft Word", "com.microsoft.Word", "lying_size.docx", "decompresses to more than its declared 1000 bytes"},
+      {"Microsoft Word", "com.microsoft.Word", "deep_nesting.docx", "XML nesting deeper than the limit of 256 levels"},
+      {"Microsoft Word", "com.microsoft.Word", "encrypted.docx", "is encrypted"},
+      {"Microsoft Word", "com.microsoft.Word", "truncated.docx", "not a zip archive"},
+      {"Numbers", "com.apple.iWork.Numbers", "snappy_4gib.numbers",
+       "Snappy chunk declares 4294967295 bytes, above the decompressed size limit of 134217728 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto holder = hold_open(c.process, kFixtures / "handmade" / c.fixture);
+    ASSERT_TRUE(holder);
+    const auto run = pellix_app(c.bundle_id, runtime_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("Direct file extraction failed: "));
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+  }
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, kPeakCapKiB);
+  EXPECT_TRUE(!fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix"));
+}
+
+}  // namespace
