@@ -16,12 +16,12 @@
 #include "support/files.hpp"
 #include "store/db/apps_repo.hpp"
 #include "store/db/pool.hpp"
+#include "store_command.hpp"
 
 namespace kestrin {
 
 namespace {
 
-using Pool = std::shared_ptr<store::DatabasePool>;
 using Icon = std::optional<std::vector<std::uint8_t>>;
 
 CommandError not_a_regular_file(const std::string& path) {
@@ -53,7 +53,7 @@ CommandResult<Icon> read_icon(const std::string& path) {
 }
 
 CommandResult<DiscoveredAppDto> upsert(std::string bundle_id, std::string name, std::string path,
-                                       const std::optional<std::string>& icon_path, const Pool& db) {
+                                       const std::optional<std::string>& icon_path, const store::DatabasePool& pool) {
   // The file is read before any connection is taken.
   Icon icon;
   if (icon_path) {
@@ -65,7 +65,7 @@ CommandResult<DiscoveredAppDto> upsert(std::string bundle_id, std::string name, 
   app.icon_data = std::move(icon);
   {
     constexpr std::string_view lead = "Failed to check existing app";
-    auto conn = db->get_connection();
+    auto conn = pool.get_connection();
     if (!conn) return std::unexpected(store_failure(lead, conn.error()));
     auto existing = store::get_application_by_bundle_id(conn->db(), app.bundle_id);
     if (!existing) return std::unexpected(store_failure(lead, existing.error()));
@@ -77,16 +77,16 @@ CommandResult<DiscoveredAppDto> upsert(std::string bundle_id, std::string name, 
     }
   }
   constexpr std::string_view lead = "Failed to upsert application";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   if (auto r = store::upsert_discovered_application(conn->db(), app); !r)
     return std::unexpected(store_failure(lead, r.error()));
   return app_to_dto(app);
 }
 
-CommandResult<std::vector<DiscoveredAppDto>> list(const Pool& db) {
+CommandResult<std::vector<DiscoveredAppDto>> list(const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to list applications";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto apps = store::list_applications(conn->db());
   if (!apps) return std::unexpected(store_failure(lead, apps.error()));
@@ -103,13 +103,13 @@ void register_app_commands(CommandRegistry& registry) {
   registry.add(command(
       "apps_upsert",
       [](std::string bundle_id, std::string name, std::string path, OptText icon_path,
-         Pool db) -> Task<CommandResult<DiscoveredAppDto>> {
-        co_return upsert(std::move(bundle_id), std::move(name), std::move(path), icon_path, db);
+         DbState db) -> Task<CommandResult<DiscoveredAppDto>> {
+        co_return upsert(std::move(bundle_id), std::move(name), std::move(path), icon_path, *db);
       },
       arg<std::string>("bundleId"), arg<std::string>("name"), arg<std::string>("path"), arg<OptText>("iconPath"),
       state<store::DatabasePool>("db")));
   registry.add(command(
-      "apps_list", [](Pool db) -> Task<CommandResult<std::vector<DiscoveredAppDto>>> { co_return list(db); },
+      "apps_list", [](DbState db) -> Task<CommandResult<std::vector<DiscoveredAppDto>>> { co_return list(*db); },
       state<store::DatabasePool>("db")));
 }
 

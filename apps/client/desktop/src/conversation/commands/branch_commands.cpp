@@ -63,9 +63,11 @@ CommandResult<ConversationDto> conv_branch(const std::string& source_text, const
   if (!source) return std::unexpected(source.error());
   auto turn = parse_id(turn_text, "branch_at_turn_id");
   if (!turn) return std::unexpected(turn.error());
-  auto branch = with_connection(
-      pool, [&](db::Database& conn) { return create_branch(conn, *source, *turn, std::move(title)); });
-  if (!branch) return std::unexpected(store_failure("Failed to create branch", branch.error()));
+  constexpr std::string_view lead = "Failed to create branch";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto branch = create_branch(conn->db(), *source, *turn, std::move(title));
+  if (!branch) return std::unexpected(store_failure(lead, branch.error()));
   return conversation_to_dto(*branch);
 }
 
@@ -73,44 +75,42 @@ CommandResult<std::vector<ConversationSummaryDto>> conv_list_branches(const std:
                                                                       const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "conversation id");
   if (!id) return std::unexpected(id.error());
-  auto list = with_connection(pool, [&](db::Database& conn) -> StoreResult<std::vector<ConversationSummaryDto>> {
-    auto stmt = db::prepare(conn, store::kConversationBranchesSql);
-    if (!stmt) return std::unexpected(stmt.error());
-    const db::SqlValue params[] = {db::sql_uuid(*id)};
-    auto rows = store::collect_conversation_rows(*stmt, params);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<ConversationSummaryDto> out;
-    for (const auto& c : *rows) {
-      auto turns = store::list_conversation_turns(conn, c.id);
-      if (!turns) return std::unexpected(turns.error());
-      out.push_back(conversation_summary_from(c, *turns));
-    }
-    return out;
-  });
-  if (!list) return std::unexpected(store_failure("Failed to list branches", list.error()));
-  return std::move(*list);
+  constexpr std::string_view lead = "Failed to list branches";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto stmt = db::prepare(conn->db(), store::kConversationBranchesSql);
+  if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));
+  const db::SqlValue params[] = {db::sql_uuid(*id)};
+  auto rows = store::collect_conversation_rows(*stmt, params);
+  if (!rows) return std::unexpected(store_failure(lead, rows.error()));
+  std::vector<ConversationSummaryDto> out;
+  for (const auto& c : *rows) {
+    auto turns = store::list_conversation_turns(conn->db(), c.id);
+    if (!turns) return std::unexpected(store_failure(lead, turns.error()));
+    out.push_back(conversation_summary_from(c, *turns));
+  }
+  return out;
 }
 
 CommandResult<std::vector<ConversationDto>> conv_get_lineage(const std::string& id_text,
                                                              const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "conversation id");
   if (!id) return std::unexpected(id.error());
-  auto chain = with_connection(pool, [&](db::Database& conn) -> StoreResult<std::vector<Conversation>> {
-    std::vector<Conversation> out;
-    std::optional<support::Uuid> next = *id;
-    while (next) {
-      auto c = store::get_conversation(conn, *next);
-      if (!c) return std::unexpected(c.error());
-      next = c->parent_chat_id;
-      out.push_back(std::move(*c));
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
-  });
-  if (!chain) return std::unexpected(store_failure("Failed to get lineage", chain.error()));
+  constexpr std::string_view lead = "Failed to get lineage";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  std::vector<Conversation> chain;
+  std::optional<support::Uuid> next = *id;
+  while (next) {
+    auto c = store::get_conversation(conn->db(), *next);
+    if (!c) return std::unexpected(store_failure(lead, c.error()));
+    next = c->parent_chat_id;
+    chain.push_back(std::move(*c));
+  }
+  std::reverse(chain.begin(), chain.end());
   std::vector<ConversationDto> out;
-  out.reserve(chain->size());
-  for (const auto& c : *chain) out.push_back(conversation_to_dto(c));
+  out.reserve(chain.size());
+  for (const auto& c : chain) out.push_back(conversation_to_dto(c));
   return out;
 }
 

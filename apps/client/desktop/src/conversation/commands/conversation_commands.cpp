@@ -32,8 +32,11 @@ CommandResult<ConversationDto> conv_create(const std::string& workspace_id, cons
   c.title = std::move(title);
   c.status = ChatStatus::Active;
   c.created_at = c.updated_at = now();
-  auto stored = with_connection(pool, [&](db::Database& conn) { return store::insert_conversation(conn, c); });
-  if (!stored) return std::unexpected(store_failure("Failed to create conversation", stored.error()));
+  constexpr std::string_view lead = "Failed to create conversation";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto stored = store::insert_conversation(conn->db(), c);
+  if (!stored) return std::unexpected(store_failure(lead, stored.error()));
   return conversation_to_dto(c);
 }
 
@@ -60,20 +63,24 @@ CommandResult<std::vector<ConversationSummaryDto>> conv_list(const std::string& 
   auto ws = parse_id(workspace_id, "workspace_id");
   if (!ws) return std::unexpected(ws.error());
   const db::SqlValue params[] = {db::sql_uuid(*ws), db::sql_int(limit), db::sql_int(offset)};
-  auto list = with_connection(pool, [&](db::Database& conn) {
-    return summaries(conn, store::kWorkspaceConversationsSql, params);
-  });
-  if (!list) return std::unexpected(store_failure("Failed to list conversations", list.error()));
+  constexpr std::string_view lead = "Failed to list conversations";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto list = summaries(conn->db(), store::kWorkspaceConversationsSql, params);
+  if (!list) return std::unexpected(store_failure(lead, list.error()));
   return std::move(*list);
 }
 
 CommandResult<std::optional<ConversationDto>> conv_get(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "conversation id");
   if (!id) return std::unexpected(id.error());
-  auto c = with_connection(pool, [&](db::Database& conn) { return store::get_conversation(conn, *id); });
+  constexpr std::string_view lead = "Failed to get conversation";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto c = store::get_conversation(conn->db(), *id);
   if (!c) {
     if (c.error().kind() == StoreError::Kind::NotFound) return std::optional<ConversationDto>{};
-    return std::unexpected(store_failure("Failed to get conversation", c.error()));
+    return std::unexpected(store_failure(lead, c.error()));
   }
   return std::optional<ConversationDto>(conversation_to_dto(*c));
 }
@@ -82,14 +89,15 @@ CommandResult<ConversationDto> conv_update_title(const std::string& id_text, std
                                                  const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "conversation id");
   if (!id) return std::unexpected(id.error());
-  auto c = with_connection(pool, [&](db::Database& conn) -> StoreResult<Conversation> {
-    const support::UtcTime at = now();
-    auto changed = db::execute(conn, "UPDATE conversations SET title = ?1, updated_at = ?2 WHERE id = ?3",
-                               {db::sql_optional_text(title), db::sql_time(at), db::sql_uuid(*id)});
-    if (!changed) return std::unexpected(changed.error());
-    return store::get_conversation(conn, *id);
-  });
-  if (!c) return std::unexpected(store_failure("Failed to update conversation title", c.error()));
+  constexpr std::string_view lead = "Failed to update conversation title";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  const support::UtcTime at = now();
+  auto changed = db::execute(conn->db(), "UPDATE conversations SET title = ?1, updated_at = ?2 WHERE id = ?3",
+                             {db::sql_optional_text(title), db::sql_time(at), db::sql_uuid(*id)});
+  if (!changed) return std::unexpected(store_failure(lead, changed.error()));
+  auto c = store::get_conversation(conn->db(), *id);
+  if (!c) return std::unexpected(store_failure(lead, c.error()));
   return conversation_to_dto(*c);
 }
 
@@ -102,22 +110,24 @@ CommandResult<ConversationDto> conv_update_status(const std::string& id_text, co
     return std::unexpected(command_error(
         CommandErrorCode::InvalidStatus,
         fmt::format("Invalid status '{}'. Valid values are: active, archived, deleted", status_text)));
-  auto c = with_connection(pool, [&](db::Database& conn) -> StoreResult<Conversation> {
-    if (auto set = store::set_conversation_status(conn, *id, *status, clock()); !set)
-      return std::unexpected(set.error());
-    return store::get_conversation(conn, *id);
-  });
-  if (!c) return std::unexpected(store_failure("Failed to update conversation status", c.error()));
+  constexpr std::string_view lead = "Failed to update conversation status";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  if (auto set = store::set_conversation_status(conn->db(), *id, *status, clock()); !set)
+    return std::unexpected(store_failure(lead, set.error()));
+  auto c = store::get_conversation(conn->db(), *id);
+  if (!c) return std::unexpected(store_failure(lead, c.error()));
   return conversation_to_dto(*c);
 }
 
 CommandResult<void> conv_delete(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "conversation id");
   if (!id) return std::unexpected(id.error());
-  auto done = with_connection(pool, [&](db::Database& conn) {
-    return store::set_conversation_status(conn, *id, ChatStatus::Deleted, clock());
-  });
-  if (!done) return std::unexpected(store_failure("Failed to delete conversation", done.error()));
+  constexpr std::string_view lead = "Failed to delete conversation";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto done = store::set_conversation_status(conn->db(), *id, ChatStatus::Deleted, clock());
+  if (!done) return std::unexpected(store_failure(lead, done.error()));
   return {};
 }
 
@@ -132,15 +142,13 @@ CommandResult<void> conv_clear_all(const store::DatabasePool& pool) {
       "DELETE FROM conversation_turns",
       "DELETE FROM conversations",
   };
-  auto done = with_connection(pool, [&](db::Database& conn) -> StoreResult<void> {
-    for (std::string_view sql : kStatements) {
-      if (auto r = db::execute(conn, sql, std::span<const db::SqlValue>{}); !r) return std::unexpected(r.error());
-    }
-    return {};
-  });
-  if (!done)
-    return std::unexpected(
-        store_failure("Failed to clear conversations", done.error(), CommandErrorCode::ClearAllFailed));
+  constexpr std::string_view lead = "Failed to clear conversations";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error(), CommandErrorCode::ClearAllFailed));
+  for (std::string_view sql : kStatements) {
+    if (auto r = db::execute(conn->db(), sql, std::span<const db::SqlValue>{}); !r)
+      return std::unexpected(store_failure(lead, r.error(), CommandErrorCode::ClearAllFailed));
+  }
   return {};
 }
 

@@ -13,12 +13,12 @@
 #include "store/db/apps_repo.hpp"
 #include "store/db/pool.hpp"
 #include "support/time.hpp"
+#include "store_command.hpp"
 
 namespace kestrin {
 
 namespace {
 
-using Pool = std::shared_ptr<store::DatabasePool>;
 namespace sdb = store::db;
 
 // "url" or "app_path" in any letter case; anything else is refused with the
@@ -39,7 +39,7 @@ ContextExclusionDto to_dto(const store::ContextExclusion& e) {
 }
 
 CommandResult<ContextExclusionDto> add_exclusion(const std::string& pattern, const std::optional<std::string>& type_text,
-                                                 const Pool& db) {
+                                                 const store::DatabasePool& pool) {
   store::ExclusionType type = store::ExclusionType::AppPath;
   if (type_text) {
     auto t = exclusion_type_of(*type_text);
@@ -49,7 +49,7 @@ CommandResult<ContextExclusionDto> add_exclusion(const std::string& pattern, con
     type = store::ExclusionType::Url;
   }
   constexpr std::string_view lead = "Failed to add exclusion";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   const auto kind = sdb::sql_text(store::exclusion_type_text(type));
   auto r = sdb::execute(conn->db(),
@@ -75,7 +75,7 @@ CommandResult<ContextExclusionDto> add_exclusion(const std::string& pattern, con
 }
 
 CommandResult<std::vector<ContextExclusionDto>> list_exclusions(const std::optional<std::string>& type_text,
-                                                                const Pool& db) {
+                                                                const store::DatabasePool& pool) {
   std::optional<store::ExclusionType> type;
   if (type_text) {
     auto t = exclusion_type_of(*type_text);
@@ -83,7 +83,7 @@ CommandResult<std::vector<ContextExclusionDto>> list_exclusions(const std::optio
     type = *t;
   }
   constexpr std::string_view lead = "Failed to list exclusions";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto stmt = sdb::prepare(conn->db(), type ? store::kListExclusionsOfTypeSql : store::kListExclusionsSql);
   if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));
@@ -99,11 +99,11 @@ CommandResult<std::vector<ContextExclusionDto>> list_exclusions(const std::optio
   return out;
 }
 
-CommandResult<void> remove_exclusion(const std::string& id_text, const Pool& db) {
+CommandResult<void> remove_exclusion(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "exclusion id");
   if (!id) return std::unexpected(id.error());
   constexpr std::string_view lead = "Failed to remove exclusion";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto r = sdb::execute(conn->db(), "DELETE FROM context_exclusions WHERE id = ?1", {sdb::sql_uuid(*id)});
   if (!r) return std::unexpected(store_failure(lead, r.error()));
@@ -116,19 +116,19 @@ void register_exclusion_commands(CommandRegistry& registry) {
   using OptText = std::optional<std::string>;
   registry.add(command(
       "apps_add_exclusion",
-      [](std::string pattern, OptText type, Pool db) -> Task<CommandResult<ContextExclusionDto>> {
-        co_return add_exclusion(pattern, type, db);
+      [](std::string pattern, OptText type, DbState db) -> Task<CommandResult<ContextExclusionDto>> {
+        co_return add_exclusion(pattern, type, *db);
       },
       arg<std::string>("pattern"), arg<OptText>("exclusionType"), state<store::DatabasePool>("db")));
   registry.add(command(
       "apps_list_exclusions",
-      [](OptText type, Pool db) -> Task<CommandResult<std::vector<ContextExclusionDto>>> {
-        co_return list_exclusions(type, db);
+      [](OptText type, DbState db) -> Task<CommandResult<std::vector<ContextExclusionDto>>> {
+        co_return list_exclusions(type, *db);
       },
       arg<OptText>("exclusionType"), state<store::DatabasePool>("db")));
   registry.add(command(
       "apps_remove_exclusion",
-      [](std::string id, Pool db) -> Task<CommandResult<void>> { co_return remove_exclusion(id, db); },
+      [](std::string id, DbState db) -> Task<CommandResult<void>> { co_return remove_exclusion(id, *db); },
       arg<std::string>("id"), state<store::DatabasePool>("db")));
 }
 

@@ -22,12 +22,12 @@
 #include "store/db/provider_cache_repo.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "store_command.hpp"
 
 namespace kestrin {
 
 namespace {
 
-using Pool = std::shared_ptr<store::DatabasePool>;
 namespace sdb = store::db;
 
 support::Uuid path_key(std::string_view local_path) { return support::Uuid::v5(support::uuid_namespace_url, local_path); }
@@ -110,7 +110,7 @@ store::StoreResult<std::optional<store::UploadCacheEntry>> stored_entry(sdb::Dat
 
 CommandResult<UploadCacheEntryDto> upsert(const std::string& provider, const std::string& local_path,
                                           const std::string& remote_id, const std::optional<std::string>& expires_text,
-                                          const Pool& db) {
+                                          const store::DatabasePool& pool) {
   std::optional<support::UtcTime> expires;
   if (expires_text) {
     auto t = support::parse_rfc3339(*expires_text);
@@ -123,7 +123,7 @@ CommandResult<UploadCacheEntryDto> upsert(const std::string& provider, const std
   const store::UploadCacheEntry entry{support::Uuid::v4(), path_key(local_path), provider, remote_id, expires,
                                       support::now_utc()};
   constexpr std::string_view lead = "Failed to upsert file cache entry";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   {
     auto unchecked = ForeignKeysOff::on(conn->db());
@@ -143,9 +143,9 @@ CommandResult<UploadCacheEntryDto> upsert(const std::string& provider, const std
 }
 
 CommandResult<std::optional<UploadCacheEntryDto>> get(const std::string& provider, const std::string& local_path,
-                                                      const Pool& db) {
+                                                      const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to get file cache entry";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // An expired entry is removed here and reported as none.
   auto entry = store::find_upload_cache_entry(conn->db(), path_key(local_path), provider);
@@ -154,9 +154,9 @@ CommandResult<std::optional<UploadCacheEntryDto>> get(const std::string& provide
   return std::optional<UploadCacheEntryDto>(to_dto(**entry, local_path));
 }
 
-CommandResult<std::uint64_t> cleanup(const Pool& db) {
+CommandResult<std::uint64_t> cleanup(const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to cleanup file cache";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // Stored expiries and now are written by the one formatter, so comparing
   // the texts compares the times.
@@ -173,19 +173,19 @@ void register_file_cache_commands(CommandRegistry& registry) {
   registry.add(command(
       "file_cache_upsert",
       [](std::string provider, std::string local_path, std::string remote_id, OptText expires_at,
-         Pool db) -> Task<CommandResult<UploadCacheEntryDto>> {
-        co_return upsert(provider, local_path, remote_id, expires_at, db);
+         DbState db) -> Task<CommandResult<UploadCacheEntryDto>> {
+        co_return upsert(provider, local_path, remote_id, expires_at, *db);
       },
       arg<std::string>("provider"), arg<std::string>("localPath"), arg<std::string>("remoteId"),
       arg<OptText>("expiresAt"), state<store::DatabasePool>("db")));
   registry.add(command(
       "file_cache_get",
-      [](std::string provider, std::string local_path, Pool db) -> Task<CommandResult<std::optional<UploadCacheEntryDto>>> {
-        co_return get(provider, local_path, db);
+      [](std::string provider, std::string local_path, DbState db) -> Task<CommandResult<std::optional<UploadCacheEntryDto>>> {
+        co_return get(provider, local_path, *db);
       },
       arg<std::string>("provider"), arg<std::string>("localPath"), state<store::DatabasePool>("db")));
   registry.add(command(
-      "file_cache_cleanup", [](Pool db) -> Task<CommandResult<std::uint64_t>> { co_return cleanup(db); },
+      "file_cache_cleanup", [](DbState db) -> Task<CommandResult<std::uint64_t>> { co_return cleanup(*db); },
       state<store::DatabasePool>("db")));
 }
 

@@ -13,23 +13,23 @@
 #include "store/db/identity_repo.hpp"
 #include "store/db/pool.hpp"
 #include "support/time.hpp"
+#include "store_command.hpp"
 
 namespace kestrin {
 
 namespace {
 
-using Pool = std::shared_ptr<store::DatabasePool>;
 using OptText = std::optional<std::string>;
 namespace sdb = store::db;
 
 CommandResult<UserDto> upsert_user(const std::string& id_text, const std::string& email, const OptText& display_name,
-                                   const OptText& avatar_url, const Pool& db) {
+                                   const OptText& avatar_url, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "user id");
   if (!id) return std::unexpected(id.error());
   const auto now = sdb::sql_time(support::now_utc());
   {
     constexpr std::string_view lead = "Failed to upsert user";
-    auto conn = db->get_connection();
+    auto conn = pool.get_connection();
     if (!conn) return std::unexpected(store_failure(lead, conn.error()));
     // Every column but id and created_at is replaced: what is not passed
     // becomes null, and the status returns to active.
@@ -44,18 +44,18 @@ CommandResult<UserDto> upsert_user(const std::string& id_text, const std::string
     if (!r) return std::unexpected(store_failure(lead, r.error()));
   }
   constexpr std::string_view lead = "Failed to retrieve user";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto user = store::get_user(conn->db(), *id);
   if (!user) return std::unexpected(store_failure(lead, user.error()));
   return user_to_dto(*user);
 }
 
-CommandResult<std::optional<UserDto>> get_user(const std::string& id_text, const Pool& db) {
+CommandResult<std::optional<UserDto>> get_user(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "user id");
   if (!id) return std::unexpected(id.error());
   constexpr std::string_view lead = "Failed to get user";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto user = store::get_user(conn->db(), *id);
   if (!user) {
@@ -66,7 +66,7 @@ CommandResult<std::optional<UserDto>> get_user(const std::string& id_text, const
 }
 
 CommandResult<WorkspaceDto> upsert_workspace(const std::string& id_text, const std::string& name,
-                                             const std::string& owner_text, const Pool& db) {
+                                             const std::string& owner_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "workspace id");
   if (!id) return std::unexpected(id.error());
   // Checked only: a workspace row has no owner column.
@@ -74,7 +74,7 @@ CommandResult<WorkspaceDto> upsert_workspace(const std::string& id_text, const s
   const auto now = sdb::sql_time(support::now_utc());
   {
     constexpr std::string_view lead = "Failed to upsert workspace";
-    auto conn = db->get_connection();
+    auto conn = pool.get_connection();
     if (!conn) return std::unexpected(store_failure(lead, conn.error()));
     // An existing workspace loses its slug, avatar and settings to the defaults.
     const std::string settings = store::write_workspace_settings_json(store::WorkspaceSettings{});
@@ -88,18 +88,18 @@ CommandResult<WorkspaceDto> upsert_workspace(const std::string& id_text, const s
     if (!r) return std::unexpected(store_failure(lead, r.error()));
   }
   constexpr std::string_view lead = "Failed to retrieve workspace";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto ws = store::get_workspace(conn->db(), *id);
   if (!ws) return std::unexpected(store_failure(lead, ws.error()));
   return workspace_to_dto(*ws);
 }
 
-CommandResult<std::optional<WorkspaceDto>> get_workspace(const std::string& id_text, const Pool& db) {
+CommandResult<std::optional<WorkspaceDto>> get_workspace(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "workspace id");
   if (!id) return std::unexpected(id.error());
   constexpr std::string_view lead = "Failed to get workspace";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto ws = store::get_workspace(conn->db(), *id);
   if (!ws) {
@@ -109,9 +109,9 @@ CommandResult<std::optional<WorkspaceDto>> get_workspace(const std::string& id_t
   return std::optional<WorkspaceDto>(workspace_to_dto(*ws));
 }
 
-CommandResult<std::vector<WorkspaceDto>> list_workspaces(const Pool& db) {
+CommandResult<std::vector<WorkspaceDto>> list_workspaces(const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to list workspaces";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto stmt = sdb::prepare(conn->db(), "SELECT * FROM workspaces ORDER BY name");
   if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));
@@ -130,30 +130,30 @@ CommandResult<std::vector<WorkspaceDto>> list_workspaces(const Pool& db) {
 void register_identity_commands(CommandRegistry& registry) {
   registry.add(command(
       "identity_upsert_workspace",
-      [](std::string id, std::string name, std::string owner_id, Pool db) -> Task<CommandResult<WorkspaceDto>> {
-        co_return upsert_workspace(id, name, owner_id, db);
+      [](std::string id, std::string name, std::string owner_id, DbState db) -> Task<CommandResult<WorkspaceDto>> {
+        co_return upsert_workspace(id, name, owner_id, *db);
       },
       arg<std::string>("id"), arg<std::string>("name"), arg<std::string>("ownerId"),
       state<store::DatabasePool>("db")));
   registry.add(command(
       "identity_get_workspace",
-      [](std::string id, Pool db) -> Task<CommandResult<std::optional<WorkspaceDto>>> {
-        co_return get_workspace(id, db);
+      [](std::string id, DbState db) -> Task<CommandResult<std::optional<WorkspaceDto>>> {
+        co_return get_workspace(id, *db);
       },
       arg<std::string>("id"), state<store::DatabasePool>("db")));
   registry.add(command(
       "identity_list_workspaces",
-      [](Pool db) -> Task<CommandResult<std::vector<WorkspaceDto>>> { co_return list_workspaces(db); },
+      [](DbState db) -> Task<CommandResult<std::vector<WorkspaceDto>>> { co_return list_workspaces(*db); },
       state<store::DatabasePool>("db")));
   registry.add(command(
       "identity_upsert_user",
       [](std::string id, std::string email, OptText display_name, OptText avatar_url,
-         Pool db) -> Task<CommandResult<UserDto>> { co_return upsert_user(id, email, display_name, avatar_url, db); },
+         DbState db) -> Task<CommandResult<UserDto>> { co_return upsert_user(id, email, display_name, avatar_url, *db); },
       arg<std::string>("id"), arg<std::string>("email"), arg<OptText>("displayName"), arg<OptText>("avatarUrl"),
       state<store::DatabasePool>("db")));
   registry.add(command(
       "identity_get_user",
-      [](std::string id, Pool db) -> Task<CommandResult<std::optional<UserDto>>> { co_return get_user(id, db); },
+      [](std::string id, DbState db) -> Task<CommandResult<std::optional<UserDto>>> { co_return get_user(id, *db); },
       arg<std::string>("id"), state<store::DatabasePool>("db")));
 }
 

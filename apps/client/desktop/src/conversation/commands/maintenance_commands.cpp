@@ -8,27 +8,26 @@
 #include "kestrin/conversation/commands/store_groups.hpp"
 #include "store/db/access.hpp"
 #include "store/db/pool.hpp"
+#include "store_command.hpp"
 
 namespace kestrin {
 
 namespace {
 
-using Pool = std::shared_ptr<store::DatabasePool>;
-
-CommandResult<void> db_vacuum(const Pool& db) {
+CommandResult<void> db_vacuum(const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to vacuum database";
   constexpr auto code = CommandErrorCode::VacuumFailed;
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error(), code));
   auto r = store::db::execute(conn->db(), "VACUUM", {});
   if (!r) return std::unexpected(store_failure(lead, r.error(), code));
   return {};
 }
 
-CommandResult<std::int32_t> db_schema_version(const Pool& db) {
+CommandResult<std::int32_t> db_schema_version(const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to get schema version";
   constexpr auto code = CommandErrorCode::SchemaVersionFailed;
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error(), code));
   auto stmt = store::db::prepare(conn->db(), "SELECT user_version FROM pragma_user_version");
   if (!stmt) return std::unexpected(store_failure(lead, stmt.error(), code));
@@ -44,10 +43,10 @@ CommandResult<std::int32_t> db_schema_version(const Pool& db) {
 
 void register_maintenance_commands(CommandRegistry& registry) {
   registry.add(command(
-      "db_vacuum", [](Pool db) -> Task<CommandResult<void>> { co_return db_vacuum(db); },
+      "db_vacuum", [](DbState db) -> Task<CommandResult<void>> { co_return db_vacuum(*db); },
       state<store::DatabasePool>("db")));
   registry.add(command(
-      "db_schema_version", [](Pool db) -> Task<CommandResult<std::int32_t>> { co_return db_schema_version(db); },
+      "db_schema_version", [](DbState db) -> Task<CommandResult<std::int32_t>> { co_return db_schema_version(*db); },
       state<store::DatabasePool>("db")));
 }
 

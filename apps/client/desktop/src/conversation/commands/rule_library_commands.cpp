@@ -18,12 +18,12 @@
 #include "store/db/pool.hpp"
 #include "store/db/ruleset_repo.hpp"
 #include "support/time.hpp"
+#include "store_command.hpp"
 
 namespace kestrin {
 
 namespace {
 
-using Pool = std::shared_ptr<store::DatabasePool>;
 namespace sdb = store::db;
 
 constexpr std::string_view kLibraryWord = "rule library id";
@@ -31,7 +31,7 @@ constexpr std::string_view kLibraryIdWord = "library_id";
 
 CommandResult<RuleLibraryDto> create(const std::string& workspace_text, const std::string& owner_text,
                                      const std::string& name, const std::optional<std::string>& description,
-                                     const Pool& db) {
+                                     const store::DatabasePool& pool) {
   auto workspace = parse_id(workspace_text, "workspace_id");
   if (!workspace) return std::unexpected(workspace.error());
   auto owner = parse_id(owner_text, "owner_id");
@@ -40,7 +40,7 @@ CommandResult<RuleLibraryDto> create(const std::string& workspace_text, const st
   store::RuleLibrary lib{support::Uuid::v4(), *workspace, *owner, name, description, "1.0",
                          store::RulesetStatus::Active, now, now};
   constexpr std::string_view lead = "Failed to create rule library";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto r = sdb::execute(conn->db(),
                         "INSERT INTO rule_libraries \n"
@@ -55,11 +55,11 @@ CommandResult<RuleLibraryDto> create(const std::string& workspace_text, const st
   return rule_library_to_dto(lib);
 }
 
-CommandResult<std::optional<RuleLibraryDto>> get(const std::string& id_text, const Pool& db) {
+CommandResult<std::optional<RuleLibraryDto>> get(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, kLibraryWord);
   if (!id) return std::unexpected(id.error());
   constexpr std::string_view lead = "Failed to get rule library";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto lib = store::get_rule_library(conn->db(), *id);
   if (!lib) {
@@ -69,11 +69,11 @@ CommandResult<std::optional<RuleLibraryDto>> get(const std::string& id_text, con
   return std::optional<RuleLibraryDto>(rule_library_to_dto(*lib));
 }
 
-CommandResult<std::vector<RuleLibraryDto>> list(const std::string& workspace_text, const Pool& db) {
+CommandResult<std::vector<RuleLibraryDto>> list(const std::string& workspace_text, const store::DatabasePool& pool) {
   auto workspace = parse_id(workspace_text, "workspace_id");
   if (!workspace) return std::unexpected(workspace.error());
   constexpr std::string_view lead = "Failed to list rule libraries";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // Equal update times fall back to the row order, which keeps the list stable.
   auto stmt = sdb::prepare(conn->db(),
@@ -102,11 +102,11 @@ CommandResult<RuleLibraryDto> read_back(sdb::Database& conn, const support::Uuid
 }
 
 CommandResult<RuleLibraryDto> update(const std::string& id_text, const std::string& name,
-                                     const std::optional<std::string>& description, const Pool& db) {
+                                     const std::optional<std::string>& description, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, kLibraryWord);
   if (!id) return std::unexpected(id.error());
   constexpr std::string_view lead = "Failed to update rule library";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // An absent description clears the stored one.
   auto r = sdb::execute(conn->db(), "UPDATE rule_libraries SET name = ?1, description = ?2, updated_at = ?3 WHERE id = ?4",
@@ -117,8 +117,8 @@ CommandResult<RuleLibraryDto> update(const std::string& id_text, const std::stri
 }
 
 CommandResult<RuleLibraryDto> set_status(const support::Uuid& id, store::RulesetStatus status, std::string_view lead,
-                                         const Pool& db) {
-  auto conn = db->get_connection();
+                                         const store::DatabasePool& pool) {
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   if (auto r = store::set_rule_library_status(conn->db(), id, status); !r)
     return std::unexpected(store_failure(lead, r.error()));
@@ -126,7 +126,7 @@ CommandResult<RuleLibraryDto> set_status(const support::Uuid& id, store::Ruleset
 }
 
 CommandResult<RuleLibraryDto> update_status(const std::string& id_text, const std::string& status_text,
-                                            const Pool& db) {
+                                            const store::DatabasePool& pool) {
   auto id = parse_id(id_text, kLibraryWord);
   if (!id) return std::unexpected(id.error());
   auto status = store::ruleset_status_from_str(status_text);
@@ -134,23 +134,23 @@ CommandResult<RuleLibraryDto> update_status(const std::string& id_text, const st
     return std::unexpected(command_error(
         CommandErrorCode::InvalidStatus,
         fmt::format("Invalid status '{}'. Valid values are: active, archived, deleted", status_text)));
-  return set_status(*id, *status, "Failed to update rule library status", db);
+  return set_status(*id, *status, "Failed to update rule library status", pool);
 }
 
-CommandResult<RuleLibraryDto> archive(const std::string& id_text, const Pool& db) {
+CommandResult<RuleLibraryDto> archive(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, kLibraryWord);
   if (!id) return std::unexpected(id.error());
-  return set_status(*id, store::RulesetStatus::Archived, "Failed to archive rule library", db);
+  return set_status(*id, store::RulesetStatus::Archived, "Failed to archive rule library", pool);
 }
 
 CommandResult<RuleLibraryFileDto> add_file(const std::string& library_text, const std::string& file_path,
-                                           const std::string& content_type, const Pool& db) {
+                                           const std::string& content_type, const store::DatabasePool& pool) {
   auto library = parse_id(library_text, kLibraryIdWord);
   if (!library) return std::unexpected(library.error());
   // The path is kept as the user chose it; it is checked when it is read.
   const store::RuleLibraryFile file{support::Uuid::v4(), *library, content_type, file_path};
   constexpr std::string_view lead = "Failed to add file";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // Any status will do: files can be added to archived and deleted libraries.
   if (auto lib = store::get_rule_library(conn->db(), *library); !lib) {
@@ -167,11 +167,11 @@ CommandResult<RuleLibraryFileDto> add_file(const std::string& library_text, cons
   return rule_library_file_to_dto(file);
 }
 
-CommandResult<std::vector<RuleLibraryFileDto>> get_files(const std::string& library_text, const Pool& db) {
+CommandResult<std::vector<RuleLibraryFileDto>> get_files(const std::string& library_text, const store::DatabasePool& pool) {
   auto library = parse_id(library_text, kLibraryIdWord);
   if (!library) return std::unexpected(library.error());
   constexpr std::string_view lead = "Failed to get files";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto files = store::list_rule_library_files(conn->db(), *library);
   if (!files) return std::unexpected(store_failure(lead, files.error()));
@@ -182,11 +182,11 @@ CommandResult<std::vector<RuleLibraryFileDto>> get_files(const std::string& libr
 }
 
 CommandResult<std::uint32_t> delete_files(const std::string& library_text, const std::vector<std::string>& paths,
-                                          const Pool& db) {
+                                          const store::DatabasePool& pool) {
   auto library = parse_id(library_text, kLibraryIdWord);
   if (!library) return std::unexpected(library.error());
   constexpr std::string_view lead = "Failed to delete files";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto files = store::list_rule_library_files(conn->db(), *library);
   if (!files) return std::unexpected(store_failure(lead, files.error()));
@@ -208,56 +208,56 @@ void register_rule_library_commands(CommandRegistry& registry) {
   registry.add(command(
       "rule_lib_create",
       [](std::string workspace_id, std::string owner_id, std::string name, OptText description,
-         Pool db) -> Task<CommandResult<RuleLibraryDto>> {
-        co_return create(workspace_id, owner_id, name, description, db);
+         DbState db) -> Task<CommandResult<RuleLibraryDto>> {
+        co_return create(workspace_id, owner_id, name, description, *db);
       },
       arg<std::string>("workspaceId"), arg<std::string>("ownerId"), arg<std::string>("name"),
       arg<OptText>("description"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_get",
-      [](std::string id, Pool db) -> Task<CommandResult<std::optional<RuleLibraryDto>>> { co_return get(id, db); },
+      [](std::string id, DbState db) -> Task<CommandResult<std::optional<RuleLibraryDto>>> { co_return get(id, *db); },
       arg<std::string>("id"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_list",
-      [](std::string workspace_id, Pool db) -> Task<CommandResult<std::vector<RuleLibraryDto>>> {
-        co_return list(workspace_id, db);
+      [](std::string workspace_id, DbState db) -> Task<CommandResult<std::vector<RuleLibraryDto>>> {
+        co_return list(workspace_id, *db);
       },
       arg<std::string>("workspaceId"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_update",
-      [](std::string id, std::string name, OptText description, Pool db) -> Task<CommandResult<RuleLibraryDto>> {
-        co_return update(id, name, description, db);
+      [](std::string id, std::string name, OptText description, DbState db) -> Task<CommandResult<RuleLibraryDto>> {
+        co_return update(id, name, description, *db);
       },
       arg<std::string>("id"), arg<std::string>("name"), arg<OptText>("description"),
       state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_update_status",
-      [](std::string id, std::string status, Pool db) -> Task<CommandResult<RuleLibraryDto>> {
-        co_return update_status(id, status, db);
+      [](std::string id, std::string status, DbState db) -> Task<CommandResult<RuleLibraryDto>> {
+        co_return update_status(id, status, *db);
       },
       arg<std::string>("id"), arg<std::string>("status"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_archive",
-      [](std::string id, Pool db) -> Task<CommandResult<RuleLibraryDto>> { co_return archive(id, db); },
+      [](std::string id, DbState db) -> Task<CommandResult<RuleLibraryDto>> { co_return archive(id, *db); },
       arg<std::string>("id"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_add_file",
       [](std::string library_id, std::string file_path, std::string content_type,
-         Pool db) -> Task<CommandResult<RuleLibraryFileDto>> {
-        co_return add_file(library_id, file_path, content_type, db);
+         DbState db) -> Task<CommandResult<RuleLibraryFileDto>> {
+        co_return add_file(library_id, file_path, content_type, *db);
       },
       arg<std::string>("libraryId"), arg<std::string>("filePath"), arg<std::string>("contentType"),
       state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_get_files",
-      [](std::string library_id, Pool db) -> Task<CommandResult<std::vector<RuleLibraryFileDto>>> {
-        co_return get_files(library_id, db);
+      [](std::string library_id, DbState db) -> Task<CommandResult<std::vector<RuleLibraryFileDto>>> {
+        co_return get_files(library_id, *db);
       },
       arg<std::string>("libraryId"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_delete_files",
-      [](std::string library_id, std::vector<std::string> file_paths, Pool db) -> Task<CommandResult<std::uint32_t>> {
-        co_return delete_files(library_id, file_paths, db);
+      [](std::string library_id, std::vector<std::string> file_paths, DbState db) -> Task<CommandResult<std::uint32_t>> {
+        co_return delete_files(library_id, file_paths, *db);
       },
       arg<std::string>("libraryId"), arg<std::vector<std::string>>("filePaths"), state<store::DatabasePool>("db")));
 }

@@ -16,12 +16,12 @@
 #include "store/db/pool.hpp"
 #include "store/db/ruleset_repo.hpp"
 #include "store/db/search_repo.hpp"
+#include "store_command.hpp"
 
 namespace kestrin {
 
 namespace {
 
-using Pool = std::shared_ptr<store::DatabasePool>;
 using Limit = std::optional<std::uint32_t>;
 
 std::int64_t limit_or_default(const Limit& limit) {
@@ -53,20 +53,20 @@ CommandResult<std::vector<TurnDto>> turn_records(store::db::Database& conn,
   return records_of<TurnDto>(conn, *hits, lead, store::get_turn, turn_to_dto);
 }
 
-CommandResult<std::vector<TurnDto>> search_turns(const std::string& query, const Limit& limit, const Pool& db) {
+CommandResult<std::vector<TurnDto>> search_turns(const std::string& query, const Limit& limit, const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to search turns";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   return turn_records(conn->db(), store::search_turns(conn->db(), query, limit_or_default(limit)), lead);
 }
 
 CommandResult<std::vector<TurnDto>> search_turns_in_conversation(const std::string& conv_text,
                                                                  const std::string& query, const Limit& limit,
-                                                                 const Pool& db) {
+                                                                 const store::DatabasePool& pool) {
   auto conv = parse_id(conv_text, "conv_id");
   if (!conv) return std::unexpected(conv.error());
   constexpr std::string_view lead = "Failed to search turns in conversation";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   return turn_records(conn->db(),
                       store::search_turns_in_conversation(conn->db(), query, *conv, limit_or_default(limit)), lead);
@@ -74,7 +74,7 @@ CommandResult<std::vector<TurnDto>> search_turns_in_conversation(const std::stri
 
 CommandResult<std::vector<RuleLibraryDto>> search_rule_libraries(const std::string& query,
                                                                  const std::optional<std::string>& workspace_text,
-                                                                 const Limit& limit, const Pool& db) {
+                                                                 const Limit& limit, const store::DatabasePool& pool) {
   // An empty text is not "every workspace": it is checked like any id.
   std::optional<support::Uuid> workspace;
   if (workspace_text) {
@@ -83,7 +83,7 @@ CommandResult<std::vector<RuleLibraryDto>> search_rule_libraries(const std::stri
     workspace = *id;
   }
   constexpr std::string_view lead = "Failed to search rule libraries";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto hits = workspace ? store::search_rule_libraries_in_workspace(conn->db(), query, *workspace,
                                                                     limit_or_default(limit))
@@ -94,9 +94,9 @@ CommandResult<std::vector<RuleLibraryDto>> search_rule_libraries(const std::stri
 
 // The four statements run in one transaction, so a search running meanwhile
 // never sees the emptied indexes, and a failure leaves them as they were.
-CommandResult<void> search_rebuild_index(const Pool& db) {
+CommandResult<void> search_rebuild_index(const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to rebuild search indexes";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto tx = store::from_sqlite(support::sqlite::Transaction::begin(conn->db(), support::sqlite::Transaction::Mode::Immediate));
   if (!tx) return std::unexpected(store_failure(lead, tx.error()));
@@ -110,26 +110,26 @@ CommandResult<void> search_rebuild_index(const Pool& db) {
 void register_search_commands(CommandRegistry& registry) {
   registry.add(command(
       "search_turns",
-      [](std::string query, Limit limit, Pool db) -> Task<CommandResult<std::vector<TurnDto>>> {
-        co_return search_turns(query, limit, db);
+      [](std::string query, Limit limit, DbState db) -> Task<CommandResult<std::vector<TurnDto>>> {
+        co_return search_turns(query, limit, *db);
       },
       arg<std::string>("query"), arg<Limit>("limit"), state<store::DatabasePool>("db")));
   registry.add(command(
       "search_turns_in_conversation",
-      [](std::string conv_id, std::string query, Limit limit, Pool db) -> Task<CommandResult<std::vector<TurnDto>>> {
-        co_return search_turns_in_conversation(conv_id, query, limit, db);
+      [](std::string conv_id, std::string query, Limit limit, DbState db) -> Task<CommandResult<std::vector<TurnDto>>> {
+        co_return search_turns_in_conversation(conv_id, query, limit, *db);
       },
       arg<std::string>("convId"), arg<std::string>("query"), arg<Limit>("limit"), state<store::DatabasePool>("db")));
   registry.add(command(
       "search_rule_libraries",
       [](std::string query, std::optional<std::string> workspace_id, Limit limit,
-         Pool db) -> Task<CommandResult<std::vector<RuleLibraryDto>>> {
-        co_return search_rule_libraries(query, workspace_id, limit, db);
+         DbState db) -> Task<CommandResult<std::vector<RuleLibraryDto>>> {
+        co_return search_rule_libraries(query, workspace_id, limit, *db);
       },
       arg<std::string>("query"), arg<std::optional<std::string>>("workspaceId"), arg<Limit>("limit"),
       state<store::DatabasePool>("db")));
   registry.add(command(
-      "search_rebuild_index", [](Pool db) -> Task<CommandResult<void>> { co_return search_rebuild_index(db); },
+      "search_rebuild_index", [](DbState db) -> Task<CommandResult<void>> { co_return search_rebuild_index(*db); },
       state<store::DatabasePool>("db")));
 }
 

@@ -13,6 +13,7 @@
 #include "store/db/identity_repo.hpp"
 #include "store/db/pool.hpp"
 #include "support/log.hpp"
+#include "store_command.hpp"
 
 namespace kestrin {
 
@@ -30,38 +31,36 @@ struct SettingDto {
 
 namespace {
 
-using Pool = std::shared_ptr<store::DatabasePool>;
-
-CommandResult<std::optional<std::string>> settings_get(const std::string& key, const Pool& db) {
+CommandResult<std::optional<std::string>> settings_get(const std::string& key, const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to get setting";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto value = store::get_setting(conn->db(), key);
   if (!value) return std::unexpected(store_failure(lead, value.error()));
   return std::move(*value);
 }
 
-CommandResult<void> settings_set(const std::string& key, const std::string& value, const Pool& db) {
+CommandResult<void> settings_set(const std::string& key, const std::string& value, const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to set setting";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto r = store::upsert_setting(conn->db(), key, value);
   if (!r) return std::unexpected(store_failure(lead, r.error()));
   return {};
 }
 
-CommandResult<void> settings_delete(const std::string& key, const Pool& db) {
+CommandResult<void> settings_delete(const std::string& key, const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to delete setting";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto r = store::db::execute(conn->db(), "DELETE FROM local_settings WHERE key = ?1", {store::db::sql_text(key)});
   if (!r) return std::unexpected(store_failure(lead, r.error()));
   return {};
 }
 
-CommandResult<std::vector<SettingDto>> settings_list(const std::optional<std::string>& prefix, const Pool& db) {
+CommandResult<std::vector<SettingDto>> settings_list(const std::optional<std::string>& prefix, const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to list settings";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto stmt = store::db::prepare(conn->db(), "SELECT key, value, updated_at FROM local_settings ORDER BY key");
   if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));
@@ -77,9 +76,9 @@ CommandResult<std::vector<SettingDto>> settings_list(const std::optional<std::st
   return out;
 }
 
-CommandResult<void> mark_setup_completed(const AppHandle& app, const Pool& db) {
+CommandResult<void> mark_setup_completed(const AppHandle& app, const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to mark setup completed";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto r = store::upsert_setting(conn->db(), store::kSetupCompletedKey, "true");
   if (!r) return std::unexpected(store_failure(lead, r.error()));
@@ -89,9 +88,9 @@ CommandResult<void> mark_setup_completed(const AppHandle& app, const Pool& db) {
   return {};
 }
 
-CommandResult<bool> is_setup_completed(const Pool& db) {
+CommandResult<bool> is_setup_completed(const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to check setup status";
-  auto conn = db->get_connection();
+  auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   auto done = store::read_setup_completed(conn->db());
   if (!done) return std::unexpected(store_failure(lead, done.error()));
@@ -103,32 +102,32 @@ CommandResult<bool> is_setup_completed(const Pool& db) {
 void register_settings_commands(CommandRegistry& registry) {
   registry.add(command(
       "settings_get",
-      [](std::string key, Pool db) -> Task<CommandResult<std::optional<std::string>>> {
-        co_return settings_get(key, db);
+      [](std::string key, DbState db) -> Task<CommandResult<std::optional<std::string>>> {
+        co_return settings_get(key, *db);
       },
       arg<std::string>("key"), state<store::DatabasePool>("db")));
   registry.add(command(
       "settings_set",
-      [](std::string key, std::string value, Pool db) -> Task<CommandResult<void>> {
-        co_return settings_set(key, value, db);
+      [](std::string key, std::string value, DbState db) -> Task<CommandResult<void>> {
+        co_return settings_set(key, value, *db);
       },
       arg<std::string>("key"), arg<std::string>("value"), state<store::DatabasePool>("db")));
   registry.add(command(
       "settings_delete",
-      [](std::string key, Pool db) -> Task<CommandResult<void>> { co_return settings_delete(key, db); },
+      [](std::string key, DbState db) -> Task<CommandResult<void>> { co_return settings_delete(key, *db); },
       arg<std::string>("key"), state<store::DatabasePool>("db")));
   registry.add(command(
       "settings_list",
-      [](std::optional<std::string> prefix, Pool db) -> Task<CommandResult<std::vector<SettingDto>>> {
-        co_return settings_list(prefix, db);
+      [](std::optional<std::string> prefix, DbState db) -> Task<CommandResult<std::vector<SettingDto>>> {
+        co_return settings_list(prefix, *db);
       },
       arg<std::optional<std::string>>("prefix"), state<store::DatabasePool>("db")));
   registry.add(command(
       "mark_setup_completed",
-      [](AppHandle app, Pool db) -> Task<CommandResult<void>> { co_return mark_setup_completed(app, db); },
+      [](AppHandle app, DbState db) -> Task<CommandResult<void>> { co_return mark_setup_completed(app, *db); },
       app_param(), state<store::DatabasePool>("db")));
   registry.add(command(
-      "is_setup_completed", [](Pool db) -> Task<CommandResult<bool>> { co_return is_setup_completed(db); },
+      "is_setup_completed", [](DbState db) -> Task<CommandResult<bool>> { co_return is_setup_completed(*db); },
       state<store::DatabasePool>("db")));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Shared pieces of the store-backed command bodies: the pooled connection,
-// transactions that roll back unless committed, and the clock.
+// Shared pieces of the store-backed command bodies: transactions that roll
+// back unless committed, and the clock. Every body takes its connection with
+// `pool.get_connection()` and reports a failure to get one with its own
+// lead-in, as it does every other store failure.
 
 #include <utility>
 
@@ -24,14 +26,5 @@ inline StoreResult<support::sqlite::Transaction> begin(db::Database& conn) {
 }
 
 inline StoreResult<void> commit(support::sqlite::Transaction& tx) { return store::from_sqlite(tx.commit()); }
-
-// Runs `body(conn)` on a connection of the pool; the connection goes back
-// when the body returns.
-template <class Body>
-auto with_connection(const store::DatabasePool& pool, Body&& body) -> decltype(body(std::declval<db::Database&>())) {
-  auto conn = pool.get_connection();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return body(conn->db());
-}
 
 }  // namespace kestrin::store_command

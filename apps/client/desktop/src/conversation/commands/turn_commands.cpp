@@ -117,19 +117,24 @@ CommandResult<TurnDto> turn_create(const std::string& conv_text, const std::opti
     if (!p) return std::unexpected(p.error());
     parent = *p;
   }
-  auto node = with_connection(
-      pool, [&](db::Database& conn) { return create_turn(conn, *conv, parent, std::move(user_text)); });
-  if (!node) return std::unexpected(store_failure("Failed to create turn", node.error()));
+  constexpr std::string_view lead = "Failed to create turn";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto node = create_turn(conn->db(), *conv, parent, std::move(user_text));
+  if (!node) return std::unexpected(store_failure(lead, node.error()));
   return turn_to_dto(*node);
 }
 
 CommandResult<std::optional<TurnDto>> turn_get(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "turn id");
   if (!id) return std::unexpected(id.error());
-  auto node = with_connection(pool, [&](db::Database& conn) { return store::get_turn(conn, *id); });
+  constexpr std::string_view lead = "Failed to get turn";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto node = store::get_turn(conn->db(), *id);
   if (!node) {
     if (node.error().kind() == StoreError::Kind::NotFound) return std::optional<TurnDto>{};
-    return std::unexpected(store_failure("Failed to get turn", node.error()));
+    return std::unexpected(store_failure(lead, node.error()));
   }
   return std::optional<TurnDto>(turn_to_dto(*node));
 }
@@ -138,16 +143,22 @@ CommandResult<std::vector<TurnDto>> turn_get_for_conversation(const std::string&
                                                               const store::DatabasePool& pool) {
   auto conv = parse_id(conv_text, "conv_id");
   if (!conv) return std::unexpected(conv.error());
-  auto nodes = with_connection(pool, [&](db::Database& conn) { return store::list_conversation_turns(conn, *conv); });
-  if (!nodes) return std::unexpected(store_failure("Failed to get turns for conversation", nodes.error()));
+  constexpr std::string_view lead = "Failed to get turns for conversation";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto nodes = store::list_conversation_turns(conn->db(), *conv);
+  if (!nodes) return std::unexpected(store_failure(lead, nodes.error()));
   return turns_to_dtos(*nodes);
 }
 
 CommandResult<std::vector<TurnDto>> turn_get_thread(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "turn id");
   if (!id) return std::unexpected(id.error());
-  auto nodes = with_connection(pool, [&](db::Database& conn) { return store::get_turn_lineage(conn, *id); });
-  if (!nodes) return std::unexpected(store_failure("Failed to get thread", nodes.error()));
+  constexpr std::string_view lead = "Failed to get thread";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto nodes = store::get_turn_lineage(conn->db(), *id);
+  if (!nodes) return std::unexpected(store_failure(lead, nodes.error()));
   return turns_to_dtos(*nodes);
 }
 
@@ -159,39 +170,42 @@ CommandResult<TurnDto> turn_update_payload(const std::string& id_text, const std
   if (!payload)
     return std::unexpected(command_error(CommandErrorCode::InvalidPayload,
                                          fmt::format("Invalid payload JSON: {}", payload.error().display())));
-  auto node = with_connection(pool, [&](db::Database& conn) -> StoreResult<CNode> {
-    // Stored in the writer's canonical form, not as the caller wrote it.
-    std::string text;
-    store::write_node_payload_json(*payload, text);
-    auto changed =
-        db::execute(conn, "UPDATE conversation_turns SET payload = ?1 WHERE id = ?2", {db::sql_text(text), db::sql_uuid(*id)});
-    if (!changed) return std::unexpected(changed.error());
-    return store::get_turn(conn, *id);
-  });
-  if (!node) return std::unexpected(store_failure("Failed to update turn payload", node.error()));
+  constexpr std::string_view lead = "Failed to update turn payload";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  // Stored in the writer's canonical form, not as the caller wrote it.
+  std::string text;
+  store::write_node_payload_json(*payload, text);
+  auto changed = db::execute(conn->db(), "UPDATE conversation_turns SET payload = ?1 WHERE id = ?2",
+                             {db::sql_text(text), db::sql_uuid(*id)});
+  if (!changed) return std::unexpected(store_failure(lead, changed.error()));
+  auto node = store::get_turn(conn->db(), *id);
+  if (!node) return std::unexpected(store_failure(lead, node.error()));
   return turn_to_dto(*node);
 }
 
 CommandResult<void> turn_set_important(const std::string& id_text, bool important, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "turn id");
   if (!id) return std::unexpected(id.error());
-  auto done = with_connection(pool, [&](db::Database& conn) -> StoreResult<void> {
-    auto node = store::get_turn(conn, *id);
-    if (!node) return std::unexpected(node.error());
-    node->is_important = important;
-    return store::update_turn(conn, *node);
-  });
-  if (!done) return std::unexpected(store_failure("Failed to set important flag", done.error()));
+  constexpr std::string_view lead = "Failed to set important flag";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto node = store::get_turn(conn->db(), *id);
+  if (!node) return std::unexpected(store_failure(lead, node.error()));
+  node->is_important = important;
+  if (auto done = store::update_turn(conn->db(), *node); !done)
+    return std::unexpected(store_failure(lead, done.error()));
   return {};
 }
 
 CommandResult<void> turn_delete(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "turn id");
   if (!id) return std::unexpected(id.error());
-  auto done = with_connection(pool, [&](db::Database& conn) {
-    return db::execute(conn, "DELETE FROM conversation_turns WHERE id = ?1", {db::sql_uuid(*id)});
-  });
-  if (!done) return std::unexpected(store_failure("Failed to delete turn", done.error()));
+  constexpr std::string_view lead = "Failed to delete turn";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto done = db::execute(conn->db(), "DELETE FROM conversation_turns WHERE id = ?1", {db::sql_uuid(*id)});
+  if (!done) return std::unexpected(store_failure(lead, done.error()));
   return {};
 }
 

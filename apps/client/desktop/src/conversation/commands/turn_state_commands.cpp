@@ -62,18 +62,84 @@ StoreError version_conflict_error(std::uint64_t expected, std::uint64_t found) {
   return StoreError::invalid_operation(fmt::format("VERSION_CONFLICT: expected version {}, got {}", expected, found));
 }
 
+// The state steps, each on one connection.
+
+StoreResult<void> start_streaming(db::Database& conn, const support::Uuid& id) {
+  auto node = store::get_turn(conn, id);
+  if (!node) return std::unexpected(node.error());
+  if (node->status != NodeStatus::awaiting_response) return std::unexpected(transition_error(*node, NodeStatus::streaming));
+  node->status = NodeStatus::streaming;
+  if (auto* turn = node->payload.turn(); turn != nullptr && !turn->assistant) turn->assistant.emplace();
+  node->version += 1;
+  return store::update_turn(conn, *node);
+}
+
+StoreResult<std::uint64_t> append_text(db::Database& conn, const support::Uuid& id, const std::string& text, std::uint64_t expected_version) {
+  auto node = store::get_turn(conn, id);
+  if (!node) return std::unexpected(node.error());
+  if (node->version != expected_version) return std::unexpected(version_conflict_error(expected_version, node->version));
+  if (node->status != NodeStatus::streaming) return std::unexpected(transition_error(*node, NodeStatus::streaming));
+  auto* turn = node->payload.turn();
+  if (turn == nullptr)
+    return std::unexpected(NodeError(ne::InvalidContent{"cannot append to non-turn payload"}).to_store_error());
+  if (!turn->assistant) turn->assistant.emplace();
+  if (turn->assistant->text) *turn->assistant->text += text;
+  else turn->assistant->text = text;
+  const std::uint64_t next = node->version + 1;
+
+  // Written only while the row still holds the version read above, so an
+  // append that raced this one is reported as a conflict instead of being
+  // overwritten. Only payload and version change here.
+  std::string payload;
+  store::write_node_payload_json(node->payload, payload);
+  auto changed = db::execute(conn,
+                             "UPDATE conversation_turns SET payload = ?1, version = ?2 WHERE id = ?3 AND version = ?4",
+                             {db::sql_text(payload), db::sql_int(static_cast<std::int64_t>(next)), db::sql_uuid(id),
+                              db::sql_int(static_cast<std::int64_t>(expected_version))});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) {
+    auto now_stored = store::get_turn(conn, id);
+    if (!now_stored) return std::unexpected(now_stored.error());
+    return std::unexpected(version_conflict_error(expected_version, now_stored->version));
+  }
+  return next;
+}
+
+StoreResult<void> set_l3_content(db::Database& conn, const support::Uuid& id, store::L3Document doc) {
+  auto node = store::get_turn(conn, id);
+  if (!node) return std::unexpected(node.error());
+  auto* turn = node->payload.turn();
+  if (turn == nullptr)
+    return std::unexpected(NodeError(ne::InvalidContent{"cannot set L3 on non-turn payload"}).to_store_error());
+  if (!turn->assistant) turn->assistant.emplace();
+  turn->assistant->l3_content = std::move(doc);
+  node->version += 1;
+  return store::update_turn(conn, *node);
+}
+
+StoreResult<void> finalize(db::Database& conn, const support::Uuid& id) {
+  auto node = store::get_turn(conn, id);
+  if (!node) return std::unexpected(node.error());
+  if (node->status != NodeStatus::awaiting_response && node->status != NodeStatus::streaming)
+    return std::unexpected(transition_error(*node, NodeStatus::complete));
+  node->status = NodeStatus::complete;
+  node->version += 1;
+  return store::update_turn(conn, *node);
+}
+
+StoreResult<CNode> update_status(db::Database& conn, const support::Uuid& id, NodeStatus status) {
+  auto changed = db::execute(conn, "UPDATE conversation_turns SET status = ?1 WHERE id = ?2",
+                             {db::sql_text(store::json_text(status)), db::sql_uuid(id)});
+  if (!changed) return std::unexpected(changed.error());
+  return store::get_turn(conn, id);
+}
+
 CommandResult<void> turn_start_streaming(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "turn_id");
   if (!id) return std::unexpected(id.error());
-  auto done = with_connection(pool, [&](db::Database& conn) -> StoreResult<void> {
-    auto node = store::get_turn(conn, *id);
-    if (!node) return std::unexpected(node.error());
-    if (node->status != NodeStatus::awaiting_response) return std::unexpected(transition_error(*node, NodeStatus::streaming));
-    node->status = NodeStatus::streaming;
-    if (auto* turn = node->payload.turn(); turn != nullptr && !turn->assistant) turn->assistant.emplace();
-    node->version += 1;
-    return store::update_turn(conn, *node);
-  });
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(classify(StateCommand::StartStreaming, conn.error(), *id));
+  auto done = start_streaming(conn->db(), *id);
   if (!done) return std::unexpected(classify(StateCommand::StartStreaming, done.error(), *id));
   return {};
 }
@@ -82,36 +148,9 @@ CommandResult<std::uint64_t> turn_append_text(const std::string& id_text, const 
                                               std::uint64_t expected_version, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "turn_id");
   if (!id) return std::unexpected(id.error());
-  auto version = with_connection(pool, [&](db::Database& conn) -> StoreResult<std::uint64_t> {
-    auto node = store::get_turn(conn, *id);
-    if (!node) return std::unexpected(node.error());
-    if (node->version != expected_version) return std::unexpected(version_conflict_error(expected_version, node->version));
-    if (node->status != NodeStatus::streaming) return std::unexpected(transition_error(*node, NodeStatus::streaming));
-    auto* turn = node->payload.turn();
-    if (turn == nullptr)
-      return std::unexpected(NodeError(ne::InvalidContent{"cannot append to non-turn payload"}).to_store_error());
-    if (!turn->assistant) turn->assistant.emplace();
-    if (turn->assistant->text) *turn->assistant->text += text;
-    else turn->assistant->text = text;
-    const std::uint64_t next = node->version + 1;
-
-    // Written only while the row still holds the version read above, so an
-    // append that raced this one is reported as a conflict instead of being
-    // overwritten. Only payload and version change here.
-    std::string payload;
-    store::write_node_payload_json(node->payload, payload);
-    auto changed = db::execute(conn,
-                               "UPDATE conversation_turns SET payload = ?1, version = ?2 WHERE id = ?3 AND version = ?4",
-                               {db::sql_text(payload), db::sql_int(static_cast<std::int64_t>(next)), db::sql_uuid(*id),
-                                db::sql_int(static_cast<std::int64_t>(expected_version))});
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) {
-      auto now_stored = store::get_turn(conn, *id);
-      if (!now_stored) return std::unexpected(now_stored.error());
-      return std::unexpected(version_conflict_error(expected_version, now_stored->version));
-    }
-    return next;
-  });
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(classify(StateCommand::AppendText, conn.error(), *id, expected_version));
+  auto version = append_text(conn->db(), *id, text, expected_version);
   if (!version) return std::unexpected(classify(StateCommand::AppendText, version.error(), *id, expected_version));
   return *version;
 }
@@ -124,17 +163,9 @@ CommandResult<void> turn_set_l3_content(const std::string& id_text, const std::s
   if (!doc)
     return std::unexpected(command_error(CommandErrorCode::InvalidL3Content,
                                          fmt::format("Invalid L3Document JSON: {}", doc.error().display())));
-  auto done = with_connection(pool, [&](db::Database& conn) -> StoreResult<void> {
-    auto node = store::get_turn(conn, *id);
-    if (!node) return std::unexpected(node.error());
-    auto* turn = node->payload.turn();
-    if (turn == nullptr)
-      return std::unexpected(NodeError(ne::InvalidContent{"cannot set L3 on non-turn payload"}).to_store_error());
-    if (!turn->assistant) turn->assistant.emplace();
-    turn->assistant->l3_content = std::move(*doc);
-    node->version += 1;
-    return store::update_turn(conn, *node);
-  });
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(classify(StateCommand::SetL3, conn.error(), *id));
+  auto done = set_l3_content(conn->db(), *id, std::move(*doc));
   if (!done) return std::unexpected(classify(StateCommand::SetL3, done.error(), *id));
   return {};
 }
@@ -142,15 +173,9 @@ CommandResult<void> turn_set_l3_content(const std::string& id_text, const std::s
 CommandResult<void> turn_finalize(const std::string& id_text, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "turn_id");
   if (!id) return std::unexpected(id.error());
-  auto done = with_connection(pool, [&](db::Database& conn) -> StoreResult<void> {
-    auto node = store::get_turn(conn, *id);
-    if (!node) return std::unexpected(node.error());
-    if (node->status != NodeStatus::awaiting_response && node->status != NodeStatus::streaming)
-      return std::unexpected(transition_error(*node, NodeStatus::complete));
-    node->status = NodeStatus::complete;
-    node->version += 1;
-    return store::update_turn(conn, *node);
-  });
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(classify(StateCommand::Finalize, conn.error(), *id));
+  auto done = finalize(conn->db(), *id);
   if (!done) return std::unexpected(classify(StateCommand::Finalize, done.error(), *id));
   return {};
 }
@@ -172,13 +197,11 @@ CommandResult<TurnDto> turn_update_status(const std::string& id_text, const std:
         CommandErrorCode::InvalidStatus,
         fmt::format("Invalid status '{}'. Valid values are: complete, awaiting_response, streaming, incomplete, failed",
                     status_text)));
-  auto node = with_connection(pool, [&](db::Database& conn) -> StoreResult<CNode> {
-    auto changed = db::execute(conn, "UPDATE conversation_turns SET status = ?1 WHERE id = ?2",
-                               {db::sql_text(store::json_text(*status)), db::sql_uuid(*id)});
-    if (!changed) return std::unexpected(changed.error());
-    return store::get_turn(conn, *id);
-  });
-  if (!node) return std::unexpected(store_failure("Failed to update turn status", node.error()));
+  constexpr std::string_view lead = "Failed to update turn status";
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(store_failure(lead, conn.error()));
+  auto node = update_status(conn->db(), *id, *status);
+  if (!node) return std::unexpected(store_failure(lead, node.error()));
   return turn_to_dto(*node);
 }
 

@@ -2,24 +2,24 @@
 // the three-level limit, the refusals (which create nothing), the listing of
 // direct branches and the chain from the top conversation down.
 
-#include "command_test_support.hpp"
+#include "store_command_fixture.hpp"
 
 namespace kestrin {
 namespace {
 
 using support::json::Value;
 
-class BranchCommands : public testing::CommandTest {
+class BranchCommands : public testing::StoreCommandTest {
  protected:
   Value branch(std::string_view source, std::string_view turn, std::string_view title = "null") {
-    return ok("conv_branch",
+    return ok_value("conv_branch",
               fmt::format(R"({{"sourceConvId":"{}","branchAtTurnId":"{}","title":{}}})", source, turn, title));
   }
   testing::Failure branch_fails(std::string_view source, std::string_view turn) {
     return fail("conv_branch", fmt::format(R"({{"sourceConvId":"{}","branchAtTurnId":"{}"}})", source, turn));
   }
   std::vector<std::string> turns_of(std::string_view conv) {
-    return ids(ok("turn_get_for_conversation", fmt::format(R"({{"convId":"{}"}})", conv)));
+    return ids(ok_value("turn_get_for_conversation", fmt::format(R"({{"convId":"{}"}})", conv)));
   }
   // A complete chain of `count` turns.
   std::vector<std::string> complete_chain(std::string_view conv, std::size_t count) {
@@ -110,14 +110,14 @@ TEST_F(BranchCommands, RefusalsNameTheirCauseAndCreateNothing) {
 TEST_F(BranchCommands, DeletedOrArchivedSourceCanBeBranched) {
   const auto source = new_conversation();
   const auto t = complete_chain(source, 1);
-  ok("conv_delete", fmt::format(R"({{"id":"{}"}})", source));
+  ok_value("conv_delete", fmt::format(R"({{"id":"{}"}})", source));
   EXPECT_EQ(text(branch(source, t[0]), "status"), "active");
 }
 
 TEST_F(BranchCommands, ListingShowsDirectLiveBranchesOldestFirst) {
   const auto top = new_conversation();
   const auto t = complete_chain(top, 1);
-  const auto list = [&](std::string_view id) { return ids(ok("conv_list_branches", fmt::format(R"({{"id":"{}"}})", id))); };
+  const auto list = [&](std::string_view id) { return ids(ok_value("conv_list_branches", fmt::format(R"({{"id":"{}"}})", id))); };
   EXPECT_EQ(list(top), std::vector<std::string>{});
   EXPECT_EQ(list("44444444-4444-4444-8444-444444444444"), std::vector<std::string>{});
 
@@ -125,9 +125,9 @@ TEST_F(BranchCommands, ListingShowsDirectLiveBranchesOldestFirst) {
   const auto second = text(branch(top, t[0]), "id");
   const auto third = text(branch(top, t[0]), "id");
   branch(first, t[0]);  // a grandchild, not listed under top
-  ok("conv_delete", fmt::format(R"({{"id":"{}"}})", third));
-  ok("conv_delete", fmt::format(R"({{"id":"{}"}})", top));  // a deleted parent still lists its branches
-  const auto summaries = ok("conv_list_branches", fmt::format(R"({{"id":"{}"}})", top));
+  ok_value("conv_delete", fmt::format(R"({{"id":"{}"}})", third));
+  ok_value("conv_delete", fmt::format(R"({{"id":"{}"}})", top));  // a deleted parent still lists its branches
+  const auto summaries = ok_value("conv_list_branches", fmt::format(R"({{"id":"{}"}})", top));
   EXPECT_EQ(ids(summaries), (std::vector<std::string>{first, second}));
   EXPECT_EQ(*summaries.if_array()->front().find("turnCount"), Value(1));
   EXPECT_EQ(fail("conv_list_branches", R"({"id":""})").code, "INVALID_UUID");
@@ -138,9 +138,9 @@ TEST_F(BranchCommands, LineageRunsFromTheTopDown) {
   const auto t = complete_chain(top, 1);
   const auto level1 = text(branch(top, t[0]), "id");
   const auto level2 = text(branch(level1, t[0]), "id");
-  const auto lineage = [&](std::string_view id) { return ids(ok("conv_get_lineage", fmt::format(R"({{"id":"{}"}})", id))); };
+  const auto lineage = [&](std::string_view id) { return ids(ok_value("conv_get_lineage", fmt::format(R"({{"id":"{}"}})", id))); };
   EXPECT_EQ(lineage(top), std::vector<std::string>{top});
-  ok("conv_delete", fmt::format(R"({{"id":"{}"}})", level1));
+  ok_value("conv_delete", fmt::format(R"({{"id":"{}"}})", level1));
   EXPECT_EQ(lineage(level2), (std::vector<std::string>{top, level1, level2}));
 
   const auto f = fail("conv_get_lineage", R"({"id":"44444444-4444-4444-8444-444444444444"})");

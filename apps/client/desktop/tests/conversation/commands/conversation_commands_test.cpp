@@ -3,17 +3,17 @@
 
 #include <thread>
 
-#include "command_test_support.hpp"
+#include "store_command_fixture.hpp"
 
 namespace kestrin {
 namespace {
 
 using support::json::Value;
 
-class ConversationCommands : public testing::CommandTest {};
+class ConversationCommands : public testing::StoreCommandTest {};
 
 TEST_F(ConversationCommands, CreateGivesAnActiveTopConversation) {
-  auto v = ok("conv_create", fmt::format(R"({{"workspaceId":"{}","ownerId":"{}"}})", kWorkspace, kOwner));
+  auto v = ok_value("conv_create", fmt::format(R"({{"workspaceId":"{}","ownerId":"{}"}})", kWorkspace, kOwner));
   EXPECT_EQ(text(v, "workspaceId"), kWorkspace);
   EXPECT_EQ(text(v, "ownerId"), kOwner);
   EXPECT_EQ(*v.find("title"), Value(nullptr));
@@ -23,11 +23,11 @@ TEST_F(ConversationCommands, CreateGivesAnActiveTopConversation) {
   EXPECT_EQ(text(v, "createdAt"), text(v, "updatedAt"));
   EXPECT_TRUE(text(v, "createdAt").ends_with("+00:00"));
   // Stored as answered, and a new id at every call.
-  const auto again = ok("conv_get", fmt::format(R"({{"id":"{}"}})", text(v, "id")));
+  const auto again = ok_value("conv_get", fmt::format(R"({{"id":"{}"}})", text(v, "id")));
   EXPECT_EQ(again, v);
   EXPECT_NE(new_conversation(), text(v, "id"));
   // A title is kept exactly, an empty one too.
-  auto titled = ok("conv_create", fmt::format(R"({{"workspaceId":"{}","ownerId":"{}","title":" "}})", kWorkspace, kOwner));
+  auto titled = ok_value("conv_create", fmt::format(R"({{"workspaceId":"{}","ownerId":"{}","title":" "}})", kWorkspace, kOwner));
   EXPECT_EQ(text(titled, "title"), " ");
 }
 
@@ -71,18 +71,18 @@ TEST_F(ConversationCommands, ListPagesMostRecentFirstWithoutDeleted) {
   const auto list_args = [](int limit, int offset, std::string_view ws = kWorkspace) {
     return fmt::format(R"({{"workspaceId":"{}","limit":{},"offset":{}}})", ws, limit, offset);
   };
-  EXPECT_EQ(ids(ok("conv_list", list_args(10, 0))), (std::vector<std::string>{c, b, a}));
-  EXPECT_EQ(ids(ok("conv_list", list_args(2, 1))), (std::vector<std::string>{b, a}));
-  EXPECT_EQ(ok("conv_list", list_args(0, 0)), Value(support::json::Array{}));
-  EXPECT_EQ(ok("conv_list", list_args(5, 3)), Value(support::json::Array{}));
-  EXPECT_EQ(ok("conv_list", list_args(5, 0, "33333333-3333-4333-8333-333333333333")), Value(support::json::Array{}));
+  EXPECT_EQ(ids(ok_value("conv_list", list_args(10, 0))), (std::vector<std::string>{c, b, a}));
+  EXPECT_EQ(ids(ok_value("conv_list", list_args(2, 1))), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(ok_value("conv_list", list_args(0, 0)), Value(support::json::Array{}));
+  EXPECT_EQ(ok_value("conv_list", list_args(5, 3)), Value(support::json::Array{}));
+  EXPECT_EQ(ok_value("conv_list", list_args(5, 0, "33333333-3333-4333-8333-333333333333")), Value(support::json::Array{}));
   // The same workspace written in upper case and without hyphens.
-  EXPECT_EQ(ids(ok("conv_list", list_args(10, 0, "11111111111141118111111111111111"))).size(), 3u);
+  EXPECT_EQ(ids(ok_value("conv_list", list_args(10, 0, "11111111111141118111111111111111"))).size(), 3u);
 
-  ok("conv_update_status", fmt::format(R"({{"id":"{}","status":"archived"}})", b));
-  ok("conv_delete", fmt::format(R"({{"id":"{}"}})", c));
-  ok("conv_update_title", fmt::format(R"({{"id":"{}","title":"a"}})", a));  // same title: still moves it up
-  const auto list = ok("conv_list", list_args(10, 0));
+  ok_value("conv_update_status", fmt::format(R"({{"id":"{}","status":"archived"}})", b));
+  ok_value("conv_delete", fmt::format(R"({{"id":"{}"}})", c));
+  ok_value("conv_update_title", fmt::format(R"({{"id":"{}","title":"a"}})", a));  // same title: still moves it up
+  const auto list = ok_value("conv_list", list_args(10, 0));
   EXPECT_EQ(ids(list), (std::vector<std::string>{a, b}));
   EXPECT_EQ(text(list.if_array()->at(1), "status"), "archived");
 }
@@ -90,11 +90,11 @@ TEST_F(ConversationCommands, ListPagesMostRecentFirstWithoutDeleted) {
 TEST_F(ConversationCommands, SummaryCountsLinkedTurnsAndPreviewsTheLastOne) {
   const auto conv = new_conversation();
   const auto turns = chain(conv, 3);
-  ok("turn_update_payload",
+  ok_value("turn_update_payload",
      fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"q\"}},)"
                  R"(\"assistant\":{{\"text\":\"  the answer  \"}}}}}}"}})",
                  turns[2]));
-  const auto list = ok("conv_list", fmt::format(R"({{"workspaceId":"{}","limit":10,"offset":0}})", kWorkspace));
+  const auto list = ok_value("conv_list", fmt::format(R"({{"workspaceId":"{}","limit":10,"offset":0}})", kWorkspace));
   ASSERT_EQ(list.if_array()->size(), 1u);
   const auto& s = list.if_array()->front();
   EXPECT_EQ(*s.find("turnCount"), Value(3));
@@ -104,20 +104,20 @@ TEST_F(ConversationCommands, SummaryCountsLinkedTurnsAndPreviewsTheLastOne) {
 
 TEST_F(ConversationCommands, GetFindsEveryStatusAndAnswersNullForNoRow) {
   const auto conv = new_conversation();
-  ok("conv_delete", fmt::format(R"({{"id":"{}"}})", conv));
-  EXPECT_EQ(text(ok("conv_get", fmt::format(R"({{"id":"{}"}})", conv)), "status"), "deleted");
-  EXPECT_EQ(ok("conv_get", R"({"id":"44444444-4444-4444-8444-444444444444"})"), Value(nullptr));
+  ok_value("conv_delete", fmt::format(R"({{"id":"{}"}})", conv));
+  EXPECT_EQ(text(ok_value("conv_get", fmt::format(R"({{"id":"{}"}})", conv)), "status"), "deleted");
+  EXPECT_EQ(ok_value("conv_get", R"({"id":"44444444-4444-4444-8444-444444444444"})"), Value(nullptr));
 }
 
 TEST_F(ConversationCommands, UpdateTitleSetsClearsAndReportsAMissingRow) {
   const auto conv = new_conversation(R"("old")");
-  const auto created = ok("conv_get", fmt::format(R"({{"id":"{}"}})", conv));
+  const auto created = ok_value("conv_get", fmt::format(R"({{"id":"{}"}})", conv));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  auto v = ok("conv_update_title", fmt::format(R"({{"id":"{}","title":"new"}})", conv));
+  auto v = ok_value("conv_update_title", fmt::format(R"({{"id":"{}","title":"new"}})", conv));
   EXPECT_EQ(text(v, "title"), "new");
   EXPECT_EQ(text(v, "createdAt"), text(created, "createdAt"));
   EXPECT_GT(text(v, "updatedAt"), text(created, "updatedAt"));
-  v = ok("conv_update_title", fmt::format(R"({{"id":"{}","title":null}})", conv));
+  v = ok_value("conv_update_title", fmt::format(R"({{"id":"{}","title":null}})", conv));
   EXPECT_EQ(*v.find("title"), Value(nullptr));
 
   const auto f = fail("conv_update_title", R"({"id":"4444444444444444844444444444444A","title":"x"})");
@@ -134,9 +134,9 @@ TEST_F(ConversationCommands, UpdateStatusMovesFreelyAndRefusesUnknownNames) {
     EXPECT_EQ(f.code, "INVALID_STATUS");
     EXPECT_EQ(f.message, fmt::format("Invalid status '{}'. Valid values are: active, archived, deleted", bad));
   }
-  EXPECT_EQ(text(ok("conv_update_status", fmt::format(R"({{"id":"{}","status":"deleted"}})", conv)), "status"), "deleted");
-  EXPECT_EQ(text(ok("conv_update_status", fmt::format(R"({{"id":"{}","status":"active"}})", conv)), "status"), "active");
-  EXPECT_EQ(ids(ok("conv_list", fmt::format(R"({{"workspaceId":"{}","limit":5,"offset":0}})", kWorkspace))),
+  EXPECT_EQ(text(ok_value("conv_update_status", fmt::format(R"({{"id":"{}","status":"deleted"}})", conv)), "status"), "deleted");
+  EXPECT_EQ(text(ok_value("conv_update_status", fmt::format(R"({{"id":"{}","status":"active"}})", conv)), "status"), "active");
+  EXPECT_EQ(ids(ok_value("conv_list", fmt::format(R"({{"workspaceId":"{}","limit":5,"offset":0}})", kWorkspace))),
             std::vector<std::string>{conv});
   const auto f = fail("conv_update_status", R"({"id":"44444444-4444-4444-8444-444444444444","status":"archived"})");
   EXPECT_EQ(f.message,
@@ -147,7 +147,7 @@ TEST_F(ConversationCommands, DeleteIsSoftAndKeepsTurns) {
   const auto conv = new_conversation();
   chain(conv, 2);
   EXPECT_EQ(run("conv_delete", fmt::format(R"({{"id":"{}"}})", conv)), testing::resolved("null"));
-  EXPECT_EQ(ok("turn_get_for_conversation", fmt::format(R"({{"convId":"{}"}})", conv)).if_array()->size(), 2u);
+  EXPECT_EQ(ok_value("turn_get_for_conversation", fmt::format(R"({{"convId":"{}"}})", conv)).if_array()->size(), 2u);
   // No row: nothing to do, still null.
   EXPECT_EQ(run("conv_delete", R"({"id":"44444444-4444-4444-8444-444444444444"})"), testing::resolved("null"));
 }

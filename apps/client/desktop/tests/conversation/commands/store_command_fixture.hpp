@@ -1,8 +1,9 @@
 #pragma once
-// Calls store-backed commands the way a page does: through the shell's
-// invoke entry and a dispatcher of every conversation command, with JSON arguments, on a real
-// database file in a private temporary folder. Rows the commands under test
-// do not write themselves are seeded over a pooled connection.
+// The one fixture of the conversation-command tests. Calls the commands the
+// way a page does: through the shell's invoke entry and a dispatcher of every
+// conversation command, with JSON arguments, on a real database file in a
+// private temporary folder. Records come from the commands themselves or are
+// seeded over a pooled connection.
 
 #include <gtest/gtest.h>
 
@@ -81,12 +82,20 @@ inline std::shared_ptr<const CommandRegistry> conversation_registry() {
   return r;
 }
 
+// A command's failure as the user interface receives it.
+struct Failure {
+  std::string code;
+  std::string message;
+  std::optional<support::json::Value> details;
+  std::string json;  // the whole error text
+};
+
 class StoreCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store::PoolSettings settings;
-    settings.max_size = 4;
-    settings.connection_timeout = std::chrono::milliseconds(3000);
+    settings.max_size = pool_size();
+    settings.connection_timeout = std::chrono::milliseconds(pool_timeout_ms());
     auto pool = store::DatabasePool::build(folder_.path() / "conversations.db", settings);
     ASSERT_TRUE(pool.has_value()) << pool.error().display();
     pool_ = std::make_shared<store::DatabasePool>(std::move(*pool));
@@ -97,6 +106,9 @@ class StoreCommandTest : public ::testing::Test {
     app_.emplace(std::move(*built));
   }
   void TearDown() override { app_.reset(); }
+
+  virtual std::size_t pool_size() const { return 4; }
+  virtual int pool_timeout_ms() const { return 3000; }
 
   // The command's answer: resolved with its JSON, or rejected with its text.
   InvokeResponse run(std::string_view name, std::string_view arguments = "{}") {
@@ -125,6 +137,96 @@ class StoreCommandTest : public ::testing::Test {
   // The rejection a CommandError gives: its JSON text sent as a JSON string.
   static InvokeResponse failed(CommandErrorCode code, std::string message) {
     return rejected(command_error_to_json(command_error(code, std::move(message))));
+  }
+
+  // The CommandError of a command expected to fail.
+  Failure fail(std::string_view command, std::string_view arguments) {
+    const auto r = run(command, arguments);
+    EXPECT_FALSE(r.ok) << command << " " << arguments << " -> " << r.json;
+    Failure f;
+    auto outer = support::json::parse(r.json);
+    if (!outer || !outer->is_string()) {
+      ADD_FAILURE() << "not a JSON string: " << r.json;
+      return f;
+    }
+    f.json = *outer->if_string();
+    auto inner = support::json::parse(f.json);
+    if (!inner || !inner->is_object()) {
+      ADD_FAILURE() << "not an error object: " << f.json;
+      return f;
+    }
+    if (const auto* c = inner->find("code")) if (c->is_string()) f.code = *c->if_string();
+    if (const auto* m = inner->find("message")) if (m->is_string()) f.message = *m->if_string();
+    if (const auto* d = inner->find("details")) f.details = *d;
+    return f;
+  }
+
+  // --- records made through the commands themselves -------------------------------
+
+  static constexpr std::string_view kWorkspace = "11111111-1111-4111-8111-111111111111";
+  static constexpr std::string_view kOwner = "22222222-2222-4222-8222-222222222222";
+
+  std::string new_conversation(std::string_view title_json = "null") {
+    auto v = ok_value("conv_create", fmt::format(R"({{"workspaceId":"{}","ownerId":"{}","title":{}}})", kWorkspace,
+                                                 kOwner, title_json));
+    return text(v, "id");
+  }
+
+  std::string new_turn(std::string_view conv, std::optional<std::string> parent = std::nullopt,
+                       std::string_view user_text = "hi") {
+    auto v = ok_value("turn_create", fmt::format(R"({{"convId":"{}","parentTurnId":{},"userText":"{}"}})", conv,
+                                                 parent ? "\"" + *parent + "\"" : std::string("null"), user_text));
+    return text(v, "id");
+  }
+
+  // A chain of `count` turns, each under the previous one; ids root first.
+  std::vector<std::string> chain(std::string_view conv, std::size_t count) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i)
+      ids.push_back(new_turn(conv, ids.empty() ? std::nullopt : std::optional<std::string>(ids.back()),
+                             fmt::format("turn {}", i)));
+    return ids;
+  }
+
+  void set_status(std::string_view turn, std::string_view status) {
+    ok_value("turn_update_status", fmt::format(R"({{"id":"{}","status":"{}"}})", turn, status));
+  }
+
+  // A text member that must be there.
+  static std::string text(const support::json::Value& v, std::string_view key) {
+    const auto* m = v.find(key);
+    if (m == nullptr || !m->is_string()) {
+      ADD_FAILURE() << "no text member " << key << " in " << support::json::to_string(v);
+      return {};
+    }
+    return *m->if_string();
+  }
+
+  // Ids of the records of an array answer, in order.
+  static std::vector<std::string> ids(const support::json::Value& list) {
+    std::vector<std::string> out;
+    if (const auto* a = list.if_array())
+      for (const auto& e : *a) out.push_back(text(e, "id"));
+    return out;
+  }
+
+  // --- rows seeded and read over a pooled connection -------------------------------
+
+  // A single value of a SQL query on the test's own connection.
+  std::string scalar(std::string_view sql) {
+    auto conn = pool_->get_connection();
+    EXPECT_TRUE(conn.has_value());
+    auto stmt = conn->db().prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    auto more = stmt->step();
+    EXPECT_TRUE(more.has_value() && *more) << sql;
+    if (stmt->column_type(0) == support::sqlite::StorageClass::Null) return "NULL";
+    if (stmt->column_type(0) == support::sqlite::StorageClass::Integer) {
+      auto i = stmt->column_int64(0);
+      return i ? std::to_string(*i) : std::string("?");
+    }
+    auto t = stmt->column_text(0);
+    return t ? *t : std::string("?");
   }
 
   void exec(std::string_view sql, std::initializer_list<store::db::SqlValue> params = {}) {

@@ -2,7 +2,7 @@
 // path and root id along a deep chain, threads, payload replacement, the
 // important flag and deletion.
 
-#include "command_test_support.hpp"
+#include "store_command_fixture.hpp"
 #include "kestrin/conversation/commands/turn_node.hpp"
 
 namespace kestrin {
@@ -10,7 +10,7 @@ namespace {
 
 using support::json::Value;
 
-class TurnCommands : public testing::CommandTest {
+class TurnCommands : public testing::StoreCommandTest {
  protected:
   std::string column(std::string_view turn, std::string_view col) {
     return scalar(fmt::format("SELECT {} FROM conversation_turns WHERE id = '{}'", col, turn));
@@ -20,13 +20,13 @@ class TurnCommands : public testing::CommandTest {
     for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ",\"" : "\"") + ids[i] + "\"";
     return out + "]";
   }
-  Value thread(std::string_view turn) { return ok("turn_get_thread", fmt::format(R"({{"id":"{}"}})", turn)); }
+  Value thread(std::string_view turn) { return ok_value("turn_get_thread", fmt::format(R"({{"id":"{}"}})", turn)); }
 };
 
 TEST_F(TurnCommands, RootTurnRowAndLink) {
   const auto conv = new_conversation();
-  const auto before = ok("conv_get", fmt::format(R"({{"id":"{}"}})", conv));
-  const auto v = ok("turn_create", fmt::format(R"({{"convId":"{}","userText":"he said \"hi\""}})", conv));
+  const auto before = ok_value("conv_get", fmt::format(R"({{"id":"{}"}})", conv));
+  const auto v = ok_value("turn_create", fmt::format(R"({{"convId":"{}","userText":"he said \"hi\""}})", conv));
   const auto id = text(v, "id");
   EXPECT_EQ(*v.find("parentId"), Value(nullptr));
   EXPECT_EQ(text(v, "status"), "awaiting_response");
@@ -49,9 +49,9 @@ TEST_F(TurnCommands, RootTurnRowAndLink) {
                                conv, id)),
             "1");
   // Adding a turn does not touch the conversation.
-  EXPECT_EQ(ok("conv_get", fmt::format(R"({{"id":"{}"}})", conv)), before);
+  EXPECT_EQ(ok_value("conv_get", fmt::format(R"({{"id":"{}"}})", conv)), before);
 
-  const auto empty = text(ok("turn_create", fmt::format(R"({{"convId":"{}","parentTurnId":null,"userText":""}})", conv)), "id");
+  const auto empty = text(ok_value("turn_create", fmt::format(R"({{"convId":"{}","parentTurnId":null,"userText":""}})", conv)), "id");
   EXPECT_EQ(column(empty, "payload"), R"({"type":"turn","data":{"user":{"text":""}}})");
 }
 
@@ -121,17 +121,17 @@ TEST_F(TurnCommands, CreateRefusalsLeaveNoRow) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_turn_links"), "1");
 
   // A deleted conversation still takes turns.
-  ok("conv_delete", fmt::format(R"({{"id":"{}"}})", conv));
+  ok_value("conv_delete", fmt::format(R"({{"id":"{}"}})", conv));
   new_turn(conv);
 }
 
 TEST_F(TurnCommands, GetAndListing) {
   const auto conv = new_conversation();
   const auto ids = chain(conv, 2);
-  const auto got = ok("turn_get", fmt::format(R"({{"id":"{}"}})", ids[1]));
+  const auto got = ok_value("turn_get", fmt::format(R"({{"id":"{}"}})", ids[1]));
   EXPECT_EQ(text(got, "parentId"), ids[0]);
   EXPECT_EQ(*got.find("depth"), Value(1));
-  EXPECT_EQ(ok("turn_get", R"({"id":"44444444-4444-4444-8444-444444444444"})"), Value(nullptr));
+  EXPECT_EQ(ok_value("turn_get", R"({"id":"44444444-4444-4444-8444-444444444444"})"), Value(nullptr));
   const auto f = fail("turn_get", R"({"id":"abc"})");
   EXPECT_EQ(f.code, "INVALID_UUID");
   EXPECT_EQ(f.message, "Invalid turn id: invalid length: expected length 32 for simple format, found 3");
@@ -147,16 +147,16 @@ TEST_F(TurnCommands, GetAndListing) {
                                    {store::db::sql_text(conv), store::db::sql_text(foreign)})
                     .has_value());
   }
-  EXPECT_EQ(this->ids(ok("turn_get_for_conversation", fmt::format(R"({{"convId":"{}"}})", conv))),
+  EXPECT_EQ(this->ids(ok_value("turn_get_for_conversation", fmt::format(R"({{"convId":"{}"}})", conv))),
             (std::vector<std::string>{ids[0], foreign, ids[1]}));
-  EXPECT_EQ(ok("turn_get_for_conversation", R"({"convId":"44444444-4444-4444-8444-444444444444"})"),
+  EXPECT_EQ(ok_value("turn_get_for_conversation", R"({"convId":"44444444-4444-4444-8444-444444444444"})"),
             Value(support::json::Array{}));
 }
 
 TEST_F(TurnCommands, ThreadSkipsADeletedAncestorAndReportsAMissingTurn) {
   const auto conv = new_conversation();
   const auto ids = chain(conv, 6);
-  ok("turn_delete", fmt::format(R"({{"id":"{}"}})", ids[3]));
+  ok_value("turn_delete", fmt::format(R"({{"id":"{}"}})", ids[3]));
   EXPECT_EQ(this->ids(thread(ids[5])), (std::vector<std::string>{ids[0], ids[1], ids[2], ids[4], ids[5]}));
   const auto f = fail("turn_get_thread", R"({"id":"44444444-4444-4444-8444-444444444444"})");
   EXPECT_EQ(f.message, "Failed to get thread: Not found: Turn 44444444-4444-4444-8444-444444444444");
@@ -165,7 +165,7 @@ TEST_F(TurnCommands, ThreadSkipsADeletedAncestorAndReportsAMissingTurn) {
 TEST_F(TurnCommands, UpdatePayloadStoresTheCanonicalFormAndNothingElse) {
   const auto conv = new_conversation();
   const auto id = new_turn(conv);
-  auto v = ok("turn_update_payload",
+  auto v = ok_value("turn_update_payload",
               fmt::format(R"({{"id":"{}","payload":"{{\"data\":{{\"user\":{{\"text\":\"q\"}},\"assistant\":{{\"text\":\"a\"}}}},\"type\":\"turn\"}}"}})",
                           id));
   EXPECT_EQ(column(id, "payload"), R"({"type":"turn","data":{"user":{"text":"q"},"assistant":{"text":"a"}}})");
@@ -175,7 +175,7 @@ TEST_F(TurnCommands, UpdatePayloadStoresTheCanonicalFormAndNothingElse) {
   // Awaiting turns are not indexed for search.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_turns_fts"), "0");
 
-  v = ok("turn_update_payload",
+  v = ok_value("turn_update_payload",
          fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"system\",\"data\":{{\"text\":\"sys\"}}}}"}})", id));
   EXPECT_EQ(text(v, "nodeType"), "turn");  // the node type column stays
   EXPECT_EQ(text(v, "userText"), "sys");
@@ -195,7 +195,7 @@ TEST_F(TurnCommands, ImportantFlagLeavesTheVersion) {
   const auto id = new_turn(conv);
   EXPECT_EQ(run("turn_set_important", fmt::format(R"({{"id":"{}","important":true}})", id)), testing::resolved("null"));
   EXPECT_EQ(column(id, "is_important"), "1");
-  ok("turn_set_important", fmt::format(R"({{"id":"{}","important":false}})", id));
+  ok_value("turn_set_important", fmt::format(R"({{"id":"{}","important":false}})", id));
   EXPECT_EQ(column(id, "is_important"), "0");
   EXPECT_EQ(column(id, "version"), "0");
   const auto f = fail("turn_set_important", R"({"id":"44444444-4444-4444-8444-444444444444","important":true})");
@@ -209,7 +209,7 @@ TEST_F(TurnCommands, DeleteKeepsDescendantsAndDropsLinks) {
   EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM conversation_turn_links WHERE turn_id = '{}'", ids[1])), "0");
   EXPECT_EQ(column(ids[2], "parent_id"), "NULL");
   EXPECT_EQ(column(ids[2], "path"), path_json(ids));
-  EXPECT_EQ(this->ids(ok("turn_get_for_conversation", fmt::format(R"({{"convId":"{}"}})", conv))),
+  EXPECT_EQ(this->ids(ok_value("turn_get_for_conversation", fmt::format(R"({{"convId":"{}"}})", conv))),
             (std::vector<std::string>{ids[0], ids[2]}));
   EXPECT_EQ(run("turn_delete", R"({"id":"44444444-4444-4444-8444-444444444444"})"), testing::resolved("null"));
 }

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "command_test_support.hpp"
+#include "store_command_fixture.hpp"
 
 namespace kestrin {
 namespace {
@@ -13,10 +13,10 @@ using support::json::Value;
 
 constexpr std::string_view kMissing = "44444444-4444-4444-8444-444444444444";
 
-class TurnStateCommands : public testing::CommandTest {
+class TurnStateCommands : public testing::StoreCommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    StoreCommandTest::SetUp();
     conv_ = new_conversation();
     turn_ = new_turn(conv_);
   }
@@ -32,7 +32,7 @@ class TurnStateCommands : public testing::CommandTest {
   testing::Failure failure(std::string_view command, std::string_view extra = "", std::string_view turn = {}) {
     return fail(command, fmt::format(R"({{"turnId":"{}"{}}})", turn.empty() ? turn_ : turn, extra));
   }
-  Value turn() { return ok("turn_get", fmt::format(R"({{"id":"{}"}})", turn_)); }
+  Value turn() { return ok_value("turn_get", fmt::format(R"({{"id":"{}"}})", turn_)); }
 
   std::string conv_;
   std::string turn_;
@@ -57,7 +57,7 @@ TEST_F(TurnStateCommands, StreamingRoadFromAwaitingToComplete) {
 }
 
 TEST_F(TurnStateCommands, StartStreamingKeepsExistingAssistantContent) {
-  ok("turn_update_payload",
+  ok_value("turn_update_payload",
      fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"q\"}},\"assistant\":{{\"text\":\"draft\"}}}}}}"}})",
                  turn_));
   const auto payload = column("payload");
@@ -114,7 +114,7 @@ TEST_F(TurnStateCommands, AppendChecksTheVersionFirst) {
 }
 
 TEST_F(TurnStateCommands, AppendOnASystemNodeIsADatabaseError) {
-  ok("turn_update_payload",
+  ok_value("turn_update_payload",
      fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"system\",\"data\":{{\"text\":\"s\"}}}}"}})", turn_));
   set_status(turn_, "streaming");
   const auto f = fail("turn_append_text", fmt::format(R"({{"turnId":"{}","text":"x","expectedVersion":0}})", turn_));
@@ -155,7 +155,7 @@ TEST_F(TurnStateCommands, UpdateStatusSetsAnyStateWithoutTheVersion) {
                                      bad));
   }
   for (std::string_view status : {"complete", "complete", "incomplete", "awaiting_response"}) {
-    const auto v = ok("turn_update_status", fmt::format(R"({{"id":"{}","status":"{}"}})", turn_, status));
+    const auto v = ok_value("turn_update_status", fmt::format(R"({{"id":"{}","status":"{}"}})", turn_, status));
     EXPECT_EQ(text(v, "status"), status);
     EXPECT_EQ(*v.find("version"), Value(0));
   }
