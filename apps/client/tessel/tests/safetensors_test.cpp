@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "tessel/neural.hpp"
 #include "tessel/safetensors.hpp"
 
 namespace {
@@ -100,6 +102,47 @@ TEST(Safetensors, ReaderAcceptsOtherElementTypesAndMetadata) {
   ASSERT_NE(file->find("h"), nullptr);
   EXPECT_EQ(file->find("h")->dtype, "F16");
   EXPECT_EQ(file->find("__metadata__"), nullptr);
+}
+
+// Damaged files (flipped bytes, cut short, lengths rewritten) are refused or
+// read within their bounds; every tensor a parsed file lists can be loaded
+// without reading outside the buffer (checked under the sanitizers).
+TEST(Safetensors, DamagedFilesNeverReadOutOfBounds) {
+  const std::vector<std::size_t> s2{3, 4}, s1{5};
+  const std::vector<float> a(12, 1.0f), b(5, 2.0f);
+  const safetensors::NamedTensor tensors[] = {{"a", s2, a}, {"b", s1, b}};
+  const auto good = *safetensors::encode_f32(tensors);
+  std::mt19937 rng(99);
+  std::size_t parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::byte> bytes = good;
+    switch (round % 3) {
+      case 0:
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k)
+          bytes[rng() % bytes.size()] = static_cast<std::byte>(rng());
+        break;
+      case 1:
+        bytes.resize(rng() % bytes.size());
+        break;
+      default: {
+        const std::uint64_t n = rng() % (bytes.size() + 16);
+        std::memcpy(bytes.data(), &n, 8);
+        break;
+      }
+    }
+    // A buffer of exactly the damaged size, so a read past it is caught.
+    std::vector<std::byte> exact(bytes.begin(), bytes.end());
+    auto file = safetensors::File::parse(exact);
+    if (!file) continue;
+    ++parsed;
+    for (const auto& [name, info] : file->tensors()) {
+      const auto span = file->data(info);
+      ASSERT_GE(span.data(), exact.data() + 8) << name;
+      ASSERT_LE(span.data() + span.size(), exact.data() + exact.size()) << name;
+      (void)load_named_tensor(*file, name);
+    }
+  }
+  EXPECT_GT(parsed, 0u) << "some damage (in padding or values) still parses";
 }
 
 }  // namespace
