@@ -24,6 +24,9 @@ struct DocumentContext {
   Limits limits{};
 };
 
+// A document reader: the path of the user's document in, its text out.
+using Reader = std::expected<ExtractedContent, ExtractionError> (*)(DocumentContext&, const std::filesystem::path&);
+
 // The file name of `path` when it has one that is valid UTF-8, else "Unknown".
 std::string document_title(const std::filesystem::path& path);
 
