@@ -39,6 +39,8 @@ namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
 constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+// What would tie the programs to a desktop session outside the test's own.
+const std::vector<std::string> kOutsideSession = {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "WAYLAND_DISPLAY"};
 
 struct Reply {
   unsigned status = 0;
@@ -116,16 +118,20 @@ class DesktopShell : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(kDriver))
       GTEST_SKIP() << "WebKitWebDriver is missing; scripts/setup installs it (webkit2gtk-driver)";
-    // A display, a session bus and a home of the test's own.
-    auto desktop = platform::testing::DesktopSession::start({.accessibility = false, .screen = "1600x1000x24"});
-    ASSERT_TRUE(desktop.has_value()) << desktop.error();
-    desktop_ = std::move(*desktop);
+    // A display and a home of the test's own. No session bus: the program
+    // and the driver have nothing to ask of one here, and without one the
+    // toolkit starts no accessibility bus on a busy machine.
+    home_ = std::make_unique<platform::testing::TestHome>();
+    auto xvfb = platform::testing::Xvfb::start(home_->env(), "1600x1000x24");
+    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+    xvfb_ = std::move(*xvfb);
 
     port_ = free_port();
     platform::ChildOptions driver;
     driver.program = kDriver;
     driver.args = {"--port=" + std::to_string(port_)};
-    driver.env = desktop_->env();
+    driver.env = env();
+    driver.unset_env = kOutsideSession;
     driver.stdout_mode = platform::StreamMode::inherit;
     driver.stderr_mode = platform::StreamMode::inherit;
     auto started = platform::Child::start(driver);
@@ -165,7 +171,8 @@ class DesktopShell : public ::testing::Test {
     if (!session_.empty()) request(port_, http::verb::delete_, session_);
     // The driver's group holds the program it started.
     driver_.reset();
-    desktop_.reset();
+    xvfb_.reset();
+    home_.reset();
   }
 
   std::optional<json::Value> execute(const std::string& kind, const std::string& source) {
@@ -183,7 +190,14 @@ class DesktopShell : public ::testing::Test {
     return execute("async", "const done = arguments[arguments.length - 1];\n" + source);
   }
 
-  std::unique_ptr<platform::testing::DesktopSession> desktop_;
+  platform::testing::Env env() const {
+    auto env = home_->env();
+    env.emplace_back("DISPLAY", xvfb_->display());
+    return env;
+  }
+
+  std::unique_ptr<platform::testing::TestHome> home_;
+  std::unique_ptr<platform::testing::Xvfb> xvfb_;
   std::unique_ptr<platform::Child> driver_;
   unsigned short port_ = 0;
   std::string session_;
@@ -278,7 +292,7 @@ TEST_F(DesktopShell, MainWindowShowsTheInterfaceAndBridgesCallsAndEvents) {
   EXPECT_TRUE(std::filesystem::file_size(out) == png->size());
 
   // And the whole screen, with the window's frame and buttons.
-  const std::string display = desktop_->display();
+  const std::string display = xvfb_->display();
   const auto screen = std::filesystem::path(KESTRIN_E2E_OUTPUT_DIR) / "desktop-screen.png";
   EXPECT_TRUE(save_screen(display, screen));
 }
@@ -295,7 +309,8 @@ TEST_F(DesktopShell, SecondLaunchHandsItsLinksToTheRunningProgramAndEnds) {
   platform::ChildOptions second;
   second.program = KESTRIN_EXECUTABLE;
   second.args = {"kestrin://first", "--other", "kestrin://second?x=1"};
-  second.env = desktop_->env();
+  second.env = env();
+  second.unset_env = kOutsideSession;
   auto run = platform::run_child(second, platform::RunOptions{.time_limit = 30s});
   ASSERT_TRUE(run.has_value()) << run.error().message();
   ASSERT_FALSE(run->timed_out) << "the second launch did not end";
