@@ -71,6 +71,7 @@ struct PoolCore {
   std::size_t pending = 0;                   // being opened
   std::size_t waiting = 0;                   // callers in get_connection without one
   std::optional<std::string> last_error;
+  std::uint64_t opened_count = 0;            // connections ever opened
   bool shutdown = false;
   std::priority_queue<Task, std::vector<Task>, TaskLater> tasks;
   std::uint64_t next_seq = 0;
@@ -118,6 +119,7 @@ struct PoolCore {
       }
       const auto now = Clock::now();
       idle.push_back(IdleConnection{std::make_unique<Database>(std::move(*opened)), now, now});
+      ++opened_count;
       last_error.reset();
       connection_ready.notify_all();
       return;
@@ -257,7 +259,9 @@ StoreResult<DatabasePool> DatabasePool::build(const std::filesystem::path& file,
   core->schedule(detail::Task{Clock::now() + core->settings.reaping_interval, 0, detail::Task::Kind::Reap,
                               std::chrono::milliseconds(0)});
   const auto deadline = Clock::now() + core->settings.connection_timeout;
-  if (!core->connection_ready.wait_until(lk, deadline, [&] { return !core->idle.empty(); })) {
+  // Built once a first connection came up, even when the reaper has closed
+  // it again before this thread woke (a very short idle time on a busy machine).
+  if (!core->connection_ready.wait_until(lk, deadline, [&] { return !core->idle.empty() || core->opened_count > 0; })) {
     std::string text = core->timeout_text();
     lk.unlock();
     return std::unexpected(StoreError::pool(std::move(text)));
