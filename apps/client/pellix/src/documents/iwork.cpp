@@ -81,16 +81,11 @@ struct Variant {
   std::string_view app_name;
 };
 
-std::expected<ExtractedContent, ExtractionError> iwork_document(DocumentContext& ctx, const std::filesystem::path& copy,
-                                                                const std::string& title, const Variant& variant,
-                                                                const Deadline& deadline) {
-  auto archive = ZipArchive::open_file(copy.string(), ctx.limits, deadline);
-  if (!archive) {
-    const bool io = archive.error().kind == ZipError::Kind::Io;
-    return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
-                                           fmt::format("{}: {}", io ? "Failed to open file" : "Failed to read ZIP archive",
-                                                       archive.error().message)});
-  }
+std::expected<ExtractedContent, ExtractionError> iwork_document(DocumentContext& ctx, const Reading& reading,
+                                                                const Variant& variant) {
+  const Deadline& deadline = reading.deadline;
+  auto archive = open_copy(reading, ctx.limits, "Failed to open file", "Failed to read ZIP archive");
+  if (!archive) return std::unexpected(archive.error());
   std::vector<std::size_t> entries;
   for (std::size_t i = 0; i < archive->size(); ++i)
     if (archive->entry(i).name.ends_with(".iwa")) entries.push_back(i);
@@ -133,18 +128,14 @@ std::expected<ExtractedContent, ExtractionError> iwork_document(DocumentContext&
     }
   }
   return ExtractedContent{std::string(variant.source), std::move(content), std::string(variant.app_name), "iwa_parse",
-                          title, ctx.clock.unix_seconds()};
+                          reading.title, ctx.clock.unix_seconds()};
 }
 
 std::expected<ExtractedContent, ExtractionError> extract_iwork(DocumentContext& ctx, const std::filesystem::path& path,
                                                                const Variant& variant) {
-  support::leveled::info("{} Extracting from: {}", variant.log_lead,
-                         support::debug_quote(support::utf8::lossy(path.string())));
-  const std::string title = document_title(path);
-  const Deadline deadline(ctx.limits.time_limit);
-  auto copy = copy_to_temp(path, ctx.limits, deadline);
-  if (!copy) return std::unexpected(copy.error());
-  return iwork_document(ctx, copy->path(), title, variant, deadline);
+  auto reading = start_reading(ctx, path, variant.log_lead);
+  if (!reading) return std::unexpected(reading.error());
+  return iwork_document(ctx, *reading, variant);
 }
 
 }  // namespace

@@ -108,12 +108,7 @@ std::expected<std::string, XmlError> extract_text_from_pptx_slide(std::string_vi
   auto ok = parse_xml(xml, handler, limits, deadline);
   // A malformed part keeps the paragraphs closed before the fault.
   if (!ok && ok.error().limit) return std::unexpected(ok.error());
-  std::string out;
-  for (std::size_t i = 0; i < handler.paragraphs.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += handler.paragraphs[i];
-  }
-  return out;
+  return join(handler.paragraphs, "\n");
 }
 
 std::expected<std::string, ExtractionError> presentation_content(ZipArchive& archive, const Limits& limits,
@@ -140,31 +135,18 @@ std::expected<std::string, ExtractionError> presentation_content(ZipArchive& arc
     if (*text && !text::trim(**text).empty()) parts.push_back(fmt::format("=== Slide {} Notes ===\n{}", i, **text));
   }
   if (parts.empty()) return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "Presentation appears to be empty"});
-  std::string content;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) content += "\n\n";
-    content += parts[i];
-  }
-  return content;
+  return join(parts, "\n\n");
 }
 
 std::expected<ExtractedContent, ExtractionError> extract_powerpoint(DocumentContext& ctx,
                                                                     const std::filesystem::path& path) {
-  support::leveled::info("[PPTX] Extracting from: {}", support::debug_quote(support::utf8::lossy(path.string())));
-  const std::string title = document_title(path);
-  const Deadline deadline(ctx.limits.time_limit);
-  auto copy = copy_to_temp(path, ctx.limits, deadline);
-  if (!copy) return std::unexpected(copy.error());
-  auto archive = ZipArchive::open_file(copy->path().string(), ctx.limits, deadline);
-  if (!archive) {
-    const bool io = archive.error().kind == ZipError::Kind::Io;
-    return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
-                                           fmt::format("{}: {}", io ? "Failed to open file" : "Failed to read ZIP archive",
-                                                       archive.error().message)});
-  }
-  auto content = presentation_content(*archive, ctx.limits, deadline);
+  auto reading = start_reading(ctx, path, "[PPTX]");
+  if (!reading) return std::unexpected(reading.error());
+  auto archive = open_copy(*reading, ctx.limits, "Failed to open file", "Failed to read ZIP archive");
+  if (!archive) return std::unexpected(archive.error());
+  auto content = presentation_content(*archive, ctx.limits, reading->deadline);
   if (!content) return std::unexpected(content.error());
-  return ExtractedContent{"powerpoint", std::move(*content), "Microsoft PowerPoint", "pptx_xml", title,
+  return ExtractedContent{"powerpoint", std::move(*content), "Microsoft PowerPoint", "pptx_xml", reading->title,
                           ctx.clock.unix_seconds()};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "documents/limits.hpp"
+#include "documents/temp_copy.hpp"
 #include "documents/xml.hpp"
 #include "documents/zip.hpp"
 #include "pellix/context.hpp"
@@ -29,6 +30,21 @@ using Reader = std::expected<ExtractedContent, ExtractionError> (*)(DocumentCont
 
 // The file name of `path` when it has one that is valid UTF-8, else "Unknown".
 std::string document_title(const std::filesystem::path& path);
+
+// What every reader does first: its record naming the document, the title,
+// the deadline of the whole extraction and the private copy to parse.
+struct Reading {
+  std::string title;
+  Deadline deadline;
+  TempCopy copy;
+};
+std::expected<Reading, ExtractionError> start_reading(DocumentContext& ctx, const std::filesystem::path& path,
+                                                      std::string_view log_lead);
+// The copy opened as an archive; a failure reads "{io_lead}: {reason}" when
+// the file could not be read and "{archive_lead}: {reason}" otherwise.
+std::expected<ZipArchive, ExtractionError> open_copy(const Reading& reading, const Limits& limits,
+                                                     std::string_view io_lead, std::string_view archive_lead);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 // --- word-processor documents ---------------------------------------------
 

@@ -112,15 +112,6 @@ class BodyHandler final : public XmlHandler {
     const std::size_t n = std::min(stack_.size(), kPath.size());
     return stack_.size() >= 3 && std::equal(stack_.begin(), stack_.begin() + static_cast<std::ptrdiff_t>(n), kPath.begin());
   }
-  static std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) out += separator;
-      out += parts[i];
-    }
-    return out;
-  }
-
   std::vector<Tag> stack_;
   std::string paragraph_;
   std::string cell_;
@@ -133,6 +124,34 @@ class BodyHandler final : public XmlHandler {
 std::string DocxError::debug() const {
   const std::string_view name = kind == Kind::Zip ? "Zip" : kind == Kind::Xml ? "Xml" : "MissingPart";
   return fmt::format("{}({})", name, support::debug_quote(detail));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::expected<Reading, ExtractionError> start_reading(DocumentContext& ctx, const std::filesystem::path& path,
+                                                      std::string_view log_lead) {
+  support::leveled::info("{} Extracting from: {}", log_lead, support::debug_quote(support::utf8::lossy(path.string())));
+  std::string title = document_title(path);
+  const Deadline deadline(ctx.limits.time_limit);
+  auto copy = copy_to_temp(path, ctx.limits, deadline);
+  if (!copy) return std::unexpected(copy.error());
+  return Reading{std::move(title), deadline, std::move(*copy)};
+}
+
+std::expected<ZipArchive, ExtractionError> open_copy(const Reading& reading, const Limits& limits,
+                                                     std::string_view io_lead, std::string_view archive_lead) {
+  auto archive = ZipArchive::open_file(reading.copy.path().string(), limits, reading.deadline);
+  if (archive) return std::move(*archive);
+  const bool io = archive.error().kind == ZipError::Kind::Io;
+  return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
+                                         fmt::format("{}: {}", io ? io_lead : archive_lead, archive.error().message)});
 }
 
 std::string document_title(const std::filesystem::path& path) {
@@ -165,13 +184,9 @@ std::expected<std::vector<std::string>, DocxError> docx_blocks(ZipArchive& archi
 }
 
 std::expected<ExtractedContent, ExtractionError> extract_word(DocumentContext& ctx, const std::filesystem::path& path) {
-  support::leveled::info("[WORD] Extracting from: {}", support::debug_quote(support::utf8::lossy(path.string())));
-  const std::string title = document_title(path);
-  const Deadline deadline(ctx.limits.time_limit);
-  auto copy = copy_to_temp(path, ctx.limits, deadline);
-  if (!copy) return std::unexpected(copy.error());
-
-  auto archive = ZipArchive::open_file(copy->path().string(), ctx.limits, deadline);
+  auto reading = start_reading(ctx, path, "[WORD]");
+  if (!reading) return std::unexpected(reading.error());
+  auto archive = ZipArchive::open_file(reading->copy.path().string(), ctx.limits, reading->deadline);
   if (!archive) {
     if (archive.error().kind == ZipError::Kind::Io)
       return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
@@ -179,18 +194,13 @@ std::expected<ExtractedContent, ExtractionError> extract_word(DocumentContext& c
     return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
                                            fmt::format("Failed to parse docx: {}", DocxError{DocxError::Kind::Zip, archive.error().message}.debug())});
   }
-  auto blocks = docx_blocks(*archive, ctx.limits, deadline);
+  auto blocks = docx_blocks(*archive, ctx.limits, reading->deadline);
   if (!blocks)
     return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
                                            fmt::format("Failed to parse docx: {}", blocks.error().debug())});
   if (blocks->empty())
     return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "Document appears to be empty"});
-  std::string content;
-  for (std::size_t i = 0; i < blocks->size(); ++i) {
-    if (i > 0) content += '\n';
-    content += (*blocks)[i];
-  }
-  return ExtractedContent{"word", std::move(content), "Microsoft Word", "docx_xml", title, ctx.clock.unix_seconds()};
+  return ExtractedContent{"word", join(*blocks, "\n"), "Microsoft Word", "docx_xml", reading->title, ctx.clock.unix_seconds()};
 }
 
 }  // namespace pellix::documents
