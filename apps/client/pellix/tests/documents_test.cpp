@@ -267,6 +267,12 @@ TEST(IwaStrings, PlausibilityFilters) {
       "\xc3\x28 broken",             // not UTF-8
   };
   for (const auto text : dropped) EXPECT_EQ(scan(text), "") << text;
+
+  // The scan tries every position: a spent deadline ends it with the limit.
+  const Deadline spent(std::chrono::milliseconds(0));
+  auto late = scan_iwa_strings("\x0bHello World", spent);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "Platform error: time limit of 0 s exceeded");
 }
 
 TEST_F(Documents, IworkLinesAreDistinctAndAnEmptyPackageFails) {

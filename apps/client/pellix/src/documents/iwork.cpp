@@ -179,7 +179,7 @@ std::expected<std::string, ExtractionError> scan_iwa_strings(std::string_view da
   std::string out, candidate;
   const std::size_t n = data.size();
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    if ((i & 0xffff) == 0 && deadline.expired()) return std::unexpected(limit(deadline.message()));
+    if ((i & 0xfff) == 0 && deadline.expired()) return std::unexpected(limit(deadline.message()));
     std::size_t at = i;
     const auto length = read_varint(data, at);
     if (!length || *length < 1 || *length > 10000 || *length > n - at) continue;
