@@ -80,7 +80,7 @@ TEST_F(MetadataTest, FetchReturnsLiveRowsOnceAndPrintsItsTrace) {
                      "\", indices=[5, 5, 9, 6]\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata row: vector_index=5, text_len=6, meta(first 200)='{\"a\":1}'\n"),
+  EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata row: vector_index=5, text_len=6, meta_len=7\n"),
             std::string::npos);
   EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata returning 2 results\n"), std::string::npos);
 
@@ -112,9 +112,8 @@ TEST_F(MetadataTest, MetaIsJsonOnlyForWellFormedText) {
   }
 }
 
-TEST_F(MetadataTest, TracedMetaIsCutAtACharacterBoundary) {
-  const std::string meta = std::string(199, 'x') + "é" + std::string(99, 'y');  // é spans bytes 199 and 200
-  ASSERT_EQ(meta.size(), 300u);
+TEST_F(MetadataTest, TraceShowsNoCapturedTextTitleOrUrl) {
+  const std::string meta = R"({"title":"Private diagnosis letter","url":"https://clinic.example/p/77"})";
   add_rows(0, {meta});
   testing::internal::CaptureStdout();
   const std::size_t wanted[] = {0};
@@ -122,7 +121,10 @@ TEST_F(MetadataTest, TracedMetaIsCutAtACharacterBoundary) {
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(rows.value().size(), 1u);
   EXPECT_EQ(rows->front().meta, meta);
-  EXPECT_NE(out.find("meta(first 200)='" + std::string(199, 'x') + "'\n"), std::string::npos) << out;
+  for (const char* secret : {"diagnosis", "clinic.example", "text 0"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  }
+  EXPECT_NE(out.find("vector_index=0, text_len=6, meta_len=" + std::to_string(meta.size())), std::string::npos) << out;
 }
 
 TEST_F(MetadataTest, MissingDatabaseReadsAsEmptyWithoutCreatingIt) {

@@ -162,18 +162,6 @@ Result<void> rollback_save_batch_metadata(const RetryConfig& config, sq::Databas
 
 // ---- reads and soft deletes -------------------------------------------------
 
-namespace {
-
-// At most `limit` bytes, cut back to the last character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
-}  // namespace
-
 Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std::span<const std::size_t> indices) {
   if (indices.empty()) return std::vector<MetadataRow>{};
   const auto path = manager.metadata_path();
@@ -211,8 +199,9 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
       if (!text) return std::unexpected(text.error());
       auto meta = db::check(stmt->column_text(2));
       if (!meta) return std::unexpected(meta.error());
-      fmt::print("[TESSEL-DEBUG] fetch_metadata row: vector_index={}, text_len={}, meta(first 200)='{}'\n",
-                 *vector_index, text->size(), utf8_prefix(*meta, 200));
+      // Ids and sizes only: the meta holds captured titles and urls.
+      fmt::print("[TESSEL-DEBUG] fetch_metadata row: vector_index={}, text_len={}, meta_len={}\n", *vector_index,
+                 text->size(), meta->size());
       MetadataRow out;
       out.vector_index = static_cast<std::size_t>(*vector_index);
       out.meta_is_json = support::json::parse_buffered(*meta).has_value();
