@@ -21,6 +21,8 @@ std::mutex g_mutex;
 std::shared_ptr<const Hooks> g_hooks;  // null: nothing installed
 std::atomic<bool> g_any{false};
 std::atomic<int> g_busy_timeout_ms{kDefaultBusyTimeoutMs};
+std::mutex g_merge_mutex;
+MergeSettings g_merge;
 
 std::shared_ptr<const Hooks> current() {
   if (!g_any.load(std::memory_order_acquire)) return nullptr;
@@ -49,6 +51,16 @@ void set_sleep_hook(SleepHook hook) {
   update([&](Hooks& h) { h.sleep = std::move(hook); });
 }
 void set_busy_timeout_ms(int milliseconds) { g_busy_timeout_ms.store(milliseconds); }
+
+void set_merge_settings(MergeSettings settings) {
+  std::lock_guard lock(g_merge_mutex);
+  g_merge = settings;
+}
+
+MergeSettings merge_settings() {
+  std::lock_guard lock(g_merge_mutex);
+  return g_merge;
+}
 
 void reset() {
   {

@@ -17,6 +17,13 @@ constexpr std::size_t kDim = 64;
 
 class DiskManagerTest : public TempDirTest {
  protected:
+  // These cases check the files after every batch: the index writes them
+  // whole each time, as without a tail.
+  void SetUp() override {
+    TempDirTest::SetUp();
+    seams::set_merge_settings({.immediate = true});
+  }
+ protected:
   fs::path folder() const { return dir_ / "episodic"; }
 
   std::unique_ptr<DiskManager> open(std::optional<DirectiveCacheSettings> cache = {}) {
@@ -255,7 +262,10 @@ TEST_F(DiskManagerTest, BestMatchFallsBackToTheScanAndReportsMissingStores) {
   fs::create_directories(folder());
   write_file(folder() / "vectors.bin", hex("00 00 00 00 00 00 00 01   00 00 00 00 00 00 00 03"));
   auto m = open();
-  ASSERT_EQ(m->inverted.value->n_docs(), 0u);  // vectors without postings
+  // Vectors the files do not cover get their postings at open; without
+  // any postings the lookup scans.
+  ASSERT_EQ(m->inverted.value->n_docs(), 2u);
+  ASSERT_TRUE(clear_index(*m->inverted.value));
   using Pairs = std::vector<std::pair<std::size_t, float>>;
   EXPECT_EQ(best_match(*m, bits(kDim, {62, 63})).value(), (Pairs{{1, 2.0f}}));
 

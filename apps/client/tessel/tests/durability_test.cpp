@@ -94,6 +94,7 @@ TEST_F(DurabilityTest, OpenRemovesRowsPastTheEndOfTheVectorsAndPartialVectors) {
 }
 
 TEST_F(DurabilityTest, FailedUndoOfABatchLeavesNoRowOfIt) {
+  seams::set_merge_settings({.immediate = true});
   auto m = open();
   ASSERT_TRUE(add(*m, 1, "keep"));
   // The postings fail, and so does cutting vectors.bin back.

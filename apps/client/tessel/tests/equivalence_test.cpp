@@ -23,7 +23,15 @@ std::vector<std::size_t> ranking(const std::vector<float>& scores) {
   return order;
 }
 
-class Equivalence : public TempDirTest {};
+class Equivalence : public TempDirTest {
+ protected:
+  // These cases check the files after every batch: the index writes them
+  // whole each time, as without a tail.
+  void SetUp() override {
+    TempDirTest::SetUp();
+    seams::set_merge_settings({.immediate = true});
+  }
+};
 
 TEST_F(Equivalence, InvertedIndexAndScanRankOneHundredThousandVectorsAlike) {
   std::mt19937_64 rng(20240601);
@@ -39,6 +47,7 @@ TEST_F(Equivalence, InvertedIndexAndScanRankOneHundredThousandVectorsAlike) {
   write_file(dir_ / "episodic" / "vectors.bin", file);
   auto m = open_index_dir(dir_ / "episodic", kDim).value();
   ASSERT_EQ(m->store.value->count(), kVectors);
+  ASSERT_TRUE(clear_index(*m->inverted.value));  // postings built below, batch by batch
 
   // Built in four batches, so the merge of new postings into old ones runs.
   const auto* bytes = reinterpret_cast<const std::byte*>(file.data());

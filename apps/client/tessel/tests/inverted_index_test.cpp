@@ -23,6 +23,13 @@ const char* kNormsFirst = "02 00 00 00  02 00 00 00";
 
 class InvertedIndexTest : public TempDirTest {
  protected:
+  // These cases check the files after every batch: the index writes them
+  // whole each time, as without a tail.
+  void SetUp() override {
+    TempDirTest::SetUp();
+    seams::set_merge_settings({.immediate = true});
+  }
+ protected:
   std::vector<std::vector<float>> first_batch() const { return {bits(16, {1, 3}), bits(16, {3, 15})}; }
   std::string files() const {
     return read_file(dir_ / kInvertedMetaFile) + "|" + read_file(dir_ / kInvertedIndptrFile) + "|" +

@@ -32,6 +32,7 @@ class TempDirTest : public ::testing::Test {
   }
   void TearDown() override {
     tessel::seams::reset();
+    tessel::seams::set_merge_settings({});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

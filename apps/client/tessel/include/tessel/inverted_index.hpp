@@ -1,7 +1,16 @@
 // Inverted index over the set bits of the stored vectors, in compressed
 // sparse row form: for each bit position the ascending ids (vector indices)
-// of the documents that have it set. Four files in the index folder, native
-// little-endian without headers, read through read-only memory maps:
+// of the documents that have it set. The four files cover the documents up to
+// a point (the base); the postings of documents added after it are held in
+// memory (the tail) and scanned with the files, and a merge folds the tail
+// into the files now and then, so adding a batch costs the same however
+// large the index is. A merge writes the new files beside the old ones while
+// readers and writers go on, renames them into place and then, holding the
+// write side of the three map locks and of the tail lock only to swap the
+// maps and drop the merged postings from the tail, commits. The files are
+// exactly those the same documents would give if written whole. After a
+// restart the tail is rebuilt from vectors.bin. Files, native little-endian
+// without headers, read through read-only memory maps:
 //   inverted_meta.bin     JSON {"n_docs", "nnz", "dim"}
 //   inverted_indptr.bin   dim + 1 offsets, u64
 //   inverted_indices.bin  nnz document ids, u32
@@ -16,6 +25,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <atomic>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -63,8 +75,12 @@ class InvertedIndex {
 
   const std::filesystem::path& folder() const noexcept { return folder_; }
   std::size_t dim() const noexcept { return dim_; }
+  // Documents and postings held, files and tail together.
   std::size_t n_docs() const;
   std::size_t nnz() const;
+  // Documents and postings the four files cover.
+  std::size_t base_docs() const;
+  std::size_t base_nnz() const;
 
   struct MapSlot {
     mutable std::shared_mutex mutex;
@@ -82,7 +98,24 @@ class InvertedIndex {
   std::size_t n_docs_ = 0;
   mutable std::shared_mutex nnz_mutex_;
   std::size_t nnz_ = 0;
+  // Postings of documents base_docs() .. n_docs() - 1, one list per bit
+  // position (empty vector: no tail), and their set-bit counts.
+  mutable std::shared_mutex tail_mutex_;
+  std::vector<std::vector<std::uint32_t>> tail_lists_;
+  std::vector<std::uint32_t> tail_norms_;
+  std::size_t tail_nnz_ = 0;
+  // Held by a merge from start to commit and by every whole rewrite.
+  std::mutex merge_mutex_;
+  std::mutex thread_mutex_;
+  std::thread merge_thread_;
+  std::atomic<bool> merging_{false};
 };
+
+// Folds the whole tail into the four files now, on the caller's thread.
+Result<void> merge_tail(InvertedIndex& index);
+
+// Waits for a background merge, if one runs.
+void wait_for_merge(InvertedIndex& index);
 
 // Adds a batch of float vectors as documents n_docs, n_docs + 1, ...; the
 // arrays are rebuilt and the four files replaced. On failure the files and

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,12 +30,27 @@ using StepHook = std::function<std::optional<support::sqlite::Error>(std::string
 // Replaces the retry policy's sleeps (given the requested delay).
 using SleepHook = std::function<void(std::chrono::duration<double> delay)>;
 
+// When the inverted index folds the postings of new vectors (held in memory
+// as its tail) into its four files: `immediate` after every batch, on the
+// caller's thread (the files then always cover every vector), else once the
+// tail holds max(min_tail, files' documents / base_divisor) documents, on a
+// thread of its own when `background`.
+struct MergeSettings {
+  bool immediate = false;
+  std::size_t min_tail = 4096;
+  std::size_t base_divisor = 8;
+  bool background = true;
+};
+void set_merge_settings(MergeSettings settings);
+MergeSettings merge_settings();
+
 void set_file_hook(FileHook hook);
 void set_step_hook(StepHook hook);
 void set_sleep_hook(SleepHook hook);
 // Busy timeout of every engine connection; the shipped value is 5000 ms.
 void set_busy_timeout_ms(int milliseconds);
-// Back to the shipped behaviour.
+// Back to the shipped behaviour (the merge settings stay; set them back
+// with set_merge_settings({})).
 void reset();
 
 // Used by the engine itself.

@@ -67,6 +67,26 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
   if (io::exists(folder / kInvertedMetaFile)) {
     if (auto loaded = load_metadata(*inverted); !loaded) return std::unexpected(loaded.error());
   }
+  // The files cover the vectors up to the last merge; the postings of the
+  // vectors after it are rebuilt in memory. Files that cover more vectors
+  // than there are, or disagree with themselves, are rebuilt whole.
+  {
+    const auto store_now = manager->store.load();
+    const std::size_t base = inverted->base_docs();
+    Result<void> built;
+    auto read = store_now->with_vectors(
+        [&](std::span<const std::byte> all, std::size_t count) {
+          if (base > count || !is_consistent(*inverted, base)) {
+            built = rebuild_index(*inverted, all, count);
+          } else if (base < count) {
+            const std::size_t packed = manager->packed_dim();
+            built = add_packed_vectors(*inverted, all.subspan(base * packed, (count - base) * packed), count - base);
+          }
+        },
+        /*empty_is_error=*/false);
+    if (!read) return std::unexpected(read.error());
+    if (!built) return std::unexpected(built.error());
+  }
   manager->inverted.value = std::move(inverted);
 
   // A clearing cut short: finish it before anything reads the folder.

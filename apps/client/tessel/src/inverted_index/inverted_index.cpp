@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -28,6 +29,23 @@ struct InvertedIndexAccess {
   static const InvertedIndex::MapSlot& offsets(const InvertedIndex& i) { return i.offsets_; }
   static const InvertedIndex::MapSlot& indices(const InvertedIndex& i) { return i.indices_; }
   static const InvertedIndex::MapSlot& norms(const InvertedIndex& i) { return i.norms_; }
+  static std::shared_mutex& tail_mutex(const InvertedIndex& i) { return i.tail_mutex_; }
+  static std::vector<std::vector<std::uint32_t>>& tail_lists(InvertedIndex& i) { return i.tail_lists_; }
+  static const std::vector<std::vector<std::uint32_t>>& tail_lists(const InvertedIndex& i) { return i.tail_lists_; }
+  static std::vector<std::uint32_t>& tail_norms(InvertedIndex& i) { return i.tail_norms_; }
+  static std::size_t& tail_nnz(InvertedIndex& i) { return i.tail_nnz_; }
+  static std::mutex& merge_mutex(InvertedIndex& i) { return i.merge_mutex_; }
+  static std::mutex& thread_mutex(InvertedIndex& i) { return i.thread_mutex_; }
+  static std::thread& merge_thread(InvertedIndex& i) { return i.merge_thread_; }
+  static std::atomic<bool>& merging(InvertedIndex& i) { return i.merging_; }
+  // Drops the tail (a whole rewrite covers every document); the caller
+  // holds the merge lock.
+  static void clear_tail(InvertedIndex& i) {
+    std::unique_lock lock(i.tail_mutex_);
+    i.tail_lists_.clear();
+    i.tail_norms_.clear();
+    i.tail_nnz_ = 0;
+  }
   static void set_counts(InvertedIndex& i, std::size_t n_docs, std::size_t nnz) {
     {
       std::unique_lock lock(i.n_docs_mutex_);
@@ -42,16 +60,29 @@ using Access = InvertedIndexAccess;
 
 InvertedIndex::InvertedIndex(fs::path folder, std::size_t dim) : folder_(std::move(folder)), dim_(dim) {}
 
-InvertedIndex::~InvertedIndex() = default;
+InvertedIndex::~InvertedIndex() {
+  std::lock_guard lock(thread_mutex_);
+  if (merge_thread_.joinable()) merge_thread_.join();
+}
 
-std::size_t InvertedIndex::n_docs() const {
+std::size_t InvertedIndex::base_docs() const {
   std::shared_lock lock(n_docs_mutex_);
   return n_docs_;
 }
 
-std::size_t InvertedIndex::nnz() const {
+std::size_t InvertedIndex::base_nnz() const {
   std::shared_lock lock(nnz_mutex_);
   return nnz_;
+}
+
+std::size_t InvertedIndex::n_docs() const {
+  std::shared_lock tail(tail_mutex_);
+  return base_docs() + tail_norms_.size();
+}
+
+std::size_t InvertedIndex::nnz() const {
+  std::shared_lock tail(tail_mutex_);
+  return base_nnz() + tail_nnz_;
 }
 
 // ---- metadata file ----------------------------------------------------------
@@ -273,32 +304,116 @@ Result<Staged> stage_merged(const InvertedIndex& index, std::span<const std::uin
   return out;
 }
 
-Result<void> add_packed_checked(InvertedIndex& index, std::span<const std::byte> packed, std::size_t count) {
-  const std::size_t n_docs = index.n_docs();
-  if (n_docs + count > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(EngineError::validation("Inverted index cannot hold more than 4294967295 documents"));
+// Renames staged files into place, keeping the old ones under a second name
+// until all four are in; on failure the old files come back. The maps are
+// not touched.
+Result<void> commit_files(std::vector<PendingFile>& files) {
+  auto give_up = [&](const EngineError& error) -> Result<void> {
+    (void)restore(files);
+    return std::unexpected(error);
+  };
+  for (auto& f : files) {
+    f.existed = io::exists(f.target);
+    if (!f.existed) continue;
+    f.backup = f.target.parent_path() / fmt::format(".{}.prev", f.target.filename().string());
+    ::unlink(f.backup.c_str());
+    if (::link(f.target.c_str(), f.backup.c_str()) != 0) return give_up(from_os_error(errno));
+    f.backed_up = true;
   }
-  const Lists batch = group(packed, count, index.dim(), n_docs);
-  Result<Staged> staged;
-  {
-    // The current arrays are read from their maps while the new files are
-    // written (read sides in the order offsets, indices, norms). An
-    // unmapped array reads as empty lists; an index without documents
-    // starts afresh.
-    std::shared_lock lo(Access::offsets(index).mutex);
-    std::shared_lock li(Access::indices(index).mutex);
-    std::shared_lock ln(Access::norms(index).mutex);
-    if (n_docs == 0) {
-      staged = stage_merged(index, {}, {}, {}, batch);
-    } else {
-      staged = stage_merged(index, elements<std::uint64_t>(Access::offsets(index).map),
-                            elements<std::uint32_t>(Access::indices(index).map),
-                            elements<std::uint32_t>(Access::norms(index).map), batch);
+  for (auto& f : files) {
+    auto committed = io::commit_file(f.temp, f.target);
+    if (!committed) {
+      f.temp.clear();
+      return give_up(committed.error());
     }
+    f.committed = true;
   }
-  if (!staged) return std::unexpected(staged.error());
-  if (auto committed = commit(index, staged->files, staged->n_docs, staged->nnz); !committed) return committed;
-  return reload_index(index);
+  for (auto& f : files) {
+    if (f.backed_up) ::unlink(f.backup.c_str());
+  }
+  return {};
+}
+
+Result<std::unique_ptr<io::MappedFile>> map_if_nonempty(const fs::path& path) {
+  if (!io::exists(path) || io::size_or_zero(path).value_or(1) == 0) return std::unique_ptr<io::MappedFile>{};
+  auto map = io::MappedFile::map(path);
+  if (!map) return std::unexpected(map.error());
+  return std::make_unique<io::MappedFile>(std::move(*map));
+}
+
+void log_merge_failure(const InvertedIndex& index, const EngineError& error) {
+  std::fprintf(stderr, "[tessel] %s: inverted index merge failed, kept in memory: %s\n", index.folder().c_str(),
+               error.display().c_str());
+}
+
+// Starts a merge when the tail has grown past its share of the files.
+void maybe_merge(InvertedIndex& index, const seams::MergeSettings& settings) {
+  std::size_t tail = 0;
+  std::size_t base = 0;
+  {
+    std::shared_lock lock(Access::tail_mutex(index));
+    tail = Access::tail_norms(index).size();
+    base = index.base_docs();
+  }
+  const std::size_t share = settings.base_divisor == 0 ? 0 : base / settings.base_divisor;
+  if (tail == 0 || tail < std::max(settings.min_tail, share)) return;
+  if (!settings.background) {
+    if (auto merged = merge_tail(index); !merged) log_merge_failure(index, merged.error());
+    return;
+  }
+  if (Access::merging(index).exchange(true)) return;
+  std::lock_guard lock(Access::thread_mutex(index));
+  auto& thread = Access::merge_thread(index);
+  if (thread.joinable()) thread.join();
+  thread = std::thread([&index] {
+    if (auto merged = merge_tail(index); !merged) log_merge_failure(index, merged.error());
+    Access::merging(index).store(false);
+  });
+}
+
+Result<void> add_packed_checked(InvertedIndex& index, std::span<const std::byte> packed, std::size_t count) {
+  const std::size_t dim = index.dim();
+  const std::size_t packed_dim = dim / 8;
+  std::size_t first = 0;
+  std::size_t added_nnz = 0;
+  {
+    std::unique_lock lock(Access::tail_mutex(index));
+    auto& lists = Access::tail_lists(index);
+    auto& norms = Access::tail_norms(index);
+    first = index.base_docs() + norms.size();
+    if (first + count > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(EngineError::validation("Inverted index cannot hold more than 4294967295 documents"));
+    }
+    if (lists.empty()) lists.resize(dim);
+    norms.resize(norms.size() + count, 0);
+    const std::size_t norm_base = norms.size() - count;
+    for_each_bit(packed, packed_dim, count, [&](std::size_t d, std::size_t k) {
+      lists[d].push_back(static_cast<std::uint32_t>(first + k));
+      ++norms[norm_base + k];
+      ++added_nnz;
+    });
+    Access::tail_nnz(index) += added_nnz;
+  }
+  const seams::MergeSettings settings = seams::merge_settings();
+  if (!settings.immediate) {
+    maybe_merge(index, settings);
+    return {};
+  }
+  // Files that always cover every document: a batch that cannot be written
+  // is taken back out of the tail and reported.
+  auto merged = merge_tail(index);
+  if (!merged) {
+    std::unique_lock lock(Access::tail_mutex(index));
+    auto& lists = Access::tail_lists(index);
+    for (auto& list : lists) {
+      while (!list.empty() && list.back() >= first) list.pop_back();
+    }
+    auto& norms = Access::tail_norms(index);
+    const std::size_t keep = first > index.base_docs() ? first - index.base_docs() : 0;
+    if (norms.size() > keep) norms.resize(keep);
+    Access::tail_nnz(index) -= std::min(Access::tail_nnz(index), added_nnz);
+  }
+  return merged;
 }
 
 }  // namespace
@@ -330,10 +445,105 @@ Result<void> add_packed_vectors(InvertedIndex& index, std::span<const std::byte>
   return add_packed_checked(index, packed, count);
 }
 
+namespace {
+void drop_merged(InvertedIndex& index, const Lists& batch, std::size_t taken);
+}  // namespace
+
+Result<void> merge_tail(InvertedIndex& index) {
+  std::lock_guard merge(Access::merge_mutex(index));
+  const std::size_t dim = index.dim();
+  Lists batch;
+  std::size_t taken = 0;
+  std::size_t base = 0;
+  {
+    // The tail as it is now; documents added during the merge stay in it.
+    std::shared_lock lock(Access::tail_mutex(index));
+    const auto& lists = Access::tail_lists(index);
+    const auto& norms = Access::tail_norms(index);
+    taken = norms.size();
+    if (taken == 0) return {};
+    base = index.base_docs();
+    const auto end_id = static_cast<std::uint32_t>(base + taken);
+    batch.offsets.assign(dim + 1, 0);
+    for (std::size_t d = 0; d < dim && d < lists.size(); ++d) {
+      for (const std::uint32_t id : lists[d]) {
+        if (id >= end_id) break;
+        batch.ids.push_back(id);
+      }
+      batch.offsets[d + 1] = batch.ids.size();
+    }
+    for (std::size_t d = lists.size(); d < dim; ++d) batch.offsets[d + 1] = batch.ids.size();
+    batch.norms.assign(norms.begin(), norms.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  Result<Staged> staged;
+  {
+    std::shared_lock lo(Access::offsets(index).mutex);
+    std::shared_lock li(Access::indices(index).mutex);
+    std::shared_lock ln(Access::norms(index).mutex);
+    if (base == 0) {
+      staged = stage_merged(index, {}, {}, {}, batch);
+    } else {
+      staged = stage_merged(index, elements<std::uint64_t>(Access::offsets(index).map),
+                            elements<std::uint32_t>(Access::indices(index).map),
+                            elements<std::uint32_t>(Access::norms(index).map), batch);
+    }
+  }
+  if (!staged) return std::unexpected(staged.error());
+  if (auto committed = commit_files(staged->files); !committed) return committed;
+  auto offsets = map_if_nonempty(index.folder() / kInvertedIndptrFile);
+  auto ids = offsets ? map_if_nonempty(index.folder() / kInvertedIndicesFile) : decltype(offsets){};
+  auto norms = ids ? map_if_nonempty(index.folder() / kDocNormsFile) : decltype(offsets){};
+  if (!offsets || !ids || !norms) {
+    // The files on disk are whole and cover the merged documents; only the
+    // maps failed. Readers fall back to the files at the next reload.
+    const EngineError error = !offsets ? offsets.error() : !ids ? ids.error() : norms.error();
+    (void)reload_index(index);
+    std::unique_lock tail(Access::tail_mutex(index));
+    drop_merged(index, batch, taken);
+    return std::unexpected(error);
+  }
+  std::unique_lock lo(Access::offsets(index).mutex);
+  std::unique_lock li(Access::indices(index).mutex);
+  std::unique_lock ln(Access::norms(index).mutex);
+  std::unique_lock tail(Access::tail_mutex(index));
+  Access::offsets(index).map = std::move(*offsets);
+  Access::indices(index).map = std::move(*ids);
+  Access::norms(index).map = std::move(*norms);
+  Access::set_counts(index, staged->n_docs, staged->nnz);
+  drop_merged(index, batch, taken);
+  return {};
+}
+
+namespace {
+
+// Drops from the tail the postings now held by the files; the caller holds
+// the tail lock for writing.
+void drop_merged(InvertedIndex& index, const Lists& batch, std::size_t taken) {
+  auto& lists = Access::tail_lists(index);
+  for (std::size_t d = 0; d < lists.size(); ++d) {
+    const auto merged = static_cast<std::ptrdiff_t>(batch.offsets[d + 1] - batch.offsets[d]);
+    lists[d].erase(lists[d].begin(), lists[d].begin() + merged);
+  }
+  auto& tail_norms = Access::tail_norms(index);
+  tail_norms.erase(tail_norms.begin(), tail_norms.begin() + static_cast<std::ptrdiff_t>(taken));
+  Access::tail_nnz(index) -= batch.ids.size();
+  if (tail_norms.empty()) lists.clear();
+}
+
+}  // namespace
+
+void wait_for_merge(InvertedIndex& index) {
+  std::lock_guard lock(Access::thread_mutex(index));
+  auto& thread = Access::merge_thread(index);
+  if (thread.joinable()) thread.join();
+}
+
 Result<void> rebuild_index(InvertedIndex& index, std::span<const std::byte> packed, std::size_t count) {
   if (packed.size() < count * (index.dim() / 8) || count > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(EngineError::validation("Packed vectors do not cover the documents to index"));
   }
+  std::lock_guard merge(Access::merge_mutex(index));
+  Access::clear_tail(index);
   auto staged = stage_merged(index, {}, {}, {}, group(packed, count, index.dim(), 0));
   if (!staged) return std::unexpected(staged.error());
   if (auto committed = commit(index, staged->files, staged->n_docs, staged->nnz); !committed) return committed;
@@ -342,6 +552,8 @@ Result<void> rebuild_index(InvertedIndex& index, std::span<const std::byte> pack
 
 Result<void> save_index(InvertedIndex& index, const std::vector<std::uint64_t>& offsets,
                         const std::vector<std::uint32_t>& indices, const std::vector<std::uint32_t>& norms) {
+  std::lock_guard merge(Access::merge_mutex(index));
+  Access::clear_tail(index);
   const std::string meta = serialize_inverted_metadata({norms.size(), indices.size(), index.dim()});
   const std::array<Pieces, 4> contents{Pieces{std::as_bytes(std::span<const char>(meta))},
                                        Pieces{io::as_bytes_of(offsets)}, Pieces{io::as_bytes_of(indices)},
@@ -405,11 +617,17 @@ std::vector<std::uint32_t> postings(const InvertedIndex& index, std::size_t posi
   std::shared_lock li(Access::indices(index).mutex);
   const auto& offsets_map = Access::offsets(index).map;
   const auto& indices_map = Access::indices(index).map;
-  if (!offsets_map || !indices_map) return {};
-  const auto offsets = elements<std::uint64_t>(offsets_map);
-  const auto ids = elements<std::uint32_t>(indices_map);
-  const auto [b, e] = list_bounds(offsets, ids.size(), position);
-  return {ids.begin() + static_cast<std::ptrdiff_t>(b), ids.begin() + static_cast<std::ptrdiff_t>(e)};
+  std::vector<std::uint32_t> out;
+  if (offsets_map && indices_map) {
+    const auto offsets = elements<std::uint64_t>(offsets_map);
+    const auto ids = elements<std::uint32_t>(indices_map);
+    const auto [b, e] = list_bounds(offsets, ids.size(), position);
+    out.assign(ids.begin() + static_cast<std::ptrdiff_t>(b), ids.begin() + static_cast<std::ptrdiff_t>(e));
+  }
+  std::shared_lock tail(Access::tail_mutex(index));
+  const auto& lists = Access::tail_lists(index);
+  if (position < lists.size()) out.insert(out.end(), lists[position].begin(), lists[position].end());
+  return out;
 }
 
 std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n) {
@@ -420,14 +638,23 @@ std::vector<float> intersect_query(const InvertedIndex& index, std::span<const f
   std::shared_lock li(Access::indices(index).mutex);
   const auto& offsets_map = Access::offsets(index).map;
   const auto& indices_map = Access::indices(index).map;
-  if (!offsets_map || !indices_map) return scores;
-  const auto offsets = elements<std::uint64_t>(offsets_map);
-  const auto ids = elements<std::uint32_t>(indices_map);
-  for (std::size_t d = 0; d < query.size(); ++d) {
+  if (offsets_map && indices_map) {
+    const auto offsets = elements<std::uint64_t>(offsets_map);
+    const auto ids = elements<std::uint32_t>(indices_map);
+    for (std::size_t d = 0; d < query.size(); ++d) {
+      if (!(query[d] > 0.5f)) continue;
+      const auto [b, e] = list_bounds(offsets, ids.size(), d);
+      for (std::size_t p = b; p < e; ++p) {
+        const std::uint32_t t = ids[p];
+        if (t < n) scores[t] += 1.0f;
+      }
+    }
+  }
+  std::shared_lock tail(Access::tail_mutex(index));
+  const auto& lists = Access::tail_lists(index);
+  for (std::size_t d = 0; d < query.size() && d < lists.size(); ++d) {
     if (!(query[d] > 0.5f)) continue;
-    const auto [b, e] = list_bounds(offsets, ids.size(), d);
-    for (std::size_t p = b; p < e; ++p) {
-      const std::uint32_t t = ids[p];
+    for (const std::uint32_t t : lists[d]) {
       if (t < n) scores[t] += 1.0f;
     }
   }
@@ -439,9 +666,10 @@ std::vector<float> intersect_query(const InvertedIndex& index, std::span<const f
 }
 
 bool is_consistent(const InvertedIndex& index, std::size_t expected_docs) {
-  const std::size_t n_docs = index.n_docs();
-  const std::size_t nnz = index.nnz();
-  if (n_docs != expected_docs) return false;
+  if (index.n_docs() != expected_docs) return false;
+  // The files must agree with themselves; the tail is built in memory.
+  const std::size_t n_docs = index.base_docs();
+  const std::size_t nnz = index.base_nnz();
   if (n_docs == 0) return true;  // the next batch starts the arrays afresh
   std::shared_lock lo(Access::offsets(index).mutex);
   std::shared_lock li(Access::indices(index).mutex);
@@ -458,6 +686,8 @@ bool is_consistent(const InvertedIndex& index, std::size_t expected_docs) {
 }
 
 Result<void> clear_index(InvertedIndex& index) {
+  std::lock_guard merge(Access::merge_mutex(index));
+  Access::clear_tail(index);
   drop_maps(index);
   Access::set_counts(index, 0, 0);
   for (const char* name : {kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile, kInvertedMetaFile,

@@ -1,0 +1,158 @@
+// The inverted index with its in-memory tail and background merges gives
+// the same answers and, once merged, the same files as the index written
+// whole after every batch; the tail comes back from vectors.bin at open.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "tessel/disk_manager.hpp"
+#include "tessel/inverted_index.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel_test;
+
+constexpr std::size_t kDim = 256;
+constexpr std::size_t kBytes = kDim / 8;
+
+std::vector<std::byte> random_vectors(std::mt19937_64& rng, std::size_t count) {
+  std::vector<std::byte> out(count * kBytes, std::byte{0});
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int k = 0; k < 20; ++k) {
+      const std::size_t bit = rng() % kDim;
+      out[i * kBytes + bit / 8] |= std::byte{static_cast<unsigned char>(0x80u >> (bit % 8))};
+    }
+  }
+  return out;
+}
+
+std::vector<float> as_query(std::span<const std::byte> packed) {
+  std::vector<float> q(kDim, 0.0f);
+  for (std::size_t b = 0; b < kDim; ++b) {
+    if ((std::to_integer<unsigned>(packed[b / 8]) & (0x80u >> (b % 8))) != 0) q[b] = 1.0f;
+  }
+  return q;
+}
+
+// Overlaps of a query with the first n vectors, counted bit by bit.
+std::vector<float> brute_force(const std::vector<std::byte>& all, std::size_t n, const std::vector<float>& q) {
+  std::vector<float> out(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = as_query(std::span(all).subspan(i * kBytes, kBytes));
+    for (std::size_t b = 0; b < kDim; ++b) out[i] += (v[b] > 0.5f && q[b] > 0.5f) ? 1.0f : 0.0f;
+  }
+  return out;
+}
+
+std::string index_files(const fs::path& folder) {
+  std::string out;
+  for (const char* name : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile}) {
+    out += read_file(folder / name) + "|";
+  }
+  return out;
+}
+
+class InvertedTail : public TempDirTest {};
+
+TEST_F(InvertedTail, AnswersAndMergedFilesMatchTheWholeRewrite) {
+  std::mt19937_64 rng(11);
+  const fs::path whole_dir = dir_ / "whole";
+  const fs::path tail_dir = dir_ / "tail";
+  fs::create_directories(whole_dir);
+  fs::create_directories(tail_dir);
+  InvertedIndex whole(whole_dir, kDim);
+  InvertedIndex tail(tail_dir, kDim);
+  const seams::MergeSettings merging{.immediate = false, .min_tail = 50, .base_divisor = 4, .background = true};
+
+  std::vector<std::byte> all;
+  std::atomic<std::size_t> published{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0};
+  std::atomic<int> reads{0};
+  // Readers see every published document with its exact overlap while
+  // merges run and commit beside them.
+  std::vector<std::byte> reader_copy;
+  std::mutex copy_mutex;
+  std::thread reader([&] {
+    std::mt19937_64 r(3);
+    while (!done.load()) {
+      std::vector<std::byte> snapshot;
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(copy_mutex);
+        n = published.load();
+        snapshot.assign(reader_copy.begin(), reader_copy.begin() + static_cast<std::ptrdiff_t>(n * kBytes));
+      }
+      if (n == 0) continue;
+      const auto q = as_query(std::span(snapshot).subspan((r() % n) * kBytes, kBytes));
+      if (intersect_query(tail, q, n) != brute_force(snapshot, n, q)) ++mismatches;
+      ++reads;
+    }
+  });
+
+  for (int batch = 0; batch < 60; ++batch) {
+    const std::size_t count = 1 + rng() % 30;
+    const auto packed = random_vectors(rng, count);
+    all.insert(all.end(), packed.begin(), packed.end());
+    seams::set_merge_settings({.immediate = true});
+    ASSERT_TRUE(add_packed_vectors(whole, packed, count));
+    seams::set_merge_settings(merging);
+    ASSERT_TRUE(add_packed_vectors(tail, packed, count));
+    {
+      std::lock_guard lock(copy_mutex);
+      reader_copy = all;
+      published = all.size() / kBytes;
+    }
+    const std::size_t n = all.size() / kBytes;
+    ASSERT_EQ(tail.n_docs(), n);
+    const auto q = as_query(std::span(all).subspan((rng() % n) * kBytes, kBytes));
+    ASSERT_EQ(intersect_query(tail, q, n), intersect_query(whole, q, n)) << batch;
+    const std::size_t d = rng() % kDim;
+    ASSERT_EQ(postings(tail, d), postings(whole, d)) << batch;
+  }
+  while (reads.load() < 20) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(mismatches.load(), 0);
+
+  wait_for_merge(tail);
+  EXPECT_LT(tail.base_docs(), tail.n_docs());  // something is still in the tail
+  EXPECT_GT(tail.base_docs(), 0u);             // and merges have run
+  ASSERT_TRUE(merge_tail(tail));
+  EXPECT_EQ(tail.base_docs(), tail.n_docs());
+  EXPECT_EQ(index_files(tail_dir), index_files(whole_dir));
+  for (std::size_t d = 0; d < kDim; d += 17) EXPECT_EQ(postings(tail, d), postings(whole, d));
+}
+
+TEST_F(InvertedTail, OpenRebuildsTheTailFromTheVectors) {
+  seams::set_merge_settings({.immediate = false, .min_tail = 1000000, .base_divisor = 0, .background = false});
+  std::mt19937_64 rng(5);
+  const fs::path folder = dir_ / "episodic";
+  std::vector<std::byte> all;
+  {
+    auto m = open_index_dir(folder, kDim).value();
+    for (int batch = 0; batch < 5; ++batch) {
+      const auto packed = random_vectors(rng, 7);
+      all.insert(all.end(), packed.begin(), packed.end());
+      std::vector<std::vector<float>> vectors;
+      std::vector<std::string> texts, metas;
+      for (std::size_t i = 0; i < 7; ++i) {
+        vectors.push_back(as_query(std::span(packed).subspan(i * kBytes, kBytes)));
+        texts.push_back("t");
+        metas.push_back("{}");
+      }
+      ASSERT_TRUE(add_batch(*m, vectors, texts, metas));
+    }
+    EXPECT_EQ(m->inverted.value->base_docs(), 0u);  // nothing merged: no files
+    EXPECT_FALSE(fs::exists(folder / kInvertedMetaFile));
+  }
+  auto m = open_index_dir(folder, kDim).value();
+  ASSERT_EQ(m->inverted.value->n_docs(), 35u);
+  const auto q = as_query(std::span(all).subspan(3 * kBytes, kBytes));
+  EXPECT_EQ(intersect_query(*m->inverted.value, q, 35), brute_force(all, 35, q));
+  EXPECT_EQ(intersect_query(*m->inverted.value, q, 35), search_store(*m->store.value, q).value());
+}
+
+}  // namespace
