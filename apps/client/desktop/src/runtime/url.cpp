@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
+
+#include <curl/curl.h>
 
 namespace kestrin {
 
@@ -57,6 +60,7 @@ std::uint16_t Url::effective_port() const {
 }
 
 std::optional<Url> parse_url(std::string_view text) {
+  // Refused before any parser sees them: text that parsers read apart.
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f || c == '\\') return std::nullopt;
@@ -70,60 +74,62 @@ std::optional<Url> parse_url(std::string_view text) {
   Url url;
   url.scheme = lower(scheme);
   std::string_view rest = text.substr(colon + 1);
-
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    url.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-
-  if (rest.starts_with("//")) {
-    url.has_authority = true;
-    rest.remove_prefix(2);
-    const std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      url.userinfo = std::string(authority.substr(0, at));
-      authority = authority.substr(at + 1);
+  if (!rest.starts_with("//")) {
+    // An address without an authority ("mailto:", "x-apple.systempreferences:"):
+    // libcurl's parser wants one, and there is nothing in it but the split.
+    if (is_special(url.scheme)) return std::nullopt;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+      url.fragment = std::string(rest.substr(hash + 1));
+      rest = rest.substr(0, hash);
     }
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-      const auto close = authority.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      host = authority.substr(0, close + 1);
-      const std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after.front() != ':') return std::nullopt;
-        port = after.substr(1);
-      }
-    } else if (const auto pc = authority.rfind(':'); pc != std::string_view::npos) {
-      host = authority.substr(0, pc);
-      port = authority.substr(pc + 1);
+    if (const auto q = rest.find('?'); q != std::string_view::npos) {
+      url.query = std::string(rest.substr(q + 1));
+      rest = rest.substr(0, q);
     }
-    if (host.find('%') != std::string_view::npos || host.find('@') != std::string_view::npos) return std::nullopt;
-    url.host = lower(host);
-    if (!port.empty()) {
-      if (!all_digits(port)) return std::nullopt;
-      unsigned value = 0;
-      auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-      if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) return std::nullopt;
-      url.port = static_cast<std::uint16_t>(value);
-    }
-  } else if (is_special(url.scheme)) {
-    return std::nullopt;
-  }
-
-  if (is_special(url.scheme)) {
-    if (url.host.empty()) return std::nullopt;
-    url.path = rest.empty() ? "/" : std::string(rest);
-  } else {
     url.path = std::string(rest);
+    return url;
   }
+
+  // A percent sign in the host: libcurl decodes it, other parsers do not.
+  {
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.find('%') != std::string_view::npos) return std::nullopt;
+  }
+
+  // With an authority, libcurl's URL parser: the one that the HTTP requests
+  // go through, so a permission check sees the address that is requested
+  // (dot segments of the path resolved, the port checked).
+  const std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  if (!is_special(url.scheme)) flags |= CURLU_NO_AUTHORITY;
+  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), flags) != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+
+  url.has_authority = true;
+  const auto user = part(CURLUPART_USER);
+  const auto password = part(CURLUPART_PASSWORD);
+  if (user || password) url.userinfo = user.value_or("") + (password ? ":" + *password : std::string());
+  url.host = lower(part(CURLUPART_HOST).value_or(""));
+  if (url.host.find('%') != std::string::npos || url.host.find('@') != std::string::npos) return std::nullopt;
+  if (is_special(url.scheme) && url.host.empty()) return std::nullopt;
+  if (const auto port = part(CURLUPART_PORT)) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (ec != std::errc() || ptr != port->data() + port->size() || value > 65535) return std::nullopt;
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  url.path = part(CURLUPART_PATH).value_or(is_special(url.scheme) ? "/" : "");
+  url.query = part(CURLUPART_QUERY);
+  url.fragment = part(CURLUPART_FRAGMENT);
   return url;
 }
 

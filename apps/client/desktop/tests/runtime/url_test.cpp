@@ -34,6 +34,22 @@ TEST(UrlParse, SplitsAbsoluteUrls) {
   EXPECT_EQ(mail->path, "someone@example.com");
 }
 
+// The path a permission check sees is the path a request goes to, so a
+// scope on one folder cannot be left through "..".
+TEST(UrlParse, PathIsTheOneRequested) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example.com/allowed/../admin", "/admin"},
+      {"https://api.example.com/a/./b/", "/a/b/"},
+      {"https://api.example.com/a/b/../../../c", "/c"},
+      {"https://api.example.com/a%2Fb", "/a%2Fb"},
+  };
+  for (const auto& [text, path] : cases) {
+    auto u = parse_url(text);
+    ASSERT_TRUE(u.has_value()) << text;
+    EXPECT_EQ(u->path, path) << text;
+  }
+}
+
 TEST(UrlParse, RefusesWhatParsersDisagreeOn) {
   for (const char* bad : {"", "://x", "1http://x", "http:x", "https://", "http://host:99999/", "http://host:8a/",
                           "http://a b/", "http://a\tb/", "https://good.example\\@evil.example/",

@@ -1,7 +1,7 @@
 #pragma once
-// Just enough URL and version parsing for the program's own settings and for
-// the permission scopes: absolute URLs with a scheme, an optional authority,
-// a path, a query and a fragment; semantic versions.
+// URL and version parsing for the program's own settings and for the
+// permission scopes: absolute URLs with a scheme, an optional authority, a
+// path, a query and a fragment (libcurl's URL parser); semantic versions.
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +26,8 @@ struct Url {
 
 // Nothing for text that is not an absolute URL. Refused as ambiguous between
 // parsers: white space, control characters and backslashes anywhere, and
-// percent signs in the host. http and https need a non-empty host.
+// percent signs in the host. http and https need a non-empty host. The path
+// is the one a request goes to: "." and ".." segments resolved.
 std::optional<Url> parse_url(std::string_view text);
 
 struct Version {
