@@ -7,6 +7,7 @@
 //   tessel-engine [--index DIR] [--model FILE] [--tokenizer FILE] [--runtime LIB] COMMAND
 //     ingest-text SOURCE        ingest standard input as one document named SOURCE
 //     ingest-dir DIR EXT...     ingest the files under DIR with these extensions
+//     query TEXT [TOP_K]        the hits of a query (JSON lines), TOP_K 5 by default
 //     stats                     vectors, live chunks and MiB of both indices (JSON)
 //     save                      write the checkpoint
 //
@@ -25,6 +26,7 @@
 #include "support/json/writer.hpp"
 #include "tessel/indexing.hpp"
 #include "tessel/metadata.hpp"
+#include "tessel/query.hpp"
 
 namespace {
 
@@ -45,7 +47,7 @@ std::string env_or(const char* name, std::string fallback) {
 int usage() {
   std::fputs(
       "usage: tessel-engine [--index DIR] [--model FILE] [--tokenizer FILE] [--runtime LIB] "
-      "(ingest-text SOURCE | ingest-dir DIR EXT... | stats | save)\n",
+      "(ingest-text SOURCE | ingest-dir DIR EXT... | query TEXT [TOP_K] | stats | save)\n",
       stderr);
   return 2;
 }
@@ -100,8 +102,9 @@ int main(int argc, char** argv) {
   }
   if (o.command.empty()) return usage();
   const std::string& cmd = o.command[0];
-  const bool needs_model = cmd == "ingest-text" || cmd == "ingest-dir";
+  const bool needs_model = cmd == "ingest-text" || cmd == "ingest-dir" || cmd == "query";
   if ((cmd == "ingest-text" && o.command.size() != 2) || (cmd == "ingest-dir" && o.command.size() < 3) ||
+      (cmd == "query" && o.command.size() != 2 && o.command.size() != 3) ||
       ((cmd == "stats" || cmd == "save") && o.command.size() != 1) ||
       (!needs_model && cmd != "stats" && cmd != "save")) {
     return usage();
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<Embedder> embedder;
   if (needs_model) {
     if (o.model.empty() || o.tokenizer.empty() || o.runtime.empty()) {
-      std::fputs("error: the model, tokenizer and runtime library paths are needed for ingestion\n", stderr);
+      std::fputs("error: the model, tokenizer and runtime library paths are needed for ingestion and queries\n",
+                 stderr);
       return 2;
     }
     auto e = load_embedder(o.runtime, o.model, o.tokenizer);
@@ -121,6 +125,37 @@ int main(int argc, char** argv) {
   if (!engine) return fail(engine.error());
   // A checkpoint that does not load is reported once and kept on disk.
   (void)load_checkpoint(**engine);
+  if (cmd == "query") {
+    std::size_t top_k = 5;
+    if (o.command.size() == 3) {
+      char* end = nullptr;
+      top_k = std::strtoull(o.command[2].c_str(), &end, 10);
+      if (end == o.command[2].c_str() || *end != '\0' || o.command[2][0] == '-') return usage();
+    }
+    const SharedEngine shared = std::make_shared<PoisonLock<std::unique_ptr<TesselClient>>>(std::move(*engine));
+    auto outcome = query_with_options(shared, o.command[1], QueryOptions{top_k, 0.0f, 3.4028235e38f, false});
+    if (!outcome) return fail(outcome.error());
+    // The pipelines' diagnostics went to standard output first; the hits
+    // follow, one JSON object per line.
+    for (const QueryHit& hit : outcome->results) {
+      std::string out;
+      support::json::Writer w(out);
+      w.begin_object();
+      w.key("kind");
+      w.string(hit.kind == IndexKind::Directive ? "directive" : "episodic");
+      w.key("index");
+      w.u64(hit.index);
+      w.key("score");
+      w.f64(static_cast<double>(hit.score));
+      w.key("source");
+      w.string(hit.source);
+      w.key("text");
+      w.string(hit.text);
+      w.end_object();
+      std::cout << out << '\n';
+    }
+    return 0;
+  }
   const TesselClient& client = **engine;
 
   if (cmd == "stats") {

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -21,6 +23,43 @@
 #include "tessel/vector_store.hpp"
 
 namespace tessel {
+
+// The number of live chunk rows, counted once and then kept: every writer
+// of the rows calls `changed()` once its change has committed or failed, so
+// a count taken before a change is never served after it.
+class LiveRowCount {
+ public:
+  // The kept count, when no change came since it was taken.
+  std::optional<std::size_t> get() const {
+    std::lock_guard lock(mutex_);
+    if (counted_ && counted_at_ == generation_) return count_;
+    return std::nullopt;
+  }
+  // The generation a count about to be taken belongs to.
+  std::uint64_t generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  // Keeps a count taken at `generation` unless a change came since.
+  void keep(std::size_t count, std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    count_ = count;
+    counted_at_ = generation;
+    counted_ = true;
+  }
+  void changed() const {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::uint64_t generation_ = 0;
+  mutable std::uint64_t counted_at_ = 0;
+  mutable std::size_t count_ = 0;
+  mutable bool counted_ = false;
+};
 
 class DiskManager {
  public:
@@ -43,6 +82,7 @@ class DiskManager {
   Slot<DirectiveCache> cache;
   // Held for writing for the whole of add_batch.
   std::shared_mutex write_lock;
+  LiveRowCount live_rows;
 
  private:
   std::filesystem::path folder_;

@@ -53,7 +53,7 @@ class VectorStore {
                             bool empty_is_error) const;
 
  private:
-  friend Result<void> remap(const VectorStore& store);
+  friend Result<void> remap(const VectorStore& store, bool populate);
   friend Result<std::shared_ptr<VectorStore>> open_vector_file(const std::filesystem::path& path, std::size_t dim,
                                                                const std::string& mode);
   friend Result<std::vector<float>> get_vector(const VectorStore& store, std::size_t index);
@@ -76,8 +76,9 @@ Result<std::vector<std::byte>> pack_bits(std::span<const float> values);
 Result<std::shared_ptr<VectorStore>> open_vector_file(const std::filesystem::path& path, std::size_t dim,
                                                       const std::string& mode);
 
-// Maps the file again in its current state (after it grew).
-Result<void> remap(const VectorStore& store);
+// Maps the file again in its current state (after it grew); `populate`
+// maps every page now (for a reader about to read them all).
+Result<void> remap(const VectorStore& store, bool populate = false);
 
 // Vector `index` unpacked to dim floats of 0.0 or 1.0.
 Result<std::vector<float>> get_vector(const VectorStore& store, std::size_t index);

@@ -82,14 +82,14 @@ Result<std::shared_ptr<VectorStore>> open_vector_file(const fs::path& path, std:
   return store;
 }
 
-Result<void> remap(const VectorStore& store) {
+Result<void> remap(const VectorStore& store, bool populate) {
   const std::size_t count = store.count();
   if (count == 0) {
     std::unique_lock lock(store.map_mutex_);
     store.map_.reset();
     return {};
   }
-  auto map = io::MappedFile::map(store.path_);
+  auto map = io::MappedFile::map(store.path_, populate);
   if (!map) return std::unexpected(map.error());
   std::unique_lock lock(store.map_mutex_);
   store.map_ = std::make_unique<io::MappedFile>(std::move(*map));
@@ -109,7 +109,9 @@ Result<void> VectorStore::with_vectors(
   // it; a few rounds always get past that.
   for (int round = 0; round < 8 && n != 0 && !covered(n); ++round) {
     map_lock.unlock();
-    if (auto r = remap(*this); !r) return r;
+    // Every byte is read next: mapped whole in one go rather than page by
+    // page through faults.
+    if (auto r = remap(*this, /*populate=*/true); !r) return r;
     map_lock.lock();
     // Vectors appended while we remapped are included when the new map has
     // them; otherwise the count seen before is used, which the map covers

@@ -41,6 +41,11 @@ Result<std::size_t> add_batch(DiskManager& m, std::span<const std::vector<float>
   }
   std::unique_lock writer(m.write_lock);
   if (vectors.empty()) return 0;  // nothing to store; the three stores stay as they are
+  // Rows may change from here on, whichever way the batch ends.
+  struct RowsChanged {
+    const DiskManager& m;
+    ~RowsChanged() { m.live_rows.changed(); }
+  } rows_changed{m};
 
   const std::size_t n = vectors.size();
   const std::size_t packed_dim = m.packed_dim();

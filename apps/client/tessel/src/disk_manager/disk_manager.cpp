@@ -184,7 +184,9 @@ Result<void> clear_all_chunks(DiskManager& m) {
   const std::string text = "clearing\n";
   const std::span<const std::byte> piece = std::as_bytes(std::span<const char>(text));
   if (auto written = io::replace_file(marker, std::span(&piece, 1)); !written) return written;
-  if (auto done = clear_steps(m); !done) {
+  auto done = clear_steps(m);
+  m.live_rows.changed();
+  if (!done) {
     // A reported failure is the caller's to retry; left in place, the
     // marker would wipe what is stored after it at the next open.
     (void)io::remove_if_exists(marker);

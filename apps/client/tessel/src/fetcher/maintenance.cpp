@@ -341,6 +341,7 @@ Result<DirectiveIngestResult> ingest_directive(const SharedEngine& engine, std::
       }
       return db::run(*st);
     });
+    m.live_rows.changed();
     if (!marked) return std::unexpected(marked.error());
     truncate_log(*db);
     if (auto cache = m.cache.load()) directive_cache_remove(*cache, directive_id);
@@ -373,6 +374,7 @@ Result<bool> remove_directive_chunks(const SharedEngine& engine, std::string_vie
     if (auto r = db::run(*st); !r) return std::unexpected(r.error());
     return db->changes();
   });
+  m.live_rows.changed();
   if (!changed) return std::unexpected(changed.error());
   if (*changed > 0) truncate_log(*db);
   if (auto cache = m.cache.load()) directive_cache_remove(*cache, id);

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -334,9 +337,11 @@ Result<void> commit_files(std::vector<PendingFile>& files) {
   return {};
 }
 
+// Mapped with every page in place: a merge maps the new files on its own
+// thread, so the queries after it take no page faults on them.
 Result<std::unique_ptr<io::MappedFile>> map_if_nonempty(const fs::path& path) {
   if (!io::exists(path) || io::size_or_zero(path).value_or(1) == 0) return std::unique_ptr<io::MappedFile>{};
-  auto map = io::MappedFile::map(path);
+  auto map = io::MappedFile::map(path, /*populate=*/true);
   if (!map) return std::unexpected(map.error());
   return std::make_unique<io::MappedFile>(std::move(*map));
 }
@@ -599,7 +604,7 @@ Result<void> map_files(InvertedIndex& index) {
     if (!io::exists(path)) continue;
     std::unique_ptr<io::MappedFile> mapped;
     if (io::size_or_zero(path).value_or(1) != 0) {
-      auto map = io::MappedFile::map(path);
+      auto map = io::MappedFile::map(path, /*populate=*/true);
       if (!map) return std::unexpected(map.error());
       mapped = std::make_unique<io::MappedFile>(std::move(*map));
     }
@@ -630,34 +635,71 @@ std::vector<std::uint32_t> postings(const InvertedIndex& index, std::size_t posi
   return out;
 }
 
+namespace {
+
+// Documents per counting block: 16-bit counters for 32,768 documents take
+// 64 KiB, so a block's counts stay in the core's cache while the lists'
+// stretches for the block stream past.
+constexpr std::size_t kCountBlock = std::size_t{1} << 15;
+
+}  // namespace
+
 std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n) {
   std::vector<float> scores(n, 0.0f);
   if (n == 0 || index.n_docs() == 0) return scores;
-  // Walk each list in place under the read locks rather than copying it out.
+  std::vector<std::size_t> bits;
+  for (std::size_t d = 0; d < query.size(); ++d) {
+    if (query[d] > 0.5f) bits.push_back(d);
+  }
+  if (bits.empty()) return scores;
+  // Walk each list in place under the read locks rather than copying it out;
+  // the order (files, then tail) is the merge's.
   std::shared_lock lo(Access::offsets(index).mutex);
   std::shared_lock li(Access::indices(index).mutex);
+  std::shared_lock tail(Access::tail_mutex(index));
   const auto& offsets_map = Access::offsets(index).map;
   const auto& indices_map = Access::indices(index).map;
+  const auto& tail_lists = Access::tail_lists(index);
+  // Every list of a set bit: its stretch of the files and its tail. Both are
+  // ascending by document, so a block of documents is one stretch of each.
+  std::vector<std::span<const std::uint32_t>> lists;
+  lists.reserve(2 * bits.size());
   if (offsets_map && indices_map) {
     const auto offsets = elements<std::uint64_t>(offsets_map);
     const auto ids = elements<std::uint32_t>(indices_map);
-    for (std::size_t d = 0; d < query.size(); ++d) {
-      if (!(query[d] > 0.5f)) continue;
+    for (const std::size_t d : bits) {
       const auto [b, e] = list_bounds(offsets, ids.size(), d);
-      for (std::size_t p = b; p < e; ++p) {
-        const std::uint32_t t = ids[p];
+      if (e > b) lists.push_back(ids.subspan(b, e - b));
+    }
+  }
+  for (const std::size_t d : bits) {
+    if (d < tail_lists.size() && !tail_lists[d].empty()) lists.emplace_back(tail_lists[d]);
+  }
+  if (bits.size() > std::numeric_limits<std::uint16_t>::max()) {
+    // Counts could pass the 16-bit counters: one plain pass.
+    for (const auto list : lists) {
+      for (const std::uint32_t t : list) {
         if (t < n) scores[t] += 1.0f;
       }
     }
+    return scores;
   }
-  std::shared_lock tail(Access::tail_mutex(index));
-  const auto& lists = Access::tail_lists(index);
-  for (std::size_t d = 0; d < query.size() && d < lists.size(); ++d) {
-    if (!(query[d] > 0.5f)) continue;
-    for (const std::uint32_t t : lists[d]) {
-      if (t < n) scores[t] += 1.0f;
+  // Document ranges counted in parallel; counts are whole numbers far below
+  // 2^24, so the floats are exactly those of adding 1.0 per posting.
+  const std::size_t blocks = (n + kCountBlock - 1) / kCountBlock;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<std::uint16_t> counts(kCountBlock);
+    for (std::size_t block = r.begin(); block != r.end(); ++block) {
+      const std::size_t first = block * kCountBlock;
+      const std::size_t last = std::min(n, first + kCountBlock);
+      std::fill(counts.begin(), counts.end(), std::uint16_t{0});
+      for (const auto list : lists) {
+        auto it = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(first));
+        for (; it != list.end() && *it < last; ++it) ++counts[*it - first];
+      }
+      for (std::size_t t = first; t < last; ++t) scores[t] = static_cast<float>(counts[t - first]);
     }
-  }
+  });
   return scores;
 }
 

@@ -37,14 +37,14 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-Result<MappedFile> MappedFile::map(const fs::path& path) {
+Result<MappedFile> MappedFile::map(const fs::path& path, bool populate) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(from_os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_os_error(errno));
   const auto size = static_cast<std::size_t>(st.st_size);
   // mmap refuses a zero length (EINVAL), which is the failure we report.
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd.get(), 0);
   if (data == MAP_FAILED) return std::unexpected(from_os_error(errno));
   return MappedFile(data, size);
 }

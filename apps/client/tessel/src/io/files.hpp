@@ -40,8 +40,10 @@ class MappedFile {
   ~MappedFile();
 
   // Opens `path` read-only, reads its length and maps all of it. The
-  // descriptor is closed before returning; the map stays valid.
-  static Result<MappedFile> map(const std::filesystem::path& path);
+  // descriptor is closed before returning; the map stays valid. With
+  // `populate` every page is mapped now, so the readers that follow take no
+  // page faults (for maps that are read whole, made off the query path).
+  static Result<MappedFile> map(const std::filesystem::path& path, bool populate = false);
 
   std::span<const std::byte> bytes() const noexcept { return {static_cast<const std::byte*>(data_), size_}; }
   std::size_t size() const noexcept { return size_; }

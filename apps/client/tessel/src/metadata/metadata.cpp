@@ -176,38 +176,47 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
   }
   auto db = open_database_connection(path, manager.retry());
   if (!db) return std::unexpected(db.error());
-  std::string placeholders;
-  for (std::size_t i = 0; i < indices.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
-  const std::string sql = fmt::format(
-      "SELECT vector_index, text, meta FROM chunks WHERE vector_index IN ({}) AND is_deleted = 0", placeholders);
+  // Looked up in batches below SQLite's limit on bound parameters, so any
+  // number of indices can be asked for.
+  constexpr std::size_t kBatch = 16384;
+  auto sql_for = [](std::size_t count) {
+    std::string placeholders;
+    placeholders.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) placeholders += i == 0 ? "?" : ", ?";
+    return fmt::format("SELECT vector_index, text, meta FROM chunks WHERE vector_index IN ({}) AND is_deleted = 0",
+                       placeholders);
+  };
   return execute_with_retry(manager.retry(), "fetch_metadata", [&]() -> Result<std::vector<MetadataRow>> {
     std::vector<MetadataRow> rows;
-    auto stmt = db::prepare(*db, sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (std::size_t i = 0; i < indices.size(); ++i) {
-      if (auto r = db::check(stmt->bind_int64(static_cast<int>(i + 1), static_cast<std::int64_t>(indices[i]))); !r) {
-        return std::unexpected(r.error());
+    for (std::size_t first = 0; first < indices.size(); first += kBatch) {
+      const auto batch = indices.subspan(first, std::min(kBatch, indices.size() - first));
+      auto stmt = db::prepare(*db, sql_for(batch.size()));
+      if (!stmt) return std::unexpected(stmt.error());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto r = db::check(stmt->bind_int64(static_cast<int>(i + 1), static_cast<std::int64_t>(batch[i]))); !r) {
+          return std::unexpected(r.error());
+        }
       }
-    }
-    while (true) {
-      auto row = db::step(*stmt);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto vector_index = db::check(stmt->column_int64(0));
-      if (!vector_index) return std::unexpected(vector_index.error());
-      auto text = db::check(stmt->column_text(1));
-      if (!text) return std::unexpected(text.error());
-      auto meta = db::check(stmt->column_text(2));
-      if (!meta) return std::unexpected(meta.error());
-      // Ids and sizes only: the meta holds captured titles and urls.
-      fmt::print("[TESSEL-DEBUG] fetch_metadata row: vector_index={}, text_len={}, meta_len={}\n", *vector_index,
-                 text->size(), meta->size());
-      MetadataRow out;
-      out.vector_index = static_cast<std::size_t>(*vector_index);
-      out.meta_is_json = support::json::parse_buffered(*meta).has_value();
-      out.text = std::move(*text);
-      out.meta = std::move(*meta);
-      rows.push_back(std::move(out));
+      while (true) {
+        auto row = db::step(*stmt);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto vector_index = db::check(stmt->column_int64(0));
+        if (!vector_index) return std::unexpected(vector_index.error());
+        auto text = db::check(stmt->column_text(1));
+        if (!text) return std::unexpected(text.error());
+        auto meta = db::check(stmt->column_text(2));
+        if (!meta) return std::unexpected(meta.error());
+        // Ids and sizes only: the meta holds captured titles and urls.
+        fmt::print("[TESSEL-DEBUG] fetch_metadata row: vector_index={}, text_len={}, meta_len={}\n", *vector_index,
+                   text->size(), meta->size());
+        MetadataRow out;
+        out.vector_index = static_cast<std::size_t>(*vector_index);
+        out.meta_is_json = support::json::parse_buffered(*meta).has_value();
+        out.text = std::move(*text);
+        out.meta = std::move(*meta);
+        rows.push_back(std::move(out));
+      }
     }
     fmt::print("[TESSEL-DEBUG] fetch_metadata returning {} results\n", rows.size());
     std::fflush(stdout);
@@ -216,11 +225,15 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
 }
 
 Result<std::size_t> get_chunk_count(const DiskManager& manager) {
+  // Counted once and kept by the writers: a query asks for it several times,
+  // and counting a large table each time costs more than the query itself.
+  if (const auto kept = manager.live_rows.get()) return *kept;
+  const std::uint64_t generation = manager.live_rows.generation();
   const auto path = manager.metadata_path();
   if (!io::exists(path)) return 0;
   auto db = open_database_connection(path, manager.retry());
   if (!db) return std::unexpected(db.error());
-  return execute_with_retry(manager.retry(), "get_chunk_count", [&]() -> Result<std::size_t> {
+  auto counted = execute_with_retry(manager.retry(), "get_chunk_count", [&]() -> Result<std::size_t> {
     auto stmt = db::prepare(*db, "SELECT COUNT(*) FROM chunks WHERE is_deleted = 0");
     if (!stmt) return std::unexpected(stmt.error());
     auto row = db::step(*stmt);
@@ -230,6 +243,8 @@ Result<std::size_t> get_chunk_count(const DiskManager& manager) {
     if (!n) return std::unexpected(n.error());
     return static_cast<std::size_t>(*n);
   });
+  if (counted) manager.live_rows.keep(*counted, generation);
+  return counted;
 }
 
 std::string escape_like(std::string_view text) {
@@ -262,6 +277,7 @@ Result<std::size_t> delete_by_metadata_field(const DiskManager& manager, std::st
     if (auto r = db::run(*stmt); !r) return std::unexpected(r.error());
     return static_cast<std::size_t>(db->changes());
   });
+  manager.live_rows.changed();
   if (marked && *marked > 0) truncate_log(*db);
   return marked;
 }

@@ -1,0 +1,361 @@
+// The two query pipelines: the episodic one (overlap counts, sharpening,
+// convolution over neighbouring chunks, one hop through the best chunks,
+// calibration against chance, BM25 and per-source damping) and the
+// directive one (overlap scaled to a volumetric score, whole documents).
+// Each writes its rankings to the score trace log.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "fetcher/white_space.hpp"
+#include "support/json/record.hpp"
+#include "tessel/bm25_stats.hpp"
+#include "tessel/directive.hpp"
+#include "tessel/metadata.hpp"
+#include "tessel/query.hpp"
+#include "tessel/score_log.hpp"
+
+namespace tessel {
+
+namespace {
+
+namespace json = support::json;
+
+using Ranked = std::vector<std::pair<std::size_t, float>>;
+
+// A float as "{:.6}" prints it: six decimals, "inf" and "NaN" spelled out.
+std::string six(float v) {
+  if (std::isnan(v)) return "NaN";
+  return fmt::format("{:.6f}", v);
+}
+
+// x raised to an integer power by repeated squaring in single precision;
+// a negative power gives the reciprocal.
+float powi(float x, std::int32_t n) noexcept {
+  const bool reciprocal = n < 0;
+  std::int64_t b = n;
+  if (b < 0) b = -b;
+  float r = 1.0f;
+  while (true) {
+    if ((b & 1) != 0) r *= x;
+    b /= 2;
+    if (b == 0) break;
+    x *= x;
+  }
+  return reciprocal ? 1.0f / r : r;
+}
+
+// ⌊hyper_dim × sparsity⌋ in single precision; 1 when that is not above 0.
+float k_baseline(const EngineConfig& c) {
+  const float k = std::floor(static_cast<float>(c.hyper_dim) * c.sparsity);
+  return k > 0.0f ? k : 1.0f;
+}
+
+void log_ranked(const Ranked& ranked, std::size_t m, std::string_view label) {
+  for (std::size_t r = 0; r < m && r < ranked.size(); ++r) {
+    append_score_log(fmt::format("    [{}] idx={} {}={}", r, ranked[r].first, label, six(ranked[r].second)));
+  }
+}
+
+// 4 × top_k without wrapping round.
+std::size_t times_four(std::size_t top_k) {
+  return top_k > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max() : top_k * 4;
+}
+
+// The meta text as a value; repeated keys keep their last value.
+std::optional<json::Value> parse_meta(std::string_view meta) {
+  auto parsed = json::parse_buffered(meta);
+  if (!parsed) return std::nullopt;
+  return json::to_value(*parsed);
+}
+
+std::optional<std::string> string_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const std::string* s = v->if_string()) return *s;
+  return std::nullopt;
+}
+
+// The maximum of the numbers of a list, NaN skipped; -inf for none.
+float max_number(std::span<const float> values) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (const float v : values) {
+    if (!std::isnan(v) && v > m) m = v;
+  }
+  return m;
+}
+
+// Adds the hop through the best chunks to the convolved scores: the stored
+// vectors of the seeds are summed, their strongest bits form a second query,
+// and its overlaps (seeds excluded) are added, scaled to hop_weight of the
+// best convolved score.
+void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seeds_wanted,
+               std::vector<float>& convolved) {
+  const std::size_t n = convolved.size();
+  const std::size_t hyper_dim = static_cast<std::size_t>(c.hyper_dim);
+  const Ranked seeds = top_ranked(convolved, std::min(n, seeds_wanted));
+  std::vector<float> accumulator(hyper_dim, 0.0f);
+  for (const auto& [seed, score] : seeds) {
+    Result<std::vector<float>> vector = std::unexpected(EngineError::empty_index());
+    {
+      std::shared_lock slot(index.store.mutex);
+      if (index.store.value) vector = get_vector(*index.store.value, seed);
+    }
+    if (!vector || vector->size() != hyper_dim || hyper_dim == 0) continue;
+    for (std::size_t i = 0; i < hyper_dim; ++i) accumulator[i] += (*vector)[i];
+  }
+  std::uint64_t k = winner_count(c.sparsity, c.hyper_dim);
+  if (k == 0) k = 1;
+  const std::vector<float> hop_query = binarize_top_k(accumulator, k);
+  auto hop = overlap_counts(index, hop_query);
+  // A document that cannot be read scores 0.
+  std::vector<float> hops = hop ? std::move(*hop) : std::vector<float>{};
+  hops.resize(n, 0.0f);
+  for (const auto& [seed, score] : seeds) {
+    if (seed < hops.size()) hops[seed] = 0.0f;
+  }
+  const float mc = max_number(convolved);
+  const float mh = max_number(hops);
+  if (!(mh > 0.0f)) return;
+  const float factor = mc / mh * c.hop_weight;
+  for (std::size_t i = 0; i < n; ++i) convolved[i] = hops[i] * factor + convolved[i];
+}
+
+}  // namespace
+
+std::string diversity_key(std::string_view source) {
+  if (const auto dash = source.find(" - "); dash != std::string_view::npos) return std::string(source.substr(0, dash));
+  const std::string_view word = text::first_word(source);
+  return word.empty() ? std::string("unknown") : std::string(word);
+}
+
+void apply_source_diversity(const EngineConfig& config, std::vector<RetrievalHit>& hits) {
+  if (hits.empty()) return;
+  if (hits.size() >= 2) sort_hits_by_score(hits);
+  std::unordered_map<std::string, std::uint32_t> seen;
+  for (auto& hit : hits) {
+    std::string key = diversity_key(hit.source);
+    std::string lower = key;
+    for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+    std::uint32_t& count = seen[key];
+    const float decay = lower == "chat" ? config.chat_source_decay : config.standard_source_decay;
+    hit.score = powi(decay, static_cast<std::int32_t>(std::min<std::uint32_t>(count, 0x7fffffff))) * hit.score;
+    ++count;
+  }
+}
+
+Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engine, std::span<const float> query,
+                                                        std::size_t top_k, const DiskManager& index,
+                                                        std::string_view query_text) {
+  const EngineConfig& c = engine.config;
+  auto live = get_chunk_count(index);
+  if (!live) return std::unexpected(live.error());
+  const std::size_t total_docs = *live;
+  auto counted = overlap_counts(index, query);
+  if (!counted) return std::unexpected(counted.error());
+  const std::vector<float> raw = std::move(*counted);
+  const std::size_t n = raw.size();
+  if (n == 0) return std::vector<RetrievalHit>{};
+  const std::size_t m = std::min(top_k, n);
+  const std::size_t t = std::min({times_four(top_k), total_docs, n});
+
+  std::vector<float> final_scores(n);
+  if (total_docs < c.episodic_cold_start_threshold) {
+    const float kb = k_baseline(c);
+    append_score_log(fmt::format("EPISODIC pipeline (COLD START) | total_docs={} | threshold={} | top_k={} | "
+                                 "k_baseline={}",
+                                 total_docs, c.episodic_cold_start_threshold, top_k, kb));
+    append_score_log(fmt::format("  Step A (raw intersections) top-{}:", m));
+    log_ranked(top_ranked(raw, m), m, "raw_score");
+    for (std::size_t i = 0; i < n; ++i) final_scores[i] = std::min(1.0f, std::max(0.0f, raw[i] / kb));
+    append_score_log(fmt::format("  Step D' (volumetric cold start, k_baseline={}) top-{}:", kb, m));
+  } else {
+    std::vector<float> sharpened(n);
+    for (std::size_t i = 0; i < n; ++i) sharpened[i] = powi(raw[i], c.score_exponent);
+    append_score_log(fmt::format("EPISODIC pipeline | total_docs={} | top_k={}", total_docs, top_k));
+    append_score_log(fmt::format("  Step A (raw intersections) top-{}:", m));
+    log_ranked(top_ranked(raw, m), m, "raw_score");
+    append_score_log(fmt::format("  Step B (sharpened, exponent={}) top-{}:", c.score_exponent, m));
+    log_ranked(top_ranked(sharpened, m), m, "sharpened_score");
+
+    std::vector<float> convolved(n, 0.0f);
+    if (n == 1) {
+      convolved[0] = sharpened[0];
+    } else {
+      const auto& w = c.resonance_kernel;
+      const std::ptrdiff_t half = static_cast<std::ptrdiff_t>(w.size() / 2);
+      const auto count = static_cast<std::ptrdiff_t>(n);
+      for (std::ptrdiff_t i = 0; i < count; ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < w.size(); ++k) {
+          const std::ptrdiff_t j = i - half + static_cast<std::ptrdiff_t>(k);
+          if (j >= 0 && j < count) sum += w[k] * sharpened[static_cast<std::size_t>(j)];
+        }
+        convolved[static_cast<std::size_t>(i)] = sum;
+      }
+    }
+
+    const std::size_t seeds = total_docs < 150 ? 0 : total_docs < 1000 ? 1 : static_cast<std::size_t>(c.hop_seed_count);
+    if (seeds != 0 && n >= 2 && c.multi_hop_enabled) {
+      append_score_log(fmt::format("  Step C (multi-hop) seeds={} (total_docs={})", seeds, total_docs));
+      multi_hop(c, index, seeds, convolved);
+    }
+
+    float sum = 0.0f;
+    float sum_sq = 0.0f;
+    for (const float v : query) {
+      sum += v;
+      sum_sq += v * v;
+    }
+    const float p = c.sparsity;
+    const float mean = sum * p;
+    float sd = std::sqrt((1.0f - p) * (sum_sq * p));
+    if (!(sd > 1.0f)) sd = 1.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float z = (convolved[i] - mean) / sd;
+      const float x = (z - c.sigmoid_z_center) * (-c.sigmoid_slope_z);
+      final_scores[i] = 1.0f / (1.0f + std::exp(x));
+    }
+    append_score_log(fmt::format("  Step D (calibrated/sigmoid) top-{}:", m));
+  }
+  // One ranking serves the last log step and the candidates.
+  const Ranked ranked = top_ranked(final_scores, std::max(m, t));
+  log_ranked(ranked, m, "calibrated_score");
+
+  std::vector<std::size_t> candidates;
+  candidates.reserve(t);
+  for (std::size_t r = 0; r < t; ++r) candidates.push_back(ranked[r].first);
+  auto rows = fetch_metadata(index, candidates);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<RetrievalHit> hits;
+  if (!candidates.empty() && !rows->empty()) {
+    std::unordered_map<std::size_t, std::size_t> by_index;
+    for (std::size_t i = 0; i < rows->size(); ++i) by_index[(*rows)[i].vector_index] = i;  // the later row wins
+    for (std::size_t r = 0; r < t; ++r) {
+      const auto found = by_index.find(ranked[r].first);
+      if (found == by_index.end()) continue;
+      MetadataRow& row = (*rows)[found->second];
+      if (!row.meta_is_json) continue;
+      RetrievalHit hit;
+      hit.source = "unknown";
+      if (auto meta = parse_meta(row.meta); meta && meta->is_object()) {
+        if (auto s = string_member(*meta, "source")) hit.source = std::move(*s);
+        hit.app_name = string_member(*meta, "app_name");
+        hit.title = string_member(*meta, "title");
+      }
+      hit.text = row.text;
+      hit.metadata = row.meta;
+      hit.index = ranked[r].first;
+      hit.score = ranked[r].second;
+      hit.kind = IndexKind::Episodic;
+      hits.push_back(std::move(hit));
+    }
+  }
+  if (c.bm25_rerank_enabled && engine.bm25 && !query_text.empty() && !hits.empty()) {
+    // A failure leaves every score as it was.
+    (void)score_bm25(*engine.bm25, query_text, std::span<RetrievalHit>(hits), c.bm25_alpha);
+  }
+  if (c.source_diversity_enabled) apply_source_diversity(c, hits);
+  if (hits.size() >= 2) sort_hits_by_score(hits);
+  if (hits.size() > top_k) hits.resize(top_k);
+  return hits;
+}
+
+Result<std::vector<RetrievalHit>> run_directives_pipeline(const TesselClient& engine, std::span<const float> query,
+                                                          std::size_t top_k, const DiskManager& index) {
+  const EngineConfig& c = engine.config;
+  auto live = get_chunk_count(index);
+  if (!live) return std::unexpected(live.error());
+  const std::size_t total_docs = *live;
+  auto counted = overlap_counts(index, query);
+  if (!counted) return std::unexpected(counted.error());
+  const std::vector<float>& raw = *counted;
+  const std::size_t n = raw.size();
+  if (n == 0) return std::vector<RetrievalHit>{};
+
+  const float kb = k_baseline(c);
+  std::vector<float> vol(n);
+  for (std::size_t i = 0; i < n; ++i) vol[i] = std::min(1.0f, std::max(0.0f, raw[i] / kb));
+  const std::size_t m = std::min(top_k, n);
+  append_score_log(
+      fmt::format("DIRECTIVES pipeline | total_docs={} | top_k={} | k_baseline={}", total_docs, top_k, kb));
+  append_score_log(fmt::format("  Step A (raw intersections) top-{}:", m));
+  log_ranked(top_ranked(raw, m), m, "raw_score");
+  append_score_log(fmt::format("  Step D (volumetric, k_baseline={}) top-{}:", kb, m));
+  const Ranked ranked = top_ranked(vol, m);
+  log_ranked(ranked, m, "calibrated_score");
+
+  std::vector<std::size_t> candidates;
+  std::unordered_map<std::size_t, float> score_of;
+  for (const auto& [i, s] : ranked) {
+    candidates.push_back(i);
+    score_of.emplace(i, s);
+  }
+  auto rows = fetch_metadata(index, candidates);
+  if (!rows) return std::unexpected(rows.error());
+
+  struct Group {
+    std::string id;
+    std::string title;
+    std::size_t index = 0;
+    float score = 0.0f;
+    std::string meta;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> group_of;
+  for (const MetadataRow& row : *rows) {
+    const auto candidate = score_of.find(row.vector_index);
+    if (candidate == score_of.end()) continue;
+    const auto meta = parse_meta(row.meta);
+    if (!meta || !meta->is_object()) continue;
+    auto id = string_member(*meta, "id");
+    if (!id) continue;
+    std::string title = string_member(*meta, "title").value_or("Untitled Directive");
+    const auto [at, fresh] = group_of.try_emplace(*id, groups.size());
+    if (fresh) {
+      groups.push_back(Group{std::move(*id), std::move(title), row.vector_index, candidate->second, row.meta});
+    } else if (candidate->second > groups[at->second].score) {
+      Group& g = groups[at->second];
+      g.title = std::move(title);
+      g.index = row.vector_index;
+      g.score = candidate->second;
+      g.meta = row.meta;
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    if (std::isnan(a.score) || std::isnan(b.score)) return !std::isnan(a.score) && std::isnan(b.score);
+    return a.score > b.score;
+  });
+  if (groups.size() > top_k) groups.resize(top_k);
+
+  std::vector<RetrievalHit> hits;
+  for (Group& g : groups) {
+    auto document = get_full_document(index, g.id);
+    if (!document) {
+      append_score_log(
+          fmt::format("  WARN: get_full_document('{}') failed: {} — skipping", g.id, document.error().display()));
+      continue;
+    }
+    if (!*document) {
+      append_score_log(fmt::format("  WARN: get_full_document('{}') returned None — skipping", g.id));
+      continue;
+    }
+    RetrievalHit hit;
+    hit.text = fmt::format("## DIRECTIVE: {}\n\n{}", g.title, **document);
+    hit.source = g.id;
+    hit.metadata = std::move(g.meta);
+    hit.title = std::move(g.title);
+    hit.app_name = "Ombu";
+    hit.index = g.index;
+    hit.score = g.score;
+    hit.kind = IndexKind::Directive;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+}  // namespace tessel

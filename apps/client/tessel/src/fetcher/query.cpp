@@ -1,0 +1,212 @@
+// The query entry, the dispatch over both pipelines and the ranking helpers
+// they share.
+#include "tessel/query.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "fetcher/white_space.hpp"
+#include "support/json/record.hpp"
+#include "tessel/metadata.hpp"
+
+namespace tessel {
+
+namespace {
+
+EngineError lock_failure(std::string_view what, const std::string& reason) {
+  return EngineError::validation(fmt::format("Failed to acquire {}: {}", what, reason));
+}
+
+// Ranking order: a higher score first, NaN after every number, the lower
+// vector index first among equals. A strict total order, so any selection
+// algorithm gives exactly what a stable descending sort would.
+inline bool ranks_before(const std::pair<std::size_t, float>& a, const std::pair<std::size_t, float>& b) noexcept {
+  const bool a_nan = std::isnan(a.second);
+  const bool b_nan = std::isnan(b.second);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.second != b.second) return a.second > b.second;
+  return a.first < b.first;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> scores, std::size_t m) {
+  const std::size_t n = scores.size();
+  m = std::min(m, n);
+  std::vector<std::pair<std::size_t, float>> out;
+  if (m == 0) return out;
+  if (m * 4 >= n) {
+    // A large share of the list: select, then sort the selected part.
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(i, scores[i]);
+    if (m < n) {
+      std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m - 1), out.end(), ranks_before);
+      out.resize(m);
+    }
+    std::sort(out.begin(), out.end(), ranks_before);
+    return out;
+  }
+  // A few leaders of a long list: one pass with a bounded heap whose top is
+  // the weakest leader so far; most entries fail the first comparison.
+  out.reserve(m);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::pair<std::size_t, float> entry{i, scores[i]};
+    if (out.size() < m) {
+      out.push_back(entry);
+      std::push_heap(out.begin(), out.end(), ranks_before);
+    } else if (ranks_before(entry, out.front())) {
+      std::pop_heap(out.begin(), out.end(), ranks_before);
+      out.back() = entry;
+      std::push_heap(out.begin(), out.end(), ranks_before);
+    }
+  }
+  std::sort_heap(out.begin(), out.end(), ranks_before);
+  return out;
+}
+
+void sort_hits_by_score(std::vector<RetrievalHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const RetrievalHit& a, const RetrievalHit& b) {
+    const bool a_nan = std::isnan(a.score);
+    const bool b_nan = std::isnan(b.score);
+    if (a_nan || b_nan) return !a_nan && b_nan;
+    return a.score > b.score;
+  });
+}
+
+Result<std::vector<float>> overlap_counts(const DiskManager& index, std::span<const float> query) {
+  std::shared_ptr<InvertedIndex> inverted;
+  if (index.use_inverted()) {
+    std::shared_lock lock(index.inverted.mutex);
+    inverted = index.inverted.value;
+  }
+  std::shared_ptr<VectorStore> store = index.store.load();
+  const std::size_t stored = store ? store->count() : 0;
+  // The postings answer only when they cover every stored vector; otherwise
+  // (files missing or behind) the vectors themselves are scanned, so no
+  // stored chunk scores zero for want of its postings.
+  if (inverted && (!store || inverted->n_docs() == stored)) return intersect_query(*inverted, query);
+  if (!store) return std::unexpected(EngineError::empty_index());
+  auto packed = pack_bits(query);
+  if (!packed) return std::unexpected(packed.error());
+  std::vector<float> scores;
+  std::shared_lock slot(index.store.mutex);
+  auto scanned = store->with_vectors(
+      [&](std::span<const std::byte> vectors, std::size_t count) {
+        scores = overlap_scores(*packed, vectors, store->packed_dim(), count);
+      },
+      /*empty_is_error=*/false);
+  if (!scanned) return std::unexpected(scanned.error());
+  return scores;
+}
+
+Result<std::vector<RetrievalHit>> dispatch_query(const TesselClient& engine, std::string_view query,
+                                                 std::size_t top_k) {
+  if (text::is_blank(query)) return std::vector<RetrievalHit>{};
+  const std::string texts[1] = {std::string(query)};
+  auto tokens = embed_texts(engine, texts);
+  if (!tokens) return std::unexpected(tokens.error());
+  if (tokens->empty() || tokens->front().empty()) return std::vector<RetrievalHit>{};
+  auto hyper = sequence_tokens(engine, *tokens, texts);
+  if (!hyper) return std::unexpected(hyper.error());
+  if (hyper->empty()) return std::vector<RetrievalHit>{};
+  const std::vector<float>& h = hyper->front();
+  const std::size_t hyper_dim = static_cast<std::size_t>(engine.config.hyper_dim);
+
+  std::vector<float> q(hyper_dim, 0.0f);
+  {
+    auto adapter = engine.adapter.read();
+    if (!adapter) return std::unexpected(lock_failure("adapter read lock", adapter.error()));
+    const auto& rows = tokens->front();
+    const std::size_t width = rows.front().size();
+    Tensor x;
+    x.shape = {1, rows.size(), width};
+    x.data.reserve(rows.size() * width);
+    for (const auto& row : rows) x.data.insert(x.data.end(), row.begin(), row.end());
+    if (x.data.size() != rows.size() * width) {
+      return std::unexpected(errors::TensorError{fmt::format(
+          "shape {} wants {} elements, the token rows hold {}", shape_text(x.shape), rows.size() * width,
+          x.data.size())});
+    }
+    auto a = adapter_forward(***adapter, x);
+    if (!a) return std::unexpected(a.error());
+    if (a->data.size() != hyper_dim) return std::unexpected(errors::DimensionMismatch{hyper_dim, a->data.size()});
+    for (std::size_t i = 0; i < hyper_dim && i < h.size(); ++i) q[i] = h[i] * a->data[i];
+  }
+
+  std::vector<RetrievalHit> collected;
+  {
+    auto guard = engine.directives_index.read();
+    if (!guard) return std::unexpected(lock_failure("directives index read lock", guard.error()));
+    if (const auto& index = **guard) {
+      auto live = get_chunk_count(*index);
+      if (!live) return std::unexpected(live.error());
+      if (*live > 0) {
+        auto hits = run_directives_pipeline(engine, q, top_k, *index);
+        if (!hits) return std::unexpected(hits.error());
+        std::move(hits->begin(), hits->end(), std::back_inserter(collected));
+      }
+    }
+  }
+  {
+    auto guard = engine.episodic_index.read();
+    if (!guard) return std::unexpected(lock_failure("episodic index read lock", guard.error()));
+    if (const auto& index = **guard) {
+      auto live = get_chunk_count(*index);
+      if (!live) return std::unexpected(live.error());
+      if (*live > 0) {
+        auto hits = run_episodic_pipeline(engine, q, top_k, *index, query);
+        if (!hits) return std::unexpected(hits.error());
+        std::move(hits->begin(), hits->end(), std::back_inserter(collected));
+      }
+    }
+  }
+
+  std::vector<RetrievalHit> directive_hits;
+  std::vector<RetrievalHit> episodic_hits;
+  for (auto& hit : collected) {
+    (hit.kind == IndexKind::Directive ? directive_hits : episodic_hits).push_back(std::move(hit));
+  }
+  sort_hits_by_score(directive_hits);
+  sort_hits_by_score(episodic_hits);
+  const std::size_t room = top_k > directive_hits.size() ? top_k - directive_hits.size() : 0;
+  if (episodic_hits.size() > room) episodic_hits.resize(room);
+  std::move(episodic_hits.begin(), episodic_hits.end(), std::back_inserter(directive_hits));
+  return directive_hits;
+}
+
+Result<QueryOutcome> query_with_options(const SharedEngine& engine, std::string_view query, QueryOptions options) {
+  const auto started = std::chrono::steady_clock::now();
+  auto guard = engine->read();
+  if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
+  auto hits = dispatch_query(***guard, query, options.top_k);
+  if (!hits) return std::unexpected(hits.error());
+  QueryOutcome outcome;
+  for (auto& hit : *hits) {
+    // Written so that a score that is not a number never passes.
+    if (!(options.min_score <= hit.score && hit.score <= options.max_score)) continue;
+    QueryHit out;
+    if (options.parse_metadata) {
+      // Repeated keys keep their last value, as a parsed value does.
+      if (auto parsed = support::json::parse_buffered(hit.metadata)) out.metadata = support::json::to_value(*parsed);
+    }
+    out.text = std::move(hit.text);
+    out.source = std::move(hit.source);
+    out.title = std::move(hit.title);
+    out.app_name = std::move(hit.app_name);
+    out.index = hit.index;
+    out.score = hit.score;
+    out.kind = hit.kind;
+    outcome.results.push_back(std::move(out));
+  }
+  outcome.count = outcome.results.size();
+  outcome.query = std::string(query);
+  outcome.latency_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  return outcome;
+}
+
+}  // namespace tessel

@@ -1,0 +1,315 @@
+// Queries end to end over a real engine with the generated model: both
+// pipelines, the merge, the score bounds and the trace log they write.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+#include "engine_fixtures.hpp"
+#include "support/json/record.hpp"
+#include "tessel/indexing.hpp"
+#include "tessel/maintenance.hpp"
+#include "tessel/metadata.hpp"
+#include "tessel/query.hpp"
+#include "tessel/score_log.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tessel;
+namespace fs = std::filesystem;
+
+// Words of the test vocabulary; the target chunks use words no filler uses.
+const std::vector<std::string> kFiller = {
+    "the",  "of",    "and",   "to",     "in",    "is",     "was",   "for",   "on",    "that",  "with",  "as",
+    "by",   "at",    "from",  "it",     "his",   "an",     "were",  "are",   "which", "this",  "be",    "or",
+    "has",  "had",   "not",   "but",    "first", "one",    "their", "its",   "new",   "after", "who",   "they",
+    "have", "her",   "she",   "two",    "been",  "other",  "when",  "there", "all",   "also",  "into",  "during",
+    "time", "only",  "some",  "world",  "city",  "most",   "later", "may",   "would", "many",  "over",  "more",
+    "year", "such",  "these", "up",     "where", "between", "under", "can",  "made",  "through", "state", "people"};
+const std::string kRare = "quick brown fox jumps lazy dog cafe resume naive facade";
+
+std::string filler_text(std::mt19937& rng, std::size_t words) {
+  std::string out;
+  for (std::size_t i = 0; i < words; ++i) {
+    if (i) out += ' ';
+    out += kFiller[rng() % kFiller.size()];
+  }
+  return out;
+}
+
+std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+class Query : public tessel_test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (const char* v = std::getenv("TESSEL_INDEX_PATH")) saved_index_ = v;
+    ::setenv("TESSEL_INDEX_PATH", (dir_ / "index").c_str(), 1);
+    log_ = dir_ / "tessel-query-scores.log";
+    shared_ = std::make_shared<PoisonLock<std::unique_ptr<TesselClient>>>(std::move(engine_));
+  }
+  void TearDown() override {
+    if (saved_index_) ::setenv("TESSEL_INDEX_PATH", saved_index_->c_str(), 1);
+    else ::unsetenv("TESSEL_INDEX_PATH");
+    EngineTest::TearDown();
+  }
+  const TesselClient& client() { return ***shared_->read(); }
+
+  // `count` episodic chunks of filler, one source each; chunk `rare_at`
+  // (if in range) holds the rare words instead.
+  void add_episodic(std::size_t count, std::size_t rare_at = SIZE_MAX, std::size_t first_id = 0) {
+    std::mt19937 rng(static_cast<unsigned>(first_id + 11));
+    std::vector<std::string> texts;
+    std::vector<std::string> metas;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t id = first_id + i;
+      texts.push_back(i == rare_at ? kRare : filler_text(rng, 12));
+      metas.push_back(fmt::format(R"({{"source":"doc-{}","title":"Title {}","app_name":"Editor","doc":"d{}"}})", id,
+                                  id, id));
+    }
+    auto added = add_to_index(client(), texts, metas, std::nullopt, "episodic");
+    ASSERT_TRUE(added) << added.error().display();
+  }
+  QueryOutcome query(std::string_view text, std::size_t top_k) {
+    auto out = query_with_options(shared_, text, QueryOptions{top_k, 0.0f, std::numeric_limits<float>::max(), true});
+    EXPECT_TRUE(out) << out.error().display();
+    return out ? std::move(*out) : QueryOutcome{};
+  }
+  std::string take_log() {
+    const std::string text = tessel_test::read_file(log_);
+    fs::remove(log_);
+    return text == "<missing>" ? std::string() : text;
+  }
+
+  SharedEngine shared_;
+  fs::path log_;
+  std::optional<std::string> saved_index_;
+};
+
+TEST_F(Query, BlankAndEmptyIndicesGiveNothing) {
+  for (const char* blank : {"", "   ", "\t\n", "\u3000\u2003"}) {
+    const QueryOutcome out = query(blank, 5);
+    EXPECT_EQ(out.count, 0u);
+    EXPECT_TRUE(out.results.empty());
+    EXPECT_GE(out.latency_ms, 0.0);
+    EXPECT_EQ(out.query, blank);
+  }
+  // Nothing stored: both pipelines are skipped and nothing is logged.
+  EXPECT_EQ(query("hello world", 5).count, 0u);
+  EXPECT_EQ(take_log(), "");
+}
+
+TEST_F(Query, ColdStartUntilFiftyLiveChunksAndItsTrace) {
+  add_episodic(49, 7);
+  QueryOutcome out = query(kRare, 3);
+  std::string log = take_log();
+  ASSERT_FALSE(out.results.empty());
+  EXPECT_EQ(out.results[0].source, "doc-7");
+  EXPECT_EQ(out.results[0].text, kRare);
+  EXPECT_EQ(out.results[0].title, "Title 7");
+  EXPECT_EQ(out.results[0].app_name, "Editor");
+  ASSERT_TRUE(out.results[0].metadata);
+  EXPECT_TRUE(out.results[0].metadata->is_object());
+  EXPECT_EQ(out.results[0].kind, IndexKind::Episodic);
+  EXPECT_NE(log.find("] EPISODIC pipeline (COLD START) | total_docs=49 | threshold=50 | top_k=3 | k_baseline=409\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("]   Step D' (volumetric cold start, k_baseline=409) top-3:\n"), std::string::npos);
+  EXPECT_NE(log.find("]     [0] idx=7 raw_score="), std::string::npos) << log;
+  EXPECT_EQ(count_lines(log), 3u + 2u * 3u);
+  // The cold-start score is the overlap over 409, within [0, 1].
+  for (const auto& hit : out.results) {
+    EXPECT_GE(hit.score, 0.0f);
+    EXPECT_LE(hit.score, 1.0f);
+  }
+
+  add_episodic(1, SIZE_MAX, 49);
+  out = query(kRare, 3);
+  log = take_log();
+  ASSERT_FALSE(out.results.empty());
+  EXPECT_EQ(out.results[0].source, "doc-7");
+  EXPECT_NE(log.find("] EPISODIC pipeline | total_docs=50 | top_k=3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]   Step B (sharpened, exponent=1) top-3:\n"), std::string::npos);
+  EXPECT_EQ(log.find("Step C"), std::string::npos);  // no hop below 150 chunks
+  EXPECT_EQ(count_lines(log), 4u + 3u * 3u);
+  // top_k 0: headers with top-0, no entries, no hits.
+  out = query(kRare, 0);
+  log = take_log();
+  EXPECT_EQ(out.count, 0u);
+  EXPECT_EQ(count_lines(log), 4u);
+  EXPECT_NE(log.find("Step A (raw intersections) top-0:"), std::string::npos);
+}
+
+TEST_F(Query, TheHopRunsFrom150ChunksAndDeletedChunksLeaveTheNewestVisible) {
+  {
+    // The generated model makes every text overlap much, which puts every
+    // chunk far past the built-in sigmoid centre; a wider curve keeps the
+    // calibrated scores apart.
+    auto guard = shared_->write();
+    (*guard)->get()->config.sigmoid_z_center = 100.0f;
+    (*guard)->get()->config.sigmoid_slope_z = 0.02f;
+  }
+  add_episodic(180, 3);
+  // Deleting early chunks must not hide the latest ones.
+  auto& episodic = ***client().episodic_index.read();
+  for (int i = 0; i < 20; ++i) {
+    auto marked = delete_by_metadata_field(episodic, "doc", fmt::format("d{}", i + 10));
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(*marked, 1u);
+  }
+  add_episodic(1, 0, 180);  // vector index 180, above the live count of 161
+  QueryOutcome out = query(kRare, 2);
+  const std::string log = take_log();
+  ASSERT_EQ(out.results.size(), 2u);
+  std::vector<std::string> sources = {out.results[0].source, out.results[1].source};
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{"doc-180", "doc-3"})) << log;
+  EXPECT_NE(log.find("] EPISODIC pipeline | total_docs=161 | top_k=2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]   Step C (multi-hop) seeds=1 (total_docs=161)\n"), std::string::npos) << log;
+  EXPECT_EQ(count_lines(log), 5u + 3u * 2u);
+  // The calibrated scores lie in (0, 1); a deleted chunk never comes back.
+  for (const auto& hit : out.results) {
+    EXPECT_GT(hit.score, 0.0f);
+    EXPECT_LT(hit.score, 1.0f);
+  }
+  out = query(kRare, std::numeric_limits<std::size_t>::max());
+  EXPECT_GT(out.count, 100u);
+  EXPECT_LE(out.count, 161u);
+  for (const auto& hit : out.results) {
+    const int id = std::stoi(hit.source.substr(4));
+    EXPECT_FALSE(id >= 10 && id < 30) << hit.source;
+  }
+}
+
+TEST_F(Query, DirectivesComeWholeAndFirstAndTheEpisodicShareFillsTheRest) {
+  std::string content;
+  for (int i = 0; content.size() < 1100; ++i) content += fmt::format("rule {} says the engine text window is kept. ", i);
+  auto stored = ingest_directive(shared_, "", "House rules", content);
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_EQ(stored->chunks, 3u);  // with the other one, four chunks: all among the top 4
+  auto other = ingest_directive(shared_, "", "Animals", "quick brown fox rule");
+  ASSERT_TRUE(other) << other.error().display();
+  add_episodic(60, 5);
+
+  QueryOutcome out = query("rule says the engine text window is kept", 4);
+  std::size_t directives = 0;
+  for (const auto& hit : out.results) directives += hit.kind == IndexKind::Directive ? 1 : 0;
+  ASSERT_EQ(directives, 2u) << tessel_test::read_file(log_);  // one hit per directive, however many chunks match
+  ASSERT_EQ(out.results.size(), 4u);
+  // Directive hits first, whatever the episodic scores.
+  EXPECT_EQ(out.results[0].kind, IndexKind::Directive);
+  EXPECT_EQ(out.results[1].kind, IndexKind::Directive);
+  EXPECT_EQ(out.results[2].kind, IndexKind::Episodic);
+  EXPECT_EQ(out.results[3].kind, IndexKind::Episodic);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const QueryHit& hit = out.results[i];
+    EXPECT_EQ(hit.app_name, "Ombu");
+    if (hit.source == stored->id) {
+      EXPECT_EQ(hit.text, "## DIRECTIVE: House rules\n\n" + content);
+      EXPECT_EQ(hit.title, "House rules");
+    } else {
+      EXPECT_EQ(hit.source, other->id);
+      EXPECT_EQ(hit.text, "## DIRECTIVE: Animals\n\nquick brown fox rule");
+    }
+  }
+  EXPECT_GE(out.results[0].score, out.results[1].score);
+  EXPECT_GE(out.results[2].score, out.results[3].score);
+  const std::string log = take_log();
+  EXPECT_NE(log.find("] DIRECTIVES pipeline | total_docs="), std::string::npos);
+
+  // top_k 2: the directive hits of the two best chunks, then episodic
+  // hits only while room is left.
+  out = query("rule says the engine text window is kept", 2);
+  ASSERT_EQ(out.results.size(), 2u);
+  EXPECT_EQ(out.results[0].kind, IndexKind::Directive);
+
+  // Score bounds are inclusive and applied after the cut.
+  out = query("rule says the engine text window is kept", 4);
+  const float bound = out.results[2].score;
+  auto bounded = query_with_options(shared_, "rule says the engine text window is kept",
+                                    QueryOptions{4, bound, bound, false});
+  ASSERT_TRUE(bounded);
+  ASSERT_GE(bounded->count, 1u);
+  for (const auto& hit : bounded->results) {
+    EXPECT_EQ(hit.score, bound);
+    EXPECT_FALSE(hit.metadata);
+  }
+}
+
+TEST_F(Query, AnAdapterOfTheWrongWidthFailsTheQuery) {
+  add_episodic(3);
+  {
+    auto adapter = init_adapter(768, 16);
+    ASSERT_TRUE(adapter);
+    **client().adapter.write() = std::move(*adapter);
+  }
+  auto out = query_with_options(shared_, "hello world", QueryOptions{5, 0.0f, 1.0f, true});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "Dimension mismatch: expected 8192, got 16");
+}
+
+TEST_F(Query, ThePostingsAndTheScanGiveTheSameAnswer) {
+  add_episodic(70, 12);
+  const QueryOutcome with_postings = query(kRare, 5);
+  const std::string postings_log = take_log();
+  // Drop the postings: the vectors are scanned instead of scoring zero.
+  {
+    auto& episodic = ***client().episodic_index.read();
+    std::unique_lock slot(episodic.inverted.mutex);
+    ASSERT_TRUE(clear_index(*episodic.inverted.value));
+  }
+  const QueryOutcome with_scan = query(kRare, 5);
+  ASSERT_EQ(with_scan.results.size(), with_postings.results.size());
+  for (std::size_t i = 0; i < with_scan.results.size(); ++i) {
+    EXPECT_EQ(with_scan.results[i].index, with_postings.results[i].index);
+    EXPECT_EQ(with_scan.results[i].score, with_postings.results[i].score);
+  }
+  EXPECT_EQ(with_scan.results[0].source, "doc-12");
+  // The same trace, time stamps apart.
+  auto strip = [](const std::string& log) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < log.size()) {
+      const auto end = log.find('\n', at);
+      out += log.substr(log.find("] ", at) + 2, end - log.find("] ", at) - 1);
+      at = end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(strip(take_log()), strip(postings_log));
+}
+
+TEST_F(Query, TheCommandLineToolAnswersAQueryOverWhatItIngested) {
+  const fs::path index = dir_ / "tool-index";
+  const std::string env = "TESSEL_INDEX_PATH='" + index.string() + "' TESSEL_MODEL_PATH='" +
+                          tessel_test::test_model().string() + "' TESSEL_TOKENIZER_PATH='" +
+                          (tessel_test::test_tokenizers() / "bert.json").string() + "' ORT_DYLIB_PATH='" +
+                          tessel_test::runtime_library().string() + "' ";
+  const std::string tool = std::string("'") + TESSEL_ENGINE_TOOL + "'";
+  ASSERT_EQ(tessel_test::run_output("echo 'the city and the world' | " + env + tool + " ingest-text plain 2>&1"),
+            "{\"chunks\":1}\n");
+  ASSERT_EQ(tessel_test::run_output("echo '" + kRare + "' | " + env + tool + " ingest-text animals 2>&1"),
+            "{\"chunks\":1}\n");
+  const std::string out = tessel_test::run_output(env + tool + " query '" + kRare + "' 1 2>/dev/null");
+  std::string hits;
+  for (std::size_t at = 0; at < out.size();) {
+    const auto end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (line.starts_with("{")) hits += line + "\n";
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  auto hit = support::json::parse(hits.substr(0, hits.find('\n')));
+  ASSERT_TRUE(hit) << out;
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), '\n'), 1);
+  EXPECT_EQ(*hit->find("kind")->if_string(), "episodic");
+  EXPECT_EQ(*hit->find("text")->if_string(), kRare);
+  EXPECT_EQ(*hit->find("index")->if_u64(), 1u);
+  // The trace went beside the index folder.
+  EXPECT_NE(tessel_test::read_file(dir_ / "tessel-query-scores.log").find("EPISODIC pipeline (COLD START)"),
+            std::string::npos);
+}
+
+}  // namespace

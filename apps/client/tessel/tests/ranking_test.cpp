@@ -1,0 +1,172 @@
+// Rankings, per-source damping and the score trace log's file, without a
+// model.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+#include "tessel/query.hpp"
+#include "tessel/score_log.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tessel;
+namespace fs = std::filesystem;
+
+// What a stable descending sort of the whole list gives, NaN kept last.
+std::vector<std::pair<std::size_t, float>> reference_ranking(const std::vector<float>& scores, std::size_t m) {
+  std::vector<std::pair<std::size_t, float>> all;
+  for (std::size_t i = 0; i < scores.size(); ++i) all.emplace_back(i, scores[i]);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    if (std::isnan(a.second) || std::isnan(b.second)) return !std::isnan(a.second) && std::isnan(b.second);
+    return a.second > b.second;
+  });
+  all.resize(std::min(m, all.size()));
+  return all;
+}
+
+TEST(TopRanked, EqualsAStableSortOfTheWholeList) {
+  std::mt19937 rng(7);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::size_t n : {0u, 1u, 5u, 100u, 5000u}) {
+    std::vector<float> scores(n);
+    // Few distinct values, so ties are everywhere; some NaN and infinities.
+    for (auto& s : scores) {
+      const unsigned r = rng() % 20;
+      s = r == 0 ? nan : r == 1 ? std::numeric_limits<float>::infinity() : static_cast<float>(r % 6);
+    }
+    for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{3}, n / 5, n / 2, n, n + 4}) {
+      const auto got = top_ranked(scores, m);
+      const auto want = reference_ranking(scores, m);
+      ASSERT_EQ(got.size(), want.size()) << n << " " << m;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << n << " " << m << " at " << i;
+      }
+    }
+  }
+}
+
+TEST(SourceDiversity, KeysAndDamping) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"Chat - A", "Chat"}, {"Chat", "Chat"},    {"chat - x", "chat"}, {"web page", "web"},
+      {" - x", ""},         {"   ", "unknown"}, {"", "unknown"},      {"\u3000doc\tmore", "doc"}};
+  for (const auto& [source, key] : keys) EXPECT_EQ(diversity_key(source), key) << source;
+
+  EngineConfig c;
+  auto hit = [](std::string source, float score) {
+    RetrievalHit h;
+    h.source = std::move(source);
+    h.score = score;
+    return h;
+  };
+  std::vector<RetrievalHit> same = {hit("site a", 0.8f), hit("site b", 0.8f), hit("site", 0.8f)};
+  apply_source_diversity(c, same);
+  EXPECT_FLOAT_EQ(same[0].score, 0.8f);
+  EXPECT_FLOAT_EQ(same[1].score, 0.784f);
+  EXPECT_FLOAT_EQ(same[2].score, 0.76832f);
+
+  // The chat decay is chosen without regard to case, the counting is not.
+  std::vector<RetrievalHit> chat = {hit("Chat - A", 1.0f), hit("Chat - B", 0.9f), hit("chat - x", 0.8f),
+                                    hit("Chat", 0.7f)};
+  apply_source_diversity(c, chat);
+  EXPECT_FLOAT_EQ(chat[0].score, 1.0f);
+  EXPECT_FLOAT_EQ(chat[1].score, 0.9f * 0.955f);
+  EXPECT_FLOAT_EQ(chat[2].score, 0.8f);
+  EXPECT_FLOAT_EQ(chat[3].score, 0.7f * 0.955f * 0.955f);
+}
+
+class ScoreLog : public tessel_test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* name : {"TESSEL_INDEX_PATH", "HOME", "XDG_RUNTIME_DIR"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      else saved_.emplace_back(name, std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    TempDirTest::TearDown();
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ScoreLog, PathFollowsTheEnvironmentOfTheMoment) {
+  struct Case {
+    std::optional<std::string> index, home;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/data/idx", "/home/u", "/data/tessel-query-scores.log"},
+      {"/data/idx/", std::nullopt, "/data/tessel-query-scores.log"},
+      {"idx", std::nullopt, "tessel-query-scores.log"},
+      {"a/b//", std::nullopt, "a/tessel-query-scores.log"},
+      {"/idx", std::nullopt, "/tessel-query-scores.log"},
+      {"/", std::nullopt, "./tessel-query-scores.log"},
+      {"", "/home/u", "./tessel-query-scores.log"},
+      {std::nullopt, "/Users/u", "/Users/u/tessel-query-scores.log"},
+  };
+  for (const auto& c : cases) {
+    if (c.index) ::setenv("TESSEL_INDEX_PATH", c.index->c_str(), 1);
+    else ::unsetenv("TESSEL_INDEX_PATH");
+    if (c.home) ::setenv("HOME", c.home->c_str(), 1);
+    else ::unsetenv("HOME");
+    const auto path = score_log_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->string(), c.expected) << c.index.value_or("(unset)");
+  }
+  // Neither: the user's own private folder, never a shared name in /tmp.
+  ::unsetenv("TESSEL_INDEX_PATH");
+  ::unsetenv("HOME");
+  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  const auto fallback = score_log_path();
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(*fallback, dir_ / "tessel" / "tessel-query-scores.log");
+  EXPECT_EQ(tessel_test::file_mode(dir_ / "tessel"), 0700u);
+}
+
+TEST_F(ScoreLog, LinesArePrivateAppendedAndNeverThroughALink) {
+  ::setenv("TESSEL_INDEX_PATH", (dir_ / "index").c_str(), 1);
+  const fs::path log = dir_ / "tessel-query-scores.log";
+  append_score_log("first");
+  append_score_log("  Step A (raw intersections) top-0:");
+  const std::string text = tessel_test::read_file(log);
+  const auto newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  const std::string first = text.substr(0, newline);
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(first.front(), '[');
+  const auto close = first.find("] ");
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_GT(std::stoll(first.substr(1, close - 1)), 1700000000);
+  EXPECT_EQ(first.substr(close + 2), "first");
+  EXPECT_NE(text.find("]   Step A (raw intersections) top-0:\n"), std::string::npos);
+  EXPECT_EQ(tessel_test::file_mode(log), 0600u);
+
+  // Deleted while running: the next line makes it again.
+  fs::remove(log);
+  append_score_log("again");
+  EXPECT_NE(tessel_test::read_file(log).find("] again\n"), std::string::npos);
+
+  // A link planted in its place is not followed.
+  fs::remove(log);
+  const fs::path target = dir_ / "elsewhere";
+  tessel_test::write_file(target, "");
+  fs::create_symlink(target, log);
+  append_score_log("secret");
+  EXPECT_EQ(tessel_test::read_file(target), "");
+
+  // A folder that cannot be written loses the line and nothing else.
+  ::setenv("TESSEL_INDEX_PATH", "/proc/idx", 1);
+  append_score_log("lost");
+}
+
+}  // namespace
