@@ -4,25 +4,15 @@
 
 #include <system_error>
 
+#include "support/overload.hpp"
 #include "support/sqlite.hpp"
 
 namespace tessel {
 
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
-
 std::string EngineError::display() const {
   using namespace errors;
   return std::visit(
-      Overloaded{
+      support::Overload{
           [](const DatabaseError& e) { return fmt::format("Database operation failed: {}", e.message); },
           [](const VectorFileError& e) { return fmt::format("Vector file error: {}", e.message); },
           [](const MemoryMappingError& e) { return fmt::format("Memory mapping failed: {}", e.message); },

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/overload.hpp"
+
 namespace store {
 
 namespace se = store_errors;
@@ -23,17 +25,8 @@ StoreError StoreError::attachment_too_large(std::uint64_t size, std::uint64_t ma
 }
 StoreError StoreError::io(std::error_code code) { return StoreError(se::Io{code}); }
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
-
 std::string StoreError::text() const {
-  return std::visit(Overload{
+  return std::visit(support::Overload{
                         [](const se::Database& e) { return e.error.message; },
                         [](const se::Serialization& e) { return e.message; },
                         [](const se::NotFound& e) { return e.what; },
@@ -47,7 +40,7 @@ std::string StoreError::text() const {
 }
 
 std::string StoreError::display() const {
-  return std::visit(Overload{
+  return std::visit(support::Overload{
                         [](const se::Database& e) { return fmt::format("Database error: {}", e.error.message); },
                         [](const se::Serialization& e) { return fmt::format("Serialization error: {}", e.message); },
                         [](const se::NotFound& e) { return fmt::format("Not found: {}", e.what); },
@@ -67,7 +60,7 @@ std::string StoreError::display() const {
 
 std::string StoreError::debug() const {
   return std::visit(
-      Overload{
+      support::Overload{
           [](const se::Database& e) { return fmt::format("Database({{ code: {}, message: {:?} }})", e.error.code, e.error.message); },
           [](const se::Serialization& e) { return fmt::format("Serialization({:?})", e.message); },
           [](const se::NotFound& e) { return fmt::format("NotFound({:?})", e.what); },

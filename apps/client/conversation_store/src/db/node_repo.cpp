@@ -9,6 +9,7 @@
 #include "store/model/node_payload.hpp"
 #include "store/model/policy_snapshot.hpp"
 #include "store/model/references.hpp"
+#include "support/overload.hpp"
 
 namespace store {
 
@@ -16,12 +17,6 @@ namespace json = support::json;
 namespace ne = node_errors;
 
 namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 StoreError conversion_failed(const ColumnConversionError& e) {
   return StoreError::database(db::SqlError{SQLITE_MISMATCH, e.display()});
@@ -30,7 +25,7 @@ StoreError conversion_failed(const ColumnConversionError& e) {
 
 std::string NodeError::display() const {
   return std::visit(
-      Overload{
+      support::Overload{
           [](const ne::NodeNotFound& e) { return fmt::format("node not found: {}", e.node); },
           [](const ne::ChatNotFound& e) { return fmt::format("chat not found: {}", e.chat); },
           [](const ne::NodeNotInChat& e) { return fmt::format("node {} not in chat {}", e.node, e.chat); },
