@@ -7,7 +7,9 @@
 //   BM_Query/N/T            query_with_options (top_k 10) with the generated
 //                           sentence model, a different query each time;
 //                           counters p50_ms and p99_ms over all queries
-//   BM_QueryIngesting/N/T   the same while another thread adds batches of 8
+//   BM_Pipelines/N/T        the episodic pipeline alone on an adapted query
+//                           vector: the part that grows with N
+//   BM_QueryIngesting/N/T   BM_Query while another thread adds batches of 8
 //                           chunks to the episodic index without pause
 //   BM_Postings/N/T         the overlap counts alone through the postings
 //   BM_PlainRead/N/T        reference: a plain read of vectors.bin's bytes
@@ -248,6 +250,42 @@ void BM_QueryIngesting(benchmark::State& state) {
   fs::remove_all(root);
 }
 
+// The part of a query that grows with the index: both pipelines on a query
+// vector already embedded and weighted (409 set bits), no model involved.
+void BM_Pipelines(benchmark::State& state) {
+  SharedEngine engine = engine_over(static_cast<std::size_t>(state.range(0)));
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
+  auto guard = engine->read();
+  const TesselClient& client = ***guard;
+  const DiskManager& m = *(**client.episodic_index.read());
+  std::mt19937_64 rng(2);
+  std::vector<std::vector<float>> qs;
+  for (int i = 0; i < 32; ++i) {
+    std::vector<float> q(8192, 0.0f);
+    for (int k = 0; k < 409; ++k) q[rng() % 8192] = 0.9f;
+    qs.push_back(std::move(q));
+  }
+  std::vector<double> latencies;
+  std::vector<double> reads;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    auto hits = run_episodic_pipeline(client, qs[next++ % qs.size()], 10, m, "memory window engine");
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    must(hits && !hits->empty(), "pipeline");
+    if (latencies.size() % 4 == 1) {
+      state.PauseTiming();
+      reads.push_back(plain_read_ms(m));
+      state.ResumeTiming();
+    }
+  }
+  const double read = percentile(reads, 0.5);
+  state.counters["p50_ms"] = percentile(latencies, 0.5);
+  state.counters["p99_ms"] = percentile(latencies, 0.99);
+  state.counters["read_ms"] = read;
+  state.counters["p50_vs_read"] = read > 0 ? percentile(latencies, 0.5) / read : 0.0;
+}
+
 void BM_Postings(benchmark::State& state) {
   SharedEngine engine = engine_over(static_cast<std::size_t>(state.range(0)));
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
@@ -289,6 +327,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Query)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_Pipelines)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_QueryIngesting)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 BENCHMARK(BM_Postings)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 BENCHMARK(BM_PlainRead)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

@@ -183,7 +183,9 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
     std::string placeholders;
     placeholders.reserve(count * 3);
     for (std::size_t i = 0; i < count; ++i) placeholders += i == 0 ? "?" : ", ?";
-    return fmt::format("SELECT vector_index, text, meta FROM chunks WHERE vector_index IN ({}) AND is_deleted = 0",
+    // "+is_deleted" keeps the planner on the vector_index index: left to
+    // itself it takes the is_deleted one and walks every live row.
+    return fmt::format("SELECT vector_index, text, meta FROM chunks WHERE vector_index IN ({}) AND +is_deleted = 0",
                        placeholders);
   };
   return execute_with_retry(manager.retry(), "fetch_metadata", [&]() -> Result<std::vector<MetadataRow>> {
