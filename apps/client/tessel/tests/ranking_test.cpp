@@ -33,16 +33,19 @@ std::vector<std::pair<std::size_t, float>> reference_ranking(const std::vector<f
 TEST(TopRanked, EqualsAStableSortOfTheWholeList) {
   std::mt19937 rng(7);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const std::size_t n : {0u, 1u, 5u, 100u, 5000u}) {
+  // The last size takes the block-parallel selection.
+  for (const std::size_t n : {0u, 1u, 5u, 100u, 5000u, 300000u}) {
     std::vector<float> scores(n);
     // Few distinct values, so ties are everywhere; some NaN and infinities.
     for (auto& s : scores) {
       const unsigned r = rng() % 20;
       s = r == 0 ? nan : r == 1 ? std::numeric_limits<float>::infinity() : static_cast<float>(r % 6);
     }
-    for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{3}, n / 5, n / 2, n, n + 4}) {
+    const auto whole = reference_ranking(scores, n);
+    for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{40}, n / 5, n / 2, n, n + 4}) {
       const auto got = top_ranked(scores, m);
-      const auto want = reference_ranking(scores, m);
+      const std::vector<std::pair<std::size_t, float>> want(whole.begin(),
+                                                            whole.begin() + static_cast<std::ptrdiff_t>(std::min(m, n)));
       ASSERT_EQ(got.size(), want.size()) << n << " " << m;
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].first, want[i].first) << n << " " << m << " at " << i;

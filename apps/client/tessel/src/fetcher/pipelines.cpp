@@ -4,6 +4,8 @@
 // directive one (overlap scaled to a volumetric score, whole documents).
 // Each writes its rankings to the score trace log.
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +28,21 @@ namespace {
 namespace json = support::json;
 
 using Ranked = std::vector<std::pair<std::size_t, float>>;
+
+// Runs fn(i) for every i below n on the data-parallel pool. Each score is
+// computed from its own inputs alone, so the results are those of a plain
+// loop.
+template <typename Fn>
+void for_each_index(std::size_t n, Fn&& fn) {
+  constexpr std::size_t kGrain = 16384;
+  if (n < 2 * kGrain) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
+  });
+}
 
 // A float as "{:.6}" prints it: six decimals, "inf" and "NaN" spelled out.
 std::string six(float v) {
@@ -122,7 +139,7 @@ void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seed
   const float mh = max_number(hops);
   if (!(mh > 0.0f)) return;
   const float factor = mc / mh * c.hop_weight;
-  for (std::size_t i = 0; i < n; ++i) convolved[i] = hops[i] * factor + convolved[i];
+  for_each_index(n, [&](std::size_t i) { convolved[i] = hops[i] * factor + convolved[i]; });
 }
 
 }  // namespace
@@ -171,11 +188,11 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
                                  total_docs, c.episodic_cold_start_threshold, top_k, kb));
     append_score_log(fmt::format("  Step A (raw intersections) top-{}:", m));
     log_ranked(top_ranked(raw, m), m, "raw_score");
-    for (std::size_t i = 0; i < n; ++i) final_scores[i] = std::min(1.0f, std::max(0.0f, raw[i] / kb));
+    for_each_index(n, [&](std::size_t i) { final_scores[i] = std::min(1.0f, std::max(0.0f, raw[i] / kb)); });
     append_score_log(fmt::format("  Step D' (volumetric cold start, k_baseline={}) top-{}:", kb, m));
   } else {
     std::vector<float> sharpened(n);
-    for (std::size_t i = 0; i < n; ++i) sharpened[i] = powi(raw[i], c.score_exponent);
+    for_each_index(n, [&](std::size_t i) { sharpened[i] = powi(raw[i], c.score_exponent); });
     append_score_log(fmt::format("EPISODIC pipeline | total_docs={} | top_k={}", total_docs, top_k));
     append_score_log(fmt::format("  Step A (raw intersections) top-{}:", m));
     log_ranked(top_ranked(raw, m), m, "raw_score");
@@ -189,14 +206,15 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
       const auto& w = c.resonance_kernel;
       const std::ptrdiff_t half = static_cast<std::ptrdiff_t>(w.size() / 2);
       const auto count = static_cast<std::ptrdiff_t>(n);
-      for (std::ptrdiff_t i = 0; i < count; ++i) {
+      for_each_index(n, [&](std::size_t at) {
+        const auto i = static_cast<std::ptrdiff_t>(at);
         float sum = 0.0f;
         for (std::size_t k = 0; k < w.size(); ++k) {
           const std::ptrdiff_t j = i - half + static_cast<std::ptrdiff_t>(k);
           if (j >= 0 && j < count) sum += w[k] * sharpened[static_cast<std::size_t>(j)];
         }
-        convolved[static_cast<std::size_t>(i)] = sum;
-      }
+        convolved[at] = sum;
+      });
     }
 
     const std::size_t seeds = total_docs < 150 ? 0 : total_docs < 1000 ? 1 : static_cast<std::size_t>(c.hop_seed_count);
@@ -215,11 +233,11 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     const float mean = sum * p;
     float sd = std::sqrt((1.0f - p) * (sum_sq * p));
     if (!(sd > 1.0f)) sd = 1.0f;
-    for (std::size_t i = 0; i < n; ++i) {
+    for_each_index(n, [&](std::size_t i) {
       const float z = (convolved[i] - mean) / sd;
       const float x = (z - c.sigmoid_z_center) * (-c.sigmoid_slope_z);
       final_scores[i] = 1.0f / (1.0f + std::exp(x));
-    }
+    });
     append_score_log(fmt::format("  Step D (calibrated/sigmoid) top-{}:", m));
   }
   // One ranking serves the last log step and the candidates.

@@ -3,6 +3,8 @@
 #include "tessel/query.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,11 +36,53 @@ inline bool ranks_before(const std::pair<std::size_t, float>& a, const std::pair
 
 }  // namespace
 
+namespace {
+
+// The leaders of scores[first, last) with a bounded heap whose top is the
+// weakest leader so far; most entries fail the first comparison.
+std::vector<std::pair<std::size_t, float>> heap_leaders(std::span<const float> scores, std::size_t first,
+                                                        std::size_t last, std::size_t m) {
+  std::vector<std::pair<std::size_t, float>> out;
+  out.reserve(m);
+  for (std::size_t i = first; i < last; ++i) {
+    const std::pair<std::size_t, float> entry{i, scores[i]};
+    if (out.size() < m) {
+      out.push_back(entry);
+      std::push_heap(out.begin(), out.end(), ranks_before);
+    } else if (ranks_before(entry, out.front())) {
+      std::pop_heap(out.begin(), out.end(), ranks_before);
+      out.back() = entry;
+      std::push_heap(out.begin(), out.end(), ranks_before);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> scores, std::size_t m) {
   const std::size_t n = scores.size();
   m = std::min(m, n);
   std::vector<std::pair<std::size_t, float>> out;
   if (m == 0) return out;
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  if (n >= 4 * kBlock && m * 64 <= kBlock) {
+    // Long list, few leaders: the leaders of each block in parallel; the
+    // overall leaders are among them, and the order is a total one, so the
+    // result is the same as from one pass.
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    std::vector<std::vector<std::pair<std::size_t, float>>> parts(blocks);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+        parts[b] = heap_leaders(scores, b * kBlock, std::min(n, (b + 1) * kBlock), m);
+      }
+    });
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m - 1), out.end(), ranks_before);
+    out.resize(m);
+    std::sort(out.begin(), out.end(), ranks_before);
+    return out;
+  }
   if (m * 4 >= n) {
     // A large share of the list: select, then sort the selected part.
     out.reserve(n);
@@ -50,20 +94,7 @@ std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> sco
     std::sort(out.begin(), out.end(), ranks_before);
     return out;
   }
-  // A few leaders of a long list: one pass with a bounded heap whose top is
-  // the weakest leader so far; most entries fail the first comparison.
-  out.reserve(m);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::pair<std::size_t, float> entry{i, scores[i]};
-    if (out.size() < m) {
-      out.push_back(entry);
-      std::push_heap(out.begin(), out.end(), ranks_before);
-    } else if (ranks_before(entry, out.front())) {
-      std::pop_heap(out.begin(), out.end(), ranks_before);
-      out.back() = entry;
-      std::push_heap(out.begin(), out.end(), ranks_before);
-    }
-  }
+  out = heap_leaders(scores, 0, n, m);
   std::sort_heap(out.begin(), out.end(), ranks_before);
   return out;
 }
