@@ -99,6 +99,19 @@ TEST_F(DocumentDiscovery, ProcessHoldingTheDocumentIsFoundByItsFullName) {
   EXPECT_TRUE(!fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix"));
 }
 
+TEST_F(DocumentDiscovery, WorkbookHeldOpenByTheSpreadsheetProgramIsRead) {
+  const fs::path workbook = kFixtures / "readxl/datasets.xls";
+  auto holder = hold_open("Microsoft Excel", workbook);
+  ASSERT_TRUE(holder);
+  const auto run = pellix_app("com.microsoft.Excel", runtime_);
+  EXPECT_EQ(run.status, 0) << run.err;
+  pellix::ExtractedContent expected{"excel", pellix::testing::slurp(workbook.string() + ".expected.txt"), "Microsoft Excel",
+                                    "spreadsheet_cells", "datasets.xls", 1767225605};
+  EXPECT_EQ(run.out, pellix::to_json(pellix::to_capture_payload(expected)) + "\n");
+  EXPECT_THAT(run.err, HasSubstr("[EXCEL] Extracting from: \"" + workbook.string() + "\""));
+  EXPECT_TRUE(!fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix"));
+}
+
 TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
   struct Case {
     const char* process;
@@ -116,6 +129,10 @@ TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
       {"Microsoft Word", "com.microsoft.Word", "truncated.docx", "not a zip archive"},
       {"Numbers", "com.apple.iWork.Numbers", "snappy_4gib.numbers",
        "Snappy chunk declares 4294967295 bytes, above the decompressed size limit of 134217728 bytes"},
+      {"Microsoft Excel", "com.microsoft.Excel", "repeated_content.ods", "sheet holds more than the limit of 2000000 cells"},
+      {"Microsoft Excel", "com.microsoft.Excel", "fat_cycle.xls", "loops back to sector"},
+      {"Microsoft Excel", "com.microsoft.Excel", "huge_sector_count.xls", "compound file declares 4294967280 allocation table sectors"},
+      {"Microsoft Excel", "com.microsoft.Excel", "truncated_stream.xls", "is truncated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -125,6 +142,15 @@ TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("Direct file extraction failed: "));
     EXPECT_THAT(run.err, HasSubstr(c.message));
+  }
+  {
+    // A million repeated empty rows after the content read as nothing.
+    const fs::path sheet = kFixtures / "odfpy/repeats.ods";
+    auto holder = hold_open("Microsoft Excel", sheet);
+    ASSERT_TRUE(holder);
+    const auto run = pellix_app("com.microsoft.Excel", runtime_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("# Sheet 1: Repeats\\n# Rows: 7\\n"));
   }
   struct rusage usage {};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);

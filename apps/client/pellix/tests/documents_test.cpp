@@ -346,12 +346,18 @@ TEST(FileUrls, SchemeStrippedAndEscapesDecoded) {
 }
 
 TEST(DirectExtraction, TableIsMatchedExactly) {
-  for (const auto id : {"com.microsoft.Word", "com.microsoft.Powerpoint", "com.apple.iWork.Pages",
-                        "com.apple.iWork.Numbers", "com.apple.iWork.Keynote", "libreoffice-writer", "libreoffice-impress"})
+  for (const auto id : {"com.microsoft.Word", "com.microsoft.Excel", "com.microsoft.Powerpoint", "com.apple.iWork.Pages",
+                        "com.apple.iWork.Numbers", "com.apple.iWork.Keynote", "libreoffice-writer", "libreoffice-calc",
+                        "libreoffice-impress"})
     EXPECT_TRUE(supports_direct_extraction(id)) << id;
-  for (const auto id : {"com.microsoft.word", "com.microsoft.PowerPoint", "com.apple.iWork", "", "Pages"})
+  for (const auto id : {"com.microsoft.word", "com.microsoft.excel", "com.microsoft.PowerPoint", "com.apple.iWork", "", "Pages"})
     EXPECT_FALSE(supports_direct_extraction(id)) << id;
   EXPECT_EQ(direct_extraction_row("libreoffice-impress")->process_name, "soffice.bin");
+  const auto excel = direct_extraction_row("com.microsoft.Excel");
+  EXPECT_EQ(excel->process_name, "Microsoft Excel");
+  EXPECT_EQ(std::vector<std::string_view>(excel->extensions.begin(), excel->extensions.end()),
+            (std::vector<std::string_view>{".xlsx", ".xls", ".xlsb", ".xlsm", ".ods"}));
+  EXPECT_EQ(direct_extraction_row("libreoffice-calc")->reader, excel->reader);
   EXPECT_EQ(lower_extension("/a/Report.DOCX"), ".docx");
   EXPECT_EQ(lower_extension("/a/Report"), std::nullopt);
   EXPECT_EQ(lower_extension("/a/Report.\xff"), std::nullopt);

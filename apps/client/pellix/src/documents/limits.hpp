@@ -22,6 +22,11 @@ struct Limits {
   std::size_t max_entries = 100'000;
   // Element nesting of one XML part.
   std::size_t max_xml_depth = 256;
+  // Cells holding a value in one sheet (each is kept as text until the
+  // sheet's rows are written).
+  std::size_t max_cells = 2'000'000;
+  // The text of one document, as handed back.
+  std::uint64_t max_content_bytes = std::uint64_t{64} << 20;
   // Wall time of one document's extraction.
   std::chrono::milliseconds time_limit{30'000};
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,18 @@ std::expected<ZipArchive, ExtractionError> open_copy(const Reading& reading, con
                                                      std::string_view io_lead, std::string_view archive_lead);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// Entry `index` of the archive streamed through the XML parser as it is
+// decompressed. `stopped` (when given) is asked after each piece and ends
+// the read early when it answers true.
+struct EntryXmlError {
+  bool zip = false;    // the archive failed, not the XML
+  bool limit = false;  // a size, count, nesting or time limit
+  std::string message;
+};
+std::expected<void, EntryXmlError> parse_entry_xml(ZipArchive& archive, std::size_t index, XmlHandler& handler,
+                                                   const Limits& limits, const Deadline& deadline,
+                                                   const std::function<bool()>& stopped = {});
+
 // --- word-processor documents ---------------------------------------------
 
 // Why a .docx package could not be read, in debug form ("Zip(\"...\")").
@@ -73,6 +86,14 @@ std::expected<std::string, ExtractionError> presentation_content(ZipArchive& arc
                                                                  const Deadline& deadline);
 std::expected<ExtractedContent, ExtractionError> extract_powerpoint(DocumentContext& ctx,
                                                                     const std::filesystem::path& path);
+
+// --- spreadsheets ------------------------------------------------------------
+
+class Workbook;
+// The headed blocks of every sheet with rows, joined by rule lines.
+std::expected<std::string, ExtractionError> workbook_content(Workbook& workbook, const Limits& limits,
+                                                             const Deadline& deadline);
+std::expected<ExtractedContent, ExtractionError> extract_excel(DocumentContext& ctx, const std::filesystem::path& path);
 
 // --- iWork documents ---------------------------------------------------------
 

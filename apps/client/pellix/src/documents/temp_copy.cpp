@@ -36,6 +36,15 @@ TempCopy::~TempCopy() {
   if (!folder_.empty()) ::rmdir(folder_.c_str());
 }
 
+std::error_code TempCopy::remove() {
+  std::error_code error;
+  if (!file_.empty() && ::unlink(file_.c_str()) != 0) error = std::error_code(errno, std::generic_category());
+  file_.clear();
+  if (!folder_.empty() && ::rmdir(folder_.c_str()) != 0 && !error) error = std::error_code(errno, std::generic_category());
+  folder_.clear();
+  return error;
+}
+
 std::expected<TempCopy, ExtractionError> copy_to_temp(const std::filesystem::path& path, const Limits& limits,
                                                       const Deadline& deadline) {
   std::string name = path.filename().string();

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <system_error>
 
 #include "documents/limits.hpp"
 #include "pellix/types.hpp"
@@ -24,6 +25,8 @@ class TempCopy {
   TempCopy(const TempCopy&) = delete;
   ~TempCopy();
   [[nodiscard]] const std::filesystem::path& path() const { return file_; }
+  // Removes the copy and its folder now; the error of a failed removal.
+  std::error_code remove();
 
  private:
   std::filesystem::path folder_;

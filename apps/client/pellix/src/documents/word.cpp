@@ -135,6 +135,28 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+std::expected<void, EntryXmlError> parse_entry_xml(ZipArchive& archive, std::size_t index, XmlHandler& handler,
+                                                   const Limits& limits, const Deadline& deadline,
+                                                   const std::function<bool()>& stopped) {
+  XmlParser parser(handler, limits, deadline);
+  std::optional<XmlError> xml_error;
+  bool stop = false;
+  auto read = archive.read_to(index, [&](std::string_view piece) {
+    if (auto ok = parser.feed(piece, false); !ok) {
+      xml_error = ok.error();
+      return false;
+    }
+    stop = stopped && stopped();
+    return !stop;
+  });
+  if (!read) return std::unexpected(EntryXmlError{true, read.error().kind == ZipError::Kind::Limit, read.error().message});
+  if (!xml_error && !stop) {
+    if (auto ok = parser.feed({}, true); !ok) xml_error = ok.error();
+  }
+  if (xml_error) return std::unexpected(EntryXmlError{false, xml_error->limit, xml_error->message});
+  return {};
+}
+
 std::expected<Reading, ExtractionError> start_reading(DocumentContext& ctx, const std::filesystem::path& path,
                                                       std::string_view log_lead) {
   support::leveled::info("{} Extracting from: {}", log_lead, support::debug_quote(support::utf8::lossy(path.string())));
@@ -166,20 +188,8 @@ std::expected<std::vector<std::string>, DocxError> docx_blocks(ZipArchive& archi
   const auto index = archive.find(part);
   if (!index) return std::unexpected(DocxError{DocxError::Kind::MissingPart, part});
   BodyHandler handler;
-  XmlParser parser(handler, limits, deadline);
-  std::optional<XmlError> xml_error;
-  auto read = archive.read_to(*index, [&](std::string_view piece) {
-    if (auto ok = parser.feed(piece, false); !ok) {
-      xml_error = ok.error();
-      return false;
-    }
-    return true;
-  });
-  if (!read) return std::unexpected(DocxError{DocxError::Kind::Zip, read.error().message});
-  if (!xml_error) {
-    if (auto ok = parser.feed({}, true); !ok) xml_error = ok.error();
-  }
-  if (xml_error) return std::unexpected(DocxError{DocxError::Kind::Xml, xml_error->message});
+  if (auto parsed = parse_entry_xml(archive, *index, handler, limits, deadline); !parsed)
+    return std::unexpected(DocxError{parsed.error().zip ? DocxError::Kind::Zip : DocxError::Kind::Xml, parsed.error().message});
   return std::move(handler.blocks);
 }
 

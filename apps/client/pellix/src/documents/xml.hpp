@@ -33,6 +33,16 @@ class XmlAttributes {
       if (local == *p) return std::string_view(p[1]);
     return std::nullopt;
   }
+  // The value of the attribute named `local` in namespace `ns`.
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view ns, std::string_view local) const {
+    for (const char** p = pairs_; p && *p; p += 2) {
+      const std::string_view name(*p);
+      if (name.size() == ns.size() + 1 + local.size() && name.starts_with(ns) && name[ns.size()] == '\n' &&
+          name.ends_with(local))
+        return std::string_view(p[1]);
+    }
+    return std::nullopt;
+  }
 
  private:
   const char** pairs_;
@@ -72,6 +82,14 @@ inline constexpr std::string_view kWordMain = "http://schemas.openxmlformats.org
 inline constexpr std::string_view kWordMainStrict = "http://purl.oclc.org/ooxml/wordprocessingml/main";
 inline constexpr std::string_view kDrawingMain = "http://schemas.openxmlformats.org/drawingml/2006/main";
 inline constexpr std::string_view kDrawingMainStrict = "http://purl.oclc.org/ooxml/drawingml/main";
+inline constexpr std::string_view kSheetMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+inline constexpr std::string_view kSheetMainStrict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+inline constexpr std::string_view kDocumentRelationships =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr std::string_view kDocumentRelationshipsStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+inline constexpr std::string_view kOdfOffice = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
+inline constexpr std::string_view kOdfTable = "urn:oasis:names:tc:opendocument:xmlns:table:1.0";
+inline constexpr std::string_view kOdfText = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
 inline constexpr std::string_view kPackageRelationships = "http://schemas.openxmlformats.org/package/2006/relationships";
 }  // namespace ns
 

@@ -1,5 +1,6 @@
 // A mutation fuzz driver for one document reader (chosen at build time by
-// FUZZ_READER: 1 word-processor, 2 presentation, 3 iWork). Built with the
+// FUZZ_READER: 1 word-processor, 2 presentation, 3 iWork, 4 the workbook
+// packages (.xlsx, .xlsb, .ods), 5 .xls compound files). Built with the
 // address and undefined-behaviour sanitizers it runs for a given time,
 // mutating the corpus; without --seconds it replays the corpus once (what
 // the test suite does).
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "documents/readers.hpp"
+#include "documents/spreadsheet.hpp"
 #include "documents/zip.hpp"
 #include "documents/zip_writer.hpp"
 
@@ -38,8 +40,10 @@ namespace {
 constexpr const char* kMainPart = "word/document.xml";
 #elif FUZZ_READER == 2
 constexpr const char* kMainPart = "ppt/slides/slide1.xml";
-#else
+#elif FUZZ_READER == 3
 constexpr const char* kMainPart = "Index/Document.iwa";
+#else
+constexpr const char* kMainPart = "xl/worksheets/sheet1.xml";
 #endif
 
 // The input being run, kept where a signal handler can write it out.
@@ -67,13 +71,57 @@ extern "C" void on_fatal(int signal) {
   ::raise(signal);
 }
 
-// A one-entry stored archive holding `part`.
-std::string wrap(const std::string& part) { return pellix::testing::make_zip({{kMainPart, part, false}}); }
+#if FUZZ_READER != 5
+// A one-entry stored archive holding `part` (for workbooks, with the
+// workbook part that names it as its one sheet).
+std::string wrap(const std::string& part) {
+#if FUZZ_READER == 4
+  return pellix::testing::make_zip(
+      {{"xl/workbook.xml",
+        "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+        "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
+        false},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+        "Target=\"worksheets/sheet1.xml\"/></Relationships>",
+        false},
+       {kMainPart, part, false}});
+#else
+  return pellix::testing::make_zip({{kMainPart, part, false}});
+#endif
+}
+#endif
+
+#if FUZZ_READER >= 4
+// The workbook readers open files by name: each input goes through one.
+std::string g_scratch;
+
+void read_workbook(const std::string& bytes, const Limits& limits, const Deadline& deadline) {
+  {
+    std::ofstream out(g_scratch, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+#if FUZZ_READER == 4
+  for (const char* extension : {".xlsx", ".xlsb", ".ods"}) {
+#else
+  for (const char* extension : {".xls"}) {
+#endif
+    auto workbook = open_workbook(g_scratch, extension, limits, deadline);
+    if (workbook) (void)workbook_content(**workbook, limits, deadline);
+  }
+}
+#endif
 
 // Runs the reader over one input; every outcome but a crash is fine.
 void run_one(const std::string& input) {
   g_current = &input;
+#if FUZZ_READER == 5
+  const std::string& bytes = input;
+#else
   const std::string bytes = input.starts_with("PK") ? input : wrap(input);
+#endif
   const int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
   if (fd < 0) return;
   if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -84,14 +132,20 @@ void run_one(const std::string& input) {
   limits.max_entry_bytes = 16 << 20;  // keeps each run short; the limits' paths are what matter
   limits.max_total_bytes = 64 << 20;
   limits.time_limit = std::chrono::milliseconds(2000);
+  limits.max_cells = 200'000;
   const Deadline deadline(limits.time_limit);
+#if FUZZ_READER >= 4
+  ::close(fd);
+  read_workbook(bytes, limits, deadline);
+  return;
+#endif
   auto archive = ZipArchive::open(support::UniqueFd(fd), limits, deadline);
   if (!archive) return;
 #if FUZZ_READER == 1
   (void)docx_blocks(*archive, limits, deadline);
 #elif FUZZ_READER == 2
   (void)presentation_content(*archive, limits, deadline);
-#else
+#elif FUZZ_READER == 3
   for (std::size_t i = 0; i < archive->size(); ++i) {
     if (!archive->entry(i).name.ends_with(".iwa")) continue;
     auto entry = archive->read(i);
@@ -171,7 +225,9 @@ std::string mutate(const std::vector<std::string>& corpus, std::mt19937_64& rng)
       }
       case 6: {  // structural characters of the formats
         static constexpr std::string_view kTokens[] = {"<", ">", "</", "/>", "&", "&amp;", "&#", ";", "\"", "xmlns:a=\"",
-                                                       "<a:p>", "<a:t>", "</a:t>", "<w:p>", "<w:t>", "<w:tbl>", "<!DOCTYPE"};
+                                                       "<a:p>", "<a:t>", "</a:t>", "<w:p>", "<w:t>", "<w:tbl>", "<!DOCTYPE",
+                                                       "<c r=\"A1\" t=\"s\"><v>", "<row r=\"", "number-rows-repeated=\"",
+                                                       "number-columns-repeated=\"", "<table:table-cell "};
         const auto token = kTokens[pick(std::size(kTokens))];
         s.insert(pick(s.size() + 1), token);
         break;
@@ -208,6 +264,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_crash_path = (crashes / ("crash-" + std::to_string(::getpid()))).string();
+#if FUZZ_READER >= 4
+  g_scratch = (fs::temp_directory_path() / ("pellix-fuzz-" + std::to_string(::getpid()) + ".bin")).string();
+#endif
   for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGALRM}) ::signal(sig, on_fatal);
 
   for (const auto& input : corpus) {
@@ -215,7 +274,15 @@ int main(int argc, char** argv) {
     run_one(input);
   }
   std::fprintf(stderr, "replayed %zu inputs\n", corpus.size());
-  if (seconds <= 0) return 0;
+  const auto finish = [] {
+#if FUZZ_READER >= 4
+    ::unlink(g_scratch.c_str());
+#endif
+  };
+  if (seconds <= 0) {
+    finish();
+    return 0;
+  }
 
   std::mt19937_64 rng(seed);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -227,6 +294,7 @@ int main(int argc, char** argv) {
     ++runs;
   }
   ::alarm(0);
+  finish();
   std::fprintf(stderr, "%llu mutated inputs ran clean\n", static_cast<unsigned long long>(runs));
   return 0;
 }
