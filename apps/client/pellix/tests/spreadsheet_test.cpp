@@ -230,6 +230,11 @@ TEST_F(Spreadsheets, HostileWorkbooksNameTheLimit) {
     EXPECT_THAT(run(path), ::testing::StartsWith(message));
     EXPECT_TRUE(no_leftovers());
   }
+  // A directory listing more entries than the limit.
+  Limits few_entries;
+  few_entries.max_entries = 2;
+  EXPECT_EQ(run(kFixtures / "xlwt/cells.xls", few_entries),
+            "ERROR Platform error: Failed to open workbook: compound file directory lists more than the limit of 2 entries");
   // A spent deadline ends the reading with the limit.
   Limits late;
   late.time_limit = std::chrono::milliseconds(0);

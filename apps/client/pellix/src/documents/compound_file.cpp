@@ -121,6 +121,11 @@ std::expected<void, CompoundFileError> CompoundFile::load() {
   // The directory: 128-byte entries along its own chain.
   auto directory = chain(fat_, u32(header + 0x30), sectors_, "the directory");
   if (!directory) return std::unexpected(directory.error());
+  // A workbook has a handful of entries; the limit keeps a directory chain
+  // spanning the whole file from costing memory in proportion to it.
+  if (directory->size() * (sector_size_ / kDirectoryEntry) > limits_.max_entries)
+    return std::unexpected(CompoundFileError{
+        true, fmt::format("compound file directory lists more than the limit of {} entries", limits_.max_entries)});
   for (const std::uint32_t at : *directory) {
     if (auto ok = read_at(sector.data(), sector_size_, (std::uint64_t{at} + 1) * sector_size_); !ok) return ok;
     for (std::uint32_t off = 0; off + kDirectoryEntry <= sector_size_; off += kDirectoryEntry) {
