@@ -129,10 +129,12 @@ TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
       {"Microsoft Word", "com.microsoft.Word", "truncated.docx", "not a zip archive"},
       {"Numbers", "com.apple.iWork.Numbers", "snappy_4gib.numbers",
        "Snappy chunk declares 4294967295 bytes, above the decompressed size limit of 134217728 bytes"},
-      {"Microsoft Excel", "com.microsoft.Excel", "repeated_content.ods", "sheet holds more than the limit of 2000000 cells"},
-      {"Microsoft Excel", "com.microsoft.Excel", "fat_cycle.xls", "loops back to sector"},
-      {"Microsoft Excel", "com.microsoft.Excel", "huge_sector_count.xls", "compound file declares 4294967280 allocation table sectors"},
-      {"Microsoft Excel", "com.microsoft.Excel", "truncated_stream.xls", "is truncated"},
+      // The spreadsheet cases go through the Linux row (LibreOffice's one
+      // process), so no helper here shares a name with another test's.
+      {"soffice.bin", "libreoffice-calc", "repeated_content.ods", "sheet holds more than the limit of 2000000 cells"},
+      {"soffice.bin", "libreoffice-calc", "fat_cycle.xls", "loops back to sector"},
+      {"soffice.bin", "libreoffice-calc", "huge_sector_count.xls", "compound file declares 4294967280 allocation table sectors"},
+      {"soffice.bin", "libreoffice-calc", "truncated_stream.xls", "is truncated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -146,9 +148,9 @@ TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
   {
     // A million repeated empty rows after the content read as nothing.
     const fs::path sheet = kFixtures / "odfpy/repeats.ods";
-    auto holder = hold_open("Microsoft Excel", sheet);
+    auto holder = hold_open("soffice.bin", sheet);
     ASSERT_TRUE(holder);
-    const auto run = pellix_app("com.microsoft.Excel", runtime_);
+    const auto run = pellix_app("libreoffice-calc", runtime_);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("# Sheet 1: Repeats\\n# Rows: 7\\n"));
   }
