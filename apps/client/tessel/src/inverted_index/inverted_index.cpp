@@ -604,7 +604,8 @@ Result<void> map_files(InvertedIndex& index) {
     if (!io::exists(path)) continue;
     std::unique_ptr<io::MappedFile> mapped;
     if (io::size_or_zero(path).value_or(1) != 0) {
-      auto map = io::MappedFile::map(path, /*populate=*/true);
+      // Lazy: at open the files may be large and not all read soon.
+      auto map = io::MappedFile::map(path);
       if (!map) return std::unexpected(map.error());
       mapped = std::make_unique<io::MappedFile>(std::move(*map));
     }
