@@ -1,0 +1,40 @@
+// tessel-sidecar: the retrieval service. It loads the neural runtime, builds
+// the engine over its index root, opens the content database and answers
+// HTTP requests on a unix socket, one route per engine operation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/http_server.hpp"
+#include "tessel/engine.hpp"
+#include "tessel/ingestion.hpp"
+
+namespace sidecar {
+
+// What every route receives: the engine, the content pipeline and the start
+// instant (for the uptime), plus the way to end the process after a stop.
+struct ServiceState {
+  tessel::SharedEngine engine;
+  std::shared_ptr<tessel::IngestionEngine> ingestion;
+  std::chrono::steady_clock::time_point start;
+  // Ends the process with status 0 after the delay; requests keep being
+  // served until then.
+  std::function<void(std::chrono::milliseconds)> exit_after;
+};
+
+// The route table: what to do with a request once its head is known.
+support::http::Router make_router(std::shared_ptr<const ServiceState> state);
+
+// The program: start-up, then serving until the process ends. Returns the
+// process's exit status (0 only after a stop; 78 for a runtime library that
+// cannot be resolved or whose loading hangs; 1 for every other failure).
+int service_main();
+
+// "12.5s", "850.2ms", "3.1µs", "40ns": the largest unit the value reaches.
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+}  // namespace sidecar

@@ -1,0 +1,688 @@
+#include "support/http_server.hpp"
+
+#include <utility>
+
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace support::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Socket = asio::local::stream_protocol::socket;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Bytes of an unread body drained before a connection that answered early is
+// closed, so the client reads the answer rather than a reset.
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string fault_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+std::optional<std::uint64_t> parse_length(const std::string* value) {
+  if (value == nullptr || value->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+BodyError too_large() { return BodyError{BodyError::Kind::too_large, "length limit exceeded"}; }
+
+}  // namespace
+
+const std::string* RequestHead::header(std::string_view name) const {
+  for (const Header& h : headers)
+    if (h.name == name) return &h.value;
+  return nullptr;
+}
+
+Response Response::json(unsigned status, std::string body) {
+  return Response{status, "application/json", std::move(body)};
+}
+Response Response::text(unsigned status, std::string body) {
+  return Response{status, "text/plain; charset=utf-8", std::move(body)};
+}
+Response Response::empty(unsigned status) { return Response{status, "", ""}; }
+
+struct UnixServer::Impl {
+  asio::io_context io;
+  asio::thread_pool work;
+  asio::local::stream_protocol::acceptor acceptor;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  asio::steady_timer slot_timer;
+  Router router;
+  ServerOptions options;
+  std::size_t io_threads;
+  std::atomic<std::size_t> active{0};
+  std::mutex result_mutex;
+  std::error_code result;
+
+  Impl(Router r, ServerOptions o, std::size_t threads, std::size_t workers)
+      : io(static_cast<int>(threads)),
+        work(workers),
+        acceptor(io),
+        accept_strand(asio::make_strand(io)),
+        slot_timer(accept_strand),
+        router(std::move(r)),
+        options(std::move(o)),
+        io_threads(threads) {}
+
+  void fault(const std::exception_ptr& e) {
+    if (options.on_fault) options.on_fault(fault_text(e));
+  }
+  void connection_error(std::string_view text) {
+    if (options.on_connection_error) options.on_connection_error(text);
+  }
+
+  // Runs the plan's handler where the plan says; exceptions pass through.
+  awaitable<Response> run_handler(const Plan& plan, Body body) {
+    if (!plan.blocking) co_return plan.handle(std::move(body));
+    auto back = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, Response)>(
+        [this, &plan, back](auto handler, Body b) {
+          asio::post(work, [&plan, back, handler = std::move(handler), b = std::move(b)]() mutable {
+            std::exception_ptr error;
+            Response response;
+            try {
+              response = plan.handle(std::move(b));
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::post(back, [handler = std::move(handler), error, response = std::move(response)]() mutable {
+              handler(error, std::move(response));
+            });
+          });
+        },
+        use_awaitable, std::move(body));
+  }
+
+  awaitable<void> accept_loop();
+  awaitable<void> serve(Socket socket);
+  awaitable<void> serve_http1(std::shared_ptr<struct Conn> conn, beast::flat_buffer buffer);
+  awaitable<void> serve_http2(std::shared_ptr<struct Conn> conn, beast::flat_buffer buffer);
+};
+
+// One connection: its socket, its idle timer and whether a request of it is
+// being worked on (an idle limit never cuts a request in progress).
+struct Conn : std::enable_shared_from_this<Conn> {
+  Socket socket;
+  asio::steady_timer idle;
+  std::chrono::milliseconds limit;
+  int busy = 0;
+
+  Conn(Socket s, std::chrono::milliseconds l) : socket(std::move(s)), idle(socket.get_executor()), limit(l) {}
+
+  void arm() {
+    idle.expires_after(limit);
+    idle.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto c = self.lock();
+      if (!c) return;
+      if (c->busy > 0) {
+        c->arm();
+        return;
+      }
+      boost::system::error_code ignored;
+      c->socket.cancel(ignored);
+      c->socket.shutdown(Socket::shutdown_both, ignored);
+    });
+  }
+  void disarm() { idle.cancel(); }
+
+  // Closes after the answer, reading a bounded rest of the request so that
+  // the answer is not lost to a reset.
+  awaitable<void> linger_close() {
+    boost::system::error_code ec;
+    socket.shutdown(Socket::shutdown_send, ec);
+    idle.expires_after(std::chrono::seconds(2));
+    idle.async_wait([self = weak_from_this()](const boost::system::error_code& e) {
+      if (e) return;
+      if (auto c = self.lock()) {
+        boost::system::error_code ignored;
+        c->socket.cancel(ignored);
+      }
+    });
+    std::array<char, 16384> sink{};
+    std::size_t drained = 0;
+    while (!ec && drained < kLingerBytes) {
+      drained += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    }
+    idle.cancel();
+    socket.close(ec);
+  }
+};
+
+awaitable<void> UnixServer::Impl::accept_loop() {
+  for (;;) {
+    while (active.load() >= options.max_connections) {
+      // Woken when a connection ends; the backlog holds the waiting clients.
+      slot_timer.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await slot_timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+    boost::system::error_code ec;
+    Socket socket(asio::make_strand(io));
+    co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted ||
+        ec == asio::error::connection_aborted) {
+      continue;
+    }
+    if (ec) {
+      {
+        std::lock_guard lock(result_mutex);
+        result = ec;
+      }
+      io.stop();
+      co_return;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (options.accept_check) {
+      if (auto ok = options.accept_check(socket.native_handle()); !ok) {
+        if (options.on_refused) options.on_refused(ok.error());
+        socket.close(ec);
+        continue;
+      }
+    }
+    active.fetch_add(1);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket)), [this](const std::exception_ptr& e) {
+      if (e) fault(e);
+      active.fetch_sub(1);
+      asio::post(accept_strand, [this] { slot_timer.cancel(); });
+    });
+  }
+}
+
+awaitable<void> UnixServer::Impl::serve(Socket socket) {
+  auto conn = std::make_shared<Conn>(std::move(socket), options.idle_timeout);
+  beast::flat_buffer buffer;
+  // The first bytes tell the protocol: the HTTP/2 preface, or anything else.
+  conn->arm();
+  for (;;) {
+    const auto data = buffer.data();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const std::size_t n = std::min(seen.size(), kPreface.size());
+    if (seen.substr(0, n) != kPreface.substr(0, n)) break;
+    if (seen.size() >= kPreface.size()) {
+      co_await serve_http2(conn, std::move(buffer));
+      co_return;
+    }
+    boost::system::error_code ec;
+    const std::size_t got =
+        co_await conn->socket.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+    buffer.commit(got);
+    if (ec) {
+      if (buffer.size() > 0 && ec != asio::error::eof) connection_error(ec.message());
+      else if (buffer.size() > 0) connection_error("connection closed before message completed");
+      co_return;
+    }
+  }
+  co_await serve_http1(conn, std::move(buffer));
+}
+
+awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    conn->arm();
+    co_await bhttp::async_read_header(conn->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec == bhttp::error::end_of_stream) co_return;  // closed between requests
+    if (ec) {
+      if (ec != asio::error::operation_aborted) connection_error(ec.message());
+      co_return;
+    }
+    auto& req = parser.get();
+    RequestHead head;
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    head.version = 11;
+    for (const auto& field : req) head.headers.push_back({lower(std::string_view(field.name_string().data(), field.name_string().size())),
+                              std::string(field.value())});
+    bool keep_alive = req.keep_alive();
+
+    conn->busy++;
+    conn->disarm();
+    Plan plan = router(head);
+    Response response;
+    bool body_unread = !parser.is_done();
+    if (plan.answer) {
+      response = std::move(*plan.answer);
+      if (body_unread) keep_alive = false;
+    } else {
+      Body body = std::string();
+      const auto length = req.payload_size();
+      if (body_unread && length && *length > options.body_limit) {
+        body = std::unexpected(too_large());
+        keep_alive = false;
+      } else if (body_unread) {
+        parser.body_limit(options.body_limit);
+        conn->arm();
+        co_await bhttp::async_read(conn->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        conn->disarm();
+        if (ec == bhttp::error::body_limit) {
+          body = std::unexpected(too_large());
+          keep_alive = false;
+        } else if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
+                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                   ec == asio::error::broken_pipe) {
+          if (ec != asio::error::operation_aborted) connection_error(ec.message());
+          co_return;
+        } else if (ec) {
+          body = std::unexpected(BodyError{BodyError::Kind::unreadable, ec.message()});
+          keep_alive = false;
+        } else {
+          body_unread = false;
+          body = std::move(parser.get().body());
+        }
+      }
+      try {
+        response = co_await run_handler(plan, std::move(body));
+      } catch (...) {
+        // The request gets no answer and its connection ends.
+        fault(std::current_exception());
+        co_return;
+      }
+    }
+    conn->busy--;
+
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};
+    if (!response.content_type.empty()) res.set(bhttp::field::content_type, response.content_type);
+    res.body() = std::move(response.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    co_await bhttp::async_write(conn->socket, res, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec != asio::error::operation_aborted && ec != asio::error::broken_pipe) connection_error(ec.message());
+      co_return;
+    }
+    if (!keep_alive) {
+      if (body_unread) co_await conn->linger_close();
+      else conn->socket.shutdown(Socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+// ---- HTTP/2 -------------------------------------------------------------------------
+
+namespace {
+
+struct H2Stream {
+  RequestHead head;
+  std::string body;
+  bool too_large = false;
+  bool planned = false;
+  bool dispatched = false;
+  Plan plan;
+  std::string out;
+  std::size_t out_offset = 0;
+};
+
+struct H2Conn : std::enable_shared_from_this<H2Conn> {
+  UnixServer::Impl* server = nullptr;
+  std::shared_ptr<Conn> conn;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+  bool writing = false;
+  bool closed = false;
+
+  ~H2Conn() {
+    if (session != nullptr) nghttp2_session_del(session);
+  }
+
+  awaitable<void> flush() {
+    if (writing || closed) co_return;
+    writing = true;
+    std::string out;
+    for (;;) {
+      out.clear();
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session, &data);
+        if (n < 0) {
+          closed = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out.size() >= 65536) break;
+      }
+      if (out.empty()) break;
+      boost::system::error_code ec;
+      co_await asio::async_write(conn->socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        closed = true;
+        break;
+      }
+    }
+    writing = false;
+  }
+
+  void submit(std::int32_t id, const std::shared_ptr<H2Stream>& stream, Response response) {
+    if (closed || !streams.contains(id)) return;
+    stream->out = std::move(response.body);
+    stream->out_offset = 0;
+    const std::string status = std::to_string(response.status);
+    const std::string length = std::to_string(stream->out.size());
+    auto nv = [](const std::string& name, const std::string& value) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    static const std::string kStatus = ":status", kType = "content-type", kLength = "content-length";
+    std::vector<nghttp2_nv> headers{nv(kStatus, status)};
+    if (!response.content_type.empty()) headers.push_back(nv(kType, response.content_type));
+    headers.push_back(nv(kLength, length));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = stream.get();
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t room,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+      auto* s = static_cast<H2Stream*>(source->ptr);
+      const std::size_t n = std::min(room, s->out.size() - s->out_offset);
+      std::memcpy(buf, s->out.data() + s->out_offset, n);
+      s->out_offset += n;
+      if (s->out_offset == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    nghttp2_submit_response(session, id, headers.data(), headers.size(), &provider);
+  }
+
+  void plan(std::int32_t id, const std::shared_ptr<H2Stream>& stream);
+  void dispatch(std::int32_t id, const std::shared_ptr<H2Stream>& stream);
+};
+
+std::shared_ptr<H2Stream> find_stream(H2Conn* c, std::int32_t id) {
+  auto it = c->streams.find(id);
+  return it == c->streams.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void H2Conn::plan(std::int32_t id, const std::shared_ptr<H2Stream>& stream) {
+  stream->planned = true;
+  try {
+    stream->plan = server->router(stream->head);
+  } catch (...) {
+    server->fault(std::current_exception());
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    stream->dispatched = true;
+    return;
+  }
+  if (stream->plan.answer) {
+    stream->dispatched = true;
+    submit(id, stream, std::move(*stream->plan.answer));
+    return;
+  }
+  if (auto length = parse_length(stream->head.header("content-length"));
+      length && *length > server->options.body_limit) {
+    stream->too_large = true;
+  }
+}
+
+void H2Conn::dispatch(std::int32_t id, const std::shared_ptr<H2Stream>& stream) {
+  if (stream->dispatched) return;
+  stream->dispatched = true;
+  Body body = stream->too_large ? Body(std::unexpected(too_large())) : Body(std::move(stream->body));
+  conn->busy++;
+  auto self_conn = conn;
+  // The completion holds the connection; after it closed, the answer is dropped.
+  auto complete = [self = shared_from_this(), id, stream, self_conn](std::optional<Response> response) {
+    self_conn->busy--;
+    if (self->closed) return;
+    if (response) self->submit(id, stream, std::move(*response));
+    else if (self->streams.contains(id))
+      nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    asio::co_spawn(self_conn->socket.get_executor(), [self]() -> awaitable<void> { co_await self->flush(); },
+                   asio::detached);
+  };
+  auto run = [srv = server, stream, b = std::move(body)]() mutable -> std::optional<Response> {
+    try {
+      return stream->plan.handle(std::move(b));
+    } catch (...) {
+      srv->fault(std::current_exception());
+      return std::nullopt;
+    }
+  };
+  if (!stream->plan.blocking) {
+    complete(run());
+    return;
+  }
+  asio::post(server->work, [run = std::move(run), complete = std::move(complete), self_conn]() mutable {
+    auto response = run();
+    asio::post(self_conn->socket.get_executor(),
+               [complete = std::move(complete), response = std::move(response)]() mutable {
+                 complete(std::move(response));
+               });
+  });
+}
+
+awaitable<void> UnixServer::Impl::serve_http2(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+  auto h2 = std::make_shared<H2Conn>();
+  h2->server = this;
+  h2->conn = conn;
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+        auto* c = static_cast<H2Conn*>(user);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          auto s = std::make_shared<H2Stream>();
+          s->head.version = 20;
+          c->streams[frame->hd.stream_id] = std::move(s);
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                    const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) -> int {
+        auto* c = static_cast<H2Conn*>(user);
+        auto s = find_stream(c, frame->hd.stream_id);
+        if (!s || s->planned) return 0;
+        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        const std::string v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":method") s->head.method = v;
+        else if (n == ":path") s->head.target = v;
+        else if (!n.starts_with(":")) s->head.headers.push_back({std::string(n), v});
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                    void* user) -> int {
+        auto* c = static_cast<H2Conn*>(user);
+        auto s = find_stream(c, id);
+        if (!s || s->dispatched || s->too_large) return 0;
+        if (s->body.size() + len > c->server->options.body_limit) {
+          s->too_large = true;
+          s->body.clear();
+          return 0;
+        }
+        s->body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+        auto* c = static_cast<H2Conn*>(user);
+        const std::int32_t id = frame->hd.stream_id;
+        auto s = find_stream(c, id);
+        if (!s) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && !s->planned && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0)
+          c->plan(id, s);
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && s->planned) {
+          c->dispatch(id, s);
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* user) -> int {
+        static_cast<H2Conn*>(user)->streams.erase(id);
+        return 0;
+      });
+  nghttp2_session_server_new(&h2->session, callbacks, h2.get());
+  nghttp2_session_callbacks_del(callbacks);
+
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  nghttp2_submit_settings(h2->session, NGHTTP2_FLAG_NONE, settings, 1);
+
+  auto feed = [&](const void* data, std::size_t size) -> bool {
+    const ssize_t r = nghttp2_session_mem_recv(h2->session, static_cast<const std::uint8_t*>(data), size);
+    if (r < 0) {
+      connection_error(nghttp2_strerror(static_cast<int>(r)));
+      return false;
+    }
+    return true;
+  };
+  bool ok = feed(buffer.data().data(), buffer.size());
+  buffer.consume(buffer.size());
+  std::array<char, 16384> chunk{};
+  while (ok) {
+    co_await h2->flush();
+    if (h2->closed) break;
+    if (nghttp2_session_want_read(h2->session) == 0 && nghttp2_session_want_write(h2->session) == 0) break;
+    conn->arm();
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await conn->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+        connection_error(ec.message());
+      break;
+    }
+    ok = feed(chunk.data(), n);
+  }
+  if (ok) co_await h2->flush();
+  h2->closed = true;
+  conn->disarm();
+  boost::system::error_code ignored;
+  conn->socket.close(ignored);
+}
+
+// ---- the server -------------------------------------------------------------------------
+
+UnixServer::UnixServer() = default;
+UnixServer::~UnixServer() {
+  if (impl_) {
+    impl_->io.stop();
+    impl_->work.stop();
+    impl_->work.join();
+  }
+}
+
+std::expected<std::unique_ptr<UnixServer>, std::error_code> UnixServer::bind(const std::filesystem::path& path,
+                                                                            Router router, ServerOptions options,
+                                                                            BindOptions bind_options) {
+  const std::string& p = path.native();
+  if (p.size() >= bind_options.max_path_bytes || p.find('\0') != std::string::npos || p.empty() ||
+      p.size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t io_threads = options.io_threads != 0 ? options.io_threads : cpus;
+  const std::size_t workers = options.work_threads != 0 ? options.work_threads : std::max<std::size_t>(cpus, 4);
+  std::unique_ptr<UnixServer> server(new UnixServer());
+  server->impl_ = std::make_unique<Impl>(std::move(router), std::move(options), io_threads, workers);
+  Impl& impl = *server->impl_;
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  // The socket file is created without access for others: no moment passes
+  // in which another user could connect before the mode is set.
+  const mode_t previous = ::umask(0777 & ~bind_options.mode);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int bind_errno = errno;
+  ::umask(previous);
+  if (bound != 0) {
+    ::close(fd);
+    return std::unexpected(std::error_code(bind_errno, std::system_category()));
+  }
+  ::chmod(p.c_str(), bind_options.mode);
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(std::error_code(e, std::system_category()));
+  }
+  boost::system::error_code ec;
+  impl.acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  }
+  return server;
+}
+
+std::error_code UnixServer::run() {
+  Impl& impl = *impl_;
+  asio::co_spawn(impl.accept_strand, impl.accept_loop(), [&impl](const std::exception_ptr& e) {
+    if (e) impl.fault(e);
+  });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < impl.io_threads; ++i) threads.emplace_back([&impl] { impl.io.run(); });
+  impl.io.run();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(impl.result_mutex);
+  return impl.result;
+}
+
+void UnixServer::stop() { impl_->io.stop(); }
+
+void UnixServer::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
+}
+
+std::size_t UnixServer::connections() const { return impl_->active.load(); }
+
+}  // namespace support::http
