@@ -297,7 +297,7 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
       if (body_unread) keep_alive = false;
     } else {
       Body body = std::string();
-      const auto length = req.payload_size();
+      const auto length = parser.content_length();
       if (body_unread && length && *length > options.body_limit) {
         body = std::unexpected(too_large());
         keep_alive = false;

@@ -1,0 +1,427 @@
+// The retrieval service as a user's machine runs it: the real program, the
+// real runtime library and a generated model, driven over its socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include "sidecar_harness.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+using namespace sidecar_test;
+namespace json = support::json;
+
+json::Value parse(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::string text_of(const json::Value& v, const char* key) {
+  const auto* o = v.if_object();
+  if (o == nullptr) return {};
+  auto it = o->find(key);
+  if (it == o->end() || it->second.if_string() == nullptr) return {};
+  return *it->second.if_string();
+}
+
+std::uint64_t count_of(const json::Value& v, const char* key) {
+  const auto* o = v.if_object();
+  if (o == nullptr) return ~0ull;
+  auto it = o->find(key);
+  if (it == o->end() || it->second.if_u64() == nullptr) return ~0ull;
+  return *it->second.if_u64();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+const std::string kDocument =
+    "The quarterly planning meeting moved to Thursday afternoon. Marta will bring the revised budget "
+    "figures for the northern warehouse, and the team agreed to review the shipping contracts before "
+    "the end of the month. Questions about the new scheduling tool go to the operations channel.";
+
+// One service for the suite, on a socket path of exactly 103 bytes (the
+// longest that binds), over an index root whose socket path held a stale
+// socket file before the start.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempRoot();
+    const std::string base = (root_->path() / "s").string();
+    socket_ = base + std::string(103 - base.size() - 5, 'x') + ".sock";
+    ASSERT_EQ(socket_.native().size(), 103u);
+    // A socket file left by an earlier run.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.native().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::exists(socket_));
+
+    service_ = new Sidecar(Sidecar::standard_env(root_->path(), socket_));
+    ASSERT_TRUE(service_->wait_ready()) << "not ready";
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete root_;
+  }
+  static TempRoot* root_;
+  static fs::path socket_;
+  static Sidecar* service_;
+};
+TempRoot* ServiceTest::root_ = nullptr;
+fs::path ServiceTest::socket_;
+Sidecar* ServiceTest::service_ = nullptr;
+
+TEST_F(ServiceTest, StartsWithItsReadinessLinesOnAPrivateSocketAfterRemovingTheStaleOne) {
+  const auto out = service_->out_lines();
+  const std::vector<std::string> expected_tail = {
+      "[tessel-sidecar] Initial index stats - episodic: 0 chunks, directives: 0 chunks",
+      "[tessel-sidecar] Content DB path: " + (root_->path() / "index").string() + "/content.db",
+      "[tessel-sidecar] IngestionEngine initialized",
+      "[tessel-sidecar] Binding to Unix Domain Socket...",
+      "[tessel-sidecar] Listening on " + socket_.string(),
+      "[tessel-sidecar] Ready to accept connections"};
+  ASSERT_GE(out.size(), expected_tail.size());
+  EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 6), expected_tail);
+  EXPECT_TRUE(service_->has(false, "[tessel-sidecar] Removing stale socket file..."));
+  EXPECT_TRUE(service_->has(false, "[tessel-sidecar] \xe2\x9c\x85 ONNX Runtime initialized in "));
+  EXPECT_TRUE(service_->has(false, "[tessel-sidecar]   ORT_DYLIB_PATH=" + runtime_library().string()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServiceTest, AnswersOverHttp1AndHttp2OnTheSameSocket) {
+  for (bool h2 : {false, true}) {
+    const Reply health = curl(socket_, "GET", "/health", {}, h2);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"status":"ok"})");
+    EXPECT_EQ(health.version, h2 ? "2" : "1.1");
+    const Reply status = curl(socket_, "GET", "/status", {}, h2);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_TRUE(std::regex_match(status.body, std::regex(R"(\{"status":"ok","uptime_seconds":\d+,"episodic_chunks":\d+,"directive_chunks":\d+\})")))
+        << status.body;
+    const Reply stats = curl(socket_, "GET", "/stats", {}, h2);
+    EXPECT_TRUE(std::regex_match(
+        stats.body, std::regex(R"(\{"episodic":\{"chunk_count":\d+,"size_mb":[0-9.e+-]+\},"directives":\{"chunk_count":\d+,"size_mb":[0-9.e+-]+\}\})")))
+        << stats.body;
+  }
+}
+
+TEST_F(ServiceTest, CapturedContentIsStoredOnceReadByIdAndWithdrawn) {
+  const std::string payload = R"({"source":"browser","url":"https://intranet.example/planning","content":")" + kDocument +
+                              R"(","title":"Planning","app_name":"Browser","timestamp":"2026-01-01T00:00:00Z"})";
+  const Reply first = post_json(socket_, "/ingest/content", payload);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json::Value created = parse(first.body);
+  EXPECT_EQ(text_of(created, "status"), "created");
+  const std::string id = text_of(created, "tessel_doc_id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_GE(count_of(created, "vectors_created"), 1u);
+  EXPECT_EQ(first.body.find("null"), std::string::npos);
+
+  // The same capture again (the router and the main program both post it).
+  const Reply second = post_json(socket_, "/ingest/content", payload, true);
+  const json::Value skipped = parse(second.body);
+  EXPECT_EQ(text_of(skipped, "status"), "skipped");
+  EXPECT_EQ(text_of(skipped, "tessel_doc_id"), id);
+  EXPECT_EQ(second.body.find("null"), std::string::npos);
+  EXPECT_TRUE(service_->has(true, "[tessel-sidecar] Ingest result: status=Created, tessel_doc_id=Some(\"" + id + "\")"));
+
+  const Reply row = curl(socket_, "GET", "/content/" + id);
+  ASSERT_EQ(row.status, 200);
+  EXPECT_TRUE(std::regex_match(row.body, std::regex(R"(\{"tessel_doc_id":"[-0-9a-f]+","source_type":"[a-z_]+","source_path":"[^"]+","title":"Planning","chunk_count":1,"created_at":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","updated_at":"[-0-9 :]+"\})")))
+      << row.body;
+
+  const Reply removed = curl(socket_, "DELETE", "/content/" + id);
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, R"({"success":true,"vectors_removed":1,"chunks_removed":1})");
+  const Reply again = curl(socket_, "DELETE", "/content/" + id, {}, true);
+  EXPECT_EQ(again.body, R"({"success":true,"vectors_removed":0,"chunks_removed":0})");
+  EXPECT_EQ(curl(socket_, "GET", "/content/" + id).status, 200);  // the record stays
+
+  const Reply unknown = curl(socket_, "GET", "/content/no-such-id");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"Content 'no-such-id' not found"})");
+}
+
+TEST_F(ServiceTest, TextFileAndDirectoryIngestion) {
+  EXPECT_EQ(post_json(socket_, "/ingest/text", R"({"text":"   ","source":"blank"})").body,
+            R"({"doc_id":"blank","chunk_count":0})");
+  const Reply text = post_json(socket_, "/ingest/text", R"({"text":")" + kDocument + R"(","source":"notes"})");
+  EXPECT_EQ(text.body, R"({"doc_id":"notes","chunk_count":1})");
+  // The file route never reads the path; the text comes with the request.
+  EXPECT_EQ(post_json(socket_, "/ingest/file", R"({"path":"/no/such/file.md","content":")" + kDocument + R"("})").body,
+            R"({"doc_id":"/no/such/file.md","chunk_count":1})");
+
+  const fs::path dir = root_->path() / "docs";
+  write_file(dir / "a.txt", kDocument);
+  write_file(dir / "b.TXT", kDocument);
+  write_file(dir / ".notes.txt", kDocument);
+  write_file(dir / ".txt", kDocument);
+  write_file(dir / ".hidden" / "c.txt", kDocument);
+  write_file(dir / "sub" / "d.txt", "caf\xe9 " + kDocument);  // not UTF-8: read with a replacement
+  write_file(dir / "e.md", kDocument);
+  const std::string d = dir.string();
+  EXPECT_EQ(post_json(socket_, "/ingest/directory", R"({"path":")" + d + R"(","extensions":["TXT"]})").body,
+            R"({"doc_id":")" + d + R"(","chunk_count":4})");
+  EXPECT_EQ(post_json(socket_, "/ingest/directory", R"({"path":")" + d + R"(","extensions":[".txt"]})").body,
+            R"({"doc_id":")" + d + R"(","chunk_count":0})");
+  EXPECT_EQ(post_json(socket_, "/ingest/directory", R"({"path":")" + d + R"(","extensions":[]})").body,
+            R"({"doc_id":")" + d + R"(","chunk_count":0})");
+  const Reply missing = post_json(socket_, "/ingest/directory", R"({"path":")" + d + R"(/nope","extensions":["txt"]})");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, R"({"error":"Validation error: Directory does not exist: )" + d + R"(/nope"})");
+  const Reply file = post_json(socket_, "/ingest/directory", R"({"path":")" + d + R"(/a.txt","extensions":["txt"]})");
+  EXPECT_EQ(file.body, R"({"error":"Validation error: Path is not a directory: )" + d + R"(/a.txt"})");
+}
+
+TEST_F(ServiceTest, DirectivesAreStoredListedReadReplacedAndRemoved) {
+  const std::string id = "6f1c2a4e-8b7d-4c3e-9a1f-0d2e3b4c5a69";
+  const Reply stored = post_json(socket_, "/ingest/directive",
+                                 R"({"id":")" + id + R"(","title":"Tone","content":"Always answer politely and briefly."})");
+  EXPECT_EQ(stored.body, R"({"doc_id":")" + id + R"(","chunk_count":1})");
+
+  // An empty id: the answer names the id the engine made.
+  const Reply made = post_json(socket_, "/ingest/directive", R"({"id":"","title":"Units","content":"Use metric units."})", true);
+  const std::string new_id = text_of(parse(made.body), "doc_id");
+  EXPECT_TRUE(std::regex_match(new_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << made.body;
+
+  const Reply listed = curl(socket_, "GET", "/directives");
+  EXPECT_NE(listed.body.find(R"({"id":")" + new_id + R"(","title":"Units","chunk_count":1})"), std::string::npos)
+      << listed.body;
+  EXPECT_NE(listed.body.find(R"({"id":")" + id + R"(","title":"Tone","chunk_count":1})"), std::string::npos);
+
+  EXPECT_EQ(curl(socket_, "GET", "/directives/" + id).body,
+            R"({"id":")" + id + R"(","title":"Tone","content":"Always answer politely and briefly."})");
+
+  const Reply mismatch = post_json(socket_, "/directives/" + id,
+                                   R"({"id":")" + new_id + R"(","title":"x","content":"y"})", false, "PUT");
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_EQ(mismatch.body, R"({"error":"Path ID does not match request ID"})");
+  // A failed replacement keeps the directive as it was.
+  const Reply blank = post_json(socket_, "/directives/" + id, R"({"id":")" + id + R"(","title":"x","content":"  "})",
+                                false, "PUT");
+  EXPECT_EQ(blank.status, 500);
+  EXPECT_EQ(blank.body, R"({"error":"Validation error: Content cannot be empty"})");
+  EXPECT_NE(curl(socket_, "GET", "/directives/" + id).body.find("politely"), std::string::npos);
+  const Reply replaced = post_json(socket_, "/directives/" + id,
+                                   R"({"id":")" + id + R"(","title":"Tone","content":"Answer in French."})", true, "PUT");
+  EXPECT_EQ(replaced.body, R"({"doc_id":")" + id + R"(","chunk_count":1})");
+  EXPECT_EQ(curl(socket_, "GET", "/directives/" + id).body,
+            R"({"id":")" + id + R"(","title":"Tone","content":"Answer in French."})");
+
+  EXPECT_EQ(curl(socket_, "DELETE", "/directives/" + id).body, R"({"deleted":true,"id":")" + id + R"("})");
+  const Reply gone = curl(socket_, "GET", "/directives/" + id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"error":"Directive ')" + id + R"(' not found"})");
+
+  const Reply bad = post_json(socket_, "/ingest/directive", R"({"id":"not-a-uuid","title":"t","content":"c"})");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, R"({"error":"Validation error: Invalid UUID format: not-a-uuid"})");
+}
+
+TEST_F(ServiceTest, MaintenanceRoutesIgnoreTheirBody) {
+  for (const char* path : {"/save", "/clear/directives", "/adapter/reset"}) {
+    const Reply r = curl(socket_, "POST", path, {"-H", "Content-Type: text/plain", "--data-binary", "not json"});
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+  }
+  EXPECT_EQ(curl(socket_, "POST", "/save").body, R"({"saved":true})");
+  EXPECT_EQ(curl(socket_, "POST", "/clear/directives").body, R"({"cleared":true,"index":"directives"})");
+  EXPECT_EQ(curl(socket_, "POST", "/adapter/reset", {}, true).body,
+            R"({"message":"Adapter reset to initial state","success":true})");
+  EXPECT_TRUE(service_->has(true, "[tessel-sidecar] Adapter reset to initial state"));
+}
+
+// Malformed requests get their rejection and the service goes on serving.
+TEST_F(ServiceTest, BadRequestsAreRejectedAndServingGoesOn) {
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* content_type;  // null: no header
+    std::string body;
+    int status;
+    std::string expected;  // whole body
+  };
+  const std::string big(5 * 1024 * 1024, 'a');
+  const std::vector<Case> cases = {
+      {"POST", "/nowhere", "application/json", "{}", 404, ""},
+      {"GET", "/", nullptr, "", 404, ""},
+      {"GET", "/ingest/text", nullptr, "", 405, ""},
+      {"POST", "/ingest/text", "text/plain", R"({"text":"a","source":"b"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"POST", "/ingest/text", nullptr, R"({"text":"a","source":"b"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"POST", "/ingest/text", "application/json", "", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {"POST", "/ingest/text", "application/json", "{\"text\":", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8"},
+      {"POST", "/ingest/text", "application/json", R"({"source":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `text` at line 1 column 14"},
+      {"POST", "/ingest/text", "application/json", R"({"text":"a","text":"b","source":"c"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `text` at line 1 column 18"},
+      {"POST", "/ingest/content", "application/json", "[]", 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct IngestPayload "
+       "with 9 elements at line 1 column 2"},
+      {"POST", "/ingest/content", "application/json", R"({"source":1,"url":"u","content":"c"})", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: integer `1`, expected a string at "
+       "line 1 column 11"},
+      {"POST", "/ingest/text", "application/json; charset=utf-8", R"({"text":")" + big + R"(","source":"b"})", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"GET", "/content/%FF", nullptr, "", 400, "Invalid URL: Invalid UTF-8 in `tessel_doc_id`"},
+      {"DELETE", "/directives/%C3%28", nullptr, "", 400, "Invalid URL: Invalid UTF-8 in `id`"},
+  };
+  for (bool h2 : {false, true}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args;
+      if (c.content_type != nullptr) args = {"-H", std::string("Content-Type: ") + c.content_type};
+      else args = {"-H", "Content-Type:"};
+      if (!c.body.empty() || std::string(c.method) == "POST") {
+        args.push_back("--data-binary");
+        args.push_back(c.body.size() > 1024 ? "@" + (root_->path() / "big.json").string() : c.body);
+        if (c.body.size() > 1024) write_file(root_->path() / "big.json", c.body);
+      }
+      const Reply r = curl(socket_, c.method, c.path, args, h2);
+      EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " h2=" << h2 << " " << c.body.substr(0, 60);
+      EXPECT_EQ(r.body, c.expected) << c.method << " " << c.path << " h2=" << h2;
+    }
+  }
+  EXPECT_EQ(curl(socket_, "GET", "/health").status, 200);
+}
+
+// Run as root, the test makes the socket reachable for everyone and connects
+// as the unprivileged user: the server itself must refuse.
+TEST_F(ServiceTest, AConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(root_->path().c_str(), 0711), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    char result = 'x';
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, socket_.c_str(), socket_.native().size());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        result = 'c';  // could not even connect
+      } else {
+        const char request[] = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)!::write(fd, request, sizeof request - 1);
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        result = n > 0 ? 'a' : 'r';  // answered / refused (closed)
+      }
+    }
+    (void)!::write(pipe_fds[1], &result, 1);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char result = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &result, 1), 1);
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  ::chmod(socket_.c_str(), 0600);
+  ::chmod(root_->path().c_str(), 0700);
+  EXPECT_EQ(result, 'r');
+  EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] Refused connection: ", std::chrono::seconds(10)));
+  EXPECT_EQ(curl(socket_, "GET", "/health").status, 200);
+}
+
+// ---- start-up failures and the stop -------------------------------------------------------
+
+TEST(ServiceStartTest, ExitCodesOfFailedStarts) {
+  TempRoot root;
+  const fs::path socket = root.path() / "t.sock";
+  auto env_with = [&](std::vector<std::pair<std::string, std::string>> changes) {
+    auto env = Sidecar::standard_env(root.path(), socket);
+    for (auto& [k, v] : changes) {
+      bool found = false;
+      for (auto& [ek, ev] : env.set)
+        if (ek == k) ev = v, found = true;
+      if (!found) env.set.emplace_back(k, v);
+    }
+    return env;
+  };
+  {
+    Sidecar s(env_with({{"ORT_DYLIB_PATH", (root.path() / "missing.so").string()}}));
+    EXPECT_EQ(s.wait_exit().code, 78);
+    EXPECT_TRUE(s.has(false, "[tessel-sidecar] \xe2\x9d\x8c ORT dylib path resolution FAILED"));
+    EXPECT_TRUE(s.has(false, "[tessel-sidecar]    Exiting cleanly (exit code 78)."));
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(fs::exists(root.path() / "index" / "content.db"));
+  }
+  {
+    write_file(root.path() / "bad.so", "not a library");
+    Sidecar s(env_with({{"ORT_DYLIB_PATH", (root.path() / "bad.so").string()}}));
+    EXPECT_EQ(s.wait_exit().code, 1);
+    EXPECT_TRUE(s.has(false, "ONNX Runtime init FAILED after "));
+    EXPECT_TRUE(s.has(false, "WARNING: dylib is only 13 bytes"));
+    const auto err = s.err_lines();
+    ASSERT_FALSE(err.empty());
+    EXPECT_TRUE(err.back().starts_with("Error: \"Failed to load ONNX Runtime: ")) << err.back();
+  }
+  {
+    Sidecar s(env_with({{"TESSEL_MODEL_PATH", (root.path() / "model.onnx").string()}}));
+    EXPECT_EQ(s.wait_exit().code, 1);
+    const std::string text = "Model error: ONNX model not found: " + (root.path() / "model.onnx").string();
+    EXPECT_TRUE(s.has(false, "[tessel-sidecar] \xe2\x9d\x8c Model file NOT FOUND: "));
+    EXPECT_TRUE(s.has(false, "Tessel client initialization FAILED after "));
+    EXPECT_TRUE(s.has(false, text));
+  }
+  {
+    // Something that is not a socket at the socket path stays, and the start ends.
+    write_file(socket, "keep me");
+    Sidecar s(env_with({}));
+    EXPECT_EQ(s.wait_exit().code, 1);
+    EXPECT_TRUE(s.has(false, "is not a socket"));
+    std::ifstream in(socket);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+    fs::remove(socket);
+  }
+  {
+    const std::string base = (root.path() / "l").string();
+    const fs::path long_socket = base + std::string(104 - base.size() - 5, 'y') + ".sock";
+    ASSERT_EQ(long_socket.native().size(), 104u);
+    Sidecar s(env_with({{"TESSEL_SOCKET", long_socket.string()}}));
+    EXPECT_EQ(s.wait_exit().code, 1);
+    EXPECT_FALSE(fs::exists(long_socket));
+    EXPECT_FALSE(s.has(true, "Ready to accept connections"));
+    EXPECT_TRUE(s.err_lines().back().starts_with("Error: ")) << s.err_lines().back();
+  }
+}
+
+TEST(ServiceStopTest, StopAnswersThenEndsTheProcessWithStatusZero) {
+  TempRoot root;
+  const fs::path socket = root.path() / "stop.sock";
+  Sidecar s(Sidecar::standard_env(root.path(), socket));
+  ASSERT_TRUE(s.wait_ready());
+  const Reply r = curl(socket, "POST", "/stop", {"--data-binary", "anything"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"stopping":true})");
+  const auto status = s.wait_exit();
+  EXPECT_EQ(status.code, 0) << status.describe();
+  EXPECT_TRUE(fs::exists(socket));  // removed by the next start
+}
+
+}  // namespace
