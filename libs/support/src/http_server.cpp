@@ -303,6 +303,13 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
         keep_alive = false;
       } else if (body_unread) {
         parser.body_limit(options.body_limit);
+        if (const std::string* expect = head.header("expect"); expect != nullptr && lower(*expect) == "100-continue") {
+          // The client waits for this before it sends the body.
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(conn->socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                     asio::redirect_error(use_awaitable, ec));
+          if (ec) co_return;
+        }
         conn->arm();
         co_await bhttp::async_read(conn->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
         conn->disarm();

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,15 +153,14 @@ std::expected<T, support::http::Response> read_json_body(const support::http::Bo
 // True when the Content-Type names JSON (application/json or a +json type).
 bool is_json_content_type(const std::string* content_type);
 
-// ---- the score log ------------------------------------------------------------------------
+// ---- query texts in log lines -------------------------------------------------------------
 
-// Beside the index folder (parent of TESSEL_INDEX_PATH), else in HOME, else
-// /tmp; decided afresh for every line.
-std::filesystem::path score_log_path();
-// Appends "[seconds] text\n" in one open, write and close; failures are lost.
-void write_score_log(std::string_view text);
 // The first 80 characters with line feeds as blanks, then "...".
 std::string score_log_text(std::string_view text);
+// A float as its shortest decimal form ("0.5", "1"), and in the diagnostic
+// form of an optional ("None", "Some(0.5)", "Some(1.0)").
+std::string float_text(float value);
+std::string optional_float_debug(const std::optional<float>& value);
 
 // ---- the handlers ------------------------------------------------------------------------
 
@@ -187,5 +185,9 @@ RouteResult handle_update_directive(const ServiceState& state, const std::string
 RouteResult handle_delete_directive(const ServiceState& state, const std::string& id);
 RouteResult handle_get_content(const ServiceState& state, const std::string& id);
 RouteResult handle_delete_content(const ServiceState& state, const std::string& id);
+RouteResult handle_query(const ServiceState& state, const QueryRequest& body);
+RouteResult handle_query_episodic(const ServiceState& state, const QueryRequest& body);
+RouteResult handle_query_directives(const ServiceState& state, const QueryRequest& body);
+RouteResult handle_calibrate(const ServiceState& state, const CalibrateRequest& body);
 
 }  // namespace sidecar

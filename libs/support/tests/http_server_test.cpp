@@ -1,0 +1,259 @@
+// The unix-socket HTTP server on real sockets: both protocols on one socket,
+// keep-alive, the connection bound, idle connections, refused peers, quick
+// answers while every worker is busy, and a failing handler that costs only
+// its own connection or stream.
+#include "support/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace support::http;
+using namespace std::chrono_literals;
+
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until `until` appears, the peer closes, or the time passes.
+std::string read_until(int fd, std::string_view until, std::chrono::milliseconds limit = 20s) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.find(until) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// True when the peer closed the connection within the time.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::read(fd, &c, 1) == 0;
+}
+
+std::string curl_h2(const fs::path& socket, const std::string& path, int* exit_code) {
+  const std::string cmd = "curl -s --http2-prior-knowledge --max-time 20 --unix-socket '" + socket.string() +
+                          "' -w ' %{http_code} %{http_version}' http://x" + path;
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  while (f != nullptr && std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  const int status = f != nullptr ? ::pclose(f) : -1;
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "http-test-XXXXXX").string();
+    dir_ = ::mkdtemp(templ.data());
+    socket_ = dir_ / "s.sock";
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void start(ServerOptions options = {}) {
+    options.on_fault = [this](std::string_view what) {
+      std::lock_guard lock(mutex_);
+      faults_.emplace_back(what);
+    };
+    options.on_refused = [this](std::string_view why) {
+      std::lock_guard lock(mutex_);
+      refused_.emplace_back(why);
+    };
+    Router router = [this](const RequestHead& head) {
+      Plan plan;
+      if (head.target == "/hello") {
+        plan.blocking = false;
+        plan.handle = [](Body) { return Response::text(200, "hello"); };
+      } else if (head.target == "/echo") {
+        plan.handle = [](Body body) {
+          return body ? Response::text(200, *body) : Response::text(413, body.error().message);
+        };
+      } else if (head.target == "/boom") {
+        plan.handle = [](Body) -> Response { throw std::runtime_error("handler failed"); };
+      } else if (head.target == "/slow") {
+        plan.handle = [this](Body) {
+          slow_started_.set_value();
+          release_.get_future().wait();
+          return Response::text(200, "slow");
+        };
+      } else {
+        plan.answer = Response::empty(404);
+      }
+      return plan;
+    };
+    auto made = UnixServer::bind(socket_, router, options);
+    ASSERT_TRUE(made) << made.error().message();
+    server_ = std::move(*made);
+    thread_ = std::thread([this] { (void)server_->run(); });
+  }
+
+  fs::path dir_, socket_;
+  std::unique_ptr<UnixServer> server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> faults_, refused_;
+  std::promise<void> slow_started_, release_;
+};
+
+TEST_F(ServerTest, KeepAliveRequestsAreAnsweredInOrderAndBothProtocolsShareTheSocket) {
+  start();
+  const int fd = connect_to(socket_);
+  ASSERT_GE(fd, 0);
+  send_all(fd,
+           "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirstGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = read_until(fd, "hello");
+  const auto first = got.find("first");
+  const auto second = got.find("hello");
+  ASSERT_NE(first, std::string::npos) << got;
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_LT(first, second);
+  ::close(fd);
+
+  int code = 0;
+  EXPECT_EQ(curl_h2(socket_, "/hello", &code), "hello 200 2");
+  EXPECT_EQ(curl_h2(socket_, "/nothing", &code), " 404 2");
+}
+
+TEST_F(ServerTest, AFailingHandlerEndsOnlyItsConnectionOrStream) {
+  start();
+  const int fd = connect_to(socket_);
+  send_all(fd, "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(closed_by_peer(fd, 20s));
+  ::close(fd);
+  int code = 0;
+  const std::string h2 = curl_h2(socket_, "/boom", &code);
+  EXPECT_NE(code, 0) << h2;  // the stream was reset without an answer
+  EXPECT_EQ(curl_h2(socket_, "/hello", &code), "hello 200 2");
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(faults_.size(), 2u);
+  EXPECT_EQ(faults_[0], "handler failed");
+}
+
+TEST_F(ServerTest, QuickAnswersComeWhileEveryWorkerIsBusy) {
+  ServerOptions o;
+  o.work_threads = 1;
+  start(o);
+  const int slow = connect_to(socket_);
+  send_all(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  slow_started_.get_future().wait();
+  const int quick = connect_to(socket_);
+  send_all(quick, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(read_until(quick, "hello").find("hello"), std::string::npos);
+  release_.set_value();
+  EXPECT_NE(read_until(slow, "slow").find("slow"), std::string::npos);
+  ::close(slow);
+  ::close(quick);
+}
+
+TEST_F(ServerTest, BeyondTheBoundNewClientsWaitInTheBacklog) {
+  ServerOptions o;
+  o.max_connections = 2;
+  start(o);
+  const int a = connect_to(socket_);
+  const int b = connect_to(socket_);
+  send_all(a, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_all(b, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(read_until(a, "hello").find("hello"), std::string::npos);
+  ASSERT_NE(read_until(b, "hello").find("hello"), std::string::npos);
+  // Both stay open: the third connects (the backlog holds it) and waits.
+  const int c = connect_to(socket_);
+  ASSERT_GE(c, 0);
+  send_all(c, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(read_until(c, "hello", 300ms), "");
+  ::close(a);
+  EXPECT_NE(read_until(c, "hello").find("hello"), std::string::npos);
+  ::close(b);
+  ::close(c);
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosedAndRefusedPeersNeverServed) {
+  ServerOptions o;
+  o.idle_timeout = 200ms;
+  int checked = 0;
+  o.accept_check = [&checked](int) -> std::expected<void, std::string> {
+    if (++checked == 2) return std::unexpected(std::string("another user"));
+    return {};
+  };
+  start(o);
+  const int idle = connect_to(socket_);
+  EXPECT_TRUE(closed_by_peer(idle, 20s));
+  ::close(idle);
+  const int refused = connect_to(socket_);
+  send_all(refused, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(closed_by_peer(refused, 20s));
+  ::close(refused);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(refused_.size(), 1u);
+  EXPECT_EQ(refused_[0], "another user");
+}
+
+TEST_F(ServerTest, ABodyOverTheLimitIsRefusedAndTheSocketIsPrivate) {
+  ServerOptions o;
+  o.body_limit = 16;
+  start(o);
+  EXPECT_EQ(fs::status(socket_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* request : {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n01234567890123456",
+                              "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "11\r\n01234567890123456\r\n0\r\n\r\n"}) {
+    const int fd = connect_to(socket_);
+    send_all(fd, request);
+    const std::string got = read_until(fd, "exceeded");
+    EXPECT_NE(got.find("HTTP/1.1 413"), std::string::npos) << got;
+    EXPECT_NE(got.find("length limit exceeded"), std::string::npos) << got;
+    ::close(fd);
+  }
+  auto again = UnixServer::bind(dir_ / std::string(110, 'x'), [](const RequestHead&) { return Plan{}; }, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::invalid_argument);
+}
+
+}  // namespace
