@@ -65,12 +65,13 @@ std::string read_until(int fd, std::string_view until, std::chrono::milliseconds
   return got;
 }
 
-// True when the peer closed the connection within the time.
+// True when the peer closed (or reset) the connection within the time
+// without answering.
 bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   char c;
-  return ::read(fd, &c, 1) == 0;
+  return ::read(fd, &c, 1) <= 0;
 }
 
 std::string curl_h2(const fs::path& socket, const std::string& path, int* exit_code) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "sidecar_harness.hpp"
@@ -246,6 +247,95 @@ TEST_F(ServiceTest, MaintenanceRoutesIgnoreTheirBody) {
   EXPECT_EQ(curl(socket_, "POST", "/adapter/reset", {}, true).body,
             R"({"message":"Adapter reset to initial state","success":true})");
   EXPECT_TRUE(service_->has(true, "[tessel-sidecar] Adapter reset to initial state"));
+}
+
+TEST_F(ServiceTest, QueriesAnswerFromBothIndicesAndTraceToTheScoreLog) {
+  const std::string note = "Quarterly budget review for the northern warehouse shipping contracts";
+  ASSERT_EQ(post_json(socket_, "/ingest/text", R"({"text":")" + note + R"(","source":"budget-notes"})").status, 200);
+  const std::string directive = "6f1c2a4e-8b7d-4c3e-9a1f-0d2e3b4c5a70";
+  ASSERT_EQ(post_json(socket_, "/ingest/directive",
+                      R"({"id":")" + directive + R"(","title":"Budget rule","content":"Budget figures are in euros."})")
+                .status,
+            200);
+  const std::string query = "budget warehouse zebra-marker";
+  for (bool h2 : {false, true}) {
+    const Reply all = post_json(socket_, "/query", R"({"query":")" + query + R"(","source_filter":"x","max_score":0})", h2);
+    ASSERT_EQ(all.status, 200) << all.body;
+    const json::Value v = parse(all.body);
+    const auto* results = v.if_object()->at("results").if_array();
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(count_of(v, "count"), results->size());
+    EXPECT_LE(results->size(), 10u);
+    EXPECT_FALSE(results->empty());
+    bool seen_episodic = false;
+    for (const json::Value& item : *results) {
+      const std::string kind = text_of(item, "source_type");
+      EXPECT_TRUE(kind == "episodic" || kind == "directive") << kind;
+      if (kind == "episodic") seen_episodic = true;
+      else EXPECT_FALSE(seen_episodic) << "directive hits come first";
+    }
+    // A minimum above every score leaves nothing, and is no error.
+    const Reply none = post_json(socket_, "/query", R"({"query":")" + query + R"(","min_score":1000})", h2);
+    EXPECT_TRUE(std::regex_match(none.body, std::regex(R"(\{"results":\[\],"count":0,"latency_ms":[0-9.e+-]+\})")))
+        << none.body;
+  }
+  const Reply blank = post_json(socket_, "/query", R"({"query":"   "})");
+  EXPECT_TRUE(std::regex_match(blank.body, std::regex(R"(\{"results":\[\],"count":0,"latency_ms":[0-9.e+-]+\})")));
+
+  const Reply episodic = post_json(socket_, "/query/episodic", R"({"query":")" + query + R"(","top_k":3})");
+  const json::Value ev = parse(episodic.body);
+  const auto* items = ev.if_object()->at("results").if_array();
+  ASSERT_NE(items, nullptr);
+  ASSERT_FALSE(items->empty());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const json::Value& item = (*items)[i];
+    EXPECT_EQ(text_of(item, "source"), "unknown");
+    EXPECT_EQ(text_of(item, "source_type"), "episodic");
+    EXPECT_TRUE(item.if_object()->at("title").is_null());
+    EXPECT_EQ(count_of(item, "index"), i);
+    EXPECT_FLOAT_EQ(static_cast<float>(*item.if_object()->at("score").as_f64()), 1.0f + static_cast<float>(i) * -0.05f);
+  }
+
+  const Reply directives = post_json(socket_, "/query/directives", R"({"query":")" + query + R"(","min_score":-1})");
+  ASSERT_EQ(directives.status, 200);
+  const json::Value dv = parse(directives.body);
+  for (const json::Value& item : *dv.if_object()->at("results").if_array()) {
+    EXPECT_EQ(text_of(item, "source_type"), "directive");
+  }
+
+  // The text stays out of the standard output and goes to the private score log.
+  for (const std::string& line : service_->out_lines()) EXPECT_EQ(line.find("zebra-marker"), std::string::npos) << line;
+  EXPECT_TRUE(service_->has(true, "[tessel-sidecar] Query: " + std::to_string(query.size()) + " bytes (top_k: 10, min_score: None)"));
+  const fs::path log = root_->path() / "tessel-query-scores.log";
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("========== QUERY: '" + query + "' (top_k=10, min_score=0) =========="), std::string::npos);
+  EXPECT_NE(text.find("========== END EPISODIC QUERY ("), std::string::npos);
+  EXPECT_NE(text.find("========== DIRECTIVES QUERY: '" + query + "' (top_k=10, min_score=Some(-1.0)) =========="),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, CalibrationTrainsOnPairsOfOneQueryAndSavesTheAdapter) {
+  const Reply empty = post_json(socket_, "/calibrate", R"({"feedback":[],"iterations":4})");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_TRUE(std::regex_match(
+      empty.body, std::regex(R"(\{"items_processed":0,"iterations":4,"final_loss":0,"loss_improvement":0,"latency_ms":[0-9.e+-]+\})")))
+      << empty.body;
+  ASSERT_EQ(post_json(socket_, "/ingest/text", R"({"text":"alpha beta gamma delta","source":"cal-a"})").status, 200);
+  ASSERT_EQ(post_json(socket_, "/ingest/text", R"({"text":"epsilon zeta eta theta","source":"cal-b"})").status, 200);
+  const std::string feedback =
+      R"({"feedback":[)"
+      R"({"query":"alpha","selected_text":"alpha beta gamma delta","is_positive":true,"relevance":0.9},)"
+      R"({"query":"alpha","selected_text":"","is_positive":false,"index":0,"relevance":null},)"
+      R"({"query":"other","selected_text":"epsilon zeta eta theta","is_positive":true}],"iterations":3,"learning_rate":0.01})";
+  const Reply trained = post_json(socket_, "/calibrate", feedback, true);
+  ASSERT_EQ(trained.status, 200) << trained.body;
+  EXPECT_EQ(count_of(parse(trained.body), "items_processed"), 3u);  // one pair, three passes
+  EXPECT_EQ(count_of(parse(trained.body), "iterations"), 3u);
+  const Reply missing = post_json(socket_, "/calibrate", R"({"iterations":3})");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.body,
+            "Failed to deserialize the JSON body into the target type: missing field `feedback` at line 1 column 16");
 }
 
 // Malformed requests get their rejection and the service goes on serving.
