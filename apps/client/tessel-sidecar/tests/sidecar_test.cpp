@@ -319,7 +319,7 @@ TEST_F(ServiceTest, CalibrationTrainsOnPairsOfOneQueryAndSavesTheAdapter) {
   const Reply empty = post_json(socket_, "/calibrate", R"({"feedback":[],"iterations":4})");
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_TRUE(std::regex_match(
-      empty.body, std::regex(R"(\{"items_processed":0,"iterations":4,"final_loss":0,"loss_improvement":0,"latency_ms":[0-9.e+-]+\})")))
+      empty.body, std::regex(R"(\{"items_processed":0,"iterations":4,"final_loss":0(\.0)?,"loss_improvement":0(\.0)?,"latency_ms":[0-9.e+-]+\})")))
       << empty.body;
   ASSERT_EQ(post_json(socket_, "/ingest/text", R"({"text":"alpha beta gamma delta","source":"cal-a"})").status, 200);
   ASSERT_EQ(post_json(socket_, "/ingest/text", R"({"text":"epsilon zeta eta theta","source":"cal-b"})").status, 200);
