@@ -112,12 +112,14 @@ std::expected<AppConfig, ContextError> app_config(const BuildSettings& settings)
 std::expected<AppContext, ContextError> app_context(const AssetTable& assets, const BuildSettings& settings) {
   auto config = app_config(settings);
   if (!config) return std::unexpected(config.error());
-  // The HTTP scope needs the service API's HTTPS origin.
+  // The HTTP scope needs the service API's HTTPS origin; plain HTTP only for
+  // the local stand-in of the service on this machine.
   const auto api = parse_url(settings.service_api_url);
-  if (!api || api->scheme != "https")
+  const bool standin = api && api->scheme == "http" && (api->host == "localhost" || api->host == "127.0.0.1");
+  if (!api || (api->scheme != "https" && !standin))
     return std::unexpected(
         ContextError{fmt::format("the service API endpoint {} is not an HTTPS URL", settings.service_api_url)});
-  std::string origin = "https://" + api->host;
+  std::string origin = api->scheme + "://" + api->host;
   if (api->port) origin += fmt::format(":{}", *api->port);
 
   AppContext ctx;

@@ -148,7 +148,7 @@ TEST(WindowPlugin, GeometryIsInPhysicalPixelsAndPositionsTakeEitherUnit) {
   EXPECT_EQ(ask("outer_size"), rejected("window widget was destroyed"));
 }
 
-TEST(ShellPlugin, OpensOnlyWebAndSettingsAddresses) {
+TEST(ShellPlugin, OpensOnlyWebMailAndSettingsAddresses) {
   std::vector<std::string> opened;
   RunningApp running(build_app(&opened));
   struct Case {
@@ -161,7 +161,8 @@ TEST(ShellPlugin, OpensOnlyWebAndSettingsAddresses) {
            {"http://example.com/a?b=c", true},
            {"x-apple.systempreferences:com.apple.preference.security", true},
            {"file:///etc/passwd", false},
-           {"mailto:someone@example.com", false},
+           {"mailto:someone@example.com", true},
+           {"mailto:", false},
            {"http://", false},
            {"https://", false},
            {"javascript:alert(1)", false},

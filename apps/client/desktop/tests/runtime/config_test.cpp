@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "kestrin/runtime/config.hpp"
 #include "support/regex.hpp"
 #include "test_support.hpp"
@@ -16,7 +18,7 @@ TEST(AppConfig, PluginSettingsAreWhatThePluginsRead) {
   ASSERT_TRUE(config.has_value()) << config.error().display();
   EXPECT_EQ(json::to_string(config->plugins),
             R"({"deep-link":{"desktop":{"schemes":["kestrin"]}},"fs":{"requireLiteralLeadingDot":false},)"
-            R"("shell":{"open":"^((https?://.+)|(x-apple\\.systempreferences:.+))$"},)"
+            R"("shell":{"open":"^((https?://.+)|(mailto:.+)|(x-apple\\.systempreferences:.+))$"},)"
             R"("updater":{"endpoints":["https://updates.kestrin.example/latest.json"],"pubkey":"",)"
             R"("windows":{"installMode":"passive"}}})");
   EXPECT_EQ(config->identifier, "com.kestrin.desktop");
@@ -53,7 +55,7 @@ TEST(AppConfig, WidgetIsABorderlessTransparentStripAboveEverything) {
   EXPECT_EQ(m->min_height, 500);
 }
 
-TEST(AppConfig, ShellOpenAcceptsWebAndSettingsAddressesOnly) {
+TEST(AppConfig, ShellOpenAcceptsWebMailAndSettingsAddressesOnly) {
   auto pattern = support::Regex::compile(kShellOpenPattern);
   ASSERT_TRUE(pattern.has_value()) << pattern.error();
   struct Case {
@@ -65,7 +67,10 @@ TEST(AppConfig, ShellOpenAcceptsWebAndSettingsAddressesOnly) {
       {"http://example.com/", true},
       {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility", true},
       {"file:///etc/passwd", false},
-      {"mailto:someone@example.com", false},
+      {"mailto:someone@example.com", true},
+      {"mailto:support@kestrin.example?subject=Help", true},
+      {"mailto:", false},
+      {"mailto:a@example.com\nfile:///etc/passwd", false},
       {"http://", false},
       {"https://", false},
       {"tel:123", false},
@@ -88,7 +93,15 @@ TEST(AppContextTest, ServiceApiOriginBoundsTheHttpScope) {
   EXPECT_EQ(json::to_string(scope.allow[1]), R"({"url":"http://localhost:8080/**"})");
   EXPECT_EQ(ctx->assets, &empty);
 
-  for (const char* bad : {"http://api.example.com", "api.example.com", ""}) {
+  // A build pointed at the local stand-in reaches it over plain HTTP.
+  for (const auto& [standin, allowed] : {std::pair{"http://localhost:8080", "http://localhost:8080/**"},
+                                         std::pair{"http://127.0.0.1:9000/", "http://127.0.0.1:9000/**"}}) {
+    auto local = app_context(empty, BuildSettings{standin, "", ""});
+    ASSERT_TRUE(local.has_value()) << standin;
+    EXPECT_EQ(json::to_string(local->permissions.command_scopes.at(1).allow[0]), fmt::format(R"({{"url":"{}"}})", allowed));
+  }
+  for (const char* bad : {"http://api.example.com", "http://localhost.example.com:8080", "http://[::2]:8080",
+                          "ftp://localhost:8080", "api.example.com", ""}) {
     auto failed = app_context(empty, BuildSettings{bad, "", ""});
     ASSERT_FALSE(failed.has_value()) << bad;
     EXPECT_EQ(failed.error().display(), fmt::format("the service API endpoint {} is not an HTTPS URL", bad));

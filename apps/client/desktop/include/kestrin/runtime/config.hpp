@@ -148,8 +148,10 @@ struct BuildSettings {
 
 BuildSettings default_build_settings();
 
-// The regular expression that confines the shell's open operation.
-inline constexpr std::string_view kShellOpenPattern = R"(^((https?://.+)|(x-apple\.systempreferences:.+))$)";
+// The regular expression that confines the shell's open operation: web
+// pages, a new e-mail (the account page's help) and the settings panes.
+inline constexpr std::string_view kShellOpenPattern =
+    R"(^((https?://.+)|(mailto:.+)|(x-apple\.systempreferences:.+))$)";
 inline constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
 inline constexpr std::string_view kVersion = "0.3.0";
 
