@@ -11,20 +11,26 @@ function(kestrin_component name)
   kestrin_warnings(${name})
 endfunction()
 
-# kestrin_test(NAME SOURCES... DEPS ... [LABELS ...]) -> a GoogleTest binary
-# whose cases are registered with CTest one by one, so `ctest -j` spreads them.
+# kestrin_test(NAME SOURCES... DEPS ... [LABELS ...] [RESOURCE_LOCK name]) ->
+# a GoogleTest binary whose cases are registered with CTest one by one, so
+# `ctest -j` spreads them; cases holding the same resource lock (a fixed port,
+# say) never run at the same time.
 function(kestrin_test name)
   if(NOT KESTRIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   kestrin_warnings(${name})
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  set(properties LABELS "${ARG_LABELS}")
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # kestrin_bench(NAME SOURCES... DEPS ...) -> a Google Benchmark binary in bench/.

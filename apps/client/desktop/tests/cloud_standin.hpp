@@ -7,60 +7,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "support/json.hpp"
 
 namespace kestrin::testing {
 
-// The stand-in as a child process; stopped by its process id.
+// The stand-in as a child process; stopped by its process id. On port 0 it
+// takes any free port; on a fixed one (the address a build pointed at the
+// stand-in reaches) it waits while another test's stand-in still holds it.
 class Standin {
  public:
-  Standin() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execlp("node", "node", KESTRIN_CLOUD_STANDIN, "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-      std::string_view l(line);
-      if (auto at = l.find("listening on "); at != std::string_view::npos) {
-        url_ = std::string(l.substr(at + 13));
-        while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
-        break;
-      }
-    }
-    reader_ = f;
+  explicit Standin(unsigned short port = 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!start(port) && port != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
 
-  ~Standin() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_ != nullptr) std::fclose(reader_);
-  }
+  ~Standin() { stop(); }
   const std::string& url() const { return url_; }
 
-  // A control call; the reply body.
+  // A control call, posted with a body and read without one; the reply body.
   std::string control(const std::string& path, const std::string& body = "") const {
     std::string reply;
     CURL* h = curl_easy_init();
     const std::string address = url_ + "/__standin" + path;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    if (!body.empty() || path != "/requests") {
+    if (!body.empty()) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     }
@@ -92,6 +71,45 @@ class Standin {
   }
 
  private:
+  // True once the child said where it listens.
+  bool start(unsigned short port) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      const std::string port_text = std::to_string(port);
+      execlp("node", "node", KESTRIN_CLOUD_STANDIN, "--port", port_text.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+      std::string_view l(line);
+      if (auto at = l.find("listening on "); at != std::string_view::npos) {
+        url_ = std::string(l.substr(at + 13));
+        while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
+        break;
+      }
+    }
+    reader_ = f;
+    if (!url_.empty()) return true;
+    stop();
+    return false;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (reader_ != nullptr) std::fclose(reader_);
+    reader_ = nullptr;
+  }
+
   pid_t pid_ = -1;
   std::string url_;
   FILE* reader_ = nullptr;

@@ -14,7 +14,8 @@
 // expiresAt}. What it found is kept in the request log under `upload`.
 //
 // POST /v1/canvas/stream and /v1/canvas/upload answer as /stream and /upload;
-// the canvas stream refuses a request without a bearer token.
+// the canvas stream refuses a request without a bearer token this service
+// issued and that has not expired (401).
 //
 // GET /hello and GET /health answer config `hello` / `health`
 // ({status, text, delayMs}).
@@ -55,6 +56,11 @@ function parseMultipart(text, contentType) {
 
 function hasBearer(headers) {
   return /^Bearer \S+$/.test(headers.authorization ?? '');
+}
+
+function validBearer({ headers, state }) {
+  const match = /^Bearer (\S+)$/.exec(headers.authorization ?? '');
+  return match !== null && state.tokens.verify(match[1]) !== null;
 }
 
 export function streamRoutes() {
@@ -117,7 +123,8 @@ export function streamRoutes() {
         if (health.delayMs) await sleep(health.delayMs);
         return { status: health.status ?? 200, text: health.text ?? '' };
       },
-    },  ];
+    },
+  ];
   // The service's canvas paths answer as the plain ones; the stream there
   // wants a bearer token, as the upload always does.
   const stream = routes.find((route) => route.path === '/stream');
@@ -126,7 +133,7 @@ export function streamRoutes() {
     {
       method: 'POST',
       path: '/v1/canvas/stream',
-      handle: (context) => (hasBearer(context.headers) ? stream.handle(context) : { status: 401, json: { error: 'missing bearer token' } }),
+      handle: (context) => (validBearer(context) ? stream.handle(context) : { status: 401, json: { error: 'invalid bearer token' } }),
     },
     { method: 'POST', path: '/v1/canvas/upload', handle: (context) => upload.handle(context) },
   );

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -123,6 +124,13 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
 void GtkShell::Impl::make_context(const std::optional<std::filesystem::path>& data_dir) {
   GObjectPtr<WebKitWebsiteDataManager> manager;
   if (data_dir) {
+    // The web view keeps the session's tokens, the preferences and pending
+    // sign-in links in these folders, written by the web engine's own
+    // processes, which take this program's file-creation mask when they
+    // start. Everything the program creates is the user's alone, so the mask
+    // leaves nothing to the group or others, for those processes and for
+    // this one.
+    ::umask(S_IRWXG | S_IRWXO);
     const std::string base = (*data_dir / "webview").string();
     const std::string cache = (*data_dir / "webview-cache").string();
     manager.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
@@ -520,6 +528,9 @@ ShellResult<void> WebViewWindow::build() {
   webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
   if (c.devtools) webkit_settings_set_enable_developer_extras(settings, *c.devtools);
   if (c.user_agent) webkit_settings_set_user_agent(settings, c.user_agent->c_str());
+  // A driven window writes its page's console to standard output, where the
+  // tests driving it read what the page logged.
+  if (automated) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   // Only the embedded assets are shown; anything else is refused, and no page
   // opens windows of its own.

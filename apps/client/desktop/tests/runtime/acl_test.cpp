@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "kestrin/runtime/acl.hpp"
 #include "kestrin/runtime/app.hpp"
+#include "kestrin/runtime/config.hpp"
 #include "test_support.hpp"
 
 namespace kestrin {
@@ -215,6 +220,35 @@ TEST(AclThroughTheShell, PluginCallsPassTheTableBeforeThePlugin) {
   EXPECT_EQ(await(call(h, "plugin:updater|check", args("{}"))),
             testing::rejected("Command plugin:updater|check not found"));
   EXPECT_EQ(dialog->calls, (std::vector<std::string>{"open from widget with 1 entry"}));
+}
+
+// The interface's tests refuse plugin commands with a copy of the program's
+// table, written here as JSON: the commands each window may call and the
+// shell's open pattern. The copy must be the table this build makes.
+TEST(Acl, InterfaceTestsRefuseWithTheProgramsTable) {
+  const auto quoted = [](std::string_view text) { return support::json::to_string(support::json::Value(std::string(text))); };
+  std::string written = "{\n  \"openPattern\": " + quoted(kShellOpenPattern) + ",\n  \"windows\": {";
+  const char* const windows[] = {"main", "widget"};
+  for (const char* window : windows) {
+    written += std::string(window == windows[0] ? "" : ",") + "\n    " + quoted(window) + ": [";
+    bool first = true;
+    for (const auto& [cmd, entries] : table().allowed) {
+      if (!acl::check_access(table(), cmd, window, window, CallOrigin::local()).has_value()) continue;
+      written += std::string(first ? "" : ",") + "\n      " + quoted(cmd);
+      first = false;
+    }
+    written += "\n    ]";
+  }
+  written += "\n  }\n}\n";
+
+  const std::filesystem::path out = std::filesystem::path(KESTRIN_BINARY_DIR) / "permission-table.json";
+  std::ofstream(out, std::ios::binary) << written;
+  const std::filesystem::path copy = std::filesystem::path(KESTRIN_UI_SOURCE_DIR) / "src/test/permissionTable.json";
+  std::ifstream in(copy, std::ios::binary);
+  std::stringstream held;
+  held << in.rdbuf();
+  EXPECT_EQ(held.str(), written) << "the interface tests' copy of the permission table is stale: copy " << out << " to "
+                                 << copy;
 }
 
 TEST(Acl, LabelGlobs) {

@@ -9,6 +9,7 @@ import { join, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
 import { installFakeNative, type FakeNativeOptions } from '../../src/test/fakeNative';
+import permissionTable from '../../src/test/permissionTable.json';
 import { serveStatic, type StaticServer } from './staticServer';
 import { E2E_DIST } from '../globalSetup';
 
@@ -111,7 +112,8 @@ export async function startHarness(): Promise<Harness> {
       }, options.seed);
     }
     const { seed: _seed, clockAt: _clockAt, browser: plainBrowser, ...native } = options;
-    if (!plainBrowser) await context.addInitScript(installFakeNative, native);
+    // Plugin commands are refused as the program's permission table refuses them.
+    if (!plainBrowser) await context.addInitScript(installFakeNative, { permissionTable, ...native });
     const page = await context.newPage();
     return { page, context };
   }

@@ -8,6 +8,11 @@
 
 export type FakeCommand = (args: Record<string, any>) => unknown;
 
+export interface PermissionTableJson {
+  openPattern: string;
+  windows: Record<string, string[]>;
+}
+
 export interface FakeNativeOptions {
   label?: string;
   /** Preferences file content at the first load. */
@@ -19,12 +24,13 @@ export interface FakeNativeOptions {
   /** get_platform_info's supports_auto_update (true when absent). */
   supportsAutoUpdate?: boolean;
   /**
-   * The plugin commands the program's permission table allows a window of
-   * this label ("plugin:shell|open", ...), as the native build writes it.
-   * Any other plugin command is refused with the table's refusal text.
-   * Without a table only the commands the fake answers pass.
+   * The program's permission table as the native build writes it
+   * (permissionTable.json): the plugin commands each window may call, and the
+   * pattern an address must match for the shell to open it. A plugin command
+   * the table does not grant this window is refused with the table's refusal
+   * text before any command sees it.
    */
-  allowedPluginCommands?: string[];
+  permissionTable?: PermissionTableJson;
   /** Extra or replaced commands (unit tests only: functions do not cross into a page). */
   commands?: Record<string, FakeCommand>;
 }
@@ -120,7 +126,9 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
     } satisfies Record<string, FakeCommand>),
   );
 
-  const allowed = options.allowedPluginCommands ? new Set(options.allowedPluginCommands) : null;
+  const table = options.permissionTable;
+  const allowed = table ? new Set(table.windows[options.label ?? 'main'] ?? []) : null;
+  const openPattern = table ? new RegExp(table.openPattern) : null;
   const refusal = (cmd: string) => `Command ${cmd} not allowed by ACL`;
 
   const fake: FakeNative = {
@@ -151,6 +159,10 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       const plugin = cmd.startsWith('plugin:');
       // What the permission table answers before any plugin sees the call.
       if (plugin && allowed && !allowed.has(cmd)) return Promise.reject(refusal(cmd));
+      // The shell opens only what its open pattern matches, whatever the page asks.
+      if (cmd === 'plugin:shell|open' && openPattern && !openPattern.test(String(args?.path ?? ''))) {
+        return Promise.reject(`address not allowed by the open pattern: ${String(args?.path ?? '')}`);
+      }
       const handler = handlers.get(cmd);
       if (!handler) {
         if (plugin && !allowed) return Promise.reject(refusal(cmd));

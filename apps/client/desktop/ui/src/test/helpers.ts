@@ -5,6 +5,7 @@ import { afterAll, beforeAll, beforeEach } from 'vitest';
 import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
 import type { KeyValueStorage } from '../lib/storage';
 import { installFakeNative as installFake, type FakeCommand, type FakeNative } from './fakeNative';
+import permissionTable from './permissionTable.json';
 
 export function useCloudStandin(): () => CloudStandin {
   let standin: CloudStandin | undefined;
@@ -36,9 +37,12 @@ export function memoryStorage(initial: Record<string, string> = {}): KeyValueSto
 export type CommandHandler = FakeCommand;
 export type { FakeNative };
 
-/** Puts the fake native side on the window, as the native program would, with extra commands. */
+/**
+ * Puts the fake native side on the window, as the native program would, with
+ * extra commands; plugin commands pass the program's permission table first.
+ */
 export function installFakeNative(commands: Record<string, CommandHandler> = {}, label = 'main'): FakeNative {
-  return installFake({ label, commands });
+  return installFake({ label, commands, permissionTable });
 }
 
 /** Everything the console was given while fn ran, as one text. */

@@ -50,6 +50,26 @@ describe('cloud stand-in', () => {
     ]);
   });
 
+  it('the canvas stream wants a token it issued; the canvas upload answers as the upload', async () => {
+    const stream = (authorization?: string) =>
+      fetch(`${cloud().url}/v1/canvas/stream`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', ...(authorization ? { Authorization: authorization } : {}) },
+        body: '{}',
+      });
+    const { access_token } = cloud().issueTokens(DEFAULT_USER.email);
+    const tampered = access_token.slice(0, -1) + (access_token.endsWith('A') ? 'B' : 'A');
+    for (const refused of [undefined, 'Bearer', 'Bearer forged.token.here', `Bearer ${tampered}`, `Basic ${access_token}`]) {
+      expect((await stream(refused)).status, String(refused)).toBe(401);
+    }
+    const answer = await stream(`Bearer ${access_token}`);
+    expect(answer.status).toBe(200);
+    expect(await answer.text()).not.toBe('');
+    // Without its token the upload is refused exactly as the plain one.
+    const upload = await fetch(`${cloud().url}/v1/canvas/upload`, { method: 'POST' });
+    expect([upload.status, await upload.json()]).toEqual([401, { error: 'missing bearer token' }]);
+  });
+
   it('answers preflights so a page of another origin may call it', async () => {
     const response = await fetch(`${cloud().url}/v1/auth/signin`, { method: 'OPTIONS' });
     expect(response.status).toBe(204);

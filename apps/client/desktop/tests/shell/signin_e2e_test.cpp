@@ -1,0 +1,293 @@
+// Signing in inside the real program: `kestrin` built against the cloud
+// stand-in on localhost:8080, on a virtual display, driven through
+// WebKitWebDriver. E-mail sign-in and sign-out through the account page;
+// provider sign-in through the real loopback redirect, with the system
+// browser played by a script that fetches the address it is handed; a reset
+// link handed over by a second launch. Screenshots of the sign-in page, light
+// and dark, go to the test output.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "cloud_standin.hpp"
+#include "webdriver_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = support::json;
+namespace http = boost::beast::http;
+using kestrin::testing::kOutsideSession;
+using kestrin::testing::text;
+
+constexpr unsigned short kStandinPort = 8080;
+constexpr const char* kStandinAddress = "http://localhost:8080";
+constexpr const char* kEmail = "ada@example.com";
+constexpr const char* kPassword = "correct horse battery";
+
+// A JSON string literal of a text, for scripts.
+std::string js_text(std::string_view s) { return json::to_string(json::Value(std::string(s))); }
+
+class SignInInTheRealWebView : public kestrin::testing::WebDriverSession {
+ protected:
+  void SetUp() override {
+    // The interface reaches the service at the address it was built with;
+    // only a build pointed at the stand-in can sign in here.
+    if (std::string(KESTRIN_BUILT_SERVICE_API_URL) != kStandinAddress ||
+        std::string(KESTRIN_BUILT_HOSTED_AUTH_URL) != kStandinAddress)
+      GTEST_SKIP() << "this build talks to " << KESTRIN_BUILT_SERVICE_API_URL << " and "
+                   << KESTRIN_BUILT_HOSTED_AUTH_URL
+                   << "; configure with -DKESTRIN_SERVICE_API_URL=http://localhost:8080 (as scripts/test does)";
+    standin_ = std::make_unique<kestrin::testing::Standin>(kStandinPort);
+    ASSERT_EQ(standin_->url(), "http://127.0.0.1:8080") << "the stand-in did not start on port 8080";
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    // The system browser: a script that fetches what it is handed, following
+    // redirects, and notes each address.
+    bin_ = std::filesystem::path(::testing::TempDir()) / ("kestrin-browser-" + std::to_string(getpid()));
+    std::filesystem::remove_all(bin_);
+    std::filesystem::create_directories(bin_);
+    opened_ = bin_ / "opened.txt";
+    {
+      std::ofstream script(bin_ / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n"
+             << "exec curl -sL -o /dev/null --max-time 20 \"$1\"\n";
+    }
+    std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+    WebDriverSession::SetUp();
+  }
+
+  void TearDown() override {
+    WebDriverSession::TearDown();
+    standin_.reset();
+    if (!bin_.empty()) std::filesystem::remove_all(bin_);
+  }
+
+  platform::testing::Env extra_env() const override {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+  }
+
+  // The first element an XPath finds, waiting for it; empty when none came.
+  std::string element(const std::string& xpath, std::chrono::milliseconds limit = 30s) {
+    json::Object body{{"using", json::Value("xpath")}, {"value", json::Value(xpath)}};
+    for (auto waited = 0ms; waited < limit; waited += 100ms) {
+      auto r = kestrin::testing::request(port_, http::verb::post, session_ + "/element",
+                                         json::to_string(json::Value(body)));
+      if (r && r->status == 200 && kestrin::testing::value_of(*r) != nullptr) {
+        for (const auto& [key, id] : *kestrin::testing::value_of(*r)->if_object())
+          if (id.is_string()) return *id.if_string();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no element " << xpath;
+    return {};
+  }
+  void click(const std::string& xpath) {
+    const auto id = element(xpath);
+    if (id.empty()) return;
+    auto r = kestrin::testing::request(port_, http::verb::post, session_ + "/element/" + id + "/click", "{}");
+    EXPECT_TRUE(r && r->status == 200) << xpath << ": " << (r ? json::to_string(r->body) : "no answer");
+  }
+  void type(const std::string& label, const std::string& value) {
+    const auto id = element("//label[normalize-space()=" + xpath_literal(label) + "]/following::input[1]");
+    if (id.empty()) return;
+    json::Object body{{"text", json::Value(value)}};
+    auto r = kestrin::testing::request(port_, http::verb::post, session_ + "/element/" + id + "/value",
+                                       json::to_string(json::Value(body)));
+    EXPECT_TRUE(r && r->status == 200) << label << ": " << (r ? json::to_string(r->body) : "no answer");
+  }
+  static std::string xpath_literal(const std::string& s) { return "'" + s + "'"; }
+  static std::string button(const std::string& label) {
+    return "//button[normalize-space()=" + xpath_literal(label) + " or @aria-label=" + xpath_literal(label) + "]";
+  }
+
+  // The page's main heading, once it reads `expected`.
+  std::string heading_becomes(const std::string& expected, std::chrono::milliseconds limit = 30s) {
+    return wait_for("const h = document.querySelector('h1'); return h ? h.textContent.trim() : null;", js_text(expected),
+                    limit);
+  }
+  std::string visible_text() {
+    auto t = script("return document.body.innerText;");
+    return t && t->is_string() ? *t->if_string() : "";
+  }
+  std::string stored(const std::string& key) {
+    auto v = script("return localStorage.getItem(" + js_text(key) + ");");
+    return v && v->is_string() ? *v->if_string() : "";
+  }
+  // The page's console errors and uncaught exceptions, as the web view wrote
+  // them: "[url:line:column: ]CONSOLE [source ]ERROR text".
+  std::vector<std::string> console_errors() const {
+    static const std::regex error_line(R"((^|: )CONSOLE ([A-Z-]+ )?ERROR )");
+    std::vector<std::string> errors;
+    for (const auto& line : output())
+      if (std::regex_search(line, error_line)) errors.push_back(line);
+    return errors;
+  }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(opened_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Requests the stand-in answered, as "METHOD PATH STATUS".
+  std::vector<std::string> answered(std::string_view path_prefix) const {
+    std::vector<std::string> out;
+    for (const auto& r : standin_->requests()) {
+      const auto* path = r.find("path");
+      if (path == nullptr || !path->is_string() || !path->if_string()->starts_with(path_prefix)) continue;
+      out.push_back(*r.find("method")->if_string() + " " + *path->if_string() + " " +
+                    json::to_string(*r.find("status")));
+    }
+    return out;
+  }
+  void sign_in_with_email(const std::string& password) {
+    type("Email", kEmail);
+    type("Password", password);
+    click(button("Sign in"));
+  }
+
+  std::unique_ptr<kestrin::testing::Standin> standin_;
+  std::filesystem::path bin_;
+  std::filesystem::path opened_;
+};
+
+TEST_F(SignInInTheRealWebView, EmailSignInEndsOnTheCanvasAndSignOutOnTheSignInPage) {
+  // A signed-out start shows the sign-in page with its texts, light and dark.
+  ASSERT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
+  const std::string page = visible_text();
+  for (const char* expected : {"Sign in to access your account", "Email", "Password", "Forgot password?",
+                               "Continue with Google", "Don't have an account?", "Create one"})
+    EXPECT_NE(page.find(expected), std::string::npos) << expected << " is not on the page:\n" << page;
+  EXPECT_EQ(text(script("return document.documentElement.className;")), R"("light")");
+  screenshot("signin-light.png");
+  script("localStorage.setItem('canvas:preferences', JSON.stringify({theme: 'dark'})); location.reload(); return 0;");
+  EXPECT_EQ(wait_for("return document.readyState === 'complete' && document.documentElement.className;", R"("dark")"),
+            R"("dark")");
+  ASSERT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
+  screenshot("signin-dark.png");
+
+  // E-mail and password: the canvas, with the session stored.
+  sign_in_with_email(kPassword);
+  EXPECT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
+  const std::string token = stored("kestrin-auth-token");
+  EXPECT_TRUE(token.starts_with("ey")) << token;
+  EXPECT_FALSE(stored("kestrin-refresh-token").empty());
+  EXPECT_FALSE(stored("kestrin-auth-expiry").empty());
+  EXPECT_EQ(answered("/v1/auth/signin"), (std::vector<std::string>{"POST /v1/auth/signin 200"}));
+
+  // The account page: who is signed in; help writes an e-mail through the
+  // system's handler; sign-out ends on the sign-in page with the tokens gone.
+  click(button("Account"));
+  ASSERT_EQ(heading_becomes("Account"), js_text("Account"));
+  EXPECT_NE(visible_text().find(kEmail), std::string::npos) << visible_text();
+  click("//button[.//*[normalize-space()='Help & Support']]");
+  for (auto waited = 0ms; waited < 10s && opened().empty(); waited += 100ms) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(opened(), (std::vector<std::string>{"mailto:support@kestrin.example"}));
+  click("//button[.//*[normalize-space()='Sign Out']]");
+  EXPECT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
+  EXPECT_EQ(text(script("return ['kestrin-auth-token', 'kestrin-auth-expiry', 'kestrin-refresh-token',"
+                        " 'kestrin-hosted-auth-session'].map(k => localStorage.getItem(k));")),
+            "[null,null,null,null]");
+
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+  // No token value reached a log line.
+  for (const auto& line : output()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+
+  // The web view keeps its data inside the private application data folder,
+  // and nothing in it is open to other users.
+  end_session();
+  const auto data = home_->data() / "com.kestrin.desktop";
+  ASSERT_TRUE(std::filesystem::is_directory(data / "webview"));
+  struct stat st{};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << entry.path() << " is open to others: " << std::oct << (st.st_mode & 0777);
+    files += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_GT(files, 0u);
+}
+
+TEST_F(SignInInTheRealWebView, ProviderSignInTakesTheLoopbackRedirect) {
+  ASSERT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
+  click(button("Continue with Google"));
+  EXPECT_EQ(heading_becomes("Canvas", 60s), js_text("Canvas"));
+
+  // The browser was handed the authorisation address of this attempt, with
+  // its challenge, state and the loopback redirect; the stand-in sent it back
+  // to the loopback server with a code, and the code was exchanged once.
+  const auto addresses = opened();
+  ASSERT_EQ(addresses.size(), 1u);
+  EXPECT_TRUE(addresses[0].starts_with("http://localhost:8080/auth/v1/authorize?")) << addresses[0];
+  for (const char* part : {"provider=google", "code_challenge_method=s256", "redirect_to=http%3A%2F%2F127.0.0.1%3A",
+                           "prompt=select_account", "hl=en", "state="})
+    EXPECT_NE(addresses[0].find(part), std::string::npos) << part << " is not in " << addresses[0];
+  EXPECT_EQ(answered("/auth/v1/"), (std::vector<std::string>{"GET /auth/v1/authorize 302", "POST /auth/v1/token 200",
+                                                             "GET /auth/v1/user 200"}));
+  const std::string session = stored("kestrin-hosted-auth-session");
+  EXPECT_NE(session.find("\"access_token\""), std::string::npos) << session;
+  EXPECT_EQ(stored("kestrin-hosted-auth-session-code-verifier"), "");
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+TEST_F(SignInInTheRealWebView, ResetLinkFromASecondLaunchSetsTheNewPassword) {
+  ASSERT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
+  click(button("Forgot password?"));
+  ASSERT_EQ(heading_becomes("Reset your password"), js_text("Reset your password"));
+  type("Email", kEmail);
+  click(button("Send reset link"));
+  ASSERT_EQ(heading_becomes("Check your email"), js_text("Check your email"));
+
+  const auto launch = [&](const std::string& link) {
+    platform::ChildOptions second;
+    second.program = KESTRIN_EXECUTABLE;
+    second.args = {link};
+    second.env = env();
+    second.unset_env = kOutsideSession;
+    auto run = platform::run_child(second, platform::RunOptions{.time_limit = 30s});
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(run->status.code, 0) << run->status.describe() << "\n" << run->err;
+  };
+
+  // A link with session tokens that answers no request of this program is
+  // ignored: the page stays where it is.
+  launch("kestrin://reset-password#access_token=eyJforged&refresh_token=forged&type=recovery");
+  const auto ignored = [&] {
+    const auto lines = output();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("CONSOLE WARN [DeepLink] Ignored a link with session tokens") != std::string::npos;
+    });
+  };
+  for (auto waited = 0ms; waited < 30s && ignored() == 0; waited += 100ms) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ignored(), 1);
+  EXPECT_EQ(text(script("return document.querySelector('h1').textContent;")), R"("Check your email")");
+
+  // The link the service sent, with the nonce this program asked it to carry.
+  auto mail = json::parse(standin_->control("/mail"));
+  ASSERT_TRUE(mail && mail->is_array() && mail->if_array()->size() == 1) << (mail ? json::to_string(*mail) : "");
+  const std::string link = *mail->if_array()->at(0).find("link")->if_string();
+  ASSERT_TRUE(std::regex_search(link, std::regex("^kestrin://reset-password\\?nonce=[0-9a-f]{32}#access_token="))) << link;
+  launch(link);
+  ASSERT_EQ(heading_becomes("Set new password"), js_text("Set new password"));
+  type("New password", "a new passphrase");
+  type("Confirm password", "a new passphrase");
+  click(button("Update password"));
+  ASSERT_EQ(heading_becomes("Password updated"), js_text("Password updated"));
+  click(button("Sign in"));
+  ASSERT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
+
+  // The new password signs in; the old one no longer does.
+  sign_in_with_email("a new passphrase");
+  EXPECT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
+  EXPECT_EQ(answered("/auth/v1/user"), (std::vector<std::string>{"GET /auth/v1/user 200", "PUT /auth/v1/user 200"}));
+  EXPECT_EQ(answered("/v1/auth/signin"), (std::vector<std::string>{"POST /v1/auth/signin 200"}));
+  // The same link again does nothing: its nonce was used.
+  EXPECT_EQ(stored("kestrin-link-nonces"), "");
+}
+
+}  // namespace
