@@ -126,6 +126,19 @@ class SignInInTheRealWebView : public kestrin::testing::WebDriverSession {
       if (std::regex_search(line, error_line)) errors.push_back(line);
     return errors;
   }
+  // Whether the page logged a line holding `text`, waiting for it a while.
+  bool logged(std::string_view text) const {
+    const auto found = [&] {
+      const auto lines = output();
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    for (auto waited = 0ms; waited < 30s; waited += 100ms) {
+      if (found()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return found();
+  }
   std::vector<std::string> opened() const {
     std::vector<std::string> lines;
     std::ifstream in(opened_);
@@ -161,6 +174,10 @@ TEST_F(SignInInTheRealWebView, EmailSignInEndsOnTheCanvasAndSignOutOnTheSignInPa
   for (const char* expected : {"Sign in to access your account", "Email", "Password", "Forgot password?",
                                "Continue with Google", "Don't have an account?", "Create one"})
     EXPECT_NE(page.find(expected), std::string::npos) << expected << " is not on the page:\n" << page;
+  // The updater commands are not there yet: the silent check at start fails
+  // and the update card stays hidden.
+  EXPECT_TRUE(logged("[useUpdater] Silent check failed: Command check_for_update not found"));
+  EXPECT_EQ(visible_text().find("Update"), std::string::npos) << visible_text();
   EXPECT_EQ(text(script("return document.documentElement.className;")), R"("light")");
   screenshot("signin-light.png");
   script("localStorage.setItem('canvas:preferences', JSON.stringify({theme: 'dark'})); location.reload(); return 0;");
@@ -257,14 +274,8 @@ TEST_F(SignInInTheRealWebView, ResetLinkFromASecondLaunchSetsTheNewPassword) {
   // A link with session tokens that answers no request of this program is
   // ignored: the page stays where it is.
   launch("kestrin://reset-password#access_token=eyJforged&refresh_token=forged&type=recovery");
-  const auto ignored = [&] {
-    const auto lines = output();
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("CONSOLE WARN [DeepLink] Ignored a link with session tokens") != std::string::npos;
-    });
-  };
-  for (auto waited = 0ms; waited < 30s && ignored() == 0; waited += 100ms) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ignored(), 1);
+  EXPECT_TRUE(logged("CONSOLE WARN [DeepLink] Ignored a link with session tokens that answers no request of this "
+                     "program; ignored so far: 1"));
   EXPECT_EQ(text(script("return document.querySelector('h1').textContent;")), R"("Check your email")");
 
   // The link the service sent, with the nonce this program asked it to carry.
