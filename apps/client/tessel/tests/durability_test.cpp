@@ -8,6 +8,7 @@
 
 #include "tessel/bm25_stats.hpp"
 #include "tessel/disk_manager.hpp"
+#include "tessel/inverted_index.hpp"
 #include "tessel/metadata.hpp"
 #include "test_support.hpp"
 
@@ -141,6 +142,25 @@ TEST_F(DurabilityTest, ClearingCutShortIsFinishedAtOpen) {
   EXPECT_FALSE(fs::exists(folder() / kClearMarker));
   ASSERT_TRUE(clear_all_chunks(*m));
   EXPECT_FALSE(fs::exists(folder() / kClearMarker));
+}
+
+TEST_F(DurabilityTest, FilesOfAMergeCutShortGoAtOpen) {
+  {
+    auto m = open();
+    ASSERT_TRUE(add(*m, 3, "t"));
+    ASSERT_TRUE(merge_tail(*m->inverted.value));
+  }
+  // A staged copy and a second name left by a process stopped mid-merge.
+  write_file(folder() / ".inverted_indices.bin.Xy12Ab", std::string(4096, '\x7f'));
+  write_file(folder() / ".inverted_meta.bin.prev", "{}");
+  write_file(folder() / ".doc_norms.bin.q9Z0aa", "x");
+  write_file(folder() / ".unrelated", "kept");
+  auto m = open();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(file_names(folder()), (std::vector<std::string>{".unrelated", "doc_norms.bin", "inverted_indices.bin",
+                                                            "inverted_indptr.bin", "inverted_meta.bin", "metadata.db",
+                                                            "vectors.bin"}));
+  EXPECT_EQ(m->inverted.value->n_docs(), 3u);
 }
 
 TEST_F(DurabilityTest, MigrationIsAllOrNothing) {

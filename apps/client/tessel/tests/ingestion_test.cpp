@@ -3,10 +3,13 @@
 // thresholds, failures undone and captures of one path racing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "engine_fixtures.hpp"
 #include "tessel/ingestion.hpp"
+#include "tessel/maintenance.hpp"
 #include "tessel/metadata.hpp"
 #include "test_support.hpp"
 
@@ -99,6 +102,14 @@ TEST_F(Ingestion, DocumentIsCreatedThenUnchangedWithoutAnyWriteThenReplaced) {
   // from the cache and, once the cache entry is gone, from content.db.
   const std::int64_t changes = content_->total_changes();
   const std::string files = footprint();
+  // Every statement on the index's databases runs as a named operation.
+  std::vector<std::string> index_statements;
+  std::mutex noted;
+  seams::set_step_hook([&](std::string_view op) -> std::optional<sq::Error> {
+    std::lock_guard lock(noted);
+    if (!op.empty()) index_statements.emplace_back(op);
+    return std::nullopt;
+  });
   for (int round = 0; round < 2; ++round) {
     auto again = ingest(doc("https://site/page?utm=2", first.content));
     ASSERT_TRUE(again);
@@ -111,6 +122,8 @@ TEST_F(Ingestion, DocumentIsCreatedThenUnchangedWithoutAnyWriteThenReplaced) {
     EXPECT_EQ(footprint(), files);
     now_ += kDedupeTtl;  // the entry expires; a hit had not prolonged it
   }
+  seams::reset();
+  EXPECT_TRUE(index_statements.empty()) << index_statements.front();
 
   auto updated = ingest(doc("https://site/page", sentence_words(40, "beta")));
   ASSERT_TRUE(updated) << updated.error().display();
@@ -297,6 +310,98 @@ TEST_F(Ingestion, ClearingAndDeletionOfContent) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, IngestStatus::Created);
   EXPECT_NE(again->tessel_doc_id, id);
+
+  // A stop between the clearing of the index and that of content.db: the
+  // next start clears content.db too, so the page is stored again.
+  {
+    auto guard = shared_->read();
+    ASSERT_TRUE(clear_episodic(***guard));
+  }
+  ingest_ = std::make_unique<IngestionEngine>(shared_, content_, [this] { return now_; });
+  EXPECT_EQ(sql_text(root_ / "content.db", "SELECT COUNT(*) FROM content_sources"), "0");
+  EXPECT_EQ(ingest(page)->status, IngestStatus::Created);
+}
+
+TEST_F(Ingestion, WorkInterruptedHalfWayIsRedoneByTheNextCapture) {
+  // The state a stop between the rows and the vectors leaves: rows stored,
+  // no vectors, the hash still pending.
+  const std::string doc_id = "3f0b6c1e-8d1a-4c55-9a77-0d5c2e1f4b21";
+  const auto page = doc("https://site/interrupted", sentence_words(40, "iota"));
+  const auto chat_id = "8c2d4e6f-1a3b-4c5d-8e7f-9a0b1c2d3e4f";
+  const std::string lines = "erin: the survey boat leaves the harbour at dawn\nfrank: then we load the sonar tonight";
+  {
+    auto db = sq::Database::open(root_ / "content.db", sq::open_flags::read_write).value();
+    ASSERT_TRUE(db.exec("INSERT INTO content_sources (source_type, source_path, content_hash, tessel_doc_id, chunk_count) "
+                        "VALUES ('web', 'https://site/interrupted', '', '" + doc_id + "', 1),"
+                        " ('teams', 'https://x/chat/9', '', '" + std::string(chat_id) + "', 1);"
+                        "INSERT INTO content_chunks (tessel_doc_id, chunk_index, text) VALUES ('" + doc_id + "', 0, '" +
+                        page.content + "'), ('" + chat_id + "', 0, '" +
+                        "erin: the survey boat leaves the harbour at dawn frank: then we load the sonar tonight');"));
+  }
+  // The document is stored again although its content is what the rows hold.
+  auto redone = ingest(page);
+  ASSERT_TRUE(redone) << redone.error().display();
+  EXPECT_EQ(redone->status, IngestStatus::Updated);
+  EXPECT_EQ(redone->tessel_doc_id, doc_id);
+  EXPECT_EQ(episodic_rows(doc_id), "0,1");
+  EXPECT_EQ(ingest(page)->message, "Content unchanged");
+
+  // The conversation's vectors are made again from its rows, then its new
+  // lines appended.
+  auto chat = ingest(doc("https://x/chat/9", lines + "\ngrace: and the spare batteries for the long survey run", "teams"));
+  ASSERT_TRUE(chat) << chat.error().display();
+  EXPECT_EQ(chat->status, IngestStatus::Updated);
+  EXPECT_EQ(chat->chunk_count, 1u);
+  EXPECT_EQ(episodic_rows(chat_id), "0,2");
+  EXPECT_NE(sql_text(root_ / "content.db", "SELECT content_hash FROM content_sources WHERE tessel_doc_id = '" +
+                                              std::string(chat_id) + "'"),
+            "");
+}
+
+TEST_F(Ingestion, ClearingWaitsForCapturesUnderWay) {
+  auto paused = ingest_->pause();
+  std::atomic<bool> done{false};
+  Result<IngestOutcome> out;
+  std::thread capture([&] {
+    out = ingest(doc("https://site/during", sentence_words(30, "kappa")));
+    done = true;
+  });
+  // Not a synchronisation: the capture has had time to run, and must not have.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(clear_content_db(*ingest_, paused));
+  paused.unlock();
+  capture.join();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, IngestStatus::Created);
+  EXPECT_EQ(sql_text(root_ / "content.db", "SELECT COUNT(*) FROM content_sources"), "1");
+}
+
+TEST_F(Ingestion, DeletedMemoryLeavesEveryFile) {
+  const std::string secret = "the vault combination is quokka seven nine two one zero";
+  auto created = ingest(doc("https://site/secret", secret + " " + sentence_words(20, "lambda")));
+  ASSERT_TRUE(created);
+  const std::string id = *created->tessel_doc_id;
+  const auto files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    return out;
+  };
+  bool seen = false;
+  for (const auto& f : files()) seen = seen || tessel_test::read_file(f).find(secret) != std::string::npos;
+  ASSERT_TRUE(seen);
+  // The service's content deletion.
+  {
+    auto guard = shared_->read();
+    ASSERT_TRUE(guard);
+    ASSERT_EQ(remove_document_vectors(***guard, id).value(), 1u);
+  }
+  ASSERT_EQ(content_->soft_delete_content_chunks(id).value(), 1);
+  for (const auto& f : files()) {
+    EXPECT_EQ(tessel_test::read_file(f).find(secret), std::string::npos) << f;
+  }
 }
 
 TEST(DedupeCacheTest, CapacityAndLifetime) {

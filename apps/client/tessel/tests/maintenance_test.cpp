@@ -2,6 +2,8 @@
 // engine with the generated model.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine_fixtures.hpp"
 #include "tessel/directive.hpp"
 #include "tessel/indexing.hpp"
@@ -111,6 +113,23 @@ TEST_F(Maintenance, DirectiveVersionsReplaceEachOtherAndRemoveCleanly) {
   EXPECT_EQ(remove_directive_chunks(shared_, upper), true);
   EXPECT_EQ(document(upper), std::nullopt);
   EXPECT_EQ(remove_directive_chunks(shared_, "5b6ec0c1-0000-4000-8000-000000000000"), true);
+}
+
+TEST_F(Maintenance, IngestionsOfOneDirectiveAtOnceLeaveOneVersion) {
+  const std::string id = "6a1f3b2c-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      EXPECT_TRUE(ingest_directive(shared_, id, "Race", "version " + std::to_string(t) + " of the racing rules"));
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(sql_text(directives().metadata_path(),
+                     "SELECT COUNT(*) FROM chunks WHERE is_deleted = 0 AND json_extract(meta, '$.id') = '" + id + "'"),
+            "1");
+  const auto doc = document(id);
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->find("of the racing rules"), std::string::npos);
 }
 
 TEST_F(Maintenance, ListingGroupsDirectivesNewestFirstAndSurvivesBadMeta) {

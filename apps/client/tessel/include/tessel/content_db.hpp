@@ -90,6 +90,9 @@ class ContentDb {
   // Both tables emptied and their ids restarted at 1, all or nothing.
   Result<void> clear_content_db();
 
+  // True when any chunk row is live.
+  Result<bool> has_live_chunks();
+
   // sqlite3_total_changes() of the connection (rows written since open).
   std::int64_t total_changes();
 

@@ -5,8 +5,9 @@
 // stored in the episodic index.
 //
 // Captures of one source path run one at a time (every capture arrives twice
-// by design). Lock order: the path's lock, then the engine's read lock, then
-// an index lock; the content database's mutex is never held with any of them.
+// by design). Lock order: the path's lock, then the engine's pause lock
+// (shared), then the engine's read lock, then an index lock; the content
+// database's mutex is never held with the last two.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,7 @@
 #include "tessel/content_db.hpp"
 #include "tessel/engine.hpp"
 #include "tessel/error.hpp"
+#include "tessel/keyed_locks.hpp"
 #include "tessel/source_path.hpp"
 
 namespace tessel {
@@ -89,6 +92,10 @@ class DedupeCache {
 
 class IngestionEngine {
  public:
+  // When the episodic index holds no vector while content.db still holds
+  // live chunks (a clearing of the two stopped between them, or the index
+  // files lost), content.db is cleared too: left alone, its hashes would
+  // answer "unchanged" for content that is no longer indexed.
   IngestionEngine(SharedEngine tessel_client, std::shared_ptr<ContentDb> content_db,
                   DedupeCache::Clock clock = std::chrono::steady_clock::now);
 
@@ -98,23 +105,18 @@ class IngestionEngine {
   std::size_t chunk_size = 256;
   std::size_t chunk_stride = 192;
 
-  // Holds the lock of one source path for its lifetime.
-  class PathGuard {
-   public:
-    PathGuard(IngestionEngine& owner, std::string path);
-    ~PathGuard();
-    PathGuard(const PathGuard&) = delete;
-    PathGuard& operator=(const PathGuard&) = delete;
+  // Captures of one source path run one at a time.
+  KeyedLocks paths;
 
-   private:
-    IngestionEngine& owner_;
-    std::string path_;
-    std::shared_ptr<std::mutex> mutex_;
-  };
+  // Waits for the captures under way and keeps new ones from starting while
+  // the lock is held: a clearing of the stored content runs under it, so no
+  // capture is half on each side of it.
+  [[nodiscard]] std::unique_lock<std::shared_mutex> pause();
+  // Held shared by every capture for its whole run.
+  [[nodiscard]] std::shared_lock<std::shared_mutex> running();
 
  private:
-  std::mutex paths_mutex_;
-  std::unordered_map<std::string, std::pair<std::shared_ptr<std::mutex>, std::size_t>> paths_;
+  std::shared_mutex pause_mutex_;
 };
 
 inline constexpr std::size_t kDedupeCapacity = 10'000;
@@ -123,8 +125,11 @@ inline constexpr std::chrono::seconds kDedupeTtl{86'400};
 Result<IngestOutcome> ingest_captured_content(IngestionEngine& engine, const IngestPayload& payload);
 
 // Empties content.db; on success every cache entry goes at once, on failure
-// the cache stays as it was.
+// the cache stays as it was. Captures are paused meanwhile; the second form
+// is for a caller that paused them itself (to clear the episodic index in
+// the same pause).
 Result<void> clear_content_db(IngestionEngine& engine);
+Result<void> clear_content_db(IngestionEngine& engine, const std::unique_lock<std::shared_mutex>& paused);
 
 // True for a conversation source: append_mode, one of the chat sources, or a
 // url with a conversation segment.

@@ -21,6 +21,29 @@ DiskManager::DiskManager(fs::path folder, std::size_t dim) : folder_(std::move(f
 
 // ---- opening ----------------------------------------------------------------
 
+namespace {
+
+// A process stopped during a merge of the inverted index leaves its staged
+// files (".inverted_indices.bin.XXXXXX", as large as the index) and the
+// second names of the old ones (".inverted_indices.bin.prev") behind; no
+// one else writes them, so they go at open.
+void remove_stale_index_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const char* file : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile}) {
+      const std::string prefix = std::string(".") + file + ".";
+      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+        std::error_code removed;
+        fs::remove(it->path(), removed);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std::size_t dim,
                                                     std::optional<DirectiveCacheSettings> cache_settings,
                                                     CacheClock cache_clock) {
@@ -63,6 +86,7 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
   }
 
   if (auto made = io::ensure_folder(folder); !made) return std::unexpected(made.error());
+  remove_stale_index_files(folder);
   auto inverted = std::make_shared<InvertedIndex>(folder, dim);
   if (io::exists(folder / kInvertedMetaFile)) {
     if (auto loaded = load_metadata(*inverted); !loaded) return std::unexpected(loaded.error());

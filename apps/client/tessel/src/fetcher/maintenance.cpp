@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -16,6 +17,7 @@
 #include "tessel/bm25_stats.hpp"
 #include "tessel/directive.hpp"
 #include "tessel/indexing.hpp"
+#include "tessel/keyed_locks.hpp"
 #include "tessel/metadata.hpp"
 #include "tessel/source_path.hpp"
 
@@ -257,9 +259,22 @@ std::vector<std::pair<std::size_t, std::size_t>> directive_chunk_ranges(std::str
   return out;
 }
 
+namespace {
+
+// Ingestions of one identifier run one at a time: each withdraws the
+// versions stored before its own, so two at once would each keep the other's.
+KeyedLocks& directive_ingestions() {
+  static KeyedLocks locks;
+  return locks;
+}
+
+}  // namespace
+
 Result<DirectiveIngestResult> ingest_directive(const SharedEngine& engine, std::string_view id, std::string_view title,
                                                std::string_view content) {
   const auto start = std::chrono::steady_clock::now();
+  std::optional<KeyedLocks::Guard> serial;
+  if (!id.empty()) serial.emplace(directive_ingestions(), std::string(id));
   auto guard = engine->read();
   if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
   const TesselClient& client = ***guard;

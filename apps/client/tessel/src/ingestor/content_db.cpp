@@ -303,6 +303,13 @@ Result<void> ContentDb::clear_content_db() {
   return cleared;
 }
 
+Result<bool> ContentDb::has_live_chunks() {
+  std::lock_guard lock(mutex_);
+  auto st = db::prepare(db_, "SELECT 1 FROM content_chunks WHERE is_deleted = 0 LIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  return db::step(*st);
+}
+
 std::int64_t ContentDb::total_changes() {
   std::lock_guard lock(mutex_);
   auto st = db_.prepare("SELECT total_changes()");

@@ -110,29 +110,34 @@ std::size_t DedupeCache::size() {
 
 // ---- engine -----------------------------------------------------------------
 
+namespace {
+
+// Vectors in the episodic index; absent when the engine cannot be read.
+std::optional<std::size_t> episodic_vectors(const SharedEngine& shared) {
+  auto guard = shared->read();
+  if (!guard || !**guard) return std::nullopt;
+  auto index = (***guard).episodic_index.read();
+  if (!index || !**index) return std::nullopt;
+  const auto store = (***index).store.load();
+  return store ? store->count() : 0;
+}
+
+}  // namespace
+
 IngestionEngine::IngestionEngine(SharedEngine client, std::shared_ptr<ContentDb> db, DedupeCache::Clock clock)
     : tessel_client(std::move(client)),
       content_db(std::move(db)),
-      dedupe_cache(kDedupeCapacity, kDedupeTtl, std::move(clock)) {}
-
-IngestionEngine::PathGuard::PathGuard(IngestionEngine& owner, std::string path)
-    : owner_(owner), path_(std::move(path)) {
-  {
-    std::lock_guard lock(owner_.paths_mutex_);
-    auto& [mutex, users] = owner_.paths_[path_];
-    if (!mutex) mutex = std::make_shared<std::mutex>();
-    ++users;
-    mutex_ = mutex;
-  }
-  mutex_->lock();
+      dedupe_cache(kDedupeCapacity, kDedupeTtl, std::move(clock)) {
+  if (episodic_vectors(tessel_client) != std::size_t{0}) return;
+  auto live = content_db->has_live_chunks();
+  if (!live || !*live) return;
+  auto cleared = content_db->clear_content_db();
+  std::fprintf(stderr, "[tessel-ingest] The episodic index is empty: content.db cleared to match%s%s\n",
+               cleared ? "" : ", failed: ", cleared ? "" : cleared.error().display().c_str());
 }
 
-IngestionEngine::PathGuard::~PathGuard() {
-  mutex_->unlock();
-  std::lock_guard lock(owner_.paths_mutex_);
-  auto found = owner_.paths_.find(path_);
-  if (found != owner_.paths_.end() && --found->second.second == 0) owner_.paths_.erase(found);
-}
+std::unique_lock<std::shared_mutex> IngestionEngine::pause() { return std::unique_lock(pause_mutex_); }
+std::shared_lock<std::shared_mutex> IngestionEngine::running() { return std::shared_lock(pause_mutex_); }
 
 // ---- pieces -----------------------------------------------------------------
 
@@ -237,13 +242,45 @@ std::vector<std::pair<std::int32_t, std::string>> indexed(const std::vector<Cont
   return out;
 }
 
+// While a document's rows and vectors are being changed its stored hash is
+// the empty text: should the process stop half way, no later capture can be
+// answered "unchanged" from rows whose vectors never arrived (a document is
+// then replaced whole, a conversation's vectors rebuilt from its rows).
+constexpr std::string_view kPendingHash = "";
+
+Result<void> mark_pending(IngestionEngine& engine, const std::string& path, const std::string& doc_id) {
+  engine.dedupe_cache.remove(path);
+  return engine.content_db->update_content_hash(doc_id, kPendingHash);
+}
+
 // After a replace failed past the removal of the old vectors: nothing stored
 // may answer "unchanged" for this path any more, so the next capture of it
 // stores its content again whatever that content is.
 void forget_document(IngestionEngine& engine, const std::string& path, const std::string& doc_id) {
   engine.dedupe_cache.remove(path);
   (void)engine.content_db->soft_delete_content_chunks(doc_id);
-  (void)engine.content_db->update_content_hash(doc_id, "");
+  (void)engine.content_db->update_content_hash(doc_id, kPendingHash);
+}
+
+// A conversation left pending: its live rows are what was meant to be
+// stored, so its vectors are withdrawn and made again from them.
+Result<void> repair_conversation(IngestionEngine& engine, const IngestPayload& payload, const std::string& doc_id,
+                                 const std::vector<std::string>& texts) {
+  {
+    auto guard = engine.tessel_client->read();
+    if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
+    if (auto removed = remove_document_vectors(***guard, doc_id); !removed) return std::unexpected(removed.error());
+  }
+  std::vector<ContentChunk> chunks;
+  for (const auto& text : texts) {
+    if (!text.empty()) chunks.push_back(ContentChunk{text, chunks.size(), 0});
+  }
+  for (auto& c : chunks) c.total_chunks = chunks.size();
+  if (auto stored = store_content_vectors(engine, doc_id, payload, chunks); !stored) {
+    return std::unexpected(stored.error());
+  }
+  std::fprintf(stderr, "[tessel-ingest] Rebuilt %zu vectors of an interrupted conversation update\n", chunks.size());
+  return {};
 }
 
 Result<IngestOutcome> document_path(IngestionEngine& engine, const IngestPayload& payload, const std::string& path,
@@ -276,21 +313,32 @@ Result<IngestOutcome> conversation_path(IngestionEngine& engine, const IngestPay
   }
   auto stored_texts = engine.content_db->read_live_chunk_texts(id);
   if (!stored_texts) return std::unexpected(stored_texts.error());
+  const bool pending = source.content_hash == kPendingHash;
+  if (pending) {
+    if (auto repaired = repair_conversation(engine, payload, id, *stored_texts); !repaired) {
+      return std::unexpected(repaired.error());
+    }
+  }
   std::string existing;
   for (std::size_t i = 0; i < stored_texts->size(); ++i) {
     if (i > 0) existing += "\n\n";
     existing += (*stored_texts)[i];
   }
   const std::string new_text = new_conversation_text(existing, payload.content);
-  if (new_text.size() < 50) return skipped(id, "New content too small");
+  if (new_text.size() < 50) {
+    // A repaired conversation holds what this capture holds but for a few
+    // lines: its hash may be written.
+    if (pending) (void)engine.content_db->update_content_hash(id, hash);
+    return skipped(id, "New content too small");
+  }
 
   const auto chunks = chunk_words(engine.chunk_size, engine.chunk_stride, new_text);
   auto base = engine.content_db->count_live_chunks(id);
   if (!base) return std::unexpected(base.error());
   std::vector<std::string> texts;
   for (const auto& c : chunks) texts.push_back(c.text);
-  if (auto appended = engine.content_db->append_content_chunks(id, texts, *base); !appended) {
-    return std::unexpected(appended.error());
+  if (!pending) {
+    if (auto marked = mark_pending(engine, path, id); !marked) return std::unexpected(marked.error());
   }
   // Undo of the append: its rows go and the previous hash comes back, so the
   // same lines are offered again by the next capture.
@@ -298,15 +346,17 @@ Result<IngestOutcome> conversation_path(IngestionEngine& engine, const IngestPay
     (void)engine.content_db->truncate_content_chunks(id, *base);
     (void)engine.content_db->update_content_hash(id, source.content_hash);
   };
-  if (auto updated = engine.content_db->update_content_hash(id, hash); !updated) {
+  if (auto appended = engine.content_db->append_content_chunks(id, texts, *base); !appended) {
     undo();
-    return std::unexpected(updated.error());
+    return std::unexpected(appended.error());
   }
   auto stored = store_content_vectors(engine, id, payload, chunks);
   if (!stored) {
     undo();
     return std::unexpected(stored.error());
   }
+  // Rows and vectors are in: the hash is the last write.
+  if (auto updated = engine.content_db->update_content_hash(id, hash); !updated) return std::unexpected(updated.error());
   engine.dedupe_cache.put(path, {hash, id});
   IngestOutcome out;
   out.status = IngestStatus::Updated;
@@ -326,7 +376,7 @@ Result<IngestOutcome> store_content_source(IngestionEngine& engine, const Ingest
   NewContentSource row;
   row.source_type = payload.source;
   row.source_path = source_path;
-  row.content_hash = content_hash;
+  row.content_hash = std::string(kPendingHash);
   row.tessel_doc_id = id;
   row.chunk_count = static_cast<std::int32_t>(chunks.size());
   row.title = payload.title;
@@ -350,6 +400,10 @@ Result<IngestOutcome> store_content_source(IngestionEngine& engine, const Ingest
     undo();
     return std::unexpected(stored.error());
   }
+  // Left pending, the next capture of the path stores it again.
+  if (auto hashed = engine.content_db->update_content_hash(id, content_hash); !hashed) {
+    return std::unexpected(hashed.error());
+  }
   engine.dedupe_cache.put(source_path, {content_hash, id});
   IngestOutcome out;
   out.status = IngestStatus::Created;
@@ -362,6 +416,9 @@ Result<IngestOutcome> store_content_source(IngestionEngine& engine, const Ingest
 Result<IngestOutcome> reingest_content(IngestionEngine& engine, const IngestPayload& payload,
                                        const std::string& source_path, const std::string& content_hash,
                                        const std::string& tessel_doc_id) {
+  if (auto marked = mark_pending(engine, source_path, tessel_doc_id); !marked) {
+    return std::unexpected(marked.error());
+  }
   // A failed removal is reported: answering "updated" would leave the old
   // version retrievable beside the new one.
   std::size_t removed = 0;
@@ -382,11 +439,11 @@ Result<IngestOutcome> reingest_content(IngestionEngine& engine, const IngestPayl
   if (auto written = engine.content_db->insert_content_chunks(tessel_doc_id, indexed(chunks), n); !written) {
     return fail(written.error());
   }
-  if (auto updated = engine.content_db->update_content_hash(tessel_doc_id, content_hash); !updated) {
-    return fail(updated.error());
-  }
   auto stored = store_content_vectors(engine, tessel_doc_id, payload, chunks);
   if (!stored) return fail(stored.error());
+  if (auto updated = engine.content_db->update_content_hash(tessel_doc_id, content_hash); !updated) {
+    return std::unexpected(updated.error());
+  }
   engine.dedupe_cache.put(source_path, {content_hash, tessel_doc_id});
   IngestOutcome out;
   out.status = IngestStatus::Updated;
@@ -402,7 +459,8 @@ Result<IngestOutcome> ingest_captured_content(IngestionEngine& engine, const Ing
   const bool conversation = is_conversation_source(payload);
   const std::string hash = support::sha256_hex(std::string_view(payload.content));
   const std::string path = normalize_source_path(payload.source, payload.url);
-  IngestionEngine::PathGuard serial(engine, path);
+  const auto serial = engine.paths.lock(path);
+  const auto running = engine.running();
   auto out = conversation ? conversation_path(engine, payload, path, hash) : document_path(engine, payload, path, hash);
   if (out) {
     const auto elapsed = Clock::now() - start;
@@ -411,10 +469,16 @@ Result<IngestOutcome> ingest_captured_content(IngestionEngine& engine, const Ing
   return out;
 }
 
-Result<void> clear_content_db(IngestionEngine& engine) {
+Result<void> clear_content_db(IngestionEngine& engine, const std::unique_lock<std::shared_mutex>& paused) {
+  if (!paused.owns_lock()) return std::unexpected(EngineError::validation("Captures are not paused"));
   auto cleared = engine.content_db->clear_content_db();
   if (cleared) engine.dedupe_cache.invalidate_all();
   return cleared;
+}
+
+Result<void> clear_content_db(IngestionEngine& engine) {
+  const auto paused = engine.pause();
+  return clear_content_db(engine, paused);
 }
 
 }  // namespace tessel
