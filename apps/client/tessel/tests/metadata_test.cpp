@@ -34,7 +34,7 @@ class MetadataTest : public TempDirTest {
 
 TEST_F(MetadataTest, FreshDatabaseHasTheTableItsIndexesAndPrivateMode) {
   EXPECT_EQ(db_value("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx%' ORDER BY name"),
-            "idx_chunks_deleted|idx_chunks_id|idx_chunks_vector_index");
+            "idx_chunks_deleted|idx_chunks_id|idx_chunks_tessel_doc_id|idx_chunks_vector_index");
   EXPECT_EQ(db_value("SELECT group_concat(name) FROM pragma_table_info('chunks')"), "id,vector_index,text,meta,is_deleted");
   EXPECT_EQ(db_value("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(file_mode(manager_->metadata_path()), 0600u);
@@ -153,6 +153,12 @@ TEST_F(MetadataTest, DeleteByFieldMatchesBothFormsAndOnlyTheLiteralValue) {
   EXPECT_EQ(get_chunk_count(*manager_).value(), 2u);
   EXPECT_EQ(db_value("SELECT vector_index FROM chunks WHERE is_deleted = 0 ORDER BY vector_index"), "2|4");
   EXPECT_EQ(escape_like("50%_a\\b"), "50\\%\\_a\\\\b");
+  // A document's rows are found through the index on the live rows' ids,
+  // not by reading every row.
+  EXPECT_NE(db_value(std::string("EXPLAIN QUERY PLAN UPDATE chunks SET is_deleted = 1 WHERE is_deleted = 0 AND ") +
+                     kDocIdExpression + " = 'abd'")
+                .find("USING INDEX idx_chunks_tessel_doc_id"),
+            std::string::npos);
 }
 
 TEST_F(MetadataTest, RollbackRemovesRowsFromStartOnDeletedOrNot) {

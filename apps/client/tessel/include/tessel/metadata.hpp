@@ -24,7 +24,15 @@ struct MetadataRow {
   bool meta_is_json = false;
 };
 
-// Table `chunks`, the migrations of older files and the three indexes.
+// A chunk's captured-document id as the index on it computes it: NULL for a
+// meta that is not JSON or holds none. A statement finds a document's live
+// rows through the index by comparing this expression, with is_deleted = 0.
+inline constexpr const char* kDocIdExpression =
+    "(CASE WHEN json_valid(meta) THEN json_extract(meta, '$.tessel_doc_id') END)";
+
+// Table `chunks`, the migrations of older files and the four indexes (the
+// fourth on the live rows' document ids, so withdrawing one captured
+// document does not read every row).
 Result<void> prepare_chunks_schema(support::sqlite::Database& db, const RetryConfig& config);
 
 Result<bool> column_exists(support::sqlite::Database& db, std::string_view column);
@@ -54,7 +62,9 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
 Result<std::size_t> get_chunk_count(const DiskManager& manager);
 
 // Marks deleted every live row whose meta holds "key":"value" (with or
-// without a blank after the colon); returns the number newly marked.
+// without a blank after the colon); returns the number newly marked. For the
+// key "tessel_doc_id" the rows are found through the index on the document
+// id (so only rows whose meta is JSON with that top-level member).
 Result<std::size_t> delete_by_metadata_field(const DiskManager& manager, std::string_view key,
                                              std::string_view value);
 

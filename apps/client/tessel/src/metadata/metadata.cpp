@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "database/statements.hpp"
 #include "io/files.hpp"
@@ -92,8 +93,14 @@ Result<void> prepare_chunks_schema_steps(sq::Database& db, const RetryConfig& co
       !r) {
     return r;
   }
-  return named_exec(db, config, "create_idx_chunks_vector_index",
-                    "CREATE INDEX IF NOT EXISTS idx_chunks_vector_index ON chunks(vector_index)");
+  if (auto r = named_exec(db, config, "create_idx_chunks_vector_index",
+                          "CREATE INDEX IF NOT EXISTS idx_chunks_vector_index ON chunks(vector_index)");
+      !r) {
+    return r;
+  }
+  return named_exec(db, config, "create_idx_chunks_tessel_doc_id",
+                    fmt::format("CREATE INDEX IF NOT EXISTS idx_chunks_tessel_doc_id ON chunks({}) WHERE is_deleted = 0",
+                                kDocIdExpression));
 }
 
 }  // namespace
@@ -268,14 +275,32 @@ Result<std::size_t> delete_by_metadata_field(const DiskManager& manager, std::st
   // in an id as wildcards, reaching other documents' chunks.
   const std::string compact = fmt::format("\"{}\":\"{}\"", key, value);
   const std::string spaced = fmt::format("\"{}\": \"{}\"", key, value);
+  // A captured document's rows come through the index on their id: a scan
+  // of every row would make each replaced capture cost more as the index
+  // grows.
+  // The index holds the decoded JSON string, the value is compared as JSON
+  // text: decoded the same way (a value that is no JSON string content falls
+  // back to the scan).
+  std::optional<std::string> decoded;
+  if (key == "tessel_doc_id") {
+    if (auto parsed = support::json::parse("\"" + std::string(value) + "\""); parsed && parsed->if_string()) {
+      decoded = *parsed->if_string();
+    }
+  }
+  const bool by_doc_id = decoded.has_value();
+  const std::string sql =
+      std::string("UPDATE chunks SET is_deleted = 1, text = '' WHERE is_deleted = 0 AND ") +
+      (by_doc_id ? fmt::format("{} = ?3 AND ", kDocIdExpression) : std::string()) +
+      "(instr(meta, ?1) > 0 OR instr(meta, ?2) > 0)";
   auto marked = execute_with_retry(manager.retry(), "delete_by_metadata_field", [&]() -> Result<std::size_t> {
     // The text goes with the flag, so a deleted memory is not kept readable.
-    auto stmt = db::prepare(*db,
-                            "UPDATE chunks SET is_deleted = 1, text = '' WHERE is_deleted = 0 AND "
-                            "(instr(meta, ?1) > 0 OR instr(meta, ?2) > 0)");
+    auto stmt = db::prepare(*db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = db::check(stmt->bind_text(1, compact)); !r) return std::unexpected(r.error());
     if (auto r = db::check(stmt->bind_text(2, spaced)); !r) return std::unexpected(r.error());
+    if (by_doc_id) {
+      if (auto r = db::check(stmt->bind_text(3, *decoded)); !r) return std::unexpected(r.error());
+    }
     if (auto r = db::run(*stmt); !r) return std::unexpected(r.error());
     return static_cast<std::size_t>(db->changes());
   });
