@@ -149,12 +149,31 @@ TEST_F(VectorStoreTest, TruncateCutsTheFileAndReplacesTheStore) {
   EXPECT_NE(holder.value, old);
   EXPECT_EQ(holder.value->count(), 1u);
   EXPECT_EQ(read_file(file()), hex("01 02"));
-  // The old handle stays readable for whoever still holds it.
-  EXPECT_EQ(old->count(), 3u);
+  // Whoever still holds the old handle reads only what the file still holds.
+  EXPECT_EQ(old->count(), 1u);
+  EXPECT_EQ(get_vector(*old, 0).value()[7], 1.0f);
+  EXPECT_FALSE(get_vector(*old, 2));
 
   ASSERT_TRUE(truncate_vectors(holder, file(), 0, dir_, 16, "r+"));
   EXPECT_EQ(holder.value->count(), 0u);
   EXPECT_FALSE(holder.value->has_map());
+
+  // Pages the cut removes are never touched through a store mapped before
+  // it (a read there would fault).
+  std::string many(16 * 1024, '\x5a');
+  write_file(file(), many);
+  holder.value = open_vector_file(file(), 8192, "r+").value();
+  const auto mapped = holder.value;
+  ASSERT_TRUE(mapped->with_vectors([](std::span<const std::byte>, std::size_t n) { EXPECT_EQ(n, 16u); }, true));
+  ASSERT_TRUE(truncate_vectors(holder, file(), 1024, dir_, 8192, "r+"));
+  std::size_t bytes = 0;
+  ASSERT_TRUE(mapped->with_vectors(
+      [&](std::span<const std::byte> all, std::size_t n) {
+        EXPECT_EQ(n, 1u);
+        for (const std::byte b : all) bytes += std::to_integer<unsigned>(b) == 0x5a ? 1 : 0;
+      },
+      true));
+  EXPECT_EQ(bytes, 1024u);
 
   // A failure leaves the holder empty.
   seams::set_file_hook([](seams::FileOp op, const fs::path&) { return op == seams::FileOp::Truncate ? EIO : 0; });

@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -225,6 +226,13 @@ std::vector<float> overlap_scores(std::span<const std::byte> query, std::span<co
 Result<void> truncate_vectors(Slot<VectorStore>& holder, const fs::path& vectors_path, std::uint64_t length,
                               const fs::path& folder, std::size_t dim, const std::string& mode) {
   std::unique_lock lock(holder.mutex);
+  if (const auto& old = holder.value) {
+    // A reader still holding the old store must not touch pages the cut
+    // removes (SIGBUS): its map goes first, waiting for reads under way, and
+    // its count shrinks with the file.
+    old->drop_map();
+    old->set_count(std::min<std::uint64_t>(old->count(), length / std::max<std::size_t>(old->packed_dim(), 1)));
+  }
   holder.value.reset();
   io::UniqueFd fd(::open(vectors_path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(from_os_error(errno));
