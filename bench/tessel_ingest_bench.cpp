@@ -219,11 +219,18 @@ fs::path root_with(std::size_t stored) {
     build_fixture(fixture, stored);
     std::ofstream(fixture / ".complete") << "ok";
   }
+  if (!fs::exists(fixture / ".migrated")) {
+    // Fixtures written before the index on document ids get it once here,
+    // not in every copy.
+    must(bool(open_index_dir(fixture / "episodic", tessel_bench::kDim)), "fixture migration");
+    std::ofstream(fixture / ".migrated") << "ok";
+  }
   const fs::path root = temp().path / "root";
   fs::remove_all(root);
   const std::string copy = "cp -r --reflink=auto '" + fixture.string() + "' '" + root.string() + "'";
   must(std::system(copy.c_str()) == 0, "copy fixture");
   fs::remove(root / ".complete");
+  fs::remove(root / ".migrated");
   return root;
 }
 
@@ -416,7 +423,7 @@ int main(int argc, char** argv) {
   std::ostream results(&buffer);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::ConsoleReporter reporter;
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(&results);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -121,6 +121,9 @@ TEST(CountTerms, FollowsTheTermRule) {
   // Unicode digits and letters of other scripts are term characters.
   EXPECT_EQ(count_terms("Ⅻ٣٣ ΣΟΦΟΣ"), (TermCounts{{"ⅻ٣٣", 1}, {"σοφος", 1}}));
   EXPECT_TRUE(count_terms("!? - .. x").empty());
+  EXPECT_EQ(count_terms("Hello, World!"), (TermCounts{{"hello", 1}, {"world", 1}}));
+  EXPECT_TRUE(count_terms("a b c").empty());
+  EXPECT_EQ(count_terms("rock'n'roll e-mail Ünïcode"), (TermCounts{{"rock'n'roll", 1}, {"mail", 1}, {"ünïcode", 1}}));
   // A malformed byte separates words instead of failing.
   EXPECT_EQ(count_terms("ab\xff" "cd"), (TermCounts{{"ab", 1}, {"cd", 1}}));
 }
