@@ -149,6 +149,14 @@ TEST_F(ContentDbTest, DeletedTextLeavesTheFiles) {
   }
 }
 
+TEST_F(ContentDbTest, ADocumentsRowsAreReachedThroughItsIndex) {
+  auto db = open();
+  for (const char* sql : {content_sql::kCountLive, content_sql::kLiveTexts, content_sql::kSoftDelete}) {
+    const std::string plan = sql_text(path(), std::string("EXPLAIN QUERY PLAN ") + sql);
+    EXPECT_NE(plan.find("USING INDEX idx_content_chunks_doc"), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
 TEST_F(ContentDbTest, PathComesFromTheEnvironmentWhenSet) {
   ::unsetenv("TESSEL_CONTENT_DB");
   EXPECT_EQ(content_db_path("/idx"), fs::path("/idx/content.db"));

@@ -84,7 +84,7 @@ TEST_F(DiskManagerTest, OpeningCreatesAPrivateFolderWithEmptyStores) {
   EXPECT_EQ(file_mode(f), 0700u);
   EXPECT_EQ(fs::file_size(f / "vectors.bin"), 0u);
   EXPECT_EQ(file_mode(f / "vectors.bin"), 0600u);
-  EXPECT_EQ(sql_text(f / "metadata.db", "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_chunks_%'"), "3");
+  EXPECT_EQ(sql_text(f / "metadata.db", "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_chunks_%'"), "4");  // id, is_deleted, vector_index, live rows' document id
   EXPECT_FALSE(fs::exists(f / kInvertedMetaFile));
   EXPECT_EQ(m->store.value->count(), 0u);
   EXPECT_EQ(m->inverted.value->n_docs(), 0u);

@@ -51,6 +51,14 @@ struct NewContentSource {
   std::optional<std::string> bundle_id;
 };
 
+// The statements on one document's live chunk rows (they must stay on the
+// index of document ids).
+namespace content_sql {
+extern const char* const kCountLive;
+extern const char* const kLiveTexts;
+extern const char* const kSoftDelete;
+}  // namespace content_sql
+
 // TESSEL_CONTENT_DB when set and valid UTF-8 (even when empty), else
 // {index_root}/content.db.
 std::filesystem::path content_db_path(const std::filesystem::path& index_root);

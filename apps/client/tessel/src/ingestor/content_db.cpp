@@ -55,7 +55,21 @@ constexpr const char* kSourceColumns =
 constexpr const char* kInsertChunk = "INSERT INTO content_chunks (tessel_doc_id, chunk_index, text) VALUES (?1, ?2, ?3)";
 constexpr const char* kSetChunkCount =
     "UPDATE content_sources SET chunk_count = ?1, updated_at = datetime('now') WHERE tessel_doc_id = ?2";
-constexpr const char* kCountLive = "SELECT COUNT(*) FROM content_chunks WHERE tessel_doc_id = ?1 AND is_deleted = 0";
+}  // namespace
+
+// "+is_deleted" keeps the planner on the document's index: left to itself it
+// takes the partial index of live rows and walks every live chunk of every
+// document (seconds per capture at a million chunks).
+const char* const content_sql::kCountLive =
+    "SELECT COUNT(*) FROM content_chunks WHERE tessel_doc_id = ?1 AND +is_deleted = 0";
+const char* const content_sql::kLiveTexts =
+    "SELECT text FROM content_chunks WHERE tessel_doc_id = ?1 AND +is_deleted = 0 ORDER BY chunk_index";
+const char* const content_sql::kSoftDelete =
+    "UPDATE content_chunks SET is_deleted = 1, text = '' WHERE tessel_doc_id = ?1 AND +is_deleted = 0";
+
+namespace {
+
+using content_sql::kCountLive;
 
 Result<void> bind_optional(sq::Statement& st, int index, const std::optional<std::string>& value) {
   return value ? db::check(st.bind_text(index, *value)) : db::check(st.bind_null(index));
@@ -184,8 +198,7 @@ Result<std::optional<ContentSourceRow>> ContentDb::find_content_source_by_id(std
 
 Result<std::vector<std::string>> ContentDb::read_live_chunk_texts(std::string_view tessel_doc_id) {
   std::lock_guard lock(mutex_);
-  auto st = db::prepare(db_,
-                        "SELECT text FROM content_chunks WHERE tessel_doc_id = ?1 AND is_deleted = 0 ORDER BY chunk_index");
+  auto st = db::prepare(db_, content_sql::kLiveTexts);
   if (!st) return std::unexpected(st.error());
   if (auto r = db::check(st->bind_text(1, tessel_doc_id)); !r) return std::unexpected(r.error());
   std::vector<std::string> out;
@@ -270,9 +283,7 @@ Result<void> ContentDb::truncate_content_chunks(std::string_view tessel_doc_id, 
 Result<std::int64_t> ContentDb::soft_delete_content_chunks(std::string_view tessel_doc_id) {
   std::lock_guard lock(mutex_);
   // The text goes with the flag: a deleted memory must not stay readable.
-  if (auto r = run_with_text(db_, "UPDATE content_chunks SET is_deleted = 1, text = '' WHERE tessel_doc_id = ?1 AND is_deleted = 0",
-                             tessel_doc_id);
-      !r) {
+  if (auto r = run_with_text(db_, content_sql::kSoftDelete, tessel_doc_id); !r) {
     return std::unexpected(r.error());
   }
   const std::int64_t changed = db_.changes();
