@@ -79,4 +79,41 @@ std::expected<std::string, ReadFileError> read_file(const std::filesystem::path&
   return bytes;
 }
 
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes, unsigned mode) {
+  const auto system_error = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
+  if (path.filename().empty()) return system_error(EISDIR);
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return system_error(errno);
+  const auto fail = [&](int err) {
+    ::unlink(name.c_str());
+    return system_error(err);
+  };
+  // mkostemp makes the file 0600; a wider mode is asked for explicitly.
+  if ((mode & 07777) != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  // On disk before the rename makes it the file, so a crash leaves either the
+  // old file or the whole new one.
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(errno);
+  }
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno);
+  if (::rename(name.c_str(), path.c_str()) != 0) return fail(errno);
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return system_error(errno);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return system_error(errno);
+  return {};
+}
+
 }  // namespace support

@@ -76,6 +76,49 @@ TEST_F(FilesTest, WholeFileReadSaysWhereItFailed) {
   EXPECT_EQ(folder.error().code, std::errc::is_a_directory);
 }
 
+TEST_F(FilesTest, ReplaceWritesAPrivateFileAndNeverWritesThroughALink) {
+  const std::string bytes = "new content";
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  // A fresh file, an existing one, and a link whose target must stay as it is.
+  for (const char* name : {"fresh", "text", "link"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(replace_file(dir_ / name, view).has_value());
+    EXPECT_EQ(read_file(dir_ / name), bytes);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // The link was replaced by the file; what it pointed at was rewritten only
+  // by the earlier replace of "text" itself.
+  ASSERT_TRUE(replace_file(dir_ / "other", view, 0644).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A folder that does not exist: an error, and nothing left behind.
+  auto missing = replace_file(dir_ / "no-such-folder" / "file", view);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  // A folder in the way: the rename fails and the temporary file goes.
+  fs::create_directory(dir_ / "busy");
+  fs::create_directory(dir_ / "busy" / "inner");
+  ASSERT_FALSE(replace_file(dir_ / "busy", view).has_value());
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) entries += entry.path().filename().string().starts_with(".") ? 1 : 0;
+  EXPECT_EQ(entries, 0u);
+}
+
+TEST_F(FilesTest, ReplaceLeavesALinksTargetUnchanged) {
+  std::ofstream(dir_ / "target") << "keep";
+  fs::create_symlink(dir_ / "target", dir_ / "pointer");
+  const std::uint8_t byte = 'x';
+  ASSERT_TRUE(replace_file(dir_ / "pointer", std::span<const std::uint8_t>(&byte, 1)).has_value());
+  EXPECT_EQ(read_file(dir_ / "target"), std::string("keep"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "pointer"));
+  EXPECT_EQ(read_file(dir_ / "pointer"), std::string("x"));
+}
+
 TEST(UniqueFd, ClosesWhatItHoldsAndNothingItGaveUp) {
   auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
   int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -44,5 +45,14 @@ struct ReadFileError {
 
 // The whole content of the file at `path`.
 std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path);
+
+// Replaces the file at `path` whole and durably: the bytes go to a temporary
+// file in the same folder (created with `mode`, 0600 by default), are flushed
+// to disk, and the temporary file is renamed into place before the folder is
+// flushed. Readers see the old file or the whole new one, never a part. A
+// symbolic link at `path` is replaced itself; its target is never written.
+// On failure the old file is untouched and the temporary file is gone.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes, unsigned mode = 0600);
 
 }  // namespace support

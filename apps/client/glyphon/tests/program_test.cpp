@@ -1,0 +1,171 @@
+// The real program on a private X server: a GTK window with a line of text
+// is captured and recognised, saved as PNG, looked for while unmapped and
+// after it closed; an image rendered by Pango is recognised without a
+// display. Xvfb, Pango and the English language data are part of the test
+// set-up: when one is missing the test fails.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/child_process.hpp"
+#include "platform/testing/desktop_session.hpp"
+#include "platform/text_recognition.hpp"
+#include "platform/window_server.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+
+namespace glyphon {
+namespace {
+
+namespace fs = std::filesystem;
+using support::json::Value;
+
+constexpr const char* kSentence = "The quick brown fox jumps over 12 lazy dogs";
+
+struct Run {
+  std::string out;
+  std::string err;
+  platform::ExitStatus status;
+};
+
+Run run_glyphon(const std::vector<std::string>& args, const platform::testing::Env& env) {
+  platform::ChildOptions options;
+  options.program = GLYPHON_BINARY;
+  options.args = args;
+  options.env = env;
+  options.env.emplace_back("GLYPHON_SYSLOG_SOCKET", "/nonexistent/log.sock");
+  platform::RunOptions limits;
+  limits.time_limit = std::chrono::seconds(120);
+  auto result = platform::run_child(options, limits);
+  EXPECT_TRUE(result.has_value());
+  if (!result) return {};
+  EXPECT_FALSE(result->timed_out);
+  return Run{result->out, result->err, result->status};
+}
+
+std::set<std::string> words_of(const std::string& text) {
+  std::set<std::string> out;
+  std::string word;
+  for (const char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!word.empty()) {
+      out.insert(word);
+      word.clear();
+    }
+  }
+  return out;
+}
+
+// The share of the sentence's words found in `text`.
+double recall(const std::string& text) {
+  const auto want = words_of(kSentence);
+  const auto got = words_of(text);
+  std::size_t found = 0;
+  for (const auto& w : want) found += got.count(w);
+  return static_cast<double>(found) / static_cast<double>(want.size());
+}
+
+// The single line of a --json run, parsed.
+Value one_json_line(const Run& run) {
+  EXPECT_EQ(run.status.code, 0) << run.status.describe();
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  auto value = support::json::parse(run.out);
+  EXPECT_TRUE(value.has_value()) << run.out;
+  return value.value_or(Value{});
+}
+
+std::string member(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m != nullptr && m->if_string() != nullptr ? *m->if_string() : "<missing>";
+}
+
+TEST(GlyphonProgram, CapturesAndRecognisesAWindowOnTheDesktop) {
+  auto desktop = platform::testing::DesktopSession::start({.accessibility = false});
+  ASSERT_TRUE(desktop.has_value()) << desktop.error();
+  auto window = platform::testing::GtkTestWindow::open(
+      **desktop, {.title = "Glyphon test", .text = kSentence, .application_id = {}, .wm_class = {}, .wm_instance = {}});
+  ASSERT_TRUE(window.has_value()) << window.error();
+  const auto env = (*desktop)->env();
+  const std::string id = std::to_string((*window)->window_id());
+
+  auto recognised = one_json_line(run_glyphon({"--window-id", id, "--json"}, env));
+  EXPECT_GE(recall(member(recognised, "text")), 0.8) << member(recognised, "text");
+  const Value* blocks = recognised.find("blockCount");
+  ASSERT_NE(blocks, nullptr);
+  EXPECT_GE(blocks->as_f64().value_or(0), 1.0);
+  EXPECT_EQ(member(recognised, "windowTitle"), "Glyphon test");
+
+  // The capture as PNG, of the window's exact size; a link at the output
+  // path is replaced, its target left as it was.
+  auto server = platform::open_x11_window_server((*desktop)->display());
+  ASSERT_TRUE(server.has_value());
+  const auto bounds = (*server)->window((*window)->window_id()).value().bounds;
+  const fs::path folder = (*desktop)->home().tmp();
+  const fs::path target = folder / "precious.txt";
+  std::ofstream(target) << "precious";
+  const fs::path output = folder / "capture.png";
+  fs::create_symlink(target, output);
+  auto captured = one_json_line(run_glyphon({"--window-id", id, "--capture-only", "--output", output.string(), "--json"}, env));
+  EXPECT_EQ(member(captured, "path"), output.string());
+  EXPECT_EQ(captured.find("width")->as_f64(), bounds.width);
+  EXPECT_EQ(captured.find("height")->as_f64(), bounds.height);
+  EXPECT_EQ(support::read_file(target).value(), "precious");
+  auto png = platform::decode_image(support::read_regular_file(output.string(), 64 << 20).value());
+  ASSERT_TRUE(png.has_value()) << png.error();
+  EXPECT_EQ(png->width, bounds.width);
+  EXPECT_EQ(png->height, bounds.height);
+
+  // A window that exists but is not mapped is not found.
+  int screen_number = 0;
+  xcb_connection_t* c = xcb_connect((*desktop)->display().c_str(), &screen_number);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t unmapped = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, unmapped, screen->root, 0, 0, 300, 200, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the window exists once this returns
+  auto not_mapped = one_json_line(run_glyphon({"--window-id", std::to_string(unmapped), "--json"}, env));
+  EXPECT_EQ(member(not_mapped, "error"), "Window not found with ID: " + std::to_string(unmapped));
+  xcb_disconnect(c);
+
+  // A closed window's id: an error object, exit 0, nothing on standard error.
+  auto hidden = platform::testing::GtkTestWindow::open(**desktop, {.title = "hidden", .text = "x"});
+  ASSERT_TRUE(hidden.has_value()) << hidden.error();
+  const std::uint64_t hidden_id = (*hidden)->window_id();
+  hidden->reset();  // the process ends and its window closes
+  auto closed = one_json_line(run_glyphon({"--window-id", std::to_string(hidden_id), "--json"}, env));
+  EXPECT_EQ(member(closed, "error"), "Window not found with ID: " + std::to_string(hidden_id));
+}
+
+TEST(GlyphonProgram, RecognisesARenderedImageWithoutADisplay) {
+  platform::testing::TestHome home;
+  const fs::path png = home.tmp() / "rendered.png";
+  platform::ChildOptions pango;
+  pango.program = "pango-view";
+  pango.args = {"-q", "--font=DejaVu Sans 14", "--background=white", "--margin=10", std::string("--text=") + kSentence,
+                "--output=" + png.string()};
+  auto rendered = platform::run_child(pango);
+  ASSERT_TRUE(rendered.has_value() && rendered->status.success()) << "pango-view could not render";
+
+  auto env = home.env();
+  env.emplace_back("DISPLAY", ":4242");  // nothing listens there
+  auto result = one_json_line(run_glyphon({"--image", png.string(), "--json"}, env));
+  EXPECT_GE(recall(member(result, "text")), 0.8) << member(result, "text");
+  EXPECT_EQ(result.find("windowId"), nullptr);
+
+  auto missing = run_glyphon({"--image", "missing.png"}, env);
+  EXPECT_EQ(missing.out, "Error: Failed to load image from path: missing.png\n");
+  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(missing.status.code, 0);
+}
+
+}  // namespace
+}  // namespace glyphon

@@ -1,0 +1,57 @@
+#include "glyphon/system_log.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/fd.hpp"
+
+namespace glyphon {
+namespace {
+
+TEST(SystemLog, RecordsAreSyslogDatagramsWithTheCategoryAndNoLineBreaks) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "glyphon-log-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string path = tmpl + "/log.sock";
+  support::UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::setenv(syslog::kSocketVariable, path.c_str(), 1);
+
+  constexpr syslog::Logger logger("Service");
+  logger.info("two\nlines {}", 1);
+  logger.error("failed: {}", "x");
+  char buffer[8192];
+  const ssize_t first = ::recv(listener.get(), buffer, sizeof(buffer), 0);
+  ASSERT_GT(first, 0);
+  const std::string info(buffer, static_cast<std::size_t>(first));
+  EXPECT_TRUE(info.starts_with("<14>")) << info;
+  EXPECT_NE(info.find(" glyphon[" + std::to_string(::getpid()) + "]: [com.kestrin.ocr:Service] two lines 1"),
+            std::string::npos)
+      << info;
+  const ssize_t second = ::recv(listener.get(), buffer, sizeof(buffer), 0);
+  ASSERT_GT(second, 0);
+  const std::string error(buffer, static_cast<std::size_t>(second));
+  EXPECT_TRUE(error.starts_with("<11>")) << error;
+  EXPECT_TRUE(error.ends_with("[com.kestrin.ocr:Service] failed: x")) << error;
+  // Debug records stay out unless the level variable asks for them.
+  EXPECT_FALSE(syslog::enabled(syslog::Level::debug));
+
+  // With nobody listening, logging goes on quietly.
+  listener.reset();
+  ::unlink(path.c_str());
+  logger.info("nobody hears this");
+  ::unsetenv(syslog::kSocketVariable);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace glyphon
