@@ -1,0 +1,268 @@
+#include "glyphon/activity_monitor.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <mutex>
+
+#include "glyphon/screen_capture.hpp"
+#include "glyphon/system_log.hpp"
+
+namespace glyphon {
+
+namespace {
+
+constexpr syslog::Logger logger("ActivityMonitor");
+using Steady = std::chrono::steady_clock;
+
+double seconds_since(Steady::time_point now, const std::optional<Steady::time_point>& then) {
+  if (!then) return std::numeric_limits<double>::infinity();  // the distant past
+  return std::chrono::duration<double>(now - *then).count();
+}
+
+}  // namespace
+
+struct ActivityMonitor::State : std::enable_shared_from_this<ActivityMonitor::State> {
+  Config config;
+  std::shared_ptr<platform::WindowServer> server;
+  std::shared_ptr<platform::InputActivity> input;
+  RunLoop* loop = nullptr;
+  MonitorClocks clocks;
+  Steady::time_point created;
+
+  mutable std::mutex mutex;
+  std::optional<Steady::time_point> lastCaptureTime;
+  std::optional<Steady::time_point> lastFocusChangeTime;
+  std::optional<Steady::time_point> lastScrollTime;
+  std::optional<std::string> lastAppBundleID;
+  std::optional<std::string> lastWindowTitle;
+  bool pendingAppSwitchCapture = false;
+  bool started = false;
+  std::optional<RunLoop::TimerId> titleCheckTimer;
+  Trigger onShouldCapture;
+
+  double since_capture() const {
+    std::lock_guard lock(mutex);
+    return seconds_since(clocks.steady(), lastCaptureTime);
+  }
+
+  double idle_time() const {
+    if (!input) return seconds_since(clocks.steady(), created);
+    const auto snapshot = input->snapshot();
+    const Steady::time_point now = clocks.steady();
+    double idle = std::numeric_limits<double>::infinity();
+    for (const auto& seen : {snapshot.last_of(platform::InputKind::motion),
+                             snapshot.last_of(platform::InputKind::key_press), snapshot.last_left_press})
+      idle = std::min(idle, seconds_since(now, seen));
+    // Nothing seen since the facility started: idle since the monitor was made.
+    if (!std::isfinite(idle)) idle = std::chrono::duration<double>(now - created).count();
+    return idle;
+  }
+
+  std::optional<std::string> active_window_title() const {
+    if (!server) return std::nullopt;
+    auto app = frontmost_application(*server);
+    if (!app) return std::nullopt;
+    auto windows = server->windows();
+    if (!windows) return std::nullopt;
+    for (const auto& w : *windows)
+      if (w.pid == app->pid && !w.title.empty()) return w.title;
+    return std::nullopt;
+  }
+
+  CaptureContext context() const {
+    CaptureContext c;
+    c.timestamp = clocks.wall();
+    if (server) {
+      if (auto app = frontmost_application(*server)) {
+        c.applicationName = app->name;
+        c.applicationBundleID = app->bundleID;
+      }
+      if (auto displays = server->displays()) c.displayCount = static_cast<std::int64_t>(displays->size());
+    }
+    c.windowTitle = active_window_title();
+    c.idleTime = idle_time();
+    return c;
+  }
+
+  void fire(const CaptureContext& context) {
+    Trigger trigger;
+    {
+      std::lock_guard lock(mutex);
+      trigger = onShouldCapture;
+    }
+    if (trigger) trigger(context);
+  }
+};
+
+ActivityMonitor::ActivityMonitor(Config config, std::shared_ptr<platform::WindowServer> server,
+                                 std::shared_ptr<platform::InputActivity> input, RunLoop* loop, MonitorClocks clocks)
+    : state_(std::make_shared<State>()) {
+  state_->config = config;
+  state_->server = std::move(server);
+  state_->input = std::move(input);
+  state_->loop = loop;
+  state_->clocks = std::move(clocks);
+  state_->created = state_->clocks.steady();
+}
+
+ActivityMonitor::~ActivityMonitor() { stop(); }
+
+void ActivityMonitor::setOnShouldCapture(Trigger trigger) {
+  std::lock_guard lock(state_->mutex);
+  state_->onShouldCapture = std::move(trigger);
+}
+
+void ActivityMonitor::start() {
+  logger.info("Starting activity monitor");
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started) return;
+    state_->started = true;
+  }
+  std::weak_ptr<State> weak = state_;
+  if (state_->input) {
+    // Activations arrive on the facility's thread and are handled on the
+    // main loop; scroll steps only note their time.
+    state_->input->set_activation_listener([weak](const platform::Activation& activation) {
+      auto state = weak.lock();
+      if (!state || state->loop == nullptr) return;
+      state->loop->post([weak, activation] {
+        if (auto s = weak.lock()) ActivityMonitor::handle(s, activation);
+      });
+    });
+    state_->input->set_input_listener([weak](const platform::InputEvent& event) {
+      if (event.kind != platform::InputKind::scroll) return;
+      if (auto state = weak.lock()) {
+        std::lock_guard lock(state->mutex);
+        state->lastScrollTime = state->clocks.steady();
+      }
+    });
+  }
+  if (state_->loop != nullptr) {
+    const auto id = state_->loop->every(std::chrono::duration<double>(2.0), [weak] {
+      if (auto s = weak.lock()) ActivityMonitor::check_title(s);
+    });
+    std::lock_guard lock(state_->mutex);
+    state_->titleCheckTimer = id;
+  }
+}
+
+void ActivityMonitor::stop() {
+  std::optional<RunLoop::TimerId> timer;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->started) return;
+    state_->started = false;
+    timer = std::exchange(state_->titleCheckTimer, std::nullopt);
+  }
+  logger.info("Stopping activity monitor");
+  if (state_->input) {
+    state_->input->set_activation_listener({});
+    state_->input->set_input_listener({});
+  }
+  if (timer && state_->loop != nullptr) state_->loop->cancel(*timer);
+}
+
+double ActivityMonitor::getIdleTime() const { return state_->idle_time(); }
+bool ActivityMonitor::isUserIdle() const { return getIdleTime() >= state_->config.idleThreshold; }
+bool ActivityMonitor::isScrollSettled() const {
+  std::lock_guard lock(state_->mutex);
+  return seconds_since(state_->clocks.steady(), state_->lastScrollTime) >= state_->config.scrollDebounce;
+}
+bool ActivityMonitor::canCaptureNow() const { return state_->since_capture() >= state_->config.minCaptureInterval; }
+bool ActivityMonitor::mustCaptureNow() const { return state_->since_capture() >= state_->config.maxCaptureInterval; }
+bool ActivityMonitor::hasPendingAppSwitch() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pendingAppSwitchCapture;
+}
+void ActivityMonitor::clearPendingAppSwitch() {
+  std::lock_guard lock(state_->mutex);
+  state_->pendingAppSwitchCapture = false;
+}
+
+bool ActivityMonitor::shouldCapture() const {
+  const auto& config = state_->config;
+  if (hasPendingAppSwitch() && state_->since_capture() >= config.minCaptureInterval) {
+    logger.debug("Pending app switch capture");
+    return true;
+  }
+  if (state_->since_capture() >= config.maxCaptureInterval) {
+    logger.debug("Max interval exceeded, forcing capture");
+    return true;
+  }
+  if (state_->since_capture() < config.minCaptureInterval) return false;
+  if (getIdleTime() < config.idleThreshold) return false;
+  return isScrollSettled();
+}
+
+CaptureContext ActivityMonitor::getCaptureContext() const { return state_->context(); }
+
+void ActivityMonitor::markCaptureCompleted() {
+  std::lock_guard lock(state_->mutex);
+  state_->lastCaptureTime = state_->clocks.steady();
+  state_->pendingAppSwitchCapture = false;
+}
+
+void ActivityMonitor::noteScroll() {
+  std::lock_guard lock(state_->mutex);
+  state_->lastScrollTime = state_->clocks.steady();
+}
+
+void ActivityMonitor::handle(const std::shared_ptr<State>& state, const platform::Activation& activation) {
+  {
+    std::lock_guard lock(state->mutex);
+    state->lastFocusChangeTime = state->clocks.steady();
+  }
+  if (activation.pid == 0 && activation.app_id.empty()) return;
+  std::optional<std::string> bundle;
+  if (!activation.app_id.empty()) bundle = activation.app_id;
+  logger.info("App activated: {} ({})", activation.app_name.empty() ? "unknown" : activation.app_name,
+              bundle.value_or("nil"));
+  const auto title = state->active_window_title();
+  bool schedule = false;
+  {
+    std::lock_guard lock(state->mutex);
+    const bool same = bundle == state->lastAppBundleID;
+    state->lastAppBundleID = bundle;
+    state->lastWindowTitle = title;
+    if (!same && state->config.captureOnAppSwitch) {
+      state->pendingAppSwitchCapture = true;
+      schedule = true;
+    }
+  }
+  if (!schedule || state->loop == nullptr) return;
+  std::weak_ptr<State> weak = state;
+  state->loop->post_after(std::chrono::duration<double>(state->config.focusDebounce), [weak] {
+    auto s = weak.lock();
+    if (!s || s->since_capture() < s->config.minCaptureInterval) return;
+    const CaptureContext context = s->context();
+    logger.info("Triggering app switch capture for: {}", context.applicationName.value_or("unknown"));
+    s->fire(context);
+  });
+}
+
+void ActivityMonitor::check_title(const std::shared_ptr<State>& state) {
+  if (!state->config.captureOnTitleChange) return;
+  const auto current = state->active_window_title();
+  std::optional<std::string> bundle;
+  if (state->server)
+    if (auto app = frontmost_application(*state->server)) bundle = app->bundleID;
+  bool trigger = false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (bundle == state->lastAppBundleID && current && state->lastWindowTitle && *current != *state->lastWindowTitle) {
+      // Titles stay out of the persistent log.
+      logger.info("Window title changed");
+      logger.debug("Window title changed: '{}' -> '{}'", *state->lastWindowTitle, *current);
+      trigger = true;
+    }
+    state->lastWindowTitle = current;
+  }
+  if (trigger && state->since_capture() >= state->config.minCaptureInterval) state->fire(state->context());
+}
+
+void ActivityMonitor::handleAppActivation(const platform::Activation& activation) { handle(state_, activation); }
+void ActivityMonitor::checkForTitleChange() { check_title(state_); }
+
+}  // namespace glyphon

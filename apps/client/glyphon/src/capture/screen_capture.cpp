@@ -1,0 +1,279 @@
+#include "glyphon/screen_capture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <mutex>
+#include <thread>
+
+#include "glyphon/system_log.hpp"
+
+namespace glyphon {
+
+namespace {
+
+constexpr syslog::Logger logger("ScreenCapture");
+
+Rect rect_of(const platform::ScreenRect& r) {
+  return Rect{static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+              static_cast<double>(r.height)};
+}
+
+bool contains(const platform::ScreenRect& r, double x, double y) {
+  return x >= r.x && y >= r.y && x < static_cast<double>(r.x) + r.width && y < static_cast<double>(r.y) + r.height;
+}
+
+std::optional<std::string> present(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::string_view capture_mode_name(CaptureMode mode) {
+  switch (mode) {
+    case CaptureMode::activeWindow:
+      return "activeWindow";
+    case CaptureMode::activeDisplay:
+      return "activeDisplay";
+    case CaptureMode::allDisplays:
+      return "allDisplays";
+  }
+  return "allDisplays";
+}
+
+std::optional<FrontmostApplication> frontmost_application(platform::WindowServer& server) {
+  auto focus = server.focused_window();
+  if (!focus || !*focus) return std::nullopt;
+  auto record = server.window(**focus);
+  if (!record) return std::nullopt;
+  return FrontmostApplication{record->pid, present(record->app_id), present(record->app_name)};
+}
+
+ScreenCaptureEngine::ScreenCaptureEngine(Config config, std::shared_ptr<platform::WindowServer> server)
+    : config_(config), server_(std::move(server)) {}
+
+bool ScreenCaptureEngine::hasScreenCapturePermission() { return server_ && server_->capture_probe(); }
+
+void ScreenCaptureEngine::requestPermission() {
+  logger.info("Requesting screen capture permission");
+  if (server_) (void)server_->capture_probe();
+}
+
+std::vector<std::uint32_t> ScreenCaptureEngine::getActiveDisplays() {
+  std::vector<std::uint32_t> out;
+  if (!server_) return out;
+  if (auto displays = server_->displays())
+    for (const auto& d : *displays) out.push_back(d.id);
+  return out;
+}
+
+std::vector<DisplayInfo> ScreenCaptureEngine::getDisplayInfo() {
+  std::vector<DisplayInfo> out;
+  if (!server_) return out;
+  if (auto displays = server_->displays())
+    for (const auto& d : *displays)
+      out.push_back(DisplayInfo{d.id, "Display " + std::to_string(d.id), rect_of(d.bounds), d.is_main, d.is_builtin,
+                                d.scale > 0 ? d.scale : 1.0});
+  return out;
+}
+
+std::uint32_t ScreenCaptureEngine::main_display() {
+  if (!server_) return 0;
+  auto displays = server_->displays();
+  if (!displays || displays->empty()) return 0;
+  for (const auto& d : *displays)
+    if (d.is_main) return d.id;
+  return displays->front().id;
+}
+
+std::optional<std::uint32_t> ScreenCaptureEngine::getActiveDisplay() {
+  if (!server_) return std::nullopt;
+  auto app = frontmost_application(*server_);
+  if (!app) return main_display();
+  auto windows = server_->windows();
+  auto displays = server_->displays();
+  if (!windows || !displays) return main_display();
+  for (const auto& w : *windows) {
+    if (w.pid != app->pid || !w.on_screen) continue;
+    const double cx = w.bounds.x + w.bounds.width * 0.5;
+    const double cy = w.bounds.y + w.bounds.height * 0.5;
+    for (const auto& d : *displays)
+      if (contains(d.bounds, cx, cy)) return d.id;
+  }
+  return main_display();
+}
+
+void ScreenCaptureEngine::fill_blocked(platform::Image& image, const platform::ScreenRect& area,
+                                       std::uint64_t keep_window) {
+  if (!blocked_ || !server_) return;
+  auto windows = server_->windows();
+  if (!windows) return;
+  for (const auto& w : *windows) {
+    if (!w.on_screen || w.id == keep_window || !blocked_(w)) continue;
+    const std::int64_t left = std::max<std::int64_t>(w.bounds.x, area.x);
+    const std::int64_t top = std::max<std::int64_t>(w.bounds.y, area.y);
+    const std::int64_t right =
+        std::min<std::int64_t>(std::int64_t{w.bounds.x} + w.bounds.width, std::int64_t{area.x} + area.width);
+    const std::int64_t bottom =
+        std::min<std::int64_t>(std::int64_t{w.bounds.y} + w.bounds.height, std::int64_t{area.y} + area.height);
+    for (std::int64_t y = top; y < bottom; ++y) {
+      const auto row = static_cast<std::size_t>(y - area.y);
+      if (row >= image.height) break;
+      for (std::int64_t x = left; x < right; ++x) {
+        const auto column = static_cast<std::size_t>(x - area.x);
+        if (column >= image.width) break;
+        std::uint8_t* p = image.rgba.data() + (row * image.width + column) * 4;
+        p[0] = p[1] = p[2] = 0;
+        p[3] = 255;
+      }
+    }
+  }
+}
+
+std::optional<CaptureResult> ScreenCaptureEngine::captureActiveWindow() {
+  if (!server_) return std::nullopt;
+  auto app = frontmost_application(*server_);
+  if (!app) {
+    logger.debug("No frontmost application");
+    return std::nullopt;
+  }
+  auto windows = server_->windows();
+  if (!windows) {
+    logger.debug("Failed to get window list");
+    return std::nullopt;
+  }
+  for (const auto& w : *windows) {
+    if (w.pid != app->pid || !w.on_screen || w.layer != platform::kLayerNormal) continue;
+    if (w.bounds.width <= 100 || w.bounds.height <= 100) continue;
+    // A window of the frontmost application that the rules block is passed
+    // over, like one without an image.
+    if (blocked_ && blocked_(w)) continue;
+    auto image = server_->window_image(w.id);
+    if (!image) continue;
+    fill_blocked(*image, w.bounds, w.id);
+    logger.debug("Captured window: {} ({}x{})", w.title.empty() ? "untitled" : w.title, image->width, image->height);
+    const std::uint32_t display = getActiveDisplay().value_or(main_display());
+    return CaptureResult{std::make_shared<const platform::Image>(std::move(*image)), display, rect_of(w.bounds),
+                         present(w.title), app->name, app->bundleID, Clock::now()};
+  }
+  logger.debug("No suitable window found for {}", app->name.value_or("unknown"));
+  return std::nullopt;
+}
+
+std::optional<CaptureResult> ScreenCaptureEngine::captureDisplay(std::uint32_t displayID) {
+  if (!server_) return std::nullopt;
+  auto image = server_->display_image(displayID);
+  std::optional<platform::ScreenRect> bounds;
+  if (auto displays = server_->displays())
+    for (const auto& d : *displays)
+      if (d.id == displayID) bounds = d.bounds;
+  if (!image || !bounds) {
+    logger.error("Failed to capture display {}", displayID);
+    return std::nullopt;
+  }
+  fill_blocked(*image, *bounds);
+  logger.debug("Captured display {} ({}x{})", displayID, image->width, image->height);
+  return CaptureResult{std::make_shared<const platform::Image>(std::move(*image)), displayID, rect_of(*bounds),
+                       std::nullopt, std::nullopt, std::nullopt, Clock::now()};
+}
+
+std::vector<CaptureResult> ScreenCaptureEngine::captureAllDisplays() {
+  const auto ids = getActiveDisplays();
+  std::vector<CaptureResult> out;
+  std::mutex mutex;
+  std::vector<std::thread> workers;
+  for (const auto id : ids)
+    workers.emplace_back([&, id] {
+      auto result = captureDisplay(id);
+      if (!result) return;
+      std::lock_guard lock(mutex);
+      out.push_back(std::move(*result));
+    });
+  for (auto& t : workers) t.join();
+  return out;
+}
+
+std::vector<CaptureResult> ScreenCaptureEngine::capture() {
+  switch (config_.captureMode) {
+    case CaptureMode::activeWindow: {
+      auto r = captureActiveWindow();
+      if (!r) return {};
+      return {std::move(*r)};
+    }
+    case CaptureMode::activeDisplay: {
+      auto id = getActiveDisplay();
+      if (!id) return {};
+      auto r = captureDisplay(*id);
+      if (!r) return {};
+      return {std::move(*r)};
+    }
+    case CaptureMode::allDisplays:
+      return captureAllDisplays();
+  }
+  return {};
+}
+
+std::uint64_t ScreenCaptureEngine::computePerceptualHash(const platform::Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() < static_cast<std::size_t>(image.width) * image.height * 4)
+    return 0;
+  std::array<std::uint8_t, 64> cells{};
+  for (std::uint32_t row = 0; row < 8; ++row) {
+    std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t{row} * image.height / 8);
+    std::uint32_t y1 = static_cast<std::uint32_t>(std::uint64_t{row + 1} * image.height / 8);
+    if (y1 <= y0) y1 = std::min(y0 + 1, image.height), y0 = y1 - 1;
+    for (std::uint32_t col = 0; col < 8; ++col) {
+      std::uint32_t x0 = static_cast<std::uint32_t>(std::uint64_t{col} * image.width / 8);
+      std::uint32_t x1 = static_cast<std::uint32_t>(std::uint64_t{col + 1} * image.width / 8);
+      if (x1 <= x0) x1 = std::min(x0 + 1, image.width), x0 = x1 - 1;
+      std::uint64_t sum = 0;
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        const std::uint8_t* p = image.rgba.data() + (static_cast<std::size_t>(y) * image.width + x0) * 4;
+        for (std::uint32_t x = x0; x < x1; ++x, p += 4) sum += 299u * p[0] + 587u * p[1] + 114u * p[2];
+      }
+      const std::uint64_t count = std::uint64_t{y1 - y0} * (x1 - x0);
+      cells[row * 8 + col] = static_cast<std::uint8_t>((sum / 1000 + count / 2) / count);
+    }
+  }
+  std::uint32_t total = 0;
+  for (const auto c : cells) total += c;
+  const std::uint32_t average = total / 64;
+  std::uint64_t hash = 0;
+  for (std::size_t i = 0; i < 64; ++i)
+    if (cells[i] > average) hash |= std::uint64_t{1} << i;
+  return hash;
+}
+
+bool ScreenCaptureEngine::hasContentChanged(const CaptureResult& result) {
+  if (result.windowTitle) {
+    if (lastWindowTitle_ && *lastWindowTitle_ != *result.windowTitle) {
+      // Titles are kept out of the persistent log.
+      logger.info("Window title changed");
+      logger.debug("Window title changed: '{}' -> '{}'", *lastWindowTitle_, *result.windowTitle);
+      lastWindowTitle_ = result.windowTitle;
+      lastImageHashes_[result.displayID] = result.image ? computePerceptualHash(*result.image) : 0;
+      return true;
+    }
+    lastWindowTitle_ = result.windowTitle;
+  }
+  const std::uint64_t hash = result.image ? computePerceptualHash(*result.image) : 0;
+  if (auto it = lastImageHashes_.find(result.displayID); it != lastImageHashes_.end()) {
+    const auto distance = static_cast<std::int64_t>(std::popcount(it->second ^ hash));
+    if (distance < config_.hashSensitivity) {
+      logger.debug("Content unchanged (distance: {})", distance);
+      return false;
+    }
+  }
+  lastImageHashes_[result.displayID] = hash;
+  return true;
+}
+
+std::vector<CaptureResult> ScreenCaptureEngine::captureIfChanged() {
+  std::vector<CaptureResult> out;
+  for (auto& result : capture())
+    if (hasContentChanged(result)) out.push_back(std::move(result));
+  return out;
+}
+
+}  // namespace glyphon

@@ -1,0 +1,151 @@
+#include "glyphon/privacy_filter.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "glyphon/system_log.hpp"
+#include "platform/app_identity.hpp"
+#include "support/regex.hpp"
+
+namespace glyphon {
+
+namespace {
+
+constexpr syslog::Logger logger("PrivacyFilter");
+
+const std::vector<std::string_view> kBlockedBundleIDs = {
+    "com.apple.systempreferences", "com.apple.SystemPreferences", "com.apple.Passwords",
+    "com.apple.keychainaccess",    "com.1password.1password",     "com.agilebits.onepassword7",
+    "com.lastpass.LastPass",       "com.bitwarden.desktop",       "com.dashlane.dashlanephonefinal",
+    "com.keepersecurity.keeper",   "com.nordpass.macos.nordpass", "com.intuit.quicken",
+    "com.mint.internal",           "com.apple.security.pf",       "com.apple.Console",
+};
+
+const std::vector<std::string_view> kBlockedTitlePatterns = {
+    "password",      "sign in",     "log in",       "login",         "signin",      "credit card",       "payment",
+    "checkout",      "banking",     "bank of",      "paypal",        "venmo",       "private browsing",  "incognito",
+    "inprivate",     "keychain",    "1password",    "lastpass",      "bitwarden",   "two-factor",        "2fa",
+    "authenticator", "verification code", "security code", "cvv", "ssn", "social security",
+};
+
+const std::vector<std::string_view> kBlockedURLPatterns = {
+    "accounts.google.com", "login.",   "signin.",  "auth.",    "auth0.",    "secure.",   "banking.",
+    "pay.",                "checkout.", "account.", "myaccount.", "password.", "identity.",
+};
+
+struct Redaction {
+  const char* pattern;
+  const char* replacement;
+};
+
+// In order: each runs on the output of the one before. \d, \s, \w and \b
+// are Unicode classes, as the patterns were written for.
+constexpr Redaction kRedactions[] = {
+    {R"(\b\d{4}[\s-]?\d{4}[\s-]?\d{4}[\s-]?\d{4}\b)", "[REDACTED-CC]"},
+    {R"(\b\d{4}[\s-]?\d{6}[\s-]?\d{5}\b)", "[REDACTED-CC]"},
+    {R"(\b\d{3}[\s-]?\d{2}[\s-]?\d{4}\b)", "[REDACTED-SSN]"},
+    {R"(\b\d{3}[\s.-]?\d{3}[\s.-]?\d{4}\b)", "[REDACTED-PHONE]"},
+    {R"(\(\d{3}\)[\s.-]?\d{3}[\s.-]?\d{4})", "[REDACTED-PHONE]"},
+    {R"(\+1[\s.-]?\d{3}[\s.-]?\d{3}[\s.-]?\d{4})", "[REDACTED-PHONE]"},
+    {R"((?i)(api[_-]?key|apikey|api[_-]?token|access[_-]?token|secret[_-]?key|auth[_-]?token)\s*[:=]\s*['\\"]?[\w\-]{20,}['\\"]?)",
+     "[REDACTED-KEY]"},
+    {R"((?i)bearer\s+[\w\-\.]{20,})", "[REDACTED-KEY]"},
+    {R"(sk-[a-zA-Z0-9]{20,})", "[REDACTED-KEY]"},
+    {R"(ghp_[a-zA-Z0-9]{36})", "[REDACTED-KEY]"},
+    {R"(gho_[a-zA-Z0-9]{36})", "[REDACTED-KEY]"},
+    {R"((?i)password\s*[:=]\s*\S+)", "[REDACTED-PASSWORD]"},
+    {R"((?i)passwd\s*[:=]\s*\S+)", "[REDACTED-PASSWORD]"},
+    {R"((?i)pwd\s*[:=]\s*\S+)", "[REDACTED-PASSWORD]"},
+};
+
+const std::vector<support::Regex>& redactions() {
+  static const std::vector<support::Regex> compiled = [] {
+    std::vector<support::Regex> out;
+    for (const auto& r : kRedactions) out.push_back(support::Regex::compile(r.pattern).value());
+    return out;
+  }();
+  return compiled;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string lowercase(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+PrivacyFilter::PrivacyFilter() : PrivacyFilter(Config()) {}
+PrivacyFilter::PrivacyFilter(Config config) : config_(std::move(config)) {}
+
+const std::vector<std::string_view>& PrivacyFilter::blockedBundleIDs() { return kBlockedBundleIDs; }
+const std::vector<std::string_view>& PrivacyFilter::blockedTitlePatterns() { return kBlockedTitlePatterns; }
+const std::vector<std::string_view>& PrivacyFilter::blockedURLPatterns() { return kBlockedURLPatterns; }
+
+bool PrivacyFilter::shouldBlockCapture(const std::optional<std::string>& bundleID,
+                                       const std::optional<std::string>& windowTitle) const {
+  if (!config_.enabled) return false;
+  if (bundleID) {
+    // The built-in ids, and their Linux counterparts shared by every program
+    // that decides what is never captured.
+    if (std::find(kBlockedBundleIDs.begin(), kBlockedBundleIDs.end(), *bundleID) != kBlockedBundleIDs.end() ||
+        platform::app_ids::is_linux_always_blocked(*bundleID)) {
+      logger.info("Blocked capture for app: {}", *bundleID);
+      return true;
+    }
+    if (config_.customBlockedBundleIDs.contains(*bundleID)) {
+      logger.info("Blocked capture for custom blocked app: {}", *bundleID);
+      return true;
+    }
+  }
+  if (!windowTitle) return false;
+  const std::string title = lowercase(*windowTitle);
+  for (const auto pattern : kBlockedTitlePatterns) {
+    if (contains(title, pattern)) {
+      logger.info("Blocked capture for title pattern: {}", pattern);
+      return true;
+    }
+  }
+  for (const auto& pattern : config_.customBlockedTitlePatterns) {
+    if (contains(title, lowercase(pattern))) {
+      logger.info("Blocked capture for custom title pattern: {}", pattern);
+      return true;
+    }
+  }
+  for (const auto pattern : kBlockedURLPatterns) {
+    if (contains(title, pattern)) {
+      logger.info("Blocked capture for URL pattern: {}", pattern);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PrivacyFilter::shouldBlockCapture(const CaptureContext& context) const {
+  return shouldBlockCapture(context.applicationBundleID, context.windowTitle);
+}
+
+std::string PrivacyFilter::redactSensitiveContent(std::string_view text) const {
+  if (!config_.redactSensitivePatterns) return std::string(text);
+  std::string out(text);
+  for (std::size_t i = 0; i < redactions().size(); ++i) out = redactions()[i].replace_all(out, kRedactions[i].replacement);
+  return out;
+}
+
+void PrivacyFilter::addBlockedBundleID(const std::string& bundleID) { config_.customBlockedBundleIDs.insert(bundleID); }
+void PrivacyFilter::removeBlockedBundleID(const std::string& bundleID) { config_.customBlockedBundleIDs.erase(bundleID); }
+void PrivacyFilter::addBlockedTitlePattern(const std::string& pattern) {
+  config_.customBlockedTitlePatterns.push_back(pattern);
+}
+void PrivacyFilter::updateConfig(Config config) { config_ = std::move(config); }
+
+}  // namespace glyphon

@@ -1,0 +1,112 @@
+#include "glyphon/content_processor.hpp"
+
+#include <gtest/gtest.h>
+
+namespace glyphon {
+namespace {
+
+const std::string kLong = "This is a line of recognised text long enough to pass the filters.";
+
+TEST(ContentProcessor, CleaningDropsNoiseLines) {
+  struct Case {
+    std::string line;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Mon 10:42", false},
+      {"THE SAMPLE TEXT IN CAPITALS WITH AM INSIDE IT IS DROPPED", false},
+      {"Battery 85%", false},
+      {"ab", false},
+      {"a-b-!-?-", false},           // 8 characters, 2 letters
+      {"!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!", true},  // 30 of punctuation
+      {"Loading...", false},
+      {"Short but fine", true},
+      {"١٢٣٤٥ أرقام", true},  // digits and letters of another script
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ContentProcessor::cleanOCRText(c.line) == c.line, c.kept) << ContentProcessor::cleanOCRText(c.line);
+  }
+  EXPECT_EQ(ContentProcessor::cleanOCRText("  first line here\n\n\n\nsecond  line   here \r\n"),
+            "first line here\nsecond line here");
+}
+
+TEST(ContentProcessor, LengthLimitsCountCharacters) {
+  ContentProcessor processor;
+  OCRResult result;
+  CaptureContext context;
+  result.text = std::string(49, 'x');
+  EXPECT_FALSE(processor.process(result, context));
+  result.text = std::string(50, 'y');
+  EXPECT_TRUE(processor.process(result, context));
+  // Characters, not bytes: 60 accented letters of two bytes each pass.
+  std::string accented;
+  for (int i = 0; i < 60; ++i) accented += "é";
+  result.text = accented;
+  EXPECT_TRUE(processor.process(result, context));
+  std::string big;
+  for (int i = 0; i < 15000; ++i) big += "word" + std::to_string(i) + " ";
+  result.text = big;
+  auto cut = processor.process(result, context);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(character_count(cut->content), 100000u);
+}
+
+TEST(ContentProcessor, DuplicatesWithinTheWindowAreDroppedByWordSets) {
+  TimePoint now = Clock::now();
+  ContentProcessor processor(ContentProcessor::Config{}, [&] { return now; });
+  OCRResult result;
+  result.text = kLong;
+  CaptureContext context;
+  EXPECT_TRUE(processor.process(result, context));
+  now += std::chrono::seconds(200);
+  EXPECT_FALSE(processor.process(result, context));
+  now += std::chrono::seconds(101);  // 301 s after the first
+  EXPECT_TRUE(processor.process(result, context));
+
+  EXPECT_DOUBLE_EQ(ContentProcessor::calculateSimilarity("a b c d e f g h i j", "a b c d e f g h i k"), 9.0 / 11.0);
+  EXPECT_DOUBLE_EQ(ContentProcessor::calculateSimilarity("One two\nthree", "THREE one  two"), 1.0);
+  EXPECT_DOUBLE_EQ(ContentProcessor::calculateSimilarity("", " "), 1.0);
+}
+
+TEST(ContentProcessor, SourcesAddressesAndTitles) {
+  using Opt = std::optional<std::string>;
+  EXPECT_EQ(ContentProcessor::determineSource(Opt("com.tinyspeck.slackmacgap"), Opt("JIRA board")), "slack");
+  EXPECT_EQ(ContentProcessor::determineSource(std::nullopt, Opt("My JIRA board")), "jira");
+  EXPECT_EQ(ContentProcessor::determineSource(Opt("org.unknown"), std::nullopt), "ocr-capture");
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("ocr-capture", std::nullopt), "ocr://ocr-capture/unknown");
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("chrome", Opt("Release Notes: version 2.0, final - Google Chrome")),
+            "ocr://chrome/release-notes-version-2-0-final");
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("safari", Opt(" - Safari")), "ocr://safari/");
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Opt("a - b")), "ocr://x/a--b");
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Opt(std::string(200, 'q'))), "ocr://x/" + std::string(80, 'q'));
+  EXPECT_EQ(ContentProcessor::extractTitle(Opt(" - Safari"), "text"), Opt(""));
+  EXPECT_EQ(ContentProcessor::extractTitle(std::nullopt, "short\n  A proper title line  \nmore"),
+            Opt("A proper title line"));
+  EXPECT_EQ(ContentProcessor::extractTitle(std::nullopt, "short\ntiny"), std::nullopt);
+
+  // The payload: channel from the context first, title from the result first,
+  // bundle id from the context first.
+  ContentProcessor processor;
+  OCRResult result;
+  result.text = kLong;
+  result.windowTitle = "Result title";
+  result.applicationName = "Result app";
+  result.applicationBundleID = "com.google.Chrome";
+  CaptureContext context;
+  context.timestamp = TimePoint{} + std::chrono::milliseconds(1700000000500);
+  context.windowTitle = "Context title";
+  context.applicationName = "Context app";
+  context.applicationBundleID = "com.tinyspeck.slackmacgap";
+  auto payload = processor.process(result, context);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->source, "slack");
+  EXPECT_EQ(payload->url, "ocr://slack/result-title");
+  EXPECT_EQ(payload->title, "Result title");
+  EXPECT_EQ(payload->channel, "Context app");
+  EXPECT_EQ(payload->timestamp, 1700000000);
+  EXPECT_FALSE(payload->author);
+}
+
+}  // namespace
+}  // namespace glyphon
