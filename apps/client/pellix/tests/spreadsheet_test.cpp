@@ -197,7 +197,7 @@ TEST(UsedRange, FromTheFirstToTheLastUsedCell) {
   ASSERT_TRUE(wide.add(1, 4'000'000'000ull, Cell{std::string("b")}));
   auto too_wide = wide.rows(limits.max_content_bytes);
   ASSERT_FALSE(too_wide);
-  EXPECT_EQ(too_wide.error().message, "text is larger than the limit of 67108864 bytes");
+  EXPECT_EQ(too_wide.error().message, "text is larger than the limit of 16777216 bytes");
 }
 
 TEST_F(Spreadsheets, HostileWorkbooksNameTheLimit) {

@@ -25,8 +25,9 @@ struct Limits {
   // Cells holding a value in one sheet (each is kept as text until the
   // sheet's rows are written).
   std::size_t max_cells = 2'000'000;
-  // The text of one document, as handed back.
-  std::uint64_t max_content_bytes = std::uint64_t{64} << 20;
+  // The text of one document, as handed back (printed as JSON, so it is
+  // held several times over while it is written).
+  std::uint64_t max_content_bytes = std::uint64_t{16} << 20;
   // Wall time of one document's extraction.
   std::chrono::milliseconds time_limit{30'000};
 };
