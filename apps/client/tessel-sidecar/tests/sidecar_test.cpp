@@ -400,38 +400,27 @@ TEST_F(ServiceTest, AConnectionFromAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(root_->path().c_str(), 0711), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // The child's exit status says what happened: 0 closed without an answer,
+  // 1 answered, 2 could not connect, 3 could not switch users.
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(pipe_fds[0]);
-    char result = 'x';
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, socket_.c_str(), socket_.native().size());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        result = 'c';  // could not even connect
-      } else {
-        const char request[] = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-        (void)!::write(fd, request, sizeof request - 1);
-        char buf[256];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        result = n > 0 ? 'a' : 'r';  // answered / refused (closed)
-      }
-    }
-    (void)!::write(pipe_fds[1], &result, 1);
-    ::_exit(0);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.native().size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    const char request[] = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!::write(fd, request, sizeof request - 1);
+    char buf[256];
+    ::_exit(::read(fd, buf, sizeof buf) > 0 ? 1 : 0);
   }
-  ::close(pipe_fds[1]);
-  char result = 0;
-  ASSERT_EQ(::read(pipe_fds[0], &result, 1), 1);
-  ::close(pipe_fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::chmod(socket_.c_str(), 0600);
   ::chmod(root_->path().c_str(), 0700);
-  EXPECT_EQ(result, 'r');
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] Refused connection: ", std::chrono::seconds(10)));
   EXPECT_EQ(curl(socket_, "GET", "/health").status, 200);
 }
