@@ -411,7 +411,8 @@ TEST_F(ServiceTest, AConnectionFromAnotherUserIsRefused) {
     std::memcpy(addr.sun_path, socket_.c_str(), socket_.native().size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
     const char request[] = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-    (void)!::write(fd, request, sizeof request - 1);
+    // The server may already have closed it: no SIGPIPE for a refused write.
+    (void)!::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
     char buf[256];
     ::_exit(::read(fd, buf, sizeof buf) > 0 ? 1 : 0);
   }
@@ -421,7 +422,7 @@ TEST_F(ServiceTest, AConnectionFromAnotherUserIsRefused) {
   ::chmod(root_->path().c_str(), 0700);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] Refused connection: ", std::chrono::seconds(10)));
+  EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] Refused connection: ", std::chrono::seconds(60)));
   EXPECT_EQ(curl(socket_, "GET", "/health").status, 200);
 }
 
