@@ -184,9 +184,10 @@ void run_round(const std::string& socket, bool http2, int clients, int seconds, 
   std::fflush(stdout);
 }
 
-fs::path generated(const fs::path& root, const std::string& name, const std::string& command) {
+fs::path generated(const fs::path& root, const std::string& name, const std::string& command,
+                   const std::string& after = "") {
   const fs::path target = root / name;
-  if (std::system((command + " '" + target.string() + "'").c_str()) != 0) {
+  if (std::system((command + " '" + target.string() + "'" + after).c_str()) != 0) {
     std::fprintf(stderr, "could not make %s\n", target.c_str());
     std::exit(2);
   }
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
   std::string templ = (fs::temp_directory_path() / "sidecar-load-XXXXXX").string();
   const fs::path root = ::mkdtemp(templ.data());
   const std::string tools = TESSEL_TEST_TOOLS;
-  const fs::path model = generated(root, "model.onnx", "/usr/bin/python3 '" + tools + "/make_test_model.py'");
+  const fs::path model = generated(root, "model.onnx", "/usr/bin/python3 '" + tools + "/make_test_model.py'", " ok 768");
   // The tokenizer script writes a folder; its arguments: the folder.
   const fs::path tokenizers = generated(root, "tokenizers", "/usr/bin/python3 '" + tools + "/make_test_tokenizers.py'");
   const fs::path socket = root / "load.sock";
