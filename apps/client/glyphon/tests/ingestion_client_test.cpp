@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/fd.hpp"
@@ -45,7 +46,10 @@ class Listener {
           if (n <= 0) break;
           line.append(buffer, static_cast<std::size_t>(n));
         }
-        lines.push_back(line);
+        {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(line);
+        }
         answer(c.get(), line);
       }
     });
@@ -57,13 +61,20 @@ class Listener {
     fs::remove_all(dir_, ec);
   }
   [[nodiscard]] const std::string& path() const { return path_; }
-  std::vector<std::string> lines;
+  // What was received; read once the listener's thread has ended (the
+  // listener's destructor) or while it waits for the next connection.
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
 
  private:
   fs::path dir_;
   std::string path_;
   support::UniqueFd fd_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 void reply(int fd, std::string_view text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
@@ -89,8 +100,8 @@ TEST(IngestionClient, SendsOneLineAndReadsTheFirstReplyLine) {
   EXPECT_EQ(got->action, "created");
   EXPECT_FALSE(got->isSuccess());  // any reply that decodes is a delivery
   EXPECT_EQ(got->chunk_count, 2);
-  ASSERT_EQ(listener.lines.size(), 1u);
-  EXPECT_EQ(listener.lines[0], R"({"source":"notes","url":"ocr://notes/a","content":"line one","timestamp":5})" "\n");
+  ASSERT_EQ(listener.lines().size(), 1u);
+  EXPECT_EQ(listener.lines()[0], R"({"source":"notes","url":"ocr://notes/a","content":"line one","timestamp":5})" "\n");
 }
 
 TEST(IngestionClient, EveryFailedAttemptIsRetriedAndTheLastErrorReturned) {
@@ -100,7 +111,7 @@ TEST(IngestionClient, EveryFailedAttemptIsRetriedAndTheLastErrorReturned) {
     auto got = client.send(kPayload);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, IngestionError::Kind::noResponse);
-    EXPECT_EQ(closes.lines.size(), 3u);
+    EXPECT_EQ(closes.lines().size(), 3u);
   }
   {
     Listener bad(3, [](int fd, const std::string&) { reply(fd, R"({"status":"ok"})"); });
@@ -131,9 +142,9 @@ TEST(IngestionClient, AListenerOfAnotherUserIsRefused) {
   // Three attempts, and nothing was sent on any of them.
   IngestionClient mine(quick(listener.path()));
   ASSERT_TRUE(mine.send(kPayload).has_value());
-  ASSERT_EQ(listener.lines.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(listener.lines[static_cast<std::size_t>(i)], "");
-  EXPECT_NE(listener.lines[3].find("ocr://notes/a"), std::string::npos);
+  ASSERT_EQ(listener.lines().size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(listener.lines()[static_cast<std::size_t>(i)], "");
+  EXPECT_NE(listener.lines()[3].find("ocr://notes/a"), std::string::npos);
 }
 
 TEST(IngestionClient, BatchKeepsOrderAndAStopEndsThePause) {
