@@ -19,6 +19,10 @@ std::unexpected<FileReadError> failure(FileReadError::Kind kind, std::string rea
   return std::unexpected(FileReadError{kind, std::move(reason)});
 }
 
+std::unexpected<FileReadError> too_large(std::uint64_t size) {
+  return std::unexpected(FileReadError{FileReadError::Kind::TooLarge, {}, size});
+}
+
 std::unexpected<FileReadError> system_failure() {
   return failure(FileReadError::Kind::Unreadable, std::strerror(errno));
 }
@@ -32,7 +36,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
   const int looked = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (looked != 0) return system_failure();
   if (!S_ISREG(st.st_mode)) return failure(FileReadError::Kind::NotRegular);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return failure(FileReadError::Kind::TooLarge);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (links == Links::refuse) flags |= O_NOFOLLOW;
   const UniqueFd fd(::open(path.c_str(), flags));
@@ -43,7 +47,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
   }
   if (::fstat(fd.get(), &st) != 0) return system_failure();
   if (!S_ISREG(st.st_mode)) return failure(FileReadError::Kind::NotRegular);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return failure(FileReadError::Kind::TooLarge);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
   std::array<std::uint8_t, 64 * 1024> chunk{};
@@ -54,7 +58,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
       return system_failure();
     }
     if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) return failure(FileReadError::Kind::TooLarge);
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) return too_large(bytes.size() + static_cast<std::size_t>(n));
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
   return bytes;

@@ -52,6 +52,10 @@ std::size_t sequence_length(const unsigned char* p, std::size_t n, bool& complet
 
 }  // namespace
 
+std::size_t sequence_length(std::string_view rest, bool& well_formed) noexcept {
+  return sequence_length(reinterpret_cast<const unsigned char*>(rest.data()), rest.size(), well_formed);
+}
+
 bool is_valid(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -80,7 +84,7 @@ std::string lossy(std::string_view bytes) {
     bool complete = false;
     const std::size_t len = sequence_length(p + i, n - i, complete);
     if (complete) out.append(bytes.substr(i, len));
-    else out.append("\xEF\xBF\xBD");
+    else out.append(kReplacement);
     i += len;
   }
   return out;

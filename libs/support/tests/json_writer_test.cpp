@@ -91,6 +91,32 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(out, "\"a\\tb\\u0001/c\x7f\\\"\\\\é\\b\\f\\n\\r\\u001f\"");
 }
 
+// Text that is not UTF-8 (a window title, a file name, a peer's bytes) is
+// written as U+FFFD, one per ill-formed part, so the document reads back.
+TEST(JsonWriter, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                                    // cut short at the end
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                        // one maximal subpart
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // a surrogate: three parts
+      {"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD\\\""},              // overlong, then an escape
+      {"é€\xF0\x9F\x98\x80", "é€\xF0\x9F\x98\x80"},               // well formed: unchanged
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    const std::string text = json::to_text(Value(in));
+    EXPECT_EQ(text, "\"" + want + "\"");
+    auto back = json::parse(text);
+    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_TRUE(back->is_string());
+  }
+  json::Object o;
+  o["ti\xfftle"] = Value("x");
+  auto back = json::parse(json::to_text(Value(std::move(o))));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_NE(back->find("ti\xEF\xBF\xBDtle"), nullptr);
+}
+
 TEST(JsonWriter, ValuesAndBufferedValues) {
   json::Object o;
   o["b"] = Value(json::Array{Value(1), Value(-2), Value(1.5), Value(), Value(true)});

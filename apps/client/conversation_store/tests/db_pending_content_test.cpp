@@ -253,43 +253,71 @@ TEST_F(PendingContentTest, DeadRowLeftBehindIsRemovedOnTheNextPass) {
   EXPECT_EQ(text(fmt::format("SELECT ingestion_status FROM content_sources WHERE id = '{}'", source)), "failed");
 }
 
-TEST_F(PendingContentTest, UnreadableContentNeverTravelsOnNorBlocksTheQueue) {
+// Content that can never be read here (sealed with another machine's key, a
+// damaged envelope) neither travels on nor blocks the queue, and is not
+// opened again on every pass: the first pass takes it off the queue and
+// fails its source. The batch is still filled from the rows behind it.
+TEST_F(PendingContentTest, UnreadableContentIsDeadLetteredAndNeverBlocksTheQueue) {
   const Uuid source = add_source(kUrl);
+  const Uuid queued = add_job(source, "queued", 0);
   store::ContentKey other;
   other.set(test_key(99));
   const Uuid foreign = add_pending_stored(source, kUrl, store::encrypt_content("other machine", other), 13, 0);
   const Uuid damaged = add_pending_stored(source, kUrl, "ENC:1:not base64!", 8, 1);
   const Uuid good = add_capture(source, kUrl, "readable", 2);
+  const Uuid later = add_capture(source, kUrl, "readable too", 3);
 
   CapturedStderr err;
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(pass);
-    // A batch of one: the two older unreadable rows must not hold it up.
-    auto due = store::select_due_pending_content(db_, 1, key_, clock_);
+  {
+    CapturedStdout out;
+    // A batch of two: the two older unreadable rows must not hold it up.
+    auto due = store::select_due_pending_content(db_, 2, key_, clock_);
     ASSERT_TRUE(due.has_value()) << due.error().display();
-    ASSERT_EQ(due->size(), 1u);
-    EXPECT_EQ(due->front().id, good);
-    EXPECT_EQ(due->front().content, "readable");
+    ASSERT_EQ(due->size(), 2u);
+    EXPECT_EQ((*due)[0].id, good);
+    EXPECT_EQ((*due)[0].content, "readable");
+    EXPECT_EQ((*due)[1].id, later);
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{
+                  fmt::format("[ingestion] 💀 DEAD-LETTER: {} | error: Decryption failed (wrong key or corrupted data) "
+                              "(content cannot be read, removed)",
+                              kUrl),
+                  fmt::format("[ingestion] 💀 DEAD-LETTER: {} | error: Failed to decode base64 encrypted content "
+                              "(content cannot be read, removed)",
+                              kUrl)}));
   }
-  // One warning per row, not one per pass.
+  EXPECT_FALSE(read_pending(foreign).has_value());
+  EXPECT_FALSE(read_pending(damaged).has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_content"), 2);
+  EXPECT_EQ(text(fmt::format("SELECT status FROM ingestion_queue WHERE id = '{}'", queued)), "failed");
+  EXPECT_EQ(text(fmt::format("SELECT ingestion_status FROM content_sources WHERE id = '{}'", source)), "failed");
+
+  // The next pass opens nothing it opened before.
+  CapturedStdout out;
+  auto again = store::select_due_pending_content(db_, 2, key_, clock_);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_TRUE(out.lines().empty());
   EXPECT_EQ(err.lines(), (std::vector<std::string>{
                              "[encryption] WARNING: Decryption failed (wrong key or corrupted data)",
                              "[encryption] WARNING: Failed to decode base64 encrypted content",
                          }));
+}
 
-  for (const Uuid& id : {foreign, damaged}) {
-    auto item = read_pending(id);
-    ASSERT_TRUE(item.has_value());
-    EXPECT_TRUE(item->content_unreadable);
-    EXPECT_EQ(item->content, "");
-  }
-  EXPECT_EQ(err.lines().size(), 2u);
-  // The rows stay: under the key they were written with they read again.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_content"), 3);
-  auto stmt = store::db::prepare(db_, fmt::format("SELECT * FROM pending_content WHERE id = '{}'", foreign));
-  auto back = store::next_pending_content_row(*stmt, other);
-  ASSERT_TRUE(back.has_value() && back->has_value());
-  EXPECT_EQ((*back)->content, "other machine");
+// Rows sealed before this process has its key wait for it: they stay queued.
+TEST_F(PendingContentTest, RowsWaitingForTheKeyStayQueued) {
+  const Uuid source = add_source(kUrl);
+  const Uuid id = add_capture(source, kUrl, "later");
+  store::ContentKey unset;
+  CapturedStderr err;
+  auto due = store::select_due_pending_content(db_, 5, unset, clock_);
+  ASSERT_TRUE(due.has_value()) << due.error().display();
+  EXPECT_TRUE(due->empty());
+  EXPECT_EQ(read_pending(id)->content, "later");
+  auto with_key = store::select_due_pending_content(db_, 5, key_, clock_);
+  ASSERT_TRUE(with_key.has_value());
+  ASSERT_EQ(with_key->size(), 1u);
+  EXPECT_EQ(with_key->front().id, id);
 }
 
 TEST_F(PendingContentTest, ContentIsUnreadableUntilTheKeyIsSet) {

@@ -324,4 +324,44 @@ TEST_F(PoolTest, ConnectionOutlivingThePoolIsClosedOnReturn) {
   EXPECT_EQ(stmt->column_text(0).value(), "v");
 }
 
+// Full-text rows left behind by deleted turns of older files are swept once
+// when the pool is built: a scan of the whole index, not a cost of every
+// connection the pool opens later.
+TEST_F(PoolTest, LeftoverFullTextIsSweptOnceWhenThePoolIsBuilt) {
+  auto count = [](PooledConnection& c) {
+    auto stmt = c->prepare("SELECT COUNT(*) FROM conversation_turns_fts");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt->column_int64(0).value();
+  };
+  auto leave_a_row = [](PooledConnection& c) {
+    TurnRow gone;
+    gone.payload = turn_payload("gone");
+    insert_turn(c.db(), gone);
+    ASSERT_TRUE(c->exec("DROP TRIGGER IF EXISTS conversation_turns_fts_hard_delete").has_value());
+    ASSERT_TRUE(c->exec(fmt::format("DELETE FROM conversation_turns WHERE id = '{}'", gone.id)).has_value());
+  };
+  {
+    auto pool = DatabasePool::build(file(), short_settings());
+    ASSERT_TRUE(pool.has_value()) << pool.error().display();
+    auto first = pool->get_connection();
+    ASSERT_TRUE(first.has_value());
+    leave_a_row(*first);
+    ASSERT_EQ(count(*first), 1);
+    // Connections opened afterwards leave the row where it is.
+    std::vector<PooledConnection> more;
+    for (int k = 0; k < 3; ++k) {
+      auto c = pool->get_connection();
+      ASSERT_TRUE(c.has_value()) << c.error().display();
+      more.push_back(std::move(*c));
+    }
+    EXPECT_EQ(count(more.back()), 1);
+    EXPECT_GE(pool->state().connections, 4u);
+  }
+  auto pool = DatabasePool::build(file(), short_settings());
+  ASSERT_TRUE(pool.has_value()) << pool.error().display();
+  auto conn = pool->get_connection();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(count(*conn), 0);
+}
+
 }  // namespace

@@ -276,7 +276,7 @@ TEST_F(TurnTriggerTest, DeletedTurnTakesItsRowAlong) {
   EXPECT_EQ(fts_rows(), 0);
 }
 
-TEST_F(TurnTriggerTest, SetUpRemovesRowsLeftByDeletedTurns) {
+TEST_F(TurnTriggerTest, LeftoverSweepRemovesRowsLeftByDeletedTurns) {
   // A file written before deleted turns took their rows along.
   exec("DROP TRIGGER conversation_turns_fts_hard_delete");
   TurnRow gone, kept;
@@ -288,6 +288,8 @@ TEST_F(TurnTriggerTest, SetUpRemovesRowsLeftByDeletedTurns) {
   ASSERT_EQ(fts_rows(), 2);
 
   db_ = reopen();
+  EXPECT_EQ(fts_rows(), 2);  // the set-up of a connection leaves them: a scan of the whole index
+  store::db::remove_leftover_turn_text(db_);
   EXPECT_EQ(fts_rows(), 1);
   EXPECT_EQ(indexed(kept.id), "kept ");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'conversation_turns_fts_hard_delete'"), 1);

@@ -558,6 +558,71 @@ struct TextSource::Impl {
   }
 
   // --- whole values (nesting-limited) ------------------------------------------
+  // A parsed value, built where it will live: strings are read straight into
+  // their node, elements and members are parsed in place, so no subtree is
+  // moved on its way up. The same lexing as `any`, so the same errors at the
+  // same positions.
+  Result<void> value_into(Value& out) {
+    auto& v = out.storage();
+    const int c = ws();
+    switch (c) {
+      case 'n': ++i; return ident("ull");
+      case 't': ++i; v = true; return ident("rue");
+      case 'f': ++i; v = false; return ident("alse");
+      case '"': ++i; return string_body(&v.emplace<std::string>());
+      case '[': {
+        if (auto r = enter(); !r) return r;
+        auto& arr = v.emplace<Array>();
+        for (;;) {
+          auto more = has_next_element();
+          if (!more) return std::unexpected(more.error());
+          if (!*more) break;
+          if (auto r = value_into(arr.emplace_back()); !r) return r;
+        }
+        return end_seq();
+      }
+      case '{': {
+        if (auto r = enter(); !r) return r;
+        auto& obj = v.emplace<Object>();
+        std::string key;
+        for (;;) {
+          auto more = has_next_key();
+          if (!more) return std::unexpected(more.error());
+          if (!*more) break;
+          ++i;  // the key's opening quote
+          key.clear();
+          if (auto r = string_body(&key); !r) return r;
+          if (auto r = colon(); !r) return r;
+          Value* member = nullptr;
+          // Members written in key order (as every parsed value is written)
+          // go to the end without a search.
+          if (obj.empty() || obj.rbegin()->first < key) {
+            member = &obj.emplace_hint(obj.end(), std::move(key), Value())->second;
+          } else {
+            auto [it, inserted] = obj.try_emplace(std::move(key));
+            if (!inserted) it->second = Value();  // a repeated key keeps its last value
+            member = &it->second;
+          }
+          if (auto r = value_into(*member); !r) return r;
+        }
+        return end_map();
+      }
+      default:
+        if (c == '-' || is_digit(c)) {
+          auto n = number();
+          if (!n) return std::unexpected(n.error());
+          switch (n->kind) {
+            case Number::Kind::U64: v = n->u; break;
+            case Number::Kind::I64: v = n->i; break;
+            case Number::Kind::F64: v = n->f; break;
+          }
+          return {};
+        }
+        if (c < 0) return peek_fail(kEofValue);
+        return peek_fail(kExpectedValue);
+    }
+  }
+
   template <class Node, class Build>
   Result<Node> any(Build& build) {
     const int c = ws();
@@ -618,22 +683,6 @@ struct TextSource::Impl {
 };
 
 namespace {
-
-struct ValueBuild {
-  Value null() { return Value(); }
-  Value boolean(bool b) { return Value(b); }
-  Value string(std::string s) { return Value(std::move(s)); }
-  Value u64(std::uint64_t u) { return Value(static_cast<unsigned long long>(u)); }
-  Value i64(std::int64_t v) { return Value(static_cast<long long>(v)); }
-  Value f64(double d) { return Value(d); }
-  Array array() { return {}; }
-  void push(Array& a, Value v) { a.push_back(std::move(v)); }
-  Value finish_array(Array a) { return Value(std::move(a)); }
-  Object object() { return {}; }
-  // A repeated key keeps its last value.
-  void insert(Object& o, std::string k, Value v) { o.insert_or_assign(std::move(k), std::move(v)); }
-  Value finish_object(Object o) { return Value(std::move(o)); }
-};
 
 struct BufferedBuild {
   Buffered null() { return Buffered(); }
@@ -828,8 +877,9 @@ Result<std::size_t> TextSource::read_unit_variant(std::span<const std::string_vi
 }
 
 Result<Value> TextSource::read_value() {
-  ValueBuild b;
-  return impl_->any<Value>(b);
+  Value v;
+  if (auto r = impl_->value_into(v); !r) return std::unexpected(std::move(r.error()));
+  return v;
 }
 
 Result<Buffered> TextSource::read_buffered() {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "support/utf8.hpp"
+
 namespace support::json {
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -23,7 +25,23 @@ void append_escaped(std::string& out, std::string_view s) {
       case '\f': esc = "\\f"; break;
       case '\r': esc = "\\r"; break;
       default:
-        if (c >= 0x20) continue;
+        if (c >= 0x20 && c < 0x80) continue;
+        if (c >= 0x80) {
+          // Text that is not UTF-8 would make the document unreadable to
+          // every strict reader, this one's included: each ill-formed part
+          // is written as U+FFFD.
+          bool well_formed = false;
+          const std::size_t len = utf8::sequence_length(s.substr(k), well_formed);
+          if (well_formed) {
+            k += len - 1;
+            continue;
+          }
+          out.append(s.data() + run, k - run);
+          out += utf8::kReplacement;
+          k += len - 1;
+          run = k + 1;
+          continue;
+        }
         break;
     }
     out.append(s.data() + run, k - run);

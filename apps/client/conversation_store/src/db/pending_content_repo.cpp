@@ -128,6 +128,7 @@ StoreResult<PendingContent> pending_content_from_row(const db::Row& row, const C
     p.content = std::move(*opened);
   } else {
     p.content_unreadable = true;
+    p.unreadable_reason = opened.error();
     if (unreadable_reports().first_report(p.id)) {
       support::log::write(support::log::app::encryption, warning_text(opened.error()));
     }
@@ -267,20 +268,52 @@ StoreResult<std::vector<PendingContent>> select_due_pending_content(db::Database
   }
   std::vector<PendingContent> batch;
   if (batch_size == 0) return batch;
-  auto stmt = db::prepare(conn, kDuePendingContentSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  // No limit in SQL: unreadable rows are passed over, and the batch is cut
-  // once it is full.
-  if (auto b = db::bind_all(*stmt, {db::sql_text(db::now_text(clock)), db::sql_int(-1), db::sql_int(kMaxIngestAttempts)});
-      !b) {
-    return std::unexpected(std::move(b.error()));
-  }
-  while (batch.size() < batch_size) {
-    auto next = next_pending_content_row(*stmt, key);
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    if ((*next)->content_unreadable) continue;
-    batch.push_back(std::move(**next));
+  std::unordered_set<support::Uuid> taken;
+  for (;;) {
+    // Rows whose content can never be read here (damaged, or sealed with
+    // another key) are taken off the queue rather than passed over on every
+    // pass; rows waiting for the key stay.
+    std::vector<PendingContent> damaged;
+    {
+      auto stmt = db::prepare(conn, kDuePendingContentSql);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      if (auto b = db::bind_all(*stmt, {db::sql_text(db::now_text(clock)),
+                                        db::sql_int(static_cast<std::int64_t>(batch_size)),
+                                        db::sql_int(kMaxIngestAttempts)});
+          !b) {
+        return std::unexpected(std::move(b.error()));
+      }
+      while (batch.size() < batch_size) {
+        auto next = next_pending_content_row(*stmt, key);
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next) break;
+        PendingContent& item = **next;
+        if (taken.contains(item.id)) continue;
+        if (item.content_unreadable) {
+          if (item.unreadable_reason != OpenContentError::not_initialized) damaged.push_back(std::move(item));
+          continue;
+        }
+        taken.insert(item.id);
+        batch.push_back(std::move(item));
+      }
+    }
+    bool removed_any = false;
+    for (const PendingContent& item : damaged) {
+      std::string_view error = warning_text(item.unreadable_reason.value_or(OpenContentError::decryption_failed));
+      if (error.starts_with("WARNING: ")) error.remove_prefix(9);
+      if (auto del = delete_pending_content(conn, item.id); !del) {
+        if (del.error().kind() != StoreError::Kind::NotFound)
+          support::log::writef(support::log::app::ingestion, "could not remove unreadable item {}: {}",
+                               item.source_url, del.error().display());
+        continue;
+      }
+      removed_any = true;
+      fail_source_and_open_jobs(conn, item.source_id, error, clock);
+      support::log::writef(support::log::app::ingestion, "💀 DEAD-LETTER: {} | error: {} (content cannot be read, removed)",
+                           item.source_url, error);
+    }
+    // Places freed by removed rows are filled from the rows behind them.
+    if (!removed_any || batch.size() >= batch_size) break;
   }
   return batch;
 }

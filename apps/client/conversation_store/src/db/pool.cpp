@@ -267,7 +267,10 @@ StoreResult<DatabasePool> DatabasePool::build(const std::filesystem::path& file,
     return std::unexpected(StoreError::pool(std::move(text)));
   }
   lk.unlock();
-  return DatabasePool(std::move(owner));
+  DatabasePool pool(std::move(owner));
+  // Once per opening of the file, not on every connection the pool opens.
+  if (auto conn = pool.get_connection()) db::remove_leftover_turn_text(conn->db());
+  return pool;
 }
 
 StoreResult<PooledConnection> DatabasePool::get_connection() const {

@@ -458,16 +458,6 @@ constexpr std::string_view kHasOrphanTurnText =
 constexpr std::string_view kDeleteOrphanTurnText =
     "DELETE FROM conversation_turns_fts WHERE rowid NOT IN (SELECT rowid FROM conversation_turns);";
 
-void remove_orphan_turn_text(support::sqlite::Database& conn) {
-  auto stmt = conn.prepare(kHasOrphanTurnText);
-  if (!stmt) return;
-  auto row = stmt->step();
-  if (!row || !*row) return;
-  auto found = stmt->column_int64(0);
-  stmt = support::sqlite::Statement();  // finish the read before writing
-  if (found && *found != 0) (void)conn.exec(kDeleteOrphanTurnText);
-}
-
 }  // namespace
 
 std::string_view connection_pragmas() noexcept { return kPragmas; }
@@ -483,8 +473,17 @@ support::sqlite::Result<void> setup_schema(support::sqlite::Database& conn) {
   // Older files lack these columns; current ones refuse them as duplicates.
   for (std::string_view upgrade : kPendingUpgrades) (void)conn.exec(upgrade);
   (void)conn.exec(kRetryIndex);
-  remove_orphan_turn_text(conn);
   return {};
+}
+
+void remove_leftover_turn_text(support::sqlite::Database& conn) {
+  auto stmt = conn.prepare(kHasOrphanTurnText);
+  if (!stmt) return;
+  auto row = stmt->step();
+  if (!row || !*row) return;
+  auto found = stmt->column_int64(0);
+  stmt = support::sqlite::Statement();  // finish the read before writing
+  if (found && *found != 0) (void)conn.exec(kDeleteOrphanTurnText);
 }
 
 }  // namespace store::db

@@ -45,6 +45,9 @@ struct PendingContent {
   // envelope, no key yet). `content` is then empty: the envelope must never
   // be taken for captured text, and such an item is not sent.
   bool content_unreadable = false;
+  // Why, when it could not be opened. Only "no key yet" can change; the due
+  // selection removes any other unreadable row from the queue.
+  std::optional<OpenContentError> unreadable_reason;
   friend bool operator==(const PendingContent&, const PendingContent&) = default;
 };
 

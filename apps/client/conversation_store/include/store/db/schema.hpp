@@ -30,8 +30,12 @@ std::string_view pending_retry_index() noexcept;
 
 // Runs the whole set-up on `conn`. A failure of the pragmas or of a schema
 // batch stops it and is returned (the connection must not be used); the
-// column additions, the retry index and the clean-up of full-text rows left
-// behind by deleted turns may fail without harm.
+// column additions and the retry index may fail without harm.
 support::sqlite::Result<void> setup_schema(support::sqlite::Database& conn);
+
+// Removes full-text rows left behind by turns deleted before turns took their
+// rows along (older files). A scan of the whole index: run once per opening
+// of the file, not per connection. May fail without harm.
+void remove_leftover_turn_text(support::sqlite::Database& conn);
 
 }  // namespace store::db
