@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,13 @@ CommandResult<std::vector<ConversationDto>> conv_get_lineage(const std::string& 
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   std::vector<Conversation> chain;
+  std::unordered_set<support::Uuid> seen;
   std::optional<support::Uuid> next = *id;
   while (next) {
+    // A damaged file whose parents loop back is refused, not followed for ever.
+    if (!seen.insert(*next).second)
+      return std::unexpected(store_failure(
+          lead, StoreError::invalid_operation(fmt::format("the parent chain of {} loops back to {}", *id, *next))));
     auto c = store::get_conversation(conn->db(), *next);
     if (!c) return std::unexpected(store_failure(lead, c.error()));
     next = c->parent_chat_id;

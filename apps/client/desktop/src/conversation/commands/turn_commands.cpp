@@ -190,11 +190,11 @@ CommandResult<void> turn_set_important(const std::string& id_text, bool importan
   constexpr std::string_view lead = "Failed to set important flag";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  auto node = store::get_turn(conn->db(), *id);
-  if (!node) return std::unexpected(store_failure(lead, node.error()));
-  node->is_important = important;
-  if (auto done = store::update_turn(conn->db(), *node); !done)
-    return std::unexpected(store_failure(lead, done.error()));
+  // The one column, so that a payload or state written meanwhile stays.
+  auto changed = db::execute(conn->db(), "UPDATE conversation_turns SET is_important = ?1 WHERE id = ?2",
+                             {db::sql_int(important ? 1 : 0), db::sql_uuid(*id)});
+  if (!changed) return std::unexpected(store_failure(lead, changed.error()));
+  if (*changed == 0) return std::unexpected(store_failure(lead, StoreError::not_found(fmt::format("Turn {}", *id))));
   return {};
 }
 

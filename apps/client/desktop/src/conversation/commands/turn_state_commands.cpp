@@ -62,7 +62,19 @@ StoreError version_conflict_error(std::uint64_t expected, std::uint64_t found) {
   return StoreError::invalid_operation(fmt::format("VERSION_CONFLICT: expected version {}, got {}", expected, found));
 }
 
-// The state steps, each on one connection.
+// The state steps, each on one connection. Each reads the row and writes it
+// back inside one "BEGIN IMMEDIATE" transaction: writes that do not move the
+// version (a payload replaced, a turn starred) cannot slip in between the
+// read and the write and be overwritten by the row as read.
+template <class Step>
+auto in_write_transaction(db::Database& conn, Step step) -> decltype(step()) {
+  auto tx = store::from_sqlite(support::sqlite::Transaction::begin(conn, support::sqlite::Transaction::Mode::Immediate));
+  if (!tx) return std::unexpected(tx.error());
+  auto done = step();
+  if (!done) return done;  // rolled back as `tx` goes
+  if (auto c = commit(*tx); !c) return std::unexpected(c.error());
+  return done;
+}
 
 StoreResult<void> start_streaming(db::Database& conn, const support::Uuid& id) {
   auto node = store::get_turn(conn, id);
@@ -139,7 +151,7 @@ CommandResult<void> turn_start_streaming(const std::string& id_text, const store
   if (!id) return std::unexpected(id.error());
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(classify(StateCommand::StartStreaming, conn.error(), *id));
-  auto done = start_streaming(conn->db(), *id);
+  auto done = in_write_transaction(conn->db(), [&] { return start_streaming(conn->db(), *id); });
   if (!done) return std::unexpected(classify(StateCommand::StartStreaming, done.error(), *id));
   return {};
 }
@@ -150,7 +162,7 @@ CommandResult<std::uint64_t> turn_append_text(const std::string& id_text, const 
   if (!id) return std::unexpected(id.error());
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(classify(StateCommand::AppendText, conn.error(), *id, expected_version));
-  auto version = append_text(conn->db(), *id, text, expected_version);
+  auto version = in_write_transaction(conn->db(), [&] { return append_text(conn->db(), *id, text, expected_version); });
   if (!version) return std::unexpected(classify(StateCommand::AppendText, version.error(), *id, expected_version));
   return *version;
 }
@@ -165,7 +177,7 @@ CommandResult<void> turn_set_l3_content(const std::string& id_text, const std::s
                                          fmt::format("Invalid L3Document JSON: {}", doc.error().display())));
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(classify(StateCommand::SetL3, conn.error(), *id));
-  auto done = set_l3_content(conn->db(), *id, std::move(*doc));
+  auto done = in_write_transaction(conn->db(), [&] { return set_l3_content(conn->db(), *id, std::move(*doc)); });
   if (!done) return std::unexpected(classify(StateCommand::SetL3, done.error(), *id));
   return {};
 }
@@ -175,7 +187,7 @@ CommandResult<void> turn_finalize(const std::string& id_text, const store::Datab
   if (!id) return std::unexpected(id.error());
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(classify(StateCommand::Finalize, conn.error(), *id));
-  auto done = finalize(conn->db(), *id);
+  auto done = in_write_transaction(conn->db(), [&] { return finalize(conn->db(), *id); });
   if (!done) return std::unexpected(classify(StateCommand::Finalize, done.error(), *id));
   return {};
 }

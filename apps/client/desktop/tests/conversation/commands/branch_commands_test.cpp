@@ -148,5 +148,19 @@ TEST_F(BranchCommands, LineageRunsFromTheTopDown) {
   EXPECT_EQ(f.message, "Failed to get lineage: Not found: Conversation 44444444-4444-4444-8444-444444444444");
 }
 
+// A damaged file whose parent chain loops back is refused, not walked for ever.
+TEST_F(BranchCommands, LineageRefusesAParentChainThatLoops) {
+  const auto top = new_conversation();
+  const auto t = complete_chain(top, 1);
+  const auto level1 = text(branch(top, t[0]), "id");
+  exec("UPDATE conversations SET parent_chat_id = ?1 WHERE id = ?2",
+       {store::db::sql_text(level1), store::db::sql_text(top)});
+  for (const auto& start : {top, level1}) {
+    const auto f = fail("conv_get_lineage", fmt::format(R"({{"id":"{}"}})", start));
+    EXPECT_EQ(f.code, "DATABASE_ERROR");
+    EXPECT_NE(f.message.find("loops back"), std::string::npos) << f.message;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -210,6 +210,66 @@ TEST_F(TurnStateCommands, ConcurrentAppendsAreNeverLost) {
     EXPECT_EQ(std::count(assistant.begin(), assistant.end(), static_cast<char>('a' + w)), kAppendsEach);
 }
 
+// Writes that leave the version as it is (a payload replaced, a turn
+// starred) race every command that reads a turn and writes it back: neither
+// side's change may be lost. Each round starts the command together with
+// three payload replacements on a fresh turn; afterwards the payload holds
+// one of the replacements' user texts, and the command's own change is there.
+TEST_F(TurnStateCommands, WritesRacingAPayloadReplacementLoseNothing) {
+  struct Case {
+    std::string_view command;
+    std::string_view extra;
+    bool streaming_first;
+    std::string_view column;  // the command's own change
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"turn_set_important", R"(,"important":true)", false, "is_important", "1"},
+      {"turn_start_streaming", "", false, "status", "streaming"},
+      {"turn_append_text", R"(,"text":"more","expectedVersion":1)", true, "version", "2"},
+      {"turn_set_l3_content", R"(,"l3Content":"{\"version\":1,\"nodes\":[]}")", false, "version", "1"},
+      {"turn_finalize", "", false, "status", "complete"},
+  };
+  constexpr int kRounds = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string id = new_turn(conv_);
+      if (c.streaming_first) ASSERT_TRUE(on_turn("turn_start_streaming", "", id).ok);
+      std::vector<std::pair<std::string, std::string>> calls;
+      const std::string id_key = c.command == "turn_set_important" ? "id" : "turnId";
+      calls.emplace_back(std::string(c.command), fmt::format(R"({{"{}":"{}"{}}})", id_key, id, c.extra));
+      for (int k = 0; k < 3; ++k)
+        calls.emplace_back("turn_update_payload",
+                           fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"edited {}\"}}}}}}"}})",
+                                       id, k));
+      const auto answers = run_together(calls);
+      for (const auto& a : answers) ASSERT_TRUE(a.ok) << a.json;
+      const auto row = ok_value("turn_get", fmt::format(R"({{"id":"{}"}})", id));
+      const std::string user = text(row, "userText");
+      EXPECT_TRUE(user.starts_with("edited ")) << "round " << round << ": a replacement was lost, user text " << user;
+      EXPECT_EQ(scalar(fmt::format("SELECT {} FROM conversation_turns WHERE id = '{}'", c.column, id)), c.want)
+          << "round " << round;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Two starts of one answer at once: one moves the turn to streaming, the
+// other finds it streaming already.
+TEST_F(TurnStateCommands, ConcurrentStartsStartOnce) {
+  for (int round = 0; round < 30; ++round) {
+    const std::string id = new_turn(conv_);
+    const std::string call = fmt::format(R"({{"turnId":"{}"}})", id);
+    const auto answers = run_together({{"turn_start_streaming", call}, {"turn_start_streaming", call}});
+    const int started = static_cast<int>(answers[0].ok) + static_cast<int>(answers[1].ok);
+    ASSERT_EQ(started, 1) << "round " << round << ": " << answers[0].json << " / " << answers[1].json;
+    for (const auto& a : answers)
+      if (!a.ok) EXPECT_NE(a.json.find("INVALID_STATE_TRANSITION"), std::string::npos) << a.json;
+    EXPECT_EQ(scalar(fmt::format("SELECT version FROM conversation_turns WHERE id = '{}'", id)), "1");
+  }
+}
+
 // One connection, already lent out: every command gives up after the
 // pool's wait with its own lead-in.
 class TurnStateCommandsWithoutConnections : public TurnStateCommands {
