@@ -125,8 +125,9 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
       detail::reject_not_started(invocation.reply, cmd);
       return true;
     }
-    // Disk work stays off the caller's thread (a window's loop).
-    asio::post(rt->executor(), [self = shared_from_this(), body = it->second, app, grant, command = std::string(cmd),
+    // Disk work stays off the caller's thread (a window's loop) and off the
+    // runtime's workers: it runs on the blocking pool.
+    asio::post(rt->blocking_executor(), [self = shared_from_this(), body = it->second, app, grant, command = std::string(cmd),
                                 inv = std::move(invocation)]() mutable {
       auto outcome = ((*self).*body)(app, command, inv, grant);
       if (outcome) inv.reply.resolve(std::move(*outcome));

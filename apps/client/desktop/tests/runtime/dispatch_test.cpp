@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <memory>
+#include <future>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "kestrin/runtime/dispatch.hpp"
@@ -102,6 +107,14 @@ class DispatchTest : public ::testing::Test {
           body_thread = std::this_thread::get_id();
           return Value(support::json::Object{{"platform", Value("linux")}});
         }));
+    registry->add(command(
+        "get_locale",
+        [this](bool fail) -> std::expected<std::string, std::string> {
+          body_runs++;
+          if (fail) throw std::runtime_error("no locale data");
+          return std::string("en");
+        },
+        arg<bool>("fail")));
     registry->add(command(
         "is_router_running",
         [this](std::shared_ptr<Counter> c) -> Task<std::expected<int, std::string>> {
@@ -235,6 +248,15 @@ TEST_F(DispatchTest, SynchronousBodyAnswersInsideTheCallOnTheCallingThread) {
   EXPECT_EQ(body_thread, std::this_thread::get_id());
 }
 
+// A synchronous body runs on the shell's main loop: one that throws rejects
+// its call, and the program goes on answering.
+TEST_F(DispatchTest, SynchronousBodyThatThrowsRejectsItsCall) {
+  EXPECT_EQ(await(call(handle(), "get_locale", args(R"({"fail":true})"))),
+            rejected("command get_locale failed: no locale data"));
+  EXPECT_EQ(await(call(handle(), "get_locale", args(R"({"fail":false})"))), resolved(R"("en")"));
+  EXPECT_EQ(body_runs, 2);
+}
+
 TEST_F(DispatchTest, AsynchronousBodyRunsOnTheRuntimeWithItsState) {
   EXPECT_EQ(await(call(handle(), "is_router_running", args("{}"))), resolved("1"));
   EXPECT_NE(body_thread, std::this_thread::get_id());
@@ -305,6 +327,69 @@ TEST(DispatchConcurrency, LaterCallMayAnswerFirst) {
   }
   ASSERT_EQ(both.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{R"(b="second")", R"(a="first")"}));
+}
+
+// A body stuck in a blocking call (a stalled peer, a slow disk) holds one
+// thread of the blocking pool, never a runtime worker, and closing the
+// application does not wait for it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> entered{0};
+  // Bounded, so that a gate never opened fails the test instead of hanging it.
+  void pass() {
+    ++entered;
+    (void)opened.wait_for(std::chrono::seconds(30));
+  }
+};
+
+std::shared_ptr<CommandRegistry> gated_registry(const std::shared_ptr<Gate>& gate) {
+  auto registry = std::make_shared<CommandRegistry>();
+  registry->add(command("wait_for_gate", [gate]() -> Task<std::expected<std::string, std::string>> {
+    gate->pass();
+    co_return std::string("through");
+  }));
+  registry->add(command("ping", []() -> Task<std::expected<std::string, std::string>> { co_return std::string("pong"); }));
+  return registry;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+TEST(BlockingWork, CommandsAnswerWhileBodiesBlock) {
+  auto gate = std::make_shared<Gate>();
+  Builder builder;
+  builder.runtime_threads(1).invoke_handler(Dispatcher(gated_registry(gate)));
+  auto app = builder.build(testing::test_context());
+  ASSERT_TRUE(app.has_value());
+  std::vector<std::future<InvokeResponse>> blocked;
+  for (int i = 0; i < 3; ++i) blocked.push_back(call(app->handle(), "wait_for_gate", args("{}")));
+  ASSERT_TRUE(wait_until([&] { return gate->entered.load() >= 1; }));
+  auto ping = call(app->handle(), "ping", args("{}"));
+  const bool answered = ping.wait_for(10s) == std::future_status::ready;
+  gate->open.set_value();
+  ASSERT_TRUE(answered) << "a command waited behind bodies stuck in blocking calls";
+  EXPECT_EQ(ping.get(), resolved(R"("pong")"));
+  for (auto& f : blocked) EXPECT_EQ(await(std::move(f)), resolved(R"("through")"));
+}
+
+TEST(BlockingWork, ClosingDoesNotWaitForABodyStuckInABlockingCall) {
+  auto gate = std::make_shared<Gate>();
+  Builder builder;
+  builder.runtime_threads(1).invoke_handler(Dispatcher(gated_registry(gate)));
+  auto app = std::make_shared<std::optional<App>>(builder.build(testing::test_context()).value());
+  auto stuck = call((*app)->handle(), "wait_for_gate", args("{}"));
+  ASSERT_TRUE(wait_until([&] { return gate->entered.load() == 1; }));
+  auto closing = std::async(std::launch::async, [app] { app->reset(); });
+  const bool closed = closing.wait_for(10s) == std::future_status::ready;
+  gate->open.set_value();
+  closing.wait();
+  EXPECT_TRUE(closed) << "closing waited for a body stuck in a blocking call";
+  // Left to end by itself: it may still answer once it is through.
+  (void)stuck.wait_for(10s);
 }
 
 TEST(CommandRegistryTest, FirstEntryOfANameStays) {

@@ -165,6 +165,36 @@ TEST_P(StalledStreams, LeaveTheRuntimeToOtherCommandsAndEndWithTheCancelOrTheApp
   EXPECT_EQ(thread_count(), threads_before_) << "threads outlived the application";
 }
 
+// Command bodies do not run on the runtime's workers: with every one of
+// them held by a blocking call, a cancel and any other command still answer.
+TEST_P(StalledStreams, CancelAnswersWithEveryRuntimeWorkerHeld) {
+  const std::size_t workers = GetParam();
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  auto held = std::make_shared<std::atomic<std::size_t>>(0);
+  Runtime* rt = app().runtime();
+  ASSERT_NE(rt, nullptr);
+  for (std::size_t i = 0; i < workers; ++i)
+    asio::post(rt->executor(), [opened, held] {
+      ++*held;
+      (void)opened.wait_for(std::chrono::seconds(30));
+    });
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (held->load() < workers && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(held->load(), workers);
+
+  auto cancel = call(app(), "cancel_stream", args("{}"));
+  auto ping = call(app(), "ping", args("{}"));
+  const bool cancelled = ready_within(cancel, kBound);
+  const bool pinged = ready_within(ping, kBound);
+  gate->set_value();
+  ASSERT_TRUE(cancelled) << "the cancel waited for a runtime worker";
+  ASSERT_TRUE(pinged) << "a command waited for a runtime worker";
+  EXPECT_EQ(cancel.get(), resolved("null"));
+  EXPECT_EQ(ping.get(), resolved(R"("pong")"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, StalledStreams, ::testing::Values(std::size_t{1}, std::size_t{3}),
                          [](const ::testing::TestParamInfo<std::size_t>& p) {
                            return fmt::format("Workers{}", p.param);

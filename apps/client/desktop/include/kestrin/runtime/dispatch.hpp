@@ -7,17 +7,20 @@
 //       [](std::string id, std::shared_ptr<DatabasePool> db) -> Task<std::expected<Value, CommandError>> {...},
 //       arg<std::string>("id"), state<DatabasePool>("db")));
 //
-// A body that returns a Task runs as its own task on the shared runtime; any
-// other body runs inside the dispatch call, on the calling thread. Parameters
-// are taken in the declared order: an argument from the call's JSON object by
-// its key (std::optional<T> for an optional one: absent or null is none), a
-// managed state object by its type, the application handle, the caller. The
-// first that cannot be taken rejects the call with
+// A body that returns a Task runs as its own task on the runtime's blocking
+// pool (it may wait on the store, files or the network without holding one
+// of the runtime's workers); any other body runs inside the dispatch call, on
+// the calling thread. Parameters are taken in the declared order: an argument
+// from the call's JSON object by its key (std::optional<T> for an optional
+// one: absent or null is none), a managed state object by its type, the
+// application handle, the caller. The first that cannot be taken rejects the
+// call with
 //   invalid args `KEY` for command `NAME`: REASON
 // and the body does not run. The body's result is written as JSON and
 // resolves the call; its error rejects it as a JSON string.
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -324,15 +327,24 @@ CommandEntry command(std::string_view name, Body body, P... params) {
         detail::reject_not_started(inv.reply, name);
         return;
       }
-      // The invocation moves into the task, which answers it.
-      rt->spawn(detail::run_task(name, body, params, app, std::move(inv)));
+      // The invocation moves into the task, which answers it. Bodies reach
+      // the store, files and the network: they run on the blocking pool.
+      rt->spawn_blocking(detail::run_task(name, body, params, app, std::move(inv)));
     } else {
-      auto values = detail::take_all(name, params, app, inv);
-      if (!values) {
-        inv.reply.reject_text(values.error());
-        return;
+      // Runs on the caller's thread (the shell's main loop): a body that
+      // throws rejects its call instead of ending the program.
+      try {
+        auto values = detail::take_all(name, params, app, inv);
+        if (!values) {
+          inv.reply.reject_text(values.error());
+          return;
+        }
+        detail::answer(inv.reply, std::apply(body, std::move(*values)));
+      } catch (const std::exception& e) {
+        inv.reply.reject_text(fmt::format("command {} failed: {}", name, e.what()));
+      } catch (...) {
+        inv.reply.reject_text(fmt::format("command {} failed", name));
       }
-      detail::answer(inv.reply, std::apply(body, std::move(*values)));
     }
   };
   return entry;
