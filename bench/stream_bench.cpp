@@ -41,7 +41,7 @@ void BM_StreamRelay(benchmark::State& state) {
   for (auto _ : state) {
     kestrin::LineReader reader;
     for (std::size_t at = 0; at < body.size(); at += chunk) {
-      reader.feed(std::string_view(body).substr(at, chunk));
+      if (!reader.feed(std::string_view(body).substr(at, chunk))) state.SkipWithError("line too long");
       while (auto line = reader.next_line()) {
         auto event = kestrin::parse_quorvel_stream_event(*line);
         if (event && *event) (void)kestrin::emit_quorvel_stream_event(handle, **event);
@@ -52,6 +52,25 @@ void BM_StreamRelay(benchmark::State& state) {
   if (heard.load() != static_cast<std::size_t>(state.iterations()) * kEvents) state.SkipWithError("events lost");
 }
 BENCHMARK(BM_StreamRelay)->Arg(64)->Arg(4096);
+
+// One long line (an event carrying a large document) arriving in small
+// chunks: each byte is looked at once, so the cost grows with the line, not
+// with its square.
+void BM_LongLineInSmallChunks(benchmark::State& state) {
+  const std::string line = std::string(static_cast<std::size_t>(state.range(0)), 'x') + "\n";
+  constexpr std::size_t kChunk = 64;
+  for (auto _ : state) {
+    kestrin::LineReader reader;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < line.size(); at += kChunk) {
+      if (!reader.feed(std::string_view(line).substr(at, kChunk))) state.SkipWithError("line too long");
+      while (reader.next_line()) ++lines;
+    }
+    if (lines != 1) state.SkipWithError("line lost");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_LongLineInSmallChunks)->Arg(256 * 1024)->Arg(1024 * 1024);
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -135,8 +137,13 @@ std::string chunk_json(std::string_view data, bool done) {
 // answered by whichever side completes them.
 class Transfer {
  public:
-  Transfer(ClientConfig config, std::string body, bool has_body, acl::Grant fetch_grant)
-      : method_(std::move(config.method)),
+  using Clock = std::chrono::steady_clock;
+
+  Transfer(ClientConfig config, std::string body, bool has_body, acl::Grant fetch_grant,
+           std::chrono::milliseconds unread_limit, std::function<void(const Transfer*)> forget)
+      : unread_limit_(unread_limit),
+        forget_(std::move(forget)),
+        method_(std::move(config.method)),
         url_(std::move(config.url)),
         body_(std::move(body)),
         has_body_(has_body),
@@ -174,6 +181,7 @@ class Transfer {
   // fetch_send: answered with the head once it is there.
   void await_head(Reply reply, std::uint32_t body_rid) {
     std::unique_lock lock(mutex_);
+    last_touch_ = Clock::now();
     body_rid_ = body_rid;
     if (head_) {
       const std::string json = head_json(*head_, body_rid);
@@ -194,6 +202,7 @@ class Transfer {
   // fetch_read_body: what has arrived, or the next piece when it comes.
   void read(Reply reply) {
     std::unique_lock lock(mutex_);
+    last_touch_ = Clock::now();
     if (end_delivered_) {
       lock.unlock();
       reply.reject_text(resource_not_found(body_rid_));
@@ -221,6 +230,7 @@ class Transfer {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
       fail("cannot start an HTTP request");
+      wait_for_the_page();
       finished_ = true;
       return;
     }
@@ -286,6 +296,7 @@ class Transfer {
       finish();
       break;
     }
+    wait_for_the_page();
     finished_ = true;
   }
 
@@ -386,8 +397,17 @@ class Transfer {
   // False when the transfer is to stop.
   bool append(std::string_view bytes) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return buffer_.size() < kBodyBufferCap || cancelled_; });
-    if (cancelled_) return false;
+    for (;;) {
+      if (cancelled_) return false;
+      // A body the page has left unread for the limit is given up: the
+      // transfer ends and its rids go, so it holds no memory or connection.
+      if (!buffer_.empty() && Clock::now() - last_touch_ >= unread_limit_) {
+        abandon_locked(lock);
+        return false;
+      }
+      if (buffer_.size() < kBodyBufferCap) break;
+      space_.wait_until(lock, last_touch_ + unread_limit_);
+    }
     buffer_.append(bytes);
     if (read_waiter_) {
       Reply waiter = std::move(*read_waiter_);
@@ -420,6 +440,30 @@ class Transfer {
     if (read) read->reject_text(*error_);
   }
 
+  // After the transfer: the page has the limit, counted from its last call,
+  // to take what is left (the end of the body, or a failure); then the
+  // transfer forgets its rids.
+  void wait_for_the_page() {
+    std::unique_lock lock(mutex_);
+    while (!cancelled_ && !end_delivered_) {
+      if (Clock::now() - last_touch_ >= unread_limit_) break;
+      space_.wait_until(lock, last_touch_ + unread_limit_);
+    }
+    lock.unlock();
+    if (forget_) forget_(this);
+  }
+
+  // Gives the transfer up; unlocks. Waiting replies are failed.
+  void abandon_locked(std::unique_lock<std::mutex>& lock) {
+    cancelled_ = true;
+    auto send = std::exchange(send_waiter_, std::nullopt);
+    auto read = std::exchange(read_waiter_, std::nullopt);
+    lock.unlock();
+    space_.notify_all();
+    if (send) send->reject_text(kCancelled);
+    if (read) read->reject_text(kCancelled);
+  }
+
   // Hands everything buffered to `reply`; unlocks.
   void deliver_locked(std::unique_lock<std::mutex>& lock, Reply& reply) {
     const std::string data = std::exchange(buffer_, std::string());
@@ -431,6 +475,9 @@ class Transfer {
     reply.resolve(chunk_json(data, end));
     if (release) release();
   }
+
+  const std::chrono::milliseconds unread_limit_;
+  const std::function<void(const Transfer*)> forget_;
 
   // Settings; changed only by the transfer thread between hops (the URL
   // under the lock, as commands read it).
@@ -456,10 +503,13 @@ class Transfer {
   std::optional<Reply> read_waiter_;
   std::uint32_t body_rid_ = 0;
   std::function<void()> release_body_;
+  Clock::time_point last_touch_ = Clock::now();  // the page's last call on this transfer
 };
 
 class HttpPlugin final : public Plugin {
  public:
+  explicit HttpPlugin(std::chrono::milliseconds unread_limit) : unread_limit_(unread_limit) {}
+
   ~HttpPlugin() override {
     std::vector<std::thread> threads;
     {
@@ -575,7 +625,8 @@ class HttpPlugin final : public Plugin {
       body.assign(bytes->begin(), bytes->end());
     }
 
-    auto transfer = std::make_shared<Transfer>(std::move(config), std::move(body), has_body, grant);
+    auto transfer = std::make_shared<Transfer>(std::move(config), std::move(body), has_body, grant, unread_limit_,
+                                               [this](const Transfer* t) { forget(t); });
     std::uint32_t rid = 0;
     {
       std::lock_guard lock(mutex_);
@@ -585,6 +636,13 @@ class HttpPlugin final : public Plugin {
       threads_.emplace_back(transfer, std::thread([transfer] { transfer->run(); }));
     }
     inv.reply.resolve(std::to_string(rid));
+  }
+
+  // The rids of a transfer the page no longer waits on.
+  void forget(const Transfer* t) {
+    std::lock_guard lock(mutex_);
+    for (auto* table : {&requests_, &bodies_})
+      std::erase_if(*table, [t](const auto& entry) { return entry.second.get() == t; });
   }
 
   // Threads whose transfer is over are joined as new ones start.
@@ -599,6 +657,7 @@ class HttpPlugin final : public Plugin {
     }
   }
 
+  const std::chrono::milliseconds unread_limit_;
   std::mutex mutex_;
   std::uint32_t next_rid_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Transfer>> requests_;
@@ -608,6 +667,8 @@ class HttpPlugin final : public Plugin {
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_http_plugin() { return std::make_shared<HttpPlugin>(); }
+std::shared_ptr<Plugin> make_http_plugin(std::chrono::milliseconds unread_limit) {
+  return std::make_shared<HttpPlugin>(unread_limit);
+}
 
 }  // namespace kestrin

@@ -1,12 +1,14 @@
 #include "kestrin/stream/attachment_commands.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "kestrin/runtime/url.hpp"
@@ -18,6 +20,7 @@
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 #include "support/utf8.hpp"
+#include "support/fd.hpp"
 #include "support/files.hpp"
 
 namespace kestrin {
@@ -25,6 +28,9 @@ namespace kestrin {
 namespace json = support::json;
 
 namespace {
+
+// The largest file taken as an attachment.
+constexpr std::uint64_t kMaxAttachmentBytes = 10'485'760;
 
 constexpr std::string_view kAccepted[] = {
     "application/pdf", "image/png", "image/jpeg", "image/gif", "image/webp", "text/plain", "text/markdown", "text/csv",
@@ -337,11 +343,49 @@ AttachmentInfo to_attachment_info(const store::Attachment& a, std::string origin
 std::expected<std::filesystem::path, std::string> attachments_dir(const std::filesystem::path& data) {
   const auto dir = data / "attachments";
   std::error_code ec;
-  if (std::filesystem::exists(dir, ec)) return dir;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to create attachments directory: {}", ec.message()));
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(data, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to create attachments directory: {}", ec.message()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("Failed to create attachments directory: {}", std::strerror(errno)));
+  }
+  // The user's files: readable by the user alone, also in a folder made
+  // before this held.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   return dir;
 }
+
+namespace {
+
+// Writes `bytes` to a private temporary file in `folder` (0600), flushes it
+// and renames it to `target`; nothing is left behind when a step fails.
+std::expected<void, std::string> write_private_copy(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& target,
+                                                    const std::vector<std::uint8_t>& bytes) {
+  std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  support::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(fmt::format("Failed to copy file to storage: {}", std::strerror(errno)));
+  auto failed = [&](int err) {
+    fd.reset();
+    ::unlink(tmpl.c_str());
+    return std::unexpected(fmt::format("Failed to copy file to storage: {}", std::strerror(err)));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (const int err = fd.close(); err != 0) return failed(err);
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+}  // namespace
 
 std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::DatabasePool& pool,
                                                                  const std::filesystem::path& data,
@@ -349,8 +393,21 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
                                                                  const std::string& mime) {
   if (std::find(std::begin(kAccepted), std::end(kAccepted), mime) == std::end(kAccepted))
     return std::unexpected(fmt::format("Unsupported file type: {}", mime));
-  auto bytes = support::read_file(source);
-  if (!bytes) return std::unexpected(fmt::format("Failed to read file: {}", bytes.error().message()));
+  // The user named this file: a pipe, a device or a link is refused and the
+  // size is checked on the opened file before anything is read.
+  auto bytes = support::read_regular_file(source.string(), kMaxAttachmentBytes, support::Links::refuse);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    switch (e.kind) {
+      case support::FileReadError::Kind::TooLarge:
+        return std::unexpected(store::StoreError::attachment_too_large(e.size, kMaxAttachmentBytes).display());
+      case support::FileReadError::Kind::NotRegular:
+        return std::unexpected(std::string("Failed to read file: not a regular file"));
+      case support::FileReadError::Kind::Unreadable:
+        break;
+    }
+    return std::unexpected(fmt::format("Failed to read file: {}", e.reason));
+  }
   std::string original = source.filename().string();
   if (original.empty() || !support::utf8::is_valid(original)) original = "unknown";
   const auto id = support::Uuid::v4();
@@ -358,11 +415,7 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
   auto folder = attachments_dir(data);
   if (!folder) return std::unexpected(folder.error());
   const auto target = *folder / stored;
-  {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    if (!out) return std::unexpected(fmt::format("Failed to copy file to storage: {}", std::strerror(errno)));
-  }
+  if (auto written = write_private_copy(*folder, target, *bytes); !written) return std::unexpected(written.error());
   store::Attachment record{id, store::AttachmentOwnerType::Turn, support::Uuid(), stored + "|" + original,
                            store::FileMetadata{bytes->size(), mime}, support::system_clock().now()};
   auto conn = pool.get_connection();

@@ -57,7 +57,8 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->reader.feed(std::string_view(data, size * count));
+  // A line longer than the reader takes ends the transfer (a write error).
+  if (!t->reader.feed(std::string_view(data, size * count))) return 0;
   t->last_activity = Clock::now();
   return size * count;
 }
@@ -260,7 +261,9 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
         return fail(fmt::format("HTTP {}: {}", status_text(status), text));
       }
       if (result != CURLE_OK) {
-        read_failure = curl_error(result);
+        read_failure = transfer.reader.overflowed()
+                           ? fmt::format("a line of the reply is longer than {} bytes", transfer.reader.max_line())
+                           : curl_error(result);
         log_out("[streamer] Stream read error: {}", *read_failure);
       }
       break;

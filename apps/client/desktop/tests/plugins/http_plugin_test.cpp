@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -150,10 +151,10 @@ class HttpPlugin : public ::testing::Test {
  protected:
   // The program's table with the test server in the service API's place.
   void start_app(const std::string& service_origin) { start_app(acl::program_permissions(service_origin)); }
-  void start_app(acl::PermissionTable table) {
+  void start_app(acl::PermissionTable table, std::chrono::milliseconds unread_limit = kUnreadBodyLimit) {
     auto ctx = testing::test_context();
     ctx.permissions = std::move(table);
-    auto app = Builder().runtime_threads(1).plugin(make_http_plugin()).build(std::move(ctx));
+    auto app = Builder().runtime_threads(1).plugin(make_http_plugin(unread_limit)).build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
     running_.emplace(std::move(*app));
   }
@@ -364,6 +365,58 @@ TEST_F(HttpPlugin, CancelsRequestsAndBodies) {
   ASSERT_TRUE(second.ok);
   EXPECT_EQ(run("fetch_cancel", rid_arg(second.json)), resolved("null"));
   EXPECT_EQ(run("fetch_send", rid_arg(second.json)), rejected(fmt::format("resource id {} not found", second.json)));
+}
+
+// Threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A transfer the page leaves alone ends once its bytes have waited the limit
+// unread: its thread and connection go, and so do its rids. A page that
+// never reads a body, or never sends a request, so cannot pile them up.
+TEST_F(HttpPlugin, TransfersLeftUnreadEndAndTheirRidsGo) {
+  start_app(acl::program_permissions(server_.origin()), std::chrono::milliseconds(300));
+  const auto settled = [](std::size_t threads) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (thread_count() > threads && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return thread_count() <= threads;
+  };
+  ASSERT_NE(handle().runtime(), nullptr);  // its threads are counted from here
+  const std::size_t before = thread_count();
+
+  // A body never read, whose server keeps sending.
+  const auto stalled = fetch("GET", server_.origin() + "/stall");
+  ASSERT_TRUE(stalled.ok);
+  const auto sent = run("fetch_send", rid_arg(stalled.json));
+  ASSERT_TRUE(sent.ok) << sent.json;
+  const std::string stalled_body = json::to_string(*args(sent.json).find("rid"));
+  // A whole body never read.
+  const auto small = fetch("GET", server_.origin() + "/hello");
+  ASSERT_TRUE(small.ok);
+  const auto small_sent = run("fetch_send", rid_arg(small.json));
+  ASSERT_TRUE(small_sent.ok) << small_sent.json;
+  const std::string small_body = json::to_string(*args(small_sent.json).find("rid"));
+  // A request never sent.
+  const auto unsent = fetch("GET", server_.origin() + "/hello");
+  ASSERT_TRUE(unsent.ok);
+
+  ASSERT_TRUE(settled(before)) << "transfer threads outlived their unread bodies";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!server_.stall_ended() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(server_.stall_ended()) << "the connection of the unread body stayed open";
+  for (const auto& body : {stalled_body, small_body})
+    EXPECT_EQ(run("fetch_read_body", rid_arg(body)), rejected(fmt::format("resource id {} not found", body)));
+  EXPECT_EQ(run("fetch_send", rid_arg(unsent.json)), rejected(fmt::format("resource id {} not found", unsent.json)));
+
+  // A body read as it comes is unaffected, however long it takes in all.
+  auto r = send_and_read(fetch("GET", server_.origin() + "/big"), std::chrono::milliseconds(100));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body.size(), TestServer::kBigSize);
 }
 
 TEST_F(HttpPlugin, AnUnreachableServerFailsTheSend) {

@@ -2,6 +2,8 @@
 // dispatcher, talking to the cloud stand-in started here as a child process
 // on a loopback port.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -626,6 +628,76 @@ TEST_F(StreamE2E, AttachmentCommandsStoreShowAndRemoveDrafts) {
   }
   EXPECT_EQ(await(call(app(), "cleanup_orphan_attachments", args("{}"))), resolved("1"));
   EXPECT_FALSE(std::filesystem::exists(folder / (old_id.to_string() + ".txt")));
+}
+
+// Files a user names are checked on the opened file before anything is read:
+// a pipe (which would block the command for ever), a link and a file above
+// the size limit are refused and nothing is copied; a file at the limit is
+// taken, as a private copy in a private folder.
+TEST_F(StreamE2E, AttachmentsFromHostileFilesAreRefusedBeforeAnyRead) {
+  const std::filesystem::path dir(dir_);
+  const auto fifo = dir / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto target = dir / "real.txt";
+  std::ofstream(target) << "real";
+  const auto link = dir / "link.txt";
+  std::filesystem::create_symlink(target, link);
+  const auto zero_link = dir / "zero.txt";
+  std::filesystem::create_symlink("/dev/zero", zero_link);
+  auto sized = [&](const char* name, std::uintmax_t size) {
+    const auto p = dir / name;
+    std::ofstream(p).put('x');
+    std::filesystem::resize_file(p, size);
+    return p;
+  };
+  const auto over = sized("big.pdf", 10'485'761);
+  const auto at_limit = sized("limit.pdf", 10'485'760);
+  // Whatever happens, nothing stays blocked on the pipe once the test ends.
+  struct Unblock {
+    std::filesystem::path fifo;
+    ~Unblock() {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  } unblock{fifo};
+
+  const std::string not_regular = "Failed to read file: not a regular file";
+  const std::pair<std::filesystem::path, std::string> refused[] = {
+      {fifo, not_regular},
+      {link, not_regular},
+      {zero_link, not_regular},
+      {over, "Attachment too large: 10485761 bytes exceeds maximum of 10485760 bytes"},
+  };
+  for (const auto& [path, text] : refused) {
+    EXPECT_EQ(await(call(app(), "add_attachment_from_path", json::Value(json::Object{{"filePath", json::Value(path.string())}}))),
+              rejected(text))
+        << path;
+    dialogs_->answer_files(testing::chose({path.string()}));
+    EXPECT_EQ(await(call(app(), "select_attachment", args("{}"))), rejected(text)) << path;
+  }
+  const auto folder = *app().app_data_dir() / "attachments";
+  {
+    auto conn = pool_->get_connection();
+    ASSERT_TRUE(conn.has_value());
+    auto stmt = conn->db().prepare("SELECT COUNT(*) FROM file_attachments");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->step().has_value());
+    EXPECT_EQ(stmt->column_int64(0).value_or(-1), 0);
+  }
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder, ec));
+
+  const auto added = answer_value(await(call(app(), "add_attachment_from_path",
+                                             json::Value(json::Object{{"filePath", json::Value(at_limit.string())}}))));
+  ASSERT_NE(added.find("sizeBytes"), nullptr);
+  EXPECT_EQ(*added.find("sizeBytes"), json::Value(10'485'760));
+  const auto copy = folder / (*added.find("id")->if_string() + ".pdf");
+  EXPECT_EQ(std::filesystem::file_size(copy), 10'485'760u);
+  EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  // Only the copy itself: no temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(AttachmentTables, MimeTypesExtensionsAndKinds) {

@@ -12,9 +12,9 @@ std::vector<std::string> split_by(std::string_view reply, std::size_t cut) {
   auto drain = [&] {
     while (auto l = r.next_line()) lines.push_back(*l);
   };
-  r.feed(reply.substr(0, cut));
+  EXPECT_TRUE(r.feed(reply.substr(0, cut)));
   drain();
-  r.feed(reply.substr(cut));
+  EXPECT_TRUE(r.feed(reply.substr(cut)));
   drain();
   lines.push_back("REST:" + r.take_rest());
   return lines;
@@ -29,11 +29,40 @@ TEST(LineReader, SameLinesWhereverTheReplyIsCut) {
 
 TEST(LineReader, KeepsOnlyTheUnfinishedTail) {
   LineReader r;
-  r.feed("one\ntwo\nthr");
+  ASSERT_TRUE(r.feed("one\ntwo\nthr"));
   EXPECT_EQ(r.next_line(), "one");
   EXPECT_EQ(r.next_line(), "two");
   EXPECT_EQ(r.next_line(), std::nullopt);
   EXPECT_EQ(r.buffered(), 3u);
+}
+
+// A reply that never ends its line cannot fill memory: a line longer than the
+// limit is refused, whether it grows across chunks or arrives in one, and
+// lines up to the limit pass.
+TEST(LineReader, RefusesALineLongerThanItsLimit) {
+  {
+    LineReader r(8);
+    ASSERT_TRUE(r.feed("12345678\n1234"));
+    EXPECT_EQ(r.next_line(), "12345678");
+    EXPECT_EQ(r.next_line(), std::nullopt);
+    ASSERT_TRUE(r.feed("5678"));
+    EXPECT_FALSE(r.feed("9"));
+    EXPECT_TRUE(r.overflowed());
+    EXPECT_EQ(r.buffered(), 8u);
+    EXPECT_FALSE(r.feed("\n"));  // nothing more is taken
+  }
+  {
+    LineReader r(8);
+    EXPECT_FALSE(r.feed("ok\n123456789\nok\n"));
+    EXPECT_EQ(r.buffered(), 0u);
+  }
+  {
+    LineReader r;
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t fed = 0;
+    while (r.feed(chunk)) fed += chunk.size();
+    EXPECT_EQ(fed, LineReader::kDefaultMaxLine);
+  }
 }
 
 TEST(LineReader, PreviewCutsBeforeACharacter) {

@@ -23,13 +23,20 @@
 // scope of fetch allows as well; a redirect anywhere else fails the request
 // with the same refusal. Credentials (Authorization, Cookie) are not carried
 // to another origin.
+//
+// A transfer the page leaves alone is not kept for ever: once body bytes (or
+// the body's end or failure) have waited `unread_limit` since the page's last
+// call on it, the transfer ends and its rids go ("resource id {} not found").
 
+#include <chrono>
 #include <memory>
 
 #include "kestrin/runtime/app.hpp"
 
 namespace kestrin {
 
-std::shared_ptr<Plugin> make_http_plugin();
+inline constexpr std::chrono::milliseconds kUnreadBodyLimit{60'000};
+
+std::shared_ptr<Plugin> make_http_plugin(std::chrono::milliseconds unread_limit = kUnreadBodyLimit);
 
 }  // namespace kestrin
