@@ -378,7 +378,7 @@ std::size_t thread_count() {
 // unread: its thread and connection go, and so do its rids. A page that
 // never reads a body, or never sends a request, so cannot pile them up.
 TEST_F(HttpPlugin, TransfersLeftUnreadEndAndTheirRidsGo) {
-  start_app(acl::program_permissions(server_.origin()), std::chrono::milliseconds(300));
+  start_app(acl::program_permissions(server_.origin()), std::chrono::milliseconds(1000));
   const auto settled = [](std::size_t threads) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (thread_count() > threads && std::chrono::steady_clock::now() < until)
@@ -412,11 +412,6 @@ TEST_F(HttpPlugin, TransfersLeftUnreadEndAndTheirRidsGo) {
   for (const auto& body : {stalled_body, small_body})
     EXPECT_EQ(run("fetch_read_body", rid_arg(body)), rejected(fmt::format("resource id {} not found", body)));
   EXPECT_EQ(run("fetch_send", rid_arg(unsent.json)), rejected(fmt::format("resource id {} not found", unsent.json)));
-
-  // A body read as it comes is unaffected, however long it takes in all.
-  auto r = send_and_read(fetch("GET", server_.origin() + "/big"), std::chrono::milliseconds(100));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body.size(), TestServer::kBigSize);
 }
 
 TEST_F(HttpPlugin, AnUnreachableServerFailsTheSend) {

@@ -31,8 +31,9 @@ TEST(ServiceBase, PlainHttpOnlyToALoopbackAddress) {
   for (const auto& [base, allowed] : cases) {
     const auto checked = check_service_base(base);
     EXPECT_EQ(checked.has_value(), allowed) << base;
-    if (!allowed && !checked.has_value() && std::string_view(base).starts_with("http://"))
+    if (!allowed && !checked.has_value() && std::string_view(base).starts_with("http://")) {
       EXPECT_EQ(checked.error(), std::string("plain HTTP is allowed only to a loopback host: ") + base);
+    }
   }
 }
 

@@ -230,12 +230,14 @@ TEST_F(TurnStateCommands, WritesRacingAPayloadReplacementLoseNothing) {
       {"turn_set_l3_content", R"(,"l3Content":"{\"version\":1,\"nodes\":[]}")", false, "version", "1"},
       {"turn_finalize", "", false, "status", "complete"},
   };
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 80;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     for (int round = 0; round < kRounds; ++round) {
       const std::string id = new_turn(conv_);
-      if (c.streaming_first) ASSERT_TRUE(on_turn("turn_start_streaming", "", id).ok);
+      if (c.streaming_first) {
+        ASSERT_TRUE(on_turn("turn_start_streaming", "", id).ok);
+      }
       std::vector<std::pair<std::string, std::string>> calls;
       const std::string id_key = c.command == "turn_set_important" ? "id" : "turnId";
       calls.emplace_back(std::string(c.command), fmt::format(R"({{"{}":"{}"{}}})", id_key, id, c.extra));
@@ -247,10 +249,10 @@ TEST_F(TurnStateCommands, WritesRacingAPayloadReplacementLoseNothing) {
       for (const auto& a : answers) ASSERT_TRUE(a.ok) << a.json;
       const auto row = ok_value("turn_get", fmt::format(R"({{"id":"{}"}})", id));
       const std::string user = text(row, "userText");
+      const std::string own = scalar(fmt::format("SELECT {} FROM conversation_turns WHERE id = '{}'", c.column, id));
       EXPECT_TRUE(user.starts_with("edited ")) << "round " << round << ": a replacement was lost, user text " << user;
-      EXPECT_EQ(scalar(fmt::format("SELECT {} FROM conversation_turns WHERE id = '{}'", c.column, id)), c.want)
-          << "round " << round;
-      if (::testing::Test::HasFailure()) return;
+      EXPECT_EQ(own, c.want) << "round " << round;
+      if (!user.starts_with("edited ") || own != c.want) break;  // one report per command
     }
   }
 }
@@ -264,8 +266,11 @@ TEST_F(TurnStateCommands, ConcurrentStartsStartOnce) {
     const auto answers = run_together({{"turn_start_streaming", call}, {"turn_start_streaming", call}});
     const int started = static_cast<int>(answers[0].ok) + static_cast<int>(answers[1].ok);
     ASSERT_EQ(started, 1) << "round " << round << ": " << answers[0].json << " / " << answers[1].json;
-    for (const auto& a : answers)
-      if (!a.ok) EXPECT_NE(a.json.find("INVALID_STATE_TRANSITION"), std::string::npos) << a.json;
+    for (const auto& a : answers) {
+      if (!a.ok) {
+        EXPECT_NE(a.json.find("INVALID_STATE_TRANSITION"), std::string::npos) << a.json;
+      }
+    }
     EXPECT_EQ(scalar(fmt::format("SELECT version FROM conversation_turns WHERE id = '{}'", id)), "1");
   }
 }
