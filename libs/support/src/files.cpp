@@ -19,10 +19,6 @@ std::unexpected<FileReadError> failure(FileReadError::Kind kind, std::string rea
   return std::unexpected(FileReadError{kind, std::move(reason)});
 }
 
-std::unexpected<FileReadError> too_large(std::uint64_t size) {
-  return std::unexpected(FileReadError{FileReadError::Kind::TooLarge, {}, size});
-}
-
 std::unexpected<FileReadError> system_failure() {
   return failure(FileReadError::Kind::Unreadable, std::strerror(errno));
 }
@@ -36,7 +32,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
   const int looked = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (looked != 0) return system_failure();
   if (!S_ISREG(st.st_mode)) return failure(FileReadError::Kind::NotRegular);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return failure(FileReadError::Kind::TooLarge);
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (links == Links::refuse) flags |= O_NOFOLLOW;
   const UniqueFd fd(::open(path.c_str(), flags));
@@ -47,7 +43,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
   }
   if (::fstat(fd.get(), &st) != 0) return system_failure();
   if (!S_ISREG(st.st_mode)) return failure(FileReadError::Kind::NotRegular);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return failure(FileReadError::Kind::TooLarge);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
   std::array<std::uint8_t, 64 * 1024> chunk{};
@@ -58,7 +54,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
       return system_failure();
     }
     if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) return too_large(bytes.size() + static_cast<std::size_t>(n));
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) return failure(FileReadError::Kind::TooLarge);
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
   return bytes;

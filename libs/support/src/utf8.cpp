@@ -1,5 +1,7 @@
 #include "support/utf8.hpp"
 
+#include "utf8_sequence.hpp"
+
 #include <cstddef>
 
 namespace support::utf8 {

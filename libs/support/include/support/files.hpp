@@ -22,7 +22,6 @@ struct FileReadError {
   };
   Kind kind = Kind::Unreadable;
   std::string reason;  // for Unreadable: the system's text
-  std::uint64_t size = 0;  // for TooLarge: the size found (at least limit + 1)
 };
 
 enum class Links {

@@ -4,7 +4,6 @@
 // output, a peer's reply).
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,13 +15,5 @@ namespace support::utf8 {
 // longest start of a well-formed sequence, or a single byte), as the Unicode
 // standard recommends. Valid text comes back unchanged.
 [[nodiscard]] std::string lossy(std::string_view bytes);
-
-// The length of the sequence at the start of `rest` (not empty): the whole
-// sequence when it is well formed (`well_formed` set), else its maximal
-// subpart, which `lossy` replaces by one U+FFFD.
-[[nodiscard]] std::size_t sequence_length(std::string_view rest, bool& well_formed) noexcept;
-
-// U+FFFD in UTF-8.
-inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace support::utf8

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "support/utf8.hpp"
+#include "../utf8_sequence.hpp"
 
 namespace support::json {
 

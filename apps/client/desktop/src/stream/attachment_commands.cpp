@@ -399,8 +399,13 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
   if (!bytes) {
     const auto& e = bytes.error();
     switch (e.kind) {
-      case support::FileReadError::Kind::TooLarge:
-        return std::unexpected(store::StoreError::attachment_too_large(e.size, kMaxAttachmentBytes).display());
+      case support::FileReadError::Kind::TooLarge: {
+        // The size as found (a file that grew while read is over the limit).
+        struct stat st {};
+        std::uint64_t size = kMaxAttachmentBytes + 1;
+        if (::lstat(source.c_str(), &st) == 0) size = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), size);
+        return std::unexpected(store::StoreError::attachment_too_large(size, kMaxAttachmentBytes).display());
+      }
       case support::FileReadError::Kind::NotRegular:
         return std::unexpected(std::string("Failed to read file: not a regular file"));
       case support::FileReadError::Kind::Unreadable:

@@ -65,8 +65,7 @@ class Writer {
 };
 
 // Escaped string body rules: \" \\ \b \t \n \f \r, other controls as \u00XX,
-// everything else (the solidus, 0x7F and all non-ASCII) unchanged, except
-// bytes that are not UTF-8: each ill-formed part becomes U+FFFD.
+// everything else (the solidus, 0x7F and all non-ASCII) unchanged.
 void append_escaped(std::string& out, std::string_view s);
 
 std::string to_string(const Value& v, Style style = Style::Compact);
