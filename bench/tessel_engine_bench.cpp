@@ -25,6 +25,7 @@
 
 #include "tessel/indexing.hpp"
 #include "tessel/inverted_index.hpp"
+#include "tessel_bench_model.hpp"
 #include "tessel_bench_support.hpp"
 
 namespace {
@@ -35,34 +36,9 @@ using namespace tessel;
 const fs::path kCache = TESSEL_BENCH_CACHE;
 const fs::path kTools = TESSEL_TEST_TOOLS;
 
-void must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
-
-fs::path generated(const std::string& name, const std::string& command) {
-  const fs::path target = kCache / name;
-  if (fs::exists(target)) return target;
-  fs::create_directories(kCache);
-  must(std::system(command.c_str()) == 0, command.c_str());
-  return target;
-}
-
-std::shared_ptr<Embedder> embedder() {
-  static std::shared_ptr<Embedder> e = [] {
-    const fs::path model = generated("model-768.onnx", "/usr/bin/python3 '" + (kTools / "make_test_model.py").string() +
-                                                           "' '" + (kCache / "model-768.onnx").string() + "' ok 768");
-    const fs::path toks = generated("tokenizers/bert.json", "/usr/bin/python3 '" +
-                                                                (kTools / "make_test_tokenizers.py").string() + "' '" +
-                                                                (kCache / "tokenizers").string() + "'");
-    auto made = load_embedder(KESTRIN_ONNXRUNTIME_LIBRARY, model, toks);
-    must(bool(made), "embedder");
-    return *made;
-  }();
-  return e;
-}
+using tessel_bench::embedder;
+using tessel_bench::generated;
+using tessel_bench::must;
 
 std::vector<std::string> chunk_texts(std::size_t n) {
   static const char* words[] = {"the", "world", "city", "school", "music", "film", "game", "team", "player",
