@@ -1,0 +1,149 @@
+#pragma once
+// A stand-in for the retrieval service in tests: a unix socket whose every
+// connection is read up to the end of one request and answered with the raw
+// reply text the script returns for it, then closed. Requests are kept in
+// arrival order.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fd.hpp"
+
+namespace kestrin::testing {
+
+// A private temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kestrin-host-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::string head;
+  std::string body;
+};
+
+// The reply text for a request; an empty text closes without answering.
+using Script = std::function<std::string(const SeenRequest&)>;
+
+inline std::string http_reply(unsigned status, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+class ScriptedService {
+ public:
+  ScriptedService(std::filesystem::path path, Script script) : path_(std::move(path)), script_(std::move(script)) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 64) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedService() {
+    stop_ = true;
+    thread_.join();
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  ScriptedService(const ScriptedService&) = delete;
+  ScriptedService& operator=(const ScriptedService&) = delete;
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] std::vector<SeenRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      support::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      SeenRequest request = read_request(conn.get());
+      std::string reply = script_(request);
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(request);
+      }
+      std::string_view out = reply;
+      while (!out.empty()) {
+        const ssize_t n = ::send(conn.get(), out.data(), out.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        out.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  static SeenRequest read_request(int fd) {
+    std::string got;
+    char buf[8192];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+      if (head_end == std::string::npos) {
+        head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          if (const auto at = got.find("Content-Length: "); at != std::string::npos && at < head_end)
+            length = std::stoul(got.substr(at + 16));
+        }
+      }
+      if (head_end != std::string::npos && got.size() >= head_end + 4 + length) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    SeenRequest r;
+    if (head_end == std::string::npos) return r;
+    r.head = got.substr(0, head_end);
+    r.body = got.substr(head_end + 4);
+    const auto sp1 = r.head.find(' ');
+    const auto sp2 = r.head.find(' ', sp1 + 1);
+    r.method = r.head.substr(0, sp1);
+    r.path = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+    return r;
+  }
+
+  std::filesystem::path path_;
+  Script script_;
+  support::UniqueFd fd_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> seen_;
+  std::thread thread_;
+};
+
+}  // namespace kestrin::testing
