@@ -123,22 +123,26 @@ struct UnixServer::Impl {
   awaitable<Response> run_handler(const Plan& plan, Body body) {
     if (!plan.blocking) co_return plan.handle(std::move(body));
     auto back = co_await asio::this_coro::executor;
+    // The initiation is a named object, not a temporary of the co_await
+    // expression: g++ 12 destroys a lambda temporary with captures in such an
+    // expression twice, which here released the connection's executor once
+    // more per request until it was freed under the connection.
+    auto initiation = [this, &plan, back](auto handler, Body b) {
+      asio::post(work, [&plan, back, handler = std::move(handler), b = std::move(b)]() mutable {
+        std::exception_ptr error;
+        Response response;
+        try {
+          response = plan.handle(std::move(b));
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(back, [handler = std::move(handler), error, response = std::move(response)]() mutable {
+          handler(error, std::move(response));
+        });
+      });
+    };
     co_return co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, Response)>(
-        [this, &plan, back](auto handler, Body b) {
-          asio::post(work, [&plan, back, handler = std::move(handler), b = std::move(b)]() mutable {
-            std::exception_ptr error;
-            Response response;
-            try {
-              response = plan.handle(std::move(b));
-            } catch (...) {
-              error = std::current_exception();
-            }
-            asio::post(back, [handler = std::move(handler), error, response = std::move(response)]() mutable {
-              handler(error, std::move(response));
-            });
-          });
-        },
-        use_awaitable, std::move(body));
+        std::move(initiation), use_awaitable, std::move(body));
   }
 
   awaitable<void> accept_loop();

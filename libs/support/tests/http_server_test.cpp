@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "h2_client.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,6 +164,76 @@ TEST_F(ServerTest, KeepAliveRequestsAreAnsweredInOrderAndBothProtocolsShareTheSo
   int code = 0;
   EXPECT_EQ(curl_h2(socket_, "/hello", &code), "hello 200 2");
   EXPECT_EQ(curl_h2(socket_, "/nothing", &code), " 404 2");
+}
+
+// Many clients at once, each keeping its connection for a run of requests
+// whose work goes to the pool and back: every answer arrives, whole and on
+// its own connection, and the server serves on afterwards.
+TEST_F(ServerTest, ManyKeptAliveClientsAtOnceGetEveryAnswer) {
+  start();
+  constexpr int kClients = 32;
+  constexpr int kRequests = 40;
+  std::atomic<int> answered{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const int fd = connect_to(socket_);
+      if (fd < 0) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back("client " + std::to_string(c) + " could not connect");
+        return;
+      }
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string body = "client " + std::to_string(c) + " request " + std::to_string(r) + ";";
+        send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+        const std::string got = read_until(fd, body);
+        if (got.find("HTTP/1.1 200") != 0 || got.find(body) == std::string::npos) {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back("client " + std::to_string(c) + " request " + std::to_string(r) + ": " + got);
+          break;
+        }
+        answered.fetch_add(1);
+      }
+      ::close(fd);
+    });
+  }
+  // HTTP/2 clients beside them: each sends its requests as concurrent
+  // streams of one connection, in two rounds.
+  std::vector<std::future<std::vector<std::string>>> h2;
+  for (int c = 0; c < 4; ++c) {
+    h2.push_back(std::async(std::launch::async, [this, c] {
+      namespace h2t = support::http::testing;
+      h2t::H2Client client(socket_);
+      std::vector<std::string> answers;
+      // Two rounds, the second on the connection the first left open.
+      for (int round = 0; round < 2; ++round) {
+        std::vector<h2t::H2Request> requests;
+        for (int r = round * kRequests / 2; r < (round + 1) * kRequests / 2; ++r)
+          requests.push_back({"POST", "/echo", "h2 client " + std::to_string(c) + " stream " + std::to_string(r), ""});
+        for (const auto& reply : client.exchange(requests))
+          answers.push_back(std::to_string(reply.status) + " " + reply.body);
+      }
+      return answers;
+    }));
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < 4; ++c) {
+    const std::vector<std::string> answers = h2[static_cast<std::size_t>(c)].get();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+    for (int r = 0; r < kRequests; ++r) {
+      EXPECT_EQ(answers[static_cast<std::size_t>(r)],
+                "200 h2 client " + std::to_string(c) + " stream " + std::to_string(r));
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  int code = 0;
+  EXPECT_EQ(curl_h2(socket_, "/hello", &code), "hello 200 2");
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(faults_.empty());
 }
 
 TEST_F(ServerTest, AFailingHandlerEndsOnlyItsConnectionOrStream) {
