@@ -149,13 +149,19 @@ http::Response cleared(std::string_view index) {
 
 }  // namespace
 
+// Captures are paused across both clears of the episodic side (the index,
+// then content.db): a capture stored between them would keep rows whose
+// vectors are gone, or vectors whose rows are gone.
 RouteResult handle_clear_episodic(const ServiceState& state) {
+  const auto paused = state.ingestion->pause();
   {
     auto guard = state.engine->read();
     if (!guard) return std::unexpected(ErrorReply::engine(lock_error("read lock", guard.error())));
     if (auto r = tessel::clear_episodic(***guard); !r) return std::unexpected(ErrorReply::engine(r.error()));
   }
-  if (auto r = tessel::clear_content_db(*state.ingestion); !r) return std::unexpected(ErrorReply::engine(r.error()));
+  if (auto r = tessel::clear_content_db(*state.ingestion, paused); !r) {
+    return std::unexpected(ErrorReply::engine(r.error()));
+  }
   return cleared("episodic");
 }
 
@@ -167,13 +173,16 @@ RouteResult handle_clear_directives(const ServiceState& state) {
 }
 
 RouteResult handle_clear_all(const ServiceState& state) {
+  const auto paused = state.ingestion->pause();
   {
     auto guard = state.engine->read();
     if (!guard) return std::unexpected(ErrorReply::engine(lock_error("read lock", guard.error())));
     if (auto r = tessel::clear_episodic(***guard); !r) return std::unexpected(ErrorReply::engine(r.error()));
     if (auto r = tessel::clear_directives(***guard); !r) return std::unexpected(ErrorReply::engine(r.error()));
   }
-  if (auto r = tessel::clear_content_db(*state.ingestion); !r) return std::unexpected(ErrorReply::engine(r.error()));
+  if (auto r = tessel::clear_content_db(*state.ingestion, paused); !r) {
+    return std::unexpected(ErrorReply::engine(r.error()));
+  }
   return cleared("all");
 }
 
