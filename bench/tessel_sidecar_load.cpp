@@ -7,7 +7,9 @@
 //   bench_tessel_sidecar_load [--seconds 30] [--clients 100] [--http 1.1|2|both] [--query-share 0.7]
 //
 // The service is the built program, started over a private index root with
-// the generated test model; its output goes to a log file in that root.
+// the generated test model (its standard error passes through); with
+// SIDECAR_LOAD_SOCKET set, the service already listening there is driven
+// instead (for instance a build with sanitizers).
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -25,12 +28,14 @@
 
 #include <fmt/format.h>
 
+#include "h2_client.hpp"
 #include "platform/child_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+namespace h2t = support::http::testing;
 
 const char* const kWords[] = {"budget",  "meeting", "warehouse", "contract", "shipping", "invoice", "review",
                               "planning", "quarter", "northern",  "schedule", "customer", "release", "design",
@@ -48,11 +53,20 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// One kept-alive connection: libcurl for HTTP/1.1; for HTTP/2 the small
+// nghttp2 client of the server's tests (curl 7.88 cannot reuse an HTTP/2
+// connection made with prior knowledge). A lost HTTP/2 connection is made
+// again for the next request.
 class Client {
  public:
-  Client(const std::string& socket, bool http2) : curl_(curl_easy_init()) {
+  Client(const std::string& socket, bool http2) : socket_(socket), http2_(http2) {
+    if (http2_) {
+      h2_ = std::make_unique<h2t::H2Client>(socket_);
+      return;
+    }
+    curl_ = curl_easy_init();
     curl_easy_setopt(curl_, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 120L);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
@@ -60,10 +74,13 @@ class Client {
     headers_ = curl_slist_append(headers_, "Expect:");
   }
   ~Client() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
+    if (curl_ != nullptr) {
+      curl_slist_free_all(headers_);
+      curl_easy_cleanup(curl_);
+    }
   }
   Reply request(const std::string& method, const std::string& path, const std::string* body) {
+    if (http2_) return request_h2(method, path, body);
     Reply r;
     const std::string url = "http://localhost" + path;
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -85,8 +102,23 @@ class Client {
   }
 
  private:
-  CURL* curl_;
+  Reply request_h2(const std::string& method, const std::string& path, const std::string* body) {
+    if (!h2_->usable()) h2_ = std::make_unique<h2t::H2Client>(socket_);
+    h2t::H2Request req{method, path, body != nullptr ? *body : std::string(),
+                       body != nullptr ? "application/json" : ""};
+    auto replies = h2_->exchange({req}, std::chrono::seconds(120));
+    Reply r;
+    r.status = replies[0].status;
+    r.ok = r.status != 0;
+    r.body = std::move(replies[0].body);
+    return r;
+  }
+
+  std::string socket_;
+  bool http2_ = false;
+  CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
+  std::unique_ptr<h2t::H2Client> h2_;
 };
 
 std::string text_field(const std::string& body, const std::string& key) {
@@ -173,6 +205,13 @@ void run_round(const std::string& socket, bool http2, int clients, int seconds, 
     if (check.request("GET", "/content/" + id, nullptr).status != 200) ++lost;
   }
   const std::size_t requests = totals.query_ms.size() + totals.ingest_ms.size();
+  std::string load;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, f) != nullptr) load = line;
+    std::fclose(f);
+  }
+  if (!load.empty() && load.back() == '\n') load.pop_back();
   std::printf("HTTP/%s, %d clients, %.1f s: %zu requests (%.1f/s), %zu errors, %zu ingests created, %zu lost\n",
               http2 ? "2" : "1.1", clients, elapsed, requests, static_cast<double>(requests) / elapsed, totals.errors,
               totals.created.size(), lost);
@@ -180,6 +219,7 @@ void run_round(const std::string& socket, bool http2, int clients, int seconds, 
               percentile(totals.query_ms, 0.99));
   std::printf("  ingest: %zu, p50 %.1f ms, p99 %.1f ms\n", totals.ingest_ms.size(), percentile(totals.ingest_ms, 0.5),
               percentile(totals.ingest_ms, 0.99));
+  std::printf("  load average afterwards: %s\n", load.c_str());
   for (const auto& s : totals.error_samples) std::printf("  error: %s\n", s.c_str());
   std::fflush(stdout);
 }
@@ -209,6 +249,11 @@ int main(int argc, char** argv) {
     else if (a == "--query-share") query_share = std::atof(argv[i + 1]);
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (const char* external = std::getenv("SIDECAR_LOAD_SOCKET")) {
+    if (http == "1.1" || http == "both") run_round(external, false, clients, seconds, query_share);
+    if (http == "2" || http == "both") run_round(external, true, clients, seconds, query_share);
+    return 0;
+  }
   std::string templ = (fs::temp_directory_path() / "sidecar-load-XXXXXX").string();
   const fs::path root = ::mkdtemp(templ.data());
   const std::string tools = TESSEL_TEST_TOOLS;
@@ -225,7 +270,7 @@ int main(int argc, char** argv) {
            {"TESSEL_TOKENIZER_PATH", (tokenizers / "bert.json").string()},
            {"ORT_DYLIB_PATH", KESTRIN_ONNXRUNTIME_LIBRARY}};
   o.stdout_mode = platform::StreamMode::null;
-  o.stderr_mode = platform::StreamMode::null;
+  o.stderr_mode = platform::StreamMode::inherit;
   o.die_with_parent = true;
   auto service = platform::Child::start(o);
   if (!service) {
@@ -243,10 +288,18 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  if (http == "1.1" || http == "both") run_round(socket.string(), false, clients, seconds, query_share);
-  if (http == "2" || http == "both") run_round(socket.string(), true, clients, seconds, query_share);
+  int status = 0;
+  for (const bool http2 : {false, true}) {
+    if (http != "both" && http != (http2 ? "2" : "1.1")) continue;
+    run_round(socket.string(), http2, clients, seconds, query_share);
+    if ((*service)->try_wait()) {
+      std::printf("  the service ended during the round\n");
+      status = 1;
+      break;
+    }
+  }
   (*service)->kill_group();
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return status;
 }
