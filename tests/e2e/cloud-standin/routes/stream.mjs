@@ -73,7 +73,9 @@ export function streamRoutes() {
         const scenario = queue.length > 0 ? queue.shift() : { chunks: DEFAULT_ANSWER };
         const status = scenario.status ?? 200;
         if (status < 200 || status > 299) return { status, text: scenario.body ?? '' };
-        res.writeHead(status, { 'Content-Type': 'application/x-ndjson' });
+        // The page's own fetch (a plain browser, or the interface tests' fake
+        // program) reads the stream from another origin.
+        res.writeHead(status, { 'Content-Type': 'application/x-ndjson', 'Access-Control-Allow-Origin': '*' });
         res.flushHeaders();
         const chunks = scenario.chunksHex ? scenario.chunksHex.map((hex) => Buffer.from(hex, 'hex')) : (scenario.chunks ?? []);
         for (const chunk of chunks) {

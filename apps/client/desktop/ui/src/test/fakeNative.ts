@@ -33,6 +33,18 @@ export interface FakeNativeOptions {
   permissionTable?: PermissionTableJson;
   /** Extra or replaced commands (unit tests only: functions do not cross into a page). */
   commands?: Record<string, FakeCommand>;
+  /**
+   * Where stream_prompt sends the request: the cloud stand-in's address, in
+   * place of the origin of the page's quorvelUrl (the program would reach the
+   * service itself). Without it stream_prompt fails.
+   */
+  cloudUrl?: string;
+  /** What build_context answers, one entry per call (a text is a refusal); then no context. */
+  contextResults?: (Record<string, unknown> | string)[];
+  /** Files add_attachment_from_path can read: path → {mimeType, text}. */
+  files?: Record<string, { mimeType: string; text: string }>;
+  /** How long start_tessel_sidecar takes, in ms. */
+  sidecarStartMs?: number;
 }
 
 export interface FakeNativeRecord {
@@ -61,6 +73,14 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
     }
   };
   const state = read() ?? { preferences: { theme: 'system', ...(options.preferences ?? {}) }, maximized: false };
+  // The conversation store, the attachments and the stored documents, as the program keeps them.
+  state.conversations ??= [];
+  state.turns ??= [];
+  state.attachments ??= [];
+  state.uploadCache ??= {};
+  state.documents ??= {};
+  state.contextResults ??= [...(options.contextResults ?? [])];
+  state.sidecarRunning ??= false;
   const save = () => localStorage.setItem(STATE_KEY, JSON.stringify(state));
   save();
 
@@ -122,9 +142,243 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         save();
         return null;
       },
+      ...chatCommands(),
       ...(options.commands ?? {}),
     } satisfies Record<string, FakeCommand>),
   );
+
+  function chatCommands(): Record<string, FakeCommand> {
+    const now = () => new Date().toISOString();
+    const uuid = () => crypto.randomUUID();
+    const conv = (id: string) => state.conversations.find((c: any) => c.id === id);
+    const turn = (id: string) => state.turns.find((t: any) => t.id === id);
+    const attachmentRecord = (a: any) => ({ id: a.id, originalFilename: a.originalFilename, mimeType: a.mimeType, sizeBytes: a.sizeBytes, fileType: a.fileType });
+    const turnDto = (t: any) => ({
+      id: t.id,
+      parentId: t.parentId,
+      nodeType: 'turn',
+      status: 'active',
+      version: t.version,
+      depth: t.depth,
+      userText: t.userText,
+      assistantText: t.assistantText,
+      l3Content: t.l3Content,
+      attachments: state.attachments
+        .filter((a: any) => a.turnId === t.id)
+        .map((a: any) => ({ id: a.id, filename: a.originalFilename, mimeType: a.mimeType, sizeBytes: a.sizeBytes })),
+      contextChunks: t.contextChunks,
+      isImportant: t.isImportant,
+      createdAt: t.createdAt,
+    });
+    const touch = (id: string) => {
+      const c = conv(id);
+      if (c) c.updatedAt = now();
+    };
+    const fileType = (mime: string) =>
+      mime.startsWith('image/') ? 'image' : mime === 'application/pdf' ? 'pdf' : mime.startsWith('text/') ? 'text' : 'unknown';
+    const done = (value: unknown) => {
+      save();
+      return value;
+    };
+    let streamAbort: AbortController | null = null;
+    return {
+      conv_create: (args) => {
+        const c = { id: uuid(), workspaceId: args.workspaceId, ownerId: args.ownerId, title: args.title ?? null, status: 'active', createdAt: now(), updatedAt: now() };
+        state.conversations.push(c);
+        return done({ ...c, parentChatId: null, branchLevel: 0 });
+      },
+      conv_get: (args) => {
+        const c = conv(args.id);
+        return c ? { ...c, parentChatId: null, branchLevel: 0 } : null;
+      },
+      conv_list: (args) => {
+        const sorted = [...state.conversations].sort((a: any, b: any) => (a.updatedAt < b.updatedAt ? 1 : -1));
+        return sorted.slice(args.offset, args.offset + args.limit).map((c: any) => {
+          const turns = state.turns.filter((t: any) => t.convId === c.id);
+          const last = turns[turns.length - 1];
+          return { id: c.id, title: c.title, status: c.status, turnCount: turns.length, lastTurnPreview: last ? (last.assistantText ?? last.userText) : null, createdAt: c.createdAt, updatedAt: c.updatedAt };
+        });
+      },
+      conv_update_title: (args) => {
+        const c = conv(args.id);
+        if (!c) throw `Conversation not found: ${args.id}`;
+        c.title = args.title ?? null;
+        c.updatedAt = now();
+        return done({ ...c, parentChatId: null, branchLevel: 0 });
+      },
+      conv_delete: (args) => {
+        state.conversations = state.conversations.filter((c: any) => c.id !== args.id);
+        state.turns = state.turns.filter((t: any) => t.convId !== args.id);
+        return done(null);
+      },
+      conv_clear_all: () => {
+        state.conversations = [];
+        state.turns = [];
+        return done(null);
+      },
+      turn_create: (args) => {
+        if (!conv(args.convId)) throw `Conversation not found: ${args.convId}`;
+        const parent = args.parentTurnId ? turn(args.parentTurnId) : null;
+        if (args.parentTurnId && !parent) throw `Parent turn not found: ${args.parentTurnId}`;
+        const t = { id: uuid(), convId: args.convId, parentId: parent?.id ?? null, depth: parent ? parent.depth + 1 : 0, version: 1, userText: args.userText, assistantText: null, l3Content: null, contextChunks: [], isImportant: false, createdAt: now(), payload: null };
+        state.turns.push(t);
+        touch(args.convId);
+        return done(turnDto(t));
+      },
+      turn_get: (args) => {
+        const t = turn(args.id);
+        return t ? turnDto(t) : null;
+      },
+      turn_get_for_conversation: (args) => state.turns.filter((t: any) => t.convId === args.convId).map(turnDto),
+      turn_update_payload: (args) => {
+        const t = turn(args.id);
+        if (!t) throw `Turn not found: ${args.id}`;
+        if (typeof args.payload !== 'string') throw 'invalid args `payload`: expected a string';
+        const payload = JSON.parse(args.payload);
+        t.payload = payload;
+        t.userText = payload.data.user?.text ?? null;
+        t.assistantText = payload.data.assistant?.text ?? null;
+        const doc = payload.data.assistant?.l3_content;
+        t.l3Content = doc === undefined || doc === null ? null : JSON.stringify(doc);
+        t.contextChunks = (payload.data.user?.context_chunks ?? []).map((c: any) => ({
+          chunkId: c.chunk_id,
+          title: c.title ?? null,
+          source: c.source ?? null,
+          appName: c.app_name ?? null,
+          chunkType: c.chunk_type ?? null,
+          relevanceScore: c.relevance_score ?? null,
+        }));
+        t.version += 1;
+        touch(t.convId);
+        return done(turnDto(t));
+      },
+      turn_delete: (args) => {
+        state.turns = state.turns.filter((t: any) => t.id !== args.id);
+        return done(null);
+      },
+      turn_set_important: (args) => {
+        const t = turn(args.id);
+        if (!t) throw `Turn not found: ${args.id}`;
+        t.isImportant = args.important;
+        return done(turnDto(t));
+      },
+      add_attachment_from_path: (args) => {
+        const file = options.files?.[args.filePath];
+        if (!file) throw `Failed to read file: ${args.filePath}`;
+        const name = String(args.filePath).split('/').pop();
+        const a = { id: uuid(), originalFilename: name, mimeType: file.mimeType, sizeBytes: file.text.length, fileType: fileType(file.mimeType), data: btoa(file.text), turnId: null };
+        state.attachments.push(a);
+        return done(attachmentRecord(a));
+      },
+      link_attachment_to_message: (args) => {
+        const a = state.attachments.find((x: any) => x.id === args.attachmentId);
+        if (!a) throw `Invalid attachment ID: ${args.attachmentId}`;
+        a.turnId = args.messageId;
+        return done(null);
+      },
+      get_attachments_for_message: (args) => state.attachments.filter((a: any) => a.turnId === args.messageId).map(attachmentRecord),
+      get_attachment_content: (args) => {
+        const a = state.attachments.find((x: any) => x.id === args.attachmentId);
+        if (!a) throw `Invalid attachment ID: ${args.attachmentId}`;
+        return { meta: attachmentRecord(a), data: a.data };
+      },
+      get_attachment_upload_info: (args) =>
+        state.attachments
+          .filter((a: any) => args.attachmentIds.includes(a.id))
+          .map((a: any) => ({ ...attachmentRecord(a), cachedProviderRef: state.uploadCache[`${a.id}|${args.provider}`] ?? null })),
+      cache_provider_ref: (args) => {
+        state.uploadCache[`${args.attachmentId}|${args.provider}`] = args.providerRef;
+        return done(null);
+      },
+      build_context: () => {
+        const next = state.contextResults.shift();
+        save();
+        if (typeof next === 'string') throw next;
+        return next ?? { sessionId: uuid(), chunks: [], proposals: [], history: [], totalTokens: 0 };
+      },
+      approve_context_chunks: () => null,
+      set_context_enabled: () => null,
+      storage_save: (args) => {
+        state.documents[args.document.id] = args.document;
+        return done(null);
+      },
+      storage_load: (args) => state.documents[args.id] ?? null,
+      storage_list: () => Object.keys(state.documents),
+      storage_delete: (args) => {
+        delete state.documents[args.id];
+        return done(null);
+      },
+      start_tessel_sidecar: () =>
+        new Promise((resolve) =>
+          setTimeout(() => {
+            state.sidecarRunning = true;
+            save();
+            resolve(null);
+          }, options.sidecarStartMs ?? 0),
+        ),
+      stop_tessel_sidecar: () => {
+        state.sidecarRunning = false;
+        return done(null);
+      },
+      on_tessel_activity: () => null,
+      tessel_sidecar_status: () => ({ running: state.sidecarRunning, idle_seconds: 0 }),
+      cancel_stream: () => {
+        streamAbort?.abort();
+        return null;
+      },
+      stream_prompt: async (args) => {
+        if (!options.cloudUrl) throw 'The fake native side has no cloud address';
+        const target = new URL(String(args.quorvelUrl));
+        const abort = new AbortController();
+        streamAbort = abort;
+        const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+        if (args.authToken) headers.Authorization = `Bearer ${args.authToken}`;
+        const { sessionId, l1Model, mcp, ...rest } = args.request;
+        const body: Record<string, unknown> = { ...rest, provider: args.provider ?? 'gemini' };
+        if (sessionId) body.chatId = sessionId;
+        if (l1Model) body.l1Model = l1Model;
+        if (mcp !== undefined) body.mcp = { enabled: mcp };
+        if (args.attachmentIds) body.attachments = args.attachmentIds.map((id: string) => ({ id, ref: args.preUploadedRefs?.[id] ?? null }));
+        const emitLine = (line: string) => {
+          if (line.trim() === '') return;
+          try {
+            fake.send('quorvel-stream', JSON.parse(line));
+          } catch {
+            /* skipped, as the program skips it */
+          }
+        };
+        try {
+          const response = await fetch(`${options.cloudUrl}${target.pathname.replace(/\/+$/, '')}/stream`, {
+            method: 'POST',
+            headers,
+            body: JSON.stringify(body),
+            signal: abort.signal,
+          });
+          if (!response.ok) {
+            fake.send('quorvel-stream', { type: 'error', message: `HTTP ${response.status}: ${await response.text()}`, context: 'stream', recoverable: false });
+            return null;
+          }
+          const reader = response.body!.getReader();
+          const decoder = new TextDecoder();
+          let pending = '';
+          for (;;) {
+            const { value, done: ended } = await reader.read();
+            if (ended) break;
+            pending += decoder.decode(value, { stream: true });
+            const lines = pending.split('\n');
+            pending = lines.pop() ?? '';
+            lines.forEach(emitLine);
+          }
+          emitLine(pending);
+        } catch (error) {
+          if (!abort.signal.aborted) throw String(error);
+        } finally {
+          if (streamAbort === abort) streamAbort = null;
+        }
+        return null;
+      },
+    };
+  }
 
   const table = options.permissionTable;
   const allowed = table ? new Set(table.windows[options.label ?? 'main'] ?? []) : null;

@@ -83,3 +83,8 @@ export const noHostedSession = {
   onAuthStateChange: () => ({ unsubscribe() {} }),
   signOut: async () => ({ error: null }),
 };
+
+/** The fake native side with any of its options; plugin commands pass the program's permission table. */
+export function installFakeNativeWith(options: Omit<import('./fakeNative').FakeNativeOptions, 'permissionTable'>): FakeNative {
+  return installFake({ ...options, permissionTable });
+}
