@@ -5,6 +5,10 @@ import { App } from './app/App';
 import { initAnalytics, startAppLifecycleEvents } from './services/analytics/telemetry';
 import { authStore } from './services/auth/authStore';
 import { startSessionEvents } from './services/auth/sessionEvents';
+import { setChatImportStarter } from './services/auth/useAuth';
+import { chatSync } from './services/chat/chatSync';
+import { getContextModeStore } from './services/chat/contextReview';
+import { RetrievalWarmupProvider } from './services/retrieval/RetrievalWarmup';
 import { useModelStore } from './stores/modelStore';
 import { ThemeProvider } from './theme/ThemeProvider';
 
@@ -14,12 +18,16 @@ initAnalytics();
 startAppLifecycleEvents(loadedAt);
 
 startSessionEvents(authStore);
+setChatImportStarter(chatSync);
+getContextModeStore();
 setTimeout(() => void useModelStore.getState().fetchModels(), 100);
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <ThemeProvider defaultTheme="light">
-      <App />
+      <RetrievalWarmupProvider>
+        <App />
+      </RetrievalWarmupProvider>
     </ThemeProvider>
   </StrictMode>,
 );

@@ -6,6 +6,7 @@ import type { RouteObject } from 'react-router';
 import CanvasPage from '../pages/CanvasPage';
 import { AppShell } from './AppShell';
 import { AuthLayout } from './AuthLayout';
+import { ChatLayout } from './ChatLayout';
 import { NotFoundPage } from './NotFoundPage';
 
 const LoginPage = lazy(() => import('../pages/LoginPage'));
@@ -41,10 +42,15 @@ export const routes: RouteObject[] = [
       {
         element: <AuthLayout />,
         children: [
-          { path: '/', element: <CanvasPage /> },
-          { path: '/account', element: onDemand(AccountPage) },
-          { path: '/rulesets', element: onDemand(RulesetsPage) },
-          { path: '/settings', element: onDemand(SettingsPage) },
+          {
+            element: <ChatLayout />,
+            children: [
+              { path: '/', element: <CanvasPage /> },
+              { path: '/account', element: onDemand(AccountPage) },
+              { path: '/rulesets', element: onDemand(RulesetsPage) },
+              { path: '/settings', element: onDemand(SettingsPage) },
+            ],
+          },
         ],
       },
       { path: '*', element: <NotFoundPage /> },

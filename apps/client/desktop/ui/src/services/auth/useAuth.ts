@@ -14,15 +14,15 @@ export const SYNCED_CHAT_IDS_KEY = 'kestrin-synced-backend-chat-ids';
 export const USER_LOGOUT_EVENT = 'user:logout';
 
 /** Starts the import of the user's cloud conversations; set by the import module when it is present. */
-export type ChatImportStarter = (userId: string) => Promise<void>;
+export type ChatImportStarter = (userId: string, identity: { fromToken: boolean }) => Promise<void>;
 let chatImport: ChatImportStarter | null = null;
 export function setChatImportStarter(starter: ChatImportStarter | null): void {
   chatImport = starter;
 }
 
-function startChatImport(userId: string) {
+function startChatImport(userId: string, fromToken: boolean) {
   if (!chatImport) return;
-  chatImport(userId).catch((error) => {
+  chatImport(userId, { fromToken }).catch((error) => {
     console.warn('Chat sync failed (non-blocking):', error instanceof Error ? error.message : String(error));
   });
 }
@@ -86,7 +86,7 @@ export function useAuth(deps: UseAuthDeps = {}) {
         store.setLoading(false);
         store.setAuthenticated(true, next);
         identifyUser(next.id, { name: next.name, email: next.email });
-        if (event === 'SIGNED_IN' || event === 'INITIAL_SESSION') startChatImport(next.id);
+        if (event === 'SIGNED_IN' || event === 'INITIAL_SESSION') startChatImport(next.id, true);
         return;
       }
       if (event === 'INITIAL_SESSION') {
@@ -124,9 +124,10 @@ export function useAuth(deps: UseAuthDeps = {}) {
         await service.signIn({ email, password });
         const signedIn: User = { id: email, email, name: localPart(email) };
         store.setAuthenticated(true, signedIn);
-        const identity = claimText(readTokenClaims(service.getToken()), 'sub') ?? email;
+        const subject = claimText(readTokenClaims(service.getToken()), 'sub');
+        const identity = subject ?? email;
         identifyUser(identity, { name: signedIn.name, email });
-        startChatImport(identity);
+        startChatImport(identity, subject !== undefined);
       } catch (failure) {
         const message =
           failure instanceof Error && failure.message ? failure.message : 'An unexpected error occurred during login';

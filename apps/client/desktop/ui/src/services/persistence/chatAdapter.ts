@@ -114,9 +114,10 @@ export function fileTypeOf(mimeType: string): string {
   if (mimeType.startsWith('image/')) return 'image';
   if (mimeType === 'application/pdf') return 'pdf';
   if (mimeType.startsWith('text/')) return 'text';
-  if (/word|document/.test(mimeType)) return 'word';
+  // Spreadsheets and presentations first: their Office types contain "document" too.
   if (/excel|spreadsheet/.test(mimeType)) return 'excel';
   if (/powerpoint|presentation/.test(mimeType)) return 'powerpoint';
+  if (/word|document/.test(mimeType)) return 'word';
   if (/javascript|typescript|json|xml|html|css/.test(mimeType)) return 'code';
   return 'unknown';
 }
