@@ -181,7 +181,46 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       return value;
     };
     let streamAbort: AbortController | null = null;
+    // The program's own requests reach the stand-in, wherever the page's address points.
+    const toCloud = (url: string) => {
+      if (!options.cloudUrl) return url;
+      const parsed = new URL(url);
+      return `${options.cloudUrl}${parsed.pathname}${parsed.search}`;
+    };
+    const transfers = new Map<number, { config: any; response?: Response; reader?: ReadableStreamDefaultReader<Uint8Array> }>();
+    let nextRid = 1;
+    const bytesToBase64 = (bytes: Uint8Array) => {
+      let binary = '';
+      for (const byte of bytes) binary += String.fromCharCode(byte);
+      return btoa(binary);
+    };
     return {
+      'plugin:http|fetch': (args) => {
+        const rid = nextRid++;
+        transfers.set(rid, { config: args.clientConfig });
+        return rid;
+      },
+      'plugin:http|fetch_send': async (args) => {
+        const transfer = transfers.get(args.rid);
+        if (!transfer) throw `resource id ${args.rid} not found`;
+        const { method, url, headers, data } = transfer.config;
+        const body = data ? Uint8Array.from(atob(data), (c) => c.charCodeAt(0)) : undefined;
+        const response = await fetch(toCloud(url), { method, headers: headers as [string, string][], body });
+        transfer.response = response;
+        transfer.reader = response.body!.getReader();
+        return { status: response.status, statusText: response.statusText, headers: [...response.headers.entries()], url, rid: args.rid };
+      },
+      'plugin:http|fetch_read_body': async (args) => {
+        const transfer = transfers.get(args.rid);
+        if (!transfer?.reader) throw `resource id ${args.rid} not found`;
+        const { value, done: ended } = await transfer.reader.read();
+        if (ended) transfers.delete(args.rid);
+        return { data: bytesToBase64(value ?? new Uint8Array()), done: ended };
+      },
+      'plugin:http|fetch_cancel': (args) => {
+        transfers.delete(args.rid);
+        return null;
+      },
       conv_create: (args) => {
         const c = { id: uuid(), workspaceId: args.workspaceId, ownerId: args.ownerId, title: args.title ?? null, status: 'active', createdAt: now(), updatedAt: now() };
         state.conversations.push(c);
@@ -348,7 +387,7 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
           }
         };
         try {
-          const response = await fetch(`${options.cloudUrl}${target.pathname.replace(/\/+$/, '')}/stream`, {
+          const response = await fetch(toCloud(`${target.origin}${target.pathname.replace(/\/+$/, '')}/stream`), {
             method: 'POST',
             headers,
             body: JSON.stringify(body),

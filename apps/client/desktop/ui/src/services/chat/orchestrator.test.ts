@@ -99,7 +99,7 @@ describe('attachment pre-upload', () => {
           const text = new TextDecoder().decode(body);
           const name = /filename="([^"]+)"/.exec(text)![1];
           posted.push(`${url} ${name} ${headers.find(([h]) => h === 'Authorization')?.[1]}`);
-          return { status: 200, headers: [], ...reply(name) };
+          return { headers: [], ...reply(name) };
         },
       },
     };

@@ -1,0 +1,233 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
+import type { FakeNativeRecord } from '../src/test/fakeNative';
+import { startHarness, type Harness, type PageOptions } from './support/harness';
+
+let harness: Harness;
+
+beforeAll(async () => {
+  harness = await startHarness();
+});
+
+afterAll(async () => {
+  await harness?.close();
+});
+
+beforeEach(() => {
+  harness.cloud.reset();
+  harness.aborted.length = 0;
+});
+
+afterEach(async () => {
+  await harness.closePages();
+});
+
+const line = (event: Record<string, unknown>) => `${JSON.stringify(event)}\n`;
+
+function signedInSeed(lifetimeMs = 600_000) {
+  const tokens = harness.cloud.issueTokens(DEFAULT_USER.email);
+  return {
+    'kestrin-auth-token': tokens.access_token,
+    'kestrin-auth-expiry': String(Date.now() + lifetimeMs),
+    'kestrin-refresh-token': tokens.refresh_token,
+  };
+}
+
+async function openCanvas(options: PageOptions = {}) {
+  const { page } = await harness.newPage({ seed: signedInSeed(), cloudUrl: harness.cloud.url, ...options });
+  await page.goto(harness.app.url);
+  await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+  return page;
+}
+
+function native(page: Page): Promise<FakeNativeRecord> {
+  return page.evaluate(() => {
+    const record = (window as unknown as { __fakeNative: FakeNativeRecord }).__fakeNative;
+    return { calls: record.calls, emitted: record.emitted };
+  });
+}
+
+function store(page: Page): Promise<{ conversations: any[]; turns: any[]; attachments: any[] }> {
+  return page.evaluate(() => JSON.parse(localStorage.getItem('__fake_native_state')!));
+}
+
+async function send(page: Page, prompt: string) {
+  await page.getByLabel('Prompt').fill(prompt);
+  await page.getByRole('button', { name: 'Send' }).click();
+}
+
+function streamBodies(): any[] {
+  return harness.cloud
+    .requests()
+    .filter((r) => r.path === '/v1/canvas/stream')
+    .map((r) => r.body);
+}
+
+const slow = (texts: string[], delayMs: number) => ({ chunks: texts.map((text) => line({ type: 'content', text })), delayMs });
+
+describe('chat through the fake program and the stand-in', () => {
+  it('the first prompt goes through the context review, creates the conversation and stores the answer with its document', async () => {
+    const chunk = { id: '5f0c3c52-95a1-4e4b-9d43-0c9b6a1f2e10', type: 'document', title: 'Roadmap', content: 'Launch on the 3rd', source: 'roadmap.md', appName: 'Editor', relevance: 0.7 };
+    const page = await openCanvas({ contextResults: [{ sessionId: 'ticket', chunks: [chunk], proposals: [], history: [{ role: 'user', content: 'before' }], totalTokens: 12 }] });
+    harness.cloud.script({
+      config: {
+        streamScenarios: [
+          {
+            chunks: [
+              line({ type: 'thought', text: 'Reading' }),
+              line({ type: 'content', text: 'We launch on the 3rd.===Details follow' }),
+              line({ type: 'section_complete', index: 1, components: [{ componentType: 'step_list', content: '1. Pack\n2. Go' }] }),
+              line({ type: 'title_generated', title: 'Launch date' }),
+            ],
+          },
+        ],
+      },
+    } as any);
+    await send(page, 'When do we launch?');
+    await page.getByRole('region', { name: 'Context review' }).getByText('Roadmap').waitFor();
+    expect((await store(page)).conversations).toEqual([]);
+    await page.getByRole('button', { name: 'Send' }).click();
+    await page.getByTestId('answer-node').filter({ hasText: 'We launch on the 3rd.' }).waitFor();
+    await expect.poll(async () => (await store(page)).turns[0]?.assistantText ?? null).toBe('We launch on the 3rd.===Details follow');
+
+    const [body] = streamBodies();
+    expect(body.prompt).toBe('When do we launch?');
+    expect(body.isNewChat).toBe(true);
+    expect(body.context.history).toEqual([{ role: 'user', content: 'before' }]);
+    expect(body.context.external).toContain('[Context 1: Roadmap]\nLaunch on the 3rd');
+    const { conversations, turns } = await store(page);
+    expect(body.chatId).toBe(conversations[0].id);
+    expect(turns[0].payload.data.user.context_chunks).toEqual([
+      { chunk_id: chunk.id, title: 'Roadmap', source: 'roadmap.md', app_name: 'Editor', chunk_type: 'document', relevance_score: 0.7 },
+    ]);
+    expect(turns[0].payload.data.assistant.l3_content).toEqual({ version: 1, nodes: [{ id: 'node-0', type: 'step_list', content: '1. Pack\n2. Go' }] });
+    await expect.poll(async () => (await store(page)).conversations[0].title).toBe('Launch date');
+    const { calls } = await native(page);
+    expect(calls.find((c) => c.cmd === 'approve_context_chunks')?.args).toMatchObject({ approvedChunkIds: [chunk.id], userMessage: 'When do we launch?' });
+    expect(calls.find((c) => c.cmd === 'build_context')?.args).toMatchObject({ userMessage: 'When do we launch?', contextEnabled: true, maxChunks: 8 });
+  });
+
+  it('stop keeps the nodes and stores nothing; an immediate new prompt keeps streaming past the old run’s end', async () => {
+    const page = await openCanvas();
+    harness.cloud.script({ config: { streamScenarios: [slow(['first ', 'part ', 'never'], 700), slow(['second ', 'answer ', 'done'], 700)] } } as any);
+    await send(page, 'one');
+    await page.getByTestId('answer-node').filter({ hasText: 'first' }).waitFor();
+    await page.getByRole('button', { name: 'Stop generating' }).click();
+    await send(page, 'two');
+    await page.getByRole('button', { name: 'Stop generating' }).waitFor();
+    // The first run's end arrives meanwhile; the second stays live and finishes.
+    await page.getByTestId('answer-node').filter({ hasText: 'second answer done' }).waitFor();
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    expect(await page.getByTestId('answer-node').first().textContent()).toMatch(/^first/);
+    const { turns } = await store(page);
+    expect(turns.map((t) => [t.userText, t.assistantText])).toEqual([
+      ['one', null],
+      ['two', 'second answer done'],
+    ]);
+  });
+
+  it('a new chat during a stream stores the answer in the old conversation and starts a new one', async () => {
+    const page = await openCanvas();
+    harness.cloud.script({ config: { streamScenarios: [slow(['old ', 'answer ', 'in ', 'full'], 700), { chunks: [line({ type: 'content', text: 'fresh' })] }] } } as any);
+    await send(page, 'old prompt');
+    await page.getByTestId('answer-node').filter({ hasText: 'old' }).waitFor();
+    await page.getByRole('button', { name: 'New Chat', exact: true }).click();
+    await expect.poll(() => page.getByTestId('answer-node').count()).toBe(0);
+    await expect.poll(async () => (await store(page)).turns[0]?.assistantText ?? null, { timeout: 15_000 }).toBe('old answer in full');
+    expect(await page.getByTestId('answer-node').count()).toBe(0);
+    expect(await page.getByTestId('prompt-node').count()).toBe(0);
+    await send(page, 'new prompt');
+    await page.getByTestId('answer-node').filter({ hasText: 'fresh' }).waitFor();
+    const { conversations, turns } = await store(page);
+    expect(conversations).toHaveLength(2);
+    expect(turns.map((t) => [t.convId === conversations[0].id ? 'old' : 'new', t.userText, t.assistantText]).sort()).toEqual([
+      ['new', 'new prompt', 'fresh'],
+      ['old', 'old prompt', 'old answer in full'],
+    ]);
+  });
+
+  it('attachments are uploaded or sent inline by what the provider takes', async () => {
+    const page = await openCanvas({
+      files: {
+        '/home/ada/notes.md': { mimeType: 'text/markdown', text: '# Notes' },
+        '/home/ada/plan.docx': { mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', text: 'PK' },
+      },
+    });
+    for (const path of ['/home/ada/notes.md', '/home/ada/plan.docx']) {
+      await page.getByLabel('Attachment path').fill(path);
+      await page.getByRole('button', { name: 'Attach' }).click();
+      await page.getByRole('list', { name: 'Draft attachments' }).getByText(path.split('/').pop()!).waitFor();
+    }
+    harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'read them' })] }] } } as any);
+    await send(page, 'summarise');
+    await page.getByTestId('answer-node').filter({ hasText: 'read them' }).waitFor();
+    const uploads = harness.cloud.requests().filter((r) => r.path === '/v1/canvas/upload');
+    expect(uploads).toHaveLength(1);
+    expect((uploads[0] as any).upload).toMatchObject({ filename: 'notes.md', type: 'text/markdown', content: '# Notes', provider: 'gemini' });
+    const { attachments } = await store(page);
+    const [body] = streamBodies();
+    expect(body.attachments).toEqual([
+      { id: attachments[0].id, ref: { providerRef: 'files/notes.md', expiresAt: '2030-01-01T00:00:00Z' } },
+      { id: attachments[1].id, ref: { providerRef: '__inline__', expiresAt: null } },
+    ]);
+    expect(attachments.map((a) => a.turnId)).toEqual([expect.any(String), expect.any(String)]);
+    expect(await page.getByRole('list', { name: 'Draft attachments' }).getByRole('listitem').count()).toBe(0);
+  });
+
+  it('an expired token is refreshed before the stream, which the stand-in accepts', async () => {
+    harness.cloud.script({ config: { tokenLifetimeSeconds: 8 } } as any);
+    const seed = signedInSeed(8_000);
+    harness.cloud.script({ config: { tokenLifetimeSeconds: 3600, streamScenarios: [{ chunks: [line({ type: 'content', text: 'fresh token' })] }] } } as any);
+    const page = await openCanvas({ seed });
+    await expect.poll(() => Date.now() > Number(seed['kestrin-auth-expiry']) + 1000, { timeout: 20_000, interval: 200 }).toBe(true);
+    await send(page, 'hi');
+    await page.getByTestId('answer-node').filter({ hasText: 'fresh token' }).waitFor();
+    const paths = harness.cloud.requests().map((r) => `${r.path} ${r.status}`).filter((p) => /refresh|stream/.test(p));
+    expect(paths.at(-1)).toBe('/v1/canvas/stream 200');
+    expect(paths).toContain('/v1/auth/refresh 200');
+    expect(paths.indexOf('/v1/auth/refresh 200')).toBeLessThan(paths.indexOf('/v1/canvas/stream 200'));
+  });
+
+  it('signing in imports the cloud conversations, prompts paired with their answers, once', async () => {
+    harness.cloud.script({
+      chats: {
+        [DEFAULT_USER.email]: [
+          { id: 'cloud-a', title: 'Garden', messages: [{ role: 'user', content: 'Roses?' }, { role: 'assistant', content: 'In spring.' }, { role: 'user', content: 'Tulips?' }, { role: 'assistant', content: 'In autumn.' }] },
+        ],
+      },
+    });
+    const { page } = await harness.newPage({ cloudUrl: harness.cloud.url });
+    await page.goto(harness.app.url);
+    await page.getByLabel('Email').fill(DEFAULT_USER.email);
+    await page.getByLabel('Password', { exact: true }).fill(DEFAULT_USER.password);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+    await expect.poll(async () => (await store(page)).turns.length).toBe(2);
+    const { conversations, turns } = await store(page);
+    expect(conversations.map((c) => c.title)).toEqual(['Garden']);
+    expect(turns.map((t) => [t.depth, t.userText, t.assistantText])).toEqual([
+      [0, 'Roses?', 'In spring.'],
+      [1, 'Tulips?', 'In autumn.'],
+    ]);
+    // The stored conversation opens on the canvas.
+    await page.evaluate((id) => window.dispatchEvent(new CustomEvent('canvas:load-session', { detail: { sessionId: id } })), conversations[0].id);
+    await page.getByTestId('answer-node').filter({ hasText: 'In autumn.' }).waitFor();
+    expect(await page.getByTestId('prompt-node').count()).toBe(2);
+  });
+
+  it('typing warms the retrieval service: ten keys start it once, and after it stopped the next key starts it again', async () => {
+    const page = await openCanvas({ sidecarStartMs: 1500 });
+    const starts = async () => (await native(page)).calls.filter((c) => c.cmd === 'start_tessel_sidecar').length;
+    await page.getByLabel('Prompt').pressSequentially('0123456789');
+    expect(await starts()).toBe(1);
+    await expect.poll(async () => (await native(page)).calls.filter((c) => c.cmd === 'on_tessel_activity').length, { timeout: 10_000 }).toBe(0);
+    await page.waitForFunction(() => (window as any).__fakeNative.listening('tessel_sidecar_stopped'));
+    await expect.poll(async () => JSON.parse((await page.evaluate(() => localStorage.getItem('__fake_native_state')))!).sidecarRunning, { timeout: 10_000 }).toBe(true);
+    await page.getByLabel('Prompt').pressSequentially('a');
+    await expect.poll(async () => (await native(page)).calls.filter((c) => c.cmd === 'on_tessel_activity').length).toBe(1);
+    await page.evaluate(() => (window as any).__fakeNative.send('tessel_sidecar_stopped', { reason: 'idle_timeout' }));
+    await page.getByLabel('Prompt').pressSequentially('b');
+    expect(await starts()).toBe(2);
+  });
+});
