@@ -1,5 +1,6 @@
 // The canvas as a plain working page: the prompt, the answer nodes as text,
-// stop, new chat, prompt edits, attachments by path and the context review.
+// stop, prompt edits, attachments by path and the context review (a new chat
+// comes from the sidebar's "New Chat").
 // The drawn canvas with its components replaces it.
 
 import { useEffect, useState } from 'react';
@@ -167,9 +168,6 @@ export default function CanvasPage() {
         )}
       </form>
       <div className="flex gap-2">
-        <button type="button" onClick={() => canvas.clear()}>
-          New chat
-        </button>
         <button
           type="button"
           aria-pressed={contextEnabled}
