@@ -74,7 +74,7 @@ async function importChats(userId: string, identity: ChatSyncIdentity, deps: Cha
     try {
       await call('conv_clear_all');
     } catch (error) {
-      console.error('[ChatSync] Failed to clear local data:', errorText(error));
+      console.warn('[ChatSync] Failed to clear local data:', errorText(error));
     }
     storage.removeItem(IMPORT_LINKS_KEY);
     storage.removeItem(SYNCED_CHAT_IDS_KEY);
@@ -113,7 +113,7 @@ async function importChats(userId: string, identity: ChatSyncIdentity, deps: Cha
   try {
     chats = await paged('/v1/chats', 'chats', CHATS_PAGE, 'Failed to fetch chats');
   } catch (error) {
-    console.error('[ChatSync] Failed to fetch chats:', errorText(error));
+    console.warn('[ChatSync] Failed to fetch chats:', errorText(error));
     remember();
     if (changedUser) dispatch('chat:created', { sessionId: 'sync' });
     return;
@@ -167,7 +167,7 @@ async function importChats(userId: string, identity: ChatSyncIdentity, deps: Cha
       storage.setItem(SYNCED_CHAT_IDS_KEY, JSON.stringify([...new Set([...synced(), cloudId])]));
       added += 1;
     } catch (error) {
-      console.error('[ChatSync] Failed to sync chat:', cloudId, errorText(error));
+      console.warn('[ChatSync] Failed to sync chat:', cloudId, errorText(error));
       // A half-made copy goes, so the next import makes one whole copy, not a second one.
       if (created) await call('conv_delete', { id: created.id }).catch(() => undefined);
     }
