@@ -1,0 +1,144 @@
+#include "conduro/program.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "conduro/platform_windows.hpp"
+#include "conduro/router.hpp"
+#include "platform/runtime_dir.hpp"
+#include "support/debug_quote.hpp"
+#include "support/leveled_log.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+namespace conduro {
+
+namespace log = support::leveled;
+
+namespace {
+
+void router_line(std::string_view message) { support::log::write(support::log::conduro::router, message); }
+
+// No display server: no windows, so only browser content is captured.
+class NoWindows final : public WindowSource {
+ public:
+  std::vector<WindowInfo> windows() override { return {}; }
+  std::vector<DisplayEntry> displays() override { return {}; }
+  std::optional<std::uint64_t> frontmost_window_id() override { return std::nullopt; }
+};
+
+void run_one_tick(Conduro& router, QueueReceiver<RouterCommand>& commands,
+                  QueueReceiver<ExtractedContent>& browser) {
+  for (;;) {
+    auto next = commands.try_receive();
+    if (!next || !*next) break;
+    std::visit(
+        [&](auto& command) {
+          using T = std::decay_t<decltype(command)>;
+          if constexpr (std::is_same_v<T, BlockApp>) {
+            router_line(fmt::format("Blocking app: {}", command.bundle_id));
+            router.block_app(command.bundle_id);
+          } else if constexpr (std::is_same_v<T, UnblockApp>) {
+            router_line(fmt::format("Unblocking app: {}", command.bundle_id));
+            router.unblock_app(command.bundle_id);
+          } else {
+            router_line(fmt::format("Syncing blocklist ({} entries)", command.blocked.size()));
+            router.sync_blocklist(std::move(command.blocked));
+          }
+        },
+        **next);
+  }
+  for (;;) {
+    auto next = browser.try_receive();
+    if (!next || !*next) break;
+    router.handle_chrome_content(std::move(**next));
+  }
+  router.tick();
+}
+
+}  // namespace
+
+std::string tessel_socket_from_environment() {
+  const char* v = std::getenv("TESSEL_SOCKET");
+  if (v != nullptr && support::utf8::is_valid(v)) return v;
+  return std::string(kDefaultTesselSocket);
+}
+
+std::optional<std::vector<std::string>> blocked_apps_from_environment() {
+  const char* v = std::getenv("BLOCKED_APPS");
+  if (v == nullptr || *v == '\0' || !support::utf8::is_valid(v)) return std::nullopt;
+  std::vector<std::string> pieces;
+  std::string_view rest(v);
+  for (;;) {
+    const auto comma = rest.find(',');
+    pieces.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+int run_program(IngestExchange exchange) {
+  router_line("Starting Conduro with Tessel Sidecar integration");
+  Config config = Config::load();
+  router_line(fmt::format("Configuration loaded from {}", support::debug_quote(Config::default_config_path().string())));
+  if (!config.general.enabled) {
+    router_line("Router is disabled in configuration, exiting");
+    return 0;
+  }
+  const std::string socket = tessel_socket_from_environment();
+  router_line(fmt::format("Tessel sidecar address: {}", socket));
+
+  auto [capture_tx, capture_rx] = make_bounded_queue<CapturePayload>(100);
+  auto [command_tx, command_rx] = make_bounded_queue<RouterCommand>(32);
+  auto [browser_tx, browser_rx] = make_bounded_queue<ExtractedContent>(32);
+
+  std::unique_ptr<WindowSource> source;
+  if (auto server = platform::open_x11_window_server()) {
+    source = std::make_unique<PlatformWindowSource>(std::shared_ptr<platform::WindowServer>(std::move(*server)));
+  } else {
+    log::warn("No display server to read windows from ({}); only browser content is captured",
+              platform::message(server.error()));
+    source = std::make_unique<NoWindows>();
+  }
+  Conduro router(config, std::move(source));
+  router.capture_tx = std::move(capture_tx);
+  // Window pictures go to the router's own folder (0700, checked to be the
+  // user's), never to a shared temporary folder under a guessable name.
+  if (auto folder = platform::private_runtime_dir("conduro", {.remove_stale = true})) {
+    router.capture_folder = *folder;
+  } else {
+    log::error("No private folder for window pictures: {}", folder.error().message());
+  }
+  router.init();
+
+  if (auto blocked = blocked_apps_from_environment()) {
+    router_line(fmt::format("Syncing {} blocked apps from BLOCKED_APPS env", blocked->size()));
+    router.sync_blocklist(std::move(*blocked));
+  }
+  router.initial_extraction();
+
+  ChromeSocketOptions chrome;
+  chrome.path = chrome_socket_path_from_environment();
+  chrome.expected_uid = ::geteuid();
+  std::thread([tx = browser_tx, chrome]() mutable { run_chrome_socket_listener(std::move(tx), chrome); }).detach();
+  std::thread([tx = std::move(command_tx)]() mutable { run_stdin_reader(STDIN_FILENO, std::move(tx)); }).detach();
+  std::thread([socket, rx = std::move(capture_rx), exchange = std::move(exchange)]() mutable {
+    run_capture_consumer(socket, std::move(rx), std::move(exchange));
+  }).detach();
+
+  router_line(fmt::format("Router running with {}s interval", config.timing.base_interval_seconds));
+  router_line(fmt::format("Chrome socket: {}", chrome.path.string()));
+
+  TickTimer timer(TickTimer::Clock::now(), std::chrono::seconds(config.timing.base_interval_seconds));
+  for (;;) {
+    std::this_thread::sleep_until(timer.next_due());
+    timer.advance();
+    run_one_tick(router, command_rx, browser_rx);
+  }
+}
+
+}  // namespace conduro

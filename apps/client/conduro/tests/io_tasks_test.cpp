@@ -1,0 +1,255 @@
+#include "conduro/io_tasks.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support/log.hpp"
+#include "temp_dir.hpp"
+
+namespace conduro {
+namespace {
+
+struct Captured {
+  std::shared_ptr<support::log::MemorySink> err = std::make_shared<support::log::MemorySink>();
+  std::shared_ptr<support::log::MemorySink> out = std::make_shared<support::log::MemorySink>();
+  support::log::ScopedSink err_scope{support::log::Stream::err, err};
+  support::log::ScopedSink out_scope{support::log::Stream::out, out};
+
+  // Leveled records on standard output whose message contains `text`.
+  [[nodiscard]] std::size_t out_count(std::string_view text) const {
+    auto lines = out->lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
+};
+
+CapturePayload payload(std::string content) {
+  CapturePayload p;
+  p.source = "ocr";
+  p.url = "app://x";
+  p.content = std::move(content);
+  p.title = "T";
+  p.timestamp = 1700000000;
+  p.app_name = "X";
+  p.bundle_id = "org.x";
+  return p;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    ASSERT_GT(n, 0);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+TEST(CaptureOutput, TheRequestIsExactlyTheFixedHeadersAndTheBody) {
+  const std::string body = R"({"source":"ocr"})";
+  EXPECT_EQ(build_ingest_request(body),
+            "POST /ingest/content HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: 16\r\nConnection: close\r\n\r\n{\"source\":\"ocr\"}");
+  // The length counts bytes.
+  EXPECT_NE(build_ingest_request("é").find("Content-Length: 2\r\n"), std::string::npos);
+}
+
+TEST(CaptureOutput, OnlyAStatusLineWith200IsSuccess) {
+  struct Case {
+    std::string_view line;
+    std::optional<int> status;
+  };
+  for (const auto& c : {Case{"HTTP/1.1 200 OK", 200}, Case{"HTTP/1.0 200", 200}, Case{"HTTP/1.1 422 Unprocessable", 422},
+                        Case{"HTTP/1.1 500 retry after 200 s", 500}, Case{"HTTP/1.1 2000 OK", std::nullopt},
+                        Case{"200 OK", std::nullopt}, Case{"XHTTP/1.1 200 OK", std::nullopt},
+                        Case{"HTTP/2 200", std::nullopt}, Case{"", std::nullopt}}) {
+    EXPECT_EQ(reply_status(c.line), c.status) << c.line;
+  }
+}
+
+class CaptureOutputPost : public testing::TempDirTest {};
+
+TEST_F(CaptureOutputPost, NoSocketFileMeansNoConnectionAttempt) {
+  Captured captured;
+  int calls = 0;
+  IngestExchange exchange = [&](const std::filesystem::path&, std::string_view) -> std::expected<std::string, std::string> {
+    ++calls;
+    return "HTTP/1.1 200 OK\r\n\r\n";
+  };
+  EXPECT_FALSE(send_to_tessel_sidecar(dir_ / "missing.sock", payload("a"), exchange));
+  EXPECT_FALSE(send_to_tessel_sidecar("", payload("a"), exchange)) << "an empty path never exists";
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(CaptureOutputPost, RepliesAreJudgedByTheirStatusLine) {
+  const auto socket = dir_ / "service.sock";
+  std::ofstream(socket) << "";
+  struct Case {
+    std::string reply;
+    std::string_view logged;
+  };
+  for (const auto& c : {Case{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "Content ingested successfully"},
+                        Case{"HTTP/1.1 422 Unprocessable Entity 200\r\n\r\nbad",
+                             "Tessel sidecar returned non-200 status: HTTP/1.1 422 Unprocessable Entity 200"},
+                        Case{"", ""}}) {
+    Captured captured;
+    std::string sent;
+    IngestExchange exchange = [&](const std::filesystem::path& path,
+                                  std::string_view request) -> std::expected<std::string, std::string> {
+      EXPECT_EQ(path, socket);
+      sent = request;
+      return c.reply;
+    };
+    EXPECT_TRUE(send_to_tessel_sidecar(socket, payload("hello"), exchange)) << c.reply;
+    EXPECT_EQ(sent, build_ingest_request(to_json(payload("hello"))));
+    if (c.logged.empty()) EXPECT_TRUE(captured.out->lines().empty());
+    else EXPECT_EQ(captured.out_count(c.logged), 1u) << c.reply;
+  }
+}
+
+TEST_F(CaptureOutputPost, TheConsumerWritesEveryLineInOrderThenPostsIt) {
+  const auto socket = dir_ / "service.sock";
+  std::ofstream(socket) << "";
+  Captured captured;
+  std::vector<std::string> posted;
+  std::vector<std::size_t> lines_before_post;
+  IngestExchange exchange = [&](const std::filesystem::path&, std::string_view request)
+      -> std::expected<std::string, std::string> {
+    posted.emplace_back(request);
+    lines_before_post.push_back(captured.out_count("CONTENT_PAYLOAD:"));
+    if (posted.size() == 2) return std::unexpected("connection refused");
+    return "HTTP/1.1 200 OK\r\n\r\n";
+  };
+  auto [tx, rx] = make_bounded_queue<CapturePayload>(100);
+  for (const char* text : {"one", "two\nlines", "three"}) EXPECT_FALSE(tx.send(payload(text)));
+  tx = QueueSender<CapturePayload>();
+  run_capture_consumer(socket, std::move(rx), exchange);
+
+  std::vector<std::string> capture_lines;
+  for (const auto& line : captured.out->lines())
+    if (line.starts_with("CONTENT_PAYLOAD:")) capture_lines.push_back(line);
+  ASSERT_EQ(capture_lines.size(), 3u);
+  EXPECT_EQ(capture_lines[1], "CONTENT_PAYLOAD:" + to_json(payload("two\nlines")));
+  EXPECT_EQ(lines_before_post, (std::vector<std::size_t>{1, 2, 3})) << "each line is out before its post";
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[2], build_ingest_request(to_json(payload("three"))));
+  EXPECT_EQ(captured.out_count("Content queued for later ingestion (sidecar not running)"), 1u);
+  EXPECT_EQ(captured.out_count("Extracted content from ocr: 9 chars"), 1u);
+}
+
+TEST(BrowserLines, BothFormsAreReadAndOtherLinesSkipped) {
+  Captured captured;
+  auto current = read_chrome_line(
+      R"(  CONTENT_PAYLOAD:{"source":"chrome","content":"héllo","app_name":"Chrome","timestamp":5,"extraction_method":"chrome"}  )");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->content, "héllo");
+  EXPECT_EQ(current->bundle_id, std::nullopt);
+
+  auto legacy = read_chrome_line(R"(CONTENT_PAYLOAD:{"source":"web","url":"https://e.org/a","content":"abc","author":"x"})");
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->app_name, "web");
+  EXPECT_EQ(legacy->extraction_method, "chrome");
+  EXPECT_EQ(legacy->url, "https://e.org/a");
+  EXPECT_EQ(legacy->confidence, std::nullopt);
+  EXPECT_GT(legacy->timestamp, 1700000000) << "the time of arrival";
+
+  EXPECT_FALSE(read_chrome_line("content_payload:{}"));
+  EXPECT_FALSE(read_chrome_line("CONTENT_PAYLOAD:"));
+  EXPECT_FALSE(read_chrome_line(""));
+
+  const auto err = captured.err->lines();
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0], "[router] 🌐 Chrome content: untitled (6 chars)");
+  EXPECT_EQ(err[1], "[router] 🌐 Chrome content (legacy): https://e.org/a (3 chars)");
+  EXPECT_EQ(captured.out_count("Failed to parse Chrome content: "), 1u) << "only the bare prefix warns";
+}
+
+TEST(BrowserConnection, ALineOverTheLimitIsDiscardedWholeAndReadingGoesOn) {
+  Captured captured;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  support::UniqueFd ours(fds[0]);
+  auto [tx, rx] = make_bounded_queue<ExtractedContent>(32);
+  const std::string good = R"(CONTENT_PAYLOAD:{"source":"s","url":"u","content":"ok"})";
+  const std::string big = R"(CONTENT_PAYLOAD:{"source":"s","url":"u","content":")" + std::string(300000, 'x') + "\"}";
+  std::thread reader([fd = support::UniqueFd(fds[1]), tx = std::move(tx)]() mutable {
+    handle_chrome_connection(std::move(fd), std::move(tx), 1024);
+  });
+  write_all(ours.get(), good + "\n" + big + "\n" + good + "\r\n" + big);
+  ours.reset();
+  reader.join();
+  int records = 0;
+  while (auto item = rx.try_receive()) {
+    if (!*item) break;
+    EXPECT_EQ((*item)->content, "ok");
+    ++records;
+  }
+  EXPECT_EQ(records, 2);
+  EXPECT_EQ(captured.out_count("is longer than the limit of 1024 bytes, discarded"), 2u)
+      << "also a last line without its line feed";
+}
+
+class BrowserSocket : public testing::TempDirTest {};
+
+TEST_F(BrowserSocket, IsPrivateAndRefusesAnotherUser) {
+  Captured captured;
+  const auto path = dir_ / "chrome.sock";
+  std::ofstream(path) << "stale";
+  auto listener = bind_chrome_socket(path);
+  ASSERT_TRUE(listener) << listener.error();
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode)) << "the stale file was replaced";
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto [tx, rx] = make_bounded_queue<ExtractedContent>(32);
+  ChromeSocketOptions options;
+  options.path = path;
+  options.expected_uid = ::geteuid() + 1;  // as if we were another user than the client
+  std::thread([fd = std::move(*listener), tx = std::move(tx), options]() mutable {
+    serve_chrome_socket(std::move(fd), std::move(tx), options);
+  }).detach();
+
+  support::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string line = "CONTENT_PAYLOAD:{\"source\":\"s\",\"url\":\"u\",\"content\":\"secret\"}\n";
+  (void)::send(client.get(), line.data(), line.size(), MSG_NOSIGNAL);
+  char byte;
+  EXPECT_LE(::read(client.get(), &byte, 1), 0) << "the router closes the connection unread (end or reset)";
+  EXPECT_FALSE(rx.try_receive().value().has_value());
+  EXPECT_EQ(captured.out_count("Refused Chrome connection from user"), 1u);
+}
+
+TEST(CommandInput, LinesBecomeCommandsAndTheEndIsReportedOnce) {
+  Captured captured;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  support::UniqueFd read_end(fds[0]);
+  auto [tx, rx] = make_bounded_queue<RouterCommand>(32);
+  write_all(fds[1],
+            "\n   \n  {\"cmd\":\"block_app\",\"bundle_id\":\"a\\\"b\"}\r\n{\"cmd\":\"reboot\"}\n"
+            "{\"blocked\":[\"x\",\"y\"],\"cmd\":\"sync_blocklist\"}");
+  ::close(fds[1]);
+  run_stdin_reader(read_end.get(), std::move(tx));
+  EXPECT_EQ(rx.try_receive().value(), RouterCommand(BlockApp{"a\"b"}));
+  EXPECT_EQ(rx.try_receive().value(), RouterCommand(SyncBlocklist{{"x", "y"}}));
+  EXPECT_FALSE(rx.try_receive().has_value()) << "closed: the reader has ended";
+  EXPECT_EQ(captured.err->lines(),
+            (std::vector<std::string>{R"([router] Received command: BlockApp { bundle_id: "a\"b" })",
+                                      R"([router] Received command: SyncBlocklist { blocked: ["x", "y"] })",
+                                      "[router] Stdin reader exited"}));
+  EXPECT_EQ(captured.out_count("Failed to parse stdin command: "), 1u);
+}
+
+}  // namespace
+}  // namespace conduro
