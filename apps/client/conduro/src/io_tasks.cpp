@@ -226,52 +226,24 @@ void handle_chrome_connection(support::UniqueFd connection, QueueSender<Extracte
 
 // --- capture output ------------------------------------------------------------------
 
-std::string build_ingest_request(std::string_view body) {
-  return fmt::format(
-      "POST /ingest/content HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: "
-      "{}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
-}
-
-std::optional<int> reply_status(std::string_view line) {
-  // "HTTP/1.1 200 OK": the version, one blank, three digits, then a blank
-  // or the end of the line.
-  if (!line.starts_with("HTTP/1.")) return std::nullopt;
-  line.remove_prefix(7);
-  if (line.empty() || (line[0] != '0' && line[0] != '1')) return std::nullopt;
-  line.remove_prefix(1);
-  if (line.size() < 4 || line[0] != ' ') return std::nullopt;
-  int code = 0;
-  for (int i = 1; i <= 3; ++i) {
-    if (line[i] < '0' || line[i] > '9') return std::nullopt;
-    code = code * 10 + (line[i] - '0');
-  }
-  if (line.size() > 4 && line[4] != ' ') return std::nullopt;
-  return code;
-}
-
 std::expected<void, std::string> send_to_tessel_sidecar(const std::filesystem::path& socket,
-                                                        const CapturePayload& payload, const IngestExchange& exchange) {
+                                                        const CapturePayload& payload, const IngestPost& post) {
   std::error_code error;
   if (socket.empty() || !std::filesystem::exists(socket, error)) return std::unexpected("no socket file");
-  if (!exchange) return std::unexpected("no client for the retrieval service");
-  auto reply = exchange(socket, build_ingest_request(to_json(payload)));
+  if (!post) return std::unexpected("no client for the retrieval service");
+  auto reply = post(socket, to_json(payload));
   if (!reply) return std::unexpected(reply.error());
-  if (!support::utf8::is_valid(*reply)) return std::unexpected("reply is not valid UTF-8");
-  if (reply->empty()) return {};
-  std::string_view first(*reply);
-  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-  if (first.ends_with('\r')) first.remove_suffix(1);
-  if (reply_status(first) == 200) log::info("Content ingested successfully");
-  else log::warn("Tessel sidecar returned non-200 status: {}", first);
+  // The status code decides, not a "200" found anywhere in the line.
+  if (reply->status == 200) log::info("Content ingested successfully");
+  else log::warn("Tessel sidecar returned non-200 status: {}", reply->status_line);
   return {};
 }
 
-void run_capture_consumer(std::filesystem::path socket, QueueReceiver<CapturePayload> rx, IngestExchange exchange) {
+void run_capture_consumer(std::filesystem::path socket, QueueReceiver<CapturePayload> rx, IngestPost post) {
   while (auto payload = rx.receive()) {
     log::info("Extracted content from {}: {} chars", payload->source, payload->content.size());
     support::log::write_line(support::log::Stream::out, capture_line(*payload));
-    if (!send_to_tessel_sidecar(socket, *payload, exchange))
+    if (!send_to_tessel_sidecar(socket, *payload, post))
       log::info("Content queued for later ingestion (sidecar not running)");
   }
 }

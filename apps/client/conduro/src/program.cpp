@@ -81,7 +81,7 @@ std::optional<std::vector<std::string>> blocked_apps_from_environment() {
   return pieces;
 }
 
-int run_program(IngestExchange exchange) {
+int run_program(IngestPost post) {
   router_line("Starting Conduro with Tessel Sidecar integration");
   Config config = Config::load();
   router_line(fmt::format("Configuration loaded from {}", support::debug_quote(Config::default_config_path().string())));
@@ -126,8 +126,8 @@ int run_program(IngestExchange exchange) {
   chrome.expected_uid = ::geteuid();
   std::thread([tx = browser_tx, chrome]() mutable { run_chrome_socket_listener(std::move(tx), chrome); }).detach();
   std::thread([tx = std::move(command_tx)]() mutable { run_stdin_reader(STDIN_FILENO, std::move(tx)); }).detach();
-  std::thread([socket, rx = std::move(capture_rx), exchange = std::move(exchange)]() mutable {
-    run_capture_consumer(socket, std::move(rx), std::move(exchange));
+  std::thread([socket, rx = std::move(capture_rx), post = std::move(post)]() mutable {
+    run_capture_consumer(socket, std::move(rx), std::move(post));
   }).detach();
 
   router_line(fmt::format("Router running with {}s interval", config.timing.base_interval_seconds));

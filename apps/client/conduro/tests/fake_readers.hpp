@@ -3,7 +3,7 @@
 //
 // pellix: appends its arguments to `pellix.args`, prints `pellix.out`, writes
 // `pellix.err` to standard error, sleeps `pellix.sleep` seconds when that
-// file exists, exits with `pellix.code` (0 when missing).
+// file exists (and removes it: one run sleeps), exits with `pellix.code` (0 when missing).
 // glyphon: the same with the prefix "glyphon."; with "--capture-only" it
 // copies `picture.png` to the path after "--output" and prints
 // `capture.out` (or {"captured": true} when missing).
@@ -33,7 +33,7 @@ inline std::filesystem::path write_reader_script(const std::filesystem::path& di
   const std::string d = dir.string();
   std::string script = "#!/bin/sh\nD='" + d + "'\nN=" + name + "\n" +
                        R"SH(printf '%s\n' "$*" >> "$D/$N.args"
-if [ -f "$D/$N.sleep" ]; then sleep "$(cat "$D/$N.sleep")"; fi
+if [ -f "$D/$N.sleep" ]; then t=$(cat "$D/$N.sleep"); rm -f "$D/$N.sleep"; sleep "$t"; fi
 if [ "$N" = glyphon ] && [ "$3" = --capture-only ]; then
   cp "$D/picture.png" "$5" 2>/dev/null
   if [ -f "$D/capture.out" ]; then cat "$D/capture.out"; else printf '{"captured": true}\n'; fi

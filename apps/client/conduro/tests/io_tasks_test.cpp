@@ -52,65 +52,41 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-TEST(CaptureOutput, TheRequestIsExactlyTheFixedHeadersAndTheBody) {
-  const std::string body = R"({"source":"ocr"})";
-  EXPECT_EQ(build_ingest_request(body),
-            "POST /ingest/content HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-            "Content-Length: 16\r\nConnection: close\r\n\r\n{\"source\":\"ocr\"}");
-  // The length counts bytes.
-  EXPECT_NE(build_ingest_request("é").find("Content-Length: 2\r\n"), std::string::npos);
-}
-
-TEST(CaptureOutput, OnlyAStatusLineWith200IsSuccess) {
-  struct Case {
-    std::string_view line;
-    std::optional<int> status;
-  };
-  for (const auto& c : {Case{"HTTP/1.1 200 OK", 200}, Case{"HTTP/1.0 200", 200}, Case{"HTTP/1.1 422 Unprocessable", 422},
-                        Case{"HTTP/1.1 500 retry after 200 s", 500}, Case{"HTTP/1.1 2000 OK", std::nullopt},
-                        Case{"200 OK", std::nullopt}, Case{"XHTTP/1.1 200 OK", std::nullopt},
-                        Case{"HTTP/2 200", std::nullopt}, Case{"", std::nullopt}}) {
-    EXPECT_EQ(reply_status(c.line), c.status) << c.line;
-  }
-}
-
 class CaptureOutputPost : public testing::TempDirTest {};
 
 TEST_F(CaptureOutputPost, NoSocketFileMeansNoConnectionAttempt) {
   Captured captured;
   int calls = 0;
-  IngestExchange exchange = [&](const std::filesystem::path&, std::string_view) -> std::expected<std::string, std::string> {
+  IngestPost post = [&](const std::filesystem::path&, std::string_view) -> std::expected<IngestReply, std::string> {
     ++calls;
-    return "HTTP/1.1 200 OK\r\n\r\n";
+    return IngestReply{200, "HTTP/1.1 200 OK"};
   };
-  EXPECT_FALSE(send_to_tessel_sidecar(dir_ / "missing.sock", payload("a"), exchange));
-  EXPECT_FALSE(send_to_tessel_sidecar("", payload("a"), exchange)) << "an empty path never exists";
+  EXPECT_FALSE(send_to_tessel_sidecar(dir_ / "missing.sock", payload("a"), post));
+  EXPECT_FALSE(send_to_tessel_sidecar("", payload("a"), post)) << "an empty path never exists";
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(CaptureOutputPost, RepliesAreJudgedByTheirStatusLine) {
+TEST_F(CaptureOutputPost, RepliesAreJudgedByTheirStatusCode) {
   const auto socket = dir_ / "service.sock";
   std::ofstream(socket) << "";
   struct Case {
-    std::string reply;
+    IngestReply reply;
     std::string_view logged;
   };
-  for (const auto& c : {Case{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "Content ingested successfully"},
-                        Case{"HTTP/1.1 422 Unprocessable Entity 200\r\n\r\nbad",
-                             "Tessel sidecar returned non-200 status: HTTP/1.1 422 Unprocessable Entity 200"},
-                        Case{"", ""}}) {
+  for (const auto& c : {Case{{200, "HTTP/1.1 200 OK"}, "Content ingested successfully"},
+                        Case{{422, "HTTP/1.1 422 Unprocessable Entity 200"},
+                             "Tessel sidecar returned non-200 status: HTTP/1.1 422 Unprocessable Entity 200"}}) {
     Captured captured;
     std::string sent;
-    IngestExchange exchange = [&](const std::filesystem::path& path,
-                                  std::string_view request) -> std::expected<std::string, std::string> {
+    IngestPost post = [&](const std::filesystem::path& path,
+                          std::string_view body) -> std::expected<IngestReply, std::string> {
       EXPECT_EQ(path, socket);
-      sent = request;
+      sent = body;
       return c.reply;
     };
-    EXPECT_TRUE(send_to_tessel_sidecar(socket, payload("hello"), exchange)) << c.reply;
-    EXPECT_EQ(sent, build_ingest_request(to_json(payload("hello"))));
-    if (c.logged.empty()) EXPECT_TRUE(captured.out->lines().empty());
-    else EXPECT_EQ(captured.out_count(c.logged), 1u) << c.reply;
+    EXPECT_TRUE(send_to_tessel_sidecar(socket, payload("hello"), post)) << c.reply.status_line;
+    EXPECT_EQ(sent, to_json(payload("hello")));
+    EXPECT_EQ(captured.out_count(c.logged), 1u) << c.reply.status_line;
   }
 }
 
@@ -120,17 +96,16 @@ TEST_F(CaptureOutputPost, TheConsumerWritesEveryLineInOrderThenPostsIt) {
   Captured captured;
   std::vector<std::string> posted;
   std::vector<std::size_t> lines_before_post;
-  IngestExchange exchange = [&](const std::filesystem::path&, std::string_view request)
-      -> std::expected<std::string, std::string> {
-    posted.emplace_back(request);
+  IngestPost post = [&](const std::filesystem::path&, std::string_view body) -> std::expected<IngestReply, std::string> {
+    posted.emplace_back(body);
     lines_before_post.push_back(captured.out_count("CONTENT_PAYLOAD:"));
     if (posted.size() == 2) return std::unexpected("connection refused");
-    return "HTTP/1.1 200 OK\r\n\r\n";
+    return IngestReply{200, "HTTP/1.1 200 OK"};
   };
   auto [tx, rx] = make_bounded_queue<CapturePayload>(100);
   for (const char* text : {"one", "two\nlines", "three"}) EXPECT_FALSE(tx.send(payload(text)));
   tx = QueueSender<CapturePayload>();
-  run_capture_consumer(socket, std::move(rx), exchange);
+  run_capture_consumer(socket, std::move(rx), post);
 
   std::vector<std::string> capture_lines;
   for (const auto& line : captured.out->lines())
@@ -139,7 +114,7 @@ TEST_F(CaptureOutputPost, TheConsumerWritesEveryLineInOrderThenPostsIt) {
   EXPECT_EQ(capture_lines[1], "CONTENT_PAYLOAD:" + to_json(payload("two\nlines")));
   EXPECT_EQ(lines_before_post, (std::vector<std::size_t>{1, 2, 3})) << "each line is out before its post";
   ASSERT_EQ(posted.size(), 3u);
-  EXPECT_EQ(posted[2], build_ingest_request(to_json(payload("three"))));
+  EXPECT_EQ(posted[2], to_json(payload("three")));
   EXPECT_EQ(captured.out_count("Content queued for later ingestion (sidecar not running)"), 1u);
   EXPECT_EQ(captured.out_count("Extracted content from ocr: 9 chars"), 1u);
 }

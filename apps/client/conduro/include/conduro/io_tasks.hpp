@@ -56,27 +56,28 @@ std::optional<ExtractedContent> read_chrome_line(std::string_view line);
 
 inline constexpr std::string_view kDefaultTesselSocket = "/tmp/tessel-v13.sock";
 
-// The one request of a post, byte for byte.
-std::string build_ingest_request(std::string_view body);
+// What the retrieval service answered a post: its status code and its
+// status line as received ("HTTP/1.1 200 OK").
+struct IngestReply {
+  unsigned status = 0;
+  std::string status_line;
+};
 
-// Carries one request to the service listening at a unix socket and answers
-// its whole reply (read until the service closes the connection), or why it
-// failed. The listener must be this user's, and the exchange is bounded in
-// time.
-using IngestExchange =
-    std::function<std::expected<std::string, std::string>(const std::filesystem::path& socket, std::string_view request)>;
+// Posts one JSON body to POST /ingest/content on the service listening at a
+// unix socket, one request per connection ("Connection: close"), and answers
+// its reply or why the post failed. The listener must be this user's, and
+// the exchange is bounded in time.
+using IngestPost =
+    std::function<std::expected<IngestReply, std::string>(const std::filesystem::path& socket, std::string_view body)>;
 
-// The reply's status code when its first line is an HTTP status line.
-std::optional<int> reply_status(std::string_view first_line);
-
-// Posts one record; success also for a reply other than 200 (logged) or an
-// empty one.
+// Posts one record when the socket file exists; success also for a reply
+// other than 200, which is logged with its status line.
 std::expected<void, std::string> send_to_tessel_sidecar(const std::filesystem::path& socket,
-                                                        const CapturePayload& payload, const IngestExchange& exchange);
+                                                        const CapturePayload& payload, const IngestPost& post);
 
 // Writes every record as a capture line, then posts it; returns when the
 // queue is closed and empty.
-void run_capture_consumer(std::filesystem::path socket, QueueReceiver<CapturePayload> rx, IngestExchange exchange);
+void run_capture_consumer(std::filesystem::path socket, QueueReceiver<CapturePayload> rx, IngestPost post);
 
 // --- command input -------------------------------------------------------------------
 

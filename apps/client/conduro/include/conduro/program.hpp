@@ -35,6 +35,6 @@ std::optional<std::vector<std::string>> blocked_apps_from_environment();
 
 // Runs the router until the process is killed; answers the exit status when
 // it stops by itself (switched off in the configuration).
-int run_program(IngestExchange exchange);
+int run_program(IngestPost post);
 
 }  // namespace conduro

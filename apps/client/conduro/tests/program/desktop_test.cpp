@@ -1,0 +1,189 @@
+// The real router on a private X server: windows tracked through the window
+// server, pictures compared, readers run and stopped. First with reader
+// programs that answer from files, then with the real `pellix` and `glyphon`
+// inside a private session bus with the accessibility bus. With CI=true a
+// missing Xvfb, bus, registry or language file fails the test; it never skips.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "../fake_readers.hpp"
+#include "platform/testing/desktop_session.hpp"
+#include "router_process.hpp"
+#include "support/json.hpp"
+#include "test_window.hpp"
+
+namespace conduro {
+namespace {
+
+using testing::RouterProcess;
+using testing::TestWindow;
+
+std::string field(const std::string& payload, std::string_view key) {
+  auto value = support::json::parse(payload);
+  if (!value) return "<not JSON>";
+  const auto* member = value->find(key);
+  return member && member->is_string() ? *member->if_string() : std::string("<none>");
+}
+
+class RouterDesktop : public ::testing::Test {
+ protected:
+  void start_desktop(bool accessibility) {
+    auto desktop = platform::testing::DesktopSession::start({.accessibility = accessibility, .screen = "1280x1024x24"});
+    if (!desktop) {
+      if (testing::in_ci()) FAIL() << desktop.error();
+      GTEST_SKIP() << desktop.error();
+    }
+    desktop_ = std::move(*desktop);
+    std::filesystem::create_directories(home().config() / "conduro");
+    readers_ = home().root() / "readers";
+    std::filesystem::create_directories(readers_);
+  }
+  platform::testing::TestHome& home() { return desktop_->home(); }
+  void config(const std::string& text) { testing::write_text(home().config() / "conduro" / "config.toml", text); }
+  platform::testing::Env env(const std::filesystem::path& pellix, const std::filesystem::path& glyphon) {
+    auto e = desktop_->env();
+    e.emplace_back("PELLIX_PATH", pellix.string());
+    e.emplace_back("GLYPHON_PATH", glyphon.string());
+    e.emplace_back("CONDURO_CHROME_SOCKET", home().socket("chrome.sock").string());
+    e.emplace_back("TESSEL_SOCKET", home().socket("tessel.sock").string());
+    return e;
+  }
+  // A browser record sent through the socket is taken at the next tick: its
+  // capture line proves that a tick has run since.
+  void pass_a_tick(RouterProcess& router, int n) {
+    auto client = testing::connect_unix(home().socket("chrome.sock"));
+    ASSERT_TRUE(client);
+    const std::string marker = "tick marker " + std::to_string(n);
+    ASSERT_TRUE(testing::send_all(client.get(), "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://m.example/\","
+                                                "\"content\":\"" + marker + "\"}\n"));
+    ASSERT_TRUE(router.wait_for_out(marker));
+  }
+  static std::size_t payloads_of(const std::vector<std::string>& all, const std::string& bundle_id) {
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& p) {
+      return field(p, "bundle_id") == bundle_id;
+    }));
+  }
+
+  std::unique_ptr<platform::testing::DesktopSession> desktop_;
+  std::filesystem::path readers_;
+};
+
+TEST_F(RouterDesktop, ScriptedReadersDuplicatesAHungCaptureAndABlockedApplication) {
+  start_desktop(false);
+  if (!desktop_) return;
+  const auto pellix = testing::write_reader_script(readers_, "pellix");
+  const auto glyphon = testing::write_reader_script(readers_, "glyphon");
+  testing::write_picture(readers_ / "picture.png", 10, 10);
+  testing::write_text(readers_ / "glyphon.out", R"({"text":"board one","confidence":0.75})");
+  config("[timing]\nbase_interval_seconds = 1\nmin_interval_seconds = 0\n");
+  auto board = TestWindow::open(*desktop_, {.title = "Board", .text = "board", .app_id = "org.example.Board"});
+  ASSERT_TRUE(board);
+  board->focus();
+
+  auto router = RouterProcess::start(env(pellix, glyphon), true);
+  ASSERT_TRUE(router);
+  ASSERT_TRUE(router->wait_for_out("CONTENT_PAYLOAD:"));
+  auto first = router->payloads().at(0);
+  EXPECT_EQ(field(first, "content"), "board one");
+  EXPECT_EQ(field(first, "bundle_id"), "org.example.Board");
+  EXPECT_EQ(field(first, "title"), "Board");
+  EXPECT_TRUE(router->wait_for_err("[router] 📥 Extracted: ocr - Board (9 chars)"));
+
+  // Another picture with the same text: read again, but not handed over.
+  testing::write_picture(readers_ / "picture.png", 0, 255);
+  const std::string changed = "[router] OCR window " + std::to_string(board->id()) + " content changed";
+  ASSERT_TRUE(router->wait_for_err(changed));
+  pass_a_tick(*router, 1);
+  EXPECT_EQ(payloads_of(router->payloads(), "org.example.Board"), 1u);
+
+  // A capture that hangs is stopped at its limit; the window is then read
+  // anyway and the ticks go on.
+  testing::write_text(readers_ / "glyphon.sleep", "600");
+  testing::write_text(readers_ / "glyphon.out", R"({"text":"board two"})");
+  ASSERT_TRUE(router->wait_for_out("glyphon did not finish within 10 s and was stopped, falling back to extraction",
+                                   1, std::chrono::seconds(90)));
+  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") == 2; }));
+  EXPECT_EQ(field(router->payloads().back(), "content"), "board two");
+  pass_a_tick(*router, 2);
+
+  // Blocking the application stops its captures from the next tick on.
+  router->send(R"({"cmd":"block_app","bundle_id":"org.example.Board"})");
+  ASSERT_TRUE(router->wait_for_err("[router] Blocking app: org.example.Board"));
+  testing::write_picture(readers_ / "picture.png", 255, 0);
+  testing::write_text(readers_ / "glyphon.out", R"({"text":"board three"})");
+  for (int n = 3; n < 6; ++n) pass_a_tick(*router, n);
+  EXPECT_EQ(payloads_of(router->payloads(), "org.example.Board"), 2u);
+}
+
+TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
+  start_desktop(true);
+  if (!desktop_) return;
+  config("[timing]\nbase_interval_seconds = 1\n");
+  const std::string alpha_text = "Alpha notes about the quarterly plan";
+  auto alpha = TestWindow::open(*desktop_, {.title = "Alpha", .text = alpha_text, .app_id = "org.gnome.TextEditor"});
+  ASSERT_TRUE(alpha);
+  auto board = TestWindow::open(*desktop_, {.title = "Board", .text = "The quick brown fox jumps", .app_id = "org.example.Board"});
+  ASSERT_TRUE(board);
+  alpha->focus();
+
+  auto router = RouterProcess::start(env(PELLIX_BINARY, GLYPHON_BINARY), true);
+  ASSERT_TRUE(router);
+  // Window A is read through the accessibility tree.
+  ASSERT_TRUE(router->wait_for_err("[router] 📥 Extracted: accessibility - Alpha"));
+  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.gnome.TextEditor") >= 1; }));
+  auto payloads = router->payloads();
+  auto a = std::find_if(payloads.begin(), payloads.end(), [](const std::string& p) { return field(p, "bundle_id") == "org.gnome.TextEditor"; });
+  EXPECT_NE(field(*a, "content").find(alpha_text), std::string::npos) << *a;
+
+  // Window B's picture is read by the recognizer.
+  board->focus();
+  ASSERT_TRUE(router->wait_for_err("[router] Focus changed to: Board"));
+  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") >= 1; },
+                                 std::chrono::seconds(120)));
+  payloads = router->payloads();
+  auto b = std::find_if(payloads.begin(), payloads.end(), [](const std::string& p) { return field(p, "bundle_id") == "org.example.Board"; });
+  const auto b_text = field(*b, "content");
+  int words = 0;
+  for (const char* w : {"quick", "brown", "fox", "jumps"}) words += b_text.find(w) != std::string::npos ? 1 : 0;
+  EXPECT_GE(words, 3) << b_text;
+
+  // New text in B: a changed picture, read again.
+  board->set_text("Seven purple elephants dancing");
+  const std::string changed = "[router] OCR window " + std::to_string(board->id()) + " content changed";
+  ASSERT_TRUE(router->wait_for_err(changed, 1, std::chrono::seconds(120)));
+  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") >= 2; },
+                                 std::chrono::seconds(120)));
+  EXPECT_NE(field(router->payloads().back(), "content").find("elephants"), std::string::npos)
+      << router->payloads().back();
+
+  // Blocking B stops its captures at the next tick.
+  router->send(R"({"cmd":"block_app","bundle_id":"org.example.Board"})");
+  ASSERT_TRUE(router->wait_for_err("[router] Blocking app: org.example.Board"));
+  pass_a_tick(*router, 1);
+  const auto before = payloads_of(router->payloads(), "org.example.Board");
+  board->set_text("Nothing of this may be captured");
+  for (int n = 2; n < 7; ++n) pass_a_tick(*router, n);
+  EXPECT_EQ(payloads_of(router->payloads(), "org.example.Board"), before);
+
+  // A window of the word processor whose process holds a document open: the
+  // document reader's text.
+  const std::filesystem::path docx = PELLIX_DOCUMENT_FIXTURES "/libreoffice/report.docx";
+  std::ifstream expected_file(docx.string() + ".expected.txt");
+  const std::string expected((std::istreambuf_iterator<char>(expected_file)), {});
+  ASSERT_FALSE(expected.empty()) << docx;
+  auto writer = TestWindow::open(*desktop_, {.title = "report.docx", .text = "ignored", .wm_class = "libreoffice-writer",
+                                             .hold = docx.string()});
+  ASSERT_TRUE(writer);
+  writer->focus();
+  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "libreoffice-writer") >= 1; },
+                                 std::chrono::seconds(120)));
+  payloads = router->payloads();
+  auto d = std::find_if(payloads.begin(), payloads.end(), [](const std::string& p) { return field(p, "bundle_id") == "libreoffice-writer"; });
+  EXPECT_EQ(field(*d, "content"), expected);
+}
+
+}  // namespace
+}  // namespace conduro
