@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/peer_credentials.hpp"
+#include "support/http_client.hpp"
 #include "support/leveled_log.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -179,7 +180,15 @@ std::optional<ExtractedContent> read_chrome_line(std::string_view raw) {
   }
   auto legacy = read_capture_payload(*body);
   if (!legacy) {
-    log::warn("Failed to parse Chrome content: {}", legacy.error().display());
+    // A reader's message can quote the string it found, which may be page
+    // text: such a message is logged by its position only.
+    const auto& e = legacy.error();
+    std::string text = e.display();
+    if (text.find('"') != std::string::npos) {
+      text = "invalid record";
+      if (e.position()) text += fmt::format(" at line {} column {}", e.position()->line, e.position()->column);
+    }
+    log::warn("Failed to parse Chrome content: {}", text);
     return std::nullopt;
   }
   router_line(fmt::format("🌐 Chrome content (legacy): {} ({} chars)", legacy->title.value_or(legacy->url),
@@ -225,6 +234,26 @@ void handle_chrome_connection(support::UniqueFd connection, QueueSender<Extracte
 }
 
 // --- capture output ------------------------------------------------------------------
+
+IngestPost unix_socket_ingest_post(std::chrono::milliseconds timeout) {
+  return [timeout](const std::filesystem::path& socket, std::string_view body) -> std::expected<IngestReply, std::string> {
+    support::http::ClientOptions options;
+    options.timeout = timeout;
+    options.peer_check = [](int fd) -> std::expected<void, std::string> {
+      if (auto peer = platform::require_same_user(fd); !peer)
+        return std::unexpected("the socket's listener is refused: " + peer.error().message());
+      return {};
+    };
+    auto reply = support::http::unix_request(socket.string(),
+                                             support::http::ClientRequest{"POST", "/ingest/content", body}, options);
+    if (!reply) {
+      if (reply.error().kind == support::http::ClientError::Kind::peer_refused)
+        log::warn("Captures are not sent to {}: {}", socket.string(), reply.error().message);
+      return std::unexpected(reply.error().message);
+    }
+    return IngestReply{reply->status, fmt::format("HTTP/1.1 {}", reply->status)};
+  };
+}
 
 std::expected<void, std::string> send_to_tessel_sidecar(const std::filesystem::path& socket,
                                                         const CapturePayload& payload, const IngestPost& post) {

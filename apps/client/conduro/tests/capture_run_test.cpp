@@ -136,6 +136,9 @@ TEST_F(Readers, CaptureWritesThePictureInTheGivenFolder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), error);
   }
+  auto no_folder = capture_window_image(glyphon_, w, "", limits_);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().display(), "Extraction failed: No private folder for window pictures");
   auto missing = capture_window_image(Glyphon(dir_ / "none"), w, dir_, limits_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "Extraction failed: Glyphon binary not found. Please build the glyphon.");

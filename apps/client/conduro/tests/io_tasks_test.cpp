@@ -138,12 +138,16 @@ TEST(BrowserLines, BothFormsAreReadAndOtherLinesSkipped) {
   EXPECT_FALSE(read_chrome_line("content_payload:{}"));
   EXPECT_FALSE(read_chrome_line("CONTENT_PAYLOAD:"));
   EXPECT_FALSE(read_chrome_line(""));
+  // A string where a number belongs: the warning does not quote it.
+  EXPECT_FALSE(read_chrome_line(R"(CONTENT_PAYLOAD:{"source":"s","url":"u","content":"c","timestamp":"private words"})"));
 
   const auto err = captured.err->lines();
   ASSERT_EQ(err.size(), 2u);
   EXPECT_EQ(err[0], "[router] 🌐 Chrome content: untitled (6 chars)");
   EXPECT_EQ(err[1], "[router] 🌐 Chrome content (legacy): https://e.org/a (3 chars)");
-  EXPECT_EQ(captured.out_count("Failed to parse Chrome content: "), 1u) << "only the bare prefix warns";
+  EXPECT_EQ(captured.out_count("Failed to parse Chrome content: "), 2u);
+  EXPECT_EQ(captured.out_count("private words"), 0u) << ::testing::PrintToString(captured.out->lines());
+  EXPECT_EQ(captured.out_count("Failed to parse Chrome content: invalid record at line 1"), 1u);
 }
 
 TEST(BrowserConnection, ALineOverTheLimitIsDiscardedWholeAndReadingGoesOn) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -69,6 +70,12 @@ struct IngestReply {
 // the exchange is bounded in time.
 using IngestPost =
     std::function<std::expected<IngestReply, std::string>(const std::filesystem::path& socket, std::string_view body)>;
+
+// The post through the project's unix-socket HTTP client: the listener must
+// run as this user (another user could bind the path first and receive the
+// captured text), and connecting, writing and reading each end after
+// `timeout`, so a service that never answers cannot hold captures back.
+IngestPost unix_socket_ingest_post(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Posts one record when the socket file exists; success also for a reply
 // other than 200, which is logged with its status line.

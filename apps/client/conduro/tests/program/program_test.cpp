@@ -6,6 +6,9 @@
 #include <regex>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "../fake_readers.hpp"
 #include "router_process.hpp"
 #include "support/json.hpp"
@@ -136,6 +139,87 @@ TEST_F(RouterProgram, TwoHundredPayloadsGiveLinesThatEachParse) {
   }
   EXPECT_EQ(payloads, 200u);
   EXPECT_GE(records, 400u) << "each capture logs before and after its line";
+}
+
+// A retrieval service stand-in on a unix socket: records each request's
+// bytes (head and Content-Length body) and answers with the given reply.
+class RecordingService {
+ public:
+  RecordingService(const std::filesystem::path& path, std::vector<std::string> replies) : replies_(std::move(replies)) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingService() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (std::size_t i = 0; i < replies_.size(); ++i) {
+      support::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      std::string request;
+      char buffer[4096];
+      for (;;) {
+        const auto head_end = request.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          const auto at = request.find("Content-Length: ");
+          const std::size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+          if (request.size() >= head_end + 4 + length) break;
+        }
+        const ssize_t n = ::read(c.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      testing::send_all(c.get(), replies_[i]);
+    }
+  }
+  std::vector<std::string> replies_;
+  support::UniqueFd fd_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(RouterProgram, EachCaptureIsPostedToTheServiceWithExactlyTheseBytes) {
+  RecordingService service(home_.socket("tessel.sock"),
+                           {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"status\":\"created\"}",
+                            "HTTP/1.1 422 Unprocessable Entity\r\nContent-Length: 3\r\n\r\nbad"});
+  auto router = RouterProcess::start(env());
+  ASSERT_TRUE(router);
+  ASSERT_TRUE(router->wait_for_err("[router] Chrome socket listener started on "));
+  auto client = testing::connect_unix(chrome_socket());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testing::send_all(client.get(),
+                                "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/1\",\"content\":\"first\","
+                                "\"timestamp\":1700000000}\n"
+                                "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/2\",\"content\":\"second\","
+                                "\"timestamp\":1700000001}\n"));
+  ASSERT_TRUE(router->wait_for_out("Content ingested successfully"));
+  ASSERT_TRUE(router->wait_for_out("Tessel sidecar returned non-200 status: HTTP/1.1 422"));
+  const auto payloads = router->payloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(requests[i], "POST /ingest/content HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(payloads[i].size()) +
+                               "\r\nConnection: close\r\n\r\n" + payloads[i]);
+  }
 }
 
 }  // namespace
