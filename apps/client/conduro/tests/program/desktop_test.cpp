@@ -109,6 +109,20 @@ TEST_F(RouterDesktop, ScriptedReadersDuplicatesAHungCaptureAndABlockedApplicatio
   EXPECT_EQ(field(router->payloads().back(), "content"), "board two");
   pass_a_tick(*router, 2);
 
+  // A recognizer that writes more than the router takes is cut at the cap
+  // and its run fails; nothing of it is handed over.
+  {
+    std::ofstream big(readers_ / "glyphon.out", std::ios::binary | std::ios::trunc);
+    big << "{\"text\":\"";
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 65; ++i) big << block;
+    big << "\"}";
+  }
+  testing::write_picture(readers_ / "picture.png", 128, 30);
+  ASSERT_TRUE(router->wait_for_out("glyphon wrote more than 67108864 bytes of output; it was cut there"));
+  pass_a_tick(*router, 20);
+  EXPECT_EQ(payloads_of(router->payloads(), "org.example.Board"), 2u);
+
   // Blocking the application stops its captures from the next tick on.
   router->send(R"({"cmd":"block_app","bundle_id":"org.example.Board"})");
   ASSERT_TRUE(router->wait_for_err("[router] Blocking app: org.example.Board"));
