@@ -141,6 +141,29 @@ TEST_F(RouterProgram, TwoHundredPayloadsGiveLinesThatEachParse) {
   EXPECT_GE(records, 400u) << "each capture logs before and after its line";
 }
 
+TEST_F(RouterProgram, ABrowserLineOverTheLimitIsDiscardedWholeAndTheNextLineIsRead) {
+  auto router = RouterProcess::start(env());
+  ASSERT_TRUE(router);
+  ASSERT_TRUE(router->wait_for_err("[router] Chrome socket listener started on "));
+  auto client = testing::connect_unix(chrome_socket());
+  ASSERT_TRUE(client);
+  // 33 MiB of page text on one line, above the router's 32 MiB limit.
+  std::string huge = "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/big\",\"content\":\"";
+  huge.append(std::size_t{33} << 20, 'w');
+  huge += "\"}\n";
+  std::thread writer([&] {
+    EXPECT_TRUE(testing::send_all(client.get(), huge));
+    EXPECT_TRUE(testing::send_all(client.get(), "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/small\","
+                                                "\"content\":\"small page\"}\n"));
+  });
+  ASSERT_TRUE(router->wait_for_out("is longer than the limit of 33554432 bytes, discarded"));
+  ASSERT_TRUE(router->wait_for_out("CONTENT_PAYLOAD:"));
+  writer.join();
+  const auto payloads = router->payloads();
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_NE(payloads[0].find("small page"), std::string::npos);
+}
+
 // A retrieval service stand-in on a unix socket: records each request's
 // bytes (head and Content-Length body) and answers with the given reply.
 class RecordingService {
