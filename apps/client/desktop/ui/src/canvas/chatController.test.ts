@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { DEFAULT_USER } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
 import { AuthService, AUTH_EXPIRY_KEY, AUTH_TOKEN_KEY, REFRESH_TOKEN_KEY } from '../services/auth/authService';
-import { useDraftAttachments } from '../services/chat/chatSwitches';
+import { useDraftAttachments, useWebContext } from '../services/chat/chatSwitches';
 import { ShellOrchestrator, type AuthLike } from '../services/chat/orchestrator';
 import { shellChatAdapter } from '../services/persistence/chatAdapter';
 import { localPreferencesAdapter } from '../services/persistence/preferencesAdapter';
@@ -138,6 +138,8 @@ describe('submit', () => {
     const [turn] = storedTurns();
     expect(turn.payload.data.user.context_chunks).toEqual([{ chunk_id: chunk.id, title: 'Plan', source: 'notes', app_name: 'Editor', chunk_type: 'document', relevance_score: 0.8 }]);
     expect(turn.assistantText).toBe('Part one===Part two');
+    // The prompt as the context manager shortened it is the one stored.
+    expect(turn.userText).toBe('When?');
   });
 
   it('reads the preferences at each submit: auto retrieval off skips build_context, a new limit applies at once', async () => {
@@ -151,6 +153,20 @@ describe('submit', () => {
     expect(calls('build_context')[0]).toMatchObject({ maxChunks: 4, contextQuality: 0.4 });
     expect(streamBodies()[1]).toMatchObject({ chatId: chat.holder.getState().id });
     expect(streamBodies()[1].isNewChat).toBe(false);
+  });
+
+  it('sends the addresses of a prompt once each, and only while the Web switch is on', async () => {
+    standin().script({ config: { streamScenarios: [{ chunks: ANSWER }, { chunks: ANSWER }] } } as any);
+    const chat = controller();
+    const prompt = 'see https://a.example/x?y=1) and <https://b.example> then https://a.example/x?y=1';
+    await chat.submit(prompt);
+    useWebContext.getState().setEnabled(true);
+    try {
+      await chat.submit(prompt);
+    } finally {
+      useWebContext.getState().setEnabled(false);
+    }
+    expect(streamBodies().map((b) => b.webContext)).toEqual([undefined, { enabled: true, urls: ['https://a.example/x?y=1', 'https://b.example'] }]);
   });
 
   it('a failed store of the first prompt starts no stream and shows no node', async () => {

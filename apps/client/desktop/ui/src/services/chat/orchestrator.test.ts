@@ -76,6 +76,25 @@ describe('shell stream intake', () => {
   });
 });
 
+describe('shell stream intake without its events', () => {
+  it('a refused event subscription fails the run without calling the program', async () => {
+    const { seen, callbacks } = recorder();
+    const called: string[] = [];
+    const orchestrator = new ShellOrchestrator('https://x/v1/canvas', {
+      call: async (cmd) => void called.push(cmd) as never,
+      subscribe: async () => {
+        throw 'Command plugin:event|listen not allowed by ACL';
+      },
+      auth: () => ({ isTokenExpired: () => false, refreshToken: async () => true, getToken: () => null }),
+    });
+    const result = await orchestrator.stream({ prompt: 'p', context: { snapshot: {}, history: [] } }, callbacks);
+    expect(result.ok).toBe(false);
+    expect(seen).toEqual(['error:Desktop:Command plugin:event|listen not allowed by ACL:false', 'failed:Command plugin:event|listen not allowed by ACL']);
+    expect(called).toEqual([]);
+    expect(orchestrator.isStreaming()).toBe(false);
+  });
+});
+
 describe('attachment pre-upload', () => {
   const infos = [
     { id: 'md', originalFilename: 'notes.md', mimeType: 'text/markdown', sizeBytes: 5, cachedProviderRef: null },

@@ -236,9 +236,21 @@ export class ShellOrchestrator implements Orchestrator {
     this.#current = run;
     const started = Date.now();
     try {
-      const unlisten = await this.#listen('quorvel-stream', (event) => {
-        if (!run.stopped) handleEvent(event.payload, run, callbacks, () => ++this.#thoughts);
-      });
+      let unlisten: UnlistenFn;
+      try {
+        unlisten = await this.#listen('quorvel-stream', (event) => {
+          if (!run.stopped) handleEvent(event.payload, run, callbacks, () => ++this.#thoughts);
+        });
+      } catch (error) {
+        // Without the events there is no answer to read: the run fails as a failed call does.
+        const text = failureText(error);
+        run.result.ok = false;
+        run.result.errors.push(`[${SHELL_CONTEXT}] ${text}`);
+        callbacks.onError?.(text, SHELL_CONTEXT, false);
+        run.accumulator.fail();
+        callbacks.onStreamError?.(new Error(text));
+        return run.result;
+      }
       if (run.stopped) unlisten();
       else run.unlisten = unlisten;
 
