@@ -677,6 +677,13 @@ bool Child::signal(int sig) {
   return pidfd_send_signal(impl_->pidfd.get(), sig) == 0;
 }
 
+bool Child::signal_group(int sig) {
+  std::lock_guard lock(impl_->mutex);
+  // Not reaped: the group id is still the child's own pid.
+  if (impl_->reap_locked(false)) return false;
+  return ::kill(-pid_, sig) == 0;
+}
+
 ExitStatus Child::kill_group() {
   {
     std::lock_guard lock(impl_->mutex);

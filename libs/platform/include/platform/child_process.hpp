@@ -149,6 +149,10 @@ class Child {
   // Sends `signal` to the child alone. False when it has already ended (or
   // was reaped): the signal then reaches nobody.
   bool signal(int signal);
+  // Sends `signal` to the child's whole process group (stop and continue
+  // it with its own children). False when the child has ended: its group id
+  // may then belong to others.
+  bool signal_group(int signal);
   // Kills the child's whole process group and reaps the child.
   ExitStatus kill_group();
 

@@ -5,6 +5,10 @@
 #include "kestrin/conversation/commands/conversation_commands.hpp"
 #include "kestrin/conversation/commands/app_commands.hpp"
 #include "kestrin/aws/aws_client.hpp"
+#include "kestrin/conduro/host.hpp"
+#include "kestrin/ingestion_processor/memory_commands.hpp"
+#include "kestrin/ingestion_processor/processor.hpp"
+#include "kestrin/tessel_sidecar/commands.hpp"
 #include "kestrin/runtime/config.hpp"
 #include "kestrin/stream/attachment_commands.hpp"
 #include "kestrin/stream/client.hpp"
@@ -30,6 +34,10 @@ void register_catalogue(CommandRegistry& registry) {
   register_stream_commands(registry);
   register_attachment_commands(registry);
   register_aws_commands(registry, default_build_settings().service_api_url);
+  register_sidecar_commands(registry);
+  register_router_commands(registry);
+  register_ingestion_commands(registry);
+  register_memory_commands(registry);
 }
 
 const std::shared_ptr<const CommandRegistry>& catalogue() {

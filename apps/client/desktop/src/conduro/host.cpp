@@ -1,0 +1,319 @@
+#include "kestrin/conduro/host.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "kestrin/conduro/output_listener.hpp"
+#include "kestrin/tessel_sidecar/client.hpp"
+#include "kestrin/tessel_sidecar/resources.hpp"
+#include "platform/child_process.hpp"
+#include "store/db/apps_repo.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+namespace kestrin {
+
+namespace fs = std::filesystem;
+namespace slog = support::log;
+
+namespace {
+
+constexpr const auto& kLog = slog::app::conduro;
+
+using State = std::shared_ptr<ConduroState>;
+
+std::string optional_number(const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("none"); }
+
+// The bundle ids of the blacklisted applications, in display-name order.
+std::expected<std::vector<std::string>, std::string> blocked_apps(const store::DatabasePool& pool) {
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(conn.error().display());
+  auto apps = store::list_applications(conn->db());
+  if (!apps) return std::unexpected(apps.error().display());
+  std::vector<std::string> out;
+  for (const auto& app : *apps)
+    if (app.status == store::AppStatus::Blacklisted) out.push_back(app.bundle_id);
+  return out;
+}
+
+struct BlocklistLine {
+  std::vector<std::string> blocked;
+  std::string cmd = "sync_blocklist";
+  static constexpr std::string_view json_name = "RouterCommand";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    namespace flags = support::json::flags;
+    return std::tuple{field("blocked", &BlocklistLine::blocked, flags::required), field("cmd", &BlocklistLine::cmd)};
+  }
+};
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<void> send_startup_blocklist(std::string line, State state, std::shared_ptr<RouterProcess> started,
+                                  std::size_t count) {
+  co_await sleep_for(state->settings.blocklist_delay);
+  auto slot = co_await state->process->lock();
+  // Only to the router this start began; a stop or a newer start meanwhile drops the line.
+  if (!*slot || *slot != started) co_return;
+  if (auto written = (*slot)->child->write_stdin(line + "\n"); written)
+    slog::writef(kLog, "Sent startup blocklist sync ({} apps)", count);
+  else
+    slog::writef(kLog, "Failed to send startup sync: {}", written.error().message());
+}
+
+// Marks the router ended when its process ends while it is still the one in the slot.
+Task<void> on_router_exited(State state, std::shared_ptr<RouterProcess> process) {
+  {
+    auto slot = co_await state->process->lock();
+    if (*slot != process) co_return;
+  }
+  auto exited = co_await state->exited->lock();
+  *exited = true;
+}
+
+void watch_router(const AppHandle& app, State state, std::shared_ptr<RouterProcess> process) {
+  std::thread([app, state = std::move(state), process = std::move(process)]() mutable {
+    const platform::ExitStatus status = process->child->wait();
+    process->child->wait_for_output();
+    slog::writef(kLog, "Process terminated: code={}, signal={}", optional_number(status.code),
+                 optional_number(status.signal));
+    emit_ingestion_status(app, *state->status_generation, "idle", std::nullopt, std::nullopt);
+    if (Runtime* rt = app.runtime(); rt != nullptr) rt->spawn_blocking(on_router_exited(state, process));
+  }).detach();
+}
+
+Task<bool> is_paused(State state) {
+  auto paused = co_await state->paused->lock();
+  co_return *paused;
+}
+
+Task<std::expected<void, std::string>> start_locked(AppHandle app, State state) {
+  slog::write(kLog, "Starting conduro...");
+  // Only a socket of this user is cleared; the router makes it anew.
+  {
+    struct stat st{};
+    const auto& browser = state->settings.browser_socket;
+    if (::lstat(browser.c_str(), &st) == 0) {
+      slog::writef(kLog, "Removing stale socket: {}", browser.string());
+      if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(browser.c_str());
+    }
+  }
+  auto binary = resolve_companion_binary(state->settings, kConduroBinary);
+  if (!binary) co_return std::unexpected(binary.error());
+  slog::writef(kLog, "Using binary: {}", binary->string());
+  const std::string socket = sidecar_socket_path();
+  auto pellix = resolve_companion_binary(state->settings, kPellixBinary);
+  auto glyphon = resolve_companion_binary(state->settings, kGlyphonBinary);
+  if (pellix) slog::writef(kLog, "Pellix: {}", pellix->string());
+  else slog::write(kLog, "Warning: Pellix not found");
+  if (glyphon) slog::writef(kLog, "Glyphon: {}", glyphon->string());
+  else slog::write(kLog, "Warning: Glyphon not found");
+
+  auto pool = app.state<store::DatabasePool>();
+  std::string blocked_env;
+  if (pool) {
+    if (auto blocked = blocked_apps(*pool); blocked) {
+      if (!blocked->empty()) {
+        slog::writef(kLog, "Passing {} blocked apps via env var", blocked->size());
+        blocked_env = fmt::format("{}", fmt::join(*blocked, ","));
+      }
+    } else {
+      slog::writef(kLog, "Could not read apps for env blocklist: {}", blocked.error());
+    }
+  }
+
+  platform::ChildOptions options;
+  options.program = *binary;
+  options.env = {{"TESSEL_SOCKET", socket}, {std::string(kRouterLogVariable), "info"}, {"BLOCKED_APPS", blocked_env}};
+  auto canonical = [](const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::canonical(p, ec);
+    return ec ? p : c;
+  };
+  if (pellix) options.env.emplace_back("PELLIX_PATH", canonical(*pellix).string());
+  if (glyphon) options.env.emplace_back("GLYPHON_PATH", canonical(*glyphon).string());
+  options.stdin_mode = platform::StreamMode::pipe;
+  options.die_with_parent = true;
+
+  ListenerContext context{app, pool, state->status_generation, state->settings.idle_after_extracted};
+  // Lines are handled one at a time, in order, on the child's reader thread.
+  platform::LineHandlers handlers;
+  handlers.out = [context](std::string_view line) { handle_conduro_line(context, line); };
+  handlers.err = [context](std::string_view line) { handle_conduro_line(context, line); };
+  slog::writef(kLog, "Output listener task started (content queueing: {})", pool ? "true" : "false");
+  auto child = platform::Child::start(options, std::move(handlers));
+  if (!child) co_return std::unexpected("Failed to spawn conduro: " + child.error().message());
+
+  auto process = std::make_shared<RouterProcess>();
+  process->child = std::shared_ptr<platform::Child>(std::move(*child));
+  {
+    auto slot = co_await state->process->lock();
+    // A router still held (one that ended by itself) goes now.
+    if (*slot) (*slot)->child->kill_group();
+    *slot = process;
+  }
+  {
+    auto exited = co_await state->exited->lock();
+    *exited = false;
+  }
+  {
+    auto running = co_await state->running->lock();
+    *running = true;
+  }
+  watch_router(app, state, process);
+  // A pause holds across starts: a router started while paused starts stopped.
+  const bool paused = co_await is_paused(state);
+  if (paused) process->child->signal_group(SIGSTOP);
+  slog::write(kLog, "Started successfully");
+
+  if (pool) {
+    if (auto blocked = blocked_apps(*pool); !blocked) {
+      slog::writef(kLog, "Could not read apps for startup sync: {}", blocked.error());
+    } else if (!blocked->empty()) {
+      const std::string line = support::json::to_text(BlocklistLine{*blocked});
+      if (Runtime* rt = app.runtime(); rt != nullptr)
+        rt->spawn(send_startup_blocklist(line, state, process, blocked->size()));
+    }
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> start_command(State state, AppHandle app) {
+  auto started = co_await start_conduro(app, state);
+  co_return started;
+}
+
+Task<std::expected<void, std::string>> stop_command(State state) {
+  co_await stop_conduro(state);
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<bool, std::string>> is_running_command(State state) {
+  const bool alive = co_await router_alive(state);
+  co_return alive;
+}
+
+struct RouterStatus {
+  bool running = false;
+  bool paused = false;
+  static constexpr std::string_view json_name = "RouterStatus";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("running", &RouterStatus::running), field("paused", &RouterStatus::paused)};
+  }
+};
+
+Task<std::expected<RouterStatus, std::string>> status_command(State state) {
+  RouterStatus status;
+  status.running = co_await router_alive(state);
+  {
+    auto paused = co_await state->paused->lock();
+    status.paused = *paused;
+  }
+  co_return status;
+}
+
+// The pause stops the router's process group, so it neither captures nor
+// posts anything until it is resumed; the interface is told either way.
+Task<std::expected<bool, std::string>> toggle_pause_command(State state, AppHandle app) {
+  bool now_paused = false;
+  {
+    auto paused = co_await state->paused->lock();
+    *paused = !*paused;
+    now_paused = *paused;
+  }
+  {
+    auto slot = co_await state->process->lock();
+    if (*slot) (*slot)->child->signal_group(now_paused ? SIGSTOP : SIGCONT);
+  }
+  emit_ingestion_status(app, *state->status_generation, now_paused ? "paused" : "idle", std::nullopt, std::nullopt);
+  co_return now_paused;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_companion_binary(const ConduroSettings& settings, std::string_view name) {
+  const auto dir = settings.resource_dir ? settings.resource_dir : executable_dir();
+  if (dir) {
+    for (const fs::path candidate : {*dir / name, *dir / "binaries" / name}) {
+      std::error_code ec;
+      if (fs::exists(candidate, ec)) return candidate;
+    }
+  }
+  return std::unexpected(fmt::format("Binary not found: {}. Run ./scripts/dev-setup to build.", name));
+}
+
+Task<bool> router_alive(State state) {
+  bool running = false;
+  {
+    auto r = co_await state->running->lock();
+    running = *r;
+  }
+  auto exited = co_await state->exited->lock();
+  co_return running && !*exited;
+}
+
+Task<std::expected<void, std::string>> start_conduro(AppHandle app, State state) {
+  auto lifecycle = co_await state->lifecycle->lock();
+  const bool alive = co_await router_alive(state);
+  if (alive) {
+    slog::write(kLog, "Already running, skipping start");
+    co_return std::expected<void, std::string>{};
+  }
+  auto started = co_await start_locked(app, state);
+  co_return started;
+}
+
+Task<void> stop_conduro(State state) {
+  auto lifecycle = co_await state->lifecycle->lock();
+  {
+    auto running = co_await state->running->lock();
+    if (!*running) {
+      slog::write(kLog, "Not running, skipping stop");
+      co_return;
+    }
+    slog::write(kLog, "Stopping conduro...");
+    *running = false;
+  }
+  std::shared_ptr<RouterProcess> process;
+  {
+    auto slot = co_await state->process->lock();
+    process = std::move(*slot);
+    slot->reset();
+  }
+  if (process) {
+    // A paused router is resumed first so that it can end.
+    process->child->signal_group(SIGCONT);
+    process->child->kill_group();
+  }
+  slog::write(kLog, "Stopped successfully");
+}
+
+Task<std::expected<void, std::string>> send_router_command(State state, std::string json) {
+  auto slot = co_await state->process->lock();
+  if (!*slot) co_return std::unexpected(std::string("Router process not running"));
+  if (auto written = (*slot)->child->write_stdin(json + "\n"); !written)
+    co_return std::unexpected("Failed to write to router stdin: " + written.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+void register_router_commands(CommandRegistry& registry) {
+  registry.add(command("start_router", start_command, state<ConduroState>("state"), app_param()));
+  registry.add(command("stop_router", stop_command, state<ConduroState>("state")));
+  registry.add(command("is_router_running", is_running_command, state<ConduroState>("state")));
+  registry.add(command("get_router_status", status_command, state<ConduroState>("state")));
+  registry.add(command("toggle_router_pause", toggle_pause_command, state<ConduroState>("state"), app_param()));
+}
+
+}  // namespace kestrin

@@ -1,0 +1,262 @@
+#include "kestrin/conduro/output_listener.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
+
+#include "store/crypto/content_key.hpp"
+#include "store/db/access.hpp"
+#include "store/db/apps_repo.hpp"
+#include "store/db/content_source_repo.hpp"
+#include "store/db/ingestion_queue_repo.hpp"
+#include "store/db/pending_content_repo.hpp"
+#include "store/db/row.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+namespace kestrin {
+
+namespace {
+
+namespace slog = support::log;
+namespace db = store::db;
+
+struct StatusPayload {
+  std::string status;
+  std::optional<std::string> app_name;
+  std::optional<std::uint64_t> content_chars;
+  static constexpr std::string_view json_name = "IngestionStatus";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    namespace flags = support::json::flags;
+    return std::tuple{field("status", &StatusPayload::status),
+                      field("app_name", &StatusPayload::app_name, flags::write_always),
+                      field("content_chars", &StatusPayload::content_chars, flags::write_always)};
+  }
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string_view cut_before(std::string_view s, std::string_view marker) {
+  const auto at = s.find(marker);
+  return at == std::string_view::npos ? s : s.substr(0, at);
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty() || word.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+void queue_failed(std::string_view url, std::string_view error) {
+  slog::writef(slog::app::ingestion, "❌ QUEUE FAILED: {} | error: {}", url, error);
+}
+
+// Emits "idle" after the delay unless another status came meanwhile.
+void idle_later(const ListenerContext& context, std::uint64_t after_generation) {
+  Runtime* rt = context.app.runtime();
+  if (rt == nullptr) return;
+  rt->spawn([](ListenerContext context, std::uint64_t seen) -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, context.idle_after_extracted);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (context.status_generation->load() != seen) co_return;
+    emit_ingestion_status(context.app, *context.status_generation, "idle", std::nullopt, std::nullopt);
+  }(context, after_generation));
+}
+
+void handle_status_line(const ListenerContext& context, std::string_view line) {
+  auto& generation = *context.status_generation;
+  constexpr std::string_view kExtracted = "📥 Extracted:";
+  constexpr std::string_view kFocus = "Focus changed to:";
+  if (const auto at = line.find(kExtracted); at != std::string_view::npos) {
+    std::string_view rest = line.substr(at + kExtracted.size());
+    rest = cut_before(rest, kExtracted);
+    const std::string app_name = trim(cut_before(rest, " - "));
+    const auto paren = line.rfind('(');
+    std::string_view tail = paren == std::string_view::npos ? line : line.substr(paren + 1);
+    tail = cut_before(tail, " ");
+    emit_ingestion_status(context.app, generation, "extracted", app_name, parse_count(tail));
+    idle_later(context, generation.load());
+    return;
+  }
+  if (const auto at = line.find(kFocus); at != std::string_view::npos) {
+    emit_ingestion_status(context.app, generation, "focus_changed",
+                          trim(cut_before(line.substr(at + kFocus.size()), " (")), std::nullopt);
+    return;
+  }
+  if (line.find("content changed, triggering extraction") != std::string_view::npos) {
+    emit_ingestion_status(context.app, generation, "extracting", std::string("Content changed"), std::nullopt);
+    return;
+  }
+  const bool triggering =
+      line.find("Triggering") != std::string_view::npos && line.find("extraction") != std::string_view::npos;
+  if (triggering || line.find("🔍 Attempting OCR extraction") != std::string_view::npos) {
+    std::optional<std::string> app_name;
+    if (const auto at = line.find("for "); at != std::string_view::npos)
+      app_name = trim(cut_before(line.substr(at + 4), " ("));
+    emit_ingestion_status(context.app, generation, "extracting", app_name, std::nullopt);
+  }
+}
+
+}  // namespace
+
+std::string_view capture_source_type(std::string_view source) {
+  const std::string s = lower(source);
+  if (s == "chrome" || s == "safari" || s == "firefox" || s == "edge") return "url";
+  if (s == "slack" || s == "teams" || s == "discord") return "conversation";
+  if (s == "clipboard") return "clipboard";
+  return "file";
+}
+
+void emit_ingestion_status(const AppHandle& app, std::atomic<std::uint64_t>& generation, std::string_view status,
+                           const std::optional<std::string>& app_name, std::optional<std::uint64_t> content_chars) {
+  generation.fetch_add(1);
+  app.emit("ingestion-status", support::json::to_text(StatusPayload{std::string(status), app_name, content_chars}));
+}
+
+void queue_capture(const store::DatabasePool& pool, const CapturePayload& capture) {
+  // The block list first; when it cannot be read the capture is held back,
+  // never queued unchecked.
+  if (capture.bundle_id) {
+    auto conn = pool.get_connection();
+    if (!conn) return queue_failed(capture.url, "block list unreadable: " + conn.error().display());
+    auto app = store::get_application_by_bundle_id(conn->db(), *capture.bundle_id);
+    if (!app) return queue_failed(capture.url, "block list unreadable: " + app.error().display());
+    if (*app && (*app)->status == store::AppStatus::Blacklisted) {
+      slog::writef(slog::app::ingestion, "🚫 BLOCKED: content from blacklisted app '{}', dropping", *capture.bundle_id);
+      return;
+    }
+  }
+
+  auto conn = pool.get_connection();
+  if (!conn) return queue_failed(capture.url, conn.error().display());
+  auto& database = conn->db();
+  const std::string hash = store::content_hash(capture.source, capture.url, capture.content);
+  const auto size = static_cast<std::int64_t>(capture.content.size());
+  const auto now = db::sql_time(support::now_utc());
+
+  // One transaction: a pending row never stays without its source or job.
+  auto tx = store::from_sqlite(support::sqlite::Transaction::begin(database, support::sqlite::Transaction::Mode::Immediate));
+  if (!tx) return queue_failed(capture.url, tx.error().display());
+
+  support::Uuid source_id;
+  {
+    auto stmt = db::prepare(database, store::kContentSourceByPathSql);
+    if (!stmt) return queue_failed(capture.url, stmt.error().display());
+    auto row = store::query_content_source_row(*stmt, capture.url);
+    if (row) {
+      source_id = row->id;
+    } else if (db::is_query_returned_no_rows(row.error())) {
+      source_id = support::Uuid::v4();
+      auto inserted = db::execute(
+          database,
+          "INSERT INTO content_sources (id, source_type, source_path, source_ref_id, content_hash, content_size, "
+          "mime_type, tessel_doc_id, chunk_count, embedding_model_version, ingestion_status, ingestion_error, "
+          "last_ingested_at, last_modified_at, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, NULL, ?4, ?5, NULL, NULL, 0, NULL, 'pending', NULL, NULL, NULL, ?6, ?7)",
+          {db::sql_uuid(source_id), db::sql_text(capture_source_type(capture.source)), db::sql_text(capture.url),
+           db::sql_text(hash), db::sql_int(size), now, now});
+      if (!inserted) return queue_failed(capture.url, inserted.error().display());
+    } else {
+      return queue_failed(capture.url, row.error().display());
+    }
+  }
+
+  const std::string label = capture.title.value_or(capture.url);
+  {
+    auto stmt = db::prepare(database, "SELECT id FROM pending_content WHERE content_hash = ?1");
+    if (!stmt) return queue_failed(capture.url, stmt.error().display());
+    if (auto bound = db::bind_all(*stmt, {db::sql_text(hash)}); !bound)
+      return queue_failed(capture.url, bound.error().display());
+    auto found = store::from_sqlite(stmt->step());
+    if (!found) return queue_failed(capture.url, found.error().display());
+    if (*found) {
+      auto updated = db::execute(database,
+                                 "UPDATE pending_content SET title = ?2, author = ?3, channel = ?4, app_name = ?5, "
+                                 "bundle_id = ?6, updated_at = ?7 WHERE content_hash = ?1",
+                                 {db::sql_text(hash), db::sql_optional_text(capture.title),
+                                  db::sql_optional_text(capture.author), db::sql_optional_text(capture.channel),
+                                  db::sql_optional_text(capture.app_name), db::sql_optional_text(capture.bundle_id),
+                                  now});
+      if (!updated) return queue_failed(capture.url, updated.error().display());
+      if (auto committed = store::from_sqlite(tx->commit()); !committed)
+        return queue_failed(capture.url, committed.error().display());
+      slog::writef(slog::app::ingestion, "♻️  DEDUP: {} | source: {} (content unchanged)", label, capture.source);
+      return;
+    }
+  }
+
+  const std::string stored = store::encrypt_content(capture.content);
+  auto inserted = db::execute(
+      database,
+      "INSERT INTO pending_content (id, source_id, content_hash, content, title, author, channel, app_name, "
+      "bundle_id, source_url, source_type, content_size, retry_count, next_retry_at, last_error, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, NULL, NULL, ?13, ?14)",
+      {db::sql_uuid(support::Uuid::v4()), db::sql_uuid(source_id), db::sql_text(hash), db::sql_text(stored),
+       db::sql_optional_text(capture.title), db::sql_optional_text(capture.author),
+       db::sql_optional_text(capture.channel), db::sql_optional_text(capture.app_name),
+       db::sql_optional_text(capture.bundle_id), db::sql_text(capture.url), db::sql_text(capture.source),
+       db::sql_int(size), now, now});
+  if (!inserted) return queue_failed(capture.url, inserted.error().display());
+
+  {
+    auto stmt = db::prepare(database,
+                            "SELECT COUNT(*) FROM ingestion_queue WHERE source_id = ?1 AND job_type = 'ingest' "
+                            "AND status IN ('queued', 'processing')");
+    if (!stmt) return queue_failed(capture.url, stmt.error().display());
+    if (auto bound = db::bind_all(*stmt, {db::sql_uuid(source_id)}); !bound)
+      return queue_failed(capture.url, bound.error().display());
+    auto stepped = store::from_sqlite(stmt->step());
+    if (!stepped) return queue_failed(capture.url, stepped.error().display());
+    auto open_jobs = store::from_sqlite(stmt->column_int64(0));
+    if (!open_jobs) return queue_failed(capture.url, open_jobs.error().display());
+    if (*open_jobs == 0) {
+      if (auto job = store::insert_ingestion_job(database, store::new_ingestion_job(source_id)); !job)
+        return queue_failed(capture.url, job.error().display());
+    }
+  }
+  if (auto committed = store::from_sqlite(tx->commit()); !committed)
+    return queue_failed(capture.url, committed.error().display());
+  slog::writef(slog::app::ingestion, "📥 QUEUED: {} | source: {} | size: {} bytes", label, capture.source, size);
+}
+
+void handle_conduro_line(const ListenerContext& context, std::string_view raw) {
+  const std::string line = support::utf8::is_valid(raw) ? std::string(raw) : support::utf8::lossy(raw);
+  if (line.size() >= kContentPayloadPrefix.size() && line.compare(0, kContentPayloadPrefix.size(), kContentPayloadPrefix) == 0) {
+    auto capture = support::json::read_from_text<CapturePayload>(std::string_view(line).substr(kContentPayloadPrefix.size()));
+    // The captured text stays out of the log: the prefix, the application and the size.
+    if (!capture) {
+      slog::writef(slog::app::router, "{} ({} bytes)", kContentPayloadPrefix, line.size() - kContentPayloadPrefix.size());
+      slog::writef(slog::app::conduro, "Failed to parse content payload: {}", capture.error().display());
+      return;
+    }
+    slog::writef(slog::app::router, "{} {} | {} bytes", kContentPayloadPrefix,
+                 capture->app_name.value_or(capture->source), capture->content.size());
+    if (context.pool) queue_capture(*context.pool, *capture);
+    return;
+  }
+  slog::write(slog::app::router, line);
+  handle_status_line(context, line);
+}
+
+}  // namespace kestrin

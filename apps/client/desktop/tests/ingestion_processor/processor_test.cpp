@@ -1,0 +1,234 @@
+// The ingestion processor over a real store and a scripted retrieval
+// service: batches of the oldest due rows, confirmed rows settled, the retry
+// schedule up to the dead letter, a service that cannot be reached leaving
+// the rows alone, and the thresholds that decide whether to start the
+// service at all.
+
+#include "kestrin/ingestion_processor/processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "kestrin/conduro/output_listener.hpp"
+#include "kestrin/ingestion_processor/memory_commands.hpp"
+#include "store/db/access.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+#include "test_support.hpp"
+#include "tessel_sidecar/scripted_service.hpp"
+
+namespace kestrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::http_reply;
+using testing::ScriptedService;
+using testing::SeenRequest;
+using testing::TempDir;
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = dir_.path() / "tessel.sock";
+    setenv("TESSEL_SOCKET", socket_.c_str(), 1);
+    auto pool = store::DatabasePool::build(dir_.path() / "conversations.db");
+    ASSERT_TRUE(pool.has_value()) << pool.error().display();
+    pool_ = std::make_shared<store::DatabasePool>(std::move(*pool));
+    SidecarSettings settings;
+    settings.resource_dir = dir_.path() / "nothing-installed";
+    settings.app_data_dir = dir_.path() / "data";
+    settings.request_timeout = 2s;
+    state_ = std::make_shared<TesselSidecarState>(settings);
+    auto registry = std::make_shared<CommandRegistry>();
+    register_ingestion_commands(*registry);
+    register_memory_commands(*registry);
+    Builder builder;
+    builder.manage(pool_).manage(state_).runtime_threads(4).invoke_handler(Dispatcher(registry));
+    auto built = builder.build(testing::test_context());
+    ASSERT_TRUE(built.has_value());
+    app_.emplace(std::move(*built));
+    sink_ = std::make_shared<support::log::MemorySink>();
+    scoped_.emplace(support::log::Stream::out, sink_);
+  }
+  void TearDown() override {
+    app_.reset();
+    scoped_.reset();
+    unsetenv("TESSEL_SOCKET");
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    auto future = asio::co_spawn(app_->handle().runtime()->blocking_executor(), std::move(task), asio::use_future);
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+
+  void mark_running(bool up) {
+    run([](std::shared_ptr<TesselSidecarState> s, bool v) -> Task<int> {
+      auto r = co_await s->is_running->lock();
+      *r = v;
+      co_return 0;
+    }(state_, up));
+  }
+
+  void capture(int i, std::string content = "") {
+    CapturePayload c;
+    c.source = "Chrome";
+    c.url = "https://site.example/" + std::to_string(i);
+    c.content = content.empty() ? "captured text number " + std::to_string(i) : content;
+    c.title = "Page " + std::to_string(i);
+    queue_capture(*pool_, c);
+  }
+
+  std::int64_t count(std::string_view sql) {
+    auto conn = pool_->get_connection();
+    auto stmt = store::db::prepare(conn->db(), sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    EXPECT_TRUE(stmt->step().value_or(false));
+    return stmt->column_int64(0).value_or(-1);
+  }
+
+  std::string text(std::string_view sql) {
+    auto conn = pool_->get_connection();
+    auto stmt = store::db::prepare(conn->db(), sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    if (!stmt->step().value_or(false)) return "<none>";
+    return stmt->column_text(0).value_or("<null>");
+  }
+
+  void make_all_due() {
+    auto conn = pool_->get_connection();
+    ASSERT_TRUE(store::db::execute(conn->db(), "UPDATE pending_content SET next_retry_at = '2000-01-01T00:00:00+00:00' "
+                                               "WHERE next_retry_at IS NOT NULL", {}));
+  }
+
+  std::string log_text() const {
+    std::string all;
+    for (const auto& l : sink_->lines()) all += l + "\n";
+    return all;
+  }
+
+  TempDir dir_;
+  fs::path socket_;
+  std::shared_ptr<store::DatabasePool> pool_;
+  std::shared_ptr<TesselSidecarState> state_;
+  std::optional<App> app_;
+  std::shared_ptr<support::log::MemorySink> sink_;
+  std::optional<support::log::ScopedSink> scoped_;
+};
+
+TEST_F(ProcessorTest, ConfirmedRowsLeaveTheQueueAndTheirSourcesKeepTheDocument) {
+  for (int i = 0; i < 12; ++i) {
+    capture(i);
+    std::this_thread::sleep_for(2ms);  // distinct creation times, oldest first
+  }
+  std::atomic<int> n{0};
+  ScriptedService service(socket_, [&](const SeenRequest&) {
+    const int i = n++;
+    if (i % 2 == 0) return http_reply(200, R"({"status":"created","tessel_doc_id":"doc-)" + std::to_string(i) + R"(","chunk_count":2})");
+    return http_reply(200, R"({"status":"skipped","tessel_doc_id":"doc-)" + std::to_string(i) + R"(","message":"Content unchanged"})");
+  });
+  mark_running(true);
+  auto stats = run(process_pending_batch(pool_, state_, IngestionConfig{}));
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->processed, 10u);
+  EXPECT_EQ(stats->succeeded, 5u);
+  EXPECT_EQ(stats->skipped, 5u);
+  EXPECT_EQ(stats->failed, 0u);
+  // The ten oldest went; the two newest wait.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE source_url IN ('https://site.example/10', 'https://site.example/11')"), 2);
+  EXPECT_EQ(text("SELECT tessel_doc_id FROM content_sources WHERE source_path = 'https://site.example/1'"), "doc-1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM content_sources WHERE ingestion_status = 'ingested'"), 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ingestion_queue WHERE status = 'completed'"), 10);
+  // What was sent: the row's own fields, the source as the router named it.
+  const auto first = service.requests().at(0);
+  EXPECT_EQ(first.body, R"({"source":"Chrome","url":"https://site.example/0","content":"captured text number 0","title":"Page 0"})");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[ingestion] 📤 DEQUEUE: Processing batch of 10 pending items"), std::string::npos);
+  EXPECT_NE(log.find("[ingestion] ♻️  SKIPPED (duplicate in Tessel): https://site.example/1 | reconciled tessel_doc_id: doc-1"), std::string::npos);
+  EXPECT_NE(log.find("[ingestion] 📊 BATCH COMPLETE: 10 processed | ✅ 5 succeeded | ♻️  5 skipped | ❌ 0 failed"), std::string::npos);
+
+  // The memories are the ingested sources.
+  auto list = testing::await(testing::call(app_->handle(), "list_memories", testing::args("{}")));
+  ASSERT_TRUE(list.ok) << list.json;
+  EXPECT_NE(list.json.find(R"("totalCount":10)"), std::string::npos);
+  EXPECT_NE(list.json.find(R"("appName":null,"bundleId":null)"), std::string::npos);
+}
+
+TEST_F(ProcessorTest, FailuresAreRetriedOnTheirScheduleThenGivenUp) {
+  capture(1);
+  ScriptedService service(socket_, [](const SeenRequest&) { return http_reply(200, R"({"status":"error","message":"engine busy"})"); });
+  mark_running(true);
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    auto stats = run(process_pending_batch(pool_, state_, IngestionConfig{}));
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->failed, 1u) << attempt;
+    if (attempt < 5) {
+      EXPECT_EQ(count("SELECT retry_count FROM pending_content"), attempt);
+      EXPECT_EQ(text("SELECT last_error FROM pending_content"), "engine busy");
+      // Not due again before its time.
+      auto none = run(process_pending_batch(pool_, state_, IngestionConfig{}));
+      ASSERT_TRUE(none);
+      EXPECT_EQ(none->processed, 0u);
+      make_all_due();
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content"), 0);
+  EXPECT_EQ(text("SELECT ingestion_status FROM content_sources"), "failed");
+  EXPECT_EQ(text("SELECT status FROM ingestion_queue"), "failed");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[ingestion] ⏳ RETRY SCHEDULED: https://site.example/1 | error: engine busy | attempt 1/5 | next retry in 30s"), std::string::npos) << log;
+  EXPECT_NE(log.find("attempt 4/5 | next retry in 240s"), std::string::npos);
+  EXPECT_NE(log.find("[ingestion] 💀 DEAD-LETTER: https://site.example/1 | error: engine busy (exhausted 5/5 retries, removed)"), std::string::npos);
+}
+
+TEST_F(ProcessorTest, AServiceThatCannotBeReachedLeavesTheRowsAsTheyWere) {
+  capture(1);
+  capture(2);
+  mark_running(true);  // marked running, but nothing listens
+  auto stats = run(process_pending_batch(pool_, state_, IngestionConfig{}));
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error(), "Sidecar error: Sidecar unavailable");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE retry_count = 0 AND next_retry_at IS NULL"), 2);
+
+  // An error status from a service that answers is the row's failure.
+  ScriptedService service(socket_, [](const SeenRequest&) { return http_reply(500, R"({"error":"Database operation failed: full"})"); });
+  auto failed = run(process_pending_batch(pool_, state_, IngestionConfig{}));
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->failed, 2u);
+  EXPECT_EQ(text("SELECT last_error FROM pending_content LIMIT 1"), "Sidecar error: HTTP error: 500 - Database operation failed: full");
+}
+
+TEST_F(ProcessorTest, SmallQueuesWaitAndThresholdsStartTheService) {
+  // Nothing runs and nothing is installed: a start fails with its text.
+  for (int i = 0; i < 9; ++i) capture(i);
+  auto small = run(check_pending_and_flush(app_->handle(), pool_, state_, IngestionConfig{}, false));
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_FALSE(*small);
+  EXPECT_EQ(log_text().find("⚡"), std::string::npos);
+
+  capture(9);
+  auto full = run(check_pending_and_flush(app_->handle(), pool_, state_, IngestionConfig{}, false));
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().find("Tessel sidecar binary not found"), std::string::npos) << full.error();
+  EXPECT_NE(log_text().find("[ingestion] ⚡ THRESHOLD EXCEEDED: count=10 (threshold=10) | size="), std::string::npos);
+
+  // A focus starts the service even for an empty queue.
+  auto cleared = testing::await(testing::call(app_->handle(), "clear_pending_content", testing::args("{}")));
+  EXPECT_EQ(cleared.json, "10");
+  auto focus = run(check_pending_and_flush(app_->handle(), pool_, state_, IngestionConfig{}, true));
+  ASSERT_FALSE(focus);
+  EXPECT_NE(log_text().find("[ingestion] Main window focused, warming up sidecar..."), std::string::npos);
+  auto stats = testing::await(testing::call(app_->handle(), "get_ingestion_stats", testing::args("{}")));
+  EXPECT_EQ(stats.json, R"({"count":0,"total_size":0,"oldest_entry":null})");
+}
+
+}  // namespace
+}  // namespace kestrin
