@@ -39,7 +39,7 @@ struct ConduroSettings {
 struct ConduroState {
   static constexpr std::string_view state_name = "ConduroState";
 
-  explicit ConduroState(ConduroSettings settings = {}) : settings(std::move(settings)) {}
+  explicit ConduroState(ConduroSettings given = {}) : settings(std::move(given)) {}
 
   // Set when the router process has been started, cleared only when it is stopped.
   std::shared_ptr<AsyncMutex<bool>> running = std::make_shared<AsyncMutex<bool>>(false);

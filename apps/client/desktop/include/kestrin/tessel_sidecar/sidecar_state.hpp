@@ -77,7 +77,7 @@ struct SidecarSettings {
 struct TesselSidecarState {
   static constexpr std::string_view state_name = "TesselSidecarState";
 
-  explicit TesselSidecarState(SidecarSettings settings = {}) : settings(std::move(settings)) {}
+  explicit TesselSidecarState(SidecarSettings given = {}) : settings(std::move(given)) {}
 
   // The service has passed its readiness check and has not been stopped or
   // ended since.
