@@ -184,9 +184,13 @@ TEST_F(SidecarManagerTest, AFailedReadinessKillsTheChildAndFailsTheWaiterToo) {
   auto a = first.get();
   auto b = second.get();
   ASSERT_FALSE(a);
-  EXPECT_NE(a.error().find("socket exists but health check never passed"), std::string::npos) << a.error();
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error(), "Sidecar failed to start (concurrent attempt)");
+  // Whichever came first made the attempt; the other waited for it.
+  const bool a_started = a.error() != "Sidecar failed to start (concurrent attempt)";
+  const std::string& attempt = a_started ? a.error() : b.error();
+  const std::string& waiter = a_started ? b.error() : a.error();
+  EXPECT_NE(attempt.find("socket exists but health check never passed"), std::string::npos) << attempt;
+  EXPECT_EQ(waiter, "Sidecar failed to start (concurrent attempt)");
   const std::string starts = read_file(log_);
   ASSERT_EQ(count_of(starts, "start "), 1u);
   const pid_t pid = std::stoi(starts.substr(starts.find(' ') + 1));
