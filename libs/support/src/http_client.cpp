@@ -29,8 +29,10 @@ ClientError timeout_error() { return ClientError{ClientError::Kind::timeout, 0, 
 // the deadline; a poll failure other than an interruption sets `error`.
 bool wait_ready(int fd, short events, Clock::time_point deadline, int& error) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    // Rounded up, so that a wait never ends before its deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
     if (n > 0) return true;
