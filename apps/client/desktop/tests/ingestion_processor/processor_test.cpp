@@ -16,6 +16,7 @@
 
 #include "kestrin/conduro/output_listener.hpp"
 #include "kestrin/ingestion_processor/memory_commands.hpp"
+#include "kestrin/tessel_sidecar/manager.hpp"
 #include "store/db/access.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -228,6 +229,80 @@ TEST_F(ProcessorTest, SmallQueuesWaitAndThresholdsStartTheService) {
   EXPECT_NE(log_text().find("[ingestion] Main window focused, warming up sidecar..."), std::string::npos);
   auto stats = testing::await(testing::call(app_->handle(), "get_ingestion_stats", testing::args("{}")));
   EXPECT_EQ(stats.json, R"({"count":0,"total_size":0,"oldest_entry":null})");
+}
+
+}  // namespace
+}  // namespace kestrin
+
+namespace kestrin {
+namespace {
+
+// Against the real retrieval service, started by the manager from what the
+// build placed beside the program (the service, the stand-in model, the
+// runtime library): a queued capture is sent and found by a query, a second
+// post of the same capture is "skipped" and reconciled, and deleting the
+// memory takes it out of the answers.
+TEST_F(ProcessorTest, TheRealServiceIndexesTheQueueAndForgetsADeletedMemory) {
+  auto state = std::make_shared<TesselSidecarState>([&] {
+    SidecarSettings s;
+    s.resource_dir = fs::path(KESTRIN_COMPANIONS_DIR);
+    s.app_data_dir = dir_.path() / "data";
+    return s;
+  }());
+  const fs::path socket = dir_.path() / "real.sock";
+  setenv("TESSEL_SOCKET", socket.c_str(), 1);
+  auto registry = std::make_shared<CommandRegistry>();
+  register_ingestion_commands(*registry);
+  register_memory_commands(*registry);
+  Builder builder;
+  builder.manage(pool_).manage(state).runtime_threads(4).invoke_handler(Dispatcher(registry));
+  auto built = builder.build(testing::test_context());
+  ASSERT_TRUE(built.has_value());
+  App app = std::move(*built);
+
+  CapturePayload c;
+  c.source = "Firefox";
+  c.url = "https://notes.example/quarterly";
+  c.content = "The quarterly planning meeting moved the zeppelin launch to the harbour on Thursday afternoon.";
+  c.title = "Quarterly notes";
+  queue_capture(*pool_, c);
+  CapturePayload other = c;
+  other.url = "https://notes.example/other";
+  other.content = "Gardening notes about tomatoes, basil and the watering schedule for the summer months.";
+  queue_capture(*pool_, other);
+
+  auto processed = testing::await(testing::call(app.handle(), "process_pending", testing::args("{}")));
+  ASSERT_TRUE(processed.ok) << processed.json;
+  EXPECT_EQ(processed.json, R"({"processed":2,"succeeded":2,"skipped":0,"failed":0})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content"), 0);
+  // The same capture once more (the router also posts each capture itself):
+  // the service already holds it, and the row is settled as "skipped".
+  queue_capture(*pool_, other);
+  auto again = testing::await(testing::call(app.handle(), "process_pending", testing::args("{}")));
+  EXPECT_EQ(again.json, R"({"processed":1,"succeeded":0,"skipped":1,"failed":0})");
+
+  const TesselSidecarClient client(socket.string());
+  auto found = client.query({"zeppelin launch harbour", 5});
+  ASSERT_TRUE(found) << found.error().display();
+  auto mentions = [](const QueryResponse& r) {
+    for (const auto& hit : r.results)
+      if (hit.text.find("zeppelin") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(mentions(*found));
+
+  const std::string id = text("SELECT id FROM content_sources WHERE source_path = 'https://notes.example/quarterly'");
+  auto deleted = testing::await(testing::call(app.handle(), "delete_memory", testing::args(R"({"memoryId":")" + id + R"("})")));
+  ASSERT_TRUE(deleted.ok) << deleted.json;
+  EXPECT_NE(deleted.json.find(R"("success":true)"), std::string::npos);
+  auto after = client.query({"zeppelin launch harbour", 5});
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_FALSE(mentions(*after));
+
+  auto task = stop_sidecar_process(state);
+  auto stopped = asio::co_spawn(app.handle().runtime()->blocking_executor(), std::move(task), asio::use_future);
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 }  // namespace
