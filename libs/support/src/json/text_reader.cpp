@@ -563,16 +563,16 @@ struct TextSource::Impl {
   // moved on its way up. The same lexing as `any`, so the same errors at the
   // same positions.
   Result<void> value_into(Value& out) {
-    auto& v = out.storage();
     const int c = ws();
     switch (c) {
       case 'n': ++i; return ident("ull");
-      case 't': ++i; v = true; return ident("rue");
-      case 'f': ++i; v = false; return ident("alse");
-      case '"': ++i; return string_body(&v.emplace<std::string>());
+      case 't': ++i; out = Value(true); return ident("rue");
+      case 'f': ++i; out = Value(false); return ident("alse");
+      case '"': ++i; out = Value(std::string()); return string_body(out.if_string());
       case '[': {
         if (auto r = enter(); !r) return r;
-        auto& arr = v.emplace<Array>();
+        out = Value(Array());
+        Array& arr = *out.if_array();
         for (;;) {
           auto more = has_next_element();
           if (!more) return std::unexpected(more.error());
@@ -583,7 +583,8 @@ struct TextSource::Impl {
       }
       case '{': {
         if (auto r = enter(); !r) return r;
-        auto& obj = v.emplace<Object>();
+        out = Value(Object());
+        Object& obj = *out.if_object();
         std::string key;
         for (;;) {
           auto more = has_next_key();
@@ -612,9 +613,9 @@ struct TextSource::Impl {
           auto n = number();
           if (!n) return std::unexpected(n.error());
           switch (n->kind) {
-            case Number::Kind::U64: v = n->u; break;
-            case Number::Kind::I64: v = n->i; break;
-            case Number::Kind::F64: v = n->f; break;
+            case Number::Kind::U64: out = Value(static_cast<unsigned long long>(n->u)); break;
+            case Number::Kind::I64: out = Value(static_cast<long long>(n->i)); break;
+            case Number::Kind::F64: out = Value(n->f); break;
           }
           return {};
         }

@@ -10,10 +10,44 @@
 #include "support/json/source.hpp"
 #include "support/json/value.hpp"
 #include "support/json/writer.hpp"
+#include "node_access.hpp"
 
 namespace support::json {
 
 // --- values ------------------------------------------------------------------------
+
+Value::Value(const Value& other) : tag_(other.tag_), p_(other.p_) {
+  switch (tag_) {
+    case Tag::String: p_.s = new std::string(*other.p_.s); break;
+    case Tag::Seq: p_.a = new Array(*other.p_.a); break;
+    case Tag::Map: p_.o = new Object(*other.p_.o); break;
+    default: break;
+  }
+}
+
+void Value::release_owned() noexcept {
+  switch (tag_) {
+    case Tag::String: delete p_.s; break;
+    case Tag::Seq: delete p_.a; break;
+    case Tag::Map: delete p_.o; break;
+    default: break;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.tag_ != b.tag_) return false;
+  switch (a.tag_) {
+    case Value::Tag::Null: return true;
+    case Value::Tag::Bool: return a.p_.b == b.p_.b;
+    case Value::Tag::U64: return a.p_.u == b.p_.u;
+    case Value::Tag::I64: return a.p_.i == b.p_.i;
+    case Value::Tag::F64: return a.p_.d == b.p_.d;
+    case Value::Tag::String: return *a.p_.s == *b.p_.s;
+    case Value::Tag::Seq: return *a.p_.a == *b.p_.a;
+    case Value::Tag::Map: return *a.p_.o == *b.p_.o;
+  }
+  return false;
+}
 
 std::optional<double> Value::as_f64() const {
   if (const auto* u = if_u64()) return static_cast<double>(*u);
@@ -54,24 +88,22 @@ Value to_value(const Buffered& b) {
 }
 
 Buffered to_buffered(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> Buffered {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Array>) {
-          Buffered::Elements a;
-          a.reserve(x.size());
-          for (const auto& e : x) a.push_back(to_buffered(e));
-          return Buffered(Buffered::Storage(std::move(a)));
-        } else if constexpr (std::is_same_v<T, Object>) {
-          Buffered::Members m;
-          m.reserve(x.size());
-          for (const auto& [k, e] : x) m.emplace_back(k, to_buffered(e));
-          return Buffered(Buffered::Storage(std::move(m)));
-        } else {
-          return Buffered(Buffered::Storage(x));
-        }
-      },
-      v.storage());
+  return v.visit([](const auto& x) -> Buffered {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, Array>) {
+      Buffered::Elements a;
+      a.reserve(x.size());
+      for (const auto& e : x) a.push_back(to_buffered(e));
+      return Buffered(Buffered::Storage(std::move(a)));
+    } else if constexpr (std::is_same_v<T, Object>) {
+      Buffered::Members m;
+      m.reserve(x.size());
+      for (const auto& [k, e] : x) m.emplace_back(k, to_buffered(e));
+      return Buffered(Buffered::Storage(std::move(m)));
+    } else {
+      return Buffered(Buffered::Storage(x));
+    }
+  });
 }
 
 std::string JsonReadError::display() const {
@@ -160,7 +192,7 @@ std::string describe_float(double d) { return fmt::format("floating point `{}`",
 namespace {
 template <class Node>
 std::string describe_node(const Node& n) {
-  return std::visit(
+  return detail::visit_node(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::nullptr_t>) return "null";
@@ -172,7 +204,7 @@ std::string describe_node(const Node& n) {
         else if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, Buffered::Elements>) return "sequence";
         else return "map";
       },
-      n.storage());
+      n);
 }
 }  // namespace
 
@@ -213,44 +245,44 @@ class TreeReader {
 
   Result<std::string> read_string(std::string_view expected) {
     const Node* n = take();
-    if (const auto* s = std::get_if<std::string>(&n->storage())) return *s;
+    if (const auto* s = detail::node_if<std::string>(*n)) return *s;
     return type_error(*n, expected);
   }
   Result<bool> read_bool(std::string_view expected) {
     const Node* n = take();
-    if (const auto* b = std::get_if<bool>(&n->storage())) return *b;
+    if (const auto* b = detail::node_if<bool>(*n)) return *b;
     return type_error(*n, expected);
   }
   Result<double> read_f64(std::string_view expected) {
     const Node* n = take();
-    if (const auto* u = std::get_if<std::uint64_t>(&n->storage())) return static_cast<double>(*u);
-    if (const auto* i = std::get_if<std::int64_t>(&n->storage())) return static_cast<double>(*i);
-    if (const auto* d = std::get_if<double>(&n->storage())) return *d;
+    if (const auto* u = detail::node_if<std::uint64_t>(*n)) return static_cast<double>(*u);
+    if (const auto* i = detail::node_if<std::int64_t>(*n)) return static_cast<double>(*i);
+    if (const auto* d = detail::node_if<double>(*n)) return *d;
     return type_error(*n, expected);
   }
   Result<std::uint64_t> read_u64(std::string_view expected) {
     const Node* n = take();
-    if (const auto* u = std::get_if<std::uint64_t>(&n->storage())) return *u;
-    if (std::holds_alternative<std::int64_t>(n->storage()))
+    if (const auto* u = detail::node_if<std::uint64_t>(*n)) return *u;
+    if (detail::node_if<std::int64_t>(*n) != nullptr)
       return std::unexpected(JsonReadError(messages::invalid_value(messages::describe(*n), expected)));
     return type_error(*n, expected);
   }
   Result<std::int64_t> read_i64(std::string_view expected) {
     const Node* n = take();
-    if (const auto* i = std::get_if<std::int64_t>(&n->storage())) return *i;
-    if (const auto* u = std::get_if<std::uint64_t>(&n->storage())) {
+    if (const auto* i = detail::node_if<std::int64_t>(*n)) return *i;
+    if (const auto* u = detail::node_if<std::uint64_t>(*n)) {
       if (*u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*u);
       return std::unexpected(JsonReadError(messages::invalid_value(messages::describe(*n), expected)));
     }
     return type_error(*n, expected);
   }
   Result<bool> take_null() {
-    if (!std::holds_alternative<std::nullptr_t>(next_->storage())) return false;
+    if (detail::node_if<std::nullptr_t>(*next_) == nullptr) return false;
     take();
     return true;
   }
   Result<Kind> peek_kind() {
-    return std::visit(
+    return detail::visit_node(
         [](const auto& x) -> Kind {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, std::nullptr_t>) return Kind::Null;
@@ -260,16 +292,16 @@ class TreeReader {
           else if constexpr (std::is_same_v<T, Members>) return Kind::Map;
           else return Kind::Number;
         },
-        next_->storage());
+        *next_);
   }
 
   Result<StructForm> begin_struct(std::string_view expected) {
     const Node* n = take();
-    if (const auto* m = std::get_if<Members>(&n->storage())) {
+    if (const auto* m = detail::node_if<Members>(*n)) {
       push_object(*m);
       return StructForm::Map;
     }
-    if (const auto* a = std::get_if<Elements>(&n->storage())) {
+    if (const auto* a = detail::node_if<Elements>(*n)) {
       push_array(*a);
       return StructForm::Seq;
     }
@@ -319,7 +351,7 @@ class TreeReader {
   }
   Result<void> begin_seq(std::string_view expected) {
     const Node* n = take();
-    if (const auto* a = std::get_if<Elements>(&n->storage())) {
+    if (const auto* a = detail::node_if<Elements>(*n)) {
       push_array(*a);
       return {};
     }
@@ -334,14 +366,14 @@ class TreeReader {
         if (names[k] == name) return k;
       return std::unexpected(JsonReadError(messages::unknown_variant(name, names)));
     };
-    if (const auto* s = std::get_if<std::string>(&n->storage())) return match(*s);
-    if (const auto* m = std::get_if<Members>(&n->storage())) {
+    if (const auto* s = detail::node_if<std::string>(*n)) return match(*s);
+    if (const auto* m = detail::node_if<Members>(*n)) {
       if (m->size() != 1)
         return std::unexpected(JsonReadError(messages::invalid_value("map", "map with a single key")));
       const auto& [key, value] = *m->begin();
       auto idx = match(key);
       if (!idx) return idx;
-      if (!std::holds_alternative<std::nullptr_t>(value.storage())) return type_error(value, "unit");
+      if (detail::node_if<std::nullptr_t>(value) == nullptr) return type_error(value, "unit");
       return idx;
     }
     return type_error(*n, "string or map");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../utf8_sequence.hpp"
+#include "node_access.hpp"
 
 namespace support::json {
 
@@ -151,7 +152,7 @@ void Writer::end_array() {
 namespace {
 template <class Node, class Elements, class Members>
 void write_node(Writer& w, const Node& n) {
-  std::visit(
+  detail::visit_node(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::nullptr_t>) w.null();
@@ -173,7 +174,7 @@ void write_node(Writer& w, const Node& n) {
           w.end_object();
         }
       },
-      n.storage());
+      n);
 }
 }  // namespace
 

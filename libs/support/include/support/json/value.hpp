@@ -30,64 +30,135 @@ using Array = std::vector<Value>;
 // bytes as unsigned char: the byte order objects must keep.
 using Object = std::map<std::string, Value, std::less<>>;
 
+// A parsed value is 16 bytes: its kind and either the scalar itself or the
+// string, array or object it owns on the heap. Large arrays stay compact and
+// an object member costs one small allocation, which is what keeps parsing
+// big documents fast.
 class Value {
  public:
-  using Storage =
-      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : tag_(Tag::Bool) { p_.b = b; }
+  Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+  Value(long i) noexcept { set_signed(static_cast<std::int64_t>(i)); }
+  Value(long long i) noexcept { set_signed(static_cast<std::int64_t>(i)); }
+  Value(unsigned u) noexcept : Value(static_cast<std::uint64_t>(u)) {}
+  Value(unsigned long u) noexcept : tag_(Tag::U64) { p_.u = u; }
+  Value(unsigned long long u) noexcept : tag_(Tag::U64) { p_.u = u; }
+  Value(double d) noexcept : tag_(Tag::F64) { p_.d = d; }
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s) : tag_(Tag::String) { p_.s = new std::string(std::move(s)); }
+  Value(std::string_view s) : tag_(Tag::String) { p_.s = new std::string(s); }
+  Value(Array a);
+  Value(Object o);
 
-  Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(long i) : v_(nullptr) { set_signed(static_cast<std::int64_t>(i)); }
-  Value(long long i) : v_(nullptr) { set_signed(static_cast<std::int64_t>(i)); }
-  Value(unsigned u) : v_(static_cast<std::uint64_t>(u)) {}
-  Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
-  Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
-  Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept : tag_(other.tag_), p_(other.p_) { other.tag_ = Tag::Null; }
+  Value& operator=(const Value& other) {
+    Value copy(other);
+    swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    // Taken before this value's content goes: `other` may live inside it.
+    const Tag tag = other.tag_;
+    const Payload payload = other.p_;
+    other.tag_ = Tag::Null;
+    release();
+    tag_ = tag;
+    p_ = payload;
+    return *this;
+  }
+  ~Value() { release(); }
 
-  [[nodiscard]] bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
-  [[nodiscard]] bool is_bool() const { return std::holds_alternative<bool>(v_); }
-  [[nodiscard]] bool is_u64() const { return std::holds_alternative<std::uint64_t>(v_); }
-  [[nodiscard]] bool is_i64() const { return std::holds_alternative<std::int64_t>(v_); }
-  [[nodiscard]] bool is_f64() const { return std::holds_alternative<double>(v_); }
+  void swap(Value& other) noexcept {
+    std::swap(tag_, other.tag_);
+    std::swap(p_, other.p_);
+  }
+
+  [[nodiscard]] bool is_null() const { return tag_ == Tag::Null; }
+  [[nodiscard]] bool is_bool() const { return tag_ == Tag::Bool; }
+  [[nodiscard]] bool is_u64() const { return tag_ == Tag::U64; }
+  [[nodiscard]] bool is_i64() const { return tag_ == Tag::I64; }
+  [[nodiscard]] bool is_f64() const { return tag_ == Tag::F64; }
   [[nodiscard]] bool is_number() const { return is_u64() || is_i64() || is_f64(); }
-  [[nodiscard]] bool is_string() const { return std::holds_alternative<std::string>(v_); }
-  [[nodiscard]] bool is_array() const { return std::holds_alternative<Array>(v_); }
-  [[nodiscard]] bool is_object() const { return std::holds_alternative<Object>(v_); }
+  [[nodiscard]] bool is_string() const { return tag_ == Tag::String; }
+  [[nodiscard]] bool is_array() const { return tag_ == Tag::Seq; }
+  [[nodiscard]] bool is_object() const { return tag_ == Tag::Map; }
 
-  [[nodiscard]] const bool* if_bool() const { return std::get_if<bool>(&v_); }
-  [[nodiscard]] const std::uint64_t* if_u64() const { return std::get_if<std::uint64_t>(&v_); }
-  [[nodiscard]] const std::int64_t* if_i64() const { return std::get_if<std::int64_t>(&v_); }
-  [[nodiscard]] const double* if_f64() const { return std::get_if<double>(&v_); }
-  [[nodiscard]] const std::string* if_string() const { return std::get_if<std::string>(&v_); }
-  [[nodiscard]] const Array* if_array() const { return std::get_if<Array>(&v_); }
-  [[nodiscard]] const Object* if_object() const { return std::get_if<Object>(&v_); }
-  [[nodiscard]] Array* if_array() { return std::get_if<Array>(&v_); }
-  [[nodiscard]] Object* if_object() { return std::get_if<Object>(&v_); }
+  [[nodiscard]] const bool* if_bool() const { return is_bool() ? &p_.b : nullptr; }
+  [[nodiscard]] const std::uint64_t* if_u64() const { return is_u64() ? &p_.u : nullptr; }
+  [[nodiscard]] const std::int64_t* if_i64() const { return is_i64() ? &p_.i : nullptr; }
+  [[nodiscard]] const double* if_f64() const { return is_f64() ? &p_.d : nullptr; }
+  [[nodiscard]] const std::string* if_string() const { return is_string() ? p_.s : nullptr; }
+  [[nodiscard]] const Array* if_array() const { return is_array() ? p_.a : nullptr; }
+  [[nodiscard]] const Object* if_object() const { return is_object() ? p_.o : nullptr; }
+  [[nodiscard]] std::string* if_string() { return is_string() ? p_.s : nullptr; }
+  [[nodiscard]] Array* if_array() { return is_array() ? p_.a : nullptr; }
+  [[nodiscard]] Object* if_object() { return is_object() ? p_.o : nullptr; }
 
   // Any number as a double (integers converted); nullopt for other values.
   [[nodiscard]] std::optional<double> as_f64() const;
   // Member of an object, or nullptr when this is no object or has no such key.
   [[nodiscard]] const Value* find(std::string_view key) const;
 
-  [[nodiscard]] const Storage& storage() const { return v_; }
-  Storage& storage() { return v_; }
+  // Calls `f` with what the value holds: std::nullptr_t, bool, std::uint64_t,
+  // std::int64_t, double, const std::string&, const Array& or const Object&.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    switch (tag_) {
+      case Tag::Bool: return f(p_.b);
+      case Tag::U64: return f(p_.u);
+      case Tag::I64: return f(p_.i);
+      case Tag::F64: return f(p_.d);
+      case Tag::String: return f(static_cast<const std::string&>(*p_.s));
+      case Tag::Seq: return f(static_cast<const Array&>(*p_.a));
+      case Tag::Map: return f(static_cast<const Object&>(*p_.o));
+      case Tag::Null: break;
+    }
+    return f(nullptr);
+  }
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  void set_signed(std::int64_t i) {
-    if (i >= 0) v_ = static_cast<std::uint64_t>(i);
-    else v_ = i;
+  enum class Tag : std::uint8_t { Null, Bool, U64, I64, F64, String, Seq, Map };
+
+  void set_signed(std::int64_t i) noexcept {
+    if (i >= 0) {
+      tag_ = Tag::U64;
+      p_.u = static_cast<std::uint64_t>(i);
+    } else {
+      tag_ = Tag::I64;
+      p_.i = i;
+    }
   }
-  Storage v_;
+  // Frees what a string, array or object owns and leaves the value null;
+  // the freeing itself is out of line, so the many places a value ends stay
+  // small.
+  void release() noexcept {
+    if (tag_ >= Tag::String) release_owned();
+    tag_ = Tag::Null;
+  }
+  void release_owned() noexcept;
+
+  Tag tag_ = Tag::Null;
+  union Payload {
+    std::uint64_t u = 0;
+    bool b;
+    std::int64_t i;
+    double d;
+    std::string* s;
+    Array* a;
+    Object* o;
+  };
+  Payload p_;
 };
+
+static_assert(sizeof(Value) == 16);
+
+inline Value::Value(Array a) : tag_(Tag::Seq) { p_.a = new Array(std::move(a)); }
+inline Value::Value(Object o) : tag_(Tag::Map) { p_.o = new Object(std::move(o)); }
 
 class Buffered {
  public:
