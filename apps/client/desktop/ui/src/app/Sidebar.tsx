@@ -1,7 +1,9 @@
+import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import type { Platform } from '../bridge/native';
+import { ChatHistoryDrawer, useChatHistory } from '../canvas/ChatHistoryDrawer';
 import { trackEvent } from '../services/analytics/telemetry';
-import { BookIcon, PlusIcon } from './icons';
+import { BookIcon, HistoryIcon, PlusIcon } from './icons';
 
 export const CURRENT_SESSION_KEY = 'canvas:currentSessionId';
 
@@ -20,9 +22,31 @@ export function useNewChat() {
   };
 }
 
+/** Opens a stored conversation on the canvas. */
+export function selectChat(id: string) {
+  try {
+    window.sessionStorage.setItem(CURRENT_SESSION_KEY, id);
+  } catch {
+    /* storage refused; the event still loads it */
+  }
+  window.dispatchEvent(new CustomEvent('canvas:load-session', { detail: { sessionId: id } }));
+}
+
 export function Sidebar({ platform }: { platform: Platform }) {
   const newChat = useNewChat();
+  const history = useChatHistory();
+  const [historyOpen, setHistoryOpen] = useState(false);
+  const toggleHistory = () => {
+    if (historyOpen) trackEvent('Chat History Closed');
+    else trackEvent('Chat History Opened', { item_count: history.sessions.length });
+    setHistoryOpen(!historyOpen);
+  };
+  const closeHistory = () => {
+    if (historyOpen) trackEvent('Chat History Closed');
+    setHistoryOpen(false);
+  };
   return (
+    <>
     <nav
       aria-label="Sidebar"
       className={`fixed left-0 z-30 flex flex-col items-stretch gap-1 px-2 py-3 ${platform === 'windows' ? 'top-[3.75rem]' : 'top-14'}`}
@@ -37,6 +61,16 @@ export function Sidebar({ platform }: { platform: Platform }) {
       </Link>
       <button
         type="button"
+        aria-label="Toggle chat history"
+        aria-expanded={historyOpen}
+        onClick={toggleHistory}
+        className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground"
+      >
+        <HistoryIcon />
+        <span>History</span>
+      </button>
+      <button
+        type="button"
         data-hint="new-chat"
         onClick={newChat}
         className="mt-1 flex h-9 items-center gap-2 rounded-md bg-primary px-3 text-sm font-medium text-primary-foreground hover:opacity-90"
@@ -45,5 +79,17 @@ export function Sidebar({ platform }: { platform: Platform }) {
         <span>New Chat</span>
       </button>
     </nav>
+    <ChatHistoryDrawer
+      open={historyOpen}
+      onClose={closeHistory}
+      sessions={history.sessions}
+      isLoading={history.isLoading}
+      onSelect={selectChat}
+      onDelete={(id) => void history.deleteSession(id)}
+      onRename={(id) => console.log('[AppShell] Rename chat:', id)}
+      onNewChat={newChat}
+      top={platform === 'windows' ? '3.75rem' : '3.5rem'}
+    />
+    </>
   );
 }
