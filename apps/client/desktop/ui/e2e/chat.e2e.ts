@@ -210,9 +210,18 @@ describe('chat through the fake program and the stand-in', () => {
       [0, 'Roses?', 'In spring.'],
       [1, 'Tulips?', 'In autumn.'],
     ]);
-    // The stored conversation opens on the canvas.
-    await page.evaluate((id) => window.dispatchEvent(new CustomEvent('canvas:load-session', { detail: { sessionId: id } })), conversations[0].id);
+    // The stored conversation is in the history drawer under Today; a search
+    // marks it and the keyboard opens it on the canvas.
+    await page.getByRole('button', { name: 'Toggle chat history' }).click();
+    const drawer = page.getByRole('dialog', { name: 'Chat history' });
+    await drawer.getByRole('region', { name: 'Today' }).getByText('Garden').waitFor();
+    await page.getByPlaceholder('Search conversations...').fill('gard');
+    await drawer.locator('mark').filter({ hasText: 'Gard' }).waitFor();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
     await page.getByTestId('answer-node').filter({ hasText: 'In autumn.' }).waitFor();
+    await expect.poll(() => page.getByRole('dialog', { name: 'Chat history' }).count()).toBe(0);
+    expect(await page.evaluate(() => sessionStorage.getItem('canvas:currentSessionId'))).toBe(conversations[0].id);
     expect(await page.getByTestId('prompt-node').count()).toBe(2);
   });
 
