@@ -9,6 +9,7 @@
 #include "kestrin/ingestion_processor/memory_commands.hpp"
 #include "kestrin/ingestion_processor/processor.hpp"
 #include "kestrin/tessel_sidecar/commands.hpp"
+#include "kestrin/dcm/dcm_commands.hpp"
 #include "kestrin/runtime/config.hpp"
 #include "kestrin/stream/attachment_commands.hpp"
 #include "kestrin/stream/client.hpp"
@@ -38,6 +39,7 @@ void register_catalogue(CommandRegistry& registry) {
   register_router_commands(registry);
   register_ingestion_commands(registry);
   register_memory_commands(registry);
+  register_dcm_commands(registry);
 }
 
 const std::shared_ptr<const CommandRegistry>& catalogue() {

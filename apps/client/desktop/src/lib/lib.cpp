@@ -19,6 +19,7 @@
 #include "kestrin/aws/aws_state.hpp"
 #include "kestrin/lib/catalogue.hpp"
 #include "kestrin/conduro/conduro_state.hpp"
+#include "kestrin/dcm/dcm_state.hpp"
 #include "kestrin/runtime/assets.hpp"
 #include "kestrin/runtime/config.hpp"
 #include "kestrin/runtime/app.hpp"
@@ -126,6 +127,8 @@ void run(int argc, char** argv) {
   auto sidecar_client = std::make_shared<TesselSidecarClient>(sidecar_socket_path());
   auto aws_state = std::make_shared<AwsState>();
   auto conduro_state = std::make_shared<ConduroState>();
+  // The context manager; its sync coordinator joins it with the local store.
+  auto dcm_state = std::make_shared<DcmState>(nullptr);
 
   auto context = support::run_on_thread_with_stack(kContextThreadStack, [] { return app_context(embedded_assets()); });
   if (!context) fatal(fmt::format("unable to create thread with 8MiB stack: {}", context.error()));
@@ -199,6 +202,7 @@ void run(int argc, char** argv) {
       .manage(aws_state)
       .manage(std::make_shared<DialogService>(shell ? shell->dialogs() : nullptr))
       .manage(conduro_state)
+      .manage(dcm_state)
       .manage(shortcuts)
       .invoke_handler(dispatch_command);
   if (config_home && !exe_error) builder.plugin(make_autostart_plugin(*config_home, exe));
