@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -54,5 +55,11 @@ std::expected<std::string, ReadFileError> read_file(const std::filesystem::path&
 // On failure the old file is untouched and the temporary file is gone.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes, unsigned mode = 0600);
+
+// The same for text.
+inline std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view text,
+                                                         unsigned mode = 0600) {
+  return replace_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
 
 }  // namespace support

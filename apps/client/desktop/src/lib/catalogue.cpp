@@ -10,6 +10,9 @@
 #include "kestrin/ingestion_processor/processor.hpp"
 #include "kestrin/tessel_sidecar/commands.hpp"
 #include "kestrin/dcm/dcm_commands.hpp"
+#include "kestrin/commands/mod/mod_commands.hpp"
+#include "kestrin/commands/preferences/preferences_commands.hpp"
+#include "kestrin/commands/storage/storage_commands.hpp"
 #include "kestrin/runtime/config.hpp"
 #include "kestrin/stream/attachment_commands.hpp"
 #include "kestrin/stream/client.hpp"
@@ -40,6 +43,9 @@ void register_catalogue(CommandRegistry& registry) {
   register_ingestion_commands(registry);
   register_memory_commands(registry);
   register_dcm_commands(registry);
+  register_storage_commands(registry);
+  register_preferences_commands(registry);
+  register_mod_commands(registry);
 }
 
 const std::shared_ptr<const CommandRegistry>& catalogue() {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,8 @@
 
 #include "kestrin/aws/aws_state.hpp"
 #include "kestrin/lib/catalogue.hpp"
+#include "kestrin/lib/setup.hpp"
+#include "kestrin/lib/shutdown.hpp"
 #include "kestrin/conduro/conduro_state.hpp"
 #include "kestrin/dcm/dcm_state.hpp"
 #include "kestrin/runtime/assets.hpp"
@@ -49,7 +52,10 @@ constexpr int kFatalStatus = 101;
 
 [[noreturn]] void fatal(std::string_view message) {
   support::log::write_line(support::log::Stream::err, message);
-  std::exit(kFatalStatus);
+  // At once: the toolkit's thread and the pool's threads may still run, and
+  // must not meet the process's static objects being destroyed.
+  std::fflush(nullptr);
+  ::_exit(kFatalStatus);
 }
 
 // SIGINT and SIGTERM are blocked in the program's threads (the mask is
@@ -204,8 +210,18 @@ void run(int argc, char** argv) {
       .manage(conduro_state)
       .manage(dcm_state)
       .manage(shortcuts)
+      .setup([sidecar_client, sidecar_state, conduro_state](const AppHandle& a) -> std::expected<void, std::string> {
+        // Every failure inside the hook either is logged or ends the program.
+        if (auto ok = setup_app(a, sidecar_client, sidecar_state, conduro_state); !ok) fatal(ok.error());
+        return {};
+      })
       .invoke_handler(dispatch_command);
-  if (config_home && !exe_error) builder.plugin(make_autostart_plugin(*config_home, exe));
+  // Start at login needs the user's configuration folder and this program's
+  // path; without them the setup hook reports it unavailable.
+  if (config_home && !exe_error) {
+    auto autostart = std::make_shared<Autostart>(*config_home, exe);
+    builder.manage(autostart).plugin(make_autostart_plugin(autostart));
+  }
   builder.plugin(make_global_shortcut_plugin(shortcuts));
   if (shell) builder.window_factory(shell->factory());
 
@@ -219,14 +235,17 @@ void run(int argc, char** argv) {
     });
 
   watch_exit_signals(exit_signals, handle);
-  // Closing the main window ends the program.
-  const RunEventHandler on_event = [](const AppHandle& a, const RunEvent& e) {
+  const auto shutdown_steps = std::make_shared<const ShutdownSteps>();
+  const RunEventHandler on_event = [shutdown_steps](const AppHandle& a, const RunEvent& e) {
+    // Closing the main window ends the program (and so runs the shutdown).
     if (e.kind == RunEvent::Kind::WindowEvent && e.window_event.kind == WindowEventKind::Destroyed &&
         e.window_event.label == "main")
       a.request_exit(0);
+    on_exit_requested(a, e, shutdown_steps);
   };
   if (!shell) {
     auto code = app->run(on_event);
+    end_launched_handlers();
     // Releases the grabs (and the handlers' hold on the application) before
     // a restart, so the new process finds its keys free.
     (void)shortcuts->unregister_all();
@@ -243,6 +262,7 @@ void run(int argc, char** argv) {
   });
   shell->run();
   loop.join();
+  end_launched_handlers();
   (void)shortcuts->unregister_all();
   instance.reset();
   if (!code) fatal(code.error());

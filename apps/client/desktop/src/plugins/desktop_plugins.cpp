@@ -7,12 +7,15 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/config.hpp"
+#include "support/files.hpp"
 #include "support/regex.hpp"
 #include "kestrin/runtime/registry_plugin.hpp"
 #include "platform/child_process.hpp"
@@ -233,59 +236,24 @@ ShellResult<void> replace_file(const std::filesystem::path& path, const std::str
 
 class AutostartPlugin final : public RegistryPlugin {
  public:
-  AutostartPlugin(std::filesystem::path config_home, std::filesystem::path executable) {
-    auto entry = std::make_shared<const std::filesystem::path>(config_home / "autostart" / "kestrin.desktop");
-    registry_.add(command(
-        "enable",
-        [entry, executable]() -> std::expected<void, std::string> {
-          std::string exec = desktop_exec_line(executable);
-          exec.resize(exec.size() - 3);  // no link argument at login
-          const std::string text = fmt::format(
-              "[Desktop Entry]\nType=Application\nName=Kestrin\nExec={}\nTerminal=false\n"
-              "X-GNOME-Autostart-enabled=true\n",
-              exec);
-          if (auto ok = replace_file(*entry, text); !ok) return std::unexpected(ok.error().display());
-          return {};
-        }));
-    registry_.add(command(
-        "disable",
-        [entry]() -> std::expected<void, std::string> {
-          std::error_code ec;
-          std::filesystem::remove(*entry, ec);
-          if (ec) return std::unexpected(fmt::format("{}: {}", entry->string(), ec.message()));
-          return {};
-        }));
-    registry_.add(command("is_enabled", [entry]() -> std::expected<bool, std::string> {
-      std::error_code ec;
-      return std::filesystem::is_regular_file(*entry, ec);
-    }));
+  explicit AutostartPlugin(std::shared_ptr<Autostart> autostart) {
+    registry_.add(command("enable", [autostart]() -> std::expected<void, std::string> { return autostart->enable(); }));
+    registry_.add(
+        command("disable", [autostart]() -> std::expected<void, std::string> { return autostart->disable(); }));
+    registry_.add(
+        command("is_enabled", [autostart]() -> std::expected<bool, std::string> { return autostart->is_enabled(); }));
   }
   [[nodiscard]] std::string_view name() const override { return "autostart"; }
 };
 
-// Writes `text` to a temporary file beside `path` and renames it into place.
+// Writes `text` to a temporary file beside `path` and renames it into place;
+// desktop entries are read by the session, so they are not private.
 ShellResult<void> replace_file(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(ShellError{fmt::format("{}: {}", path.parent_path().string(), ec.message())});
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(ShellError{fmt::format("{}: cannot create a temporary file", path.string())});
-  ::fchmod(fd, 0644);
-  std::string_view rest = text;
-  bool ok = true;
-  while (!rest.empty() && ok) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) ok = false;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  std::filesystem::rename(tmpl, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(tmpl, ec);
-    return std::unexpected(ShellError{fmt::format("{}: cannot be written", path.string())});
-  }
+  if (auto ok = support::replace_file(path, text, 0644); !ok)
+    return std::unexpected(ShellError{fmt::format("{}: cannot be written: {}", path.string(), ok.error().message())});
   return {};
 }
 
@@ -297,9 +265,57 @@ constexpr std::string_view kSchemeMime = "x-scheme-handler/kestrin";
 std::shared_ptr<Plugin> make_window_plugin() { return std::make_shared<WindowPlugin>(); }
 std::shared_ptr<Plugin> make_process_plugin() { return std::make_shared<ProcessPlugin>(); }
 bool restart_requested() { return restart_flag; }
-std::shared_ptr<Plugin> make_autostart_plugin(std::filesystem::path config_home, std::filesystem::path executable) {
-  return std::make_shared<AutostartPlugin>(std::move(config_home), std::move(executable));
+Autostart::Autostart(std::filesystem::path config_home, std::filesystem::path executable)
+    : entry_(config_home / "autostart" / "kestrin.desktop"), executable_(std::move(executable)) {}
+
+std::expected<bool, std::string> Autostart::is_enabled() const {
+  std::error_code ec;
+  const bool present = std::filesystem::is_regular_file(entry_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return std::unexpected(fmt::format("{}: {}", entry_.string(), ec.message()));
+  return present;
 }
+
+std::expected<void, std::string> Autostart::enable() const {
+  std::string exec = desktop_exec_line(executable_);
+  exec.resize(exec.size() - 3);  // no link argument at login
+  const std::string text = fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Kestrin\nExec={}\nTerminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      exec);
+  if (auto ok = replace_file(entry_, text); !ok) return std::unexpected(ok.error().display());
+  return {};
+}
+
+std::expected<void, std::string> Autostart::disable() const {
+  std::error_code ec;
+  std::filesystem::remove(entry_, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", entry_.string(), ec.message()));
+  return {};
+}
+
+std::shared_ptr<Plugin> make_autostart_plugin(std::shared_ptr<Autostart> autostart) {
+  return std::make_shared<AutostartPlugin>(std::move(autostart));
+}
+
+namespace {
+
+// The handlers xdg-open runs that have not ended yet, so that the program's
+// end can end them too.
+struct LaunchedHandlers {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<platform::Child>> running;
+  std::uint64_t next = 0;
+  bool ended = false;
+};
+
+LaunchedHandlers& launched_handlers() {
+  // Never destroyed: reaper threads may still hold it while the process exits.
+  static auto* handlers = new LaunchedHandlers;
+  return *handlers;
+}
+
+}  // namespace
 
 UrlLauncher xdg_open_launcher() {
   return [](const std::string& url) -> ShellResult<void> {
@@ -308,13 +324,41 @@ UrlLauncher xdg_open_launcher() {
     options.args = {url};
     options.stdout_mode = platform::StreamMode::inherit;
     options.stderr_mode = platform::StreamMode::inherit;
-    auto child = platform::Child::start(options);
-    if (!child) return std::unexpected(ShellError{fmt::format("cannot run xdg-open: {}", child.error().reason)});
-    // Reaped in the background; the handler it starts may keep running (it
-    // is left alone once xdg-open has ended).
-    std::thread([child = std::move(*child)] { child->wait(); }).detach();
+    auto started = platform::Child::start(options);
+    if (!started) return std::unexpected(ShellError{fmt::format("cannot run xdg-open: {}", started.error().reason)});
+    std::shared_ptr<platform::Child> child = std::move(*started);
+    auto& handlers = launched_handlers();
+    std::uint64_t number = 0;
+    {
+      std::lock_guard lock(handlers.mutex);
+      if (handlers.ended) {
+        (void)child->kill_group();
+        return std::unexpected(ShellError{"the program is ending"});
+      }
+      number = handlers.next++;
+      handlers.running.emplace(number, child);
+    }
+    // Reaped in the background; the handler it starts may keep running once
+    // xdg-open has ended (it is then the desktop's, and left alone).
+    std::thread([child, number] {
+      child->wait();
+      auto& h = launched_handlers();
+      std::lock_guard lock(h.mutex);
+      h.running.erase(number);
+    }).detach();
     return {};
   };
+}
+
+void end_launched_handlers() {
+  std::map<std::uint64_t, std::shared_ptr<platform::Child>> running;
+  {
+    auto& handlers = launched_handlers();
+    std::lock_guard lock(handlers.mutex);
+    handlers.ended = true;
+    running.swap(handlers.running);
+  }
+  for (auto& [number, child] : running) (void)child->kill_group();
 }
 
 std::shared_ptr<Plugin> make_shell_plugin(UrlLauncher launcher) {

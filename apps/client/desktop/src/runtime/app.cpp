@@ -72,6 +72,12 @@ struct AppCore {
   std::condition_variable loop_cv;
   std::deque<RunEvent> queue;
   bool ran = false;
+
+  // Closed while a setup hook is installed and has not returned: the
+  // program's commands that come in meanwhile are held, in their order.
+  std::mutex gate_mutex;
+  bool gate_open = true;
+  std::deque<Invocation> held;
 };
 
 }  // namespace detail
@@ -127,6 +133,17 @@ void AppHandle::invoke(Invocation inv) const {
     inv.reply.reject_text(acl::AclError{acl::ErrorKind::CommandNotAllowed, inv.command}.display());
     return;
   }
+  {
+    std::lock_guard lock(core_->gate_mutex);
+    if (!core_->gate_open) {
+      core_->held.push_back(std::move(inv));
+      return;
+    }
+  }
+  dispatch_own(inv);
+}
+
+void AppHandle::dispatch_own(Invocation& inv) const {
   if (core_->invoke_handler && core_->invoke_handler(*this, inv)) return;
   inv.reply.reject_text(fmt::format("Command {} not found", inv.command));
 }
@@ -185,6 +202,20 @@ std::expected<int, std::string> App::run(RunEventHandler handler) {
   if (core_->setup) {
     if (auto ok = core_->setup(app); !ok) return std::unexpected("Failed to setup app: " + ok.error());
   }
+  // The commands that waited for the hook run now, in their order, before
+  // any that comes in later.
+  for (;;) {
+    std::deque<Invocation> waiting;
+    {
+      std::lock_guard lock(core_->gate_mutex);
+      if (core_->held.empty()) {
+        core_->gate_open = true;
+        break;
+      }
+      waiting.swap(core_->held);
+    }
+    for (auto& inv : waiting) app.dispatch_own(inv);
+  }
   deliver(RunEvent{RunEvent::Kind::Ready, 0, {}});
 
   int exit_code = 0;
@@ -219,6 +250,7 @@ Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
 bool Builder::add_state(const std::function<bool(StateRegistry&)>& add) { return add(core_->states); }
 
 Builder& Builder::setup(SetupHook hook) {
+  core_->gate_open = !hook;
   core_->setup = std::move(hook);
   return *this;
 }

@@ -14,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_process.hpp"
+#include "platform/testing/desktop_session.hpp"
+
 extern char** environ;
 
 namespace {
@@ -78,5 +81,25 @@ TEST_P(Entry, ExitsWithStatusZeroOnSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Entry, ::testing::Values(SIGTERM, SIGINT));
+
+// An application data folder that cannot be created (its parent is a regular
+// file) ends the start with the store's fatal message and a failure status.
+TEST(EntryFatal, UncreatableDataFolderEndsTheStartNamingAppDataDir) {
+  platform::testing::TestHome home;
+  std::ofstream(home.root() / "regular") << "not a folder";
+  platform::ChildOptions options;
+  options.program = KESTRIN_EXECUTABLE;
+  options.env = home.env();
+  for (auto& [name, value] : options.env)
+    if (name == "XDG_DATA_HOME") value = (home.root() / "regular" / "below").string();
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  auto run = platform::run_child(options, platform::RunOptions{.time_limit = std::chrono::milliseconds(60000)});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  ASSERT_FALSE(run->timed_out);
+  EXPECT_TRUE(run->status.code.has_value() && *run->status.code != 0) << run->status.describe();
+  EXPECT_NE(run->err.find("\nconversation database initialization: AppDataDir(\"Not a directory (os error 20)\")\n"),
+            std::string::npos)
+      << run->err;
+}
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST(ProcessPlugin, ExitEndsTheLoopWithTheCodeAndRestartIsRemembered) {
 TEST_F(SchemeHandler, AutostartEntryComesAndGoes) {
   auto app = Builder()
                  .runtime_threads(1)
-                 .plugin(make_autostart_plugin(dir_ / "config", "/opt/kestrin/kestrin"))
+                 .plugin(make_autostart_plugin(std::make_shared<Autostart>(dir_ / "config", "/opt/kestrin/kestrin")))
                  .build(testing::test_context());
   ASSERT_TRUE(app.has_value());
   RunningApp running(std::move(*app));

@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "kestrin/runtime/app.hpp"
 #include "test_support.hpp"
@@ -77,6 +79,53 @@ TEST(AppRun, FailingSetupEndsTheStartWithItsError) {
   auto result = app->run([&](const AppHandle&, const RunEvent&) { handled = true; });
   EXPECT_EQ(result, std::unexpected(std::string("Failed to setup app: no store")));
   EXPECT_FALSE(handled);
+}
+
+// The program's commands that come in while the hook runs wait for it and
+// then run in their order, ahead of later ones; plugin calls do not wait.
+TEST(AppRun, CommandsArrivingDuringSetupWaitForItsEnd) {
+  std::promise<void> hook_started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex m;
+  std::vector<std::string> order;
+  Builder builder;
+  builder.runtime_threads(2);
+  builder.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
+    hook_started.set_value();
+    released.wait();
+    app.manage(std::make_shared<Marker>(Marker{5}));
+    return {};
+  });
+  builder.invoke_handler([&](const AppHandle& app, Invocation& inv) {
+    if (!inv.command.starts_with("own_")) return false;
+    auto marker = app.state<Marker>();
+    {
+      std::lock_guard lock(m);
+      order.push_back(inv.command);
+    }
+    inv.reply.resolve(marker ? std::to_string(marker->value) : "\"not managed\"");
+    return true;
+  });
+  auto app = builder.build(testing::test_context());
+  ASSERT_TRUE(app.has_value());
+  const AppHandle h = app->handle();
+  testing::RunningApp* running = nullptr;
+  std::thread starter([&] { running = new testing::RunningApp(std::move(*app)); });
+  hook_started.get_future().wait();
+  auto first = testing::call(h, "own_first", testing::args("{}"));
+  auto second = testing::call(h, "own_second", testing::args("{}"));
+  // A plugin call is answered while the hook still runs.
+  EXPECT_EQ(testing::await(testing::call(h, "plugin:event|unlisten", testing::args(R"({"event":"x","eventId":1})"))).ok,
+            true);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(testing::await(std::move(first)), testing::resolved("5"));
+  EXPECT_EQ(testing::await(std::move(second)), testing::resolved("5"));
+  EXPECT_EQ(testing::await(testing::call(h, "own_third", testing::args("{}"))), testing::resolved("5"));
+  starter.join();
+  delete running;
+  EXPECT_EQ(order, (std::vector<std::string>{"own_first", "own_second", "own_third"}));
 }
 
 TEST(AppRun, WindowThatCannotBeCreatedEndsTheStart) {

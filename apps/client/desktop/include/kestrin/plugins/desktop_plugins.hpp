@@ -13,6 +13,7 @@
 // And the desktop entry that makes the program the handler of its `kestrin:`
 // links.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,14 +31,34 @@ using UrlLauncher = std::function<ShellResult<void>(const std::string& url)>;
 // Runs `xdg-open` with the address as its one argument (no shell involved).
 UrlLauncher xdg_open_launcher();
 std::shared_ptr<Plugin> make_shell_plugin(UrlLauncher launcher = xdg_open_launcher());
+// Kills every xdg-open that `xdg_open_launcher` started and that still runs,
+// with its process group, and refuses further launches: nothing the program
+// started outlives it.
+void end_launched_handlers();
 
 std::shared_ptr<Plugin> make_process_plugin();
 // Whether "restart" was asked for; the program then starts itself again once
 // its event loop has ended.
 bool restart_requested();
 
-// The autostart entry lives at CONFIG_HOME/autostart/kestrin.desktop.
-std::shared_ptr<Plugin> make_autostart_plugin(std::filesystem::path config_home, std::filesystem::path executable);
+// Start at login: an XDG autostart entry at CONFIG_HOME/autostart/kestrin.desktop
+// that runs `executable`. Shared by the page's plugin and the program's own
+// start-up, which keeps it in line with the user's preference.
+class Autostart {
+ public:
+  static constexpr std::string_view state_name = "Autostart";
+  Autostart(std::filesystem::path config_home, std::filesystem::path executable);
+  [[nodiscard]] std::expected<bool, std::string> is_enabled() const;
+  [[nodiscard]] std::expected<void, std::string> enable() const;
+  [[nodiscard]] std::expected<void, std::string> disable() const;
+  [[nodiscard]] const std::filesystem::path& entry() const { return entry_; }
+
+ private:
+  std::filesystem::path entry_;
+  std::filesystem::path executable_;
+};
+
+std::shared_ptr<Plugin> make_autostart_plugin(std::shared_ptr<Autostart> autostart);
 
 // The Exec key of a desktop entry that runs `executable` with the link.
 std::string desktop_exec_line(const std::filesystem::path& executable);

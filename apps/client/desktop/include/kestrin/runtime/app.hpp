@@ -78,6 +78,8 @@ class AppHandle {
   [[nodiscard]] Runtime* runtime() const;
 
   // Every call of a command from a page comes in here and is answered once.
+  // The program's own commands that come in while the setup hook runs wait
+  // until it has returned.
   void invoke(Invocation invocation) const;
 
   // Ends the event loop with this exit code (through ExitRequested and Exit).
@@ -93,6 +95,8 @@ class AppHandle {
   friend class Builder;
   explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
   [[nodiscard]] StateRegistry& states() const;
+  // Hands one of the program's own commands to the invoke handler.
+  void dispatch_own(Invocation& invocation) const;
   std::shared_ptr<detail::AppCore> core_;
 };
 

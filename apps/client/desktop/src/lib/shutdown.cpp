@@ -1,0 +1,92 @@
+#include "kestrin/lib/shutdown.hpp"
+
+#include <future>
+
+#include "kestrin/conduro/conduro_state.hpp"
+#include "kestrin/conversation/commands/command_error.hpp"
+#include "kestrin/runtime/runtime.hpp"
+#include "support/log.hpp"
+
+namespace kestrin {
+
+namespace {
+namespace log = support::log;
+}  // namespace
+
+Task<void> run_shutdown_sequence(AppHandle app, std::shared_ptr<const ShutdownSteps> steps) {
+  if (app.state<ConduroState>()) {
+    log::write(log::app::shutdown, "Stopping conduro...");
+    if (steps->stop_conduro) {
+      auto stopping = steps->stop_conduro(app);
+      co_await std::move(stopping);
+    }
+  }
+  // Always, router or not.
+  asio::steady_timer pause(co_await asio::this_coro::executor, steps->pause);
+  co_await pause.async_wait(asio::use_awaitable);
+
+  auto sidecar = app.state<TesselSidecarState>();
+  if (sidecar) {
+    bool running = false;
+    {
+      auto locking = sidecar->running.lock();
+      auto guard = co_await std::move(locking);
+      running = *guard;
+    }
+    auto pool = app.state<store::DatabasePool>();
+    if (!running) {
+      log::write(log::app::shutdown, "Sidecar not running, pending content preserved in SQLite for next launch");
+    } else if (pool) {
+      log::write(log::app::shutdown, "Processing remaining pending content...");
+      if (steps->process_pending_batch) {
+        auto flushing = steps->process_pending_batch(app, pool, sidecar, FlushConfig{});
+        auto stats = co_await std::move(flushing);
+        if (!stats) {
+          log::writef(log::app::shutdown, "Error flushing pending content: {}", stats.error());
+        } else if (stats->processed > 0) {
+          log::writef(log::app::shutdown, "Final flush: {} processed, {} succeeded, {} failed", stats->processed,
+                      stats->succeeded, stats->failed);
+        }
+      }
+    }
+    log::write(log::app::shutdown, "Stopping TESSEL sidecar...");
+    if (steps->stop_sidecar_process) {
+      auto stopping = steps->stop_sidecar_process(app);
+      co_await std::move(stopping);
+    }
+  }
+  log::write(log::app::shutdown, "Graceful shutdown complete");
+}
+
+void on_exit_requested(const AppHandle& app, const RunEvent& event, const std::shared_ptr<const ShutdownSteps>& steps) {
+  if (event.kind != RunEvent::Kind::Exit) return;
+  log::write(log::app::shutdown, "Starting graceful shutdown sequence...");
+  if (auto widget = app.get_window("widget")) {
+    (void)widget->destroy();
+    log::write(log::app::shutdown, "Widget window destroyed");
+  }
+  app.emit("app_shutdown_requested", "null");
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    log::writef(log::app::shutdown, "Failed to create runtime for shutdown: {}", e.what());
+    return;
+  }
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  runtime->spawn([](AppHandle a, std::shared_ptr<const ShutdownSteps> s, std::promise<void> p) -> Task<void> {
+    try {
+      auto sequence = run_shutdown_sequence(std::move(a), std::move(s));
+      co_await std::move(sequence);
+    } catch (const std::exception& e) {
+      log::writef(log::app::shutdown, "Shutdown sequence failed: {}", e.what());
+    }
+    p.set_value();
+  }(app, steps, std::move(ended)));
+  done.wait();
+  runtime->shutdown();
+}
+
+}  // namespace kestrin

@@ -1,0 +1,266 @@
+// The real program as a user starts it, on a virtual display with a private
+// home, driven through WebKitWebDriver: the store and the preferences answer
+// through the page's bridge and the same rows and keys are on disk, with
+// private modes; quit_application runs the shutdown and leaves no process of
+// the program's behind (the links it handed to xdg-open included); a restart
+// shows the same conversation.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "platform/testing/desktop_session.hpp"
+#include "support/json.hpp"
+#include "support/sqlite.hpp"
+#include "webdriver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrin::testing::webdriver;
+
+constexpr const char* kWorkspace = "00000000-0000-0000-0000-000000000001";
+
+unsigned mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A process that still runs (a zombie counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The program's processes whose parent is `parent`.
+std::vector<pid_t> programs_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const auto exe = std::filesystem::canonical(KESTRIN_EXECUTABLE, ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e2;
+    if (std::filesystem::read_symlink(entry.path() / "exe", e2) != exe) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
+  for (auto waited = 0ms; waited < limit; waited += 50ms) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+std::string member(const std::string& json_text, std::string_view outer, std::string_view key) {
+  auto v = json::parse(json_text);
+  if (!v) return "";
+  const json::Value* o = v->find(outer);
+  const json::Value* m = o ? o->find(key) : nullptr;
+  return m && m->is_string() ? *m->if_string() : "";
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kDriver))
+      GTEST_SKIP() << "WebKitWebDriver is missing; scripts/setup installs it (webkit2gtk-driver)";
+    home_ = std::make_unique<platform::testing::TestHome>();
+    auto xvfb = platform::testing::Xvfb::start(home_->env(), "1600x1000x24");
+    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+    xvfb_ = std::move(*xvfb);
+
+    // A stand-in for the desktop's link handler: it records its own pid and
+    // that of a child it starts, and waits for that child.
+    bin_ = home_->root() / "bin";
+    std::filesystem::create_directories(bin_);
+    {
+      std::ofstream script(bin_ / "xdg-open");
+      script << "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > \"$XDG_OPEN_REPORT.tmp\"\n"
+                "mv \"$XDG_OPEN_REPORT.tmp\" \"$XDG_OPEN_REPORT\"\nwait\n";
+    }
+    std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+
+    port_ = free_port();
+    platform::ChildOptions driver;
+    driver.program = kDriver;
+    driver.args = {"--port=" + std::to_string(port_)};
+    driver.env = home_->env();
+    driver.env.emplace_back("DISPLAY", xvfb_->display());
+    const char* path = std::getenv("PATH");
+    driver.env.emplace_back("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    driver.env.emplace_back("XDG_OPEN_REPORT", (home_->root() / "xdg-open-report").string());
+    driver.unset_env = kOutsideSession;
+    // The program's output comes through the driver's.
+    platform::LineHandlers handlers;
+    handlers.out = [this](std::string_view line) { note(line); };
+    handlers.err = [this](std::string_view line) { note(line); };
+    auto started = platform::Child::start(driver, handlers);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    driver_ = std::move(*started);
+    ASSERT_TRUE(wait_for_driver(port_)) << "WebKitWebDriver did not answer";
+  }
+
+  void TearDown() override {
+    if (session_) session_->end();
+    driver_.reset();
+    xvfb_.reset();
+    home_.reset();
+  }
+
+  void note(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines_with(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  std::string all_lines() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  void start_session() {
+    auto session = Session::start(port_, KESTRIN_EXECUTABLE, {"--automation"});
+    ASSERT_TRUE(session.has_value()) << session.error() << "\n" << all_lines();
+    session_.emplace(std::move(*session));
+  }
+
+  std::filesystem::path data() const { return home_->data() / "com.kestrin.desktop"; }
+
+  std::unique_ptr<platform::testing::TestHome> home_;
+  std::unique_ptr<platform::testing::Xvfb> xvfb_;
+  std::unique_ptr<platform::Child> driver_;
+  std::filesystem::path bin_;
+  unsigned short port_ = 0;
+  std::optional<Session> session_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndARestartKeepsThem) {
+  start_session();
+  auto& s = *session_;
+
+  // The store: a conversation with one turn.
+  const std::string created = s.invoke(
+      "conv_create", fmt::format(R"({{workspaceId: '{}', ownerId: '{}', title: 'Alive'}})", kWorkspace, kWorkspace));
+  const std::string conv = member(created, "resolved", "id");
+  ASSERT_EQ(conv.size(), 36u) << created;
+  const std::string turn_made =
+      s.invoke("turn_create", fmt::format(R"({{convId: '{}', parentTurnId: null, userText: 'hello from e2e'}})", conv));
+  const std::string turn = member(turn_made, "resolved", "id");
+  ASSERT_EQ(turn.size(), 36u) << turn_made;
+  const std::string listed =
+      s.invoke("conv_list", fmt::format(R"({{workspaceId: '{}', limit: 10, offset: 0}})", kWorkspace));
+  EXPECT_NE(listed.find(conv), std::string::npos) << listed;
+
+  // Preferences and a stored document.
+  EXPECT_EQ(s.invoke("preferences_set", R"({key: 'theme', value: 'dark'})"), R"({"resolved":null})");
+  EXPECT_EQ(s.invoke("preferences_set", R"({key: 'autoStart', value: false})"), R"({"resolved":null})");
+  EXPECT_EQ(s.invoke("preferences_get", R"({key: 'theme'})"), R"({"resolved":"dark"})");
+  EXPECT_EQ(s.invoke("storage_save", R"({document: {id: 'doc1', title: 'D', nodes: [], createdAt: 1, updatedAt: 2}})"),
+            R"({"resolved":null})");
+
+  // The same rows and keys on disk, private.
+  {
+    auto db = support::sqlite::Database::open(data() / "conversations.db", support::sqlite::open_flags::read_only);
+    ASSERT_TRUE(db.has_value());
+    auto title = db->prepare("SELECT title FROM conversations WHERE id = ?1");
+    ASSERT_TRUE(title.has_value());
+    ASSERT_TRUE(title->bind_text(1, conv).has_value());
+    auto row = title->step();
+    ASSERT_TRUE(row.has_value() && *row);
+    EXPECT_EQ(title->column_text(0).value_or(""), "Alive");
+    auto link = db->prepare(
+        "SELECT t.payload FROM conversation_turn_links l JOIN conversation_turns t ON t.id = l.turn_id "
+        "WHERE l.conversation_id = ?1");
+    ASSERT_TRUE(link.has_value());
+    ASSERT_TRUE(link->bind_text(1, conv).has_value());
+    row = link->step();
+    ASSERT_TRUE(row.has_value() && *row);
+    EXPECT_NE(link->column_text(0).value_or("").find("hello from e2e"), std::string::npos);
+  }
+  const std::string prefs = read(data() / "preferences.json");
+  EXPECT_TRUE(prefs.starts_with("{\n  \"theme\": \"dark\",\n  \"fontSize\": null,\n")) << prefs;
+  EXPECT_EQ(mode(data()), 0700u);
+  for (const char* file : {"conversations.db", "conversations.db-wal", "conversations.db-shm", "preferences.json",
+                           "canvas/documents/doc1.json"})
+    EXPECT_EQ(mode(data() / file), 0600u) << file;
+  EXPECT_EQ(mode(data() / "canvas"), 0700u);
+  EXPECT_EQ(mode(data() / "canvas" / "documents"), 0700u);
+
+  // A link handed to the desktop's handler, which keeps running.
+  EXPECT_EQ(s.invoke("plugin:shell|open", R"({path: 'https://example.com/alive'})"), R"({"resolved":null})");
+  const auto report = home_->root() / "xdg-open-report";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report); }));
+  pid_t handler = 0, grandchild = 0;
+  std::istringstream(read(report)) >> handler >> grandchild;
+  ASSERT_TRUE(alive(handler) && alive(grandchild));
+
+  // Quit: the shutdown runs to its end and nothing of the program is left.
+  const auto programs = programs_of(driver_->pid());
+  ASSERT_EQ(programs.size(), 1u);
+  s.async_script("window.__KESTRIN_INTERNALS__.invoke('quit_application', {}).then(v => done(v), e => done(e));");
+  ASSERT_TRUE(eventually([&] { return !alive(programs[0]); })) << all_lines();
+  EXPECT_EQ(lines_with("[shutdown]"),
+            (std::vector<std::string>{"[shutdown] Starting graceful shutdown sequence...",
+                                      "[shutdown] Widget window destroyed", "[shutdown] Stopping conduro...",
+                                      "[shutdown] Sidecar not running, pending content preserved in SQLite for next launch",
+                                      "[shutdown] Stopping TESSEL sidecar...", "[shutdown] Graceful shutdown complete"}))
+      << all_lines();
+  EXPECT_TRUE(eventually([&] { return !alive(handler) && !alive(grandchild); }));
+  session_->end();
+  session_.reset();
+
+  // A new start finds what the first one stored.
+  start_session();
+  const std::string again =
+      session_->invoke("conv_list", fmt::format(R"({{workspaceId: '{}', limit: 10, offset: 0}})", kWorkspace));
+  EXPECT_NE(again.find(conv), std::string::npos) << again;
+  EXPECT_EQ(session_->invoke("preferences_get", R"({key: 'theme'})"), R"({"resolved":"dark"})");
+  EXPECT_EQ(session_->invoke("storage_list"), R"({"resolved":["doc1"]})");
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The program's end in process: the exit handler acts on the exit event
+// alone, removes the widget, announces the shutdown before anything is
+// stopped, and the sequence's lines follow the retrieval service's state;
+// quit_application ends the loop through that same exit event.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrin/commands/mod/mod_commands.hpp"
+#include "kestrin/conduro/conduro_state.hpp"
+#include "kestrin/conversation/commands/command_error.hpp"
+#include "kestrin/lib/shutdown.hpp"
+#include "support/log.hpp"
+#include "test_support.hpp"
+
+namespace kestrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the sequence did, in order: its own lines and the calls of its steps.
+struct Trace {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(e));
+  }
+};
+
+class Shutdown : public ::testing::Test {
+ protected:
+  struct Setup {
+    bool conduro = true;
+    std::optional<bool> sidecar_running;  // none: no TesselSidecarState
+    bool pool = true;
+    std::expected<FlushStats, std::string> flush = FlushStats{};
+  };
+
+  std::vector<std::string> run_exit(const Setup& s, RunEvent::Kind kind = RunEvent::Kind::Exit) {
+    Builder builder;
+    builder.runtime_threads(1);
+    if (s.conduro) builder.manage(std::make_shared<ConduroState>());
+    if (s.sidecar_running) builder.manage(std::make_shared<TesselSidecarState>());
+    auto app = builder.build(testing::test_context());
+    EXPECT_TRUE(app.has_value());
+    const AppHandle h = app->handle();
+    if (s.sidecar_running) {
+      auto guard = h.state<TesselSidecarState>()->running.try_lock();
+      EXPECT_TRUE(guard.has_value());
+      **guard = *s.sidecar_running;
+    }
+    if (s.pool) {
+      auto built = store::DatabasePool::build(":memory:");
+      EXPECT_TRUE(built.has_value());
+      h.manage(std::make_shared<store::DatabasePool>(std::move(*built)));
+    }
+    auto trace = std::make_shared<Trace>();
+    h.events().listen("app_shutdown_requested", [trace](const Event& e) { trace->add("event " + e.payload); });
+    auto steps = std::make_shared<ShutdownSteps>();
+    steps->pause = 1ms;
+    steps->stop_conduro = [trace](AppHandle) -> Task<void> {
+      trace->add("stop_conduro");
+      co_return;
+    };
+    steps->process_pending_batch = [trace, flush = s.flush](AppHandle, std::shared_ptr<store::DatabasePool> pool,
+                                                            std::shared_ptr<TesselSidecarState> st,
+                                                            FlushConfig config) -> Task<std::expected<FlushStats, std::string>> {
+      trace->add(fmt::format("flush {} {} {} {}", pool != nullptr, st != nullptr, config.batch_size, config.pending_count));
+      co_return flush;
+    };
+    steps->stop_sidecar_process = [trace](AppHandle) -> Task<void> {
+      trace->add("stop_sidecar");
+      co_return;
+    };
+    auto out = std::make_shared<support::log::MemorySink>();
+    {
+      support::log::ScopedSink capture(support::log::Stream::out, out);
+      on_exit_requested(h, RunEvent{kind, 0, {}}, steps);
+    }
+    // The printed lines, then the calls in their order.
+    std::vector<std::string> all;
+    for (const auto& line : out->lines()) all.push_back(line);
+    all.push_back("--");
+    for (const auto& e : trace->entries) all.push_back(e);
+    return all;
+  }
+};
+
+TEST_F(Shutdown, OtherRunEventsDoNothing) {
+  for (auto kind : {RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested, RunEvent::Kind::WindowEvent})
+    EXPECT_EQ(run_exit({}, kind), std::vector<std::string>{"--"});
+}
+
+// No window exists here (the loop never ran): the widget line is left out.
+TEST_F(Shutdown, TheSequenceFollowsTheRetrievalServicesState) {
+  struct Case {
+    std::string name;
+    Setup setup;
+    std::vector<std::string> expected;
+  };
+  const std::string start = "[shutdown] Starting graceful shutdown sequence...";
+  const std::string conduro = "[shutdown] Stopping conduro...";
+  const std::string stop = "[shutdown] Stopping TESSEL sidecar...";
+  const std::string done = "[shutdown] Graceful shutdown complete";
+  const std::string flushing = "[shutdown] Processing remaining pending content...";
+  const Case cases[] = {
+      {"not running",
+       {.sidecar_running = false},
+       {start, conduro,
+        "[shutdown] Sidecar not running, pending content preserved in SQLite for next launch", stop, done, "--",
+        "event null", "stop_conduro", "stop_sidecar"}},
+      {"running, queue empty",
+       {.sidecar_running = true},
+       {start, conduro, flushing, stop, done, "--", "event null", "stop_conduro", "flush true true 10 10",
+        "stop_sidecar"}},
+      {"running, one batch",
+       {.sidecar_running = true, .flush = FlushStats{10, 7, 2, 1}},
+       {start, conduro, flushing, "[shutdown] Final flush: 10 processed, 7 succeeded, 2 failed", stop, done,
+        "--", "event null", "stop_conduro", "flush true true 10 10", "stop_sidecar"}},
+      {"running, batch fails",
+       {.sidecar_running = true, .flush = std::unexpected(std::string("connection refused"))},
+       {start, conduro, flushing, "[shutdown] Error flushing pending content: connection refused", stop, done,
+        "--", "event null", "stop_conduro", "flush true true 10 10", "stop_sidecar"}},
+      {"running, no pool",
+       {.sidecar_running = true, .pool = false},
+       {start, conduro, stop, done, "--", "event null", "stop_conduro", "stop_sidecar"}},
+      {"no router, no service state",
+       {.conduro = false},
+       {start, done, "--", "event null"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_exit(c.setup), c.expected) << c.name;
+}
+
+TEST_F(Shutdown, QuitApplicationEndsTheLoopThroughTheExitEvent) {
+  auto registry = std::make_shared<CommandRegistry>();
+  register_mod_commands(*registry);
+  auto app = Builder()
+                 .runtime_threads(1)
+                 .invoke_handler([d = Dispatcher(registry)](const AppHandle& a, Invocation& inv) { return d(a, inv); })
+                 .build(testing::test_context());
+  ASSERT_TRUE(app.has_value());
+  std::atomic<int> exits{0};
+  auto steps = std::make_shared<ShutdownSteps>();
+  steps->pause = 1ms;
+  auto out = std::make_shared<support::log::MemorySink>();
+  support::log::ScopedSink capture(support::log::Stream::out, out);
+  std::promise<std::expected<int, std::string>> ended;
+  auto code = ended.get_future();
+  std::thread loop([&] {
+    ended.set_value(app->run([&](const AppHandle& a, const RunEvent& e) {
+      if (e.kind == RunEvent::Kind::Exit) exits++;
+      on_exit_requested(a, e, steps);
+    }));
+  });
+  EXPECT_EQ(testing::await(testing::call(app->handle(), "quit_application", testing::args("{}"))),
+            testing::resolved("null"));
+  ASSERT_EQ(code.wait_for(30s), std::future_status::ready);
+  loop.join();
+  auto result = code.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(exits.load(), 1);
+  ASSERT_FALSE(out->lines().empty());
+  EXPECT_EQ(out->lines().front(), "[shutdown] Starting graceful shutdown sequence...");
+  // The loop made the windows: the widget goes first.
+  ASSERT_GE(out->lines().size(), 2u);
+  EXPECT_EQ(out->lines()[1], "[shutdown] Widget window destroyed");
+  EXPECT_EQ(out->lines().back(), "[shutdown] Graceful shutdown complete");
+}
+
+}  // namespace
+}  // namespace kestrin
