@@ -15,11 +15,11 @@
 
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
-#include "webdriver.hpp"
+#include "shell/webdriver_client.hpp"
 
 namespace {
 
-using namespace kestrin::testing::webdriver;
+using namespace kestrin::testing;
 
 struct Desktop {
   std::unique_ptr<platform::testing::TestHome> home = std::make_unique<platform::testing::TestHome>();
@@ -62,20 +62,22 @@ void launch_to_first_answer(benchmark::State& state, bool cold) {
   for (auto _ : state) {
     if (cold) std::filesystem::remove_all(data);
     const auto start = std::chrono::steady_clock::now();
-    auto session = Session::start(d.port, KESTRIN_EXECUTABLE, {"--automation"});
+    auto session = open_session(d.port, KESTRIN_EXECUTABLE, {"--automation"});
     if (!session) {
       state.SkipWithError(session.error().c_str());
       return;
     }
-    const std::string answer =
-        session->invoke("conv_list", "{workspaceId: '00000000-0000-0000-0000-000000000001', limit: 1, offset: 0}");
+    auto answer = run_script(
+        d.port, *session, "async",
+        invoke_source("conv_list", "{workspaceId: '00000000-0000-0000-0000-000000000001', limit: 1, offset: 0}"));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (answer.rfind("{\"resolved\":", 0) != 0) {
-      state.SkipWithError(answer.c_str());
+    const std::string answered = answer ? support::json::to_string(*answer) : answer.error();
+    if (!answered.starts_with("{\"resolved\":")) {
+      state.SkipWithError(answered.c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    session->end();
+    request(d.port, boost::beast::http::verb::delete_, *session);
     // The next launch must not find this one still running.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -78,7 +78,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const std::shar
 
   // 6. Start at login as the user wants it: a JSON boolean, or absent.
   std::optional<bool> autostart_preference;
-  if (auto value = preferences->get_now("autoStart"); value && value->is_bool()) autostart_preference = *value->if_bool();
+  if (auto value = preferences->get("autoStart"); value && value->is_bool()) autostart_preference = *value->if_bool();
 
   // 7. The floating widget.
   if (slots.place_widget) slots.place_widget(app, preferences->file());

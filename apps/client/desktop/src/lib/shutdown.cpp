@@ -22,7 +22,8 @@ Task<void> run_shutdown_sequence(AppHandle app, std::shared_ptr<const ShutdownSt
     }
   }
   // Always, router or not.
-  asio::steady_timer pause(co_await asio::this_coro::executor, steps->pause);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor, steps->pause);
   co_await pause.async_wait(asio::use_awaitable);
 
   auto sidecar = app.state<TesselSidecarState>();

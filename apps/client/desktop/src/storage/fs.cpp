@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "kestrin/runtime/blocking.hpp"
 #include "kestrin/storage/base.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
@@ -35,7 +34,7 @@ std::filesystem::path DocumentStore::document_file_path(std::string_view id) con
   return folder_ / (std::string(id) + ".json");
 }
 
-std::expected<std::vector<std::string>, AppError> DocumentStore::list_now() const {
+std::expected<std::vector<std::string>, AppError> DocumentStore::list() const {
   std::vector<std::string> ids;
   struct stat st {};
   if (::stat(folder_.c_str(), &st) != 0 && errno == ENOENT) return ids;
@@ -61,7 +60,7 @@ std::expected<std::vector<std::string>, AppError> DocumentStore::list_now() cons
   return ids;
 }
 
-std::expected<void, AppError> DocumentStore::save_now(const Document& document) const {
+std::expected<void, AppError> DocumentStore::save(const Document& document) const {
   if (auto ok = check_id(document.id); !ok) return ok;
   if (auto made = ensure_dir(folder_); !made) return std::unexpected(AppError::storage(io_text(made.error())));
   const std::string text = pretty_json(document);
@@ -70,7 +69,7 @@ std::expected<void, AppError> DocumentStore::save_now(const Document& document) 
   return {};
 }
 
-std::expected<std::optional<Document>, AppError> DocumentStore::load_now(const std::string& id) const {
+std::expected<std::optional<Document>, AppError> DocumentStore::load(const std::string& id) const {
   if (auto ok = check_id(id); !ok) return std::unexpected(ok.error());
   auto text = read_text_file(document_file_path(id));
   if (!text) return std::unexpected(AppError::storage(fmt::format("Failed to read document {}: {}", id, text.error())));
@@ -80,33 +79,12 @@ std::expected<std::optional<Document>, AppError> DocumentStore::load_now(const s
   return std::optional<Document>(std::move(*document));
 }
 
-std::expected<void, AppError> DocumentStore::delete_now(const std::string& id) const {
+std::expected<void, AppError> DocumentStore::remove(const std::string& id) const {
   if (auto ok = check_id(id); !ok) return ok;
   const std::filesystem::path file = document_file_path(id);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(AppError::storage(fmt::format("Failed to delete document {}: {}", id, io_text(last_error()))));
   return {};
-}
-
-Task<std::expected<std::vector<std::string>, AppError>> list_documents(std::shared_ptr<DocumentStore> store) {
-  auto work = [store] { return store->list_now(); };
-  co_return co_await run_blocking(work);
-}
-
-Task<std::expected<void, AppError>> save_document(std::shared_ptr<DocumentStore> store, Document document) {
-  auto work = [store, document = std::move(document)] { return store->save_now(document); };
-  co_return co_await run_blocking(work);
-}
-
-Task<std::expected<std::optional<Document>, AppError>> load_document(std::shared_ptr<DocumentStore> store,
-                                                                     std::string id) {
-  auto work = [store, id = std::move(id)] { return store->load_now(id); };
-  co_return co_await run_blocking(work);
-}
-
-Task<std::expected<void, AppError>> delete_document(std::shared_ptr<DocumentStore> store, std::string id) {
-  auto work = [store, id = std::move(id)] { return store->delete_now(id); };
-  co_return co_await run_blocking(work);
 }
 
 }  // namespace kestrin

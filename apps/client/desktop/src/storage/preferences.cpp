@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "kestrin/runtime/blocking.hpp"
 #include "kestrin/storage/base.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -81,10 +80,10 @@ namespace kestrin {
 
 namespace json = support::json;
 
-std::expected<Preferences, AppError> PreferencesStore::load_now() const { return read_json<Preferences>(file_); }
+std::expected<Preferences, AppError> PreferencesStore::load() const { return read_json<Preferences>(file_); }
 
-std::optional<json::Value> PreferencesStore::get_now(std::string_view key) const {
-  auto loaded = load_now();
+std::optional<json::Value> PreferencesStore::get(std::string_view key) const {
+  auto loaded = load();
   const Preferences prefs = loaded ? std::move(*loaded) : Preferences{};
   if (key == "fontSize") {
     if (!prefs.font_size) return std::nullopt;
@@ -99,7 +98,7 @@ std::optional<json::Value> PreferencesStore::get_now(std::string_view key) const
 void PreferencesStore::set_aside_unreadable() {
   struct stat st {};
   if (::lstat(file_.c_str(), &st) != 0) return;
-  if (load_now()) return;
+  if (load()) return;
   const std::string stamp = support::format_rfc3339_z(support::now_utc());
   std::filesystem::path aside = file_;
   aside += ".unreadable-" + stamp;
@@ -119,15 +118,15 @@ std::expected<void, AppError> PreferencesStore::save_locked(const Preferences& p
   return write_json(file_, prefs);
 }
 
-std::expected<void, AppError> PreferencesStore::save_now(const Preferences& prefs) {
+std::expected<void, AppError> PreferencesStore::save(const Preferences& prefs) {
   std::lock_guard lock(write_mutex_);
   return save_locked(prefs);
 }
 
-std::expected<void, AppError> PreferencesStore::set_now(const std::string& key, const json::Value& value) {
+std::expected<void, AppError> PreferencesStore::set(const std::string& key, const json::Value& value) {
   // The read, the change and the write as one step, so no change is lost.
   std::lock_guard lock(write_mutex_);
-  auto loaded = load_now();
+  auto loaded = load();
   Preferences prefs = loaded ? std::move(*loaded) : Preferences{};
   if (key == "fontSize") {
     if (const std::string* text = value.if_string()) prefs.font_size = *text;
@@ -139,27 +138,6 @@ std::expected<void, AppError> PreferencesStore::set_now(const std::string& key, 
     prefs.extra.insert_or_assign(key, value);
   }
   return save_locked(prefs);
-}
-
-Task<std::expected<Preferences, AppError>> load_preferences(std::shared_ptr<PreferencesStore> store) {
-  auto work = [store] { return store->load_now(); };
-  co_return co_await run_blocking(work);
-}
-
-Task<std::expected<void, AppError>> save_preferences(std::shared_ptr<PreferencesStore> store, Preferences prefs) {
-  auto work = [store, prefs = std::move(prefs)] { return store->save_now(prefs); };
-  co_return co_await run_blocking(work);
-}
-
-Task<std::optional<json::Value>> get_preference(std::shared_ptr<PreferencesStore> store, std::string key) {
-  auto work = [store, key = std::move(key)] { return store->get_now(key); };
-  co_return co_await run_blocking(work);
-}
-
-Task<std::expected<void, AppError>> set_preference(std::shared_ptr<PreferencesStore> store, std::string key,
-                                                   json::Value value) {
-  auto work = [store, key = std::move(key), value = std::move(value)] { return store->set_now(key, value); };
-  co_return co_await run_blocking(work);
 }
 
 }  // namespace kestrin

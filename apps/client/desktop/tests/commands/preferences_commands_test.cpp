@@ -50,22 +50,22 @@ TEST_F(PreferencesCommands, FilesAreReadByThePreferencesRules) {
 
 TEST_F(PreferencesCommands, ReadFailuresNameTheirCause) {
   write(prefs_->file(), R"({"theme":"a","fontSize":"1","theme":"b"})");
-  auto loaded = prefs_->load_now();
+  auto loaded = prefs_->load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().display(), "Storage error: Failed to parse JSON: duplicate field `theme` at line 1 column 36");
   write(prefs_->file(), "[1]");
-  loaded = prefs_->load_now();
+  loaded = prefs_->load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().display(),
             "Storage error: Failed to parse JSON: invalid type: sequence, expected struct Preferences at line 1 column 0");
   write(prefs_->file(), "{\"theme\":\"\xff\"}");
-  loaded = prefs_->load_now();
+  loaded = prefs_->load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().display(), "Storage error: Failed to read file: stream did not contain valid UTF-8");
   // Only a regular file is read: a pipe in its place is not waited on.
   std::filesystem::remove(prefs_->file());
   ASSERT_EQ(::mkfifo(prefs_->file().c_str(), 0600), 0);
-  loaded = prefs_->load_now();
+  loaded = prefs_->load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().display(), "Storage error: Failed to read file: not a regular file");
   EXPECT_EQ(ok("preferences_get", R"({"key":"theme"})"), R"("")");
@@ -166,7 +166,7 @@ TEST_F(PreferencesCommands, WritersInFlightLoseNoKey) {
   for (int i = 0; i < kWriters; ++i)
     answers.push_back(call(app_->handle(), "preferences_set", args(fmt::format(R"({{"key":"k{}","value":{}}})", i, i))));
   for (auto& a : answers) EXPECT_TRUE(await(std::move(a)).ok);
-  auto loaded = prefs_->load_now();
+  auto loaded = prefs_->load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->extra.size(), static_cast<std::size_t>(kWriters));
   // Only the file itself is left: every temporary file was renamed into place.

@@ -125,7 +125,7 @@ TEST_F(StorageCommands, SavesInFlightLeaveOneWholeDocument) {
                            args(fmt::format(R"({{"document":["same","{}",[],{},{}]}})", title, i, i))));
   }
   for (auto& a : answers) EXPECT_TRUE(await(std::move(a)).ok);
-  auto loaded = docs_->load_now("same");
+  auto loaded = docs_->load("same");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   ASSERT_TRUE(loaded->has_value());
   const auto& doc = **loaded;

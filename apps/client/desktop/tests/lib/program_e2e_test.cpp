@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,12 +26,13 @@
 #include "platform/testing/desktop_session.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
-#include "webdriver.hpp"
+#include "shell/webdriver_session.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace kestrin::testing::webdriver;
+using namespace kestrin::testing;
+namespace json = support::json;
 
 constexpr const char* kWorkspace = "00000000-0000-0000-0000-000000000001";
 
@@ -95,112 +97,64 @@ std::string member(const std::string& json_text, std::string_view outer, std::st
   return m && m->is_string() ? *m->if_string() : "";
 }
 
-class Program : public ::testing::Test {
+class Program : public WebDriverSession {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(kDriver))
-      GTEST_SKIP() << "WebKitWebDriver is missing; scripts/setup installs it (webkit2gtk-driver)";
-    home_ = std::make_unique<platform::testing::TestHome>();
-    auto xvfb = platform::testing::Xvfb::start(home_->env(), "1600x1000x24");
-    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-    xvfb_ = std::move(*xvfb);
+  // A stand-in for the desktop's link handler comes first on the PATH: it
+  // records its own pid and that of a child it starts, and waits for that
+  // child.
+  platform::testing::Env extra_env() const override {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")},
+            {"XDG_OPEN_REPORT", (home_->root() / "xdg-open-report").string()}};
+  }
 
-    // A stand-in for the desktop's link handler: it records its own pid and
-    // that of a child it starts, and waits for that child.
-    bin_ = home_->root() / "bin";
-    std::filesystem::create_directories(bin_);
+  void SetUp() override {
+    WebDriverSession::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::create_directories(bin());
     {
-      std::ofstream script(bin_ / "xdg-open");
+      std::ofstream script(bin() / "xdg-open");
       script << "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > \"$XDG_OPEN_REPORT.tmp\"\n"
                 "mv \"$XDG_OPEN_REPORT.tmp\" \"$XDG_OPEN_REPORT\"\nwait\n";
     }
-    std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
-
-    port_ = free_port();
-    platform::ChildOptions driver;
-    driver.program = kDriver;
-    driver.args = {"--port=" + std::to_string(port_)};
-    driver.env = home_->env();
-    driver.env.emplace_back("DISPLAY", xvfb_->display());
-    const char* path = std::getenv("PATH");
-    driver.env.emplace_back("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
-    driver.env.emplace_back("XDG_OPEN_REPORT", (home_->root() / "xdg-open-report").string());
-    driver.unset_env = kOutsideSession;
-    // The program's output comes through the driver's.
-    platform::LineHandlers handlers;
-    handlers.out = [this](std::string_view line) { note(line); };
-    handlers.err = [this](std::string_view line) { note(line); };
-    auto started = platform::Child::start(driver, handlers);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    driver_ = std::move(*started);
-    ASSERT_TRUE(wait_for_driver(port_)) << "WebKitWebDriver did not answer";
+    std::filesystem::permissions(bin() / "xdg-open", std::filesystem::perms::owner_all);
   }
 
-  void TearDown() override {
-    if (session_) session_->end();
-    driver_.reset();
-    xvfb_.reset();
-    home_.reset();
-  }
+  std::filesystem::path bin() const { return home_->root() / "bin"; }
+  std::filesystem::path data() const { return home_->data() / "com.kestrin.desktop"; }
 
-  void note(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines_with(std::string_view prefix) {
-    std::lock_guard lock(mutex_);
+  std::vector<std::string> lines_with(std::string_view prefix) const {
     std::vector<std::string> out;
-    for (const auto& l : lines_)
+    for (const auto& l : output())
       if (l.starts_with(prefix)) out.push_back(l);
     return out;
   }
-  std::string all_lines() {
-    std::lock_guard lock(mutex_);
+  std::string all_lines() const {
     std::string out;
-    for (const auto& l : lines_) out += l + "\n";
+    for (const auto& l : output()) out += l + "\n";
     return out;
   }
-
-  void start_session() {
-    auto session = Session::start(port_, KESTRIN_EXECUTABLE, {"--automation"});
-    ASSERT_TRUE(session.has_value()) << session.error() << "\n" << all_lines();
-    session_.emplace(std::move(*session));
-  }
-
-  std::filesystem::path data() const { return home_->data() / "com.kestrin.desktop"; }
-
-  std::unique_ptr<platform::testing::TestHome> home_;
-  std::unique_ptr<platform::testing::Xvfb> xvfb_;
-  std::unique_ptr<platform::Child> driver_;
-  std::filesystem::path bin_;
-  unsigned short port_ = 0;
-  std::optional<Session> session_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndARestartKeepsThem) {
-  start_session();
-  auto& s = *session_;
-
   // The store: a conversation with one turn.
-  const std::string created = s.invoke(
+  const std::string created = invoke(
       "conv_create", fmt::format(R"({{workspaceId: '{}', ownerId: '{}', title: 'Alive'}})", kWorkspace, kWorkspace));
   const std::string conv = member(created, "resolved", "id");
   ASSERT_EQ(conv.size(), 36u) << created;
   const std::string turn_made =
-      s.invoke("turn_create", fmt::format(R"({{convId: '{}', parentTurnId: null, userText: 'hello from e2e'}})", conv));
+      invoke("turn_create", fmt::format(R"({{convId: '{}', parentTurnId: null, userText: 'hello from e2e'}})", conv));
   const std::string turn = member(turn_made, "resolved", "id");
   ASSERT_EQ(turn.size(), 36u) << turn_made;
   const std::string listed =
-      s.invoke("conv_list", fmt::format(R"({{workspaceId: '{}', limit: 10, offset: 0}})", kWorkspace));
+      invoke("conv_list", fmt::format(R"({{workspaceId: '{}', limit: 10, offset: 0}})", kWorkspace));
   EXPECT_NE(listed.find(conv), std::string::npos) << listed;
 
   // Preferences and a stored document.
-  EXPECT_EQ(s.invoke("preferences_set", R"({key: 'theme', value: 'dark'})"), R"({"resolved":null})");
-  EXPECT_EQ(s.invoke("preferences_set", R"({key: 'autoStart', value: false})"), R"({"resolved":null})");
-  EXPECT_EQ(s.invoke("preferences_get", R"({key: 'theme'})"), R"({"resolved":"dark"})");
-  EXPECT_EQ(s.invoke("storage_save", R"({document: {id: 'doc1', title: 'D', nodes: [], createdAt: 1, updatedAt: 2}})"),
+  EXPECT_EQ(invoke("preferences_set", R"({key: 'theme', value: 'dark'})"), R"({"resolved":null})");
+  EXPECT_EQ(invoke("preferences_set", R"({key: 'autoStart', value: false})"), R"({"resolved":null})");
+  EXPECT_EQ(invoke("preferences_get", R"({key: 'theme'})"), R"({"resolved":"dark"})");
+  EXPECT_EQ(invoke("storage_save", R"({document: {id: 'doc1', title: 'D', nodes: [], createdAt: 1, updatedAt: 2}})"),
             R"({"resolved":null})");
 
   // The same rows and keys on disk, private.
@@ -232,7 +186,7 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
   EXPECT_EQ(mode(data() / "canvas" / "documents"), 0700u);
 
   // A link handed to the desktop's handler, which keeps running.
-  EXPECT_EQ(s.invoke("plugin:shell|open", R"({path: 'https://example.com/alive'})"), R"({"resolved":null})");
+  EXPECT_EQ(invoke("plugin:shell|open", R"({path: 'https://example.com/alive'})"), R"({"resolved":null})");
   const auto report = home_->root() / "xdg-open-report";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report); }));
   pid_t handler = 0, grandchild = 0;
@@ -242,7 +196,8 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
   // Quit: the shutdown runs to its end and nothing of the program is left.
   const auto programs = programs_of(driver_->pid());
   ASSERT_EQ(programs.size(), 1u);
-  s.async_script("window.__KESTRIN_INTERNALS__.invoke('quit_application', {}).then(v => done(v), e => done(e));");
+  // The page goes with the program, so the call may never answer.
+  (void)run_script(port_, session_, "async", invoke_source("quit_application"));
   ASSERT_TRUE(eventually([&] { return !alive(programs[0]); })) << all_lines();
   EXPECT_EQ(lines_with("[shutdown]"),
             (std::vector<std::string>{"[shutdown] Starting graceful shutdown sequence...",
@@ -251,16 +206,16 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
                                       "[shutdown] Stopping TESSEL sidecar...", "[shutdown] Graceful shutdown complete"}))
       << all_lines();
   EXPECT_TRUE(eventually([&] { return !alive(handler) && !alive(grandchild); }));
-  session_->end();
-  session_.reset();
+  end_session();
 
   // A new start finds what the first one stored.
   start_session();
+  ASSERT_FALSE(HasFatalFailure());
   const std::string again =
-      session_->invoke("conv_list", fmt::format(R"({{workspaceId: '{}', limit: 10, offset: 0}})", kWorkspace));
+      invoke("conv_list", fmt::format(R"({{workspaceId: '{}', limit: 10, offset: 0}})", kWorkspace));
   EXPECT_NE(again.find(conv), std::string::npos) << again;
-  EXPECT_EQ(session_->invoke("preferences_get", R"({key: 'theme'})"), R"({"resolved":"dark"})");
-  EXPECT_EQ(session_->invoke("storage_list"), R"({"resolved":["doc1"]})");
+  EXPECT_EQ(invoke("preferences_get", R"({key: 'theme'})"), R"({"resolved":"dark"})");
+  EXPECT_EQ(invoke("storage_list"), R"({"resolved":["doc1"]})");
 }
 
 }  // namespace

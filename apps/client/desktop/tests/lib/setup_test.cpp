@@ -72,8 +72,11 @@ TEST_F(SetupHook, OpensTheStorePrivatelyAndRegistersTheStores) {
   EXPECT_TRUE(store::content_key().is_set());
   EXPECT_EQ(mode(data()), 0700u);
   EXPECT_EQ(mode(data() / "conversations.db"), 0600u);
-  for (const char* log_file : {"conversations.db-wal", "conversations.db-shm"})
-    if (std::filesystem::exists(data() / log_file)) EXPECT_EQ(mode(data() / log_file), 0600u) << log_file;
+  for (const char* log_file : {"conversations.db-wal", "conversations.db-shm"}) {
+    if (std::filesystem::exists(data() / log_file)) {
+      EXPECT_EQ(mode(data() / log_file), 0600u) << log_file;
+    }
+  }
   ASSERT_NE(h.state<DocumentStore>(), nullptr);
   ASSERT_NE(h.state<PreferencesStore>(), nullptr);
   EXPECT_EQ(h.state<DocumentStore>()->folder(), data() / "canvas" / "documents");
@@ -110,7 +113,9 @@ TEST_F(SetupHook, StartAtLoginFollowsABooleanPreferenceOnly) {
       std::ofstream(data() / "preferences.json") << c.preferences;
     }
     Autostart autostart(home_.config(), "/opt/kestrin/kestrin");
-    if (c.enabled_before) ASSERT_TRUE(autostart.enable().has_value());
+    if (c.enabled_before) {
+      ASSERT_TRUE(autostart.enable().has_value());
+    }
     App app = build();
     auto out = std::make_shared<support::log::MemorySink>();
     {

@@ -108,7 +108,7 @@ TEST_F(Shutdown, TheSequenceFollowsTheRetrievalServicesState) {
   const std::string stop = "[shutdown] Stopping TESSEL sidecar...";
   const std::string done = "[shutdown] Graceful shutdown complete";
   const std::string flushing = "[shutdown] Processing remaining pending content...";
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"not running",
        {.sidecar_running = false},
        {start, conduro,

@@ -9,10 +9,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +24,7 @@
 #include "platform/testing/desktop_session.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
+#include "webdriver_client.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) other headers would trip on.
 #include <X11/Xlib.h>
@@ -35,57 +32,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace kestrin::testing {
-
-inline constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
-// What would tie the programs to a desktop session outside the test's own.
-inline const std::vector<std::string> kOutsideSession = {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-                                                         "WAYLAND_DISPLAY"};
-
-struct Reply {
-  unsigned status = 0;
-  support::json::Value body;
-};
-
-inline std::optional<Reply> request(unsigned short port, boost::beast::http::verb verb, const std::string& target,
-                                    const std::string& body = "") {
-  namespace http = boost::beast::http;
-  using tcp = boost::asio::ip::tcp;
-  try {
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    Reply reply{res.result_int(), support::json::Value()};
-    if (!res.body().empty()) {
-      auto parsed = support::json::parse(res.body());
-      if (parsed) reply.body = std::move(*parsed);
-    }
-    return reply;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-inline unsigned short free_port() {
-  using tcp = boost::asio::ip::tcp;
-  boost::asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-inline const support::json::Value* value_of(const Reply& r) { return r.body.find("value"); }
-
-inline std::string text(const std::optional<support::json::Value>& v) {
-  return v ? support::json::to_string(*v) : "<none>";
-}
 
 // The whole screen of an X display as a PNG file: the windows with the
 // frames the toolkit draws, which a page screenshot leaves out.
@@ -142,9 +88,6 @@ class WebDriverSession : public ::testing::Test {
   // Starts the driver and a session with a fresh program; the main window's
   // document is loaded, with the bridge in place, when it returns.
   void start_session() {
-    namespace http = boost::beast::http;
-    namespace json = support::json;
-    using namespace std::chrono_literals;
     port_ = free_port();
     platform::ChildOptions driver;
     driver.program = kDriver;
@@ -157,34 +100,10 @@ class WebDriverSession : public ::testing::Test {
     auto started = platform::Child::start(driver, std::move(lines));
     ASSERT_TRUE(started.has_value()) << started.error().message();
     driver_ = std::move(*started);
-    bool up = false;
-    for (auto waited = 0ms; waited < 20s && !up; waited += 100ms) {
-      up = request(port_, http::verb::get, "/status").has_value();
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(up) << "WebKitWebDriver did not answer";
-
-    json::Object options{{"binary", json::Value(KESTRIN_EXECUTABLE)},
-                         {"args", json::Value(json::Array{json::Value("--automation")})}};
-    json::Object caps{
-        {"capabilities",
-         json::Value(json::Object{
-             {"alwaysMatch", json::Value(json::Object{{"webkitgtk:browserOptions", json::Value(options)}})}})}};
-    auto session = request(port_, http::verb::post, "/session", json::to_string(json::Value(caps)));
-    ASSERT_TRUE(session.has_value());
-    ASSERT_EQ(session->status, 200u) << json::to_string(session->body);
-    const json::Value* id = value_of(*session) ? value_of(*session)->find("sessionId") : nullptr;
-    ASSERT_TRUE(id != nullptr && id->is_string());
-    session_ = "/session/" + *id->if_string();
-
-    std::string state;
-    for (auto waited = 0ms; waited < 30s; waited += 100ms) {
-      auto r = script("return [document.readyState, location.href, typeof window.__KESTRIN_INTERNALS__].join(' ');");
-      state = r && r->is_string() ? *r->if_string() : "";
-      if (state == "complete kestrin-app://localhost/index.html object") break;
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(state, "complete kestrin-app://localhost/index.html object");
+    ASSERT_TRUE(wait_for_driver(port_)) << "WebKitWebDriver did not answer";
+    auto session = open_session(port_, KESTRIN_EXECUTABLE, {"--automation"});
+    ASSERT_TRUE(session.has_value()) << session.error();
+    session_ = std::move(*session);
   }
 
   // Ends the session, the driver and the program it started.
@@ -207,20 +126,23 @@ class WebDriverSession : public ::testing::Test {
   }
 
   std::optional<support::json::Value> execute(const std::string& kind, const std::string& source) {
-    namespace json = support::json;
-    json::Object body{{"script", json::Value(source)}, {"args", json::Value(json::Array{})}};
-    auto r = request(port_, boost::beast::http::verb::post, session_ + "/execute/" + kind,
-                     json::to_string(json::Value(body)));
-    if (!r || r->status != 200 || value_of(*r) == nullptr) {
-      ADD_FAILURE() << "script failed: " << (r ? json::to_string(r->body) : std::string("no answer"));
+    auto value = run_script(port_, session_, kind, source);
+    if (!value) {
+      ADD_FAILURE() << "script failed: " << value.error();
       return std::nullopt;
     }
-    return *value_of(*r);
+    return std::move(*value);
   }
   std::optional<support::json::Value> script(const std::string& source) { return execute("sync", source); }
   // The last argument of an async script is its "done" callback.
   std::optional<support::json::Value> async_script(const std::string& source) {
     return execute("async", "const done = arguments[arguments.length - 1];\n" + source);
+  }
+
+  // Calls a command through the page's bridge: {"resolved": v} or
+  // {"rejected": e} as JSON text.
+  std::string invoke(const std::string& command, const std::string& args_json = "{}") {
+    return text(execute("async", invoke_source(command, args_json)));
   }
 
   // The value of a script, once it is `expected` (as JSON text) or the time

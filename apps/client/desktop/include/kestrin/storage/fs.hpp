@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "kestrin/runtime/app_error.hpp"
-#include "kestrin/runtime/asio.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {
@@ -51,21 +49,15 @@ class DocumentStore {
   // <folder>/<id>.json
   [[nodiscard]] std::filesystem::path document_file_path(std::string_view id) const;
 
-  // Blocking forms.
-  [[nodiscard]] std::expected<std::vector<std::string>, AppError> list_now() const;
-  [[nodiscard]] std::expected<void, AppError> save_now(const Document& document) const;
-  [[nodiscard]] std::expected<std::optional<Document>, AppError> load_now(const std::string& id) const;
-  [[nodiscard]] std::expected<void, AppError> delete_now(const std::string& id) const;
+  // Each call does its file work on the calling thread: command bodies run
+  // on the runtime's blocking pool.
+  [[nodiscard]] std::expected<std::vector<std::string>, AppError> list() const;
+  [[nodiscard]] std::expected<void, AppError> save(const Document& document) const;
+  [[nodiscard]] std::expected<std::optional<Document>, AppError> load(const std::string& id) const;
+  [[nodiscard]] std::expected<void, AppError> remove(const std::string& id) const;
 
  private:
   std::filesystem::path folder_;
 };
-
-// The store's operations as tasks, their file work on the blocking threads.
-Task<std::expected<std::vector<std::string>, AppError>> list_documents(std::shared_ptr<DocumentStore> store);
-Task<std::expected<void, AppError>> save_document(std::shared_ptr<DocumentStore> store, Document document);
-Task<std::expected<std::optional<Document>, AppError>> load_document(std::shared_ptr<DocumentStore> store,
-                                                                     std::string id);
-Task<std::expected<void, AppError>> delete_document(std::shared_ptr<DocumentStore> store, std::string id);
 
 }  // namespace kestrin

@@ -13,14 +13,12 @@
 
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrin/runtime/app_error.hpp"
-#include "kestrin/runtime/asio.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {
@@ -42,11 +40,12 @@ class PreferencesStore {
   explicit PreferencesStore(std::filesystem::path file) : file_(std::move(file)) {}
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
-  // Blocking forms, for the blocking threads and for start-up.
-  [[nodiscard]] std::expected<Preferences, AppError> load_now() const;
-  std::expected<void, AppError> save_now(const Preferences& prefs);
-  [[nodiscard]] std::optional<support::json::Value> get_now(std::string_view key) const;
-  std::expected<void, AppError> set_now(const std::string& key, const support::json::Value& value);
+  // Each call does its file work on the calling thread: command bodies run
+  // on the runtime's blocking pool.
+  [[nodiscard]] std::expected<Preferences, AppError> load() const;
+  std::expected<void, AppError> save(const Preferences& prefs);
+  [[nodiscard]] std::optional<support::json::Value> get(std::string_view key) const;
+  std::expected<void, AppError> set(const std::string& key, const support::json::Value& value);
 
  private:
   // Before a write: a file that exists but does not read is moved aside.
@@ -56,14 +55,6 @@ class PreferencesStore {
   std::filesystem::path file_;
   std::mutex write_mutex_;
 };
-
-// The store's operations as tasks: the file work runs on the runtime's
-// blocking threads.
-Task<std::expected<Preferences, AppError>> load_preferences(std::shared_ptr<PreferencesStore> store);
-Task<std::expected<void, AppError>> save_preferences(std::shared_ptr<PreferencesStore> store, Preferences prefs);
-Task<std::optional<support::json::Value>> get_preference(std::shared_ptr<PreferencesStore> store, std::string key);
-Task<std::expected<void, AppError>> set_preference(std::shared_ptr<PreferencesStore> store, std::string key,
-                                                   support::json::Value value);
 
 }  // namespace kestrin
 

@@ -11,33 +11,31 @@ namespace kestrin {
 
 using Documents = std::shared_ptr<DocumentStore>;
 
+// The bodies run on the runtime's blocking pool, so they do their file work
+// in place.
 void register_storage_commands(CommandRegistry& registry) {
   registry.add(command(
       "storage_load",
       [](std::string id, Documents store) -> Task<std::expected<std::optional<Document>, AppError>> {
-        auto loading = load_document(store, std::move(id));
-        co_return co_await std::move(loading);
+        co_return store->load(id);
       },
       arg<std::string>("id"), state<DocumentStore>("state")));
   registry.add(command(
       "storage_save",
       [](Document document, Documents store) -> Task<std::expected<void, AppError>> {
-        auto saving = save_document(store, std::move(document));
-        co_return co_await std::move(saving);
+        co_return store->save(document);
       },
       arg<Document>("document"), state<DocumentStore>("state")));
   registry.add(command(
       "storage_delete",
       [](std::string id, Documents store) -> Task<std::expected<void, AppError>> {
-        auto deleting = delete_document(store, std::move(id));
-        co_return co_await std::move(deleting);
+        co_return store->remove(id);
       },
       arg<std::string>("id"), state<DocumentStore>("state")));
   registry.add(command(
       "storage_list",
       [](Documents store) -> Task<std::expected<std::vector<std::string>, AppError>> {
-        auto listing = list_documents(store);
-        co_return co_await std::move(listing);
+        co_return store->list();
       },
       state<DocumentStore>("state")));
 }
