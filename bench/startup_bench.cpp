@@ -30,24 +30,24 @@ struct Desktop {
 
 Desktop& desktop() {
   static Desktop d = [] {
-    Desktop d;
-    auto xvfb = platform::testing::Xvfb::start(d.home->env(), "1600x1000x24");
+    Desktop made;
+    auto xvfb = platform::testing::Xvfb::start(made.home->env(), "1600x1000x24");
     if (!xvfb) throw std::runtime_error(xvfb.error());
-    d.xvfb = std::move(*xvfb);
-    d.port = free_port();
+    made.xvfb = std::move(*xvfb);
+    made.port = free_port();
     platform::ChildOptions options;
     options.program = kDriver;
-    options.args = {"--port=" + std::to_string(d.port)};
-    options.env = d.home->env();
-    options.env.emplace_back("DISPLAY", d.xvfb->display());
+    options.args = {"--port=" + std::to_string(made.port)};
+    options.env = made.home->env();
+    options.env.emplace_back("DISPLAY", made.xvfb->display());
     options.unset_env = kOutsideSession;
     options.stdout_mode = platform::StreamMode::null;
     options.stderr_mode = platform::StreamMode::null;
     auto started = platform::Child::start(options);
     if (!started) throw std::runtime_error(started.error().message());
-    d.driver = std::move(*started);
-    if (!wait_for_driver(d.port)) throw std::runtime_error("WebKitWebDriver did not answer");
-    return d;
+    made.driver = std::move(*started);
+    if (!wait_for_driver(made.port)) throw std::runtime_error("WebKitWebDriver did not answer");
+    return made;
   }();
   return d;
 }
