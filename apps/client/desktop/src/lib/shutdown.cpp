@@ -28,12 +28,8 @@ Task<void> run_shutdown_sequence(AppHandle app, std::shared_ptr<const ShutdownSt
 
   auto sidecar = app.state<TesselSidecarState>();
   if (sidecar) {
-    bool running = false;
-    {
-      auto locking = sidecar->running.lock();
-      auto guard = co_await std::move(locking);
-      running = *guard;
-    }
+    auto reading = sidecar->running();
+    const bool running = co_await std::move(reading);
     auto pool = app.state<store::DatabasePool>();
     if (!running) {
       log::write(log::app::shutdown, "Sidecar not running, pending content preserved in SQLite for next launch");

@@ -50,7 +50,7 @@ class Shutdown : public ::testing::Test {
     EXPECT_TRUE(app.has_value());
     const AppHandle h = app->handle();
     if (s.sidecar_running) {
-      auto guard = h.state<TesselSidecarState>()->running.try_lock();
+      auto guard = h.state<TesselSidecarState>()->is_running->try_lock();
       EXPECT_TRUE(guard.has_value());
       **guard = *s.sidecar_running;
     }
