@@ -72,7 +72,9 @@ TEST_F(RouterProgram, StartsTakesCommandsAndRunsOnWithoutThem) {
   EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 3), expected_start);
   EXPECT_EQ(RouterProcess::count(err, "[router] Syncing 4 blocked apps from BLOCKED_APPS env"), 1u);
   EXPECT_EQ(RouterProcess::count(err, "[router] Router running with 1s interval"), 1u);
-  EXPECT_EQ(err.back(), "[router] Chrome socket: " + chrome_socket().string());
+  // The browser listener announces itself from its own thread, so its line
+  // may come before or after this one.
+  EXPECT_EQ(RouterProcess::count(err, "[router] Chrome socket: " + chrome_socket().string()), 1u);
 
   router->send(R"({"cmd":"block_app","bundle_id":"org.blocked"})");
   router->send("");
