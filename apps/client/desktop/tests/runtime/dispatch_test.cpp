@@ -283,19 +283,16 @@ TEST_F(DispatchTest, ProgramCommandsAnswerOnlyLocalPages) {
 }
 
 // Two calls of one command run concurrently: the first waits until the
-// second has answered.
+// second's answer has reached the page.
 TEST(DispatchConcurrency, LaterCallMayAnswerFirst) {
-  auto second_done = std::make_shared<std::atomic<bool>>(false);
+  auto second_answered = std::make_shared<std::atomic<bool>>(false);
   auto registry = std::make_shared<CommandRegistry>();
   registry->add(command(
       "wait_or_finish",
-      [second_done](bool wait) -> Task<std::expected<std::string, std::string>> {
-        if (!wait) {
-          second_done->store(true);
-          co_return std::string("second");
-        }
+      [second_answered](bool wait) -> Task<std::expected<std::string, std::string>> {
+        if (!wait) co_return std::string("second");
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!second_done->load()) {
+        while (!second_answered->load()) {
           timer.expires_after(1ms);
           co_await timer.async_wait(asio::use_awaitable);
         }
@@ -315,6 +312,7 @@ TEST(DispatchConcurrency, LaterCallMayAnswerFirst) {
     return Reply([&, label](InvokeResponse r) {
       std::lock_guard lock(m);
       order.push_back(std::string(label) + "=" + r.json);
+      if (std::string_view(label) == "b") second_answered->store(true);
       if (++answered == 2) both.set_value();
     });
   };
