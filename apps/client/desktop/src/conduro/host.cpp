@@ -246,7 +246,7 @@ Task<std::expected<bool, std::string>> toggle_pause_command(State state, AppHand
 std::expected<fs::path, std::string> resolve_companion_binary(const ConduroSettings& settings, std::string_view name) {
   const auto dir = settings.resource_dir ? settings.resource_dir : executable_dir();
   if (dir) {
-    for (const fs::path candidate : {*dir / name, *dir / "binaries" / name}) {
+    for (const fs::path& candidate : {*dir / name, *dir / "binaries" / name}) {
       std::error_code ec;
       if (fs::exists(candidate, ec)) return candidate;
     }

@@ -75,12 +75,12 @@ void queue_failed(std::string_view url, std::string_view error) {
 void idle_later(const ListenerContext& context, std::uint64_t after_generation) {
   Runtime* rt = context.app.runtime();
   if (rt == nullptr) return;
-  rt->spawn([](ListenerContext context, std::uint64_t seen) -> Task<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, context.idle_after_extracted);
+  rt->spawn([](ListenerContext listener, std::uint64_t seen) -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, listener.idle_after_extracted);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (context.status_generation->load() != seen) co_return;
-    emit_ingestion_status(context.app, *context.status_generation, "idle", std::nullopt, std::nullopt);
+    if (listener.status_generation->load() != seen) co_return;
+    emit_ingestion_status(listener.app, *listener.status_generation, "idle", std::nullopt, std::nullopt);
   }(context, after_generation));
 }
 

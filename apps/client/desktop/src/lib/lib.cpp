@@ -19,6 +19,7 @@
 
 #include "kestrin/aws/aws_state.hpp"
 #include "kestrin/lib/catalogue.hpp"
+#include "kestrin/lib/main_window.hpp"
 #include "kestrin/lib/setup.hpp"
 #include "kestrin/lib/shutdown.hpp"
 #include "kestrin/conduro/conduro_state.hpp"
@@ -212,7 +213,9 @@ void run(int argc, char** argv) {
       .manage(shortcuts)
       .setup([sidecar_client, sidecar_state, conduro_state](const AppHandle& a) -> std::expected<void, std::string> {
         // Every failure inside the hook either is logged or ends the program.
-        if (auto ok = setup_app(a, sidecar_client, sidecar_state, conduro_state); !ok) fatal(ok.error());
+        SetupOptions options;
+        options.slots.install_main_window_handler = install_main_window_handler;
+        if (auto ok = setup_app(a, sidecar_client, sidecar_state, conduro_state, options); !ok) fatal(ok.error());
         return {};
       })
       .invoke_handler(dispatch_command);
@@ -235,7 +238,7 @@ void run(int argc, char** argv) {
     });
 
   watch_exit_signals(exit_signals, handle);
-  const auto shutdown_steps = std::make_shared<const ShutdownSteps>();
+  const auto shutdown_steps = std::make_shared<const ShutdownSteps>(host_shutdown_steps());
   const RunEventHandler on_event = [shutdown_steps](const AppHandle& a, const RunEvent& e) {
     // Closing the main window ends the program (and so runs the shutdown).
     if (e.kind == RunEvent::Kind::WindowEvent && e.window_event.kind == WindowEventKind::Destroyed &&

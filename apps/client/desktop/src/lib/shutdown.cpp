@@ -3,8 +3,10 @@
 #include <future>
 
 #include "kestrin/conduro/conduro_state.hpp"
+#include "kestrin/conduro/host.hpp"
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/runtime/runtime.hpp"
+#include "kestrin/tessel_sidecar/manager.hpp"
 #include "support/log.hpp"
 
 namespace kestrin {
@@ -12,6 +14,31 @@ namespace kestrin {
 namespace {
 namespace log = support::log;
 }  // namespace
+
+ShutdownSteps host_shutdown_steps() {
+  ShutdownSteps steps;
+  steps.stop_conduro = [](AppHandle app) -> Task<void> {
+    if (auto state = app.state<ConduroState>()) {
+      auto stopping = stop_conduro(std::move(state));
+      co_await std::move(stopping);
+    }
+  };
+  steps.process_pending_batch = [](AppHandle, std::shared_ptr<store::DatabasePool> pool,
+                                   std::shared_ptr<TesselSidecarState> state,
+                                   IngestionConfig config) -> Task<std::expected<store::IngestionStats, std::string>> {
+    auto batch = process_pending_batch(std::move(pool), std::move(state), config);
+    auto stats = co_await std::move(batch);
+    co_return stats;
+  };
+  steps.stop_sidecar_process = [](AppHandle app) -> Task<void> {
+    if (auto state = app.state<TesselSidecarState>()) {
+      auto stopping = stop_sidecar_process(std::move(state));
+      auto stopped = co_await std::move(stopping);
+      (void)stopped;
+    }
+  };
+  return steps;
+}
 
 Task<void> run_shutdown_sequence(AppHandle app, std::shared_ptr<const ShutdownSteps> steps) {
   if (app.state<ConduroState>()) {
@@ -36,7 +63,7 @@ Task<void> run_shutdown_sequence(AppHandle app, std::shared_ptr<const ShutdownSt
     } else if (pool) {
       log::write(log::app::shutdown, "Processing remaining pending content...");
       if (steps->process_pending_batch) {
-        auto flushing = steps->process_pending_batch(app, pool, sidecar, FlushConfig{});
+        auto flushing = steps->process_pending_batch(app, pool, sidecar, IngestionConfig{});
         auto stats = co_await std::move(flushing);
         if (!stats) {
           log::writef(log::app::shutdown, "Error flushing pending content: {}", stats.error());

@@ -483,8 +483,8 @@ Task<ManagerResult> stop_sidecar_process(std::shared_ptr<TesselSidecarState> sta
 void warm_start_sidecar(const AppHandle& app, const std::shared_ptr<TesselSidecarState>& state) {
   Runtime* rt = app.runtime();
   if (rt == nullptr) return;
-  rt->spawn_blocking([](AppHandle app, std::shared_ptr<TesselSidecarState> state) -> Task<void> {
-    auto started = co_await ensure_running(app, state);
+  rt->spawn_blocking([](AppHandle owner, std::shared_ptr<TesselSidecarState> sidecar) -> Task<void> {
+    auto started = co_await ensure_running(owner, sidecar);
     if (!started) slog::writef(slog::app::focus, "Tessel sidecar warm-start failed: {}", started.error());
   }(app, state));
 }

@@ -78,7 +78,7 @@ std::optional<fs::path> executable_dir() {
 
 std::expected<fs::path, std::string> find_sidecar_binary(const SidecarFolders& folders) {
   if (folders.resource_dir) {
-    for (const fs::path candidate : {*folders.resource_dir / kSidecarBinaryName,
+    for (const fs::path& candidate : {*folders.resource_dir / kSidecarBinaryName,
                                      *folders.resource_dir / "binaries" / kSidecarBinaryName})
       if (path_exists(candidate)) return candidate;
   }

@@ -207,6 +207,53 @@ TEST_F(ProcessorTest, AServiceThatCannotBeReachedLeavesTheRowsAsTheyWere) {
   EXPECT_EQ(text("SELECT last_error FROM pending_content LIMIT 1"), "Sidecar error: HTTP error: 500 - Database operation failed: full");
 }
 
+// Wiping clears the service's episodic index first and then the memories in
+// the store (ingested sources other than rules); a refused clear leaves the
+// store as it was.
+TEST_F(ProcessorTest, WipingClearsTheServiceThenTheStoresMemories) {
+  for (int i = 0; i < 4; ++i) capture(i);
+  {
+    auto conn = pool_->get_connection();
+    ASSERT_TRUE(store::db::execute(conn->db(), "UPDATE content_sources SET ingestion_status = 'ingested' "
+                                               "WHERE source_path IN ('https://site.example/0', "
+                                               "'https://site.example/1', 'https://site.example/2')", {}));
+    ASSERT_TRUE(store::db::execute(conn->db(), "UPDATE content_sources SET source_type = 'directive' "
+                                               "WHERE source_path = 'https://site.example/2'", {}));
+    // Indexed captures have left the queue.
+    ASSERT_TRUE(store::db::execute(conn->db(), "DELETE FROM pending_content WHERE source_url != "
+                                               "'https://site.example/3'", {}));
+  }
+  mark_running(true);
+  struct Case {
+    std::string reply;
+    bool ok;
+    std::string answer;
+    std::int64_t sources_left;
+  };
+  const Case cases[] = {
+      {http_reply(500, R"({"error":"index locked"})"), false,
+       R"("Failed to clear episodic index: HTTP error: 500 - index locked")", 4},
+      {http_reply(200, R"({"success":true,"vectors_removed":7})"), true, R"({"success":true,"memoriesDeleted":2})",
+       2},
+  };
+  for (const auto& c : cases) {
+    ScriptedService service(socket_, [&](const SeenRequest&) { return c.reply; });
+    ASSERT_TRUE(service.ok());
+    auto wiped = testing::await(testing::call(app_->handle(), "wipe_memories", testing::args("{}")));
+    EXPECT_EQ(wiped.ok, c.ok) << wiped.json;
+    EXPECT_EQ(wiped.json, c.answer);
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].method, "POST");
+    EXPECT_EQ(service.requests()[0].path, "/clear/episodic");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM content_sources"), c.sources_left) << c.answer;
+  }
+  // What is left: the rule and the capture still waiting in the queue.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM content_sources WHERE source_path IN ('https://site.example/2', "
+                  "'https://site.example/3')"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content"), 1);
+}
+
 TEST_F(ProcessorTest, SmallQueuesWaitAndThresholdsStartTheService) {
   // Nothing runs and nothing is installed: a start fails with its text.
   for (int i = 0; i < 9; ++i) capture(i);
@@ -298,6 +345,16 @@ TEST_F(ProcessorTest, TheRealServiceIndexesTheQueueAndForgetsADeletedMemory) {
   auto after = client.query({"zeppelin launch harbour", 5});
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_FALSE(mentions(*after));
+
+  // Wiping takes the rest out of the service and the store.
+  auto wiped = testing::await(testing::call(app.handle(), "wipe_memories", testing::args("{}")));
+  ASSERT_TRUE(wiped.ok) << wiped.json;
+  EXPECT_EQ(wiped.json, R"({"success":true,"memoriesDeleted":1})");
+  auto gardening = client.query({"tomatoes basil watering", 5});
+  ASSERT_TRUE(gardening) << gardening.error().display();
+  EXPECT_TRUE(gardening->results.empty());
+  auto listed = testing::await(testing::call(app.handle(), "list_memories", testing::args("{}")));
+  EXPECT_NE(listed.json.find(R"("totalCount":0)"), std::string::npos) << listed.json;
 
   auto task = stop_sidecar_process(state);
   auto stopped = asio::co_spawn(app.handle().runtime()->blocking_executor(), std::move(task), asio::use_future);

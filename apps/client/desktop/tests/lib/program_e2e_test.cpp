@@ -3,7 +3,10 @@
 // through the page's bridge and the same rows and keys are on disk, with
 // private modes; quit_application runs the shutdown and leaves no process of
 // the program's behind (the links it handed to xdg-open included); a restart
-// shows the same conversation.
+// shows the same conversation. Installed beside a stand-in capture router and
+// the real retrieval service, a capture it reports goes through the queue
+// into the service, is found, forgotten on request, and the shutdown stops
+// both companions after one last batch.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrin/tessel_sidecar/client.hpp"
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
 #include "support/json.hpp"
@@ -216,6 +221,193 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
   EXPECT_NE(again.find(conv), std::string::npos) << again;
   EXPECT_EQ(invoke("preferences_get", R"({key: 'theme'})"), R"({"resolved":"dark"})");
   EXPECT_EQ(invoke("storage_list"), R"({"resolved":["doc1"]})");
+}
+
+// The processes whose parent is `parent`, with their programs.
+std::vector<std::pair<pid_t, std::filesystem::path>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, std::filesystem::path>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    std::error_code e2;
+    out.emplace_back(static_cast<pid_t>(std::stoi(name)), std::filesystem::read_symlink(entry.path() / "exe", e2));
+  }
+  return out;
+}
+
+// The program installed in a folder of the test's own, as a user's
+// installation is laid out: the real retrieval service with the build's
+// stand-in model and runtime library beside it, and in place of the capture
+// router a stand-in that reports one capture at its start and another on
+// SIGUSR1, and records its pid.
+class InstalledProgram : public Program {
+ protected:
+  platform::testing::Env extra_env() const override {
+    auto env = Program::extra_env();
+    env.emplace_back("FAKE_CONDURO_PID", (home_->root() / "conduro.pid").string());
+    return env;
+  }
+
+  std::filesystem::path executable() const override { return install() / "kestrin"; }
+
+  void prepare_home() override {
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(KESTRIN_EXECUTABLE).parent_path();
+    fs::create_directories(install() / "lib");
+    std::error_code ec;
+    // /proc/self/exe names the link the program was started through; a copy
+    // where the build's folder is on another file system.
+    fs::create_hard_link(KESTRIN_EXECUTABLE, install() / "kestrin", ec);
+    if (ec) fs::copy_file(KESTRIN_EXECUTABLE, install() / "kestrin");
+    fs::create_symlink(fs::canonical(built / "tessel-sidecar"), install() / "tessel-sidecar");
+    fs::create_symlink(fs::canonical(built / "tessel_resources"), install() / "tessel_resources");
+    fs::create_symlink(fs::canonical(built / "lib" / "libonnxruntime.so.1"), install() / "lib" / "libonnxruntime.so.1");
+    {
+      std::ofstream router(install() / "conduro");
+      router << R"(#!/usr/bin/python3
+import json, os, signal, sys
+
+def capture(url, title, content):
+    line = {"source": "Firefox", "url": url, "content": content, "title": title,
+            "app_name": "Firefox", "bundle_id": "org.mozilla.firefox"}
+    print("CONTENT_PAYLOAD:" + json.dumps(line), flush=True)
+
+def on_usr1(signum, frame):
+    capture("https://notes.example/garden", "Garden notes",
+            "Gardening notes about tomatoes, basil and the watering schedule for the summer months.")
+
+signal.signal(signal.SIGUSR1, on_usr1)
+report = os.environ["FAKE_CONDURO_PID"]
+with open(report + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(report + ".tmp", report)
+capture("https://notes.example/quarterly", "Quarterly notes",
+        "The quarterly planning meeting moved the zeppelin launch to the harbour on Thursday afternoon.")
+for line in sys.stdin:
+    pass
+)";
+    }
+    fs::permissions(install() / "conduro", fs::perms::owner_all);
+  }
+
+  std::filesystem::path install() const { return home_->root() / "install"; }
+
+  // The queue's length, as the interface reads it (the driver hands
+  // objects back with their keys in order).
+  std::string queued() { return invoke("get_ingestion_stats"); }
+};
+
+bool mentions(const kestrin::TesselResult<kestrin::QueryResponse>& answer, std::string_view word) {
+  if (!answer) return false;
+  for (const auto& hit : answer->results)
+    if (hit.text.find(word) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(InstalledProgram, ACaptureIsQueuedIndexedFoundAndForgottenAndQuitStopsBothCompanions) {
+  namespace fs = std::filesystem;
+  const fs::path socket = home_->root() / "tessel.sock";
+  const kestrin::TesselSidecarClient service(socket.string());
+
+  // The router starts beside the program; its first capture is queued, its
+  // text kept only encrypted.
+  EXPECT_EQ(invoke("start_router"), R"({"resolved":null})");
+  EXPECT_EQ(invoke("get_router_status"), R"({"resolved":{"paused":false,"running":true}})");
+  const std::string one_queued = R"({"resolved":{"count":1,)";
+  ASSERT_TRUE(eventually([&] { return queued().starts_with(one_queued); })) << queued() << all_lines();
+  {
+    auto db = support::sqlite::Database::open(data() / "conversations.db", support::sqlite::open_flags::read_only);
+    ASSERT_TRUE(db.has_value());
+    auto row = db->prepare("SELECT content, source_url FROM pending_content");
+    ASSERT_TRUE(row.has_value());
+    ASSERT_TRUE(row->step().value_or(false));
+    EXPECT_EQ(row->column_text(1).value_or(""), "https://notes.example/quarterly");
+    EXPECT_EQ(row->column_text(0).value_or("zeppelin").find("zeppelin"), std::string::npos);
+  }
+  EXPECT_EQ(all_lines().find("zeppelin"), std::string::npos) << "captured text reached the log";
+
+  // A batch through the interface starts the service and indexes the capture.
+  EXPECT_EQ(invoke("process_pending"),
+            R"({"resolved":{"failed":0,"processed":1,"skipped":0,"succeeded":1}})");
+  EXPECT_TRUE(queued().starts_with(R"({"resolved":{"count":0,)")) << queued();
+  EXPECT_EQ(invoke("is_tessel_sidecar_running"), R"({"resolved":true})");
+  EXPECT_TRUE(mentions(service.query({"zeppelin launch harbour", 5}), "zeppelin"));
+  const std::string listed = invoke("list_memories");
+  const auto memories = json::parse(listed);
+  ASSERT_TRUE(memories.has_value()) << listed;
+  const json::Value* items = memories->find("resolved") ? memories->find("resolved")->find("memories") : nullptr;
+  ASSERT_TRUE(items != nullptr && items->is_array() && items->if_array()->size() == 1) << listed;
+  const json::Value& memory = items->if_array()->front();
+  ASSERT_TRUE(memory.find("sourcePath") && memory.find("id") && memory.find("id")->is_string()) << listed;
+  EXPECT_EQ(json::to_string(*memory.find("sourcePath")), R"("https://notes.example/quarterly")");
+
+  // Forgotten: the service no longer answers with it, the list is empty.
+  const std::string deleted =
+      invoke("delete_memory", fmt::format("{{memoryId: '{}'}}", *memory.find("id")->if_string()));
+  EXPECT_NE(deleted.find(R"("success":true)"), std::string::npos) << deleted;
+  auto after = service.query({"zeppelin launch harbour", 5});
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  EXPECT_FALSE(mentions(after, "zeppelin"));
+  EXPECT_NE(invoke("list_memories").find(R"("totalCount":0)"), std::string::npos);
+
+  // A second capture waits in the queue for the shutdown's last batch.
+  const fs::path pid_file = home_->root() / "conduro.pid";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  pid_t router = 0;
+  std::istringstream(read(pid_file)) >> router;
+  ASSERT_GT(router, 0);
+  ASSERT_EQ(::kill(router, SIGUSR1), 0);
+  ASSERT_TRUE(eventually([&] { return queued().starts_with(one_queued); })) << queued();
+
+  // Quit: the router is stopped, the last batch sent, the service stopped.
+  const auto programs = children_of(driver_->pid());
+  ASSERT_EQ(programs.size(), 1u);
+  const pid_t program = programs[0].first;
+  EXPECT_EQ(programs[0].second, install() / "kestrin");
+  pid_t sidecar = 0;
+  for (const auto& [pid, exe] : children_of(program))
+    if (exe == fs::canonical(install() / "tessel-sidecar")) sidecar = pid;
+  ASSERT_GT(sidecar, 0) << "the service is not the program's child";
+  ASSERT_TRUE(alive(router));
+  (void)run_script(port_, session_, "async", invoke_source("quit_application"));
+  ASSERT_TRUE(eventually([&] { return !alive(program); })) << all_lines();
+  EXPECT_EQ(lines_with("[shutdown]"),
+            (std::vector<std::string>{"[shutdown] Starting graceful shutdown sequence...",
+                                      "[shutdown] Widget window destroyed", "[shutdown] Stopping conduro...",
+                                      "[shutdown] Processing remaining pending content...",
+                                      "[shutdown] Final flush: 1 processed, 1 succeeded, 0 failed",
+                                      "[shutdown] Stopping TESSEL sidecar...", "[shutdown] Graceful shutdown complete"}))
+      << all_lines();
+  const std::string log = all_lines();
+  for (const char* line : {"[conduro] Stopping conduro...", "[conduro] Stopped successfully",
+                           "[tessel-sidecar] Stopping Tessel sidecar...", "[tessel-sidecar] Stopped successfully"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("zeppelin"), std::string::npos);
+  EXPECT_EQ(log.find("tomatoes"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return !alive(router) && !alive(sidecar); }));
+  EXPECT_FALSE(fs::exists(socket));
+
+  // The last batch reached the service: its index, in the user's data
+  // folder, answers for the garden notes once the program runs again.
+  end_session();
+  start_session();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(queued().starts_with(R"({"resolved":{"count":0,)")) << queued();
+  EXPECT_NE(invoke("list_memories").find("https://notes.example/garden"), std::string::npos);
+  EXPECT_EQ(invoke("start_tessel_sidecar"), R"({"resolved":null})");
+  EXPECT_TRUE(mentions(service.query({"tomatoes basil watering", 5}), "tomatoes"));
+  EXPECT_FALSE(mentions(service.query({"zeppelin launch harbour", 5}), "zeppelin"));
 }
 
 }  // namespace

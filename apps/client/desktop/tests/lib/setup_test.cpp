@@ -1,15 +1,20 @@
 // The setup hook in process, on a private home: the store opened with its
 // folders and file private, the stores registered, start at login brought in
 // line with the preference, the fatal messages of the store's two failures,
-// and the order in which the later steps' slots are called.
+// and the order in which the later steps' slots are called; the main
+// window's handler on the loop's own windows.
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <boost/asio/use_future.hpp>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "kestrin/lib/main_window.hpp"
 #include "kestrin/lib/setup.hpp"
 #include "kestrin/plugins/desktop_plugins.hpp"
 #include "kestrin/storage/fs.hpp"
@@ -212,6 +217,81 @@ TEST_F(SetupHook, LaterStepsRunInTheirPlaces) {
   s.start_activation_watcher = [&](const AppHandle&) { calls.push_back("14"); };
   ASSERT_TRUE(setup(app, options).has_value());
   EXPECT_EQ(calls, (std::vector<std::string>{"1", "4 before pool", "7", "8", "11", "12", "13", "14"}));
+}
+
+// The handler on the loop's own windows: only a gained focus acts, and then
+// it announces itself, collapses the widget and warms up the retrieval
+// service, here one that is not installed, whose failure is logged.
+TEST_F(SetupHook, TheMainWindowsFocusAnnouncesItselfCollapsesTheWidgetAndWarmsTheService) {
+  SidecarSettings settings;
+  settings.resource_dir = home_.root() / "nothing-installed";
+  settings.app_data_dir = data();
+  auto sidecar = std::make_shared<TesselSidecarState>(settings);
+  Builder builder;
+  builder.runtime_threads(1).manage(sidecar).setup([sidecar](const AppHandle& a) -> std::expected<void, std::string> {
+    install_main_window_handler(a, sidecar);
+    return {};
+  });
+  auto app = builder.build(testing::test_context());
+  ASSERT_TRUE(app.has_value());
+  const AppHandle h = app->handle();
+  std::mutex heard_mutex;
+  std::vector<std::string> heard;
+  for (const char* name : {"main_window_focused", "widget-collapse", "widget-hover"})
+    h.events().listen(name, [&, name](const Event& e) {
+      std::lock_guard lock(heard_mutex);
+      heard.push_back(std::string(name) + " " + e.payload);
+    });
+  auto out = std::make_shared<support::log::MemorySink>();
+  support::log::ScopedSink capture(support::log::Stream::out, out);
+  std::promise<void> ready;
+  std::thread loop([&] {
+    (void)app->run([&](const AppHandle&, const RunEvent& e) {
+      if (e.kind == RunEvent::Kind::Ready) ready.set_value();
+    });
+  });
+  ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
+  auto main = h.get_window("main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(h.get_window("widget"), nullptr);
+
+  // Losing the focus does nothing.
+  ASSERT_TRUE(main->hide().has_value());
+  {
+    std::lock_guard lock(heard_mutex);
+    EXPECT_TRUE(heard.empty());
+  }
+  EXPECT_TRUE(out->lines().empty());
+
+  ASSERT_TRUE(main->show().has_value());
+  ASSERT_TRUE(main->set_focus().has_value());
+  const std::string failed = "[focus] Tessel sidecar warm-start failed: Tessel sidecar binary not found. Expected: "
+                             "tessel-sidecar in binaries directory";
+  auto logged = [&] {
+    for (const auto& l : out->lines())
+      if (l == failed) return true;
+    return false;
+  };
+  for (auto waited = 0ms; waited < 30s && !logged(); waited += 20ms) std::this_thread::sleep_for(20ms);
+  const auto lines = out->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+            (std::vector<std::string>{"[widget-collapse] Main window Focused(true) fired",
+                                      "[widget-collapse] Emitted widget-hover:false directly to widget window"}));
+  EXPECT_TRUE(logged()) << fmt::format("{}", fmt::join(lines, "\n"));
+  {
+    std::lock_guard lock(heard_mutex);
+    EXPECT_EQ(heard, (std::vector<std::string>{"main_window_focused null", "widget-collapse null",
+                                               "widget-hover false"}));
+  }
+  auto running = asio::co_spawn(h.runtime()->blocking_executor(), sidecar->running(), asio::use_future);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(running.get());
+
+  // The handler holds the application: let it go before the loop ends.
+  main->on_window_event(nullptr);
+  h.request_exit(0);
+  loop.join();
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ class Shutdown : public ::testing::Test {
     bool conduro = true;
     std::optional<bool> sidecar_running;  // none: no TesselSidecarState
     bool pool = true;
-    std::expected<FlushStats, std::string> flush = FlushStats{};
+    std::expected<store::IngestionStats, std::string> flush = store::IngestionStats{};
+    // The program's own steps instead of the recording ones.
+    bool host_steps = false;
   };
 
   std::vector<std::string> run_exit(const Setup& s, RunEvent::Kind kind = RunEvent::Kind::Exit) {
@@ -61,22 +63,9 @@ class Shutdown : public ::testing::Test {
     }
     auto trace = std::make_shared<Trace>();
     h.events().listen("app_shutdown_requested", [trace](const Event& e) { trace->add("event " + e.payload); });
-    auto steps = std::make_shared<ShutdownSteps>();
+    auto steps = std::make_shared<ShutdownSteps>(s.host_steps ? host_shutdown_steps() : ShutdownSteps{});
     steps->pause = 1ms;
-    steps->stop_conduro = [trace](AppHandle) -> Task<void> {
-      trace->add("stop_conduro");
-      co_return;
-    };
-    steps->process_pending_batch = [trace, flush = s.flush](AppHandle, std::shared_ptr<store::DatabasePool> pool,
-                                                            std::shared_ptr<TesselSidecarState> st,
-                                                            FlushConfig config) -> Task<std::expected<FlushStats, std::string>> {
-      trace->add(fmt::format("flush {} {} {} {}", pool != nullptr, st != nullptr, config.batch_size, config.pending_count));
-      co_return flush;
-    };
-    steps->stop_sidecar_process = [trace](AppHandle) -> Task<void> {
-      trace->add("stop_sidecar");
-      co_return;
-    };
+    if (!s.host_steps) record_steps(*steps, trace, s.flush);
     auto out = std::make_shared<support::log::MemorySink>();
     {
       support::log::ScopedSink capture(support::log::Stream::out, out);
@@ -88,6 +77,25 @@ class Shutdown : public ::testing::Test {
     all.push_back("--");
     for (const auto& e : trace->entries) all.push_back(e);
     return all;
+  }
+
+  static void record_steps(ShutdownSteps& steps, const std::shared_ptr<Trace>& trace,
+                           const std::expected<store::IngestionStats, std::string>& flush) {
+    steps.stop_conduro = [trace](AppHandle) -> Task<void> {
+      trace->add("stop_conduro");
+      co_return;
+    };
+    steps.process_pending_batch = [trace, flush](AppHandle, std::shared_ptr<store::DatabasePool> pool,
+                                                 std::shared_ptr<TesselSidecarState> st, IngestionConfig config)
+        -> Task<std::expected<store::IngestionStats, std::string>> {
+      trace->add(fmt::format("flush {} {} {} {} {}", pool != nullptr, st != nullptr, config.batch_size,
+                             config.pending_count_threshold, config.pending_bytes_threshold));
+      co_return flush;
+    };
+    steps.stop_sidecar_process = [trace](AppHandle) -> Task<void> {
+      trace->add("stop_sidecar");
+      co_return;
+    };
   }
 };
 
@@ -116,22 +124,28 @@ TEST_F(Shutdown, TheSequenceFollowsTheRetrievalServicesState) {
         "event null", "stop_conduro", "stop_sidecar"}},
       {"running, queue empty",
        {.sidecar_running = true},
-       {start, conduro, flushing, stop, done, "--", "event null", "stop_conduro", "flush true true 10 10",
+       {start, conduro, flushing, stop, done, "--", "event null", "stop_conduro", "flush true true 10 10 1048576",
         "stop_sidecar"}},
       {"running, one batch",
-       {.sidecar_running = true, .flush = FlushStats{10, 7, 2, 1}},
+       {.sidecar_running = true, .flush = store::IngestionStats{.processed = 10, .succeeded = 7, .skipped = 1, .failed = 2}},
        {start, conduro, flushing, "[shutdown] Final flush: 10 processed, 7 succeeded, 2 failed", stop, done,
-        "--", "event null", "stop_conduro", "flush true true 10 10", "stop_sidecar"}},
+        "--", "event null", "stop_conduro", "flush true true 10 10 1048576", "stop_sidecar"}},
       {"running, batch fails",
        {.sidecar_running = true, .flush = std::unexpected(std::string("connection refused"))},
        {start, conduro, flushing, "[shutdown] Error flushing pending content: connection refused", stop, done,
-        "--", "event null", "stop_conduro", "flush true true 10 10", "stop_sidecar"}},
+        "--", "event null", "stop_conduro", "flush true true 10 10 1048576", "stop_sidecar"}},
       {"running, no pool",
        {.sidecar_running = true, .pool = false},
        {start, conduro, stop, done, "--", "event null", "stop_conduro", "stop_sidecar"}},
       {"no router, no service state",
        {.conduro = false},
        {start, done, "--", "event null"}},
+      // The program's steps when neither companion was started: each says so.
+      {"program's steps, nothing started",
+       {.sidecar_running = false, .host_steps = true},
+       {start, conduro, "[conduro] Not running, skipping stop",
+        "[shutdown] Sidecar not running, pending content preserved in SQLite for next launch", stop,
+        "[tessel-sidecar] Not running, skipping stop", done, "--", "event null"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run_exit(c.setup), c.expected) << c.name;
 }

@@ -71,6 +71,10 @@ class WebDriverSession : public ::testing::Test {
  protected:
   // Variables added to the program's environment (the driver passes its own on).
   virtual platform::testing::Env extra_env() const { return {}; }
+  // The program the session starts.
+  virtual std::filesystem::path executable() const { return KESTRIN_EXECUTABLE; }
+  // Runs once the private home exists, before the first session starts.
+  virtual void prepare_home() {}
 
   void SetUp() override {
     if (!std::filesystem::exists(kDriver))
@@ -82,6 +86,8 @@ class WebDriverSession : public ::testing::Test {
     auto xvfb = platform::testing::Xvfb::start(home_->env(), "1600x1000x24");
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
     xvfb_ = std::move(*xvfb);
+    prepare_home();
+    if (HasFatalFailure()) return;
     start_session();
   }
 
@@ -101,7 +107,7 @@ class WebDriverSession : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     driver_ = std::move(*started);
     ASSERT_TRUE(wait_for_driver(port_)) << "WebKitWebDriver did not answer";
-    auto session = open_session(port_, KESTRIN_EXECUTABLE, {"--automation"});
+    auto session = open_session(port_, executable().string(), {"--automation"});
     ASSERT_TRUE(session.has_value()) << session.error();
     session_ = std::move(*session);
   }
@@ -179,6 +185,10 @@ class WebDriverSession : public ::testing::Test {
   platform::testing::Env env() const {
     auto env = home_->env();
     env.emplace_back("DISPLAY", xvfb_->display());
+    // The companions' sockets inside the private home, never the shared
+    // fixed paths.
+    env.emplace_back("TESSEL_SOCKET", (home_->root() / "tessel.sock").string());
+    env.emplace_back("CONDURO_CHROME_SOCKET", (home_->root() / "chrome.sock").string());
     for (auto& extra : extra_env()) env.push_back(std::move(extra));
     return env;
   }

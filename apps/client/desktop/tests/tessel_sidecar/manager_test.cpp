@@ -251,5 +251,31 @@ TEST_F(SidecarManagerTest, MissingPiecesFailTheStartWithTheirTexts) {
   EXPECT_FALSE(run(state_->running()));
 }
 
+// The main window's warm start returns at once and starts the service in the
+// background (announced by "tessel_sidecar_queue_ready"); a start that
+// cannot be made is only logged.
+TEST_F(SidecarManagerTest, AWarmStartStartsTheServiceInTheBackgroundOrLogsWhyNot) {
+  start_app();
+  std::promise<void> ready;
+  app_->handle().events().once("tessel_sidecar_queue_ready", [&](const Event&) { ready.set_value(); });
+  warm_start_sidecar(app_->handle(), state_);
+  ASSERT_EQ(ready.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run(state_->running()));
+  EXPECT_TRUE(fs::exists(socket_));
+  EXPECT_EQ(count_of(read_file(log_), "start "), 1u);
+  EXPECT_EQ(log_text().find("warm-start failed"), std::string::npos) << log_text();
+  run(stop_sidecar_process(state_));
+
+  // Without the service's program: nothing starts, the reason is logged.
+  fs::remove(settings_.resource_dir.value() / "tessel-sidecar");
+  warm_start_sidecar(app_->handle(), state_);
+  const std::string failed =
+      "[focus] Tessel sidecar warm-start failed: Tessel sidecar binary not found. Expected: tessel-sidecar in "
+      "binaries directory";
+  EXPECT_TRUE(eventually([&] { return log_text().find(failed) != std::string::npos; })) << log_text();
+  EXPECT_FALSE(run(state_->running()));
+  EXPECT_EQ(count_of(read_file(log_), "start "), 1u);
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -8,6 +8,7 @@
 // of the process: the status commands and the next start go by it, so a
 // router that crashed is reported as not running and started again.
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,12 +27,23 @@ struct RouterProcess {
   std::shared_ptr<platform::Child> child;
 };
 
+// The router binds its browser-content socket at the path this variable
+// names, or at the fixed path below; the router inherits the variable.
+inline constexpr std::string_view kBrowserSocketVariable = "CONDURO_CHROME_SOCKET";
+inline constexpr std::string_view kDefaultBrowserSocket = "/tmp/kestrin-chrome.sock";
+
+inline std::filesystem::path browser_socket_from_environment() {
+  const char* value = std::getenv(kBrowserSocketVariable.data());
+  if (value != nullptr && *value != '\0') return std::filesystem::path(value);
+  return std::filesystem::path(kDefaultBrowserSocket);
+}
+
 struct ConduroSettings {
   // Where the router and the two readers are installed; none: the folder of
   // this program's own executable.
   std::optional<std::filesystem::path> resource_dir;
   // The browser content socket that a start clears before the router binds it.
-  std::filesystem::path browser_socket = "/tmp/kestrin-chrome.sock";
+  std::filesystem::path browser_socket = browser_socket_from_environment();
   std::chrono::milliseconds blocklist_delay{2000};
   std::chrono::milliseconds idle_after_extracted{1500};
 };

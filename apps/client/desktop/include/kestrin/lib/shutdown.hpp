@@ -5,9 +5,9 @@
 // when the retrieval service runs, and stops the retrieval service. The
 // event loop's thread waits for all of it; the program ends afterwards.
 //
-// The router stop, the final batch and the service stop belong to the
-// background process host; until it is in the program they are empty slots
-// and the sequence only says what it would do.
+// The router stop, the final batch and the service stop are steps handed in
+// (`host_shutdown_steps` gives the program's own: the router host, one batch
+// of the queue, the service manager), so the sequence can be run with others.
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "kestrin/ingestion_processor/processor.hpp"
 #include "kestrin/runtime/app.hpp"
 #include "kestrin/runtime/asio.hpp"
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
@@ -24,29 +25,22 @@
 
 namespace kestrin {
 
-// The thresholds of the final flush: 10 items, 1,048,576 bytes, batches of 10.
-struct FlushConfig {
-  std::size_t pending_count = 10;
-  std::uint64_t pending_bytes = 1'048'576;
-  std::size_t batch_size = 10;
-};
-
-struct FlushStats {
-  std::size_t processed = 0;
-  std::size_t succeeded = 0;
-  std::size_t failed = 0;
-  std::size_t skipped = 0;
-};
-
 struct ShutdownSteps {
   std::function<Task<void>(AppHandle)> stop_conduro;
-  std::function<Task<std::expected<FlushStats, std::string>>(AppHandle, std::shared_ptr<store::DatabasePool>,
-                                                             std::shared_ptr<TesselSidecarState>, FlushConfig)>
+  // One batch, with the queue's fixed thresholds (10 items, 1,048,576 bytes,
+  // batches of 10).
+  std::function<Task<std::expected<store::IngestionStats, std::string>>(
+      AppHandle, std::shared_ptr<store::DatabasePool>, std::shared_ptr<TesselSidecarState>, IngestionConfig)>
       process_pending_batch;
   std::function<Task<void>(AppHandle)> stop_sidecar_process;
   // The pause after the router stop.
   std::chrono::milliseconds pause{500};
 };
+
+// The program's steps: the capture router's host stops the router, one
+// batch of due queue items goes to the retrieval service, and the service's
+// manager stops the service in order. Each looks its state up by type.
+ShutdownSteps host_shutdown_steps();
 
 // The sequence, as one task.
 Task<void> run_shutdown_sequence(AppHandle app, std::shared_ptr<const ShutdownSteps> steps);
