@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/main.css';
 import { App } from './app/App';
+import { RootErrorBoundary } from './app/RootErrorBoundary';
 import { initAnalytics, startAppLifecycleEvents } from './services/analytics/telemetry';
 import { authStore } from './services/auth/authStore';
 import { startSessionEvents } from './services/auth/sessionEvents';
@@ -24,10 +25,12 @@ setTimeout(() => void useModelStore.getState().fetchModels(), 100);
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <ThemeProvider defaultTheme="light">
-      <RetrievalWarmupProvider>
-        <App />
-      </RetrievalWarmupProvider>
-    </ThemeProvider>
+    <RootErrorBoundary>
+      <ThemeProvider defaultTheme="light">
+        <RetrievalWarmupProvider>
+          <App />
+        </RetrievalWarmupProvider>
+      </ThemeProvider>
+    </RootErrorBoundary>
   </StrictMode>,
 );

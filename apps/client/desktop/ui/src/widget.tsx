@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/widget.css';
+import { RootErrorBoundary } from './app/RootErrorBoundary';
 
 // The floating widget's page. It shares nothing with the main window but the
 // native program's commands and events; its interface mounts here.
@@ -10,6 +11,8 @@ function WidgetRoot() {
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <WidgetRoot />
+    <RootErrorBoundary>
+      <WidgetRoot />
+    </RootErrorBoundary>
   </StrictMode>,
 );
