@@ -3,6 +3,7 @@ import { resolve } from 'node:path';
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import { contentSecurityPolicy } from './csp';
 
 // The build output becomes the native program's embedded asset table, so the
 // file names must stay predictable: entries "main" and "widget", one shared
@@ -11,7 +12,16 @@ import tailwindcss from '@tailwindcss/vite';
 // root of their origin.
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss()],
+  plugins: [
+    react(),
+    tailwindcss(),
+    contentSecurityPolicy(() => ({
+      apiUrl: process.env.VITE_KESTRIN_API_URL,
+      hostedAuthUrl: process.env.VITE_KESTRIN_HOSTED_AUTH_URL,
+      analyticsUrl: process.env.VITE_KESTRIN_ANALYTICS_URL,
+      testConnect: process.env.KESTRIN_UI_TEST_CONNECT_SRC,
+    })),
+  ],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
 import type { FakeNativeRecord } from '../src/test/fakeNative';
-import { startHarness, type Harness, type PageOptions } from './support/harness';
+import { screenshotPath, startHarness, type Harness, type PageOptions } from './support/harness';
 
 let harness: Harness;
 
@@ -21,6 +21,7 @@ beforeEach(() => {
 
 afterEach(async () => {
   await harness.closePages();
+  expect(harness.policyViolations.splice(0)).toEqual([]);
 });
 
 const line = (event: Record<string, unknown>) => `${JSON.stringify(event)}\n`;
@@ -238,5 +239,61 @@ describe('chat through the fake program and the stand-in', () => {
     await page.evaluate(() => (window as any).__fakeNative.send('tessel_sidecar_stopped', { reason: 'idle_timeout' }));
     await page.getByLabel('Prompt').pressSequentially('b');
     expect(await starts()).toBe(2);
+  });
+});
+
+// Every kind of answer component in one answer, as the service sends them.
+const ALL_KINDS = [
+  { componentType: 'hero_section', props: { title: 'Launch review', subtitle: 'Where we stand', backgroundImage: 'abstract' } },
+  { componentType: 'smart_text', content: '**Summary**\n\nThe launch costs $5 per seat and scales as $n^2$.' },
+  { componentType: 'metric_card', props: { value: '98.5%', label: 'Uptime', trend: 'up', colorIntent: 'positive' } },
+  { componentType: 'data_grid', props: { isSortable: true, columns: [{ key: 'team', label: 'Team', sortable: true }, { key: 'seats', label: 'Seats', sortable: true }], rows: [{ team: 'Ops', seats: '10' }, { team: 'Web', seats: '9' }] } },
+  { componentType: 'action_panel', props: { title: 'Next steps', buttons: [{ label: 'Schedule review', intent: 'primary', action: 'Schedule the review' }] } },
+  { componentType: 'custom_panel', props: { html: '<svg viewBox="0 0 40 10"><rect width="40" height="10" fill="#6366F1"/></svg>', aspectRatio: '4/1' } },
+  { componentType: 'info_card', props: { title: 'Owners', items: [{ label: 'Lead', value: 'Ada', intent: 'success' }], layout: 'horizontal' } },
+  { componentType: 'alert_banner', props: { title: 'Heads up', message: 'Freeze starts Friday', intent: 'warning' } },
+  { componentType: 'accordion', props: { title: 'Questions', sections: [{ title: 'Who signs off?', content: 'The lead.', defaultOpen: true }] } },
+  { componentType: 'step_list', props: { title: 'Plan', steps: [{ title: 'Pack', status: 'complete' }, { title: 'Ship', status: 'current' }] } },
+  { componentType: 'code_display', props: { blocks: [{ code: 'deploy --now', language: 'sh', filename: 'run.sh' }] } },
+  { componentType: 'comparison', props: { title: 'Options', items: [{ name: 'Fast path', features: [{ label: 'Risk', value: 'low' }], highlighted: true }, { name: 'Slow path', features: [{ label: 'Risk', value: false }] }] } },
+  { componentType: 'progress_card', props: { title: 'Rollout', value: 60, status: 'active', description: 'Three of five regions' } },
+  { componentType: 'quote_block', props: { quote: 'Ship small, ship often', author: 'Ada', source: 'Handbook' } },
+  { componentType: 'link_list', props: { title: 'Read more', links: [{ label: 'Runbook', action: 'Open the runbook' }] } },
+];
+
+describe('answer components on the canvas', () => {
+  it('an answer holding every component kind is drawn, light and dark, and a component action sends a prompt', async () => {
+    const page = await openCanvas();
+    harness.cloud.script({
+      config: {
+        streamScenarios: [
+          { chunks: [line({ type: 'section_complete', index: 0, components: ALL_KINDS })] },
+          { chunks: [line({ type: 'content', text: 'Review booked.' })] },
+        ],
+      },
+    } as any);
+    await send(page, 'Show me everything');
+    await page.getByText('Three of five regions').waitFor();
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    const kinds = await page.locator('[data-node-id]').evaluateAll((nodes) => nodes.map((node) => node.getAttribute('data-type')));
+    expect(new Set(kinds).size).toBe(16);
+    const visible = await page.locator('[data-testid="canvas-nodes"]').innerText();
+    for (const text of ['Launch review', 'Summary', '$5 per seat', '98.5%', 'Up', 'Schedule review', 'Owners', 'Freeze starts Friday', 'The lead.', 'Ship', 'deploy --now', 'Recommended', '60%', 'Ship small, ship often', 'Runbook', 'Show me everything'])
+      expect(visible).toContain(text);
+    expect(await page.locator('.katex').count()).toBe(1);
+    await page.screenshot({ path: screenshotPath('answer-components-light.png'), fullPage: true, animations: 'disabled' });
+    await page.evaluate(() => {
+      document.documentElement.classList.replace('light', 'dark');
+      document.documentElement.style.colorScheme = 'dark';
+    });
+    await page.screenshot({ path: screenshotPath('answer-components-dark.png'), fullPage: true, animations: 'disabled' });
+
+    // Sorting the grid by seats puts 9 before 10.
+    await page.getByRole('columnheader', { name: 'Seats' }).click();
+    expect(await page.locator('tbody tr td:first-child').allInnerTexts()).toEqual(['Web', 'Ops']);
+    // A component action goes out as the next prompt.
+    await page.getByRole('button', { name: 'Schedule review' }).click();
+    await page.getByTestId('answer-node').filter({ hasText: 'Review booked.' }).waitFor();
+    expect(streamBodies().map((body) => body.prompt)).toEqual(['Show me everything', 'Schedule the review']);
   });
 });

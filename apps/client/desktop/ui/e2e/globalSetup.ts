@@ -10,6 +10,8 @@ export default function setup() {
   const root = resolve(import.meta.dirname, '..');
   const env = { ...process.env };
   for (const name of Object.keys(env)) if (name.startsWith('VITE_KESTRIN_')) delete env[name];
+  // The fake program inside the page streams from the cloud stand-in on the loopback.
+  env.KESTRIN_UI_TEST_CONNECT_SRC = 'http://127.0.0.1:*';
   execFileSync('npm', ['run', 'build', '--silent', '--', '--outDir', E2E_DIST, '--emptyOutDir', '--logLevel', 'warn'], {
     cwd: root,
     stdio: 'inherit',

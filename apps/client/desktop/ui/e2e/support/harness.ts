@@ -43,6 +43,8 @@ export interface Harness {
   app: StaticServer;
   /** Addresses the application tried to reach outside this machine. */
   aborted: string[];
+  /** What the pages' security policy refused, as the browser reported it. */
+  policyViolations: string[];
   newPage(options?: PageOptions): Promise<{ page: Page; context: BrowserContext }>;
   /** Closes every page opened so far. */
   closePages(): Promise<void>;
@@ -68,6 +70,7 @@ export async function startHarness(): Promise<Harness> {
   const cloud = await startCloudStandin({ quiet: true });
   const app = await serveStatic(E2E_DIST);
   const aborted: string[] = [];
+  const policyViolations: string[] = [];
   const contexts: BrowserContext[] = [];
 
   async function newPage(options: PageOptions = {}) {
@@ -115,6 +118,9 @@ export async function startHarness(): Promise<Harness> {
     // Plugin commands are refused as the program's permission table refuses them.
     if (!plainBrowser) await context.addInitScript(installFakeNative, { permissionTable, ...native });
     const page = await context.newPage();
+    page.on('console', (message) => {
+      if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
+    });
     return { page, context };
   }
 
@@ -122,6 +128,7 @@ export async function startHarness(): Promise<Harness> {
     cloud,
     app,
     aborted,
+    policyViolations,
     newPage,
     async closePages() {
       for (const context of contexts.splice(0)) await context.close().catch(() => undefined);

@@ -1,7 +1,6 @@
-// The canvas as a plain working page: the prompt, the answer nodes as text,
-// stop, prompt edits, attachments by path and the context review (a new chat
-// comes from the sidebar's "New Chat").
-// The drawn canvas with its components replaces it.
+// The canvas page: the answer document drawn with its components, the
+// prompt, stop, attachments by path and the context review (a new chat comes
+// from the sidebar's "New Chat").
 
 import { useEffect, useState } from 'react';
 import { useCanvas } from '../canvas/QuorvelProvider';
@@ -10,55 +9,60 @@ import { useDraftAttachments } from '../services/chat/chatSwitches';
 import { getContextModeStore } from '../services/chat/contextReview';
 import { invoke, errorText } from '../bridge/native';
 import { useRetrievalWarmup } from '../services/retrieval/RetrievalWarmup';
+import { rendererFor } from '../canvas/components/registry';
+import { SourceIconContext } from '../canvas/components/UserPrompt';
+import { useSourceIcons } from '../canvas/sourceIcons';
+import { getChatAdapter } from '../services/persistence/chatAdapter';
 
-function nodeText(node: CanvasNode): string {
-  const props = node.props;
-  for (const key of ['content', 'title', 'message', 'quote', 'value']) {
-    if (typeof props[key] === 'string' && props[key] !== '') return props[key] as string;
-  }
-  return '';
-}
-
-function NodeView({ node, disabled }: { node: CanvasNode; disabled: boolean }) {
+/** One node of the document, drawn by the renderer of its type inside an element carrying its id. */
+function NodeView({ node, streaming, onAction }: { node: CanvasNode; streaming: boolean; onAction: (action: string) => void }) {
   const canvas = useCanvas();
-  const [editing, setEditing] = useState<string | null>(null);
-  if (node.type !== 'user_prompt') {
-    return (
-      <div data-node-id={node.id} data-type={node.type} data-testid="answer-node" className="whitespace-pre-wrap py-1">
-        {nodeText(node)}
-      </div>
-    );
+  const [applying, setApplying] = useState(false);
+  const Renderer = rendererFor(node.type);
+  if (!Renderer) return null;
+  const building = node.props._isStreaming === true || node.props._isL1Placeholder === true;
+  const extra: Record<string, unknown> = {};
+  if (node.type === 'smart_text' || node.type === 'action_panel' || node.type === 'link_list') extra.onAction = onAction;
+  if (node.type === 'user_prompt') {
+    extra.onEdit = (text: string) => {
+      setApplying(true);
+      void canvas.updatePrompt(node.id, text).finally(() => setApplying(false));
+    };
+    extra.onToggleImportant = (value: boolean) => void toggleImportant(canvas, node, value);
+    extra.disabled = applying || streaming;
+    extra.isLoading = applying;
   }
   return (
-    <div data-node-id={node.id} data-type="user_prompt" data-testid="prompt-node" className="rounded bg-muted px-3 py-2">
-      {editing === null ? (
-        <>
-          <span>{nodeText(node)}</span>{' '}
-          <button type="button" disabled={disabled} onClick={() => setEditing(nodeText(node))}>
-            Edit
-          </button>
-        </>
-      ) : (
-        <form
-          onSubmit={(event) => {
-            event.preventDefault();
-            const text = editing;
-            setEditing(null);
-            void canvas.updatePrompt(node.id, text);
-          }}
-        >
-          <input aria-label="Edited prompt" value={editing} onChange={(event) => setEditing(event.target.value)} />
-          <button type="submit">Save edit</button>
-        </form>
-      )}
+    <div
+      data-node-id={node.id}
+      data-type={node.type}
+      data-testid={node.type === 'user_prompt' ? 'prompt-node' : 'answer-node'}
+      className={building ? 'transition-opacity duration-200' : undefined}
+    >
+      <Renderer {...node.props} {...extra} />
     </div>
   );
+}
+
+/** Marks a sent prompt's turn as important: shown at once, set back when storing fails. */
+async function toggleImportant(canvas: ReturnType<typeof useCanvas>, node: CanvasNode, value: boolean): Promise<void> {
+  const messageId = node.props._messageId;
+  if (typeof messageId !== 'string' || messageId === '') return;
+  const turnId = messageId.replace(/-user$/, '');
+  canvas.updateNodeProps(node.id, { isImportant: value });
+  try {
+    await getChatAdapter().setImportant(turnId, value);
+  } catch (error) {
+    console.error('[Canvas] Failed to set important:', errorText(error));
+    canvas.updateNodeProps(node.id, { isImportant: !value });
+  }
 }
 
 export default function CanvasPage() {
   const canvas = useCanvas();
   const warmup = useRetrievalWarmup();
   const { state } = canvas;
+  const { resolveIcon } = useSourceIcons();
   const [text, setText] = useState('');
   const [path, setPath] = useState('');
   const drafts = useDraftAttachments((store) => store.draftAttachments);
@@ -99,11 +103,12 @@ export default function CanvasPage() {
   };
 
   return (
+    <SourceIconContext.Provider value={resolveIcon}>
     <div className="mx-auto flex max-w-3xl flex-col gap-3 px-4 py-8">
       <h1 className="text-lg font-semibold">Canvas</h1>
       <div data-testid="canvas-nodes" className="flex flex-col gap-2">
         {state.nodes.map((node) => (
-          <NodeView key={node.id} node={node} disabled={busy} />
+          <NodeView key={node.id} node={node} streaming={state.isStreaming} onAction={(action) => void canvas.submit(action)} />
         ))}
       </div>
       {state.thinkingSteps.length > 0 && (
@@ -191,5 +196,6 @@ export default function CanvasPage() {
         </button>
       </div>
     </div>
+    </SourceIconContext.Provider>
   );
 }
