@@ -3,8 +3,10 @@
 // WebKitWebDriver. E-mail sign-in and sign-out through the account page;
 // provider sign-in through the real loopback redirect, with the system
 // browser played by a script that fetches the address it is handed; a reset
-// link handed over by a second launch. Screenshots of the sign-in page, light
-// and dark, go to the test output.
+// link handed over by a second launch; a chat whose streamed answer is drawn
+// with its components and whose conversation is found in the history drawer
+// after a restart. Screenshots of the sign-in page, light and dark, and of
+// the chat go to the test output.
 
 #include <sys/stat.h>
 
@@ -299,6 +301,81 @@ TEST_F(SignInInTheRealWebView, ResetLinkFromASecondLaunchSetsTheNewPassword) {
   EXPECT_EQ(answered("/v1/auth/signin"), (std::vector<std::string>{"POST /v1/auth/signin 200"}));
   // The same link again does nothing: its nonce was used.
   EXPECT_EQ(stored("kestrin-link-nonces"), "");
+}
+
+TEST_F(SignInInTheRealWebView, ChatAnswerIsDrawnAndTheConversationIsInTheHistoryAfterARestart) {
+  // The answer the service streams: text with emphasis and a formula, then
+  // the finished section as a text and a metric card, and a title for the
+  // conversation.
+  auto scenario = json::parse(R"({"streamScenarios": [{"delayMs": 150, "chunks": [
+    "{\"type\":\"thought\",\"text\":\"Checking the plan\"}\n",
+    "{\"type\":\"content\",\"text\":\"We launch on **Friday**, \"}\n",
+    "{\"type\":\"content\",\"text\":\"at a cost of $5 per seat and $x^2$ growth.\"}\n",
+    "{\"type\":\"section_complete\",\"index\":0,\"components\":[{\"componentType\":\"smart_text\",\"content\":\"We launch on **Friday**, at a cost of $5 per seat and $x^2$ growth.\",\"props\":{}},{\"componentType\":\"metric_card\",\"content\":\"\",\"props\":{\"value\":\"42 seats\",\"label\":\"Booked\",\"trend\":\"up\"}}]}\n",
+    "{\"type\":\"title_generated\",\"title\":\"Launch day\"}\n",
+    "{\"type\":\"complete\",\"stats\":{\"totalSections\":1,\"totalComponents\":2,\"durationMs\":5}}\n"
+  ]}]})");
+  ASSERT_TRUE(scenario.has_value());
+  standin_->script(*scenario);
+
+  ASSERT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
+  sign_in_with_email(kPassword);
+  ASSERT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
+
+  // The prompt, typed as a user types it, and sent.
+  const auto prompt = element("//textarea[@aria-label='Prompt']");
+  ASSERT_FALSE(prompt.empty());
+  json::Object keys{{"text", json::Value(std::string("When do we launch?"))}};
+  auto typed = kestrin::testing::request(port_, http::verb::post, session_ + "/element/" + prompt + "/value",
+                                         json::to_string(json::Value(keys)));
+  ASSERT_TRUE(typed && typed->status == 200);
+  click(button("Send"));
+
+  // The streamed answer, drawn: bold text, a typeset formula beside a plain
+  // amount, the metric card; then the stream ends and Send is back.
+  const std::string drawn =
+      "const nodes = document.querySelector('[data-testid=canvas-nodes]');"
+      "if (!nodes) return null;"
+      "const t = nodes.innerText;"
+      "return t.includes('When do we launch?') && t.includes('We launch on Friday') && t.includes('$5 per seat') &&"
+      " t.includes('42 seats') && t.includes('Booked') && !!nodes.querySelector('strong') &&"
+      " nodes.querySelectorAll('.katex').length === 1 &&"
+      " [...document.querySelectorAll('button')].some(b => b.textContent.trim() === 'Send');";
+  ASSERT_EQ(wait_for(drawn, "true"), "true") << visible_text();
+  screenshot("chat-answer.png");
+  EXPECT_EQ(answered("/v1/canvas/stream"), (std::vector<std::string>{"POST /v1/canvas/stream 200"}));
+
+  // A restart: the session is kept, and the conversation is in the history
+  // drawer under its generated title; choosing it brings the answer back.
+  end_session();
+  start_session();
+  ASSERT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
+  click(button("Toggle chat history"));
+  // The drawer slides in; its entry takes a click once it is open and in view.
+  const auto entry = element(
+      "//*[@role='dialog' and @aria-label='Chat history' and not(@aria-hidden='true')]"
+      "//li[.//*[normalize-space()='Launch day']]");
+  ASSERT_FALSE(entry.empty());
+  bool clicked = false;
+  for (auto waited = 0ms; !clicked && waited < 30s; waited += 200ms) {
+    auto r = kestrin::testing::request(port_, http::verb::post, session_ + "/element/" + entry + "/click", "{}");
+    clicked = r && r->status == 200;
+    if (!clicked) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(clicked) << "the conversation in the drawer took no click";
+  const std::string reloaded =
+      "const nodes = document.querySelector('[data-testid=canvas-nodes]');"
+      "return !!nodes && nodes.innerText.includes('When do we launch?') && nodes.innerText.includes('We launch on Friday')"
+      " && nodes.innerText.includes('42 seats') && nodes.querySelectorAll('.katex').length === 1;";
+  ASSERT_EQ(wait_for(reloaded, "true"), "true") << visible_text();
+  screenshot("chat-history-after-restart.png");
+
+  // No error, and nothing the page's security policy had to refuse.
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+  for (const auto& line : output()) {
+    EXPECT_EQ(line.find("Content Security Policy"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Refused to"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
