@@ -4,9 +4,10 @@
 // private modes; quit_application runs the shutdown and leaves no process of
 // the program's behind (the links it handed to xdg-open included); a restart
 // shows the same conversation. Installed beside a stand-in capture router and
-// the real retrieval service, a capture it reports goes through the queue
-// into the service, is found, forgotten on request, and the shutdown stops
-// both companions after one last batch.
+// the real retrieval service, the main window's focus warms the service up, a
+// capture the router reports goes through the queue into the service, is
+// found, forgotten on request, and the shutdown stops both companions after
+// one last batch.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,9 @@
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "shell/webdriver_session.hpp"
+
+// After the session's header, which brings Xlib in last.
+#include <X11/Xatom.h>
 
 namespace {
 
@@ -246,6 +250,44 @@ std::vector<std::pair<pid_t, std::filesystem::path>> children_of(pid_t parent) {
   return out;
 }
 
+// Moves the X input focus away and back onto the shown window of process
+// `pid`, as a window manager does when the user clicks it after working
+// elsewhere (the window took the focus when it was first shown, before its
+// handler was installed); false when it has no shown window.
+bool focus_window_of(const std::string& display, pid_t pid) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  bool focused = false;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count && !focused; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(d, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &value) == Success &&
+          value != nullptr && items == 1 && format == 32 &&
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
+        XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(d, False);
+        XSetInputFocus(d, children[i], RevertToParent, CurrentTime);
+        focused = true;
+      }
+      if (value != nullptr) XFree(value);
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return focused;
+}
+
 // The program installed in a folder of the test's own, as a user's
 // installation is laid out: the real retrieval service with the build's
 // stand-in model and runtime library beside it, and in place of the capture
@@ -320,6 +362,22 @@ TEST_F(InstalledProgram, ACaptureIsQueuedIndexedFoundAndForgottenAndQuitStopsBot
   const fs::path socket = home_->root() / "tessel.sock";
   const kestrin::TesselSidecarClient service(socket.string());
 
+  const auto programs = children_of(driver_->pid());
+  ASSERT_EQ(programs.size(), 1u);
+  const pid_t program = programs[0].first;
+  EXPECT_EQ(programs[0].second, install() / "kestrin");
+
+  // The main window gains the focus: the retrieval service is warmed up.
+  // (Whatever the window's first focus may have started goes first.)
+  const auto focus_lines = [&] { return lines_with("[widget-collapse] Main window Focused(true) fired").size(); };
+  EXPECT_EQ(invoke("stop_tessel_sidecar"), R"({"resolved":null})");
+  EXPECT_EQ(invoke("is_tessel_sidecar_running"), R"({"resolved":false})");
+  const std::size_t focused_before = focus_lines();
+  ASSERT_TRUE(focus_window_of(xvfb_->display(), program));
+  EXPECT_TRUE(eventually([&] { return invoke("is_tessel_sidecar_running") == R"({"resolved":true})"; }))
+      << all_lines();
+  EXPECT_GT(focus_lines(), focused_before);
+
   // The router starts beside the program; its first capture is queued, its
   // text kept only encrypted.
   EXPECT_EQ(invoke("start_router"), R"({"resolved":null})");
@@ -337,7 +395,7 @@ TEST_F(InstalledProgram, ACaptureIsQueuedIndexedFoundAndForgottenAndQuitStopsBot
   }
   EXPECT_EQ(all_lines().find("zeppelin"), std::string::npos) << "captured text reached the log";
 
-  // A batch through the interface starts the service and indexes the capture.
+  // A batch through the interface indexes the capture.
   EXPECT_EQ(invoke("process_pending"),
             R"({"resolved":{"failed":0,"processed":1,"skipped":0,"succeeded":1}})");
   EXPECT_TRUE(queued().starts_with(R"({"resolved":{"count":0,)")) << queued();
@@ -371,10 +429,6 @@ TEST_F(InstalledProgram, ACaptureIsQueuedIndexedFoundAndForgottenAndQuitStopsBot
   ASSERT_TRUE(eventually([&] { return queued().starts_with(one_queued); })) << queued();
 
   // Quit: the router is stopped, the last batch sent, the service stopped.
-  const auto programs = children_of(driver_->pid());
-  ASSERT_EQ(programs.size(), 1u);
-  const pid_t program = programs[0].first;
-  EXPECT_EQ(programs[0].second, install() / "kestrin");
   pid_t sidecar = 0;
   for (const auto& [pid, exe] : children_of(program))
     if (exe == fs::canonical(install() / "tessel-sidecar")) sidecar = pid;
