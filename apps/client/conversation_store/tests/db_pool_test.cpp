@@ -134,6 +134,25 @@ TEST_F(PoolTest, ConnectionReturnedInATransactionComesBackRolledBack) {
   EXPECT_EQ(stmt->column_int64(0).value(), 0);
 }
 
+TEST_F(PoolTest, AConnectionGivenBackInATransactionHoldsNoLockWhileIdle) {
+  auto pool = DatabasePool::build(file(), short_settings());
+  ASSERT_TRUE(pool.has_value());
+  {
+    auto c = pool->get_connection();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->exec("BEGIN IMMEDIATE; INSERT INTO local_settings (key, value) VALUES ('k', 'v')").has_value());
+  }  // given back with the write transaction open, and not checked out again
+  auto other = support::sqlite::Database::open(file(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->set_busy_timeout(0).has_value());
+  auto began = other->exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(began.has_value()) << began.error().message;
+  auto stmt = other->prepare("SELECT COUNT(*) FROM local_settings");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->column_int64(0).value(), 0);
+  EXPECT_TRUE(other->exec("COMMIT").has_value());
+}
+
 int deny_transactions(void*, int action, const char*, const char*, const char*, const char*) {
   return action == SQLITE_TRANSACTION ? SQLITE_DENY : SQLITE_OK;
 }

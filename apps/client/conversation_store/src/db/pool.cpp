@@ -178,6 +178,20 @@ struct PoolCore {
   }
 
   void give_back(std::unique_ptr<Database> db, Clock::time_point opened) {
+    // A transaction left open would keep its locks while the connection
+    // sits idle, blocking every other writer: end it now.
+    if (db::in_transaction(*db)) {
+      if (auto r = db->exec("ROLLBACK"); !r) {
+        support::log::writef(support::log::app::database_pool, "Warning: Failed to rollback stale transaction: {}",
+                             r.error().message);
+        customizer.on_release(*db);
+        std::lock_guard lk(mu);
+        --num_conns;
+        establish_idle();
+        connection_ready.notify_all();
+        return;
+      }
+    }
     std::unique_lock lk(mu);
     if (shutdown) {
       --num_conns;

@@ -12,20 +12,10 @@ namespace kestrin {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kSourceTypeNames = {"file",         "directive",   "url",
-                                                              "clipboard",    "conversation", "attachment"};
 constexpr double kDefaultThreshold = 0.3;
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
 }  // namespace
-
-std::string_view to_string(ContentSourceType kind) { return kSourceTypeNames.at(static_cast<std::size_t>(kind)); }
-
-std::expected<ContentSourceType, std::string> parse_content_source_type(std::string_view text) {
-  for (std::size_t i = 0; i < kSourceTypeNames.size(); ++i)
-    if (kSourceTypeNames[i] == text) return static_cast<ContentSourceType>(i);
-  return std::unexpected(fmt::format("Invalid source type: {}", text));
-}
 
 std::string DcmError::display() const {
   switch (kind) {
@@ -124,7 +114,8 @@ bool ContextBuilder::push_proposal(ContextProposal proposal) {
   return true;
 }
 
-std::expected<DcmSession, DcmError> DcmState::get_or_create_session(const support::Uuid& conversation_id) {
+std::expected<DcmSession, DcmError> DcmState::get_or_create_session(const support::Uuid& conversation_id,
+                                                                   std::uint32_t initial_turn) {
   {
     std::shared_lock read(lock_);
     if (poisoned_.load())
@@ -138,6 +129,7 @@ std::expected<DcmSession, DcmError> DcmState::get_or_create_session(const suppor
     DcmSession fresh;
     fresh.conversation_id = conversation_id;
     fresh.dynamic_threshold = config_.context_threshold_a;
+    fresh.current_turn = initial_turn;
     sessions_.insert_or_assign(conversation_id, fresh);
     return fresh;
   } catch (...) {

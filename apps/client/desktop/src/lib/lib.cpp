@@ -23,7 +23,7 @@
 #include "kestrin/lib/setup.hpp"
 #include "kestrin/lib/shutdown.hpp"
 #include "kestrin/conduro/conduro_state.hpp"
-#include "kestrin/dcm/dcm_state.hpp"
+#include "kestrin/dcm/dcm_commands.hpp"
 #include "kestrin/runtime/assets.hpp"
 #include "kestrin/runtime/config.hpp"
 #include "kestrin/runtime/app.hpp"
@@ -134,8 +134,6 @@ void run(int argc, char** argv) {
   auto sidecar_client = std::make_shared<TesselSidecarClient>(sidecar_socket_path());
   auto aws_state = std::make_shared<AwsState>();
   auto conduro_state = std::make_shared<ConduroState>();
-  // The context manager; its sync coordinator joins it with the local store.
-  auto dcm_state = std::make_shared<DcmState>(nullptr);
 
   auto context = support::run_on_thread_with_stack(kContextThreadStack, [] { return app_context(embedded_assets()); });
   if (!context) fatal(fmt::format("unable to create thread with 8MiB stack: {}", context.error()));
@@ -209,12 +207,13 @@ void run(int argc, char** argv) {
       .manage(aws_state)
       .manage(std::make_shared<DialogService>(shell ? shell->dialogs() : nullptr))
       .manage(conduro_state)
-      .manage(dcm_state)
       .manage(shortcuts)
       .setup([sidecar_client, sidecar_state, conduro_state](const AppHandle& a) -> std::expected<void, std::string> {
         // Every failure inside the hook either is logged or ends the program.
         SetupOptions options;
         options.slots.install_main_window_handler = install_main_window_handler;
+        // The context manager and its sync coordinator, once the local store is open.
+        options.slots.register_context_manager = register_context_manager;
         if (auto ok = setup_app(a, sidecar_client, sidecar_state, conduro_state, options); !ok) fatal(ok.error());
         return {};
       })

@@ -32,6 +32,7 @@
 #include "platform/testing/desktop_session.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
+#include "support/uuid.hpp"
 #include "shell/webdriver_session.hpp"
 
 // After the session's header, which brings Xlib in last.
@@ -158,6 +159,13 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
   const std::string listed =
       invoke("conv_list", fmt::format(R"({{workspaceId: '{}', limit: 10, offset: 0}})", kWorkspace));
   EXPECT_NE(listed.find(conv), std::string::npos) << listed;
+
+  // The context manager, set up at start over the same store: the stored
+  // turn is the next request's history.
+  const std::string built = invoke(
+      "build_context", fmt::format(R"({{conversationId: '{}', turnId: '{}', userMessage: 'next', contextEnabled: false}})",
+                                   conv, support::Uuid::v4()));
+  EXPECT_NE(built.find(R"("history":[{"role":"user","content":"hello from e2e"}])"), std::string::npos) << built;
 
   // Preferences and a stored document.
   EXPECT_EQ(invoke("preferences_set", R"({key: 'theme', value: 'dark'})"), R"({"resolved":null})");

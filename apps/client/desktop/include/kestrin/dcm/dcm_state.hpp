@@ -18,18 +18,13 @@
 #include <variant>
 #include <vector>
 
+#include "kestrin/stream/request.hpp"
+#include "kestrin/sync/coordinator.hpp"
 #include "store/model/policy_snapshot.hpp"
 #include "support/uuid.hpp"
 
 namespace kestrin {
 
-class SyncCoordinator;
-
-// The kind of content a retrieved chunk came from, in the store's order.
-enum class ContentSourceType { File, Directive, Url, Clipboard, Conversation, Attachment };
-std::string_view to_string(ContentSourceType kind);
-// "file", "directive", …; any other text: "Invalid source type: {}".
-std::expected<ContentSourceType, std::string> parse_content_source_type(std::string_view text);
 
 struct DcmConfig {
   std::size_t max_context_tokens = 200000;
@@ -95,6 +90,14 @@ using ContextSource = std::variant<RecentHistory, InternalChatMemory, RecycledCo
 std::string debug_string(const ContextSource& source);
 
 enum class ShedReason { RecycledContextOldest, Phase3LowestScore, Phase2LowestScore, AttachmentTruncated, HistoryOldest };
+std::string_view to_string(ShedReason reason);
+
+// One entry shed to fit the budget.
+struct ShedItem {
+  std::string id;
+  std::uint32_t freed_tokens = 0;
+  ShedReason reason = ShedReason::HistoryOldest;
+};
 
 struct ContextItem {
   std::string id;
@@ -154,6 +157,9 @@ struct ContextBuilder {
   std::vector<ContextItem> auto_items;
   std::vector<ContextItem> phase3_items;
   std::vector<ContextProposal> proposals;
+  std::vector<ChatMessage> history;
+  std::vector<ShedItem> shed;
+  std::optional<std::string> truncated_prompt;
   std::int64_t running_tokens = 0;
 
   explicit ContextBuilder(DcmSession& s) : session(s) {}
@@ -184,8 +190,10 @@ class DcmState {
   [[nodiscard]] bool context_enabled() const { return context_enabled_.load(); }
 
   // A copy of the conversation's session, created on first use with the
-  // threshold `context_threshold_a`.
-  std::expected<DcmSession, DcmError> get_or_create_session(const support::Uuid& conversation_id);
+  // threshold `context_threshold_a` at turn `initial_turn` (the turns the
+  // conversation has stored, so that turn numbers go on across runs).
+  std::expected<DcmSession, DcmError> get_or_create_session(const support::Uuid& conversation_id,
+                                                            std::uint32_t initial_turn = 0);
   // Replaces the conversation's session.
   std::expected<void, DcmError> store_session(const support::Uuid& conversation_id, DcmSession session);
 

@@ -1,0 +1,154 @@
+#include "kestrin/dcm/records.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+#include "support/overload.hpp"
+
+namespace kestrin {
+
+namespace {
+
+constexpr std::string_view kDirectiveMarker = "## DIRECTIVE:";
+
+bool blank(std::string_view text) {
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_white(std::string_view text) {
+  std::int32_t begin = 0;
+  auto end = static_cast<std::int32_t>(text.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), next, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c = 0;
+    U8_PREV(text.data(), begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string_view first_line(std::string_view content) { return content.substr(0, content.find('\n')); }
+
+std::string shorten(std::string_view line) {
+  if (line.size() <= 50) return std::string(line);
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(line.size());
+  for (int chars = 0; chars < 47 && i < n; ++chars) U8_FWD_1(line.data(), i, n);
+  return std::string(line.substr(0, static_cast<std::size_t>(i))) + "...";
+}
+
+void optional_text(support::json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  w.key(key);
+  w.string(*value);
+}
+
+}  // namespace
+
+std::string chunk_title(std::string_view content) { return shorten(first_line(content)); }
+
+std::string proposal_title(std::string_view content) {
+  const std::string_view line = first_line(content);
+  std::string_view rest = line;
+  while (rest.starts_with(kDirectiveMarker)) rest.remove_prefix(kDirectiveMarker.size());
+  rest = trim_white(rest);
+  return shorten(rest.empty() ? line : rest);
+}
+
+std::optional<ChunkRecord> to_chunk_record(ContextItem item) {
+  if (blank(item.content)) return std::nullopt;
+  ChunkRecord r;
+  r.title = chunk_title(item.content);
+  r.id = std::move(item.id);
+  r.type = "custom";
+  r.content = std::move(item.content);
+  r.source = std::move(item.source);
+  r.appName = std::move(item.app_name);
+  r.relevance = item.score;
+  r.isSticky = item.is_sticky;
+  return r;
+}
+
+std::optional<ProposalRecord> to_proposal_record(ContextProposal proposal) {
+  if (blank(proposal.content)) return std::nullopt;
+  ProposalRecord r;
+  r.title = proposal_title(proposal.content);
+  std::visit(support::Overload{
+                 [&](const GeneralContextOrigin&) {
+                   r.type = "custom";
+                   r.source = std::move(proposal.source);
+                 },
+                 [&](const ExternalChatOrigin& o) {
+                   r.type = "memory";
+                   r.source = fmt::format("Chat: {}", o.chat_id);
+                 },
+                 [&](const RulesetOrigin& o) {
+                   r.type = "ruleset";
+                   r.source = fmt::format("Ruleset: {}", o.ruleset_id);
+                 },
+             },
+             proposal.origin);
+  r.id = std::move(proposal.id);
+  r.content = std::move(proposal.content);
+  r.appName = std::move(proposal.app_name);
+  r.relevance = proposal.score;
+  r.tokenCount = proposal.token_count;
+  return r;
+}
+
+void write_json(support::json::Writer& w, const ChunkRecord& r) {
+  w.begin_object();
+  w.key("id");
+  w.string(r.id);
+  w.key("type");
+  w.string(r.type);
+  w.key("title");
+  w.string(r.title);
+  w.key("content");
+  w.string(r.content);
+  optional_text(w, "source", r.source);
+  optional_text(w, "appName", r.appName);
+  w.key("relevance");
+  w.f64(r.relevance);
+  w.key("isSticky");
+  w.boolean(r.isSticky);
+  w.end_object();
+}
+
+void write_json(support::json::Writer& w, const ProposalRecord& r) {
+  w.begin_object();
+  w.key("id");
+  w.string(r.id);
+  w.key("type");
+  w.string(r.type);
+  w.key("title");
+  w.string(r.title);
+  w.key("content");
+  w.string(r.content);
+  optional_text(w, "source", r.source);
+  optional_text(w, "appName", r.appName);
+  w.key("relevance");
+  w.f64(r.relevance);
+  w.key("tokenCount");
+  w.i64(r.tokenCount);
+  w.end_object();
+}
+
+}  // namespace kestrin

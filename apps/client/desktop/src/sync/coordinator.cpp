@@ -1,0 +1,436 @@
+#include "kestrin/sync/coordinator.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kestrin/tessel_sidecar/manager.hpp"
+#include "store/db/access.hpp"
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+
+namespace kestrin {
+
+namespace {
+
+namespace db = store::db;
+
+constexpr std::array<std::string_view, 6> kSourceTypeNames = {"file",         "directive",   "url",
+                                                              "clipboard",    "conversation", "attachment"};
+constexpr double kDecayRate = 0.03;
+
+void retrieval_log(std::string_view line) {
+  support::log::write_line(support::log::Stream::out, fmt::format("[tessel-retrieval] {}", line));
+}
+
+// A COUNT(*) above 0; any failure counts as none.
+bool exists(const store::DatabasePool& pool, std::string_view sql, const support::Uuid& id) {
+  auto conn = pool.get_connection();
+  if (!conn) return false;
+  auto stmt = db::prepare(conn->db(), sql);
+  if (!stmt || !db::bind_all(*stmt, {db::sql_uuid(id)})) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  return stmt->column_int64(0).value_or(0) > 0;
+}
+
+// The number of stored turns created no later than this one (itself not
+// counted), plus one; 1 for a turn that is not stored or on any failure.
+std::uint32_t stored_turn_number(const store::DatabasePool& pool, const support::Uuid& turn_id) {
+  auto conn = pool.get_connection();
+  if (!conn) return 1;
+  auto stmt = db::prepare(conn->db(),
+                          "SELECT COALESCE((SELECT COUNT(*) + 1 FROM conversation_turns WHERE created_at <= "
+                          "(SELECT created_at FROM conversation_turns WHERE id = ?1) AND id != ?1), 1)");
+  if (!stmt || !db::bind_all(*stmt, {db::sql_uuid(turn_id)})) return 1;
+  auto row = stmt->step();
+  if (!row || !*row) return 1;
+  const std::int64_t n = stmt->column_int64(0).value_or(1);
+  return n < 1 || n > std::numeric_limits<std::int32_t>::max() ? 1U : static_cast<std::uint32_t>(n);
+}
+
+std::int32_t as_i32(std::uint32_t v) {
+  return v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
+                                                                                   : static_cast<std::int32_t>(v);
+}
+
+// The entry refreshed for one more inclusion at `turn`.
+void count_inclusion(store::ContextWindowEntry& entry, std::int32_t turn, support::UtcTime now) {
+  entry.consecutive_inclusions = turn == entry.last_included_turn + 1 ? entry.consecutive_inclusions + 1 : 1;
+  entry.last_included_turn = turn;
+  entry.total_inclusions += 1;
+  entry.updated_at = now;
+}
+
+store::ContextWindowEntry new_entry(const support::Uuid& conversation, std::string chunk_id,
+                                    std::optional<support::Uuid> source_id, std::int32_t turn, double score,
+                                    support::UtcTime now) {
+  store::ContextWindowEntry e;
+  e.conversation_id = conversation;
+  e.chunk_id = std::move(chunk_id);
+  e.source_id = source_id;
+  e.first_included_turn = turn;
+  e.last_included_turn = turn;
+  e.consecutive_inclusions = 1;
+  e.total_inclusions = 1;
+  e.initial_score = score;
+  e.current_score = score;
+  e.relevance_decay_rate = kDecayRate;
+  e.created_at = now;
+  e.updated_at = now;
+  return e;
+}
+
+// The kept chunks' references for a stored turn, as one batch: all rows or
+// none. A chunk the turn holds already (both retrievals of one build may
+// return it) is passed over. The savepoint is always released, so the
+// connection goes back to the pool outside any transaction.
+std::expected<void, SyncError> store_turn_refs(const store::DatabasePool& pool, const RetrievalRequest& request,
+                                               const std::vector<RetrievedChunk>& chunks) {
+  const auto failed = [](const std::string& why) {
+    return std::unexpected(SyncError::internal(fmt::format("Failed to store retrieval refs: {}", why)));
+  };
+  auto conn = pool.get_connection();
+  if (!conn) return failed(conn.error().display());
+  auto& d = conn->db();
+  if (auto r = db::execute(d, "SAVEPOINT insert_batch_savepoint", {}); !r) return failed(r.error().display());
+  const std::string now = support::format_rfc3339(support::now_utc());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const RetrievedChunk& c = chunks[i];
+    auto inserted = db::execute(
+        d,
+        "INSERT INTO turn_context_refs (id, turn_id, chunk_id, source_id, relevance_score, retrieval_query, "
+        "retrieval_timestamp, position, token_count, source_system, chunk_status, content_snapshot) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT(turn_id, chunk_id) DO NOTHING",
+        {db::sql_uuid(support::Uuid::v4()), db::sql_uuid(request.turn_id), db::sql_text(c.chunk_id),
+         db::sql_optional_uuid(c.source_id), db::SqlValue(c.score), db::sql_text(request.query), db::sql_text(now),
+         db::sql_int(static_cast<std::int64_t>(i)), db::sql_int(c.token_count), db::sql_text(to_string(c.source_system)),
+         db::sql_text("valid"), db::SqlValue(nullptr)});
+    if (!inserted) {
+      (void)d.exec("ROLLBACK TO SAVEPOINT insert_batch_savepoint");
+      (void)d.exec("RELEASE SAVEPOINT insert_batch_savepoint");
+      return failed(inserted.error().display());
+    }
+  }
+  if (auto r = db::execute(d, "RELEASE SAVEPOINT insert_batch_savepoint", {}); !r) {
+    (void)d.exec("ROLLBACK TO SAVEPOINT insert_batch_savepoint");
+    (void)d.exec("RELEASE SAVEPOINT insert_batch_savepoint");
+    return failed(r.error().display());
+  }
+  return {};
+}
+
+std::expected<void, SyncError> update_context_window(const store::DatabasePool& pool, const support::Uuid& conversation,
+                                                     const std::vector<RetrievedChunk>& chunks, std::int32_t turn) {
+  const auto failed = [](const std::string& why) {
+    return std::unexpected(SyncError::internal(fmt::format("Failed to update context window: {}", why)));
+  };
+  for (const RetrievedChunk& c : chunks) {
+    auto conn = pool.get_connection();
+    if (!conn) return failed(conn.error().display());
+    const auto now = support::now_utc();
+    auto found = store::get_context_window_entry(conn->db(), conversation, c.chunk_id);
+    store::ContextWindowEntry entry;
+    if (found) {
+      entry = std::move(*found);
+      count_inclusion(entry, turn, now);
+    } else if (found.error().kind() == store::StoreError::Kind::NotFound) {
+      entry = new_entry(conversation, c.chunk_id, c.source_id, turn, c.score, now);
+    } else {
+      return failed(found.error().display());
+    }
+    if (auto w = store::insert_context_window_entry(conn->db(), entry); !w) return failed(w.error().display());
+  }
+  return {};
+}
+
+std::expected<void, SyncError> store_session_row(const store::DatabasePool& pool, const RetrievalSessionRecord& s) {
+  auto conn = pool.get_connection();
+  if (!conn)
+    return std::unexpected(SyncError::internal(fmt::format("Failed to store retrieval session: {}", conn.error().display())));
+  std::string systems;
+  {
+    support::json::Writer w(systems);
+    w.begin_array();
+    w.string(to_string(SourceSystem::Tessel));
+    w.end_array();
+  }
+  auto r = db::execute(
+      conn->db(),
+      "INSERT INTO retrieval_sessions (id, conversation_id, turn_id, query_text, query_hash, top_k, threshold, "
+      "source_filter, chunks_returned, chunks_used, total_tokens, embedding_latency_ms, search_latency_ms, "
+      "total_latency_ms, systems_queried, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+      {db::sql_uuid(s.id), db::sql_optional_uuid(s.conversation_id), db::sql_optional_uuid(s.turn_id),
+       db::sql_text(s.query_text), db::sql_text(s.query_hash), db::sql_int(s.top_k), db::sql_optional_f64(s.threshold),
+       db::SqlValue(nullptr), db::sql_int(s.chunks_returned), db::sql_int(s.chunks_used), db::sql_int(s.total_tokens),
+       db::SqlValue(nullptr), db::sql_int(s.search_latency_ms), db::sql_int(s.total_latency_ms), db::sql_text(systems),
+       db::sql_text(support::format_rfc3339(support::now_utc()))});
+  if (!r) return std::unexpected(SyncError::internal(fmt::format("Failed to store retrieval session: {}", r.error().display())));
+  return {};
+}
+
+std::uint32_t token_estimate(std::string_view text) {
+  const std::size_t quarter = text.size() / 4;
+  if (quarter == 0) return 1;
+  return quarter > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                              : static_cast<std::uint32_t>(quarter);
+}
+
+}  // namespace
+
+std::string_view to_string(SourceSystem system) {
+  switch (system) {
+    case SourceSystem::WebSearch: return "web_search";
+    case SourceSystem::McpTool: return "mcp_tool";
+    case SourceSystem::UserProvided: return "user_provided";
+    case SourceSystem::Tessel: break;
+  }
+  return "tessel";
+}
+
+std::string_view to_string(ContentSourceType kind) { return kSourceTypeNames.at(static_cast<std::size_t>(kind)); }
+
+std::expected<ContentSourceType, std::string> parse_content_source_type(std::string_view text) {
+  for (std::size_t i = 0; i < kSourceTypeNames.size(); ++i)
+    if (kSourceTypeNames[i] == text) return static_cast<ContentSourceType>(i);
+  return std::unexpected(fmt::format("Invalid source type: {}", text));
+}
+
+std::string SyncError::display() const {
+  switch (kind) {
+    case Kind::TesselUnavailable: return fmt::format("tessel sidecar unavailable: {}", text);
+    case Kind::SidecarStartFailed: return fmt::format("tessel sidecar failed to start: {}", text);
+    case Kind::SidecarConnectionFailed: return fmt::format("tessel sidecar connection failed: {}", text);
+    case Kind::ChunkNotFound: return fmt::format("Chunk not found: {}", text);
+    case Kind::IngestionFailed: return fmt::format("Ingestion failed for source {}: {}", source_id, text);
+    case Kind::QueryTimeout: return fmt::format("Query timeout after {}ms", timeout_ms);
+    case Kind::Database: return fmt::format("Database error: {}", text);
+    case Kind::SourceNotFound: return fmt::format("Source not found: {}", source_id);
+    case Kind::InvalidSourceState: return fmt::format("Invalid source state: expected {}, got {}", text, actual);
+    case Kind::ConstraintViolation: return fmt::format("Constraint violation: {}", text);
+    case Kind::Serialization: return fmt::format("Serialization error: {}", text);
+    case Kind::SidecarClient: return fmt::format("Sidecar client error: {}", text);
+    case Kind::Cancelled: return fmt::format("Operation cancelled: {}", text);
+    case Kind::Internal: break;
+  }
+  return fmt::format("Internal error: {}", text);
+}
+
+std::string SyncError::debug() const {
+  const auto quoted = [](std::string_view name, std::string_view t) {
+    std::string out = fmt::format("{}(", name);
+    support::json::append_escaped(out.append("\""), t);
+    return out + "\")";
+  };
+  switch (kind) {
+    case Kind::TesselUnavailable: return quoted("TesselUnavailable", text);
+    case Kind::SidecarStartFailed: return quoted("SidecarStartFailed", text);
+    case Kind::SidecarConnectionFailed: return quoted("SidecarConnectionFailed", text);
+    case Kind::ChunkNotFound: return quoted("ChunkNotFound { chunk_id: ", text) + " }";
+    case Kind::IngestionFailed: return quoted(fmt::format("IngestionFailed {{ source_id: {}, reason: ", source_id), text) + " }";
+    case Kind::QueryTimeout: return fmt::format("QueryTimeout {{ timeout_ms: {} }}", timeout_ms);
+    case Kind::Database: return quoted("Database", text);
+    case Kind::SourceNotFound: return fmt::format("SourceNotFound {{ source_id: {} }}", source_id);
+    case Kind::InvalidSourceState: {
+      std::string out = "InvalidSourceState { expected: \"";
+      support::json::append_escaped(out, text);
+      out += "\", actual: \"";
+      support::json::append_escaped(out, actual);
+      return out + "\" }";
+    }
+    case Kind::ConstraintViolation: return quoted("ConstraintViolation", text);
+    case Kind::Serialization: return quoted("Serialization", text);
+    case Kind::SidecarClient: return quoted("SidecarClient", text);
+    case Kind::Cancelled: return quoted("Cancelled", text);
+    case Kind::Internal: break;
+  }
+  return quoted("Internal", text);
+}
+
+std::string query_hash(std::string_view query) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(query.data(), static_cast<std::int32_t>(query.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string joined;
+  std::string word;
+  const auto flush = [&] {
+    if (word.empty()) return;
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+    word.clear();
+  };
+  for (std::int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    if (u_isUWhiteSpace(c)) {
+      flush();
+    } else {
+      icu::UnicodeString one(c);
+      one.toUTF8String(word);
+    }
+    i += U16_LENGTH(c);
+  }
+  flush();
+  return support::sha256_hex(std::string_view(joined));
+}
+
+std::int32_t saturate_latency(double latency_ms) {
+  if (std::isnan(latency_ms)) return 0;
+  if (latency_ms >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (latency_ms <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(latency_ms);
+}
+
+Task<std::expected<RetrievalOutcome, SyncError>> SyncCoordinator::retrieve_from_sidecar(RetrievalRequest request) const {
+  const auto started = std::chrono::steady_clock::now();
+
+  // The service must run already, or come up from a start under way; a
+  // retrieval never starts it. Only a start that is running is waited for,
+  // and one that ends between the check and the wait is not missed.
+  bool up = co_await sidecar_->running();
+  if (!up) {
+    up = co_await sidecar_->wait_until_started(kStartWait);
+    if (!up) {
+      retrieval_log("Sidecar did not start within 4s, giving up");
+      co_return std::unexpected(SyncError::tessel_unavailable("Tessel sidecar is not running"));
+    }
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+    retrieval_log(fmt::format("Sidecar came online after {:.1f}s", waited.count()));
+  }
+
+  QueryRequest body;
+  body.query = request.query;
+  body.top_k = request.top_k;
+  if (request.min_score) body.min_score = static_cast<float>(*request.min_score);
+  auto reply = client_->query(body);
+  if (!reply) co_return std::unexpected(SyncError::tessel_unavailable(reply.error().display()));
+
+  RetrievalOutcome outcome;
+  RetrievalSessionRecord& s = outcome.session;
+  s.search_latency_ms = saturate_latency(reply->latency_ms);
+  std::vector<RetrievedChunk> all;
+  all.reserve(reply->results.size());
+  for (auto& hit : reply->results) {
+    RetrievedChunk c;
+    c.chunk_id = fmt::format("{}:{}", hit.source, hit.index);
+    c.token_count = token_estimate(hit.text);
+    c.content = std::move(hit.text);
+    c.app_name = hit.app_name ? std::move(hit.app_name) : std::optional<std::string>(hit.source);
+    c.source = std::move(hit.source);
+    c.score = static_cast<double>(hit.score);
+    if (auto kind = parse_content_source_type(hit.source_type)) c.source_type = *kind;
+    all.push_back(std::move(c));
+  }
+  s.chunks_returned = static_cast<std::uint32_t>(all.size());
+
+  // The longest prefix within the token budget.
+  std::uint64_t sum = 0;
+  if (!request.max_tokens) {
+    outcome.chunks = std::move(all);
+  } else if (*request.max_tokens >= 1) {
+    for (auto& c : all) {
+      if (sum + c.token_count > *request.max_tokens) break;
+      sum += c.token_count;
+      outcome.chunks.push_back(std::move(c));
+    }
+  }
+  sum = 0;
+  for (const auto& c : outcome.chunks) sum += c.token_count;
+  s.chunks_used = static_cast<std::uint32_t>(outcome.chunks.size());
+  s.total_tokens = sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                   : static_cast<std::uint32_t>(sum);
+
+  const std::uint32_t turn = request.turn_number ? *request.turn_number : stored_turn_number(*pool_, request.turn_id);
+  const bool turn_stored = exists(*pool_, "SELECT COUNT(*) FROM conversation_turns WHERE id = ?1", request.turn_id);
+  const bool conversation_stored =
+      exists(*pool_, "SELECT COUNT(*) FROM conversations WHERE id = ?1", request.conversation_id);
+
+  if (turn_stored && !outcome.chunks.empty()) {
+    if (auto r = store_turn_refs(*pool_, request, outcome.chunks); !r) co_return std::unexpected(r.error());
+  }
+  if (conversation_stored) {
+    if (auto r = update_context_window(*pool_, request.conversation_id, outcome.chunks, as_i32(turn)); !r)
+      co_return std::unexpected(r.error());
+  }
+
+  s.id = support::Uuid::v4();
+  if (conversation_stored) s.conversation_id = request.conversation_id;
+  if (turn_stored) s.turn_id = request.turn_id;
+  s.query_text = request.query;
+  s.query_hash = query_hash(request.query);
+  s.top_k = request.top_k;
+  s.threshold = request.min_score;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  s.total_latency_ms = saturate_latency(static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  if (auto r = store_session_row(*pool_, s); !r) co_return std::unexpected(r.error());
+
+  if (auto conn = pool_->get_connection()) {
+    if (auto window = store::list_context_window(conn->db(), request.conversation_id))
+      outcome.context_window = std::move(*window);
+  }
+  co_return outcome;
+}
+
+void SyncCoordinator::upsert_context_window_entry(const support::Uuid& conversation_id,
+                                                  const std::vector<std::pair<std::string, double>>& chunks,
+                                                  std::uint32_t turn, std::uint32_t span) const {
+  const std::int32_t at = as_i32(turn);
+  const std::uint64_t until = static_cast<std::uint64_t>(turn) + span;
+  const std::int32_t sticky_until =
+      until > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
+                                                                                   : static_cast<std::int32_t>(until);
+  for (const auto& [chunk_id, score] : chunks) {
+    auto conn = pool_->get_connection();
+    if (!conn) continue;
+    const auto now = support::now_utc();
+    auto found = store::get_context_window_entry(conn->db(), conversation_id, chunk_id);
+    if (found) {
+      count_inclusion(*found, at, now);
+      if (!store::insert_context_window_entry(conn->db(), *found)) continue;
+    } else if (found.error().kind() == store::StoreError::Kind::NotFound) {
+      const auto e = new_entry(conversation_id, chunk_id, std::nullopt, at, score, now);
+      auto inserted = db::execute(
+          conn->db(),
+          "INSERT INTO conversation_context_window (conversation_id, chunk_id, source_id, first_included_turn, "
+          "last_included_turn, consecutive_inclusions, total_inclusions, is_sticky, sticky_until_turn, user_approved, "
+          "initial_score, current_score, relevance_decay_rate, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+          {db::sql_uuid(conversation_id), db::sql_text(chunk_id), db::SqlValue(nullptr), db::sql_int(at), db::sql_int(at),
+           db::sql_int(1), db::sql_int(1), db::sql_int(0), db::SqlValue(nullptr), db::sql_int(0), db::SqlValue(score),
+           db::SqlValue(score), db::SqlValue(e.relevance_decay_rate), db::sql_time(now), db::sql_time(now)});
+      if (!inserted) continue;
+    } else {
+      continue;
+    }
+    (void)store::make_context_window_sticky(conn->db(), conversation_id, chunk_id, sticky_until);
+  }
+}
+
+Task<std::expected<void, SyncError>> SyncCoordinator::ensure_service() const {
+  auto up = co_await ensure_running(app_, sidecar_);
+  if (!up) co_return std::unexpected(SyncError::tessel_unavailable(up.error()));
+  co_return std::expected<void, SyncError>{};
+}
+
+Task<std::expected<void, SyncError>> SyncCoordinator::send_calibration_feedback(std::string query, std::string positive,
+                                                                                 std::string negative,
+                                                                                 float learning_rate) const {
+  auto up = co_await ensure_service();
+  if (!up) co_return up;
+  CalibrateRequest body;
+  body.feedback.push_back(CalibrationFeedback{query, std::move(positive), true, std::nullopt, std::nullopt});
+  body.feedback.push_back(CalibrationFeedback{std::move(query), std::move(negative), false, std::nullopt, std::nullopt});
+  body.learning_rate = learning_rate;
+  body.iterations = 10;
+  auto reply = client_->calibrate(body);
+  if (!reply) co_return std::unexpected(SyncError::tessel_unavailable(reply.error().display()));
+  co_return std::expected<void, SyncError>{};
+}
+
+}  // namespace kestrin
