@@ -165,7 +165,9 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
   const std::string built = invoke(
       "build_context", fmt::format(R"({{conversationId: '{}', turnId: '{}', userMessage: 'next', contextEnabled: false}})",
                                    conv, support::Uuid::v4()));
-  EXPECT_NE(built.find(R"("history":[{"role":"user","content":"hello from e2e"}])"), std::string::npos) << built;
+  // (The driver hands the answer back with its keys sorted.)
+  EXPECT_NE(built.find(R"("history":[{"content":"hello from e2e","role":"user"}])"), std::string::npos) << built;
+  EXPECT_NE(built.find(R"("totalTokens":0)"), std::string::npos) << built;
 
   // Preferences and a stored document.
   EXPECT_EQ(invoke("preferences_set", R"({key: 'theme', value: 'dark'})"), R"({"resolved":null})");
