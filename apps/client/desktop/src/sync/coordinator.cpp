@@ -225,34 +225,31 @@ std::string SyncError::display() const {
 }
 
 std::string SyncError::debug() const {
-  const auto quoted = [](std::string_view name, std::string_view t) {
-    std::string out = fmt::format("{}(", name);
-    support::json::append_escaped(out.append("\""), t);
-    return out + "\")";
+  const auto q = [](std::string_view t) {
+    std::string out = "\"";
+    support::json::append_escaped(out, t);
+    return out + "\"";
   };
+  const auto tuple = [&](std::string_view name, std::string_view t) { return fmt::format("{}({})", name, q(t)); };
   switch (kind) {
-    case Kind::TesselUnavailable: return quoted("TesselUnavailable", text);
-    case Kind::SidecarStartFailed: return quoted("SidecarStartFailed", text);
-    case Kind::SidecarConnectionFailed: return quoted("SidecarConnectionFailed", text);
-    case Kind::ChunkNotFound: return quoted("ChunkNotFound { chunk_id: ", text) + " }";
-    case Kind::IngestionFailed: return quoted(fmt::format("IngestionFailed {{ source_id: {}, reason: ", source_id), text) + " }";
+    case Kind::TesselUnavailable: return tuple("TesselUnavailable", text);
+    case Kind::SidecarStartFailed: return tuple("SidecarStartFailed", text);
+    case Kind::SidecarConnectionFailed: return tuple("SidecarConnectionFailed", text);
+    case Kind::ChunkNotFound: return fmt::format("ChunkNotFound {{ chunk_id: {} }}", q(text));
+    case Kind::IngestionFailed:
+      return fmt::format("IngestionFailed {{ source_id: {}, reason: {} }}", source_id, q(text));
     case Kind::QueryTimeout: return fmt::format("QueryTimeout {{ timeout_ms: {} }}", timeout_ms);
-    case Kind::Database: return quoted("Database", text);
+    case Kind::Database: return tuple("Database", text);
     case Kind::SourceNotFound: return fmt::format("SourceNotFound {{ source_id: {} }}", source_id);
-    case Kind::InvalidSourceState: {
-      std::string out = "InvalidSourceState { expected: \"";
-      support::json::append_escaped(out, text);
-      out += "\", actual: \"";
-      support::json::append_escaped(out, actual);
-      return out + "\" }";
-    }
-    case Kind::ConstraintViolation: return quoted("ConstraintViolation", text);
-    case Kind::Serialization: return quoted("Serialization", text);
-    case Kind::SidecarClient: return quoted("SidecarClient", text);
-    case Kind::Cancelled: return quoted("Cancelled", text);
+    case Kind::InvalidSourceState:
+      return fmt::format("InvalidSourceState {{ expected: {}, actual: {} }}", q(text), q(actual));
+    case Kind::ConstraintViolation: return tuple("ConstraintViolation", text);
+    case Kind::Serialization: return tuple("Serialization", text);
+    case Kind::SidecarClient: return tuple("SidecarClient", text);
+    case Kind::Cancelled: return tuple("Cancelled", text);
     case Kind::Internal: break;
   }
-  return quoted("Internal", text);
+  return tuple("Internal", text);
 }
 
 std::string query_hash(std::string_view query) {

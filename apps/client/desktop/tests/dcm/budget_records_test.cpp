@@ -209,6 +209,9 @@ TEST(SyncErrors, DisplayAndDebugTexts) {
   SyncError state{SyncError::Kind::InvalidSourceState, "ready"};
   state.actual = "gone";
   EXPECT_EQ(state.display(), "Invalid source state: expected ready, got gone");
+  EXPECT_EQ(state.debug(), R"(InvalidSourceState { expected: "ready", actual: "gone" })");
+  EXPECT_EQ(ingestion.debug(),
+            R"(IngestionFailed { source_id: 0f8fad5b-d9cb-469f-a165-70867728950e, reason: "bad bytes" })");
 }
 
 TEST(SyncQueryHash, TrimmedLowerCasedAndSingleBlanks) {

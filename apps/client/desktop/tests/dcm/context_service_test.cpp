@@ -75,7 +75,8 @@ class ContextServiceTest : public ::testing::Test {
     ASSERT_TRUE(built.has_value());
     app_.reset();
     app_.emplace(std::move(*built));
-    register_context_manager(app_->handle(), pool_, std::make_shared<TesselSidecarClient>(socket.string(), 5s), state);
+    register_context_manager(app_->handle(), pool_,
+                             std::make_shared<TesselSidecarClient>(socket.string(), state->settings.request_timeout), state);
     coordinator_ = app_->handle().state<SyncCoordinator>();
     dcm_ = app_->handle().state<DcmState>();
   }
