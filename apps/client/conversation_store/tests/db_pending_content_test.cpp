@@ -357,6 +357,8 @@ TEST_F(PendingContentTest, DueSelectionOrderAndBatchSize) {
 }
 
 TEST_F(PendingContentTest, Statistics) {
+  // The table is dropped below: one connection, so nothing sets it up again.
+  build_pool(1);
   auto empty = store::pending_stats(pool());
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_EQ(*empty, store::PendingStats{});

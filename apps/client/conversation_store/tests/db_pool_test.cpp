@@ -352,12 +352,16 @@ TEST_F(PoolTest, LeftoverFullTextIsSweptOnceWhenThePoolIsBuilt) {
     EXPECT_TRUE(stmt && *stmt->step());
     return stmt->column_int64(0).value();
   };
+  // In one write transaction: a connection the pool opens meanwhile sets the
+  // trigger up again, and must not do so between the drop and the delete.
   auto leave_a_row = [](PooledConnection& c) {
     TurnRow gone;
     gone.payload = turn_payload("gone");
+    ASSERT_TRUE(c->exec("BEGIN IMMEDIATE").has_value());
     insert_turn(c.db(), gone);
     ASSERT_TRUE(c->exec("DROP TRIGGER IF EXISTS conversation_turns_fts_hard_delete").has_value());
     ASSERT_TRUE(c->exec(fmt::format("DELETE FROM conversation_turns WHERE id = '{}'", gone.id)).has_value());
+    ASSERT_TRUE(c->exec("COMMIT").has_value());
   };
   {
     auto pool = DatabasePool::build(file(), short_settings());

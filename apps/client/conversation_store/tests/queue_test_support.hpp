@@ -41,13 +41,24 @@ class QueueDbTest : public StoreDbTest {
  protected:
   void SetUp() override {
     StoreDbTest::SetUp();
+    build_pool(store::PoolSettings{}.max_size);
+    key_.set(test_key(1));
+  }
+
+  // Replaces the pool by one of at most `max_size` connections. A test that
+  // changes the schema under the pool asks for one: each connection the pool
+  // opens sets the schema up again, on the pool's own threads, whenever a
+  // check-out leaves it without an idle connection, so with more than one a
+  // dropped table can come back at any moment.
+  void build_pool(std::size_t max_size) {
+    pool_.reset();
     store::PoolSettings s;
+    s.max_size = max_size;
     s.connection_timeout = std::chrono::seconds(2);
     s.first_retry_delay = std::chrono::milliseconds(20);
     auto pool = store::DatabasePool::build(file_, s);
     ASSERT_TRUE(pool.has_value()) << pool.error().display();
     pool_.emplace(std::move(*pool));
-    key_.set(test_key(1));
   }
 
   store::DatabasePool& pool() { return *pool_; }
