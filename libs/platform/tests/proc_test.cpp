@@ -139,21 +139,35 @@ TEST(ProcReaderLiveTest, HelperHoldingADocumentIsFoundWithItsFullName) {
   const auto helper = dir / "kestrin-document-holder";
   std::filesystem::create_symlink("/bin/sleep", helper);
 
-  const std::string script = "exec 3<\"$1\"; exec \"$2\" 30";
+  const std::string script = "exec 3<\"$1\"; exec \"$2\" 300";
   std::vector<std::string> args = {"/bin/sh", "-c", script, "sh", document.string(), helper.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The helper holds the document and nothing else: no descriptor of this
+  // process (its output may be a file, when the run is sent to one) and no
+  // standard streams that are files.
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+  for (int fd = 0; fd <= 2; ++fd)
+    ASSERT_EQ(::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0), 0);
+  ASSERT_EQ(::posix_spawn_file_actions_addclosefrom_np(&actions, 3), 0);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
 
   ProcReader proc;
   std::optional<platform::ProcessInfo> info;
   std::vector<std::filesystem::path> files;
-  // The shell opens the file and then becomes the helper; wait for both.
-  for (int i = 0; i < 500; ++i) {
+  // The shell opens the file and then becomes the helper; wait for both, as
+  // long as a loaded machine may take to start two programs. The kernel names
+  // the new program before it lays out its arguments: until they are there,
+  // the program is still being replaced and its command line reads empty.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     info = proc.process(pid);
-    if (info && info->comm == "kestrin-documen") {
+    if (info && info->comm == "kestrin-documen" && !info->argv.empty()) {
       // While it starts, the helper may briefly hold files of its own (the
       // C library's locale tables); the document is the one it keeps.
       files = proc.open_regular_files(pid);
