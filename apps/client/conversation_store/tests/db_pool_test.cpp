@@ -62,8 +62,16 @@ TEST_F(PoolTest, BuildPreparesTheSchemaAndLendsConnections) {
 TEST_F(PoolTest, EleventhCheckoutTimesOut) {
   PoolSettings s = short_settings();
   s.connection_timeout = 1s;
+  // All ten connections are opened before anyone checks out: ten set-ups of
+  // the schema on a loaded machine can take longer than the short time limit
+  // this test is about, which holds for the check-outs alone.
+  s.min_idle = 10;
   auto pool = DatabasePool::build(file(), s);
   ASSERT_TRUE(pool.has_value()) << pool.error().display();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pool->state().idle_connections < 10 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool->state().idle_connections, 10u);
 
   // Ten callers on ten threads each hold a connection until told to let go.
   std::barrier all_held(11);
@@ -80,16 +88,17 @@ TEST_F(PoolTest, EleventhCheckoutTimesOut) {
     });
   }
   all_held.arrive_and_wait();
-  EXPECT_EQ(got.load(), 10);
-  EXPECT_EQ(pool->state().connections, 10u);
-
+  const int held = got.load();
+  const std::size_t connections = pool->state().connections;
   auto eleventh = std::async(std::launch::async, [&] { return pool->get_connection(); }).get();
+  release.set_value();
+  for (auto& t : holders) t.join();
+
+  EXPECT_EQ(held, 10);
+  EXPECT_EQ(connections, 10u);
   ASSERT_FALSE(eleventh.has_value());
   EXPECT_EQ(eleventh.error().kind(), store::StoreError::Kind::Pool);
   EXPECT_EQ(eleventh.error().display(), "Connection pool error: timed out waiting for connection");
-
-  release.set_value();
-  for (auto& t : holders) t.join();
   EXPECT_EQ(pool->state().connections, 10u);
   EXPECT_TRUE(pool->get_connection().has_value());
 }
