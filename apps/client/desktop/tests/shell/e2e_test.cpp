@@ -62,11 +62,15 @@ TEST_F(DesktopShell, MainWindowShowsTheInterfaceAndBridgesCallsAndEvents) {
   EXPECT_LT(number(g[1], "y") - number(g[0], "y"), 12) << text(geometry);
   EXPECT_GE(number(g[2], "width"), number(g[3], "width"));
   EXPECT_EQ(text(async_script(R"(
-    const k = window.__KESTRIN_INTERNALS__;
-    k.invoke('plugin:window|set_position', {label: 'main', value: {type: 'Logical', x: 40, y: 30}})
-      .then(() => new Promise(r => setTimeout(r, 300)))
-      .then(() => k.invoke('plugin:window|outer_position', {label: 'main'}))
-      .then(v => done(v), e => done({rejected: e}));)")),
+    window.__KESTRIN_INTERNALS__.invoke('plugin:window|set_position', {label: 'main', value: {type: 'Logical', x: 40, y: 30}})
+      .then(v => done({resolved: v}), e => done({rejected: e}));)")),
+            R"({"resolved":null})");
+  // The window moves once the X server has answered the toolkit: as soon as
+  // that on a quiet machine, later on a loaded one.
+  EXPECT_EQ(wait_for_async(R"(
+    window.__KESTRIN_INTERNALS__.invoke('plugin:window|outer_position', {label: 'main'})
+      .then(v => done(v), e => done({rejected: e}));)",
+                     R"({"x":40,"y":30})"),
             R"({"x":40,"y":30})");
 
   // An event the page emits comes back to the page's own subscription, with
@@ -119,15 +123,12 @@ TEST_F(DesktopShell, SecondLaunchHandsItsLinksToTheRunningProgramAndEnds) {
   ASSERT_FALSE(run->timed_out) << "the second launch did not end";
   EXPECT_EQ(run->status.code, 0) << run->status.describe() << "\n" << run->err;
 
-  std::string links;
-  for (auto waited = 0ms; waited < 10s; waited += 100ms) {
-    links = text(script("return window.__e2eLinks;"));
-    if (links != "[]" && links != "[[\"kestrin://first\"]]") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(links, R"([["kestrin://first"],["kestrin://second?x=1"]])");
-  // Brought forward: the main window holds the focus.
-  EXPECT_EQ(text(script("return document.hasFocus();")), "true");
+  // The running program hands the links to the page in their order, and is
+  // brought forward: the main window takes the focus (as soon as the X server
+  // has given it, which a loaded machine may delay).
+  EXPECT_EQ(wait_for("return window.__e2eLinks;", R"([["kestrin://first"],["kestrin://second?x=1"]])"),
+            R"([["kestrin://first"],["kestrin://second?x=1"]])");
+  EXPECT_EQ(wait_for("return document.hasFocus();", "true"), "true");
 }
 
 }  // namespace

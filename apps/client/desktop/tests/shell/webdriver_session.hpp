@@ -155,14 +155,12 @@ class WebDriverSession : public ::testing::Test {
   // is over; the last value seen.
   std::string wait_for(const std::string& source, const std::string& expected,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    using namespace std::chrono_literals;
-    std::string seen;
-    for (auto waited = 0ms; waited < limit; waited += 100ms) {
-      seen = text(script(source));
-      if (seen == expected) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return seen;
+    return wait_until(&WebDriverSession::script, source, expected, limit);
+  }
+  // The same for an async script (which ends by calling `done`).
+  std::string wait_for_async(const std::string& source, const std::string& expected,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return wait_until(&WebDriverSession::async_script, source, expected, limit);
   }
 
   // The main window's page as a PNG, kept in the test output under `name`.
@@ -206,6 +204,20 @@ class WebDriverSession : public ::testing::Test {
   std::string session_;
 
  private:
+  using ScriptRunner = std::optional<support::json::Value> (WebDriverSession::*)(const std::string&);
+  std::string wait_until(ScriptRunner run, const std::string& source, const std::string& expected,
+                         std::chrono::milliseconds limit) {
+    using namespace std::chrono_literals;
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen = text((this->*run)(source));
+      if (seen == expected) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+  }
+
   void keep_line(std::string_view line) {
     std::lock_guard lock(lines_mutex_);
     lines_.emplace_back(line);
