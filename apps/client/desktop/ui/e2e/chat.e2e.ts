@@ -86,7 +86,7 @@ describe('chat through the fake program and the stand-in', () => {
       },
     } as any);
     await send(page, 'When do we launch?');
-    await page.getByRole('region', { name: 'Context review' }).getByText('Roadmap').waitFor();
+    await page.getByRole('region', { name: 'Context review' }).getByText('Roadmap', { exact: true }).waitFor();
     expect((await store(page)).conversations).toEqual([]);
     await page.getByRole('button', { name: 'Send' }).click();
     await page.getByTestId('answer-node').filter({ hasText: 'We launch on the 3rd.' }).waitFor();
@@ -295,5 +295,65 @@ describe('answer components on the canvas', () => {
     await page.getByRole('button', { name: 'Schedule review' }).click();
     await page.getByTestId('answer-node').filter({ hasText: 'Review booked.' }).waitFor();
     expect(streamBodies().map((body) => body.prompt)).toEqual(['Show me everything', 'Schedule the review']);
+  });
+});
+
+describe('context review in the prompt input', () => {
+  const rules = { id: '7d4f7c3a-0000-4000-8000-000000000001', type: 'ruleset', title: 'House style', content: 'Answer briefly', source: 'rules', appName: '', relevance: 0.9 };
+  const notes = { id: '7d4f7c3a-0000-4000-8000-000000000002', type: 'document', title: 'Pipeline notes', content: `${'Intro. '.repeat(30)}The build pipeline runs nightly.`, source: 'notes.md', appName: 'Editor', relevance: 0.6 };
+  const stale = { id: '7d4f7c3a-0000-4000-8000-000000000003', type: 'memory', title: 'Old meeting', content: 'Unrelated', source: 'calendar', appName: 'Calendar', relevance: 0.2 };
+
+  it('the user removes an item, empties the input and sends: only what is left is approved and goes with the prompt', async () => {
+    const page = await openCanvas({ contextResults: [{ sessionId: 'ticket-1', chunks: [notes, stale], proposals: [rules], history: [], totalTokens: 40 }] });
+    harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'Nightly, at two.' })] }] } } as any);
+    await send(page, 'When does the build pipeline run?');
+    const panel = page.getByRole('region', { name: 'Context review' });
+    await panel.getByText('Pipeline notes').waitFor();
+    expect(await panel.getByTestId('ruleset-chip').allInnerTexts()).toEqual(['House style']);
+    // The snippet shows the part around the prompt's first word in the content, marked.
+    expect(await panel.getByTestId('context-snippet').first().locator('strong').innerText()).toBe('build');
+    expect(await page.getByLabel('Prompt').inputValue()).toBe('When does the build pipeline run?');
+    await panel.getByRole('button', { name: 'Remove Old meeting' }).click();
+    await page.getByLabel('Prompt').fill('');
+    await page.getByRole('button', { name: 'Send' }).click();
+    await page.getByTestId('answer-node').filter({ hasText: 'Nightly, at two.' }).waitFor();
+    await expect.poll(() => panel.count()).toBe(0);
+    const { calls } = await native(page);
+    expect(calls.filter((c) => c.cmd === 'approve_context_chunks').map((c) => c.args.approvedChunkIds)).toEqual([[notes.id, rules.id]]);
+    const [body] = streamBodies();
+    expect(body.prompt).toBe('When does the build pipeline run?');
+    expect(body.context.external).toContain('[Context 1: Pipeline notes]');
+    expect(body.context.external).toContain('[Context 2: House style]');
+    expect(body.context.external).not.toContain('Old meeting');
+    await page.screenshot({ path: screenshotPath('context-review-answered.png'), animations: 'disabled' });
+  });
+
+  it('clearing every item and sending goes out without context; switching to LLM only closes a review without sending', async () => {
+    const page = await openCanvas({
+      contextResults: [
+        { sessionId: 't1', chunks: [notes], proposals: [], history: [], totalTokens: 10 },
+        { sessionId: 't2', chunks: [stale], proposals: [], history: [], totalTokens: 10 },
+      ],
+    });
+    harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'Plain answer.' })] }] } } as any);
+    await send(page, 'build status?');
+    const panel = page.getByRole('region', { name: 'Context review' });
+    await panel.getByText('Pipeline notes').waitFor();
+    await page.screenshot({ path: screenshotPath('context-review-shown.png'), animations: 'disabled' });
+    await panel.getByRole('button', { name: 'Clear all' }).click();
+    await panel.getByText('No relevant context found').waitFor();
+    await page.getByRole('button', { name: 'Send' }).click();
+    await page.getByTestId('answer-node').filter({ hasText: 'Plain answer.' }).waitFor();
+    expect((await native(page)).calls.filter((c) => c.cmd === 'approve_context_chunks')).toEqual([]);
+    expect(streamBodies()[0].context?.external ?? null).toBeNull();
+
+    await send(page, 'another question');
+    await panel.getByText('Old meeting').waitFor();
+    await page.getByRole('button', { name: 'Context mode enabled' }).click();
+    await expect.poll(() => panel.count()).toBe(0);
+    await page.getByRole('button', { name: 'LLM only mode' }).waitFor();
+    expect(streamBodies()).toHaveLength(1);
+    const { calls } = await native(page);
+    expect(calls.filter((c) => c.cmd === 'set_context_enabled').map((c) => c.args.enabled).at(-1)).toBe(false);
   });
 });

@@ -6,6 +6,7 @@ import type { MouseEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { currentWindow, isDesktop, type Platform } from '../bridge/native';
 import { trackEvent } from '../services/analytics/telemetry';
+import { ContextSwitch } from './ContextSwitch';
 import { ModelSelector } from './ModelSelector';
 import { NavbarAvatar } from './NavbarAvatar';
 import { SettingsIcon } from './icons';
@@ -63,6 +64,7 @@ export function TopBar({ platform, showControls }: { platform: Platform; showCon
       <div data-drag-region="" className="h-full flex-1" />
       {showControls && (
         <div className="flex items-center gap-1">
+          <ContextSwitch />
           <ModelSelector />
           <NavbarAvatar />
           <button

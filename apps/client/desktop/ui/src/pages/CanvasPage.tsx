@@ -6,13 +6,14 @@ import { useEffect, useState } from 'react';
 import { useCanvas } from '../canvas/QuorvelProvider';
 import type { CanvasNode } from '../canvas/types';
 import { useDraftAttachments } from '../services/chat/chatSwitches';
-import { getContextModeStore } from '../services/chat/contextReview';
 import { invoke, errorText } from '../bridge/native';
 import { useRetrievalWarmup } from '../services/retrieval/RetrievalWarmup';
 import { rendererFor } from '../canvas/components/registry';
 import { SourceIconContext } from '../canvas/components/UserPrompt';
+import { ContextReviewPanel } from '../canvas/ContextReviewPanel';
 import { useSourceIcons } from '../canvas/sourceIcons';
 import { getChatAdapter } from '../services/persistence/chatAdapter';
+import { trackEvent } from '../services/analytics/telemetry';
 
 /** One node of the document, drawn by the renderer of its type inside an element carrying its id. */
 function NodeView({ node, streaming, onAction }: { node: CanvasNode; streaming: boolean; onAction: (action: string) => void }) {
@@ -66,7 +67,6 @@ export default function CanvasPage() {
   const [text, setText] = useState('');
   const [path, setPath] = useState('');
   const drafts = useDraftAttachments((store) => store.draftAttachments);
-  const contextEnabled = getContextModeStore()((store) => store.enabled);
   const busy = state.isStreaming || state.isUpdating || !state.isOnline;
 
   useEffect(() => {
@@ -93,8 +93,10 @@ export default function CanvasPage() {
     if (state.contextStatus === 'review') {
       const approved = prompt || state.contextPrompt;
       if (!approved) return;
+      const underReview = state.contextChunks.length;
       setText('');
       await canvas.approveContext(approved);
+      trackEvent('Context Approved', { chunk_count: underReview, ruleset_count: 0 });
       return;
     }
     if (prompt === '' || busy) return;
@@ -119,25 +121,13 @@ export default function CanvasPage() {
         </ul>
       )}
       {state.contextStatus === 'review' && (
-        <section aria-label="Context review" className="rounded border p-2">
-          {state.contextChunks.length === 0 ? (
-            <p>No relevant context found</p>
-          ) : (
-            <ul>
-              {state.contextChunks.map((chunk) => (
-                <li key={chunk.id}>
-                  {chunk.title}{' '}
-                  <button type="button" aria-label={`Remove ${chunk.title ?? ''}`} onClick={() => canvas.removeContextChunk(chunk.id)}>
-                    ×
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
-          <button type="button" onClick={() => canvas.cancelContextReview()}>
-            Dismiss
-          </button>
-        </section>
+        <ContextReviewPanel
+          chunks={state.contextChunks}
+          query={state.contextPrompt ?? ''}
+          onRemove={(id) => canvas.removeContextChunk(id)}
+          onClearAll={() => canvas.clearAllContextChunks()}
+          onCancel={() => canvas.cancelContextReview()}
+        />
       )}
       <ul aria-label="Draft attachments">
         {drafts.map((draft) => (
@@ -173,16 +163,6 @@ export default function CanvasPage() {
         )}
       </form>
       <div className="flex gap-2">
-        <button
-          type="button"
-          aria-pressed={contextEnabled}
-          onClick={() => {
-            getContextModeStore().getState().toggle();
-            if (!contextEnabled) warmup?.onInputActivity();
-          }}
-        >
-          {contextEnabled ? 'Context' : 'LLM Only'}
-        </button>
         <input aria-label="Attachment path" value={path} onChange={(event) => setPath(event.target.value)} />
         <button
           type="button"
