@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/app_identity.hpp"
 #include "support/crypto.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -76,6 +77,9 @@ DiscoveredApplication new_app_record(std::string bundle_id, std::string display_
 bool permanently_blocked(std::string_view bundle_id) {
   for (const auto id : kBlockedIdentifiers)
     if (bundle_id == id) return true;
+  // The Linux counterparts (terminals, keyrings, password managers …), by
+  // the ids discovery and the window identity give them.
+  if (platform::app_ids::is_linux_always_blocked(bundle_id)) return true;
   const std::string lower = lower_case(bundle_id);
   for (const auto word : kBlockedWords)
     if (lower.find(word) != std::string::npos) return true;

@@ -10,10 +10,15 @@
 #include "kestrin/ingestion_processor/processor.hpp"
 #include "kestrin/tessel_sidecar/commands.hpp"
 #include "kestrin/dcm/dcm_commands.hpp"
+#include "kestrin/commands/apps/apps_commands.hpp"
+#include "kestrin/commands/hotkey/hotkey_commands.hpp"
 #include "kestrin/commands/mod/mod_commands.hpp"
+#include "kestrin/commands/widget/widget.hpp"
+#include "kestrin/commands/permissions/permissions_commands.hpp"
 #include "kestrin/commands/preferences/preferences_commands.hpp"
 #include "kestrin/commands/storage/storage_commands.hpp"
 #include "kestrin/runtime/config.hpp"
+#include "kestrin/updater/updater_commands.hpp"
 #include "kestrin/stream/attachment_commands.hpp"
 #include "kestrin/stream/client.hpp"
 
@@ -46,6 +51,11 @@ void register_catalogue(CommandRegistry& registry) {
   register_storage_commands(registry);
   register_preferences_commands(registry);
   register_mod_commands(registry);
+  register_apps_commands(registry);
+  register_permissions_commands(registry);
+  register_updater_commands(registry);
+  register_hotkey_commands(registry);
+  register_widget_commands(registry);
 }
 
 const std::shared_ptr<const CommandRegistry>& catalogue() {

@@ -19,6 +19,7 @@
 
 #include "kestrin/aws/aws_state.hpp"
 #include "kestrin/lib/catalogue.hpp"
+#include "kestrin/lib/desktop_integration.hpp"
 #include "kestrin/lib/main_window.hpp"
 #include "kestrin/lib/setup.hpp"
 #include "kestrin/lib/shutdown.hpp"
@@ -176,6 +177,8 @@ void run(int argc, char** argv) {
   GtkShellOptions shell_options;
   for (const auto& arg : args)
     if (arg == "--automation") shell_options.automation = true;
+  // Closing the main window hides it; the program runs on in the widget.
+  shell_options.hide_on_close = {"main"};
   std::shared_ptr<GtkShell> shell;
   if (auto opened = GtkShell::open(argc, argv, shell_options); opened) {
     shell = std::move(*opened);
@@ -209,11 +212,12 @@ void run(int argc, char** argv) {
       .manage(conduro_state)
       .manage(shortcuts)
       .setup([sidecar_client, sidecar_state, conduro_state](const AppHandle& a) -> std::expected<void, std::string> {
-        // Every failure inside the hook either is logged or ends the program.
         SetupOptions options;
+        add_desktop_integration(options.slots);
         options.slots.install_main_window_handler = install_main_window_handler;
         // The context manager and its sync coordinator, once the local store is open.
         options.slots.register_context_manager = register_context_manager;
+        // Every failure inside the hook either is logged or ends the program.
         if (auto ok = setup_app(a, sidecar_client, sidecar_state, conduro_state, options); !ok) fatal(ok.error());
         return {};
       })

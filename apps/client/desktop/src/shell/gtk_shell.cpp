@@ -475,8 +475,14 @@ ShellResult<void> WebViewWindow::build() {
     geometry.max_height = static_cast<gint>(c.max_height.value_or(G_MAXSHORT));
     hints |= GDK_HINT_MAX_SIZE;
   }
+  if (!c.resizable) {
+    // Held at its configured size: a window the toolkit may not resize takes
+    // its web view's natural size instead (200 pixels high, not the widget's 40).
+    geometry.min_width = geometry.max_width = static_cast<gint>(c.width);
+    geometry.min_height = geometry.max_height = static_cast<gint>(c.height);
+    hints = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  }
   if (hints != 0) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  gtk_window_set_resizable(win, c.resizable);
   gtk_window_set_deletable(win, c.closable);
   gtk_window_set_decorated(win, c.decorations);
   gtk_window_set_keep_above(win, c.always_on_top);
@@ -607,7 +613,11 @@ ShellResult<void> WebViewWindow::build() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* w = static_cast<WebViewWindow*>(data);
                      w->notify({w->config_.label, WindowEventKind::CloseRequested, false});
-                     return FALSE;
+                     const auto& hide = w->shell_->options.hide_on_close;
+                     if (std::find(hide.begin(), hide.end(), w->config_.label) == hide.end()) return FALSE;
+                     // The close becomes a hide; the window and its page live on.
+                     gtk_widget_hide(w->window_);
+                     return TRUE;
                    }),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

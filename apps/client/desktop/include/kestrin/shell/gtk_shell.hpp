@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kestrin/runtime/app.hpp"
 #include "kestrin/plugins/dialog.hpp"
@@ -18,6 +20,9 @@ struct GtkShellOptions {
   // Lets WebKitWebDriver drive the program: automation is allowed and the
   // main window's web view is the session's view.
   bool automation = false;
+  // Windows whose close button hides them instead (the program keeps running;
+  // a second launch shows them again).
+  std::vector<std::string> hide_on_close;
 };
 
 class GtkShell {
