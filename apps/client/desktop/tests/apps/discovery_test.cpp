@@ -155,7 +155,9 @@ TEST_F(DiscoveryTest, IconsAreWholePngFilesWithinTheBound) {
   for (const auto& c : cases) {
     const auto icon = find_icon(c.icon_value, folders_.icon_data_dirs);
     EXPECT_EQ(icon.has_value(), c.kept) << c.name;
-    if (c.kept && icon) EXPECT_EQ(*icon, c.bytes) << c.name;
+    if (c.kept && icon) {
+      EXPECT_EQ(*icon, c.bytes) << c.name;
+    }
   }
   // A file above the read limit is not read at all.
   std::vector<std::uint8_t> huge = good;
