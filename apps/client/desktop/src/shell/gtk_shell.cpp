@@ -54,6 +54,19 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   [[nodiscard]] bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
+  // The main window's view for an automation session. A driver can ask for
+  // it while the setup hook still runs on the application's thread, before
+  // the window exists: the window is created through this thread's loop, so
+  // the loop runs here until it is there (at most a minute).
+  WebKitWebView* await_automation_view() {
+    const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    // Wakes the loop now and then, so the deadline is seen without events.
+    const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (automation_view == nullptr && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return automation_view;
+  }
+
   // Runs `fn` on the toolkit's thread without waiting; false (and `fn`
   // dropped) once the loop has ended.
   bool post(std::function<void()> fn) {
@@ -156,7 +169,7 @@ void GtkShell::Impl::make_context(const std::optional<std::filesystem::path>& da
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                          return static_cast<Impl*>(d)->automation_view;
+                                          return static_cast<Impl*>(d)->await_automation_view();
                                         }),
                                         data);
                      }),
