@@ -66,16 +66,13 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-// The program's processes whose parent is `parent`.
-std::vector<pid_t> programs_of(pid_t parent) {
-  std::vector<pid_t> out;
+// The processes whose parent is `parent`, with their programs.
+std::vector<std::pair<pid_t, std::filesystem::path>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, std::filesystem::path>> out;
   std::error_code ec;
-  const auto exe = std::filesystem::canonical(KESTRIN_EXECUTABLE, ec);
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code e2;
-    if (std::filesystem::read_symlink(entry.path() / "exe", e2) != exe) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string text;
     std::getline(stat, text);
@@ -85,8 +82,20 @@ std::vector<pid_t> programs_of(pid_t parent) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (ppid != parent || state == 'Z') continue;
+    std::error_code e2;
+    out.emplace_back(static_cast<pid_t>(std::stoi(name)), std::filesystem::read_symlink(entry.path() / "exe", e2));
   }
+  return out;
+}
+
+// The program's processes whose parent is `parent`.
+std::vector<pid_t> programs_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const auto exe = std::filesystem::canonical(KESTRIN_EXECUTABLE, ec);
+  for (const auto& [pid, program] : children_of(parent))
+    if (program == exe) out.push_back(pid);
   return out;
 }
 
@@ -237,28 +246,6 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
   EXPECT_EQ(invoke("storage_list"), R"({"resolved":["doc1"]})");
 }
 
-// The processes whose parent is `parent`, with their programs.
-std::vector<std::pair<pid_t, std::filesystem::path>> children_of(pid_t parent) {
-  std::vector<std::pair<pid_t, std::filesystem::path>> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    std::error_code e2;
-    out.emplace_back(static_cast<pid_t>(std::stoi(name)), std::filesystem::read_symlink(entry.path() / "exe", e2));
-  }
-  return out;
-}
 
 // Moves the X input focus away and back onto the shown window of process
 // `pid`, as a window manager does when the user clicks it after working
