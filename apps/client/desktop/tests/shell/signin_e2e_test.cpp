@@ -10,11 +10,9 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <regex>
 
-#include "cloud_standin.hpp"
-#include "webdriver_session.hpp"
+#include "standin_webview.hpp"
 
 namespace {
 
@@ -24,150 +22,11 @@ namespace http = boost::beast::http;
 using kestrin::testing::kOutsideSession;
 using kestrin::testing::text;
 
-constexpr unsigned short kStandinPort = 8080;
-constexpr const char* kStandinAddress = "http://localhost:8080";
-constexpr const char* kEmail = "ada@example.com";
-constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kEmail = kestrin::testing::kStandinEmail;
+constexpr const char* kPassword = kestrin::testing::kStandinPassword;
+using kestrin::testing::js_text;
 
-// A JSON string literal of a text, for scripts.
-std::string js_text(std::string_view s) { return json::to_string(json::Value(std::string(s))); }
-
-class SignInInTheRealWebView : public kestrin::testing::WebDriverSession {
- protected:
-  void SetUp() override {
-    // The interface reaches the service at the address it was built with;
-    // only a build pointed at the stand-in can sign in here.
-    if (std::string(KESTRIN_BUILT_SERVICE_API_URL) != kStandinAddress ||
-        std::string(KESTRIN_BUILT_HOSTED_AUTH_URL) != kStandinAddress)
-      GTEST_SKIP() << "this build talks to " << KESTRIN_BUILT_SERVICE_API_URL << " and "
-                   << KESTRIN_BUILT_HOSTED_AUTH_URL
-                   << "; configure with -DKESTRIN_SERVICE_API_URL=http://localhost:8080 (as scripts/test does)";
-    standin_ = std::make_unique<kestrin::testing::Standin>(kStandinPort);
-    ASSERT_EQ(standin_->url(), "http://127.0.0.1:8080") << "the stand-in did not start on port 8080";
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-
-    // The system browser: a script that fetches what it is handed, following
-    // redirects, and notes each address.
-    bin_ = std::filesystem::path(::testing::TempDir()) / ("kestrin-browser-" + std::to_string(getpid()));
-    std::filesystem::remove_all(bin_);
-    std::filesystem::create_directories(bin_);
-    opened_ = bin_ / "opened.txt";
-    {
-      std::ofstream script(bin_ / "xdg-open");
-      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n"
-             << "exec curl -sL -o /dev/null --max-time 20 \"$1\"\n";
-    }
-    std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
-    WebDriverSession::SetUp();
-  }
-
-  void TearDown() override {
-    WebDriverSession::TearDown();
-    standin_.reset();
-    if (!bin_.empty()) std::filesystem::remove_all(bin_);
-  }
-
-  platform::testing::Env extra_env() const override {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
-  }
-
-  // The first element an XPath finds, waiting for it; empty when none came.
-  std::string element(const std::string& xpath, std::chrono::milliseconds limit = 30s) {
-    json::Object body{{"using", json::Value("xpath")}, {"value", json::Value(xpath)}};
-    for (auto waited = 0ms; waited < limit; waited += 100ms) {
-      auto r = kestrin::testing::request(port_, http::verb::post, session_ + "/element",
-                                         json::to_string(json::Value(body)));
-      if (r && r->status == 200 && kestrin::testing::value_of(*r) != nullptr) {
-        for (const auto& [key, id] : *kestrin::testing::value_of(*r)->if_object())
-          if (id.is_string()) return *id.if_string();
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "no element " << xpath;
-    return {};
-  }
-  void click(const std::string& xpath) {
-    const auto id = element(xpath);
-    if (id.empty()) return;
-    auto r = kestrin::testing::request(port_, http::verb::post, session_ + "/element/" + id + "/click", "{}");
-    EXPECT_TRUE(r && r->status == 200) << xpath << ": " << (r ? json::to_string(r->body) : "no answer");
-  }
-  void type(const std::string& label, const std::string& value) {
-    const auto id = element("//label[normalize-space()=" + xpath_literal(label) + "]/following::input[1]");
-    if (id.empty()) return;
-    json::Object body{{"text", json::Value(value)}};
-    auto r = kestrin::testing::request(port_, http::verb::post, session_ + "/element/" + id + "/value",
-                                       json::to_string(json::Value(body)));
-    EXPECT_TRUE(r && r->status == 200) << label << ": " << (r ? json::to_string(r->body) : "no answer");
-  }
-  static std::string xpath_literal(const std::string& s) { return "'" + s + "'"; }
-  static std::string button(const std::string& label) {
-    return "//button[normalize-space()=" + xpath_literal(label) + " or @aria-label=" + xpath_literal(label) + "]";
-  }
-
-  // The page's main heading, once it reads `expected`.
-  std::string heading_becomes(const std::string& expected, std::chrono::milliseconds limit = 30s) {
-    return wait_for("const h = document.querySelector('h1'); return h ? h.textContent.trim() : null;", js_text(expected),
-                    limit);
-  }
-  std::string visible_text() {
-    auto t = script("return document.body.innerText;");
-    return t && t->is_string() ? *t->if_string() : "";
-  }
-  std::string stored(const std::string& key) {
-    auto v = script("return localStorage.getItem(" + js_text(key) + ");");
-    return v && v->is_string() ? *v->if_string() : "";
-  }
-  // The page's console errors and uncaught exceptions, as the web view wrote
-  // them: "[url:line:column: ]CONSOLE [source ]ERROR text".
-  std::vector<std::string> console_errors() const {
-    static const std::regex error_line(R"((^|: )CONSOLE ([A-Z-]+ )?ERROR )");
-    std::vector<std::string> errors;
-    for (const auto& line : output())
-      if (std::regex_search(line, error_line)) errors.push_back(line);
-    return errors;
-  }
-  // Whether the page logged a line holding `text`, waiting for it a while.
-  bool logged(std::string_view text) const {
-    const auto found = [&] {
-      const auto lines = output();
-      return std::any_of(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    };
-    for (auto waited = 0ms; waited < 30s; waited += 100ms) {
-      if (found()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return found();
-  }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> lines;
-    std::ifstream in(opened_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  // Requests the stand-in answered, as "METHOD PATH STATUS".
-  std::vector<std::string> answered(std::string_view path_prefix) const {
-    std::vector<std::string> out;
-    for (const auto& r : standin_->requests()) {
-      const auto* path = r.find("path");
-      if (path == nullptr || !path->is_string() || !path->if_string()->starts_with(path_prefix)) continue;
-      out.push_back(*r.find("method")->if_string() + " " + *path->if_string() + " " +
-                    json::to_string(*r.find("status")));
-    }
-    return out;
-  }
-  void sign_in_with_email(const std::string& password) {
-    type("Email", kEmail);
-    type("Password", password);
-    click(button("Sign in"));
-  }
-
-  std::unique_ptr<kestrin::testing::Standin> standin_;
-  std::filesystem::path bin_;
-  std::filesystem::path opened_;
-};
+using SignInInTheRealWebView = kestrin::testing::StandinWebView;
 
 TEST_F(SignInInTheRealWebView, EmailSignInEndsOnTheCanvasAndSignOutOnTheSignInPage) {
   // A signed-out start shows the sign-in page with its texts, light and dark.

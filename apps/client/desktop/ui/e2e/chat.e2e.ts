@@ -114,8 +114,12 @@ describe('chat through the fake program and the stand-in', () => {
     harness.cloud.script({ config: { streamScenarios: [slow(['first ', 'part ', 'never'], 700), slow(['second ', 'answer ', 'done'], 700)] } } as any);
     await send(page, 'one');
     await page.getByTestId('answer-node').filter({ hasText: 'first' }).waitFor();
+    // The field empties as the prompt goes out; what is typed after the stop
+    // is the next prompt, whatever the stopped run does meanwhile.
+    expect(await page.getByLabel('Prompt').inputValue()).toBe('');
     await page.getByRole('button', { name: 'Stop generating' }).click();
-    await send(page, 'two');
+    await page.getByLabel('Prompt').pressSequentially('two');
+    await page.getByRole('button', { name: 'Send' }).click();
     await page.getByRole('button', { name: 'Stop generating' }).waitFor();
     // The first run's end arrives meanwhile; the second stays live and finishes.
     await page.getByTestId('answer-node').filter({ hasText: 'second answer done' }).waitFor();
@@ -126,6 +130,19 @@ describe('chat through the fake program and the stand-in', () => {
       ['one', null],
       ['two', 'second answer done'],
     ]);
+  });
+
+  it('a prompt that could not be stored comes back to the field and is not sent', async () => {
+    const page = await openCanvas();
+    await page.evaluate(() =>
+      (window as any).__fakeNative.handlers.set('conv_create', () => {
+        throw 'database is locked';
+      }),
+    );
+    await send(page, 'keep me');
+    await expect.poll(() => page.getByLabel('Prompt').inputValue()).toBe('keep me');
+    expect(streamBodies()).toEqual([]);
+    expect((await store(page)).turns).toEqual([]);
   });
 
   it('a new chat during a stream stores the answer in the old conversation and starts a new one', async () => {

@@ -15,6 +15,9 @@ import { useSourceIcons } from '../canvas/sourceIcons';
 import { getChatAdapter } from '../services/persistence/chatAdapter';
 import { trackEvent } from '../services/analytics/telemetry';
 
+// Submit errors of a prompt that was neither stored nor sent.
+const NOT_SENT = ['Offline', 'Failed to save message'];
+
 /** One node of the document, drawn by the renderer of its type inside an element carrying its id. */
 function NodeView({ node, streaming, onAction }: { node: CanvasNode; streaming: boolean; onAction: (action: string) => void }) {
   const canvas = useCanvas();
@@ -100,8 +103,14 @@ export default function CanvasPage() {
       return;
     }
     if (prompt === '' || busy) return;
+    // The field empties as the prompt is taken, so what the user types while
+    // the answer streams (or after a stop) is theirs; a prompt that never
+    // went out comes back when the field is still empty.
+    setText('');
     const result = await canvas.submit(prompt);
-    if (!result.contextReview) setText('');
+    if (!result.ok && !result.contextReview && NOT_SENT.some((cause) => result.errors.some((e) => e.startsWith(cause)))) {
+      setText((current) => (current === '' ? prompt : current));
+    }
   };
 
   return (
