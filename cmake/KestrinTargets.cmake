@@ -26,6 +26,12 @@ function(kestrin_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   kestrin_warnings(${name})
+  # A test's own code needs no heavy optimisation (the code it checks is built
+  # in the libraries with the build's flags), and GoogleTest's headers are
+  # parsed once per binary instead of once per file: a 2-core CI machine
+  # spends most of its build on test files.
+  target_compile_options(${name} PRIVATE -O1)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   set(properties LABELS "${ARG_LABELS}")
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
