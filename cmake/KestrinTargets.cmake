@@ -28,16 +28,27 @@ function(kestrin_test name)
   kestrin_warnings(${name})
   # A test's own code needs no heavy optimisation (the code it checks is built
   # in the libraries with the build's flags), and GoogleTest's headers are
-  # parsed once per binary instead of once per file: a 2-core CI machine
-  # spends most of its build on test files.
+  # parsed once for the whole build instead of once per file: a 2-core CI
+  # machine spends most of its build on test files.
   target_compile_options(${name} PRIVATE -O1)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(${name} REUSE_FROM kestrin_test_pch)
   set(properties LABELS "${ARG_LABELS}")
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The one precompiled GoogleTest header every test binary reuses. Its flags are
+# a test binary's (warnings, -O1): GCC takes a precompiled header only when
+# they match, and otherwise parses the headers as usual.
+if(KESTRIN_BUILD_TESTS)
+  add_library(kestrin_test_pch OBJECT "${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp")
+  target_link_libraries(kestrin_test_pch PRIVATE GTest::gtest GTest::gmock)
+  kestrin_warnings(kestrin_test_pch)
+  target_compile_options(kestrin_test_pch PRIVATE -O1)
+  target_precompile_headers(kestrin_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
 
 # kestrin_bench(NAME SOURCES... DEPS ...) -> a Google Benchmark binary in bench/.
 function(kestrin_bench name)
