@@ -258,7 +258,7 @@ void FakeGlobalHotkeys::refuse(const Accelerator& accelerator) {
   refused_.insert(accelerator);
 }
 
-bool FakeGlobalHotkeys::report(const Accelerator& accelerator, HotkeyState state) {
+bool FakeGlobalHotkeys::report(const Accelerator& accelerator, HotkeyState state, HotkeyTime time) {
   std::shared_ptr<HotkeyHandler> handler;
   Accelerator registered;
   {
@@ -268,7 +268,7 @@ bool FakeGlobalHotkeys::report(const Accelerator& accelerator, HotkeyState state
     registered = it->first;
     handler = it->second;
   }
-  if (*handler) (*handler)(registered, state);
+  if (*handler) (*handler)(registered, state, time);
   return true;
 }
 

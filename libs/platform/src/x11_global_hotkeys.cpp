@@ -218,7 +218,7 @@ class X11GlobalHotkeys final : public GlobalHotkeys {
 
   void run() {
     while (true) {
-      std::vector<std::tuple<std::shared_ptr<HotkeyHandler>, Accelerator, HotkeyState>> fired;
+      std::vector<std::tuple<std::shared_ptr<HotkeyHandler>, Accelerator, HotkeyState, HotkeyTime>> fired;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
@@ -232,19 +232,19 @@ class X11GlobalHotkeys final : public GlobalHotkeys {
             if (event.type == KeyPress) {
               if ((key.state & kRelevantMask) != grab.mask || grab.down) continue;
               grab.down = true;
-              fired.emplace_back(grab.handler, accelerator, HotkeyState::pressed);
+              fired.emplace_back(grab.handler, accelerator, HotkeyState::pressed, static_cast<HotkeyTime>(key.time));
             } else {
               // The modifiers may have been let go first: a release of the
               // key ends the press whatever modifiers are still held.
               if (!grab.down) continue;
               grab.down = false;
-              fired.emplace_back(grab.handler, accelerator, HotkeyState::released);
+              fired.emplace_back(grab.handler, accelerator, HotkeyState::released, static_cast<HotkeyTime>(key.time));
             }
           }
         }
       }
-      for (const auto& [handler, accelerator, state] : fired)
-        if (*handler) (*handler)(accelerator, state);
+      for (const auto& [handler, accelerator, state, time] : fired)
+        if (*handler) (*handler)(accelerator, state, time);
 
       pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;

@@ -131,16 +131,21 @@ Accelerator accel(std::string_view text) {
 TEST(FakeGlobalHotkeys, ReportsPressesOfRegisteredShortcutsOnly) {
   platform::FakeGlobalHotkeys hotkeys;
   std::vector<std::pair<std::string, HotkeyState>> heard;
-  const auto handler = [&](const Accelerator& a, HotkeyState s) { heard.emplace_back(a.text(), s); };
+  std::vector<platform::HotkeyTime> times;
+  const auto handler = [&](const Accelerator& a, HotkeyState s, platform::HotkeyTime t) {
+    heard.emplace_back(a.text(), s);
+    times.push_back(t);
+  };
   ASSERT_TRUE(hotkeys.register_hotkey(accel("CmdOrCtrl+D"), handler));
   EXPECT_TRUE(hotkeys.is_registered(accel("Ctrl+D")));
   EXPECT_FALSE(hotkeys.is_registered(accel("Ctrl+Shift+D")));
 
-  EXPECT_TRUE(hotkeys.press(accel("control+d")));
-  EXPECT_TRUE(hotkeys.release(accel("control+d")));
+  EXPECT_TRUE(hotkeys.press(accel("control+d"), 4242));
+  EXPECT_TRUE(hotkeys.release(accel("control+d"), 4300));
   EXPECT_FALSE(hotkeys.press(accel("Ctrl+E")));
   EXPECT_EQ(heard, (std::vector<std::pair<std::string, HotkeyState>>{{"Control+D", HotkeyState::pressed},
                                                                      {"Control+D", HotkeyState::released}}));
+  EXPECT_EQ(times, (std::vector<platform::HotkeyTime>{4242, 4300}));
 
   EXPECT_EQ(hotkeys.register_hotkey(accel("Ctrl+D"), handler),
             std::unexpected(HotkeyError{HotkeyError::Kind::already_registered, "Control+D"}));
@@ -161,7 +166,7 @@ TEST(FakeGlobalHotkeys, RefusalsAndHandlersThatUnregisterThemselves) {
 
   // A handler may call the facility: it runs outside the facility's lock.
   int presses = 0;
-  ASSERT_TRUE(hotkeys.register_hotkey(accel("Alt+K"), [&](const Accelerator& a, HotkeyState) {
+  ASSERT_TRUE(hotkeys.register_hotkey(accel("Alt+K"), [&](const Accelerator& a, HotkeyState, platform::HotkeyTime) {
     ++presses;
     EXPECT_TRUE(hotkeys.unregister(a));
   }));

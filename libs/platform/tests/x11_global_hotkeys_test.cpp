@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // clang-format on
@@ -33,11 +34,17 @@ using Heard = std::vector<std::pair<std::string, HotkeyState>>;
 class Listener {
  public:
   platform::HotkeyHandler handler() {
-    return [this](const Accelerator& a, HotkeyState s) {
+    return [this](const Accelerator& a, HotkeyState s, platform::HotkeyTime t) {
       std::lock_guard lock(mutex_);
       heard_.emplace_back(a.text(), s);
+      times_.push_back(t);
       cv_.notify_all();
     };
+  }
+  // The key events' times, in the order heard.
+  std::vector<platform::HotkeyTime> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
   }
   // What was heard once there are `count` reports (or after a generous limit,
   // so that a missing report fails the test instead of hanging it).
@@ -51,6 +58,7 @@ class Listener {
   std::mutex mutex_;
   std::condition_variable cv_;
   Heard heard_;
+  std::vector<platform::HotkeyTime> times_;
 };
 
 Accelerator accel(std::string_view text) {
@@ -94,6 +102,21 @@ class X11Hotkeys : public ::testing::Test {
     for (const KeyCode code : codes) XTestFakeKeyEvent(other_, code, True, CurrentTime);
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(other_, *it, False, CurrentTime);
     XSync(other_, False);
+  }
+
+  // The server's clock now: the time of a property change on a window of the
+  // other client (the only way X hands a client the server's time).
+  Time server_time() {
+    const Window window = XCreateSimpleWindow(other_, DefaultRootWindow(other_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(other_, window, PropertyChangeMask);
+    const Atom atom = XInternAtom(other_, "KESTRIN_CLOCK", False);
+    const unsigned char byte = 0;
+    XChangeProperty(other_, window, atom, XA_INTEGER, 8, PropModeReplace, &byte, 1);
+    XEvent event;
+    XWindowEvent(other_, window, PropertyChangeMask, &event);
+    XDestroyWindow(other_, window);
+    XSync(other_, False);
+    return event.xproperty.time;
   }
 
   // Sends `requests` on the other client's connection; true when the server
@@ -148,6 +171,36 @@ TEST_F(X11Hotkeys, PressAndReleaseOfTheShortcutReachTheHandler) {
   ASSERT_EQ(heard.size(), 6u);
   EXPECT_EQ(heard[4], (std::pair<std::string, HotkeyState>{"Control+D", HotkeyState::pressed}));
   EXPECT_EQ(heard[5], (std::pair<std::string, HotkeyState>{"Control+D", HotkeyState::released}));
+}
+
+TEST_F(X11Hotkeys, TheHandlerIsGivenTheServerTimeOfTheKeyEvent) {
+  Listener listener;
+  ASSERT_TRUE(hotkeys_->register_hotkey(accel("Ctrl+D"), listener.handler()));
+  // Let the server's millisecond clock move on from its start, so that a time
+  // of 0 (unknown) cannot pass for the press's time.
+  Time before = server_time();
+  while (before == 0) before = server_time();
+  const KeyCode ctrl = XKeysymToKeycode(other_, XK_Control_L);
+  const KeyCode d = XKeysymToKeycode(other_, XK_d);
+  XTestFakeKeyEvent(other_, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(other_, d, True, CurrentTime);
+  XSync(other_, False);
+  ASSERT_EQ(listener.wait_for(1).size(), 1u);
+  const Time between = server_time();
+  // The release is sent 20 ms of the server's clock later, so its time
+  // differs from the press's: each report carries its own event's time.
+  XTestFakeKeyEvent(other_, d, False, 20);
+  XTestFakeKeyEvent(other_, ctrl, False, CurrentTime);
+  XSync(other_, False);
+  ASSERT_EQ(listener.wait_for(2).size(), 2u);
+  const Time after = server_time();
+
+  const auto times = listener.times();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[0], before);
+  EXPECT_LE(times[0], between);
+  EXPECT_GE(times[1], times[0] + 20);
+  EXPECT_LE(times[1], after);
 }
 
 TEST_F(X11Hotkeys, AShortcutAnotherClientHoldsIsRefusedAndNothingIsKept) {

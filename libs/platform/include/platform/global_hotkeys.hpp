@@ -92,9 +92,15 @@ struct HotkeyError {
   friend bool operator==(const HotkeyError&, const HotkeyError&) = default;
 };
 
+// The display server's time of the key event, in milliseconds of its own
+// clock (X's Time): what a window manager compares against to tell a window
+// raised for the user's own key press from one stealing the focus. 0 when
+// unknown.
+using HotkeyTime = std::uint32_t;
+
 // Runs on the facility's event thread (the fake: on the caller's), never
 // while the facility holds its own lock, so it may register or unregister.
-using HotkeyHandler = std::function<void(const Accelerator&, HotkeyState)>;
+using HotkeyHandler = std::function<void(const Accelerator&, HotkeyState, HotkeyTime)>;
 
 class GlobalHotkeys {
  public:
@@ -125,13 +131,17 @@ class FakeGlobalHotkeys final : public GlobalHotkeys {
 
   // Later registrations of `accelerator` fail as if another program held it.
   void refuse(const Accelerator& accelerator);
-  // Reports a press or a release of the shortcut to its handler; false when
-  // it is not registered.
-  bool press(const Accelerator& accelerator) { return report(accelerator, HotkeyState::pressed); }
-  bool release(const Accelerator& accelerator) { return report(accelerator, HotkeyState::released); }
+  // Reports a press or a release of the shortcut, at the key event's `time`,
+  // to its handler; false when it is not registered.
+  bool press(const Accelerator& accelerator, HotkeyTime time = 0) {
+    return report(accelerator, HotkeyState::pressed, time);
+  }
+  bool release(const Accelerator& accelerator, HotkeyTime time = 0) {
+    return report(accelerator, HotkeyState::released, time);
+  }
 
  private:
-  bool report(const Accelerator& accelerator, HotkeyState state);
+  bool report(const Accelerator& accelerator, HotkeyState state, HotkeyTime time);
 
   mutable std::mutex mutex_;
   std::map<Accelerator, std::shared_ptr<HotkeyHandler>> handlers_;

@@ -21,10 +21,12 @@ ShortcutError facility_error(std::string_view text, const platform::HotkeyError&
 
 platform::HotkeyHandler adapt(std::string text, ShortcutHandler handler) {
   return [text = std::move(text), handler = std::move(handler)](const platform::Accelerator& accelerator,
-                                                                platform::HotkeyState state) {
+                                                                platform::HotkeyState state,
+                                                                platform::HotkeyTime time) {
     if (!handler) return;
     handler(ShortcutEvent{text, accelerator.id(),
-                          state == platform::HotkeyState::pressed ? ShortcutState::Pressed : ShortcutState::Released});
+                          state == platform::HotkeyState::pressed ? ShortcutState::Pressed : ShortcutState::Released,
+                          time});
   };
 }
 
@@ -151,7 +153,7 @@ std::shared_ptr<Plugin> make_global_shortcut_plugin(std::shared_ptr<GlobalShortc
 
 ShortcutHandler chat_shortcut_handler(AppHandle app) {
   return [app = std::move(app)](const ShortcutEvent& event) {
-    if (event.state == ShortcutState::Pressed) show_main_window(app);
+    if (event.state == ShortcutState::Pressed) show_main_window(app, event.time);
   };
 }
 

@@ -286,7 +286,7 @@ namespace {
 bool is_true(const ShellResult<bool>& r) { return r.has_value() && *r; }
 }  // namespace
 
-void show_main_window(const AppHandle& app) {
+void show_main_window(const AppHandle& app, std::uint32_t event_time) {
   auto main = app.get_window("main");
   if (!main) return;
   const bool visible = is_true(main->is_visible());
@@ -298,7 +298,7 @@ void show_main_window(const AppHandle& app) {
   }
   if (!visible) (void)main->show();
   if (minimized) (void)main->unminimize();
-  (void)main->set_focus();
+  (void)main->set_focus(event_time);
   app.emit("navigate", json_string("/"));
 }
 

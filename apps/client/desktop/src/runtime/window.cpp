@@ -88,12 +88,13 @@ ShellResult<void> HeadlessWindow::unmaximize() {
   return {};
 }
 
-ShellResult<void> HeadlessWindow::set_focus() {
+ShellResult<void> HeadlessWindow::set_focus(std::uint32_t event_time) {
   bool gained = false;
   {
     std::lock_guard lock(mutex_);
     if (auto ok = alive(); !ok) return ok;
     if (!config_.focusable) return {};
+    focus_event_time_ = event_time;
     gained = !std::exchange(focused_, true);
   }
   if (gained) notify({config_.label, WindowEventKind::Focused, true});
@@ -192,6 +193,11 @@ void HeadlessWindow::deliver(const Event& event) {
 std::vector<Event> HeadlessWindow::delivered() const {
   std::lock_guard lock(mutex_);
   return delivered_;
+}
+
+std::uint32_t HeadlessWindow::focus_event_time() const {
+  std::lock_guard lock(mutex_);
+  return focus_event_time_;
 }
 
 bool HeadlessWindow::ignores_cursor_events() const {

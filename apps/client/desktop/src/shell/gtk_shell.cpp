@@ -239,11 +239,12 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   ShellResult<void> unmaximize() override {
     return act([](WebViewWindow& w) { gtk_window_unmaximize(GTK_WINDOW(w.window_)); });
   }
-  ShellResult<void> set_focus() override {
-    return act([](WebViewWindow& w) {
+  ShellResult<void> set_focus(std::uint32_t event_time = 0) override {
+    return act([event_time](WebViewWindow& w) {
       if (!w.config_.focusable) return;
-      gtk_window_present(GTK_WINDOW(w.window_));
-      if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+      const guint32 time = event_time != 0 ? event_time : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(GTK_WINDOW(w.window_), time);
+      if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) gdk_window_focus(gdk, time);
     });
   }
   ShellResult<void> set_position(LogicalPosition p) override {

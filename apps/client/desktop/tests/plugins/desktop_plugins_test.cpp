@@ -68,7 +68,7 @@ class FramedWindow final : public Window {
   ShellResult<void> unminimize() override { return inner_.unminimize(); }
   ShellResult<void> maximize() override { return inner_.maximize(); }
   ShellResult<void> unmaximize() override { return inner_.unmaximize(); }
-  ShellResult<void> set_focus() override { return inner_.set_focus(); }
+  ShellResult<void> set_focus(std::uint32_t t = 0) override { return inner_.set_focus(t); }
   ShellResult<void> set_position(LogicalPosition p) override { return inner_.set_position(p); }
   ShellResult<void> set_size(LogicalSize s) override { return inner_.set_size(s); }
   ShellResult<void> set_ignore_cursor_events(bool i) override { return inner_.set_ignore_cursor_events(i); }

@@ -148,13 +148,17 @@ TEST(ChatShortcut, APressShowsTheMainWindowAndAReleaseDoesNothing) {
   ASSERT_TRUE(shell.main->hide());
   ASSERT_EQ(shell.main->is_focused(), false);
 
-  ASSERT_TRUE(shell.fake->press(accel("Ctrl+D")));
+  // The focus request carries the key press's time, so that a window
+  // manager preventing focus stealing still raises the window.
+  ASSERT_TRUE(shell.fake->press(accel("Ctrl+D"), 987654));
   EXPECT_EQ(shell.main->is_visible(), true);
   EXPECT_EQ(shell.main->is_focused(), true);
+  EXPECT_EQ(shell.main->focus_event_time(), 987654u);
   EXPECT_EQ(shell.main->delivered(), (std::vector<Event>{{"navigate", R"("/")"}}));
 
   // A release would otherwise toggle the window straight back away.
-  ASSERT_TRUE(shell.fake->release(accel("Ctrl+D")));
+  ASSERT_TRUE(shell.fake->release(accel("Ctrl+D"), 987700));
+  EXPECT_EQ(shell.main->focus_event_time(), 987654u);
   EXPECT_EQ(shell.main->is_minimized(), false);
   EXPECT_EQ(shell.main->delivered().size(), 1u);
 

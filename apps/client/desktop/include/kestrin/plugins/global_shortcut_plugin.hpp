@@ -35,6 +35,7 @@ struct ShortcutEvent {
   std::string shortcut;  // the text it was registered with
   std::uint32_t id = 0;  // the same for every spelling of one shortcut
   ShortcutState state = ShortcutState::Pressed;
+  std::uint32_t time = 0;  // the display server's time of the key event (0: unknown)
   friend bool operator==(const ShortcutEvent&, const ShortcutEvent&) = default;
 };
 
@@ -76,7 +77,8 @@ class GlobalShortcuts {
 
 std::shared_ptr<Plugin> make_global_shortcut_plugin(std::shared_ptr<GlobalShortcuts> shortcuts);
 
-// The chat shortcut's handler: `show_main_window` on a press, nothing on a release.
+// The chat shortcut's handler: `show_main_window` with the press's time on a
+// press, nothing on a release.
 ShortcutHandler chat_shortcut_handler(AppHandle app);
 
 // Registers `text` as the chat shortcut with the managed GlobalShortcuts

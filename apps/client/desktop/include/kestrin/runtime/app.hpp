@@ -4,6 +4,7 @@
 // command call, and the event loop with its run events.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -148,7 +149,8 @@ class Builder {
 
 // The chat shortcut: minimizes the main window when it is visible, not
 // minimized and focused; otherwise shows, unminimizes and focuses it and
-// emits "navigate" with "/" to every window.
-void show_main_window(const AppHandle& app);
+// emits "navigate" with "/" to every window. `event_time`: the display
+// server's time of the key press that asked for it (0: unknown).
+void show_main_window(const AppHandle& app, std::uint32_t event_time = 0);
 
 }  // namespace kestrin

@@ -4,6 +4,7 @@
 // the web view can run and be tested without a display. A windowed backend
 // implements the same interface over real windows.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -49,7 +50,11 @@ class Window {
   virtual ShellResult<void> unminimize() = 0;
   virtual ShellResult<void> maximize() = 0;
   virtual ShellResult<void> unmaximize() = 0;
-  virtual ShellResult<void> set_focus() = 0;
+  // Raises and focuses the window. `event_time` is the display server's time
+  // of the user's input that asked for it (0: now); a window manager that
+  // prevents focus stealing raises a window asked for by a recent input
+  // instead of only flagging it.
+  virtual ShellResult<void> set_focus(std::uint32_t event_time = 0) = 0;
   virtual ShellResult<void> set_position(LogicalPosition position) = 0;
   // Clamped to the window's minimum and maximum size.
   virtual ShellResult<void> set_size(LogicalSize size) = 0;
@@ -96,7 +101,7 @@ class HeadlessWindow final : public Window {
   ShellResult<void> unminimize() override;
   ShellResult<void> maximize() override;
   ShellResult<void> unmaximize() override;
-  ShellResult<void> set_focus() override;
+  ShellResult<void> set_focus(std::uint32_t event_time = 0) override;
   ShellResult<void> set_position(LogicalPosition position) override;
   ShellResult<void> set_size(LogicalSize size) override;
   ShellResult<void> set_ignore_cursor_events(bool ignore) override;
@@ -116,6 +121,8 @@ class HeadlessWindow final : public Window {
   // What the page has been sent, in order.
   [[nodiscard]] std::vector<Event> delivered() const;
   [[nodiscard]] bool ignores_cursor_events() const;
+  // The event time the last focus request carried (0 before any).
+  [[nodiscard]] std::uint32_t focus_event_time() const;
 
   static WindowFactory factory();
 
@@ -129,6 +136,7 @@ class HeadlessWindow final : public Window {
   bool minimized_ = false;
   bool maximized_;
   bool focused_ = false;
+  std::uint32_t focus_event_time_ = 0;
   bool ignore_cursor_ = false;
   bool destroyed_ = false;
   LogicalPosition position_;
