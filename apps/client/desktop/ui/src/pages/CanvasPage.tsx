@@ -108,9 +108,12 @@ export default function CanvasPage() {
     // went out comes back when the field is still empty.
     setText('');
     const result = await canvas.submit(prompt);
-    if (!result.ok && !result.contextReview && NOT_SENT.some((cause) => result.errors.some((e) => e.startsWith(cause)))) {
-      setText((current) => (current === '' ? prompt : current));
-    }
+    // A prompt held for the context review stays in the field until it is
+    // approved; one that never went out comes back too.
+    const heldOrNotSent =
+      result.contextReview ||
+      (!result.ok && NOT_SENT.some((cause) => result.errors.some((e) => e.startsWith(cause))));
+    if (heldOrNotSent) setText((current) => (current === '' ? prompt : current));
   };
 
   return (
