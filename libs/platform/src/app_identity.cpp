@@ -28,8 +28,8 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-void scan_applications(const std::filesystem::path& folder, const std::string& prefix, int depth,
-                       std::set<std::string>& seen_ids, std::vector<std::pair<std::string, std::string>>& out) {
+void walk_entries(const std::filesystem::path& folder, const std::string& prefix, int depth,
+                  const std::function<void(const std::string&, const std::filesystem::path&)>& visit) {
   if (depth > kMaxDesktopDepth) return;
   std::vector<std::filesystem::directory_entry> children;
   std::error_code ec;
@@ -42,22 +42,28 @@ void scan_applications(const std::filesystem::path& folder, const std::string& p
     const std::string name = child.path().filename().string();
     std::error_code type_ec;
     if (child.is_directory(type_ec)) {
-      scan_applications(child.path(), prefix + name + "-", depth + 1, seen_ids, out);
+      walk_entries(child.path(), prefix + name + "-", depth + 1, visit);
       continue;
     }
     constexpr std::string_view kSuffix = ".desktop";
     if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) continue;
-    const std::string id = prefix + name.substr(0, name.size() - kSuffix.size());
+    visit(prefix + name.substr(0, name.size() - kSuffix.size()), child.path());
+  }
+}
+
+void scan_applications(const std::filesystem::path& folder, std::set<std::string>& seen_ids,
+                       std::vector<std::pair<std::string, std::string>>& out) {
+  for_each_desktop_entry(folder, [&](const std::string& id, const std::filesystem::path& file) {
     // An earlier folder's entry of the same id hides this one, also when it
     // names no StartupWMClass or is hidden.
-    if (!seen_ids.insert(id).second) continue;
-    auto bytes = support::read_regular_file(child.path().string(), kDesktopFileLimit, support::Links::follow);
-    if (!bytes) continue;
+    if (!seen_ids.insert(id).second) return;
+    auto bytes = support::read_regular_file(file.string(), kDesktopFileLimit, support::Links::follow);
+    if (!bytes) return;
     const std::string text(bytes->begin(), bytes->end());
-    if (key_file_value(text, "Desktop Entry", "Hidden") == "true") continue;
+    if (key_file_value(text, "Desktop Entry", "Hidden") == "true") return;
     auto wm_class = key_file_value(text, "Desktop Entry", "StartupWMClass");
     if (wm_class && !wm_class->empty()) out.emplace_back(id, std::move(*wm_class));
-  }
+  });
 }
 
 bool contains(std::span<const std::string_view> table, std::string_view id) {
@@ -65,6 +71,11 @@ bool contains(std::span<const std::string_view> table, std::string_view id) {
 }
 
 }  // namespace
+
+void for_each_desktop_entry(const std::filesystem::path& applications_folder,
+                            const std::function<void(const std::string& id, const std::filesystem::path& file)>& visit) {
+  walk_entries(applications_folder, "", 0, visit);
+}
 
 std::vector<std::filesystem::path> xdg_data_dirs() {
   std::vector<std::filesystem::path> dirs;
@@ -92,7 +103,7 @@ DesktopEntries DesktopEntries::from_data_dirs(const std::vector<std::filesystem:
   DesktopEntries entries;
   std::set<std::string> seen_ids;
   std::vector<std::pair<std::string, std::string>> found;
-  for (const auto& dir : data_dirs) scan_applications(dir / "applications", "", 0, seen_ids, found);
+  for (const auto& dir : data_dirs) scan_applications(dir / "applications", seen_ids, found);
   for (auto& [id, wm_class] : found) entries.entries_.push_back({std::move(id), std::move(wm_class)});
   return entries;
 }

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ class DesktopEntries {
 
 // The data folders the environment names, in lookup order.
 std::vector<std::filesystem::path> xdg_data_dirs();
+
+// Calls visit(id, file) for each desktop entry below an "applications"
+// folder, in file-name order, an entry of a subfolder with the subfolder's
+// name as a prefix ("kde4/dolphin.desktop" -> "kde4-dolphin"), four folder
+// levels deep at most. The ids are the ones the identity function gives.
+void for_each_desktop_entry(const std::filesystem::path& applications_folder,
+                            const std::function<void(const std::string& id, const std::filesystem::path& file)>& visit);
 
 // The desktop id of a desktop file: its path below an "applications" folder
 // with "/" turned into "-" and ".desktop" dropped

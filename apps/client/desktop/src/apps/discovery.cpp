@@ -23,7 +23,6 @@ namespace {
 
 // Nested application folders ("applications/kde4/…") deeper than this are
 // not installed by anyone; the bound keeps a link loop from running away.
-constexpr int kMaxFolderDepth = 4;
 constexpr std::string_view kEntryGroup = "Desktop Entry";
 constexpr std::string_view kEntrySuffix = ".desktop";
 
@@ -67,28 +66,10 @@ EntryOutcome read_entry(const fs::path& file, std::string id, const ScanFolders&
   return EntryOutcome::application;
 }
 
-void scan_folder(const fs::path& folder, const std::string& prefix, int depth, const ScanFolders& folders,
-                 AppScanResult& result) {
-  if (depth > kMaxFolderDepth) return;
-  std::vector<fs::directory_entry> children;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) children.push_back(*it);
-  // The folder's own order is arbitrary; file-name order keeps a scan repeatable.
-  std::sort(children.begin(), children.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& child : children) {
-    const std::string name = child.path().filename().string();
-    std::error_code type_ec;
-    if (child.is_directory(type_ec)) {
-      scan_folder(child.path(), prefix + name + "-", depth + 1, folders, result);
-      continue;
-    }
-    if (!name.ends_with(kEntrySuffix) || name.size() == kEntrySuffix.size()) continue;
-    // The desktop id, as the identity function derives it from a launching
-    // desktop file or a StartupWMClass match.
-    std::string id = support::utf8::lossy(prefix + name.substr(0, name.size() - kEntrySuffix.size()));
+void scan_folder(const fs::path& folder, const ScanFolders& folders, AppScanResult& result) {
+  platform::for_each_desktop_entry(folder, [&](const std::string& entry_id, const fs::path& file) {
     ScannedApp app;
-    switch (read_entry(child.path(), std::move(id), folders, app)) {
+    switch (read_entry(file, support::utf8::lossy(entry_id), folders, app)) {
       case EntryOutcome::application:
         result.apps.push_back(std::move(app));
         break;
@@ -98,7 +79,7 @@ void scan_folder(const fs::path& folder, const std::string& prefix, int depth, c
       case EntryOutcome::not_an_application:
         break;
     }
-  }
+  });
 }
 
 }  // namespace
@@ -119,7 +100,7 @@ AppScanResult scan_applications(const ScanFolders& folders) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;
     result.scanned_paths.push_back(path_text(dir));
-    scan_folder(dir, "", 0, folders, result);
+    scan_folder(dir, folders, result);
   }
   return result;
 }
