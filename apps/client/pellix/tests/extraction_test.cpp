@@ -180,6 +180,32 @@ TEST(AppLookup, PollsEveryQuarterSecondForFiveSeconds) {
   EXPECT_TRUE(found_clock.sleeps().empty());
 }
 
+TEST(AppLookup, OfTwoProcessesOfOneApplicationTheActiveOneIsRead) {
+  // Two instances of one program, each with its own window and text.
+  const auto desktop_with = [](const std::string& focused) {
+    const auto app = [](int pid, const std::string& text) {
+      const std::string w = "w" + std::to_string(pid);
+      return R"({"id": "org.example.App", "pid": )" + std::to_string(pid) +
+             R"(, "element": {"attributes": {"AXRole": "AXApplication", "AXTitle": "Example", "AXFocusedWindow": {"element": ")" +
+             w + R"("}}, "children": [{"name": ")" + w + R"(", "attributes": {"AXRole": "AXWindow", "AXTitle": ")" + text +
+             R"("}, "children": [)" + text_of(text) + "]}]}}";
+    };
+    return R"({"time": 1767225600, )" + focused + R"("applications": [)" + app(7, "first") + ", " + app(8, "second") +
+           "]}";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("focused_application": 8, )", "second"},  // the active one, though listed second
+      {R"("focused_application": 7, )", "first"},
+      {"", "first"},                                // no active application: the first listed
+  };
+  for (const auto& [focused, expected] : cases) {
+    auto result = extract(desktop_with(focused));
+    ASSERT_TRUE(result.has_value()) << focused;
+    EXPECT_EQ(result->title, expected) << focused;
+    EXPECT_EQ(result->content, expected + "\n") << focused;
+  }
+}
+
 TEST(Frontmost, UntrustedFailsBeforeAnyLookup) {
   auto inner = described(R"({"trusted": false, "applications": []})");
   CountingDesktop desktop(*inner);

@@ -107,10 +107,21 @@ std::expected<Element, ExtractionError> get_app_by_bundle_id(Context& ctx, std::
   if (auto refused = refuse_blocked(bundle_id)) return std::unexpected(*refused);
   const auto deadline = ctx.clock.now() + timeout;
   while (true) {
-    for (const auto& app : ctx.desktop.running_applications()) {
-      if (app.id != bundle_id) continue;
-      if (auto element = ctx.desktop.application(app.pid)) return *element;
-      break;
+    std::vector<pid_t> matching;
+    for (const auto& app : ctx.desktop.running_applications())
+      if (app.id == bundle_id) matching.push_back(app.pid);
+    if (!matching.empty()) {
+      // Here several processes can carry one application id (two instances
+      // of a program started apart); the one whose window is active is the
+      // one the user is working in, not merely the first one listed.
+      pid_t chosen = matching.front();
+      if (matching.size() > 1) {
+        if (auto focused = element_attribute(ctx, ctx.desktop.system_wide(), "AXFocusedApplication")) {
+          const auto pid = ctx.desktop.pid_of(*focused);
+          if (pid && std::find(matching.begin(), matching.end(), *pid) != matching.end()) chosen = *pid;
+        }
+      }
+      if (auto element = ctx.desktop.application(chosen)) return *element;
     }
     const auto now = ctx.clock.now();
     if (now >= deadline) break;
