@@ -26,6 +26,10 @@ class TestWindow {
   };
 
   static std::unique_ptr<TestWindow> open(const platform::testing::DesktopSession& desktop, const Options& o) {
+    return open(desktop.env(), o);
+  }
+  // On any desktop whose display and buses `env` names.
+  static std::unique_ptr<TestWindow> open(const platform::testing::Env& env, const Options& o) {
     auto w = std::unique_ptr<TestWindow>(new TestWindow());
     platform::ChildOptions options;
     options.program = "/usr/bin/python3";
@@ -33,7 +37,7 @@ class TestWindow {
     if (!o.app_id.empty()) options.args.insert(options.args.end(), {"--app-id", o.app_id});
     if (!o.wm_class.empty()) options.args.insert(options.args.end(), {"--wm-class", o.wm_class});
     if (!o.hold.empty()) options.args.insert(options.args.end(), {"--hold", o.hold});
-    options.env = desktop.env();
+    options.env = env;
     options.env.emplace_back("GDK_BACKEND", "x11");
     options.unset_env = {"NO_AT_BRIDGE", "GTK_MODULES", "PYTHONPATH", "PYTHONHOME"};
     options.stdin_mode = platform::StreamMode::pipe;

@@ -35,8 +35,8 @@
 #include "support/uuid.hpp"
 #include "shell/webdriver_session.hpp"
 
-// After the session's header, which brings Xlib in last.
-#include <X11/Xatom.h>
+// After the session's header: it brings Xlib in.
+#include "shell/program_processes.hpp"
 
 namespace {
 
@@ -55,38 +55,6 @@ unsigned mode(const std::filesystem::path& p) {
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A process that still runs (a zombie counts as ended).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-// The processes whose parent is `parent`, with their programs.
-std::vector<std::pair<pid_t, std::filesystem::path>> children_of(pid_t parent) {
-  std::vector<std::pair<pid_t, std::filesystem::path>> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    std::error_code e2;
-    out.emplace_back(static_cast<pid_t>(std::stoi(name)), std::filesystem::read_symlink(entry.path() / "exe", e2));
-  }
-  return out;
 }
 
 // The program's processes whose parent is `parent`.
@@ -246,44 +214,6 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
   EXPECT_EQ(invoke("storage_list"), R"({"resolved":["doc1"]})");
 }
 
-
-// Moves the X input focus away and back onto the shown window of process
-// `pid`, as a window manager does when the user clicks it after working
-// elsewhere (the window took the focus when it was first shown, before its
-// handler was installed); false when it has no shown window.
-bool focus_window_of(const std::string& display, pid_t pid) {
-  ::Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return false;
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  bool focused = false;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
-    for (unsigned i = 0; i < count && !focused; ++i) {
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(d, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* value = nullptr;
-      if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                             &value) == Success &&
-          value != nullptr && items == 1 && format == 32 &&
-          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
-        XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
-        XSync(d, False);
-        XSetInputFocus(d, children[i], RevertToParent, CurrentTime);
-        focused = true;
-      }
-      if (value != nullptr) XFree(value);
-    }
-    if (children != nullptr) XFree(children);
-  }
-  XSync(d, False);
-  XCloseDisplay(d);
-  return focused;
-}
 
 // The program installed in a folder of the test's own, as a user's
 // installation is laid out: the real retrieval service with the build's
