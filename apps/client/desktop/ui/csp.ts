@@ -70,6 +70,8 @@ export function buildPolicy(addresses: ServiceAddresses, scripts: string[]): str
     ['font-src', ["'self'", 'data:']],
     ['connect-src', ["'self'", ...origins]],
     ['object-src', ["'none'"]],
+    // An attached PDF is shown from its own bytes, in a frame of no origin.
+    ['frame-src', ['data:']],
     ['base-uri', ["'none'"]],
     ['form-action', ["'self'"]],
   ];

@@ -171,9 +171,10 @@ describe('chat through the fake program and the stand-in', () => {
         '/home/ada/notes.md': { mimeType: 'text/markdown', text: '# Notes' },
         '/home/ada/plan.docx': { mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', text: 'PK' },
       },
+      dialogPaths: ['/home/ada/notes.md', '/home/ada/plan.docx'],
     });
+    await page.getByLabel('Prompt').focus();
     for (const path of ['/home/ada/notes.md', '/home/ada/plan.docx']) {
-      await page.getByLabel('Attachment path').fill(path);
       await page.getByRole('button', { name: 'Attach' }).click();
       await page.getByRole('list', { name: 'Draft attachments' }).getByText(path.split('/').pop()!).waitFor();
     }
@@ -372,5 +373,97 @@ describe('context review in the prompt input', () => {
     expect(streamBodies()).toHaveLength(1);
     const { calls } = await native(page);
     expect(calls.filter((c) => c.cmd === 'set_context_enabled').map((c) => c.args.enabled).at(-1)).toBe(false);
+  });
+});
+
+describe('the prompt input on the canvas', () => {
+  const files = {
+    '/home/ada/notes.md': { mimeType: 'text/markdown', text: `# Notes\n${'x'.repeat(1528)}` },
+    '/home/ada/plan.docx': { mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', text: 'PK'.repeat(5120) },
+    '/home/ada/tiny.txt': { mimeType: 'text/plain', text: 't'.repeat(999) },
+  };
+
+  it('the empty canvas invites typing; a key anywhere opens the input with it, and Enter sends', async () => {
+    const page = await openCanvas();
+    const empty = page.getByTestId('canvas-empty');
+    expect((await empty.innerText()).split(/\n+/)).toEqual(['Kestrin', 'Just start typing', 'Auto-Context will start as it learns on device.']);
+    expect(await page.getByTestId('prompt-input').getAttribute('data-open')).toBe('false');
+    await page.getByText('Click here or just start typing your prompt.', { exact: false }).waitFor();
+    await page.locator('body').click({ position: { x: 600, y: 300 } });
+    await page.keyboard.type('hello there');
+    expect(await page.getByTestId('prompt-input').getAttribute('data-open')).toBe('true');
+    expect(await page.getByLabel('Prompt').inputValue()).toBe('hello there');
+    await page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('second line');
+    harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'thought', text: 'Reading **notes**' }), line({ type: 'content', text: 'Hi back.' })], delayMs: 300 }] } } as any);
+    await page.keyboard.press('Enter');
+    await page.getByTestId('answer-node').filter({ hasText: 'Hi back.' }).waitFor();
+    expect(streamBodies().map((body) => body.prompt)).toEqual(['hello there\nsecond line']);
+    await expect.poll(() => empty.count()).toBe(0);
+    await expect.poll(() => page.getByTestId('prompt-input').getAttribute('data-open')).toBe('false');
+  });
+
+  it('attachments come through the dialog and from drops, shown with their sizes; a draft previews, a sent one opens in the side viewer', async () => {
+    const page = await openCanvas({ files, dialogPaths: ['/home/ada/notes.md'] });
+    await page.getByTestId('prompt-strip').hover();
+    await page.getByRole('button', { name: 'Attach' }).click();
+    const drafts = page.getByRole('list', { name: 'Draft attachments' });
+    await drafts.getByText('notes.md').waitFor();
+    // The shell delivers one drop twice: the files are added once.
+    await page.waitForFunction(() => (window as any).__fakeNative.listening('kestrin://drag-drop'));
+    await page.evaluate(() => {
+      const fake = (window as any).__fakeNative;
+      fake.send('kestrin://drag-enter', { paths: [] });
+      fake.send('kestrin://drag-drop', { paths: ['/home/ada/plan.docx', '/home/ada/tiny.txt'] });
+      fake.send('kestrin://drag-drop', { paths: ['/home/ada/tiny.txt', '/home/ada/plan.docx'] });
+    });
+    await expect.poll(() => drafts.getByRole('listitem').count()).toBe(3);
+    expect(await drafts.locator('[data-size]').allInnerTexts()).toEqual(['1.5 KB', '10 KB', '999 B']);
+    expect(await drafts.locator('[data-badge]').allInnerTexts()).toEqual(['MD', 'DOCX', 'TXT']);
+    await page.screenshot({ path: screenshotPath('prompt-input-drafts.png'), animations: 'disabled' });
+
+    await page.getByRole('button', { name: 'Preview notes.md' }).click();
+    const modal = page.getByRole('dialog', { name: 'notes.md' });
+    expect(await modal.getByTestId('attachment-text').innerText()).toContain('# Notes');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => modal.count()).toBe(0);
+
+    harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'Read all three.' })] }] } } as any);
+    await send(page, 'summarise these');
+    await page.getByTestId('answer-node').filter({ hasText: 'Read all three.' }).waitFor();
+    await page.getByTestId('attachment-pill').filter({ hasText: 'plan.docx' }).click();
+    const viewer = page.getByRole('complementary', { name: 'Attachment viewer' });
+    for (const text of ['Word Document', 'Preview not available', 'Download File']) await viewer.getByText(text, { exact: true }).waitFor();
+    await page.screenshot({ path: screenshotPath('attachment-side-viewer.png'), animations: 'disabled' });
+    // The same pill again closes it.
+    await page.getByTestId('viewer-backdrop').click({ position: { x: 10, y: 300 } });
+    await expect.poll(() => viewer.count()).toBe(0);
+  });
+
+  it('Explain on selected answer text puts the question into the input without sending it', async () => {
+    const page = await openCanvas();
+    harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'Photosynthesis turns light into sugar.' })] }] } } as any);
+    await send(page, 'plants?');
+    const answer = page.getByTestId('answer-node').filter({ hasText: 'Photosynthesis' });
+    await answer.waitFor();
+    // One character shows no menu; the sentence does.
+    const selectAndRelease = async (length: number | null) => {
+      await answer.getByText('Photosynthesis turns light into sugar.').evaluate((node, length) => {
+        const text = node.firstChild!;
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, length ?? text.textContent!.length);
+        getSelection()!.removeAllRanges();
+        getSelection()!.addRange(range);
+      }, length);
+      const box = (await answer.boundingBox())!;
+      await answer.dispatchEvent('mouseup', { clientX: box.x + 40, clientY: box.y + 10 });
+    };
+    await selectAndRelease(1);
+    expect(await page.getByRole('menu').count()).toBe(0);
+    await selectAndRelease(null);
+    await page.getByRole('menuitem', { name: 'Explain' }).click();
+    expect(await page.getByLabel('Prompt').inputValue()).toBe('Explain this further: Photosynthesis turns light into sugar.');
+    expect(streamBodies()).toHaveLength(1);
   });
 });

@@ -23,6 +23,7 @@ describe('content security policy', () => {
     expect(directive(policy, 'img-src')).toBe("img-src 'self' data:");
     expect(directive(policy, 'script-src')).toBe("script-src 'self'");
     expect(directive(policy, 'object-src')).toBe("object-src 'none'");
+    expect(directive(policy, 'frame-src')).toBe('frame-src data:');
     expect(directive(policy, 'default-src')).toBe("default-src 'self'");
     // Only the browser tests' loopback wildcard is taken as a further source.
     expect(directive(buildPolicy({ apiUrl: 'https://a.example', hostedAuthUrl: 'https://a.example', analyticsUrl: 'https://a.example', testConnect: 'http://127.0.0.1:*' }, []), 'connect-src')).toBe(

@@ -1,25 +1,42 @@
-// The canvas page: the answer document drawn with its components, the
-// prompt, stop, attachments by path and the context review (a new chat comes
-// from the sidebar's "New Chat").
+// The canvas page: the answer document drawn with its components in a centred
+// column, the thinking panel while an answer is prepared, the floating prompt
+// input with the context review, the attachment viewer and preview, and the
+// menu over selected answer text (a new chat comes from the sidebar's "New
+// Chat").
 
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useCanvas } from '../canvas/QuorvelProvider';
 import type { CanvasNode } from '../canvas/types';
-import { useDraftAttachments } from '../services/chat/chatSwitches';
-import { invoke, errorText } from '../bridge/native';
+import { errorText } from '../bridge/native';
 import { useRetrievalWarmup } from '../services/retrieval/RetrievalWarmup';
 import { rendererFor } from '../canvas/components/registry';
 import { SourceIconContext } from '../canvas/components/UserPrompt';
 import { ContextReviewPanel } from '../canvas/ContextReviewPanel';
 import { useSourceIcons } from '../canvas/sourceIcons';
 import { getChatAdapter } from '../services/persistence/chatAdapter';
-import { trackEvent } from '../services/analytics/telemetry';
+import { PromptInput, type InputSubmitOutcome } from '../canvas/PromptInput';
+import { ThinkingPanel } from '../canvas/ThinkingPanel';
+import { SelectionMenu } from '../canvas/SelectionMenu';
+import { useFollowStream } from '../canvas/followStream';
+import { useAttachmentViewers } from '../canvas/attachmentViewers';
+import { AttachmentPreviewModal, AttachmentSideViewer } from '../canvas/AttachmentViewer';
+import type { PromptAttachment } from '../canvas/components/answerText';
 
 // Submit errors of a prompt that was neither stored nor sent.
 const NOT_SENT = ['Offline', 'Failed to save message'];
 
 /** One node of the document, drawn by the renderer of its type inside an element carrying its id. */
-function NodeView({ node, streaming, onAction }: { node: CanvasNode; streaming: boolean; onAction: (action: string) => void }) {
+function NodeView({
+  node,
+  streaming,
+  onAction,
+  onOpenAttachment,
+}: {
+  node: CanvasNode;
+  streaming: boolean;
+  onAction: (action: string) => void;
+  onOpenAttachment: (attachment: PromptAttachment) => void;
+}) {
   const canvas = useCanvas();
   const [applying, setApplying] = useState(false);
   const Renderer = rendererFor(node.type);
@@ -35,6 +52,7 @@ function NodeView({ node, streaming, onAction }: { node: CanvasNode; streaming: 
     extra.onToggleImportant = (value: boolean) => void toggleImportant(canvas, node, value);
     extra.disabled = applying || streaming;
     extra.isLoading = applying;
+    extra.onOpenAttachment = onOpenAttachment;
   }
   return (
     <div
@@ -67,10 +85,11 @@ export default function CanvasPage() {
   const warmup = useRetrievalWarmup();
   const { state } = canvas;
   const { resolveIcon } = useSourceIcons();
-  const [text, setText] = useState('');
-  const [path, setPath] = useState('');
-  const drafts = useDraftAttachments((store) => store.draftAttachments);
-  const busy = state.isStreaming || state.isUpdating || !state.isOnline;
+  const content = useRef<HTMLDivElement>(null);
+  const viewers = useAttachmentViewers();
+  const building = state.nodes.some((node) => node.props._isStreaming === true || node.props._isL1Placeholder === true);
+  const thinkingShown = state.isStreaming && !building;
+  useFollowStream(state.isStreaming, thinkingShown);
 
   useEffect(() => {
     const load = (event: Event) => {
@@ -91,103 +110,77 @@ export default function CanvasPage() {
     };
   }, [canvas]);
 
-  const send = async () => {
-    const prompt = text.trim();
-    if (state.contextStatus === 'review') {
-      const approved = prompt || state.contextPrompt;
-      if (!approved) return;
-      const underReview = state.contextChunks.length;
-      setText('');
-      await canvas.approveContext(approved);
-      trackEvent('Context Approved', { chunk_count: underReview, ruleset_count: 0 });
-      return;
-    }
-    if (prompt === '' || busy) return;
-    // The field empties as the prompt is taken, so what the user types while
-    // the answer streams (or after a stop) is theirs; a prompt that never
-    // went out comes back when the field is still empty.
-    setText('');
+  // The viewer and the preview do not outlive the page.
+  useEffect(
+    () => () => {
+      useAttachmentViewers.getState().closeViewer();
+      useAttachmentViewers.getState().closePreview();
+    },
+    [],
+  );
+
+  const submit = async (prompt: string): Promise<InputSubmitOutcome> => {
     const result = await canvas.submit(prompt);
-    // A prompt held for the context review stays in the field until it is
-    // approved; one that never went out comes back too.
-    const heldOrNotSent =
-      result.contextReview ||
-      (!result.ok && NOT_SENT.some((cause) => result.errors.some((e) => e.startsWith(cause))));
-    if (heldOrNotSent) setText((current) => (current === '' ? prompt : current));
+    const notSent = !result.ok && NOT_SENT.some((cause) => result.errors.some((e) => e.startsWith(cause)));
+    return { contextReview: result.contextReview === true, notSent };
   };
+
+  const openAttachment = useCallback((attachment: PromptAttachment) => {
+    const current = useAttachmentViewers.getState();
+    if (current.isViewerOpen && current.viewingAttachment?.meta.id === attachment.id) current.closeViewer();
+    else void current.openViewer(attachment.id);
+  }, []);
+
+  const empty = state.nodes.length === 0 && !state.isStreaming;
+  const viewerOpen = viewers.isViewerOpen && viewers.viewingAttachment !== null;
 
   return (
     <SourceIconContext.Provider value={resolveIcon}>
-    <div className="mx-auto flex max-w-3xl flex-col gap-3 px-4 py-8">
-      <h1 className="text-lg font-semibold">Canvas</h1>
-      <div data-testid="canvas-nodes" className="flex flex-col gap-2">
-        {state.nodes.map((node) => (
-          <NodeView key={node.id} node={node} streaming={state.isStreaming} onAction={(action) => void canvas.submit(action)} />
-        ))}
+      <div className={`transition-[margin] duration-200 ${viewerOpen ? 'mr-[400px] md:mr-[500px] lg:mr-[600px]' : ''}`}>
+        <div ref={content} className="mx-auto flex flex-col gap-3 px-4 pb-32 pt-8" style={{ maxWidth: viewerOpen ? '48rem' : '56rem' }}>
+          <h1 className="sr-only">Canvas</h1>
+          {empty && (
+            <div data-testid="canvas-empty" className="flex min-h-[50vh] flex-col items-center justify-center gap-2 text-center">
+              <h2 className="text-3xl font-semibold">Kestrin</h2>
+              <p className="text-muted-foreground">Just start typing</p>
+              <p className="text-xs text-muted-foreground">Auto-Context will start as it learns on device.</p>
+            </div>
+          )}
+          <div data-testid="canvas-nodes" className="flex flex-col gap-2">
+            {state.nodes.map((node) => (
+              <NodeView key={node.id} node={node} streaming={state.isStreaming} onAction={(action) => void canvas.submit(action)} onOpenAttachment={openAttachment} />
+            ))}
+          </div>
+          {thinkingShown && <ThinkingPanel steps={state.thinkingSteps} streaming={state.isStreaming} />}
+        </div>
       </div>
-      {state.thinkingSteps.length > 0 && (
-        <ul aria-label="Thinking">
-          {state.thinkingSteps.map((step) => (
-            <li key={step.id}>{step.text}</li>
-          ))}
-        </ul>
+      <SelectionMenu container={content} />
+      <PromptInput
+        isStreaming={state.isStreaming}
+        isOnline={state.isOnline}
+        reviewShown={state.contextStatus === 'review'}
+        reviewPrompt={state.contextPrompt}
+        reviewChunkCount={state.contextChunks.length}
+        reviewPanel={
+          <ContextReviewPanel
+            chunks={state.contextChunks}
+            query={state.contextPrompt ?? ''}
+            onRemove={(id) => canvas.removeContextChunk(id)}
+            onClearAll={() => canvas.clearAllContextChunks()}
+            onCancel={() => canvas.cancelContextReview()}
+          />
+        }
+        onSubmit={submit}
+        onApprove={(text) => canvas.approveContext(text)}
+        onAbort={() => canvas.abort()}
+        onActivity={() => warmup?.onInputActivity()}
+      />
+      {viewerOpen && <AttachmentSideViewer content={viewers.viewingAttachment!} onClose={() => useAttachmentViewers.getState().closeViewer()} />}
+      {viewers.isPreviewOpen && viewers.previewingAttachment && (
+        <AttachmentPreviewModal content={viewers.previewingAttachment} onClose={closePreview} />
       )}
-      {state.contextStatus === 'review' && (
-        <ContextReviewPanel
-          chunks={state.contextChunks}
-          query={state.contextPrompt ?? ''}
-          onRemove={(id) => canvas.removeContextChunk(id)}
-          onClearAll={() => canvas.clearAllContextChunks()}
-          onCancel={() => canvas.cancelContextReview()}
-        />
-      )}
-      <ul aria-label="Draft attachments">
-        {drafts.map((draft) => (
-          <li key={draft.id}>{draft.originalFilename}</li>
-        ))}
-      </ul>
-      <form
-        onSubmit={(event) => {
-          event.preventDefault();
-          void send();
-        }}
-        className="flex gap-2"
-      >
-        <textarea
-          aria-label="Prompt"
-          value={text}
-          disabled={busy}
-          placeholder={busy ? 'Processing...' : 'Ask anything...'}
-          onChange={(event) => {
-            setText(event.target.value);
-            warmup?.onInputActivity();
-          }}
-          className="flex-1 rounded border p-2"
-        />
-        {state.isStreaming ? (
-          <button type="button" aria-label="Stop generating" onClick={() => canvas.abort()}>
-            Stop
-          </button>
-        ) : (
-          <button type="submit" disabled={busy || (text.trim() === '' && state.contextStatus !== 'review')}>
-            Send
-          </button>
-        )}
-      </form>
-      <div className="flex gap-2">
-        <input aria-label="Attachment path" value={path} onChange={(event) => setPath(event.target.value)} />
-        <button
-          type="button"
-          onClick={() =>
-            void invoke<{ id: string }>('add_attachment_from_path', { filePath: path })
-              .then((record) => useDraftAttachments.getState().addDraftAttachment(record))
-              .catch((error) => console.error('[InputToolbar] Error selecting attachment:', errorText(error)))
-          }
-        >
-          Attach
-        </button>
-      </div>
-    </div>
     </SourceIconContext.Provider>
   );
 }
+
+const closePreview = () => useAttachmentViewers.getState().closePreview();

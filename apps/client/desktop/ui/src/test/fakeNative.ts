@@ -43,6 +43,8 @@ export interface FakeNativeOptions {
   contextResults?: (Record<string, unknown> | string)[];
   /** Files add_attachment_from_path can read: path → {mimeType, text}. */
   files?: Record<string, { mimeType: string; text: string }>;
+  /** What the file dialog answers, one entry per opening (null: cancelled); then cancelled. */
+  dialogPaths?: (string | null)[];
   /** How long start_tessel_sidecar takes, in ms. */
   sidecarStartMs?: number;
 }
@@ -81,6 +83,7 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
   state.documents ??= {};
   state.contextResults ??= [...(options.contextResults ?? [])];
   state.sidecarRunning ??= false;
+  state.dialogPaths ??= [...(options.dialogPaths ?? [])];
   const save = () => localStorage.setItem(STATE_KEY, JSON.stringify(state));
   save();
 
@@ -119,6 +122,11 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       },
       'plugin:window|start_dragging': () => null,
       'plugin:shell|open': () => null,
+      'plugin:dialog|open': () => {
+        const next = state.dialogPaths.shift() ?? null;
+        save();
+        return next;
+      },
       'plugin:oauth|start': () => nextPort++,
       'plugin:oauth|cancel': () => null,
       'plugin:deep-link|get_current': () => (options.launchLinks?.length ? options.launchLinks : null),
@@ -175,7 +183,15 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       if (c) c.updatedAt = now();
     };
     const fileType = (mime: string) =>
-      mime.startsWith('image/') ? 'image' : mime === 'application/pdf' ? 'pdf' : mime.startsWith('text/') ? 'text' : 'unknown';
+      mime.startsWith('image/')
+        ? 'image'
+        : mime === 'application/pdf'
+          ? 'pdf'
+          : mime.startsWith('text/')
+            ? 'text'
+            : mime.includes('wordprocessingml')
+              ? 'word'
+              : 'unknown';
     const done = (value: unknown) => {
       save();
       return value;
@@ -308,6 +324,12 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         const a = { id: uuid(), originalFilename: name, mimeType: file.mimeType, sizeBytes: file.text.length, fileType: fileType(file.mimeType), data: btoa(file.text), turnId: null };
         state.attachments.push(a);
         return done(attachmentRecord(a));
+      },
+      delete_draft_attachment: (args) => {
+        const a = state.attachments.find((x: any) => x.id === args.attachmentId && x.turnId === null);
+        if (!a) throw `Invalid attachment ID: ${args.attachmentId}`;
+        state.attachments = state.attachments.filter((x: any) => x !== a);
+        return done(null);
       },
       link_attachment_to_message: (args) => {
         const a = state.attachments.find((x: any) => x.id === args.attachmentId);
