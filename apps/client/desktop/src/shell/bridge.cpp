@@ -1,6 +1,7 @@
 #include "kestrin/shell/bridge.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <array>
 #include <random>
@@ -184,6 +185,34 @@ std::string new_bridge_token() {
   std::string token;
   for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
   return token;
+}
+
+std::vector<std::string> dropped_file_paths(std::string_view uri_list) {
+  std::vector<std::string> paths;
+  std::size_t at = 0;
+  while (at <= uri_list.size()) {
+    std::size_t end = uri_list.find('\n', at);
+    if (end == std::string_view::npos) end = uri_list.size();
+    std::string line(uri_list.substr(at, end - at));
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(line.c_str(), &host, nullptr);
+    const bool local = path != nullptr && (host == nullptr || std::string_view(host) == "localhost");
+    if (local && path[0] == '/') paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  return paths;
+}
+
+std::string drag_payload(const std::vector<std::string>& paths, int x, int y) {
+  json::Array list;
+  for (const auto& path : paths) list.emplace_back(path);
+  json::Object position{{"x", json::Value(x)}, {"y", json::Value(y)}};
+  json::Object payload{{"paths", json::Value(std::move(list))}, {"position", json::Value(std::move(position))}};
+  return json::to_string(json::Value(std::move(payload)));
 }
 
 }  // namespace kestrin

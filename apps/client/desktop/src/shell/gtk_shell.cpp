@@ -421,6 +421,84 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
                                         nullptr, nullptr, nullptr);
   }
 
+  // Files dragged in from the desktop. The web view never sees them (it would
+  // replace the page with a dropped file): the main window's page hears of
+  // them as events with the files' paths; other windows refuse them. Drags
+  // inside the page, and drags that carry no URI list, stay the web view's.
+  static bool is_file_drag(GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context) != nullptr) return false;
+    const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next)
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    return false;
+  }
+  [[nodiscard]] bool takes_drops() const { return config_.label == "main"; }
+  void emit_drag(std::string_view event, std::string payload) {
+    if (auto app = shell_->app_handle()) app->emit_to(config_.label, event, std::move(payload));
+  }
+
+  void install_file_drop() {
+    GtkWidget* view = GTK_WIDGET(view_);
+    g_signal_connect(view, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                                    gpointer data) -> gboolean {
+                       auto* w = static_cast<WebViewWindow*>(data);
+                       if (!is_file_drag(context)) return FALSE;
+                       if (!w->takes_drops()) {
+                         gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+                         return TRUE;
+                       }
+                       const bool entering = !w->file_drag_;
+                       w->file_drag_ = true;
+                       w->emit_drag(entering ? kDragEnterEvent : kDragOverEvent, drag_payload({}, x, y));
+                       gdk_drag_status(context, GDK_ACTION_COPY, time);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+                       auto* w = static_cast<WebViewWindow*>(data);
+                       if (!is_file_drag(context)) return;
+                       g_signal_stop_emission_by_name(widget, "drag-leave");
+                       if (!w->file_drag_) return;
+                       w->file_drag_ = false;
+                       w->emit_drag(kDragLeaveEvent, "null");
+                     }),
+                     this);
+    g_signal_connect(view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                    gpointer data) -> gboolean {
+                       auto* w = static_cast<WebViewWindow*>(data);
+                       if (!is_file_drag(context)) return FALSE;
+                       if (!w->takes_drops()) {
+                         gtk_drag_finish(context, FALSE, FALSE, time);
+                         return TRUE;
+                       }
+                       w->drop_at_ = std::make_pair(x, y);
+                       gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                    guint, guint time, gpointer data) {
+                       auto* w = static_cast<WebViewWindow*>(data);
+                       if (!is_file_drag(context) || !w->takes_drops()) return;
+                       if (gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list"))
+                         return;
+                       g_signal_stop_emission_by_name(widget, "drag-data-received");
+                       w->file_drag_ = false;
+                       const gint length = gtk_selection_data_get_length(selection);
+                       const guchar* bytes = gtk_selection_data_get_data(selection);
+                       std::vector<std::string> paths;
+                       if (length > 0 && bytes != nullptr)
+                         paths = dropped_file_paths(
+                             std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+                       gtk_drag_finish(context, paths.empty() ? FALSE : TRUE, FALSE, time);
+                       w->emit_drag(kDragDropEvent, drag_payload(paths, w->drop_at_.first, w->drop_at_.second));
+                     }),
+                     this);
+  }
+
   // A message of the page: accepted only from a page of our origin that
   // knows this window's token.
   void on_message(const std::string& text) {
@@ -469,6 +547,8 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   bool destroyed_ = false;
   bool minimized_ = false;
   bool focused_ = false;
+  bool file_drag_ = false;
+  std::pair<gint, gint> drop_at_{0, 0};
 };
 
 ShellResult<void> WebViewWindow::build() {
@@ -570,6 +650,8 @@ ShellResult<void> WebViewWindow::build() {
                      return TRUE;
                    }),
                    nullptr);
+
+  install_file_drop();
 
   if (c.decorations && c.title_bar_style == TitleBarStyle::Overlay) {
     // The page runs up to the window's top edge: the toolkit draws the frame

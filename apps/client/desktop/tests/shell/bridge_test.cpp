@@ -83,5 +83,28 @@ TEST(BridgeScript, CarriesLabelAndTokenAsJsonStrings) {
   EXPECT_NE(a, new_bridge_token());
 }
 
+TEST(DroppedFiles, LocalFileUrisBecomePathsInOrder) {
+  const std::string list =
+      "# dragged from the file manager\r\n"
+      "file:///home/ada/Q3%20report.pdf\r\n"
+      "https://example.com/x.pdf\r\n"
+      "file://localhost/tmp/notes.md\r\n"
+      "file://fileserver/share/remote.txt\r\n"
+      "file:relative.txt\r\n"
+      "file:///tmp/%E2%82%AC.txt\n"
+      "\n"
+      "file:///tmp/last.txt";
+  EXPECT_EQ(dropped_file_paths(list),
+            (std::vector<std::string>{"/home/ada/Q3 report.pdf", "/tmp/notes.md", "/tmp/\xE2\x82\xAC.txt", "/tmp/last.txt"}));
+  EXPECT_EQ(dropped_file_paths(""), std::vector<std::string>{});
+  // A NUL smuggled in by escape does not cut the path short.
+  EXPECT_EQ(dropped_file_paths("file:///tmp/a%00.txt"), std::vector<std::string>{});
+}
+
+TEST(DroppedFiles, PayloadCarriesPathsAndPosition) {
+  EXPECT_EQ(drag_payload({"/tmp/a \"b\".txt"}, 10, 20), R"({"paths":["/tmp/a \"b\".txt"],"position":{"x":10,"y":20}})");
+  EXPECT_EQ(drag_payload({}, 0, 0), R"({"paths":[],"position":{"x":0,"y":0}})");
+}
+
 }  // namespace
 }  // namespace kestrin

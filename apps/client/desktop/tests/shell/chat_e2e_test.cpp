@@ -4,7 +4,8 @@
 // and starts chats; the answers stream through the program's own request to
 // the stand-in, and what the program stored is read back from its database
 // file: conversations, turns in order, and each turn's payload with the
-// answer document. Attachments uploaded or sent inline, a token refreshed
+// answer document. Files dropped on the window from the desktop, uploaded
+// or sent inline as attachments, a token refreshed
 // before the stream, the import of cloud conversations, and the retrieval
 // service started by typing.
 
@@ -12,6 +13,7 @@
 
 #include "standin_webview.hpp"
 #include "support/sqlite.hpp"
+#include "xdnd_source.hpp"
 
 namespace {
 
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 namespace json = support::json;
 using kestrin::testing::js_text;
 using kestrin::testing::text;
+using kestrin::testing::XdndSource;
 
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
@@ -146,6 +149,29 @@ class ChatInTheRealProgram : public kestrin::testing::StandinWebView {
     auto n = script("return document.querySelectorAll(" + js_text(selector) + ").length;");
     return n && n->as_f64() ? static_cast<std::size_t>(*n->as_f64()) : 0;
   }
+  // Drags files onto the middle of the main window from a source of our own
+  // on the display, as a file manager does, and drops them.
+  void drop_files(std::initializer_list<std::filesystem::path> files) {
+    auto r = kestrin::testing::request(port_, boost::beast::http::verb::get, session_ + "/window/rect");
+    ASSERT_TRUE(r && r->status == 200 && kestrin::testing::value_of(*r) != nullptr) << "no window rect";
+    const json::Value& rect = *kestrin::testing::value_of(*r);
+    auto number = [&](std::string_view key) {
+      const json::Value* v = rect.find(key);
+      return v != nullptr && v->as_f64() ? static_cast<int>(*v->as_f64()) : 0;
+    };
+    std::string list;
+    for (const auto& file : files) {
+      gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+      ASSERT_NE(uri, nullptr) << file;
+      list += std::string(uri) + "\r\n";
+      g_free(uri);
+    }
+    XdndSource source(xvfb_->display());
+    ASSERT_TRUE(source.ready());
+    const auto outcome =
+        source.drop(number("x") + number("width") / 2, number("y") + number("height") / 2, list);
+    EXPECT_TRUE(outcome.accepted && outcome.finished && outcome.succeeded) << outcome.error;
+  }
   void stream(std::initializer_list<json::Value> scenarios) {
     standin_->script(json::Value(json::Object{{"streamScenarios", json::Value(json::Array(scenarios))}}));
   }
@@ -269,15 +295,17 @@ TEST_F(ChatInTheRealProgram, AttachmentsAreUploadedOrSentInlineByWhatTheProvider
   std::filesystem::create_directories(home_->home());
   std::ofstream(notes) << "# Notes";
   std::ofstream(plan) << "PK-not-really-a-document";
-  for (const auto& path : {notes, plan}) {
-    // Typing adds to the field: it is emptied first.
-    script("const f = document.querySelector('input[aria-label=\"Attachment path\"]');"
-           "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, '');"
-           "f.dispatchEvent(new Event('input', {bubbles: true})); return 0;");
-    type_into("//input[@aria-label='Attachment path']", path.string());
-    click(button("Attach"));
-    element("//ul[@aria-label='Draft attachments']/li[normalize-space()=" + xpath_literal(path.filename().string()) + "]");
-  }
+  // Both files are dragged in from the desktop and dropped on the window; the
+  // drop comes twice, as a toolkit can deliver it: each file is added once.
+  // The page takes the paths and stays where it is.
+  const auto page_before = script("return location.href;");
+  drop_files({notes, plan});
+  drop_files({plan, notes});
+  element("//ul[@aria-label='Draft attachments']/li[@title='notes.md']//*[@data-size][normalize-space()='7 B']");
+  element("//ul[@aria-label='Draft attachments']/li[@title='plan.docx']//*[@data-size][normalize-space()='24 B']");
+  EXPECT_EQ(count("ul[aria-label='Draft attachments'] li"), 2u);
+  EXPECT_EQ(text(script("return location.href;")), text(page_before));
+  screenshot("dropped-files.png");
   stream({scenario({R"({"type":"content","text":"read them"})"})});
   send("summarise");
   element(answer_node("read them"));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrin/runtime/events.hpp"
 #include "kestrin/runtime/invoke.hpp"
@@ -56,6 +57,21 @@ std::string event_script(const Event& event);
 // mapped here onto the program's ({event}), and the page's handler callbacks
 // are kept in the page.
 std::string bridge_script(std::string_view label, std::string_view token);
+
+// Files dragged onto a window from the desktop reach its page as these
+// events; enter and drop carry the files' absolute paths.
+inline constexpr std::string_view kDragEnterEvent = "kestrin://drag-enter";
+inline constexpr std::string_view kDragOverEvent = "kestrin://drag-over";
+inline constexpr std::string_view kDragLeaveEvent = "kestrin://drag-leave";
+inline constexpr std::string_view kDragDropEvent = "kestrin://drag-drop";
+
+// The local paths of a dropped URI list (text/uri-list: one URI a line,
+// "#" lines are comments), in order: file URIs of this machine only; other
+// schemes, other hosts and malformed URIs are left out.
+std::vector<std::string> dropped_file_paths(std::string_view uri_list);
+
+// The payload of a drag event: {"paths": [...], "position": {"x", "y"}}.
+std::string drag_payload(const std::vector<std::string>& paths, int x, int y);
 
 // A fresh random token (hex) for a window's bridge.
 std::string new_bridge_token();

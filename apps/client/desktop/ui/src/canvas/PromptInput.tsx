@@ -198,6 +198,7 @@ export function PromptInput(props: PromptInputProps) {
   textRef.current = text;
   const openRef = useRef(open);
   openRef.current = open;
+  const submissions = useRef(0);
 
   const disabled = !isOnline || isStreaming || preparing;
 
@@ -358,20 +359,26 @@ export function PromptInput(props: PromptInputProps) {
     }
     if (prompt === '' || !current.isOnline || current.isStreaming || preparing) return;
     // The text goes as the prompt is taken, so what is typed meanwhile is the
-    // next prompt; a prompt held for the review, or never sent, comes back.
+    // next prompt; the input stays (with Stop) until the answer is done, then
+    // closes unless something new was typed. A prompt held for the review, or
+    // never sent, comes back.
     setText('');
-    close();
     setPreparing(true);
+    // Only the latest submission's end acts on the input.
+    const run = ++submissions.current;
     try {
       const outcome = await current.onSubmit(prompt);
+      if (run !== submissions.current) return;
       if (outcome.contextReview || outcome.notSent) {
         setText((typed) => (typed === '' ? prompt : typed));
         cancelAutoHide();
         setOpen(true);
         textarea.current?.focus();
+      } else if (textRef.current === '') {
+        close();
       }
     } finally {
-      setPreparing(false);
+      if (run === submissions.current) setPreparing(false);
     }
   };
 
@@ -443,8 +450,9 @@ export function PromptInput(props: PromptInputProps) {
                 <SpinnerIcon className="animate-spin" />
               </button>
             ) : (
-              <button type="submit" aria-label="Send" disabled={sendDisabled} className="rounded-full bg-primary p-2 text-primary-foreground disabled:opacity-40">
+              <button type="submit" disabled={sendDisabled} className="rounded-full bg-primary p-2 text-primary-foreground disabled:opacity-40">
                 <ArrowUpIcon />
+                <span className="sr-only">Send</span>
               </button>
             )}
           </form>

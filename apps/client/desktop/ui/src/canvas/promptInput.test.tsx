@@ -117,8 +117,10 @@ describe('the prompt input', () => {
     expect(isOpen()).toBe(false);
   });
 
-  it('Enter sends the trimmed text and closes; Enter on an empty input or Shift+Enter sends nothing', async () => {
-    const { prompt, props, isOpen } = renderInput();
+  it('Enter sends the trimmed text; the input closes when the answer is done; Enter on an empty input or Shift+Enter sends nothing', async () => {
+    let finish: () => void = () => undefined;
+    const { prompt, props, isOpen } = renderInput({ onSubmit: vi.fn(() => new Promise<{}>((resolve) => (finish = () => resolve({})))) });
+    fireEvent.focus(prompt);
     fireEvent.keyDown(prompt, { key: 'Enter' });
     fireEvent.change(prompt, { target: { value: '  two\nlines ' } });
     fireEvent.keyDown(prompt, { key: 'Enter', shiftKey: true });
@@ -127,6 +129,10 @@ describe('the prompt input', () => {
     await waitFor(() => expect(props.onSubmit).toHaveBeenCalledWith('two\nlines'));
     expect(props.onSubmit).toHaveBeenCalledTimes(1);
     expect(prompt.value).toBe('');
+    // Open while the answer comes (its Stop button is there); closed after.
+    expect(isOpen()).toBe(true);
+    expect(screen.getByRole('button', { name: 'Preparing...' })).toBeTruthy();
+    await act(async () => finish());
     expect(isOpen()).toBe(false);
   });
 
