@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -34,5 +35,10 @@ std::expected<std::invoke_result_t<F&>, std::string> run_on_thread_with_stack(st
   if (!started) return std::unexpected(started.error());
   return std::move(*call.result);
 }
+
+// Starts `body` on a new detached thread with a stack of `stack_bytes`;
+// nobody waits for it. The system's error text when the thread cannot be
+// created (`body` is then dropped unrun).
+std::expected<void, std::string> start_detached_thread(std::size_t stack_bytes, std::function<void()> body);
 
 }  // namespace support

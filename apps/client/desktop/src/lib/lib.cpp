@@ -23,6 +23,7 @@
 #include "kestrin/lib/main_window.hpp"
 #include "kestrin/lib/setup.hpp"
 #include "kestrin/lib/shutdown.hpp"
+#include "kestrin/lib/startup.hpp"
 #include "kestrin/conduro/conduro_state.hpp"
 #include "kestrin/dcm/dcm_commands.hpp"
 #include "kestrin/runtime/assets.hpp"
@@ -217,6 +218,10 @@ void run(int argc, char** argv) {
         options.slots.install_main_window_handler = install_main_window_handler;
         // The context manager and its sync coordinator, once the local store is open.
         options.slots.register_context_manager = register_context_manager;
+        // The gates, the router and the ingestion loop.
+        options.slots.start_startup_thread = [](const AppHandle& a2, const std::shared_ptr<ConduroState>& c) {
+          start_startup_thread(a2, c);
+        };
         // Every failure inside the hook either is logged or ends the program.
         if (auto ok = setup_app(a, sidecar_client, sidecar_state, conduro_state, options); !ok) fatal(ok.error());
         return {};

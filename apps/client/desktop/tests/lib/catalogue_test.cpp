@@ -1,6 +1,6 @@
 // The command catalogue: every registered command must be one of the
 // program's 125, with exactly the argument keys and types, managed state and
-// mode listed here; once all are registered, none may be missing.
+// mode listed here, and none may be missing.
 
 #include <gtest/gtest.h>
 
@@ -217,9 +217,8 @@ TEST(Catalogue, RegisteredCommandsMatchTheTable) {
 }
 
 TEST(Catalogue, EveryCommandIsRegistered) {
-  if (catalogue()->size() < std::size(kCatalogue))
-    GTEST_SKIP() << catalogue()->size() << " of " << std::size(kCatalogue) << " commands have their bodies so far";
   for (const auto& r : kCatalogue) EXPECT_NE(catalogue()->find(r.name), nullptr) << r.name;
+  EXPECT_EQ(catalogue()->size(), std::size(kCatalogue));
 }
 
 // State types named like the program's, for checking the checker.
