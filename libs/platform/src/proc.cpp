@@ -169,6 +169,33 @@ std::vector<std::filesystem::path> ProcReader::open_regular_files(pid_t pid) con
   return out;
 }
 
+std::optional<std::uint64_t> ProcReader::start_time(pid_t pid) const {
+  const auto stat = read_text(dir(pid) / "stat", kSmallFileLimit);
+  if (!stat) return std::nullopt;
+  // The name in parentheses may hold anything; the fields follow the last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // Field 3 (the state) is the first after the name; the start time is 22.
+  for (int field = 3; field <= 22; ++field) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const auto end = rest.find(' ');
+    const std::string_view value = rest.substr(0, end);
+    if (field == 3 && (value == "Z" || value == "X")) return std::nullopt;
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+      if (ec != std::errc{} || ptr != value.data() + value.size()) return std::nullopt;
+      return ticks;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ProcReader::flatpak_app_id(pid_t pid) const {
   const auto text = read_text(dir(pid) / "root" / ".flatpak-info", kSmallFileLimit);
   if (!text) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class ProcReader {
   // The regular files the process holds open, in descriptor order, each path
   // once; files deleted since they were opened are left out.
   [[nodiscard]] std::vector<std::filesystem::path> open_regular_files(pid_t pid) const;
+  // When the process started, in clock ticks after boot (field 22 of its
+  // stat file); none when it does not exist (any more) or has ended and
+  // waits to be reaped. Together with the pid it names one process of a boot.
+  [[nodiscard]] std::optional<std::uint64_t> start_time(pid_t pid) const;
   // The flatpak application id of a sandboxed process ("name" in the
   // [Application] group of /.flatpak-info inside its root); none otherwise.
   [[nodiscard]] std::optional<std::string> flatpak_app_id(pid_t pid) const;

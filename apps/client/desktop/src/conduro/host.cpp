@@ -14,6 +14,7 @@
 #include "kestrin/tessel_sidecar/client.hpp"
 #include "kestrin/tessel_sidecar/resources.hpp"
 #include "platform/child_process.hpp"
+#include "platform/companion_record.hpp"
 #include "store/db/apps_repo.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -83,8 +84,14 @@ Task<void> on_router_exited(State state, std::shared_ptr<RouterProcess> process)
 }
 
 void watch_router(const AppHandle& app, State state, std::shared_ptr<RouterProcess> process) {
-  std::thread([app, state = std::move(state), process = std::move(process)]() mutable {
+  // Recorded while it runs, so that a later start can end it if this
+  // program ends without stopping it.
+  auto record = app.state<platform::CompanionRecord>();
+  const pid_t pid = process->child->pid();
+  if (record) record->add(pid);
+  std::thread([app, state = std::move(state), process = std::move(process), record, pid]() mutable {
     const platform::ExitStatus status = process->child->wait();
+    if (record) record->remove(pid);
     process->child->wait_for_output();
     slog::writef(kLog, "Process terminated: code={}, signal={}", optional_number(status.code),
                  optional_number(status.signal));

@@ -13,6 +13,7 @@
 
 #include "kestrin/tessel_sidecar/resources.hpp"
 #include "platform/child_process.hpp"
+#include "platform/companion_record.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -124,8 +125,14 @@ Task<void> on_child_exited(std::shared_ptr<TesselSidecarState> state, std::share
 // ends), then logs its end and hands the news to the runtime.
 void watch_child(const AppHandle& app, std::shared_ptr<TesselSidecarState> state, std::shared_ptr<SidecarChild> child,
                  std::shared_ptr<OutputPump> pump) {
-  std::thread([app, state = std::move(state), child = std::move(child), pump = std::move(pump)]() mutable {
+  // Recorded while it runs, so that a later start can end it if this
+  // program ends without stopping it.
+  auto record = app.state<platform::CompanionRecord>();
+  const pid_t pid = child->process->pid();
+  if (record) record->add(pid);
+  std::thread([app, state = std::move(state), child = std::move(child), pump = std::move(pump), record, pid]() mutable {
     const platform::ExitStatus status = child->process->wait();
+    if (record) record->remove(pid);
     child->process->wait_for_output();
     child->exited = true;
     pump->terminated(status);
