@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "kestrin/aws/aws_state.hpp"
+#include "kestrin/lib/activation.hpp"
 #include "kestrin/lib/catalogue.hpp"
+#include "kestrin/lib/companions.hpp"
 #include "kestrin/lib/desktop_integration.hpp"
 #include "kestrin/lib/main_window.hpp"
 #include "kestrin/lib/setup.hpp"
@@ -214,6 +216,8 @@ void run(int argc, char** argv) {
       .manage(shortcuts)
       .setup([sidecar_client, sidecar_state, conduro_state](const AppHandle& a) -> std::expected<void, std::string> {
         SetupOptions options;
+        // Companions an earlier run left behind, ended by their record.
+        options.slots.end_leftover_companions = [a] { end_leftover_companions(a); };
         add_desktop_integration(options.slots);
         options.slots.install_main_window_handler = install_main_window_handler;
         // The context manager and its sync coordinator, once the local store is open.
@@ -222,6 +226,8 @@ void run(int argc, char** argv) {
         options.slots.start_startup_thread = [](const AppHandle& a2, const std::shared_ptr<ConduroState>& c) {
           start_startup_thread(a2, c);
         };
+        // The main window back when the program is activated.
+        options.slots.start_activation_watcher = start_activation_watcher;
         // Every failure inside the hook either is logged or ends the program.
         if (auto ok = setup_app(a, sidecar_client, sidecar_state, conduro_state, options); !ok) fatal(ok.error());
         return {};
