@@ -229,6 +229,13 @@ class DiscoveryStoreTest : public DiscoveryTest {
     write(home_data_ / "applications/b.desktop", entry("Type=Application\nName=B mine\nIcon=a\n"));
   }
 
+  // The pool goes first: its threads may still open connections (and with
+  // them the journal files) inside the folder that is then removed.
+  void TearDown() override {
+    pool_.reset();
+    DiscoveryTest::TearDown();
+  }
+
   std::vector<DiscoveredApplication> rows() {
     auto conn = pool_->get_connection();
     auto all = store::list_applications(conn->db());

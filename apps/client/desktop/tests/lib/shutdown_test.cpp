@@ -12,8 +12,12 @@
 
 #include "kestrin/commands/mod/mod_commands.hpp"
 #include "kestrin/conduro/conduro_state.hpp"
+#include "kestrin/conduro/output_listener.hpp"
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/lib/shutdown.hpp"
+#include "kestrin/storage/key_derivation.hpp"
+#include "platform/testing/desktop_session.hpp"
+#include "store/db/access.hpp"
 #include "support/log.hpp"
 #include "test_support.hpp"
 
@@ -148,6 +152,51 @@ TEST_F(Shutdown, TheSequenceFollowsTheRetrievalServicesState) {
         "[tessel-sidecar] Not running, skipping stop", done, "--", "event null"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run_exit(c.setup), c.expected) << c.name;
+}
+
+// With the retrieval service stopped, the program's own steps send nothing:
+// the next launch opens the store and finds every queued capture waiting.
+TEST_F(Shutdown, WithTheServiceStoppedTheQueueWaitsForTheNextLaunch) {
+  const platform::testing::TestHome home;
+  const auto file = home.root() / "conversations.db";
+  derive_content_key();
+  auto count_queued = [](const store::DatabasePool& pool) -> std::int64_t {
+    auto conn = pool.get_connection();
+    if (!conn) return -1;
+    auto stmt = store::db::prepare(conn->db(), "SELECT COUNT(*) FROM pending_content");
+    if (!stmt || !stmt->step().value_or(false)) return -1;
+    return stmt->column_int64(0).value_or(-1);
+  };
+  {
+    auto built = store::DatabasePool::build(file);
+    ASSERT_TRUE(built.has_value());
+    auto pool = std::make_shared<store::DatabasePool>(std::move(*built));
+    for (int i = 0; i < 3; ++i)
+      queue_capture(*pool, CapturePayload{.source = "Firefox",
+                                          .url = fmt::format("https://notes.example/{}", i),
+                                          .content = fmt::format("Notes number {} about the harbour.", i)});
+    ASSERT_EQ(count_queued(*pool), 3);
+    auto app = Builder().runtime_threads(1).build(testing::test_context());
+    ASSERT_TRUE(app.has_value());
+    const AppHandle h = app->handle();
+    h.manage(std::make_shared<ConduroState>());
+    h.manage(std::make_shared<TesselSidecarState>());
+    h.manage(pool);
+    auto steps = std::make_shared<ShutdownSteps>(host_shutdown_steps());
+    steps->pause = 1ms;
+    auto out = std::make_shared<support::log::MemorySink>();
+    {
+      support::log::ScopedSink capture(support::log::Stream::out, out);
+      on_exit_requested(h, RunEvent{RunEvent::Kind::Exit, 0, {}}, steps);
+    }
+    const auto lines = out->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[shutdown] Sidecar not running, pending content preserved in SQLite for next launch"),
+              lines.end());
+  }
+  auto again = store::DatabasePool::build(file);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(count_queued(*again), 3);
 }
 
 TEST_F(Shutdown, QuitApplicationEndsTheLoopThroughTheExitEvent) {

@@ -275,9 +275,10 @@ TEST_F(StartupInTheRealProgram, ALeftoverRouterIsEndedTheGatesOpenAndQuitLeavesN
   ASSERT_FALSE(HasFatalFailure());
 
   // Ended by the start, through its record; the other copy runs on.
+  ASSERT_TRUE(waits_for_line("[startup] Orphan sidecar cleanup complete")) << all_lines();
+  ASSERT_TRUE(eventually([&] { return leftover->try_wait().has_value(); })) << "the leftover router runs on";
   EXPECT_EQ(leftover->wait().signal, SIGTERM);
   EXPECT_FALSE(unrelated->try_wait().has_value()) << "a process of the same program was ended";
-  EXPECT_TRUE(waits_for_line("[startup] Orphan sidecar cleanup complete"));
   const std::string ended_line = " (pid " + std::to_string(leftover->pid()) + ")";
   EXPECT_NE(all_lines().find("[startup] Ended leftover companion "), std::string::npos) << all_lines();
   EXPECT_NE(all_lines().find(ended_line), std::string::npos) << all_lines();
