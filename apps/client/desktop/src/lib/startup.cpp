@@ -347,10 +347,15 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
   listeners.add("user_authenticated", Wake::signed_in);
   co_await sleep(*wake, t.initial_wait);
 
-  if (!existing_user(app, options.applications_before_launch)) {
+  // The walkthrough's end is listened for before the store is read: an end
+  // stored after the read is then announced to the listener, never lost
+  // between the two.
+  const EventId setup = listeners.add("setup_completed", Wake::setup_done);
+  if (existing_user(app, options.applications_before_launch)) {
+    listeners.drop(setup, Wake::setup_done);
+  } else {
     log::write(log::app::startup,
                "Setup walkthrough not completed — waiting for setup_completed event before starting router");
-    const EventId setup = listeners.add("setup_completed", Wake::setup_done);
     const std::vector<Wake> setup_gate{Wake::setup_done};
     (void)co_await wait(*wake, setup_gate, std::nullopt);
     log::write(log::app::startup, "Setup walkthrough completed — now waiting for authentication");
