@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "kestrin/runtime/dispatch.hpp"
 #include "support/log.hpp"
@@ -97,28 +99,36 @@ ShellResult<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::
   auto addr = socket_address(socket);
   if (!addr) return std::unexpected(addr.error());
 
-  // A running program takes the launch.
-  {
+  // A running program takes the launch, once it says it has read it. A
+  // program that is ending may still accept the connection and then close
+  // it unread: the launch is not taken, so it is tried again until the
+  // ending program's socket refuses and this process becomes the first.
+  using namespace std::chrono_literals;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
     support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(ShellError{errno_text("socket")});
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      // The launch's arguments (links that may carry sign-in codes) go only
-      // to a program of this user: a socket another user serves at the path
-      // gets nothing.
-      if (auto peer = platform::require_same_user(fd.get()); !peer)
-        return std::unexpected(ShellError{fmt::format("single instance hand-off: {}", peer.error().message())});
-      json::Array args;
-      for (const auto& a : argv) args.emplace_back(a);
-      json::Object message{{"argv", json::Value(std::move(args))}, {"cwd", json::Value(cwd)}};
-      if (!write_all(fd.get(), json::to_string(json::Value(std::move(message)))))
-        return std::unexpected(ShellError{errno_text("single instance hand-off")});
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) break;
+    // The launch's arguments (links that may carry sign-in codes) go only
+    // to a program of this user: a socket another user serves at the path
+    // gets nothing.
+    if (auto peer = platform::require_same_user(fd.get()); !peer)
+      return std::unexpected(ShellError{fmt::format("single instance hand-off: {}", peer.error().message())});
+    json::Array args;
+    for (const auto& a : argv) args.emplace_back(a);
+    json::Object message{{"argv", json::Value(std::move(args))}, {"cwd", json::Value(cwd)}};
+    if (write_all(fd.get(), json::to_string(json::Value(std::move(message))))) {
       ::shutdown(fd.get(), SHUT_WR);
       // Wait until the running program has read the message.
       char byte = 0;
-      while (::recv(fd.get(), &byte, 1, 0) < 0 && errno == EINTR) {
+      ssize_t got = 0;
+      while ((got = ::recv(fd.get(), &byte, 1, 0)) < 0 && errno == EINTR) {
       }
-      return std::unique_ptr<SingleInstance>(new SingleInstance(-1, socket));
+      if (got == 1) return std::unique_ptr<SingleInstance>(new SingleInstance(-1, socket));
     }
+    if (std::chrono::steady_clock::now() >= give_up)
+      return std::unexpected(ShellError{"single instance hand-off: the running program did not take the launch"});
+    std::this_thread::sleep_for(50ms);
   }
 
   // Otherwise this process is the first: a stale socket file of an ended

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "kestrin/shell/single_instance.hpp"
 #include "test_support.hpp"
@@ -199,6 +200,46 @@ TEST_F(HandOff, SocketFileLeftByAnEndedProgramIsTakenOver) {
   // The socket file goes with the program.
   first->reset();
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// A program that is ending accepts the connection, reads the launch and
+// closes without answering, then its socket goes: the launch is not lost,
+// the new process becomes the first instead of ending as a second launch.
+TEST_F(HandOff, ALaunchAnEndingProgramDidNotTakeMakesTheNewProcessTheFirst) {
+  std::filesystem::create_directories(socket_.parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::promise<std::size_t> read_bytes;
+  std::thread ending([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    std::size_t total = 0;
+    char buf[256];
+    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
+    ::close(conn);
+    // The ending program's descriptors close; its socket file stays.
+    ::close(listener);
+    read_bytes.set_value(total);
+  });
+  auto launch = SingleInstance::acquire(socket_, {"kestrin", "kestrin://x"}, "/");
+  ending.join();
+  EXPECT_GT(read_bytes.get_future().get(), 0u) << "the ending program never saw the launch";
+  ASSERT_TRUE(launch.has_value()) << launch.error().display();
+  ASSERT_TRUE((*launch)->primary()) << "the launch ended as a second one though nobody took it";
+
+  // And it serves later launches.
+  std::promise<std::vector<std::string>> got;
+  (*launch)->listen([&](std::vector<std::string> argv, std::string) { got.set_value(argv); });
+  auto later = SingleInstance::acquire(socket_, {"kestrin", "kestrin://y"}, "/");
+  ASSERT_TRUE(later.has_value()) << later.error().display();
+  EXPECT_FALSE((*later)->primary());
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get(), (std::vector<std::string>{"kestrin", "kestrin://y"}));
 }
 
 // A socket at the path served by another user (here a child switched to

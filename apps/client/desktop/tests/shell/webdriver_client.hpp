@@ -29,32 +29,44 @@ struct Reply {
   support::json::Value body;
 };
 
+// One request to the driver, answered within `limit` or given up: a driver
+// waiting for a program that is gone never answers, and a test must fail
+// with what the program wrote rather than hang until it is killed.
 inline std::optional<Reply> request(unsigned short port, boost::beast::http::verb verb, const std::string& target,
-                                    const std::string& body = "") {
+                                    const std::string& body = "",
+                                    std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   namespace http = boost::beast::http;
   using tcp = boost::asio::ip::tcp;
-  try {
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    Reply reply{res.result_int(), support::json::Value()};
-    if (!res.body().empty()) {
-      auto parsed = support::json::parse(res.body());
-      if (parsed) reply.body = std::move(*parsed);
-    }
-    return reply;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  bool answered = false;
+  // One deadline over connecting, writing and reading.
+  stream.expires_after(limit);
+  stream.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                       [&](boost::system::error_code connected) {
+                         if (connected) return;
+                         http::async_write(stream, req, [&](boost::system::error_code wrote, std::size_t) {
+                           if (wrote) return;
+                           http::async_read(stream, buffer, res, [&](boost::system::error_code read, std::size_t) {
+                             answered = !read;
+                           });
+                         });
+                       });
+  io.run();
+  if (!answered) return std::nullopt;
+  Reply reply{res.result_int(), support::json::Value()};
+  if (!res.body().empty()) {
+    auto parsed = support::json::parse(res.body());
+    if (parsed) reply.body = std::move(*parsed);
   }
+  return reply;
 }
 
 inline unsigned short free_port() {
