@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -54,12 +53,6 @@ struct BlocklistLine {
     return std::tuple{field("blocked", &BlocklistLine::blocked, flags::required), field("cmd", &BlocklistLine::cmd)};
   }
 };
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 Task<void> send_startup_blocklist(std::string line, State state, std::shared_ptr<RouterProcess> started,
                                   std::size_t count) {

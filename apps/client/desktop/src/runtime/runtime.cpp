@@ -1,6 +1,7 @@
 #include "kestrin/runtime/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -153,6 +154,12 @@ void Runtime::shutdown() {
   // Destroying the pool destroys the tasks that never finished, with every
   // handle they held.
   pool.reset();
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace kestrin

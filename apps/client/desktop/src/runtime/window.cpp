@@ -1,8 +1,18 @@
 #include "kestrin/runtime/window.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace kestrin {
+
+namespace {
+
+PhysicalPosition physical(LogicalPosition at, double scale) {
+  return {static_cast<std::int32_t>(std::lround(at.x * scale)), static_cast<std::int32_t>(std::lround(at.y * scale))};
+}
+
+}  // namespace
 
 HeadlessWindow::HeadlessWindow(WindowConfig config, WindowEventHandler notify)
     : config_(std::move(config)),
@@ -102,10 +112,30 @@ ShellResult<void> HeadlessWindow::set_focus(std::uint32_t event_time) {
 }
 
 ShellResult<void> HeadlessWindow::set_position(LogicalPosition position) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = alive(); !ok) return ok;
-  position_ = position;
+  std::optional<PhysicalPosition> moved;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto ok = alive(); !ok) return ok;
+    const PhysicalPosition before = physical(position_, scale_);
+    position_ = position;
+    if (const PhysicalPosition after = physical(position_, scale_); after != before) moved = after;
+  }
+  if (moved) notify({.label = config_.label, .kind = WindowEventKind::Moved, .position = *moved});
   return {};
+}
+
+void HeadlessWindow::change_scale_factor(double scale) {
+  std::optional<PhysicalPosition> moved;
+  {
+    std::lock_guard lock(mutex_);
+    if (destroyed_ || scale == scale_) return;
+    const PhysicalPosition before = physical(position_, scale_);
+    scale_ = scale;
+    if (const PhysicalPosition after = physical(position_, scale_); after != before) moved = after;
+  }
+  notify({.label = config_.label, .kind = WindowEventKind::ScaleFactorChanged, .scale_factor = scale});
+  // The same logical corner lies elsewhere in physical pixels.
+  if (moved) notify({.label = config_.label, .kind = WindowEventKind::Moved, .position = *moved});
 }
 
 ShellResult<void> HeadlessWindow::set_size(LogicalSize size) {
@@ -177,7 +207,7 @@ ShellResult<LogicalSize> HeadlessWindow::inner_size() const {
 ShellResult<double> HeadlessWindow::scale_factor() const {
   std::lock_guard lock(mutex_);
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
-  return 1.0;
+  return scale_;
 }
 
 void HeadlessWindow::on_window_event(WindowEventHandler handler) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -300,20 +301,7 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     return query<bool>([](const WebViewWindow& w) { return w.focused_; });
   }
   ShellResult<LogicalPosition> outer_position() const override {
-    return query<LogicalPosition>([](const WebViewWindow& w) {
-      // The frame's corner once the window is on screen; before that, and
-      // for a frame the toolkit draws itself (whose window also holds an
-      // invisible margin for resizing), where it was asked to go.
-      GdkWindow* gdk = gtk_widget_get_window(w.window_);
-      if (gdk != nullptr && !w.draws_own_frame()) {
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        return LogicalPosition{static_cast<double>(frame.x), static_cast<double>(frame.y)};
-      }
-      gint x = 0, y = 0;
-      gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
-      return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
-    });
+    return query<LogicalPosition>([](const WebViewWindow& w) { return w.outer_corner(); });
   }
   ShellResult<LogicalPosition> inner_position() const override {
     return query<LogicalPosition>([](const WebViewWindow& w) {
@@ -373,6 +361,42 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   }
 
  private:
+  // The frame's corner once the window is on screen; before that, and for a
+  // frame the toolkit draws itself (whose window also holds an invisible
+  // margin for resizing), where it was asked to go.
+  [[nodiscard]] LogicalPosition outer_corner() const {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk != nullptr && !draws_own_frame()) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return LogicalPosition{static_cast<double>(frame.x), static_cast<double>(frame.y)};
+    }
+    gint x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
+  }
+
+  // After the window server reconfigured the window: a move of its outer
+  // corner is reported once, in physical pixels (a resize alone is none).
+  void report_geometry() {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    const LogicalPosition at = outer_corner();
+    const PhysicalPosition now{static_cast<std::int32_t>(at.x) * scale, static_cast<std::int32_t>(at.y) * scale};
+    if (reported_position_ == now) return;
+    reported_position_ = now;
+    notify({.label = config_.label, .kind = WindowEventKind::Moved, .position = now});
+  }
+
+  void report_scale() {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    if (reported_scale_ == scale) return;
+    reported_scale_ = scale;
+    notify({.label = config_.label, .kind = WindowEventKind::ScaleFactorChanged,
+            .scale_factor = static_cast<double>(scale)});
+    // The same logical corner lies elsewhere in physical pixels.
+    report_geometry();
+  }
+
   // Whether the toolkit draws the window's frame (client-side decorations).
   [[nodiscard]] bool draws_own_frame() const {
     GtkStyleContext* style = gtk_widget_get_style_context(window_);
@@ -549,6 +573,8 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   bool focused_ = false;
   bool file_drag_ = false;
   std::pair<gint, gint> drop_at_{0, 0};
+  std::optional<PhysicalPosition> reported_position_;
+  int reported_scale_ = 0;
 };
 
 ShellResult<void> WebViewWindow::build() {
@@ -704,6 +730,17 @@ ShellResult<void> WebViewWindow::build() {
                      if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0)
                        w->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
                      return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<WebViewWindow*>(data)->report_geometry();
+                     return FALSE;
+                   }),
+                   this);
+  reported_scale_ = gtk_widget_get_scale_factor(window_);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     auto* w = static_cast<WebViewWindow*>(data);
+                     if (!w->destroyed_) w->report_scale();
                    }),
                    this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

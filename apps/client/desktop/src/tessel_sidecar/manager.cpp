@@ -28,12 +28,6 @@ constexpr const auto& kLog = slog::app::tessel_sidecar;
 
 using Clock = std::chrono::steady_clock;
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 std::string seconds_text(Clock::time_point since) {
   return fmt::format("{:.1f}", std::chrono::duration<double>(Clock::now() - since).count());
 }

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <tuple>
 
@@ -116,11 +112,7 @@ Task<std::expected<void, std::string>> download_and_install_update(AppHandle app
     auto stopped = co_await stop_sidecar_process(sidecar);
     (void)stopped;
   }
-  {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-    boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await sleep_for(std::chrono::milliseconds(500));
   log::write(log::app::updater, "Sidecar processes stopped, proceeding with install");
 
   const updater::ChunkCallback on_chunk = [&](std::uint64_t chunk, std::optional<std::uint64_t> length) {

@@ -2,7 +2,8 @@
 // driven through WebKitWebDriver and XTest: the installed applications are
 // discovered at start under the ids their windows get, the widget sits at
 // the stored corner and reports the pointer entering and leaving its box
-// (and nothing while it is dragged), the chat shortcut is registered at start
+// (nothing while it is dragged; the box follows the window wherever it is
+// moved), the chat shortcut is registered at start
 // and brings back the main window that closing only hid, and the updater of
 // this build refuses to install without its key.
 
@@ -93,6 +94,17 @@ class DesktopIntegration : public WebDriverSession {
 
   std::string hovers() { return text(script("return window.__hover;")); }
 
+  // The page records every "widget-hover" in window.__hover.
+  void listen_to_hover() {
+    ASSERT_EQ(text(async_script(R"(
+      const k = window.__KESTRIN_INTERNALS__;
+      window.__hover = [];
+      const callback = k.transformCallback(m => window.__hover.push(m.payload));
+      k.invoke('plugin:event|listen', {event: 'widget-hover', target: {kind: 'Any'}, handler: callback})
+        .then(() => done('listening'), e => done(String(e)));)")),
+              R"("listening")");
+  }
+
   void SetUp() override {
     WebDriverSession::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -121,13 +133,8 @@ TEST_F(DesktopIntegration, WidgetShortcutDiscoveryAndUpdaterInTheRealProgram) {
   EXPECT_EQ(placed.bounds.x, 1300);
   EXPECT_EQ(placed.bounds.y, 20);
 
-  ASSERT_EQ(text(async_script(R"(
-    const k = window.__KESTRIN_INTERNALS__;
-    window.__hover = [];
-    const callback = k.transformCallback(m => window.__hover.push(m.payload));
-    k.invoke('plugin:event|listen', {event: 'widget-hover', target: {kind: 'Any'}, handler: callback})
-      .then(() => done('listening'), e => done(String(e)));)")),
-            R"("listening")");
+  listen_to_hover();
+  if (HasFatalFailure()) return;
 
   // Docked right and collapsed: the active box is x 1540..1580, y 20..60.
   move_pointer(1500, 30);
@@ -190,6 +197,46 @@ TEST_F(DesktopIntegration, WidgetShortcutDiscoveryAndUpdaterInTheRealProgram) {
             R"({"resolved":{"platform":"Linux","supports_auto_update":true,"updater_target":"linux-x86_64"}})");
   const std::string permissions = invoke("check_os_permissions");
   EXPECT_NE(permissions.find(R"("screenRecording":true)"), std::string::npos) << permissions;
+}
+
+TEST_F(DesktopIntegration, TheWidgetsBoxFollowsTheWindowWhereverTheDesktopMovesIt) {
+  ASSERT_TRUE(eventually([&] { return widget().has_value(); })) << listing();
+  const auto placed = *widget();
+  ASSERT_EQ(placed.bounds.x, 1300);
+  ASSERT_EQ(placed.bounds.y, 20);
+  listen_to_hover();
+  if (HasFatalFailure()) return;
+  // The hover machinery is up (its window handler is installed before the
+  // pointer is watched): the box at the stored corner answers.
+  ASSERT_TRUE(eventually([&] {
+    move_pointer(1550, 30);
+    move_pointer(1551, 31);
+    return hovers() == "[true]";
+  })) << hovers();
+  move_pointer(1550, 90);
+  ASSERT_EQ(wait_for("return window.__hover;", "[true,false]"), "[true,false]");
+
+  // Moved behind the program's back, as a window manager or another client
+  // may: docked right and collapsed, the box is now x 440..480, y 600..640.
+  XMoveWindow(display_, static_cast<::Window>(placed.id), 200, 600);
+  XSync(display_, False);
+  ASSERT_TRUE(eventually([&] {
+    auto w = widget();
+    return w && w->bounds.x == 200 && w->bounds.y == 600;
+  })) << listing();
+  // The program hears of the move on its own time: the pointer keeps moving
+  // inside the new box until the page is told.
+  EXPECT_TRUE(eventually([&] {
+    move_pointer(450, 610);
+    move_pointer(451, 611);
+    return hovers() == "[true,false,true]";
+  })) << hovers();
+  // Leaving the expanded bar there, and back into the box. (The watch reads
+  // where the pointer is when it hears of a motion, so each step is awaited.)
+  move_pointer(450, 700);
+  EXPECT_EQ(wait_for("return window.__hover;", "[true,false,true,false]"), "[true,false,true,false]");
+  move_pointer(455, 615);
+  EXPECT_EQ(wait_for("return window.__hover;", "[true,false,true,false,true]"), "[true,false,true,false,true]");
 }
 
 }  // namespace

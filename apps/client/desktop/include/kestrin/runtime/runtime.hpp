@@ -5,6 +5,7 @@
 // body that waits on the disk or the network so holds none of the runtime's
 // few workers, and a cancel or any other command still answers.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -76,5 +77,8 @@ class Runtime {
   std::unique_ptr<asio::thread_pool> pool_;
   std::shared_ptr<detail::BlockingPool> blocking_;
 };
+
+// Waits `d` on the calling task's executor, holding no thread meanwhile.
+Task<void> sleep_for(std::chrono::milliseconds d);
 
 }  // namespace kestrin

@@ -27,12 +27,23 @@ struct ShellError {
 template <class T>
 using ShellResult = std::expected<T, ShellError>;
 
-enum class WindowEventKind { Focused, CloseRequested, Destroyed };
+// Moved: the window's outer corner went elsewhere (by the program, the user or
+// the window manager); ScaleFactorChanged: it now shows at another scale.
+enum class WindowEventKind { Focused, CloseRequested, Destroyed, Moved, ScaleFactorChanged };
+
+// A point in physical pixels (logical pixels times the scale factor).
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
 
 struct WindowEvent {
   std::string label;
   WindowEventKind kind;
-  bool focused = false;  // for Focused: gained (true) or lost (false)
+  bool focused = false;         // for Focused: gained (true) or lost (false)
+  PhysicalPosition position{};  // for Moved: the new outer corner
+  double scale_factor = 1.0;    // for ScaleFactorChanged: the new scale
 };
 
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
@@ -123,6 +134,10 @@ class HeadlessWindow final : public Window {
   [[nodiscard]] bool ignores_cursor_events() const;
   // The event time the last focus request carried (0 before any).
   [[nodiscard]] std::uint32_t focus_event_time() const;
+  // The display the window shows on changed its scale: reported like a
+  // windowed backend reports it (the new scale, then the corner's new
+  // physical position), once per change.
+  void change_scale_factor(double scale);
 
   static WindowFactory factory();
 
@@ -141,6 +156,7 @@ class HeadlessWindow final : public Window {
   bool destroyed_ = false;
   LogicalPosition position_;
   LogicalSize size_;
+  double scale_ = 1.0;
   std::vector<Event> delivered_;
   WindowEventHandler app_notify_;
   WindowEventHandler handler_;

@@ -163,6 +163,20 @@ std::optional<bool> probe_widget_hover(HoverState& state, double cursor_x, doubl
   return inside;
 }
 
+void on_widget_window_event(HoverState& state, const WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEventKind::Moved:
+      state.window_x.store(event.position.x);
+      state.window_y.store(event.position.y);
+      break;
+    case WindowEventKind::ScaleFactorChanged:
+      state.scale_1000.store(scale_times_1000(event.scale_factor));
+      break;
+    default:
+      break;
+  }
+}
+
 std::shared_ptr<WidgetDesktop> x11_widget_desktop() {
   auto desktop = std::make_shared<WidgetDesktop>();
   auto displays = [] { return platform::open_x11_window_server(); };
@@ -218,6 +232,8 @@ void setup_widget_listeners(const AppHandle& app, const std::shared_ptr<Window>&
     hover->last_hover.store(false);
   });
   read_geometry(widget, *hover, true);
+  // Wherever the window goes and whatever scale it takes, the box follows.
+  widget->on_window_event([hover](const WindowEvent& e) { on_widget_window_event(*hover, e); });
   std::weak_ptr<Window> weak = widget;
   app.events().listen("widget-dragging-internal", [hover, weak](const Event& e) {
     const bool dragging = e.payload.find("true") != std::string::npos;

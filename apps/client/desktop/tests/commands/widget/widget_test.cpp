@@ -225,6 +225,48 @@ TEST_F(WidgetTest, PointerListenersAndCollapse) {
   EXPECT_FALSE(desktop_->hover->last_hover.load());
 }
 
+TEST_F(WidgetTest, TheBoxFollowsTheWindowsMovesAndScale) {
+  start_app();
+  std::ofstream(root_ / "preferences.json") << R"({"widgetPosition":"bottom-left"})";
+  place_widget(app_->handle(), root_ / "preferences.json");
+  take_events();
+  ASSERT_TRUE(pointer_);
+  auto widget = std::dynamic_pointer_cast<HeadlessWindow>(app_->handle().get_window("widget"));
+  ASSERT_TRUE(widget);
+
+  // Moved by someone else than the widget's commands (the window manager, a
+  // drag the page never heard of): the box is where the window went.
+  ASSERT_TRUE(widget->set_position({500, 300}).has_value());
+  pointer_(30, 820);
+  EXPECT_TRUE(take_events().empty());
+  pointer_(510, 310);
+  pointer_(30, 820);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{"widget-hover true", "widget-hover false"}));
+
+  // On a display at twice the scale the same corner is (1000, 600) physical
+  // pixels and the box is still 40 points wide: the pointer, in physical
+  // pixels, finds it at 1000..1080.
+  widget->change_scale_factor(2.0);
+  EXPECT_EQ(desktop_->hover->scale_1000.load(), 2000);
+  EXPECT_EQ(desktop_->hover->window_x.load(), 1000);
+  EXPECT_EQ(desktop_->hover->window_y.load(), 600);
+  pointer_(1085, 610);
+  EXPECT_TRUE(take_events().empty());
+  pointer_(1075, 610);
+  EXPECT_EQ(take_events(), std::vector<std::string>{"widget-hover true"});
+
+  // The window's other events leave the box alone.
+  HoverState state;
+  state.window_x = 7;
+  state.window_y = 8;
+  state.scale_1000 = 1500;
+  for (const auto kind : {WindowEventKind::Focused, WindowEventKind::CloseRequested, WindowEventKind::Destroyed})
+    on_widget_window_event(state, {.label = "widget", .kind = kind, .position = {1, 2}, .scale_factor = 3.0});
+  EXPECT_EQ(state.window_x.load(), 7);
+  EXPECT_EQ(state.window_y.load(), 8);
+  EXPECT_EQ(state.scale_1000.load(), 1500);
+}
+
 TEST_F(WidgetTest, NavigationBringsTheMainWindowForward) {
   start_app();
   auto main = app_->handle().get_window("main");

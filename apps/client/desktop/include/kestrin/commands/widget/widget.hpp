@@ -61,6 +61,10 @@ struct HoverState {
 // when it changed (and is to be emitted), none otherwise.
 std::optional<bool> probe_widget_hover(HoverState& state, double cursor_x, double cursor_y, std::uint64_t now_ms);
 
+// The widget window's own events: a move stores its new corner (physical),
+// a scale change its new scale; the rest is none of the hover's business.
+void on_widget_window_event(HoverState& state, const WindowEvent& event);
+
 // Milliseconds since the epoch; 0 for a clock before it.
 std::uint64_t now_millis();
 
