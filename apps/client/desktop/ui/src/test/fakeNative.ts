@@ -47,6 +47,20 @@ export interface FakeNativeOptions {
   dialogPaths?: (string | null)[];
   /** How long start_tessel_sidecar takes, in ms. */
   sidecarStartMs?: number;
+  /** What apps_list answers (records as the program gives them). */
+  apps?: Record<string, unknown>[];
+  /** What list_memories answers in its member memories. */
+  memories?: Record<string, unknown>[];
+  /** check_os_permissions' answers; the last one repeats. */
+  permissions?: { accessibility: boolean; screenRecording: boolean }[];
+  /** Whether the login item is on at the first load. */
+  autostart?: boolean;
+  /** Rule libraries as the store holds them. */
+  ruleLibraries?: Record<string, unknown>[];
+  /** Commands that fail with this text (a bundle id after "apps_update_status:" fails that one only). */
+  failures?: Record<string, string>;
+  /** The router's paused flag. */
+  routerPaused?: boolean;
 }
 
 export interface FakeNativeRecord {
@@ -55,6 +69,8 @@ export interface FakeNativeRecord {
 }
 
 export interface FakeNative extends FakeNativeRecord {
+  /** What the fake program keeps (preferences, applications, memories …), for tests to read or change. */
+  state: any;
   handlers: Map<string, FakeCommand>;
   /** Delivers an event from the native side to the page's listeners. */
   send(event: string, payload: unknown): void;
@@ -84,6 +100,17 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
   state.contextResults ??= [...(options.contextResults ?? [])];
   state.sidecarRunning ??= false;
   state.dialogPaths ??= [...(options.dialogPaths ?? [])];
+  state.apps ??= [...(options.apps ?? [])];
+  state.memories ??= [...(options.memories ?? [])];
+  state.permissions ??= [...(options.permissions ?? [{ accessibility: true, screenRecording: true }])];
+  state.autostart ??= options.autostart ?? false;
+  state.ruleLibraries ??= [...(options.ruleLibraries ?? [])];
+  state.directives ??= [];
+  state.failures ??= { ...(options.failures ?? {}) };
+  state.setupCompleted ??= false;
+  state.hotkey ??= null;
+  state.routerPaused ??= options.routerPaused ?? false;
+  state.widget ??= { x: 20, y: 920, dragging: false };
   const save = () => localStorage.setItem(STATE_KEY, JSON.stringify(state));
   save();
 
@@ -151,9 +178,182 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         return null;
       },
       ...chatCommands(),
+      ...settingsCommands(),
       ...(options.commands ?? {}),
     } satisfies Record<string, FakeCommand>),
   );
+
+  // The settings, the first-run walkthrough, the widget and the rule libraries.
+  function settingsCommands(): Record<string, FakeCommand> {
+    const done = (value: unknown) => {
+      save();
+      return value;
+    };
+    const fail = (name: string) => {
+      const text = state.failures[name];
+      if (text !== undefined) throw text;
+    };
+    const nowText = () => new Date().toISOString();
+    const library = (id: string) => {
+      const lib = state.ruleLibraries.find((l: any) => l.id === id);
+      if (!lib) throw JSON.stringify({ code: 'NOT_FOUND', message: `Rule library not found: ${id}` });
+      return lib;
+    };
+    return {
+      apps_list: () => {
+        fail('apps_list');
+        return state.apps;
+      },
+      apps_update_status: (args) => {
+        fail('apps_update_status');
+        fail(`apps_update_status:${args.bundleId}`);
+        const app = state.apps.find((a: any) => a.bundleId === args.bundleId);
+        if (!app) throw JSON.stringify({ code: 'NOT_FOUND', message: `Application not found: ${args.bundleId}` });
+        app.status = args.status;
+        return done(null);
+      },
+      list_memories: () => {
+        fail('list_memories');
+        return { memories: state.memories, totalCount: state.memories.length };
+      },
+      delete_memory: (args) => {
+        fail('delete_memory');
+        const before = state.memories.length;
+        state.memories = state.memories.filter((m: any) => m.id !== args.memoryId);
+        if (state.memories.length === before) throw `Memory not found: ${args.memoryId}`;
+        return done({ success: true, vectorsRemoved: 1, chunksRemoved: 1 });
+      },
+      wipe_memories: () => {
+        fail('wipe_memories');
+        const memoriesDeleted = state.memories.length;
+        state.memories = [];
+        return done({ success: true, memoriesDeleted });
+      },
+      reset_context_adapter: () =>
+        new Promise((resolve, reject) =>
+          setTimeout(() => {
+            const text = state.failures.reset_context_adapter;
+            if (text !== undefined) reject(text);
+            else resolve(null);
+          }, 50),
+        ),
+      quit_application: () => null,
+      'plugin:autostart|is_enabled': () => state.autostart,
+      'plugin:autostart|enable': () => {
+        fail('plugin:autostart|enable');
+        // A refusing system keeps the login item off without saying so.
+        if (state.failures['autostart-ignored'] === undefined) state.autostart = true;
+        return done(null);
+      },
+      'plugin:autostart|disable': () => {
+        state.autostart = false;
+        return done(null);
+      },
+      hotkey_get_current: () => state.hotkey ?? state.preferences.chatHotkey ?? 'CommandOrControl+D',
+      hotkey_unregister: () => {
+        state.hotkeyRegistered = false;
+        return done(null);
+      },
+      hotkey_change: (args) => {
+        const refused = state.failures[`hotkey_change:${args.shortcut}`];
+        if (refused !== undefined) throw refused;
+        state.hotkey = args.shortcut;
+        state.hotkeyRegistered = true;
+        state.preferences.chatHotkey = args.shortcut;
+        return done(null);
+      },
+      hotkey_reset: () => {
+        state.hotkey = 'CommandOrControl+D';
+        state.hotkeyRegistered = true;
+        state.preferences.chatHotkey = 'CommandOrControl+D';
+        return done('CommandOrControl+D');
+      },
+      widget_set_position: (args) => {
+        state.widgetCorner = args.position;
+        return done(null);
+      },
+      check_os_permissions: () => {
+        fail('check_os_permissions');
+        const answer = state.permissions.length > 1 ? state.permissions.shift() : state.permissions[0];
+        save();
+        return answer;
+      },
+      is_setup_completed: () => state.setupCompleted,
+      mark_setup_completed: () => {
+        fail('mark_setup_completed');
+        state.setupCompleted = true;
+        return done(null);
+      },
+      get_router_status: () => {
+        fail('get_router_status');
+        return { running: true, paused: state.routerPaused };
+      },
+      toggle_router_pause: () => {
+        state.routerPaused = !state.routerPaused;
+        return done(state.routerPaused);
+      },
+      widget_navigate: () => null,
+      widget_set_dragging: (args) => {
+        state.widget.dragging = args.dragging;
+        return done(null);
+      },
+      widget_set_custom_position: (args) => {
+        state.widget.x = args.x;
+        state.widget.y = args.y;
+        return done(null);
+      },
+      'plugin:window|outer_position': () => ({ x: state.widget.x, y: state.widget.y }),
+      'plugin:window|scale_factor': () => 1,
+      rule_lib_list: (args) => {
+        fail('rule_lib_list');
+        return state.ruleLibraries
+          .filter((l: any) => l.workspaceId === args.workspaceId && (l.status === 'active' || (args.includeArchived && l.status === 'archived')))
+          .sort((a: any, b: any) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0));
+      },
+      rule_lib_create: (args) => {
+        fail('rule_lib_create');
+        const at = nowText();
+        const lib = { id: crypto.randomUUID(), workspaceId: args.workspaceId, ownerId: args.ownerId, name: args.name, description: args.description ?? null, version: '1.0', status: 'active', createdAt: at, updatedAt: at };
+        state.ruleLibraries.push(lib);
+        return done({ ...lib });
+      },
+      rule_lib_update: (args) => {
+        fail('rule_lib_update');
+        const lib = library(args.id);
+        lib.name = args.name;
+        lib.description = args.description ?? null;
+        lib.updatedAt = nowText();
+        return done({ ...lib });
+      },
+      rule_lib_update_status: (args) => {
+        fail('rule_lib_update_status');
+        const lib = library(args.id);
+        lib.status = args.status;
+        lib.updatedAt = nowText();
+        return done({ ...lib });
+      },
+      rule_lib_archive: (args) => {
+        const lib = library(args.id);
+        lib.status = 'archived';
+        return done({ ...lib });
+      },
+      search_rule_libraries: (args) => {
+        const query = String(args.query).toLowerCase();
+        return state.ruleLibraries.filter(
+          (l: any) => l.status !== 'deleted' && `${l.name} ${l.description ?? ''}`.toLowerCase().includes(query),
+        );
+      },
+      ingest_ruleset: (args) => {
+        fail('ingest_ruleset');
+        if (!state.directives.includes(args.rulesetId)) state.directives.push(args.rulesetId);
+        return done(null);
+      },
+      delete_directive: (args) => {
+        state.directives = state.directives.filter((id: string) => id !== args.directiveId);
+        return done(true);
+      },
+    };
+  }
 
   function chatCommands(): Record<string, FakeCommand> {
     const now = () => new Date().toISOString();
@@ -447,6 +647,7 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
   const refusal = (cmd: string) => `Command ${cmd} not allowed by ACL`;
 
   const fake: FakeNative = {
+    state,
     calls: [],
     emitted: [],
     handlers,

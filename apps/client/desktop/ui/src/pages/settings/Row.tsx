@@ -1,0 +1,19 @@
+import type { ReactNode } from 'react';
+
+/** One setting: heading and line on the left, the control on the right, an optional message under the line. */
+export function SettingRow({ title, line, children, message, messageKind = 'error' }: { title: string; line: string; children: ReactNode; message?: string | null; messageKind?: 'error' | 'success' }) {
+  return (
+    <div className="flex items-start justify-between gap-6 border-b border-border py-4 last:border-b-0">
+      <div className="min-w-0">
+        <h3 className="text-sm font-medium">{title}</h3>
+        <p className="text-sm text-muted-foreground">{line}</p>
+        {message && (
+          <p role={messageKind === 'error' ? 'alert' : 'status'} className={`mt-1 text-sm ${messageKind === 'error' ? 'text-destructive' : 'text-green-600'}`}>
+            {message}
+          </p>
+        )}
+      </div>
+      <div className="flex shrink-0 items-center gap-2">{children}</div>
+    </div>
+  );
+}
