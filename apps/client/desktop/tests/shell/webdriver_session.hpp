@@ -75,6 +75,10 @@ class WebDriverSession : public ::testing::Test {
   virtual std::filesystem::path executable() const { return KESTRIN_EXECUTABLE; }
   // Runs once the private home exists, before the first session starts.
   virtual void prepare_home() {}
+  // Whether the program starts as after its first run (walkthrough done).
+  // The walkthrough overlays every page until it is finished, so tests of
+  // anything else start with it done, as a returning user does.
+  virtual bool first_run_done() const { return true; }
 
   void SetUp() override {
     if (!std::filesystem::exists(kDriver))
@@ -110,6 +114,26 @@ class WebDriverSession : public ::testing::Test {
     auto session = open_session(port_, executable().string(), {"--automation"});
     ASSERT_TRUE(session.has_value()) << session.error();
     session_ = std::move(*session);
+    if (first_run_done()) finish_first_run();
+  }
+
+  // The walkthrough's local flags and the program's setup setting, as its
+  // end leaves them; a page that showed the walkthrough is loaded again.
+  void finish_first_run() {
+    const auto seeded = text(script(
+        "if (localStorage.getItem('kestrin:walkthrough_completed') === 'true') return false;"
+        "localStorage.setItem('kestrin:walkthrough_completed', 'true');"
+        "localStorage.setItem('kestrin:feature_hints_shown', 'true');"
+        "return true;"));
+    const marked = invoke("mark_setup_completed");
+    ASSERT_EQ(marked.find("rejected"), std::string::npos) << marked;
+    if (seeded != "true") return;
+    script("window.__kestrin_first_load = true; location.reload(); return 0;");
+    ASSERT_EQ(wait_for("return window.__kestrin_first_load === undefined && document.readyState === 'complete' && "
+                       "!!window.__KESTRIN_INTERNALS__;",
+                       "true"),
+              "true")
+        << "the page did not load again";
   }
 
   // Ends the session, the driver and the program it started.

@@ -36,6 +36,10 @@ export interface PageOptions extends FakeNativeOptions {
   clockAt?: number;
   /** A plain browser: no native side at all. */
   browser?: boolean;
+  /** A first start: the walkthrough and the first-use hints are not done yet. */
+  firstRun?: boolean;
+  /** The browser's user-agent text (the page tells the platform from it). */
+  userAgent?: string;
 }
 
 export interface Harness {
@@ -74,7 +78,7 @@ export async function startHarness(): Promise<Harness> {
   const contexts: BrowserContext[] = [];
 
   async function newPage(options: PageOptions = {}) {
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...(options.userAgent ? { userAgent: options.userAgent } : {}) });
     contexts.push(context);
     let closed = false;
     context.on('close', () => {
@@ -114,7 +118,14 @@ export async function startHarness(): Promise<Harness> {
         for (const [key, value] of Object.entries(seed)) localStorage.setItem(key, value);
       }, options.seed);
     }
-    const { seed: _seed, clockAt: _clockAt, browser: plainBrowser, ...native } = options;
+    if (!options.firstRun) {
+      // Tests of later starts: the first-run walkthrough and its hints were done then.
+      await context.addInitScript(() => {
+        for (const key of ['kestrin:walkthrough_completed', 'kestrin:feature_hints_shown'])
+          if (localStorage.getItem(key) === null) localStorage.setItem(key, 'true');
+      });
+    }
+    const { seed: _seed, clockAt: _clockAt, browser: plainBrowser, firstRun: _firstRun, userAgent: _userAgent, ...native } = options;
     // Plugin commands are refused as the program's permission table refuses them.
     if (!plainBrowser) await context.addInitScript(installFakeNative, { permissionTable, ...native });
     const page = await context.newPage();

@@ -10,6 +10,10 @@ import { Sidebar } from './Sidebar';
 import { ToastArea } from './ToastArea';
 import { TopBar } from './TopBar';
 import { UpdateNotification } from './UpdateNotification';
+import { FeatureHints, useFeatureHints } from '../walkthrough/FeatureHints';
+import { HotkeyToast } from '../walkthrough/HotkeyToast';
+import { useWalkthroughStatus } from '../walkthrough/status';
+import { Walkthrough } from '../walkthrough/Walkthrough';
 
 export function isSignInScreen(path: string): boolean {
   return path === '/login' || path === '/auth/callback';
@@ -27,6 +31,12 @@ export function AppShell() {
   const navigateRef = useRef(navigate);
   navigateRef.current = navigate;
   useEffect(() => startDeepLinks({ navigate: (path, options) => void navigateRef.current(path, options) }), []);
+  const walkthrough = useWalkthroughStatus();
+  const hints = useFeatureHints(walkthrough.isCompleted);
+  const { active: hintsActive, dismissAll: dismissHints } = hints;
+  useEffect(() => {
+    if (hintsActive && pathname !== '/') dismissHints();
+  }, [hintsActive, pathname, dismissHints]);
 
   return (
     <div className="min-h-screen bg-background text-foreground">
@@ -37,6 +47,9 @@ export function AppShell() {
       </main>
       <ToastArea />
       {isDesktop() && <UpdateNotification />}
+      {hints.active && <FeatureHints visibleHints={hints.visibleHints} dismissAll={hints.dismissAll} />}
+      {!signIn && <HotkeyToast walkthroughCompleted={walkthrough.isCompleted} />}
+      {!walkthrough.isCompleted && <Walkthrough onComplete={walkthrough.markCompleted} />}
     </div>
   );
 }

@@ -154,3 +154,11 @@ export const SearchGlyph = glyph(
   </>,
 );
 export const BookGlyph = glyph(<path d="M4 19.5v-15A2.5 2.5 0 0 1 6.5 2H20v20H6.5a2.5 2.5 0 0 1 0-5H20" />);
+export const CheckGlyph = glyph(<path d="M20 6 9 17l-5-5" />);
+export const ChevronGlyph = glyph(<path d="m9 18 6-6-6-6" />);
+export const AlertGlyph = glyph(
+  <>
+    <path d="m21.73 18-8-14a2 2 0 0 0-3.48 0l-8 14A2 2 0 0 0 4 21h16a2 2 0 0 0 1.73-3z" />
+    <path d="M12 9v4M12 17h.01" />
+  </>,
+);
