@@ -2,17 +2,16 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/widget.css';
 import { RootErrorBoundary } from './app/RootErrorBoundary';
+import { Widget } from './widget/Widget';
 
 // The floating widget's page. It shares nothing with the main window but the
-// native program's commands and events; its interface mounts here.
-function WidgetRoot() {
-  return <div data-testid="widget-root" className="h-10 w-[280px] bg-transparent" />;
-}
-
+// native program's commands and events.
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <RootErrorBoundary>
-      <WidgetRoot />
+      <div data-testid="widget-root">
+        <Widget />
+      </div>
     </RootErrorBoundary>
   </StrictMode>,
 );
