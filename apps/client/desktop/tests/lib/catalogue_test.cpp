@@ -53,7 +53,7 @@ const Row kCatalogue[] = {
     {"search_rebuild_index", "", "db:DatabasePool", CommandMode::Async},
     {"rule_lib_create", "workspaceId:text;ownerId:text;name:text;description:optional text", "db:DatabasePool", CommandMode::Async},
     {"rule_lib_get", "id:text", "db:DatabasePool", CommandMode::Async},
-    {"rule_lib_list", "workspaceId:text", "db:DatabasePool", CommandMode::Async},
+    {"rule_lib_list", "workspaceId:text;includeArchived:optional boolean", "db:DatabasePool", CommandMode::Async},
     {"rule_lib_update", "id:text;name:text;description:optional text", "db:DatabasePool", CommandMode::Async},
     {"rule_lib_update_status", "id:text;status:text", "db:DatabasePool", CommandMode::Async},
     {"rule_lib_archive", "id:text", "db:DatabasePool", CommandMode::Async},

@@ -60,7 +60,7 @@ function events(name: string) {
 
 /** The settings inside the fake program, at one section. */
 async function openSettings(section: string, options: PageOptions = {}) {
-  const { page } = await harness.newPage({ seed: { ...signedInSeed(), ...(options.seed ?? {}) }, ...options });
+  const { page } = await harness.newPage({ ...options, seed: { ...signedInSeed(), ...(options.seed ?? {}) } });
   await page.goto(harness.app.url);
   await page.getByRole('heading', { name: 'Canvas' }).waitFor();
   await page.waitForFunction(() => (window as any).__fakeNative.listening('navigate'));

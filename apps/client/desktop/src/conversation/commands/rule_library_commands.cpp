@@ -69,17 +69,23 @@ CommandResult<std::optional<RuleLibraryDto>> get(const std::string& id_text, con
   return std::optional<RuleLibraryDto>(rule_library_to_dto(*lib));
 }
 
-CommandResult<std::vector<RuleLibraryDto>> list(const std::string& workspace_text, const store::DatabasePool& pool) {
+// Active libraries; with `include_archived` also the deactivated (archived)
+// ones, so they can be activated again. Deleted ones never.
+CommandResult<std::vector<RuleLibraryDto>> list(const std::string& workspace_text, bool include_archived,
+                                                const store::DatabasePool& pool) {
   auto workspace = parse_id(workspace_text, "workspace_id");
   if (!workspace) return std::unexpected(workspace.error());
   constexpr std::string_view lead = "Failed to list rule libraries";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // Equal update times fall back to the row order, which keeps the list stable.
-  auto stmt = sdb::prepare(conn->db(),
-                           "SELECT * FROM rule_libraries \n"
-                           "               WHERE workspace_id = ?1 AND status = 'active'\n"
-                           "               ORDER BY updated_at DESC, rowid");
+  auto stmt = sdb::prepare(conn->db(), include_archived
+                                           ? "SELECT * FROM rule_libraries \n"
+                                             "               WHERE workspace_id = ?1 AND status IN ('active', 'archived')\n"
+                                             "               ORDER BY updated_at DESC, rowid"
+                                           : "SELECT * FROM rule_libraries \n"
+                                             "               WHERE workspace_id = ?1 AND status = 'active'\n"
+                                             "               ORDER BY updated_at DESC, rowid");
   if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));
   if (auto b = sdb::bind_all(*stmt, {sdb::sql_uuid(*workspace)}); !b)
     return std::unexpected(store_failure(lead, b.error()));
@@ -219,10 +225,11 @@ void register_rule_library_commands(CommandRegistry& registry) {
       arg<std::string>("id"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_list",
-      [](std::string workspace_id, DbState db) -> Task<CommandResult<std::vector<RuleLibraryDto>>> {
-        co_return list(workspace_id, *db);
+      [](std::string workspace_id, std::optional<bool> include_archived,
+         DbState db) -> Task<CommandResult<std::vector<RuleLibraryDto>>> {
+        co_return list(workspace_id, include_archived.value_or(false), *db);
       },
-      arg<std::string>("workspaceId"), state<store::DatabasePool>("db")));
+      arg<std::string>("workspaceId"), arg<std::optional<bool>>("includeArchived"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_update",
       [](std::string id, std::string name, OptText description, DbState db) -> Task<CommandResult<RuleLibraryDto>> {

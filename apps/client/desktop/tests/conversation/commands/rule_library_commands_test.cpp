@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -68,6 +70,30 @@ TEST_F(RuleLibraryCommands, ListShowsActiveLibrariesOfTheWorkspaceMostRecentlyUp
   ASSERT_EQ(before.size(), 2u);
   ok("rule_lib_update", fmt::format(R"({{"id":"{}","name":"a2"}})", text_of(a, "id")));
   EXPECT_EQ(listed().front(), "a2");
+}
+
+TEST_F(RuleLibraryCommands, ListWithArchivedShowsDeactivatedLibrariesButNeverDeletedOnes) {
+  const auto with_archived = [&] {
+    std::vector<std::string> rows;
+    const Value v =
+        ok_value("rule_lib_list", fmt::format(R"({{"workspaceId":"{}","includeArchived":true}})", kWorkspace));
+    for (const auto& lib : *v.if_array()) rows.push_back(text_of(lib, "name") + ":" + text_of(lib, "status"));
+    std::sort(rows.begin(), rows.end());  // the order by update time is tested above
+    return rows;
+  };
+  const Value kept = create("kept");
+  const Value paused = create("paused");
+  const Value gone = create("gone");
+  ok("rule_lib_update_status", fmt::format(R"({{"id":"{}","status":"archived"}})", text_of(paused, "id")));
+  ok("rule_lib_update_status", fmt::format(R"({{"id":"{}","status":"deleted"}})", text_of(gone, "id")));
+  EXPECT_EQ(with_archived(), (std::vector<std::string>{"kept:active", "paused:archived"}));
+  EXPECT_EQ(listed(), std::vector<std::string>{"kept"});
+  // Activated again, it is listed without the flag too.
+  ok("rule_lib_update_status", fmt::format(R"({{"id":"{}","status":"active"}})", text_of(paused, "id")));
+  auto active = listed();
+  std::sort(active.begin(), active.end());
+  EXPECT_EQ(active, (std::vector<std::string>{"kept", "paused"}));
+  EXPECT_EQ(text_of(kept, "status"), "active");
 }
 
 TEST_F(RuleLibraryCommands, UpdateReplacesNameAndDescriptionAndKeepsTheRest) {
