@@ -2,7 +2,7 @@
 // kept in the address's query (section=…).
 
 import { useEffect, type ComponentType } from 'react';
-import { useNavigate, useSearchParams } from 'react-router';
+import { useLocation, useNavigate, useSearchParams } from 'react-router';
 import { ArrowLeftIcon, ChevronRightIcon, SettingsIcon, SpinnerIcon } from '../app/icons';
 import { usePreferences } from '../hooks/usePreferences';
 import { trackEvent } from '../services/analytics/telemetry';
@@ -38,6 +38,7 @@ const DEFAULT_SECTION = 'appearance';
 export default function SettingsPage() {
   const [params, setParams] = useSearchParams();
   const navigate = useNavigate();
+  const location = useLocation();
   const { isLoading, error } = usePreferences();
   const asked = params.get('section');
   const current = SECTIONS.find((section) => section.id === asked) ?? SECTIONS.find((section) => section.id === DEFAULT_SECTION)!;
@@ -57,9 +58,10 @@ export default function SettingsPage() {
     trackEvent('Settings Section Changed', { section: id });
   };
 
+  // The router's first entry has the key "default": a window opened
+  // straight at the settings has nothing to go back to.
   const goBack = () => {
-    const index = (window.history.state as { idx?: number } | null)?.idx;
-    if (typeof index === 'number' ? index > 0 : window.history.length > 1) navigate(-1);
+    if (location.key !== 'default') navigate(-1);
     else navigate('/');
   };
 
