@@ -44,6 +44,10 @@ class SettingsInTheRealProgram : public kestrin::testing::StandinWebView {
       if (w.bounds.width == 280 && w.bounds.height == 40) return w;
     return std::nullopt;
   }
+  // A section's entry in the page's navigation (the top bar has a "Context" switch too).
+  static std::string section_button(const std::string& label) {
+    return "//nav[@aria-label='Settings sections']//button[normalize-space()=" + xpath_literal(label) + "]";
+  }
   std::string switch_state(const std::string& label) {
     return text(script("const s = document.querySelector('[role=switch][aria-label=' + JSON.stringify(" + js_text(label) +
                        ") + ']'); return s ? s.getAttribute('aria-checked') : null;"));
@@ -97,7 +101,7 @@ TEST_F(SettingsInTheRealProgram, StartAtLoginWidgetCornerAndContextLimit) {
   // Start at login: the program made the entry at start (absent counts as on);
   // the switch takes it away and brings it back.
   const fs::path entry = home_->config() / "autostart" / "kestrin.desktop";
-  click(button("General"));
+  click(section_button("General"));
   ASSERT_EQ(wait_for("const s = document.querySelector('[role=switch][aria-label=\"Auto-start on system boot\"]');"
                      "return s && !s.disabled && s.getAttribute('aria-checked');",
                      js_text("true")),
@@ -108,7 +112,7 @@ TEST_F(SettingsInTheRealProgram, StartAtLoginWidgetCornerAndContextLimit) {
   click("//button[@role='switch' and @aria-label='Auto-start on system boot']");
   EXPECT_TRUE(eventually([&] { return switch_state("Auto-start on system boot") == js_text("false"); }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(entry); })) << entry;
-  EXPECT_EQ(invoke("preferences_get", R"({"key":"autoStart"})"), R"({"resolved":"false"})");
+  EXPECT_EQ(invoke("preferences_get", R"({"key":"autoStart"})"), R"({"resolved":false})");
   click("//button[@role='switch' and @aria-label='Auto-start on system boot']");
   EXPECT_TRUE(eventually([&] { return switch_state("Auto-start on system boot") == js_text("true"); }));
   EXPECT_TRUE(eventually([&] { return fs::exists(entry); })) << entry;
@@ -116,13 +120,13 @@ TEST_F(SettingsInTheRealProgram, StartAtLoginWidgetCornerAndContextLimit) {
   // The widget corner moves the widget window at once.
   ASSERT_TRUE(eventually([&] { return widget().has_value(); }));
   EXPECT_EQ(widget()->bounds.x, 20);
-  click(button("Widget"));
+  click(section_button("Widget"));
   click(button("Top Right"));
   EXPECT_TRUE(eventually([&] {
     auto w = widget();
     return w && w->bounds.x == 1300 && w->bounds.y == 20;
   }));
-  EXPECT_EQ(invoke("preferences_get", R"({"key":"widgetPosition"})"), R"({"resolved":"\"top-right\""})");
+  EXPECT_EQ(invoke("preferences_get", R"({"key":"widgetPosition"})"), R"({"resolved":"top-right"})");
 
   // The widget page opens under the pointer: its bar draws the status text and buttons.
   const auto placed = widget();
@@ -135,10 +139,13 @@ TEST_F(SettingsInTheRealProgram, StartAtLoginWidgetCornerAndContextLimit) {
   move_pointer(600, 500);
 
   // Context limit 4: the next prompt's context build asks for 4.
-  click(button("Context"));
+  click(section_button("Context"));
+  ASSERT_EQ(wait_for("const h = document.querySelector('main section h2'); return h && h.textContent;", js_text("Context")),
+            js_text("Context"))
+      << visible_text();
   click("//button[normalize-space()='4']");
   EXPECT_TRUE(eventually([&] {
-    return invoke("preferences_get", R"({"key":"contextMaxChunks"})") == R"({"resolved":"4"})";
+    return invoke("preferences_get", R"({"key":"contextMaxChunks"})") == R"({"resolved":4})";
   }));
   screenshot("settings-context.png");
   click(button("Go back"));

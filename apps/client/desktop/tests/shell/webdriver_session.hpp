@@ -125,9 +125,12 @@ class WebDriverSession : public ::testing::Test {
         "localStorage.setItem('kestrin:walkthrough_completed', 'true');"
         "localStorage.setItem('kestrin:feature_hints_shown', 'true');"
         "return true;"));
-    const marked = invoke("mark_setup_completed");
+    const std::string marked = invoke("mark_setup_completed");
     ASSERT_EQ(marked.find("rejected"), std::string::npos) << marked;
     if (seeded != "true") return;
+    // Reloading while the page still fetches a route's module would leave
+    // that import failed in the console: the first route is drawn first.
+    wait_for("return !!document.querySelector('h1');", "true");
     script("window.__kestrin_first_load = true; location.reload(); return 0;");
     ASSERT_EQ(wait_for("return window.__kestrin_first_load === undefined && document.readyState === 'complete' && "
                        "!!window.__KESTRIN_INTERNALS__;",

@@ -27,6 +27,21 @@ async function logicalPosition(): Promise<Position> {
   return { x: position.x / factor, y: position.y / factor };
 }
 
+/**
+ * The corner in preferences_get's answer: the JSON text of the stored value,
+ * or (as the desktop program answers) the value itself; anything but a text
+ * leaves the corner as it is.
+ */
+export function storedCorner(answer: unknown): string | undefined {
+  if (typeof answer !== 'string') return undefined;
+  try {
+    const value: unknown = JSON.parse(answer);
+    return typeof value === 'string' ? value : undefined;
+  } catch {
+    return answer;
+  }
+}
+
 function moveTo(x: number, y: number) {
   return invoke('widget_set_custom_position', { x: Math.round(x), y: Math.round(y) });
 }
@@ -115,10 +130,10 @@ export function Widget() {
     ];
     void Promise.all(listeners).then(() => {
       if (!live) return;
-      invoke<string>('preferences_get', { key: 'widgetPosition' })
-        .then((text) => {
-          const value: unknown = typeof text === 'string' ? JSON.parse(text) : null;
-          if (live && typeof value === 'string') setCorner(value);
+      invoke<unknown>('preferences_get', { key: 'widgetPosition' })
+        .then((answer) => {
+          const corner = storedCorner(answer);
+          if (live && corner) setCorner(corner);
         })
         .catch(() => undefined);
     });
