@@ -156,6 +156,8 @@ void set_focus(const std::string& display, unsigned long window) {
 // pid and runs until its input closes.
 class StartupInTheRealProgram : public WebDriverSession {
  protected:
+  // These tests are about the first launch: the walkthrough is not done.
+  bool first_run_done() const override { return false; }
   platform::testing::Env extra_env() const override {
     return {{"FAKE_CONDURO_PID", (home_->root() / "conduro.pid").string()}};
   }
