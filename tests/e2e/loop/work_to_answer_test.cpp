@@ -101,6 +101,8 @@ class WorkBecomesContext : public StandinWebView {
     StandinWebView::SetUp();
     if (IsSkipped() && in_ci()) FAIL() << "with CI=true the whole loop must run, not skip";
   }
+  // A new user: the first-run walkthrough is gone through on the page.
+  bool first_run_done() const override { return false; }
 
   // The session bus with the accessibility bus, started once the display
   // exists: the program, its router and the readers all see it, so `pellix`
@@ -142,14 +144,22 @@ class WorkBecomesContext : public StandinWebView {
     return 0;
   }
 
-  // Signs in through the sign-in page, then goes through the first-run
-  // walkthrough the program shows over the canvas (a first run that never
-  // finishes keeps the capture router from starting).
+  // Goes through the first-run walkthrough the program shows over its pages
+  // and signs in through the sign-in page (a first run that never finishes
+  // keeps the capture router from starting).
   void sign_in_as_a_new_user() {
+    // The walkthrough overlays every page, the sign-in page among them.
+    go_through_the_walkthrough();
     ASSERT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
     sign_in_with_email();
     ASSERT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
-    // The walkthrough comes with the page that signed-in users see, at once.
+    go_through_the_walkthrough();
+    // Its end marked the first run finished in the program.
+    ASSERT_EQ(invoke("is_setup_completed"), R"({"resolved":true})");
+  }
+
+  // Presses the walkthrough's Continue / Get Started until it is gone.
+  void go_through_the_walkthrough() {
     const std::string finished = wait_for(
         "const w = document.querySelector('[data-testid=walkthrough]');"
         "if (!w) return 'finished';"
@@ -159,11 +169,6 @@ class WorkBecomesContext : public StandinWebView {
         "return w.textContent.trim().slice(0, 80);",
         js_text("finished"), kHangGuard);
     ASSERT_EQ(finished, js_text("finished")) << "the walkthrough did not come to its end: " << visible_text();
-    if (invoke("is_setup_completed") != R"({"resolved":true})") {
-      // A build without the walkthrough: the first run is marked finished as
-      // the walkthrough's end marks it.
-      ASSERT_EQ(invoke("mark_setup_completed"), R"({"resolved":null})");
-    }
   }
 
   // The capture router, started by the program once the gates are passed.
