@@ -68,22 +68,24 @@ class DesktopIntegration : public WebDriverSession {
     auto list = (*server)->windows();
     return list ? *list : std::vector<platform::WindowRecord>{};
   }
+  // Pop-ups (the tooltips of the widget's buttons, where the pointer rests)
+  // are neither.
   std::optional<platform::WindowRecord> widget() {
     for (const auto& w : windows())
-      if (w.bounds.width == 280 && w.bounds.height == 40) return w;
+      if (w.layer != platform::kLayerPopup && w.bounds.width == 280 && w.bounds.height == 40) return w;
     return std::nullopt;
   }
   std::optional<platform::WindowRecord> main_window() {
     for (const auto& w : windows())
-      if (w.bounds.width != 280 || w.bounds.height != 40) return w;
+      if (w.layer != platform::kLayerPopup && (w.bounds.width != 280 || w.bounds.height != 40)) return w;
     return std::nullopt;
   }
 
   std::string listing() {
     std::string out;
     for (const auto& w : windows())
-      out += fmt::format("'{}' {}x{} at {},{} on screen {}\n", w.title, w.bounds.width, w.bounds.height, w.bounds.x,
-                         w.bounds.y, w.on_screen);
+      out += fmt::format("'{}' {}x{} at {},{} layer {} on screen {}\n", w.title, w.bounds.width, w.bounds.height, w.bounds.x,
+                         w.bounds.y, w.layer, w.on_screen);
     return out;
   }
 
@@ -160,9 +162,12 @@ TEST_F(DesktopIntegration, WidgetShortcutDiscoveryAndUpdaterInTheRealProgram) {
   move_pointer(1552, 32);
   EXPECT_EQ(wait_for("return window.__hover;", "[true,false,true]"), "[true,false,true]");
 
-  // Closing the main window hides it; the program runs on.
+  // Closing the main window hides it; the program runs on. The pointer has
+  // rested on the widget's buttons long enough for their tooltip to come up:
+  // a pop-up of the program's beside its two windows.
+  std::this_thread::sleep_for(1s);
   auto main = main_window();
-  ASSERT_TRUE(main.has_value());
+  ASSERT_TRUE(main.has_value()) << listing();
   XEvent close{};
   close.xclient.type = ClientMessage;
   close.xclient.window = static_cast<::Window>(main->id);
@@ -188,7 +193,7 @@ TEST_F(DesktopIntegration, WidgetShortcutDiscoveryAndUpdaterInTheRealProgram) {
   XTestFakeKeyEvent(display_, d, False, CurrentTime);
   XTestFakeKeyEvent(display_, control, False, CurrentTime);
   XSync(display_, False);
-  EXPECT_TRUE(eventually([&] { return main_on_screen(); }));
+  EXPECT_TRUE(eventually([&] { return main_on_screen(); })) << listing();
 
   // This build carries no update key: nothing is installed, and it says why.
   EXPECT_EQ(invoke("download_and_install_update"),
