@@ -70,19 +70,19 @@ TEST(ContentProcessor, DuplicatesWithinTheWindowAreDroppedByWordSets) {
 }
 
 TEST(ContentProcessor, SourcesAddressesAndTitles) {
-  using Opt = std::optional<std::string>;
-  EXPECT_EQ(ContentProcessor::determineSource(Opt("com.tinyspeck.slackmacgap"), Opt("JIRA board")), "slack");
-  EXPECT_EQ(ContentProcessor::determineSource(std::nullopt, Opt("My JIRA board")), "jira");
-  EXPECT_EQ(ContentProcessor::determineSource(Opt("org.unknown"), std::nullopt), "ocr-capture");
+  using Text = std::optional<std::string>;
+  EXPECT_EQ(ContentProcessor::determineSource(Text("com.tinyspeck.slackmacgap"), Text("JIRA board")), "slack");
+  EXPECT_EQ(ContentProcessor::determineSource(std::nullopt, Text("My JIRA board")), "jira");
+  EXPECT_EQ(ContentProcessor::determineSource(Text("org.unknown"), std::nullopt), "ocr-capture");
   EXPECT_EQ(ContentProcessor::buildCanonicalURL("ocr-capture", std::nullopt), "ocr://ocr-capture/unknown");
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("chrome", Opt("Release Notes: version 2.0, final - Google Chrome")),
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("chrome", Text("Release Notes: version 2.0, final - Google Chrome")),
             "ocr://chrome/release-notes-version-2-0-final");
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("safari", Opt(" - Safari")), "ocr://safari/");
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Opt("a - b")), "ocr://x/a--b");
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Opt(std::string(200, 'q'))), "ocr://x/" + std::string(80, 'q'));
-  EXPECT_EQ(ContentProcessor::extractTitle(Opt(" - Safari"), "text"), Opt(""));
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("safari", Text(" - Safari")), "ocr://safari/");
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Text("a - b")), "ocr://x/a--b");
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Text(std::string(200, 'q'))), "ocr://x/" + std::string(80, 'q'));
+  EXPECT_EQ(ContentProcessor::extractTitle(Text(" - Safari"), "text"), Text(""));
   EXPECT_EQ(ContentProcessor::extractTitle(std::nullopt, "short\n  A proper title line  \nmore"),
-            Opt("A proper title line"));
+            Text("A proper title line"));
   EXPECT_EQ(ContentProcessor::extractTitle(std::nullopt, "short\ntiny"), std::nullopt);
 
   // The payload: channel from the context first, title from the result first,

@@ -230,8 +230,8 @@ TEST_F(ChatInTheRealProgram, PromptsStopAndNewChatAreStoredByTheProgram) {
   EXPECT_NE(shown.find(R"("first)"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("never"), std::string::npos) << shown;
   ASSERT_TRUE(eventually([&] {
-    const auto chats = stored_chats();
-    return chats.size() == 1 && chats[0].turns.size() == 3 && chats[0].turns[2].answer.has_value();
+    const auto now = stored_chats();
+    return now.size() == 1 && now[0].turns.size() == 3 && now[0].turns[2].answer.has_value();
   }));
   using Exchanges = std::vector<std::vector<std::pair<std::string, std::string>>>;
   EXPECT_EQ(exchanges(), (Exchanges{{{"When do we launch?", "We launch on the 3rd.===Details follow"},
@@ -255,15 +255,15 @@ TEST_F(ChatInTheRealProgram, PromptsStopAndNewChatAreStoredByTheProgram) {
   click(button("New Chat"));
   EXPECT_TRUE(eventually([&] { return count("[data-testid=answer-node]") == 0; }));
   EXPECT_TRUE(eventually([&] {
-    const auto chats = stored_chats();
-    return chats.size() == 1 && chats[0].turns.size() == 4 && chats[0].turns[3].answer == "old answer in full";
+    const auto now = stored_chats();
+    return now.size() == 1 && now[0].turns.size() == 4 && now[0].turns[3].answer == "old answer in full";
   }));
   EXPECT_EQ(count("[data-testid=prompt-node]"), 0u);
   send("new prompt");
   element(answer_node("fresh"));
   ASSERT_TRUE(eventually([&] {
-    const auto chats = stored_chats();
-    return chats.size() == 2 && chats[1].turns.size() == 1 && chats[1].turns[0].answer.has_value();
+    const auto now = stored_chats();
+    return now.size() == 2 && now[1].turns.size() == 1 && now[1].turns[0].answer.has_value();
   }));
   EXPECT_EQ(exchanges(), (Exchanges{{{"When do we launch?", "We launch on the 3rd.===Details follow"},
                                      {"one", "-"},
@@ -336,8 +336,8 @@ TEST_F(ChatInTheRealProgram, AttachmentsAreUploadedOrSentInlineByWhatTheProvider
 
   // Both files are the prompt's turn's, and the drafts are gone.
   ASSERT_TRUE(eventually([&] {
-    const auto chats = stored_chats();
-    return chats.size() == 1 && chats[0].turns.size() == 1 && chats[0].turns[0].answer == "read them";
+    const auto now = stored_chats();
+    return now.size() == 1 && now[0].turns.size() == 1 && now[0].turns[0].answer == "read them";
   }));
   {
     auto db = support::sqlite::Database::open(data() / "conversations.db", support::sqlite::open_flags::read_only);
