@@ -148,7 +148,14 @@ class WorkBecomesContext : public StandinWebView {
   // and signs in through the sign-in page (a first run that never finishes
   // keeps the capture router from starting).
   void sign_in_as_a_new_user() {
-    // The walkthrough overlays every page, the sign-in page among them.
+    // The walkthrough overlays every page, the sign-in page among them. It
+    // comes once the page has asked the program whether the first run is
+    // done: before that there is nothing to go through, and a click on the
+    // sign-in page would land on the walkthrough coming up over it.
+    ASSERT_EQ(wait_for("return document.querySelector('[data-testid=walkthrough]') ? 'shown' : 'not yet';",
+                       js_text("shown"), kHangGuard),
+              js_text("shown"))
+        << "the walkthrough never came: " << visible_text();
     go_through_the_walkthrough();
     ASSERT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
     sign_in_with_email();
