@@ -9,6 +9,9 @@ export default defineConfig({
     include: ['e2e/**/*.e2e.ts'],
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // What a poll waits for comes after a round trip to the browser and a
+    // render: on a busy 2-core machine that can take longer than a second.
+    expect: { poll: { timeout: 10_000 } },
     fileParallelism: false,
     globalSetup: ['e2e/globalSetup.ts'],
   },

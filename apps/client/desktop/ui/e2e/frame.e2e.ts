@@ -163,6 +163,9 @@ describe('offline gate', () => {
     harness.cloud.script({ faults: [{ path: '/auth/v1/token', drop: true }] });
     await page.goto(harness.app.url);
     await page.getByText('Checking authentication...').waitFor();
+    // The renewal is on its way (and hangs) before the network goes: one
+    // that had not left yet would fail at once, and the check end early.
+    await expect.poll(() => harness.cloud.requests().filter((r) => r.path === '/auth/v1/token').length).toBeGreaterThan(0);
     await context.setOffline(true);
     await page.clock.runFor(14_000);
     await page.getByText('Checking authentication...').waitFor();
