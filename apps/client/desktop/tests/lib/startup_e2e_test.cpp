@@ -34,7 +34,8 @@
 #include "support/sqlite.hpp"
 #include "shell/webdriver_session.hpp"
 
-// After the session's header, which brings Xlib in last.
+// After the session's header: these bring Xlib in last.
+#include "shell/program_processes.hpp"
 #include <X11/Xatom.h>
 
 namespace {
@@ -85,42 +86,6 @@ std::string base64url(std::string_view text) {
   for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!b.empty() && b.back() == '=') b.pop_back();
   return b;
-}
-
-// The program's viewable top-level windows on the display, as (window, width, height).
-struct XWindow {
-  unsigned long id = 0;
-  int width = 0;
-  int height = 0;
-};
-
-std::vector<XWindow> viewable_windows_of(const std::string& display, pid_t pid) {
-  std::vector<XWindow> out;
-  ::Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return out;
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(d, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* value = nullptr;
-      if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                             &value) == Success &&
-          value != nullptr && items == 1 && format == 32 &&
-          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid)
-        out.push_back({children[i], attributes.width, attributes.height});
-      if (value != nullptr) XFree(value);
-    }
-    if (children != nullptr) XFree(children);
-  }
-  XCloseDisplay(d);
-  return out;
 }
 
 bool is_widget(const XWindow& w) { return w.width == 280 && w.height == 40; }

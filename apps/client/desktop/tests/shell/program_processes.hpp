@@ -83,6 +83,48 @@ inline std::vector<std::pair<pid_t, std::filesystem::path>> descendants_of(pid_t
   return out;
 }
 
+// A viewable top-level window on the display.
+struct XWindow {
+  unsigned long id = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The viewable top-level windows of process `pid` (by their _NET_WM_PID),
+// bottom of the stack first.
+inline std::vector<XWindow> viewable_windows_of(::Display* d, pid_t pid) {
+  std::vector<XWindow> out;
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(d, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &value) == Success &&
+        value != nullptr && items == 1 && format == 32 &&
+        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid)
+      out.push_back({children[i], attributes.width, attributes.height});
+    if (value != nullptr) XFree(value);
+  }
+  if (children != nullptr) XFree(children);
+  return out;
+}
+
+inline std::vector<XWindow> viewable_windows_of(const std::string& display, pid_t pid) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return {};
+  auto out = viewable_windows_of(d, pid);
+  XCloseDisplay(d);
+  return out;
+}
+
 // Moves the X input focus away and back onto the shown window of process
 // `pid`, as a window manager does when the user clicks it after working
 // elsewhere (the window took the focus when it was first shown, before its
@@ -90,35 +132,15 @@ inline std::vector<std::pair<pid_t, std::filesystem::path>> descendants_of(pid_t
 inline bool focus_window_of(const std::string& display, pid_t pid) {
   ::Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return false;
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  bool focused = false;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
-    for (unsigned i = 0; i < count && !focused; ++i) {
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(d, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* value = nullptr;
-      if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                             &value) == Success &&
-          value != nullptr && items == 1 && format == 32 &&
-          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
-        XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
-        XSync(d, False);
-        XSetInputFocus(d, children[i], RevertToParent, CurrentTime);
-        focused = true;
-      }
-      if (value != nullptr) XFree(value);
-    }
-    if (children != nullptr) XFree(children);
+  const auto shown = viewable_windows_of(d, pid);
+  if (!shown.empty()) {
+    XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    XSetInputFocus(d, shown.front().id, RevertToParent, CurrentTime);
   }
   XSync(d, False);
   XCloseDisplay(d);
-  return focused;
+  return !shown.empty();
 }
 
 }  // namespace kestrin::testing
