@@ -1,28 +1,10 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import type { FakeNativeRecord } from '../src/test/fakeNative';
-import { screenshotPath, startHarness, type Harness, type PageOptions } from './support/harness';
+import { useHarness, native, screenshotPath, type Harness, type PageOptions } from './support/harness';
 
 let harness: Harness;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-
-afterAll(async () => {
-  await harness?.close();
-});
-
-beforeEach(() => {
-  harness.cloud.reset();
-  harness.aborted.length = 0;
-});
-
-afterEach(async () => {
-  await harness.closePages();
-  expect(harness.policyViolations.splice(0)).toEqual([]);
-});
+useHarness((h) => (harness = h));
 
 const line = (event: Record<string, unknown>) => `${JSON.stringify(event)}\n`;
 
@@ -40,13 +22,6 @@ async function openCanvas(options: PageOptions = {}) {
   await page.goto(harness.app.url);
   await page.getByRole('heading', { name: 'Canvas' }).waitFor();
   return page;
-}
-
-function native(page: Page): Promise<FakeNativeRecord> {
-  return page.evaluate(() => {
-    const record = (window as unknown as { __fakeNative: FakeNativeRecord }).__fakeNative;
-    return { calls: record.calls, emitted: record.emitted };
-  });
 }
 
 function store(page: Page): Promise<{ conversations: any[]; turns: any[]; attachments: any[] }> {

@@ -1,28 +1,11 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import type { FakeNativeRecord } from '../src/test/fakeNative';
-import { screenshotPath, startHarness, type Harness, type PageOptions } from './support/harness';
+import { useHarness, calls, screenshotPath, type Harness, type PageOptions } from './support/harness';
 
 const WORKSPACE = '00000000-0000-0000-0000-000000000001';
 let harness: Harness;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-
-afterAll(async () => {
-  await harness?.close();
-});
-
-beforeEach(() => {
-  harness.cloud.reset();
-});
-
-afterEach(async () => {
-  await harness.closePages();
-  expect(harness.policyViolations.splice(0)).toEqual([]);
-});
+useHarness((h) => (harness = h));
 
 function signedInSeed(): Record<string, string> {
   const tokens = harness.cloud.issueTokens(DEFAULT_USER.email);
@@ -31,11 +14,6 @@ function signedInSeed(): Record<string, string> {
     'kestrin-auth-expiry': String(Date.now() + 600_000),
     'kestrin-refresh-token': tokens.refresh_token,
   };
-}
-
-async function calls(page: Page, cmd: string) {
-  const record: FakeNativeRecord = await page.evaluate(() => (window as any).__fakeNative);
-  return record.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 }
 
 function stored(page: Page): Promise<any> {

@@ -1,28 +1,10 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import type { FakeNativeRecord } from '../src/test/fakeNative';
-import { screenshotPath, startHarness, type Harness, type PageOptions } from './support/harness';
+import { useHarness, calls, screenshotPath, type Harness, type PageOptions } from './support/harness';
 
 let harness: Harness;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-
-afterAll(async () => {
-  await harness?.close();
-});
-
-beforeEach(() => {
-  harness.cloud.reset();
-  harness.aborted.length = 0;
-});
-
-afterEach(async () => {
-  await harness.closePages();
-  expect(harness.policyViolations.splice(0)).toEqual([]);
-});
+useHarness((h) => (harness = h));
 
 function signedInSeed(): Record<string, string> {
   const tokens = harness.cloud.issueTokens(DEFAULT_USER.email);
@@ -31,17 +13,6 @@ function signedInSeed(): Record<string, string> {
     'kestrin-auth-expiry': String(Date.now() + 600_000),
     'kestrin-refresh-token': tokens.refresh_token,
   };
-}
-
-function native(page: Page): Promise<FakeNativeRecord> {
-  return page.evaluate(() => {
-    const record = (window as unknown as { __fakeNative: FakeNativeRecord }).__fakeNative;
-    return { calls: record.calls, emitted: record.emitted };
-  });
-}
-
-async function calls(page: Page, cmd: string) {
-  return (await native(page)).calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 }
 
 function stored(page: Page): Promise<any> {

@@ -1,34 +1,10 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import type { FakeNativeRecord } from '../src/test/fakeNative';
-import { screenshotPath, startHarness, type Harness } from './support/harness';
+import { useHarness, native, screenshotPath, type Harness } from './support/harness';
 
 let harness: Harness;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-
-afterAll(async () => {
-  await harness?.close();
-});
-
-beforeEach(() => {
-  harness.cloud.reset();
-  harness.aborted.length = 0;
-});
-
-afterEach(async () => {
-  await harness.closePages();
-});
-
-function native(page: Page): Promise<FakeNativeRecord> {
-  return page.evaluate(() => {
-    const record = (window as unknown as { __fakeNative: FakeNativeRecord }).__fakeNative;
-    return { calls: record.calls, emitted: record.emitted };
-  });
-}
+useHarness((h) => (harness = h), { policy: false });
 
 function sendNative(page: Page, event: string, payload: unknown) {
   return page.evaluate(([name, data]) => (window as any).__fakeNative.send(name, data), [event, payload] as const);

@@ -1,29 +1,12 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import type { FakeNativeRecord } from '../src/test/fakeNative';
-import { screenshotPath, startHarness, type Harness, type PageOptions } from './support/harness';
+import { useHarness, native, screenshotPath, type Harness, type PageOptions } from './support/harness';
 
 const T0 = Date.UTC(2025, 5, 2, 9, 0, 0);
 const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko)';
 let harness: Harness;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-
-afterAll(async () => {
-  await harness?.close();
-});
-
-beforeEach(() => {
-  harness.cloud.reset();
-});
-
-afterEach(async () => {
-  await harness.closePages();
-  expect(harness.policyViolations.splice(0)).toEqual([]);
-});
+useHarness((h) => (harness = h));
 
 function signedInSeed(expiresAt: number): Record<string, string> {
   const tokens = harness.cloud.issueTokens(DEFAULT_USER.email);
@@ -32,13 +15,6 @@ function signedInSeed(expiresAt: number): Record<string, string> {
     'kestrin-auth-expiry': String(expiresAt),
     'kestrin-refresh-token': tokens.refresh_token,
   };
-}
-
-function native(page: Page): Promise<FakeNativeRecord> {
-  return page.evaluate(() => {
-    const record = (window as unknown as { __fakeNative: FakeNativeRecord }).__fakeNative;
-    return { calls: record.calls, emitted: record.emitted };
-  });
 }
 
 async function calls(page: Page, cmd: string) {

@@ -1,33 +1,9 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import type { FakeNativeRecord } from '../src/test/fakeNative';
-import { screenshotPath, startHarness, type Harness, type PageOptions } from './support/harness';
+import { useHarness, calls, native, screenshotPath, type Harness, type PageOptions } from './support/harness';
 
 let harness: Harness;
-
-beforeAll(async () => {
-  harness = await startHarness();
-});
-
-afterAll(async () => {
-  await harness?.close();
-});
-
-afterEach(async () => {
-  await harness.closePages();
-  expect(harness.policyViolations.splice(0)).toEqual([]);
-});
-
-function native(page: Page): Promise<FakeNativeRecord> {
-  return page.evaluate(() => {
-    const record = (window as unknown as { __fakeNative: FakeNativeRecord }).__fakeNative;
-    return { calls: record.calls, emitted: record.emitted };
-  });
-}
-
-async function calls(page: Page, cmd: string) {
-  return (await native(page)).calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-}
+useHarness((h) => (harness = h));
 
 function send(page: Page, event: string, payload: unknown) {
   return page.evaluate(([name, value]) => (window as any).__fakeNative.send(name, value), [event, payload] as const);

@@ -5,10 +5,11 @@
 // and recorded.
 
 import { mkdirSync } from 'node:fs';
+import { afterAll, afterEach, beforeAll, beforeEach, expect } from 'vitest';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
-import { installFakeNative, type FakeNativeOptions } from '../../src/test/fakeNative';
+import { installFakeNative, type FakeNativeOptions, type FakeNativeRecord } from '../../src/test/fakeNative';
 import permissionTable from '../../src/test/permissionTable.json';
 import { serveStatic, type StaticServer } from './staticServer';
 import { E2E_DIST } from '../globalSetup';
@@ -156,4 +157,42 @@ export async function startHarness(): Promise<Harness> {
 export function screenshotPath(name: string): string {
   mkdirSync(OUTPUT_DIR, { recursive: true });
   return join(OUTPUT_DIR, name);
+}
+
+/**
+ * One harness for a file's tests, handed to `take` once it runs. Before each
+ * test the stand-in forgets its script and requests and the aborted list is
+ * emptied; after each the test's pages close and, unless `policy` is false,
+ * no page broke the security policy.
+ */
+export function useHarness(take: (harness: Harness) => void, { policy = true }: { policy?: boolean } = {}) {
+  let harness: Harness | undefined;
+  beforeAll(async () => {
+    harness = await startHarness();
+    take(harness);
+  });
+  afterAll(async () => {
+    await harness?.close();
+  });
+  beforeEach(() => {
+    harness!.cloud.reset();
+    harness!.aborted.length = 0;
+  });
+  afterEach(async () => {
+    await harness!.closePages();
+    if (policy) expect(harness!.policyViolations.splice(0)).toEqual([]);
+  });
+}
+
+/** What the page's fake native side recorded: the commands called and the events emitted. */
+export function native(page: Page): Promise<FakeNativeRecord> {
+  return page.evaluate(() => {
+    const record = (window as unknown as { __fakeNative: FakeNativeRecord }).__fakeNative;
+    return { calls: record.calls, emitted: record.emitted };
+  });
+}
+
+/** The arguments of every call of one command, in order. */
+export async function calls(page: Page, cmd: string) {
+  return (await native(page)).calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 }
