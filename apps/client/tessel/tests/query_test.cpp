@@ -239,6 +239,40 @@ TEST_F(Query, DirectivesComeWholeAndFirstAndTheEpisodicShareFillsTheRest) {
   }
 }
 
+TEST_F(Query, EveryCaptureIsFoundByItsOwnTextWhenScoresSaturate) {
+  // 80 chunks of words the tokenizer knows, drawn at random: with the
+  // generated model every text overlaps every other so much that the
+  // calibrated scores of the best chunks all reach 1.0f, and only the raw
+  // overlap still tells the exact match from the rest.
+  const std::vector<std::string> words = {
+      "school", "called", "united",  "national", "film",   "game",   "team",   "season", "war",    "house",
+      "work",   "music",  "hello",   "token",    "engine", "memory", "window", "vector", "play",   "player",
+      "run",    "runner", "jumped",  "walk",     "talk",   "quick",  "brown",  "fox",    "lazy",   "dog",
+      "cafe",   "resume", "naive",   "facade",   "uber",   "known",  "used",   "three",  "each",   "about",
+      "like",   "high",   "while",   "since",    "before", "well",   "state",  "people", "through", "between"};
+  std::mt19937 rng(45);
+  std::vector<std::string> texts;
+  std::vector<std::string> metas;
+  for (std::size_t i = 0; i < 80; ++i) {
+    std::string text;
+    for (int w = 0; w < 14; ++w) text += (w ? " " : "") + words[rng() % words.size()];
+    texts.push_back(text);
+    metas.push_back(fmt::format(R"({{"source":"capture-{}","title":"Capture {}"}})", i, i));
+  }
+  ASSERT_TRUE(add_to_index(client(), texts, metas, std::nullopt, "episodic"));
+  std::size_t saturated = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const QueryOutcome out = query(texts[i], 5);
+    const std::string log = take_log();
+    ASSERT_FALSE(out.results.empty()) << i;
+    EXPECT_EQ(out.results[0].index, i) << texts[i] << "\n" << log;
+    EXPECT_EQ(out.results[0].text, texts[i]);
+    saturated += log.find("calibrated_score=1.000000") != std::string::npos ? 1 : 0;
+  }
+  // The case this guards: the top calibrated scores tie at 1.
+  EXPECT_GT(saturated, 40u);
+}
+
 TEST_F(Query, AnAdapterOfTheWrongWidthFailsTheQuery) {
   add_episodic(3);
   {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "tessel/query.hpp"
 #include "tessel/score_log.hpp"
@@ -18,13 +19,23 @@ namespace {
 using namespace tessel;
 namespace fs = std::filesystem;
 
-// What a stable descending sort of the whole list gives, NaN kept last.
-std::vector<std::pair<std::size_t, float>> reference_ranking(const std::vector<float>& scores, std::size_t m) {
+// What a stable sort of the whole list gives: descending score, then
+// descending tie keys, NaN last at every level, then ascending index.
+std::vector<std::pair<std::size_t, float>> reference_ranking(const std::vector<float>& scores, std::size_t m,
+                                                             const std::vector<float>& first = {},
+                                                             const std::vector<float>& second = {}) {
   std::vector<std::pair<std::size_t, float>> all;
   for (std::size_t i = 0; i < scores.size(); ++i) all.emplace_back(i, scores[i]);
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-    if (std::isnan(a.second) || std::isnan(b.second)) return !std::isnan(a.second) && std::isnan(b.second);
-    return a.second > b.second;
+  // NaN becomes -inf's lower neighbour: below every number.
+  auto key = [](float v) { return std::isnan(v) ? -std::numeric_limits<double>::infinity() : static_cast<double>(v); };
+  auto nan_rank = [](float v) { return std::isnan(v) ? 1 : 0; };
+  std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+    auto levels = [&](std::size_t i) {
+      return std::tuple{nan_rank(scores[i]), -key(scores[i]), first.empty() ? 0 : nan_rank(first[i]),
+                        first.empty() ? 0.0 : -key(first[i]), second.empty() ? 0 : nan_rank(second[i]),
+                        second.empty() ? 0.0 : -key(second[i])};
+    };
+    return levels(a.first) < levels(b.first);
   });
   all.resize(std::min(m, all.size()));
   return all;
@@ -33,22 +44,32 @@ std::vector<std::pair<std::size_t, float>> reference_ranking(const std::vector<f
 TEST(TopRanked, EqualsAStableSortOfTheWholeList) {
   std::mt19937 rng(7);
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto draw = [&](std::size_t n, unsigned distinct) {
+    std::vector<float> v(n);
+    // Few distinct values, so ties are everywhere; some NaN and infinities.
+    for (auto& s : v) {
+      const unsigned r = rng() % 20;
+      s = r == 0 ? nan : r == 1 ? std::numeric_limits<float>::infinity() : static_cast<float>(r % distinct);
+    }
+    return v;
+  };
   // The last size takes the block-parallel selection.
   for (const std::size_t n : {0u, 1u, 5u, 100u, 5000u, 300000u}) {
-    std::vector<float> scores(n);
-    // Few distinct values, so ties are everywhere; some NaN and infinities.
-    for (auto& s : scores) {
-      const unsigned r = rng() % 20;
-      s = r == 0 ? nan : r == 1 ? std::numeric_limits<float>::infinity() : static_cast<float>(r % 6);
-    }
-    const auto whole = reference_ranking(scores, n);
+    const std::vector<float> scores = draw(n, 6);
+    const std::vector<float> first = draw(n, 4);
+    const std::vector<float> second = draw(n, 3);
+    // Without tie keys, with one and with both.
+    const std::vector<std::vector<std::pair<std::size_t, float>>> wholes = {
+        reference_ranking(scores, n), reference_ranking(scores, n, first), reference_ranking(scores, n, first, second)};
     for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{40}, n / 5, n / 2, n, n + 4}) {
-      const auto got = top_ranked(scores, m);
-      const std::vector<std::pair<std::size_t, float>> want(whole.begin(),
-                                                            whole.begin() + static_cast<std::ptrdiff_t>(std::min(m, n)));
-      ASSERT_EQ(got.size(), want.size()) << n << " " << m;
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].first, want[i].first) << n << " " << m << " at " << i;
+      const std::vector<std::vector<std::pair<std::size_t, float>>> got = {
+          top_ranked(scores, m), top_ranked(scores, m, first), top_ranked(scores, m, first, second)};
+      for (std::size_t variant = 0; variant < got.size(); ++variant) {
+        const auto& whole = wholes[variant];
+        ASSERT_EQ(got[variant].size(), std::min(m, n)) << n << " " << m;
+        for (std::size_t i = 0; i < got[variant].size(); ++i) {
+          ASSERT_EQ(got[variant][i].first, whole[i].first) << n << " " << m << " keys " << variant << " at " << i;
+        }
       }
     }
   }

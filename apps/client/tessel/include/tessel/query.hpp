@@ -94,6 +94,13 @@ std::string diversity_key(std::string_view source);
 // index (the order a stable descending sort of the whole list gives).
 std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> scores, std::size_t m);
 
+// The same with tie keys: among equal scores the higher `first_tie` value
+// ranks first, then the higher `second_tie` value (NaN last), then the lower
+// index. A key list shorter than `scores` takes no part in the order.
+std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> scores, std::size_t m,
+                                                      std::span<const float> first_tie,
+                                                      std::span<const float> second_tie = {});
+
 // Stable sort of hits on descending score; NaN never moves ahead.
 void sort_hits_by_score(std::vector<RetrievalHit>& hits);
 

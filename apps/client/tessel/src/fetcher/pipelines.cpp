@@ -181,6 +181,8 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
   const std::size_t t = std::min({times_four(top_k), total_docs, n});
 
   std::vector<float> final_scores(n);
+  // The convolved scores (normal path only) break ties of the final ones.
+  std::vector<float> convolved;
   if (total_docs < c.episodic_cold_start_threshold) {
     const float kb = k_baseline(c);
     append_score_log(fmt::format("EPISODIC pipeline (COLD START) | total_docs={} | threshold={} | top_k={} | "
@@ -199,7 +201,7 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     append_score_log(fmt::format("  Step B (sharpened, exponent={}) top-{}:", c.score_exponent, m));
     log_ranked(top_ranked(sharpened, m), m, "sharpened_score");
 
-    std::vector<float> convolved(n, 0.0f);
+    convolved.assign(n, 0.0f);
     if (n == 1) {
       convolved[0] = sharpened[0];
     } else {
@@ -240,8 +242,14 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     });
     append_score_log(fmt::format("  Step D (calibrated/sigmoid) top-{}:", m));
   }
-  // One ranking serves the last log step and the candidates.
-  const Ranked ranked = top_ranked(final_scores, std::max(m, t));
+  // One ranking serves the last log step and the candidates. Final scores
+  // saturate (the sigmoid reaches 1.0f in single precision from z of about
+  // 45, the cold-start ratio at k_baseline shared bits), so equal final
+  // scores are ordered by the raw overlap, then by the convolved score, and
+  // only then by vector index: otherwise the pool of a query whose best
+  // chunks all saturate would be the lowest vector indices, and a newer
+  // exact match would never reach it.
+  const Ranked ranked = top_ranked(final_scores, std::max(m, t), raw, convolved);
   log_ranked(ranked, m, "calibrated_score");
 
   std::vector<std::size_t> candidates;

@@ -23,36 +23,56 @@ EngineError lock_failure(std::string_view what, const std::string& reason) {
   return EngineError::validation(fmt::format("Failed to acquire {}: {}", what, reason));
 }
 
-// Ranking order: a higher score first, NaN after every number, the lower
-// vector index first among equals. A strict total order, so any selection
-// algorithm gives exactly what a stable descending sort would.
-inline bool ranks_before(const std::pair<std::size_t, float>& a, const std::pair<std::size_t, float>& b) noexcept {
-  const bool a_nan = std::isnan(a.second);
-  const bool b_nan = std::isnan(b.second);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.second != b.second) return a.second > b.second;
-  return a.first < b.first;
-}
+// Ranking order: a higher score first, NaN after every number; among equal
+// scores a higher first tie key, then a higher second tie key (NaN last,
+// absent keys skipped), then the lower vector index. A strict total order,
+// so any selection algorithm gives exactly what a stable descending sort by
+// these keys would.
+class RankOrder {
+ public:
+  RankOrder(std::span<const float> first_tie, std::span<const float> second_tie) noexcept
+      : first_(first_tie), second_(second_tie) {}
 
-}  // namespace
+  bool operator()(const std::pair<std::size_t, float>& a, const std::pair<std::size_t, float>& b) const noexcept {
+    if (const int c = compare(a.second, b.second); c != 0) return c < 0;
+    if (const int c = compare_key(first_, a.first, b.first); c != 0) return c < 0;
+    if (const int c = compare_key(second_, a.first, b.first); c != 0) return c < 0;
+    return a.first < b.first;
+  }
 
-namespace {
+ private:
+  // -1 when x ranks first, 1 when y does, 0 when neither.
+  static int compare(float x, float y) noexcept {
+    const bool x_nan = std::isnan(x);
+    const bool y_nan = std::isnan(y);
+    if (x_nan != y_nan) return x_nan ? 1 : -1;
+    if (x_nan || x == y) return 0;
+    return x > y ? -1 : 1;
+  }
+  static int compare_key(std::span<const float> key, std::size_t a, std::size_t b) noexcept {
+    if (a >= key.size() || b >= key.size()) return 0;
+    return compare(key[a], key[b]);
+  }
+
+  std::span<const float> first_;
+  std::span<const float> second_;
+};
 
 // The leaders of scores[first, last) with a bounded heap whose top is the
 // weakest leader so far; most entries fail the first comparison.
 std::vector<std::pair<std::size_t, float>> heap_leaders(std::span<const float> scores, std::size_t first,
-                                                        std::size_t last, std::size_t m) {
+                                                        std::size_t last, std::size_t m, const RankOrder& before) {
   std::vector<std::pair<std::size_t, float>> out;
   out.reserve(m);
   for (std::size_t i = first; i < last; ++i) {
     const std::pair<std::size_t, float> entry{i, scores[i]};
     if (out.size() < m) {
       out.push_back(entry);
-      std::push_heap(out.begin(), out.end(), ranks_before);
-    } else if (ranks_before(entry, out.front())) {
-      std::pop_heap(out.begin(), out.end(), ranks_before);
+      std::push_heap(out.begin(), out.end(), before);
+    } else if (before(entry, out.front())) {
+      std::pop_heap(out.begin(), out.end(), before);
       out.back() = entry;
-      std::push_heap(out.begin(), out.end(), ranks_before);
+      std::push_heap(out.begin(), out.end(), before);
     }
   }
   return out;
@@ -61,6 +81,13 @@ std::vector<std::pair<std::size_t, float>> heap_leaders(std::span<const float> s
 }  // namespace
 
 std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> scores, std::size_t m) {
+  return top_ranked(scores, m, {}, {});
+}
+
+std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> scores, std::size_t m,
+                                                      std::span<const float> first_tie,
+                                                      std::span<const float> second_tie) {
+  const RankOrder before(first_tie, second_tie);
   const std::size_t n = scores.size();
   m = std::min(m, n);
   std::vector<std::pair<std::size_t, float>> out;
@@ -74,13 +101,13 @@ std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> sco
     std::vector<std::vector<std::pair<std::size_t, float>>> parts(blocks);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t b = r.begin(); b != r.end(); ++b) {
-        parts[b] = heap_leaders(scores, b * kBlock, std::min(n, (b + 1) * kBlock), m);
+        parts[b] = heap_leaders(scores, b * kBlock, std::min(n, (b + 1) * kBlock), m, before);
       }
     });
     for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m - 1), out.end(), ranks_before);
+    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m - 1), out.end(), before);
     out.resize(m);
-    std::sort(out.begin(), out.end(), ranks_before);
+    std::sort(out.begin(), out.end(), before);
     return out;
   }
   if (m * 4 >= n) {
@@ -88,14 +115,14 @@ std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> sco
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.emplace_back(i, scores[i]);
     if (m < n) {
-      std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m - 1), out.end(), ranks_before);
+      std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m - 1), out.end(), before);
       out.resize(m);
     }
-    std::sort(out.begin(), out.end(), ranks_before);
+    std::sort(out.begin(), out.end(), before);
     return out;
   }
-  out = heap_leaders(scores, 0, n, m);
-  std::sort_heap(out.begin(), out.end(), ranks_before);
+  out = heap_leaders(scores, 0, n, m, before);
+  std::sort_heap(out.begin(), out.end(), before);
   return out;
 }
 
