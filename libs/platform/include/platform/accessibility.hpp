@@ -95,9 +95,20 @@ class Desktop {
   // Whether this process may read other applications' trees.
   virtual bool is_trusted() = 0;
   // The applications that expose a tree, in the order the desktop lists them.
+  // A process that shows windows of several applications is listed once for
+  // each of them.
   virtual std::vector<RunningApplication> running_applications() = 0;
   // The application element of a process.
   virtual std::expected<Element, Code> application(pid_t pid) = 0;
+  // The application element of a process as the application `id`: where the
+  // process shows windows of several applications (one office process runs
+  // the word processor and the spreadsheet), only the windows of `id` are its
+  // windows. The same as `application(pid)` where a process is one
+  // application.
+  virtual std::expected<Element, Code> application_as(pid_t pid, std::string_view id) {
+    static_cast<void>(id);
+    return application(pid);
+  }
   // The process an element belongs to, when the backend knows it.
   virtual std::optional<pid_t> pid_of(const Element& element) = 0;
   // The element that stands for the whole desktop ("AXFocusedApplication",

@@ -16,11 +16,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/accessibility.hpp"
 #include "platform/app_identity.hpp"
 #include "platform/proc.hpp"
-#include "window_clues.hpp"
+#include "platform/window_server.hpp"
 
 namespace platform::ax {
 namespace {
@@ -69,9 +70,26 @@ class AtspiElement final : public ElementHandle {
   AtspiAccessible* accessible;
   // An element's role does not change: asked once per handle.
   mutable std::optional<AtspiRole> role;
+  // Set on an application element that stands for one of the applications
+  // of a process: the titles of that application's windows, the only
+  // windows of the element.
+  std::shared_ptr<const std::set<std::string>> window_titles;
 };
 
 Element wrap(AtspiAccessible* accessible) { return std::make_shared<AtspiElement>(accessible); }
+
+std::string name_of(AtspiAccessible* a) {
+  GErrorGuard error;
+  gchar* name = atspi_accessible_get_name(a, error.out());
+  std::string out = name == nullptr ? std::string() : std::string(name);
+  g_free(name);
+  return out;
+}
+
+// Whether a top-level child of an application element is one of its windows.
+bool one_of(const std::set<std::string>* titles, AtspiAccessible* window) {
+  return titles == nullptr || titles->contains(name_of(window));
+}
 
 template <typename T>
 struct Unref {
@@ -87,6 +105,36 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
   const bool has = atspi_state_set_contains(set, state) != FALSE;
   g_object_unref(set);
   return has;
+}
+
+// What a tab button holds besides its page: its label, icon and close
+// button.
+bool is_tab_decoration(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON:
+    case ATSPI_ROLE_PUSH_BUTTON: return true;
+    default: return false;
+  }
+}
+
+bool holds_shown_page(AtspiAccessible* tab) {
+  if (!has_state(tab, ATSPI_STATE_SHOWING)) return false;
+  GErrorGuard error;
+  const gint count = atspi_accessible_get_child_count(tab, error.out());
+  if (error.error != nullptr) return false;
+  // A tab holds one page; its decorations are few.
+  for (gint i = 0; i < std::min(count, 8); ++i) {
+    GErrorGuard child_error;
+    Unref<AtspiAccessible> child{atspi_accessible_get_child_at_index(tab, i, child_error.out())};
+    if (child.object == nullptr) continue;
+    GErrorGuard role_error;
+    const AtspiRole role = atspi_accessible_get_role(child.object, role_error.out());
+    if (role_error.error == nullptr && !is_tab_decoration(role)) return true;
+  }
+  return false;
 }
 
 std::string_view role_name(AtspiAccessible* a, AtspiRole role) {
@@ -135,8 +183,13 @@ std::string_view role_name(AtspiAccessible* a, AtspiRole role) {
     case ATSPI_ROLE_SLIDER:
     case ATSPI_ROLE_SCROLL_BAR:
     case ATSPI_ROLE_DIAL: return "AXSlider";
-    case ATSPI_ROLE_PAGE_TAB: return "AXTab";
-    case ATSPI_ROLE_PAGE_TAB_LIST: return "AXTabGroup";
+    // A toolkit's page tab either holds its page (GTK 3's notebook, where
+    // the tab list holds the tabs and each tab the page it shows) or is the
+    // tab's own button beside the pages (GTK 4, LibreOffice): a tab holding
+    // the shown page is a container whose content is read, a tab button or
+    // the tab of a page not shown is left out like a tab button.
+    case ATSPI_ROLE_PAGE_TAB: return holds_shown_page(a) ? "AXGroup" : "AXTab";
+    case ATSPI_ROLE_PAGE_TAB_LIST: return "AXGroup";
     case ATSPI_ROLE_LIST:
     case ATSPI_ROLE_LIST_BOX:
     case ATSPI_ROLE_DESCRIPTION_LIST: return "AXList";
@@ -186,15 +239,33 @@ class AtspiDesktop final : public Desktop {
 
   std::vector<RunningApplication> running_applications() override {
     std::vector<RunningApplication> out;
-    const auto windows = x11_window_clues();
+    const auto windows = shown_windows();
     for (AtspiAccessible* app : applications()) {
       Unref<AtspiAccessible> guard{app};
       GErrorGuard error;
       const guint pid = atspi_accessible_get_process_id(app, error.out());
       if (error.error != nullptr || pid == 0) continue;
-      out.push_back({identify(static_cast<pid_t>(pid), windows), static_cast<pid_t>(pid)});
+      for (auto& id : identities(static_cast<pid_t>(pid), windows)) out.push_back({std::move(id), static_cast<pid_t>(pid)});
     }
     return out;
+  }
+
+  std::expected<Element, Code> application_as(pid_t pid, std::string_view id) override {
+    auto app = application(pid);
+    if (!app) return app;
+    auto titles = std::make_shared<std::set<std::string>>();
+    bool others = false;
+    for (const auto& window : shown_windows()) {
+      if (window.pid != pid) continue;
+      if (window.app_id == id) titles->insert(window.title);
+      else others = true;
+    }
+    // A process that is one application keeps all of its windows.
+    if (!others) return app;
+    auto* whole = static_cast<const AtspiElement*>(app->get());
+    auto scoped = std::make_shared<AtspiElement>(static_cast<AtspiAccessible*>(g_object_ref(whole->accessible)));
+    scoped->window_titles = std::move(titles);
+    return Element(std::move(scoped));
   }
 
   std::expected<Element, Code> application(pid_t pid) override {
@@ -266,12 +337,13 @@ class AtspiDesktop final : public Desktop {
     if (!known) return std::unexpected(known.error());
     const AtspiRole role = *known;
     const bool secret = role == ATSPI_ROLE_PASSWORD_TEXT;
+    const std::set<std::string>* windows = static_cast<const AtspiElement*>(element.get())->window_titles.get();
     GErrorGuard error;
 
     if (name == "AXRole") return Value(std::string(role_name(a, role)));
     if (name == "AXTitle") return owned_string(atspi_accessible_get_name(a, error.out()), error);
     if (name == "AXDescription") return owned_string(atspi_accessible_get_description(a, error.out()), error);
-    if (name == "AXChildren") return read_children(a);
+    if (name == "AXChildren") return read_children(a, windows);
     if (name == "AXValue") {
       if (secret) return std::unexpected(Code::attribute_unsupported);
       if (auto text = read_text(a)) return text;
@@ -287,7 +359,7 @@ class AtspiDesktop final : public Desktop {
     }
     if (name == "AXFocusedWindow") {
       if (role != ATSPI_ROLE_APPLICATION) return std::unexpected(Code::attribute_unsupported);
-      if (AtspiAccessible* window = focused_window(a)) return Value(wrap(window));
+      if (AtspiAccessible* window = focused_window(a, windows)) return Value(wrap(window));
       return std::unexpected(Code::no_value);
     }
     return std::unexpected(Code::attribute_unsupported);
@@ -350,22 +422,43 @@ class AtspiDesktop final : public Desktop {
     return out;
   }
 
-  // The platform's one application identity. A process can own several
-  // top-level windows (GTK adds a hidden leader window without an
-  // application id): the window that names it by the earliest step wins,
-  // and a process without windows is named from the process alone.
-  std::string identify(pid_t pid, const std::vector<WindowClues>& windows) {
-    std::optional<AppId> best;
-    for (const auto& clues : windows) {
-      if (clues.pid != pid) continue;
-      AppId id = application_id(clues, proc_, entries_);
-      if (!id.id.empty() && (!best || static_cast<int>(id.source) < static_cast<int>(best->source))) best = id;
+  // The shown windows as the window server lists them for the capture
+  // router, each named by the platform's one identity function from its own
+  // clues; hidden windows (GTK's client leader) are not listed. Empty when
+  // no X server answers.
+  std::vector<WindowRecord> shown_windows() {
+    if (!windows_) {
+      auto opened = open_x11_window_server();
+      if (!opened) return {};
+      windows_ = std::move(*opened);
     }
-    if (best) return best->id;
-    return application_id_of_process(pid, proc_, entries_).id;
+    auto list = windows_->windows();
+    if (!list) {
+      // A lost connection is opened again by the next call.
+      if (list.error() == WindowServerError::connection_lost) windows_.reset();
+      return {};
+    }
+    return std::move(*list);
   }
 
-  std::expected<Value, Code> read_children(AtspiAccessible* a) {
+  // The applications a process is: one for each identity among its shown
+  // windows, in window order; a process without shown windows is named from
+  // the process alone.
+  std::vector<std::string> identities(pid_t pid, const std::vector<WindowRecord>& windows) {
+    std::vector<std::string> ids;
+    for (const auto& window : windows) {
+      if (window.pid != pid || window.app_id.empty()) continue;
+      if (std::find(ids.begin(), ids.end(), window.app_id) == ids.end()) ids.push_back(window.app_id);
+    }
+    if (ids.empty()) {
+      if (auto id = application_id_of_process(pid, proc_, entries_).id; !id.empty()) ids.push_back(std::move(id));
+    }
+    return ids;
+  }
+
+  // The children of `a`; of an application element that stands for one of
+  // its process's applications, only that application's windows.
+  std::expected<Value, Code> read_children(AtspiAccessible* a, const std::set<std::string>* windows) {
     GErrorGuard error;
     const gint count = atspi_accessible_get_child_count(a, error.out());
     if (error.error != nullptr) return std::unexpected(error.code());
@@ -374,7 +467,9 @@ class AtspiDesktop final : public Desktop {
     for (std::size_t i = 0; i < wanted; ++i) {
       GErrorGuard child_error;
       AtspiAccessible* child = atspi_accessible_get_child_at_index(a, static_cast<gint>(i), child_error.out());
-      if (child != nullptr) children.push_back(wrap(child));
+      if (child == nullptr) continue;
+      if (one_of(windows, child)) children.push_back(wrap(child));
+      else g_object_unref(child);
     }
     return Value(std::move(children));
   }
@@ -405,8 +500,9 @@ class AtspiDesktop final : public Desktop {
     return owned_string(selected, error);
   }
 
-  // The application's active window, else its first showing one.
-  AtspiAccessible* focused_window(AtspiAccessible* app) {
+  // The application's active window, else its first showing one; only
+  // among `windows` when given.
+  AtspiAccessible* focused_window(AtspiAccessible* app, const std::set<std::string>* windows = nullptr) {
     GErrorGuard error;
     const gint count = atspi_accessible_get_child_count(app, error.out());
     if (error.error != nullptr) return nullptr;
@@ -415,6 +511,10 @@ class AtspiDesktop final : public Desktop {
       GErrorGuard child_error;
       AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, child_error.out());
       if (child == nullptr) continue;
+      if (!one_of(windows, child)) {
+        g_object_unref(child);
+        continue;
+      }
       if (has_state(child, ATSPI_STATE_ACTIVE)) {
         if (showing != nullptr) g_object_unref(showing);
         return child;
@@ -486,6 +586,7 @@ class AtspiDesktop final : public Desktop {
   bool stalled_ = false;
   ProcReader proc_;
   DesktopEntries entries_;
+  std::unique_ptr<WindowServer> windows_;
 };
 
 std::once_flag init_once;

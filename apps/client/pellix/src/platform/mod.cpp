@@ -121,7 +121,7 @@ std::expected<Element, ExtractionError> get_app_by_bundle_id(Context& ctx, std::
           if (pid && std::find(matching.begin(), matching.end(), *pid) != matching.end()) chosen = *pid;
         }
       }
-      if (auto element = ctx.desktop.application(chosen)) return *element;
+      if (auto element = ctx.desktop.application_as(chosen, bundle_id)) return *element;
     }
     const auto now = ctx.clock.now();
     if (now >= deadline) break;
