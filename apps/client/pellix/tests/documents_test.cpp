@@ -18,6 +18,7 @@
 #include "documents/readers.hpp"
 #include "documents/temp_copy.hpp"
 #include "documents/zip.hpp"
+#include "documents/zip_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellix;
@@ -131,6 +132,44 @@ TEST_F(Documents, HostileArchivesEndWithAnErrorNamingTheCause) {
   EXPECT_EQ(run(extract_numbers, kFixtures / "handmade/snappy_4gib.numbers"),
             "ERROR Platform error: Snappy chunk declares 4294967295 bytes, above the decompressed size limit of "
             "134217728 bytes");
+}
+
+TEST_F(Documents, WordTextIsHeldToTheContentLimit) {
+  const auto docx = [&](const std::string& body) {
+    const fs::path path = runtime_ / "long.docx";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << pellix::testing::make_zip(
+        {{"word/document.xml",
+          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" + body +
+              "</w:body></w:document>"}});
+    return path;
+  };
+  const auto p = [](const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; };
+  const auto row = [&](int cells, const std::string& text) {
+    std::string xml = "<w:tbl><w:tr>";
+    for (int i = 0; i < cells; ++i) xml += "<w:tc>" + p(text) + "</w:tc>";
+    return xml + "</w:tr></w:tbl>";
+  };
+  const std::string over = "ERROR Platform error: Failed to parse docx: Limit(\"text is larger than the limit of 20 bytes\")";
+  // The limit counts the text as handed back, line feeds and tabs included.
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {p("0123456789") + p("abcdefghi"), "0123456789\nabcdefghi"},
+      {p("0123456789") + p("abcdefghij"), over},
+      {p(std::string(21, 'x')), over},
+      {row(2, "aaaaaaaaa"), "aaaaaaaaa\taaaaaaaaa"},
+      {row(3, "aaaaaa"), over},
+      {row(30, ""), over},
+  };
+  ctx_.limits.max_content_bytes = 20;
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(run(extract_word, docx(body)), expected);
+  }
+  // The default limit holds too.
+  ctx_.limits = Limits{};
+  const std::string huge = run(extract_word, docx(p(std::string(ctx_.limits.max_content_bytes / 2, 'a')) +
+                                                  p(std::string(ctx_.limits.max_content_bytes / 2, 'b'))));
+  EXPECT_EQ(huge.substr(0, 200), "ERROR Platform error: Failed to parse docx: Limit(\"text is larger than the limit of 16777216 bytes\")");
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
 TEST_F(Documents, ArchiveLimitsNameTheLimit) {

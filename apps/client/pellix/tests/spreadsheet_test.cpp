@@ -11,15 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
+#include "documents/compound_writer.hpp"
 #include "documents/file_extract.hpp"
 #include "documents/readers.hpp"
+#include "documents/zip.hpp"
 #include "documents/zip_writer.hpp"
 #include "run_binary.hpp"
 
@@ -241,7 +246,7 @@ TEST_F(Spreadsheets, HostileWorkbooksNameTheLimit) {
   EXPECT_THAT(run(kFixtures / "readxl/datasets.xlsx", late), HasSubstr("time limit of 0 s exceeded"));
 }
 
-TEST_F(Spreadsheets, SheetsSkippedEmptyOrMissing) {
+TEST_F(Spreadsheets, HandBuiltPackagesSheetsSkippedEmptyOrMissing) {
   constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   constexpr std::string_view kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   const auto workbook = [&](const std::string &name, const std::vector<std::string> &sheets,
@@ -282,11 +287,191 @@ TEST_F(Spreadsheets, SheetsSkippedEmptyOrMissing) {
       run(workbook("gaps.xlsx", {"One", "Two", "Three", "Four"}, {sheet(1, row), sheet(3, "<row><c"), sheet(4, row)})),
       "# Sheet 1: One\n# Rows: 1\n\nx\t1\n\n---\n\n# Sheet 4: Four\n# "
       "Rows: 1\n\nx\t1");
+  // An inline string's text is its <is>, whatever <v> stands beside it.
+  EXPECT_EQ(run(workbook("inline.xlsx", {"S"},
+                         {sheet(1,
+                                "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><v>1.0</v><is><t>1.</t></is></c>"
+                                "<c r=\"B1\" t=\"inlineStr\"><is><t>x</t></is><v>9</v></c></row>")})),
+            "# Sheet 1: S\n# Rows: 1\n\n1.\tx");
   // Another extension is no workbook.
   fs::copy_file(kFixtures / "readxl/datasets.xlsx", runtime_ / "datasets.csv");
   EXPECT_EQ(run(runtime_ / "datasets.csv"),
             "ERROR Platform error: Failed to open workbook: the extension "
             "\".csv\" is not a workbook format");
+  EXPECT_TRUE(no_leftovers());
+}
+
+// The parts of a package as a writer might name them otherwise.
+std::vector<pellix::testing::ZipPart> renamed_parts(const fs::path &package, char (*rename)(char)) {
+  const Deadline deadline(std::chrono::seconds(30));
+  auto archive = ZipArchive::open_file(package.string(), Limits{}, deadline);
+  EXPECT_TRUE(archive) << archive.error().message;
+  std::vector<pellix::testing::ZipPart> parts;
+  for (std::size_t i = 0; archive && i < archive->size(); ++i) {
+    std::string name = archive->entry(i).name;
+    for (char &c : name) c = rename(c);
+    parts.push_back({name, archive->read(i).value_or("")});
+  }
+  return parts;
+}
+
+TEST_F(Spreadsheets, PartNamesReadWithoutCaseAndWithBackslashes) {
+  const std::vector<std::pair<const char *, char (*)(char)>> renames{
+      {"upper case", [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }},
+      {"backslashes", [](char c) { return c == '/' ? '\\' : c; }},
+  };
+  // Shared strings in each: a part the reader misses reads as empty cells.
+  for (const char *name : {"readxl/datasets.xlsx", "handmade/generated.xlsb", "handmade/generated_twin.xlsx"}) {
+    const fs::path original = kFixtures / name;
+    const std::string expected = run(original);
+    ASSERT_THAT(expected, ::testing::StartsWith("# Sheet 1: "));
+    for (const auto &[how, rename] : renames) {
+      SCOPED_TRACE(std::string(name) + ", " + how);
+      const fs::path copy = runtime_ / ("renamed" + original.extension().string());
+      std::ofstream(copy, std::ios::binary | std::ios::trunc) << pellix::testing::make_zip(renamed_parts(original, rename));
+      EXPECT_EQ(run(copy), expected);
+    }
+  }
+  EXPECT_TRUE(no_leftovers());
+}
+
+// The records of an Excel 5/95 workbook stream: the globals (a code page
+// when `code_page` is set, a date format, two cell formats, one sheet),
+// then the sheet's cells. `texts` are 8-bit in the code page: the sheet's
+// name, a label, a formatted label and a formula's string result.
+std::string biff5_book(std::optional<std::uint16_t> code_page, const std::array<std::string, 4> &texts) {
+  using pellix::testing::put16;
+  using pellix::testing::put32;
+  const auto record = [](std::uint16_t type, const std::string &data) {
+    std::string r;
+    put16(r, type);
+    put16(r, static_cast<unsigned>(data.size()));
+    return r + data;
+  };
+  const auto bof = [](unsigned kind) {
+    std::string d;
+    put16(d, 0x0500), put16(d, kind), put16(d, 0x0dbb), put16(d, 0x07cc);
+    return d;
+  };
+  const auto cell = [](unsigned row, unsigned column, unsigned xf) {
+    std::string d;
+    put16(d, row), put16(d, column), put16(d, xf);
+    return d;
+  };
+  const auto text16 = [](const std::string &t) {
+    std::string d;
+    put16(d, static_cast<unsigned>(t.size()));
+    return d + t;
+  };
+  const auto number = [](double v) {
+    std::string d(8, '\0');
+    std::memcpy(d.data(), &v, 8);
+    return d;
+  };
+  std::string globals = record(0x0809, bof(0x0005));
+  if (code_page) {
+    std::string d;
+    put16(d, *code_page);
+    globals += record(0x0042, d);
+  }
+  std::string format;
+  put16(format, 164);
+  format += static_cast<char>(10);
+  format += "yyyy-mm-dd";
+  globals += record(0x041e, format);
+  for (unsigned fmt_id : {0u, 164u}) {
+    std::string xf;
+    put16(xf, 0), put16(xf, fmt_id);
+    xf.append(12, '\0');
+    globals += record(0x00e0, xf);
+  }
+  const auto sheet_entry = [&](std::uint32_t offset) {
+    std::string d;
+    put32(d, offset);
+    d += '\0';  // visible
+    d += '\0';  // a worksheet
+    d += static_cast<char>(texts[0].size());
+    return record(0x0085, d + texts[0]);
+  };
+  const std::size_t offset = globals.size() + sheet_entry(0).size() + 4;
+  globals += sheet_entry(static_cast<std::uint32_t>(offset)) + record(0x000a, "");
+
+  std::string sheet = record(0x0809, bof(0x0010));
+  sheet += record(0x0204, cell(0, 0, 0) + text16(texts[1]));
+  sheet += record(0x0203, cell(0, 1, 0) + number(45292.123456789));
+  sheet += record(0x0203, cell(0, 2, 1) + number(45292.123456789));
+  std::string runs;
+  put16(runs, 0);  // one run: from the first character, font 0
+  sheet += record(0x00d6, cell(1, 0, 0) + text16(texts[2]) + static_cast<char>(1) + runs);
+  std::string rk;
+  put32(rk, (7u << 2) | 2u);
+  sheet += record(0x027e, cell(1, 1, 0) + rk);
+  std::string result("\0\0\0\0\0\0\xff\xff", 8);
+  sheet += record(0x0006, cell(2, 0, 0) + result + std::string(8, '\0'));
+  sheet += record(0x0207, text16(texts[3]));
+  sheet += record(0x0205, cell(2, 2, 0) + std::string("\x01\x00", 2));
+  sheet += record(0x000a, "");
+  return globals + sheet;
+}
+
+TEST_F(Spreadsheets, ExcelFiveWorkbooksReadInTheirCodePage) {
+  struct Case {
+    const char *name;
+    std::optional<std::uint16_t> code_page;
+    std::array<std::string, 4> texts;
+    std::array<std::string, 4> utf8;
+  };
+  const std::vector<Case> cases{
+      // Without a CODEPAGE record: Windows-1252.
+      {"western", std::nullopt, {"Caf\xe9", "na\xefve", "\x80 5", "r\xe9sum\xe9"}, {"Café", "naïve", "€ 5", "résumé"}},
+      {"cyrillic", 1251, {"\xcb\xe8\xf1\xf2 1", "\xcf\xf0\xe8\xe2\xe5\xf2", "\xec\xe8\xf0", "\xc4\xe0"},
+       {"Лист 1", "Привет", "мир", "Да"}},
+      // A code page the C library has no converter for reads as 1252.
+      {"unknown code page", 4242, {"S\xe9", "\xe0", "b", "c"}, {"Sé", "à", "b", "c"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = runtime_ / "excel5.xls";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << pellix::testing::make_compound_file({{"Book", biff5_book(c.code_page, c.texts)}});
+    // The date-formatted number keeps its serial whole; the plain one is
+    // rounded to four places.
+    EXPECT_EQ(run(path), fmt::format("# Sheet 1: {}\n# Rows: 3\n\n{}\t45292.1235\t45292.123456789\n{}\t7\t\n{}\t\tTRUE",
+                                     c.utf8[0], c.utf8[1], c.utf8[2], c.utf8[3]));
+  }
+  // The 1252 bytes no character is given are replaced, not dropped.
+  const fs::path path = runtime_ / "unmapped.xls";
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << pellix::testing::make_compound_file({{"Book", biff5_book(std::nullopt, {"S", "a\x81" "b", "c", "d"})}});
+  EXPECT_THAT(run(path), HasSubstr("\n\na\xef\xbf\xbd" "b\t"));
+  EXPECT_TRUE(no_leftovers());
+}
+
+TEST_F(Spreadsheets, EncryptedWorkbooksAreNamedSo) {
+  const std::string encrypted_package = pellix::testing::make_compound_file(
+      {{"EncryptionInfo", std::string("\x04\x00\x04\x00\x40\x00\x00\x00", 8) + std::string(200, 'i')},
+       {"EncryptedPackage", std::string(6000, '\x5a')}});
+  const std::string manifest =
+      "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.3\">"
+      "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
+      "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\" manifest:size=\"900\">"
+      "<manifest:encryption-data manifest:checksum-type=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0#sha256-1k\" "
+      "manifest:checksum=\"AAAA\"><manifest:algorithm manifest:algorithm-name=\"http://www.w3.org/2001/04/xmlenc#aes256-cbc\" "
+      "manifest:initialisation-vector=\"AAAA\"/></manifest:encryption-data></manifest:file-entry></manifest:manifest>";
+  const std::string encrypted_ods = pellix::testing::make_zip(
+      {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", false},
+       {"content.xml", std::string("\x9c\x13\xfe\x01<\x88", 6) + std::string(900, '\xa7'), false},
+       {"META-INF/manifest.xml", manifest}});
+  for (const auto &[name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"locked.xlsx", encrypted_package}, {"locked.xlsb", encrypted_package}, {"locked.ods", encrypted_ods}}) {
+    SCOPED_TRACE(name);
+    std::ofstream(runtime_ / name, std::ios::binary) << bytes;
+    EXPECT_EQ(run(runtime_ / name), "ERROR Platform error: Failed to open workbook: the workbook is encrypted");
+  }
+  // A compound file without the encrypted package is still no package.
+  std::ofstream(runtime_ / "other.xlsx", std::ios::binary)
+      << pellix::testing::make_compound_file({{"Workbook", std::string(100, '\0')}});
+  EXPECT_THAT(run(runtime_ / "other.xlsx"), HasSubstr("not a zip archive"));
   EXPECT_TRUE(no_leftovers());
 }
 

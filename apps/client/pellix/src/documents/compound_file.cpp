@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "documents/ascii.hpp"
 #include "documents/spreadsheet.hpp"
 #include "support/debug_quote.hpp"
 
@@ -33,12 +34,6 @@ std::uint32_t u32(const unsigned char *p) {
 
 CompoundFileError malformed(std::string message) { return CompoundFileError{false, std::move(message)}; }
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -222,12 +217,12 @@ std::expected<std::string, CompoundFileError> CompoundFile::read_chain(std::uint
 
 bool CompoundFile::has_stream(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry &e) { return e.type == kStream && same_name(e.name, name); });
+                     [&](const Entry &e) { return e.type == kStream && same_ascii_name(e.name, name); });
 }
 
 std::expected<std::string, CompoundFileError> CompoundFile::read_stream(std::string_view name) const {
   for (const Entry &e : entries_) {
-    if (e.type != kStream || !same_name(e.name, name)) continue;
+    if (e.type != kStream || !same_ascii_name(e.name, name)) continue;
     const std::string what = support::debug_quote(e.name);
     return read_chain(e.start, e.size, e.size < mini_cutoff_, what);
   }

@@ -26,6 +26,27 @@ std::uint64_t repeat_count(std::optional<std::string_view> text) {
   return std::min<std::uint64_t>(value, std::uint64_t{1} << 32);
 }
 
+// Whether the package's manifest lists content.xml as encrypted (a
+// password-protected document: its entries are ciphertext, not XML).
+class ManifestHandler final : public XmlHandler {
+ public:
+  bool content_encrypted = false;
+  void start(std::string_view ns, std::string_view local, const XmlAttributes &attributes) override {
+    if (ns != ns::kOdfManifest) return;
+    if (local == "file-entry")
+      in_content_ = attributes.get(ns::kOdfManifest, "full-path") == std::optional<std::string_view>(kContent);
+    else if (local == "encryption-data" && in_content_)
+      content_encrypted = true;
+  }
+  void end(std::string_view ns, std::string_view local) override {
+    if (ns == ns::kOdfManifest && local == "file-entry") in_content_ = false;
+  }
+  void text(std::string_view) override {}
+
+ private:
+  bool in_content_ = false;
+};
+
 // Walks the top-level tables. With `wanted` set it keeps the cells of that
 // table only and stops once it is done; without it, it lists the names.
 class ContentHandler final : public XmlHandler {
@@ -219,6 +240,12 @@ std::expected<std::unique_ptr<Workbook>, SheetError> open_ods(const std::string 
   auto archive = ZipArchive::open_file(path, limits, deadline);
   if (!archive)
     return std::unexpected(SheetError{archive.error().kind == ZipError::Kind::Limit, archive.error().message});
+  if (const auto manifest = archive->find("META-INF/manifest.xml")) {
+    ManifestHandler handler;
+    if (auto ok = parse_entry_xml(*archive, *manifest, handler, limits, deadline); !ok && ok.error().limit)
+      return std::unexpected(SheetError{true, ok.error().message});
+    if (handler.content_encrypted) return std::unexpected(SheetError{false, "the workbook is encrypted"});
+  }
   const auto content = archive->find(kContent);
   if (!content) return std::unexpected(SheetError{false, "no content.xml part"});
   auto book = std::make_unique<OdsWorkbook>(std::move(*archive), *content, limits, deadline);

@@ -63,12 +63,13 @@ std::expected<void, EntryXmlError> parse_entry_xml(ZipArchive& archive, std::siz
 
 // Why a .docx package could not be read, in debug form ("Zip(\"...\")").
 struct DocxError {
-  enum class Kind { Zip, Xml, MissingPart };
+  enum class Kind { Zip, Xml, MissingPart, Limit };
   Kind kind;
   std::string detail;
   [[nodiscard]] std::string debug() const;
 };
-// The blocks of the document body (paragraph and table texts), in order.
+// The blocks of the document body (paragraph and table texts), in order;
+// text joined to more than `max_content_bytes` is a Limit error.
 std::expected<std::vector<std::string>, DocxError> docx_blocks(ZipArchive& archive, const Limits& limits,
                                                                const Deadline& deadline);
 std::expected<ExtractedContent, ExtractionError> extract_word(DocumentContext& ctx, const std::filesystem::path& path);

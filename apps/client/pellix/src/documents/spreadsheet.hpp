@@ -1,5 +1,5 @@
 // Spreadsheets: typed cells, their text, and the workbook readers behind one
-// interface (.xlsx/.xlsm and .xlsb packages, .ods, and .xls, BIFF8 in a
+// interface (.xlsx/.xlsm and .xlsb packages, .ods, and .xls: BIFF8 or BIFF5 in a
 // compound file). A sheet's used range is the rectangle from its first to its
 // last cell holding a value; only those cells are kept, as text, so rows
 // that hold nothing (a million repeated empty rows, say) cost nothing.

@@ -49,7 +49,11 @@ std::string main_part_name(ZipArchive& archive, const Limits& limits, const Dead
 // directly in its cells.
 class BodyHandler final : public XmlHandler {
  public:
+  // At most `limit` bytes of text are kept; past it `over` is set and the
+  // reading should end.
+  explicit BodyHandler(std::uint64_t limit) : limit_(limit) {}
   std::vector<std::string> blocks;
+  bool over = false;
 
   void start(std::string_view ns, std::string_view local, const XmlAttributes&) override {
     stack_.push_back(classify(ns, local));
@@ -70,7 +74,7 @@ class BodyHandler final : public XmlHandler {
       paragraph_.clear();
     } else if (in_top_table()) {
       if (tag == Tag::p && n == 6) cell_ += paragraph_;
-      else if (tag == Tag::tc && n == 5) row_.push_back(std::move(cell_));
+      else if (tag == Tag::tc && n == 5 && take(1)) row_.push_back(std::move(cell_));
       else if (tag == Tag::tr && n == 4) {
         if (std::any_of(row_.begin(), row_.end(), [](const std::string& c) { return !c.empty(); }))
           rows_.push_back(join(row_, "\t"));
@@ -85,11 +89,23 @@ class BodyHandler final : public XmlHandler {
   void text(std::string_view text) override {
     static constexpr std::array kBodyRunText{Tag::document, Tag::body, Tag::p, Tag::r, Tag::t};
     static constexpr std::array kCellRunText{Tag::document, Tag::body, Tag::tbl, Tag::tr, Tag::tc, Tag::p, Tag::r, Tag::t};
-    if (std::ranges::equal(stack_, kBodyRunText) || std::ranges::equal(stack_, kCellRunText)) paragraph_.append(text);
+    if (!(std::ranges::equal(stack_, kBodyRunText) || std::ranges::equal(stack_, kCellRunText))) return;
+    if (take(text.size())) paragraph_.append(text);
   }
 
  private:
   enum class Tag { document, body, p, r, t, tbl, tr, tc, other };
+
+  // Counts `n` more bytes of text (or of the tabs and line feeds joining
+  // it) against the limit: false, and `over` set, past it.
+  bool take(std::uint64_t n) {
+    if (over || n > limit_ - std::min(kept_, limit_)) {
+      over = true;
+      return false;
+    }
+    kept_ += n;
+    return true;
+  }
 
   static Tag classify(std::string_view ns, std::string_view local) {
     if (ns != ns::kWordMain && ns != ns::kWordMainStrict) return Tag::other;
@@ -112,6 +128,8 @@ class BodyHandler final : public XmlHandler {
     const std::size_t n = std::min(stack_.size(), kPath.size());
     return stack_.size() >= 3 && std::equal(stack_.begin(), stack_.begin() + static_cast<std::ptrdiff_t>(n), kPath.begin());
   }
+  std::uint64_t limit_;
+  std::uint64_t kept_ = 0;  // text bytes kept so far
   std::vector<Tag> stack_;
   std::string paragraph_;
   std::string cell_;
@@ -122,7 +140,10 @@ class BodyHandler final : public XmlHandler {
 }  // namespace
 
 std::string DocxError::debug() const {
-  const std::string_view name = kind == Kind::Zip ? "Zip" : kind == Kind::Xml ? "Xml" : "MissingPart";
+  const std::string_view name = kind == Kind::Zip   ? "Zip"
+                                : kind == Kind::Xml ? "Xml"
+                                : kind == Kind::Limit ? "Limit"
+                                                      : "MissingPart";
   return fmt::format("{}({})", name, support::debug_quote(detail));
 }
 
@@ -187,9 +208,19 @@ std::expected<std::vector<std::string>, DocxError> docx_blocks(ZipArchive& archi
   const std::string part = main_part_name(archive, limits, deadline);
   const auto index = archive.find(part);
   if (!index) return std::unexpected(DocxError{DocxError::Kind::MissingPart, part});
-  BodyHandler handler;
-  if (auto parsed = parse_entry_xml(archive, *index, handler, limits, deadline); !parsed)
+  BodyHandler handler(limits.max_content_bytes);
+  const auto too_large = [&] {
+    return std::unexpected(DocxError{DocxError::Kind::Limit,
+                                     fmt::format("text is larger than the limit of {} bytes", limits.max_content_bytes)});
+  };
+  auto parsed = parse_entry_xml(archive, *index, handler, limits, deadline, [&] { return handler.over; });
+  if (handler.over) return too_large();
+  if (!parsed)
     return std::unexpected(DocxError{parsed.error().zip ? DocxError::Kind::Zip : DocxError::Kind::Xml, parsed.error().message});
+  // The text with the line feeds and tabs that join its blocks, rows and cells.
+  std::uint64_t joined = 0;
+  for (const auto& block : handler.blocks) joined += block.size() + 1;
+  if (joined > limits.max_content_bytes + 1) return too_large();
   return std::move(handler.blocks);
 }
 

@@ -1,9 +1,13 @@
 // Excel 97-2003 workbooks: the "Workbook" stream of a compound file, BIFF8
-// records. The globals name the sheets (with where each one's records
-// start), hold the shared strings (continued over CONTINUE records) and the
-// cell formats that tell dates; each sheet's records hold its cells.
+// records; and Excel 5/95 workbooks, the "Book" stream, BIFF5 records. The
+// globals name the sheets (with where each one's records start), hold the
+// shared strings (BIFF8, continued over CONTINUE records) and the cell
+// formats that tell dates; each sheet's records hold its cells. BIFF5 texts
+// are 8-bit, in the workbook's code page.
 #include <fmt/format.h>
+#include <iconv.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -18,7 +22,9 @@ enum : std::uint16_t {
   kEof = 0x000a,
   kFilePass = 0x002f,
   kContinue = 0x003c,
+  kCodePage = 0x0042,
   kBoundSheet = 0x0085,
+  kRString = 0x00d6,
   kMulRk = 0x00bd,
   kXf = 0x00e0,
   kSst = 0x00fc,
@@ -31,6 +37,7 @@ enum : std::uint16_t {
   kFormat = 0x041e,
   kBof = 0x0809,
 };
+constexpr std::uint16_t kBiff5 = 0x0500;
 constexpr std::uint16_t kBiff8 = 0x0600;
 constexpr std::uint16_t kWorksheet = 0x0010;
 
@@ -45,6 +52,65 @@ double f64(const char *p) {
 }
 
 SheetError malformed(std::string message) { return SheetError{false, std::move(message)}; }
+
+// 8-bit text in a Windows code page (BIFF5's strings) to UTF-8, through the C
+// library's converters; a byte the code page does not map becomes U+FFFD.
+class CodePage {
+ public:
+  CodePage() { set(1252); }
+  ~CodePage() { close(); }
+  CodePage(const CodePage &) = delete;
+  CodePage &operator=(const CodePage &) = delete;
+
+  // An unknown code page reads as 1252, the one workbooks without a
+  // CODEPAGE record are written in.
+  void set(std::uint16_t number) {
+    close();
+    std::string name;
+    switch (number) {
+      case 367: name = "ASCII"; break;
+      case 1200: name = "UTF-16LE"; break;
+      case 10000:
+      case 32768: name = "MACINTOSH"; break;
+      default: name = fmt::format("CP{}", number); break;
+    }
+    converter_ = ::iconv_open("UTF-8", name.c_str());
+    if (converter_ == kNone) converter_ = ::iconv_open("UTF-8", "CP1252");
+  }
+
+  [[nodiscard]] std::string decode(std::string_view bytes) const {
+    std::string out;
+    if (converter_ == kNone) {
+      for (const char c : bytes) out += static_cast<unsigned char>(c) < 0x80 ? c : '?';
+      return out;
+    }
+    ::iconv(converter_, nullptr, nullptr, nullptr, nullptr);
+    char buffer[1024];
+    auto *in = const_cast<char *>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+      char *to = buffer;
+      std::size_t room = sizeof buffer;
+      const std::size_t rc = ::iconv(converter_, &in, &in_left, &to, &room);
+      out.append(buffer, static_cast<std::size_t>(to - buffer));
+      if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+      // An unmapped or cut-short sequence: one replacement, one byte on.
+      out += "\xEF\xBF\xBD";
+      ++in;
+      --in_left;
+      ::iconv(converter_, nullptr, nullptr, nullptr, nullptr);
+    }
+    return out;
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  void close() {
+    if (converter_ != kNone) ::iconv_close(converter_);
+    converter_ = kNone;
+  }
+  iconv_t converter_ = kNone;
+};
 
 struct Record {
   std::uint16_t type;
@@ -171,28 +237,41 @@ class XlsWorkbook final : public Workbook {
     auto bof = records.next();
     if (!bof || bof->type != kBof || bof->data.size() < 4)
       return std::unexpected(malformed("the workbook stream does not begin with a BOF record"));
-    if (u16(bof->data.data()) != kBiff8)
+    const std::uint16_t version = u16(bof->data.data());
+    if (version != kBiff8 && version != kBiff5)
       return std::unexpected(malformed(
-          fmt::format("BIFF version 0x{:04x} is not read (only BIFF8, Excel 97 and later)", u16(bof->data.data()))));
+          fmt::format("BIFF version 0x{:04x} is not read (only BIFF5 and BIFF8, Excel 5 and later)", version)));
+    biff5_ = version == kBiff5;
     std::map<std::uint32_t, std::string> codes;
     std::vector<std::uint32_t> xf_formats;
     while (auto record = records.next()) {
       const std::string_view d = record->data;
       if (record->type == kEof) break;
       if (record->type == kFilePass) return std::unexpected(malformed("the workbook is encrypted"));
-      if (record->type == kBoundSheet && d.size() >= 8) {
-        Continued name({d.substr(6)});
-        const auto count = name.number(1);
-        const auto options = count ? name.byte() : std::nullopt;
-        auto text = options ? name.characters(*count, (*options & 0x01) != 0) : std::nullopt;
+      if (record->type == kCodePage && d.size() >= 2) {
+        code_page_.set(u16(d.data()));
+      } else if (record->type == kBoundSheet && d.size() >= 7) {
+        std::optional<std::string> text;
+        if (biff5_) {
+          text = byte_string(d.substr(6), 1);
+        } else {
+          Continued name({d.substr(6)});
+          const auto count = name.number(1);
+          const auto options = count ? name.byte() : std::nullopt;
+          text = options ? name.characters(*count, (*options & 0x01) != 0) : std::nullopt;
+        }
         sheets_.push_back({u32(d.data()), static_cast<std::uint8_t>(d[5])});
         names_.push_back(text.value_or(""));
       } else if (record->type == kXf && d.size() >= 4) {
         xf_formats.push_back(u16(d.data() + 2));
       } else if (record->type == kFormat && d.size() >= 2) {
-        Continued code({d.substr(2)});
-        if (auto text = code.unicode_string(false)) codes[u16(d.data())] = std::move(*text);
-      } else if (record->type == kSst && d.size() >= 8) {
+        if (biff5_) {
+          if (auto text = byte_string(d.substr(2), 1)) codes[u16(d.data())] = std::move(*text);
+        } else {
+          Continued code({d.substr(2)});
+          if (auto text = code.unicode_string(false)) codes[u16(d.data())] = std::move(*text);
+        }
+      } else if (record->type == kSst && d.size() >= 8 && !biff5_) {
         std::vector<std::string_view> pieces{d.substr(8)};
         while (auto more = records.continuation()) pieces.push_back(*more);
         Continued sst(std::move(pieces));
@@ -241,10 +320,9 @@ class XlsWorkbook final : public Workbook {
               added = add(u16(d.data()), u16(d.data() + 2), std::string(*text));
           break;
         case kLabel:
+        case kRString:  // a label with formatting runs after its text
           if (d.size() >= 6) {
-            Continued label({d.substr(6)});
-            if (auto text = label.unicode_string(false))
-              added = add(u16(d.data()), u16(d.data() + 2), std::move(*text));
+            if (auto text = label_text(d.substr(6))) added = add(u16(d.data()), u16(d.data() + 2), std::move(*text));
           }
           break;
         case kNumber:
@@ -307,8 +385,15 @@ class XlsWorkbook final : public Workbook {
           if (string_pending) {
             std::vector<std::string_view> pieces{d};
             while (auto more = records.continuation()) pieces.push_back(*more);
-            Continued value(std::move(pieces));
-            if (auto text = value.unicode_string(false)) added = add(pending_row, pending_column, std::move(*text));
+            std::optional<std::string> text;
+            if (biff5_) {
+              std::string joined;
+              for (const auto piece : pieces) joined += piece;
+              text = byte_string(joined, 2);
+            } else {
+              text = Continued(std::move(pieces)).unicode_string(false);
+            }
+            if (text) added = add(pending_row, pending_column, std::move(*text));
             string_pending = false;
           }
           break;
@@ -325,7 +410,25 @@ class XlsWorkbook final : public Workbook {
     std::uint32_t offset;
     std::uint8_t kind;
   };
+
+  // A BIFF5 string: its length in `length_bytes` bytes, then its 8-bit
+  // characters in the workbook's code page.
+  [[nodiscard]] std::optional<std::string> byte_string(std::string_view data, int length_bytes) const {
+    if (data.size() < static_cast<std::size_t>(length_bytes)) return std::nullopt;
+    const std::size_t count = length_bytes == 1 ? static_cast<unsigned char>(data[0]) : u16(data.data());
+    data.remove_prefix(static_cast<std::size_t>(length_bytes));
+    if (data.size() < count) return std::nullopt;
+    return code_page_.decode(data.substr(0, count));
+  }
+  // The text of a LABEL record after its row, column and format.
+  [[nodiscard]] std::optional<std::string> label_text(std::string_view data) const {
+    if (biff5_) return byte_string(data, 2);
+    return Continued({data}).unicode_string(false);
+  }
+
   std::string stream_;
+  bool biff5_ = false;
+  CodePage code_page_;
   const Limits &limits_;
   const Deadline &deadline_;
   std::vector<std::string> names_;
@@ -340,11 +443,10 @@ std::expected<std::unique_ptr<Workbook>, SheetError> open_xls(const std::string 
                                                               const Deadline &deadline) {
   auto file = CompoundFile::open_file(path, limits, deadline);
   if (!file) return std::unexpected(SheetError{file.error().limit, file.error().message});
-  if (!file->has_stream("Workbook")) {
-    if (file->has_stream("Book")) return std::unexpected(malformed("Excel 5 and 95 workbooks (BIFF5) are not read"));
-    return std::unexpected(malformed("the compound file holds no workbook stream"));
-  }
-  auto stream = file->read_stream("Workbook");
+  // Excel 97 and later write "Workbook"; Excel 5 and 95, "Book".
+  const char *name = file->has_stream("Workbook") ? "Workbook" : file->has_stream("Book") ? "Book" : nullptr;
+  if (name == nullptr) return std::unexpected(malformed("the compound file holds no workbook stream"));
+  auto stream = file->read_stream(name);
   if (!stream) return std::unexpected(SheetError{stream.error().limit, stream.error().message});
   auto book = std::make_unique<XlsWorkbook>(std::move(*stream), limits, deadline);
   if (auto ok = book->load(); !ok) return std::unexpected(ok.error());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "documents/compound_file.hpp"
 #include "documents/readers.hpp"
 #include "documents/spreadsheet.hpp"
 #include "documents/xml.hpp"
@@ -276,7 +277,8 @@ class SheetDataHandler final : public XmlHandler {
       style_ = parse_number<std::size_t>(attributes.get("s").value_or("0")).value_or(0);
       value_.clear();
       has_value_ = false;
-    } else if (in_cell_ && local == "v") {
+    } else if (in_cell_ && local == "v" && type_ != "inlineStr") {
+      // An inline string's text is its <is>; a <v> beside it is not read.
       in_value_ = true;
       has_value_ = true;
     } else if (in_cell_ && local == "is") {
@@ -679,7 +681,14 @@ template <typename Book>
 std::expected<std::unique_ptr<Workbook>, SheetError> open_package(const std::string &path, const Limits &limits,
                                                                   const Deadline &deadline) {
   auto archive = ZipArchive::open_file(path, limits, deadline);
-  if (!archive) return std::unexpected(from_zip(archive.error()));
+  if (!archive) {
+    // A password-protected package is a compound file holding the package
+    // encrypted.
+    if (archive.error().kind == ZipError::Kind::NotZip)
+      if (auto file = CompoundFile::open_file(path, limits, deadline); file && file->has_stream("EncryptedPackage"))
+        return std::unexpected(SheetError{false, "the workbook is encrypted"});
+    return std::unexpected(from_zip(archive.error()));
+  }
   auto book = std::make_unique<Book>(std::move(*archive), limits, deadline);
   if (auto ok = book->load(); !ok) return std::unexpected(ok.error());
   return book;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "documents/ascii.hpp"
 #include "support/debug_quote.hpp"
 
 namespace pellix::documents {
@@ -264,6 +265,8 @@ std::expected<void, ZipError> ZipArchive::read_directory() {
     if (dir.size() - pos - 46 < name_len + extra_len + comment_len)
       return std::unexpected(corrupt(fmt::format("central directory entry {} is malformed", i)));
     entry.name.assign(reinterpret_cast<const char*>(r + 46), name_len);
+    // Some writers separate folders with backslashes ("xl\\workbook.xml").
+    std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
     // The ZIP64 extra field holds, in this order, those of the sizes and the
     // offset that did not fit in 32 bits.
     const unsigned char* x = r + 46 + name_len;
@@ -322,6 +325,11 @@ std::expected<void, ZipError> ZipArchive::read_directory() {
 std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].name == name) return i;
+  // Package part names compare without regard to ASCII case
+  // ("xl/SharedStrings.xml" is the part a relationship names
+  // "sharedStrings.xml"); an exact match goes first.
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (same_ascii_name(entries_[i].name, name)) return i;
   return std::nullopt;
 }
 

@@ -40,7 +40,7 @@ struct ZipError {
 };
 
 struct ZipEntry {
-  std::string name;  // as stored (bytes; not necessarily UTF-8)
+  std::string name;  // as stored, backslashes as slashes (bytes; not necessarily UTF-8)
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc32 = 0;
@@ -64,7 +64,8 @@ class ZipArchive {
 
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] const ZipEntry& entry(std::size_t index) const { return entries_[index]; }
-  // The first entry of that name.
+  // The first entry of that name, else the first whose name differs from it
+  // only in ASCII case.
   [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
 
   // The whole decompressed entry, checked against its CRC.
