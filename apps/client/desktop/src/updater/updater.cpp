@@ -221,6 +221,14 @@ struct DiskWriter {
   ~DiskWriter() { archive_write_free(a); }
 };
 
+// Why libarchive failed. Some failures (a gzip stream cut inside its header,
+// say) leave the library's text unset, and a null text must not reach fmt.
+std::string archive_reason(struct archive* a) {
+  if (const char* text = archive_error_string(a)) return text;
+  if (const int code = archive_errno(a); code > 0) return std::error_code(code, std::generic_category()).message();
+  return "no reason given";
+}
+
 // A private file or folder name beside `dir`, for staging.
 fs::path staging_name(const fs::path& dir, std::string_view kind) {
   return dir.parent_path() / fmt::format(".{}.{}-XXXXXX", dir.filename().string(), kind);
@@ -241,7 +249,7 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
   archive_read_support_format_tar(reader.a);
   archive_read_support_format_gnutar(reader.a);
   if (archive_read_open_filename(reader.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-    return std::unexpected(fmt::format("the archive cannot be opened: {}", archive_error_string(reader.a)));
+    return std::unexpected(fmt::format("the archive cannot be opened: {}", archive_reason(reader.a)));
   DiskWriter writer;
   // Owners are not restored and set-id bits are dropped; nothing is written
   // through a link already unpacked, nor through "..".
@@ -252,7 +260,7 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(reader.a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", archive_error_string(reader.a)));
+    if (rc != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", archive_reason(reader.a)));
     if (++entries > kMaxEntries) return std::unexpected(fmt::format("the archive holds more than {} entries", kMaxEntries));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
@@ -278,7 +286,7 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_pathname(entry, (into / join(*parts)).c_str());
     if (archive_write_header(writer.a, entry) != ARCHIVE_OK)
-      return std::unexpected(fmt::format("the archive entry '{}' cannot be written: {}", name, archive_error_string(writer.a)));
+      return std::unexpected(fmt::format("the archive entry '{}' cannot be written: {}", name, archive_reason(writer.a)));
     if (type == AE_IFREG && hardlink == nullptr && archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
@@ -286,16 +294,16 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
       for (;;) {
         const int r = archive_read_data_block(reader.a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", archive_error_string(reader.a)));
+        if (r != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", archive_reason(reader.a)));
         if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK)
-          return std::unexpected(fmt::format("the archive entry '{}' cannot be written: {}", name, archive_error_string(writer.a)));
+          return std::unexpected(fmt::format("the archive entry '{}' cannot be written: {}", name, archive_reason(writer.a)));
       }
     }
     if (archive_write_finish_entry(writer.a) != ARCHIVE_OK)
-      return std::unexpected(fmt::format("the archive entry '{}' cannot be written: {}", name, archive_error_string(writer.a)));
+      return std::unexpected(fmt::format("the archive entry '{}' cannot be written: {}", name, archive_reason(writer.a)));
   }
   if (archive_write_close(writer.a) != ARCHIVE_OK)
-    return std::unexpected(fmt::format("the archive cannot be finished: {}", archive_error_string(writer.a)));
+    return std::unexpected(fmt::format("the archive cannot be finished: {}", archive_reason(writer.a)));
   return {};
 }
 

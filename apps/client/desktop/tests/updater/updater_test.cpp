@@ -97,7 +97,16 @@ TEST_F(UpdateServer, RefusedArchivesLeaveTheInstalledVersionAlone) {
     bool tamper = false;
     bool other_key = false;
     bool legacy = false;
+    std::string raw;  // the archive's bytes, when not made from `entries`
   };
+  // A gzip stream cut inside its header: libarchive gives no error text for it.
+  const std::string cut_gzip("\x1f\x8b\x08\x00\xff\xff\xff\xff\xd6\xfb\x0b\x00\xe0", 13);
+  const std::string cut_tar = [&] {
+    std::string body;
+    for (std::uint64_t i = 1; body.size() < 20000; ++i) body += std::to_string(i * 2654435761u % 1000003u);
+    const std::string whole = read_text(make_archive("whole.tar.gz", {"file:kestrin:" + body}));
+    return whole.substr(0, whole.size() / 2);
+  }();
   const std::vector<Case> cases = {
       {"tampered", {"file:kestrin:evil"}, "signature does not match", true},
       {"another key", {"file:kestrin:evil"}, "signed by another key", false, true},
@@ -110,10 +119,13 @@ TEST_F(UpdateServer, RefusedArchivesLeaveTheInstalledVersionAlone) {
       {"hard link out", {"hardlink:passwd:../../etc/passwd"}, "links outside the install folder"},
       {"write through a link", {"symlink:up:.", "file:up/x:y"}, "cannot be written"},
       {"pipe", {"fifo:pipe"}, "is not a file, a folder or a link"},
+      {"gzip header cut short", {}, "the archive cannot be opened: no reason given", false, false, false, cut_gzip},
+      {"compressed stream cut short", {}, "the archive cannot be opened: truncated gzip input", false, false, false, cut_tar},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto archive = make_archive("bad.tar", c.entries);
+    if (!c.raw.empty()) std::ofstream(archive, std::ios::binary | std::ios::trunc) << c.raw;
     const std::string signature = sign(archive, c.other_key ? other_key_ : key_, c.legacy);
     if (c.tamper) {
       std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
