@@ -109,6 +109,15 @@ std::optional<RegexMatch> Regex::search(std::string_view text, std::size_t from)
   return impl_->search(text, from);
 }
 
+std::optional<CheckedText> CheckedText::of(std::string_view text) {
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return CheckedText(text);
+}
+
+std::optional<RegexMatch> Regex::search(CheckedText text, std::size_t from) const {
+  return impl_->search(text.view(), from);
+}
+
 std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
   std::vector<RegexMatch> out;
   if (!utf8::is_valid(text)) return out;

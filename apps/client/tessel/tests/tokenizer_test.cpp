@@ -222,6 +222,17 @@ TEST(Tokenizer, RefusesWhatItCannotRead) {
        "does not compile"},
       {"bad behaviour", "{" + model + R"(,"pre_tokenizer":{"type":"Split","pattern":{"String":"a"},"behavior":"Sideways"}})",
        "unknown split behavior"},
+      // Ids past 32 bits are refused, not cut down to another token's id.
+      {"added token id past 32 bits",
+       "{" + model + R"(,"added_tokens":[{"id":4294967301,"content":"[X]","special":true}]})",
+       "added token id of '[X]' is not valid"},
+      {"template id past 32 bits",
+       "{" + model + R"(,"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"[X]","type_id":0}}],)"
+                     R"("special_tokens":{"[X]":{"id":"[X]","ids":[4294967297],"tokens":["[X]"]}}}})",
+       "32-bit integers"},
+      {"processor id past 32 bits",
+       "{" + model + R"(,"post_processor":{"type":"BertProcessing","cls":["[CLS]",4294967297],"sep":["[SEP]",1]}})",
+       "needs a cls token and id"},
   };
   for (const auto& c : cases) {
     auto t = Tokenizer::from_json(c.json);

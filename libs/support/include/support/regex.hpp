@@ -50,6 +50,20 @@ class RegexMatch {
   std::vector<std::optional<Span>> groups_;
 };
 
+// Text checked once to be valid UTF-8, for many searches over it: a search
+// of a plain string_view checks the whole text again each time, so walking a
+// long text match by match that way costs the square of its length.
+class CheckedText {
+ public:
+  // Nothing when `text` is not valid UTF-8.
+  static std::optional<CheckedText> of(std::string_view text);
+  [[nodiscard]] std::string_view view() const { return text_; }
+
+ private:
+  explicit CheckedText(std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
 class Regex {
  public:
   // The compiler's message when `pattern` is not a valid expression.
@@ -65,6 +79,8 @@ class Regex {
 
   // The first match that starts at or after byte `from`.
   [[nodiscard]] std::optional<RegexMatch> search(std::string_view text, std::size_t from = 0) const;
+  // The same over text already checked; `from` must start a character.
+  [[nodiscard]] std::optional<RegexMatch> search(CheckedText text, std::size_t from = 0) const;
 
   // Every match from left to right, not overlapping; an empty match moves the
   // search on by one character.

@@ -187,8 +187,11 @@ std::vector<Piece> find_matches(const support::Regex& re, std::string_view text)
   std::size_t prev = 0;
   std::size_t from = 0;
   std::optional<std::size_t> last_match_end;
-  while (from <= text.size()) {
-    auto m = re.search(text, from);
+  // Checked once here, not once per search: a text of many pieces would
+  // otherwise be checked whole for each of them.
+  const auto checked = support::CheckedText::of(text);
+  while (checked && from <= text.size()) {
+    auto m = re.search(*checked, from);
     if (!m) break;
     const std::size_t s = m->begin();
     const std::size_t e = m->end();
@@ -702,7 +705,8 @@ std::expected<PreTokenizer, std::string> read_pre_tokenizer(const Json& v) {
 }
 
 std::expected<TemplatePiece, std::string> read_token_pair(const Json* v, std::string_view what) {
-  if (v == nullptr || !v->is_array() || v->if_array()->size() != 2 || !(*v->if_array())[1].is_u64()) {
+  if (v == nullptr || !v->is_array() || v->if_array()->size() != 2 || !(*v->if_array())[1].is_u64() ||
+      *(*v->if_array())[1].if_u64() > UINT32_MAX) {
     return std::unexpected(fmt::format("post-processor needs a {} token and id", what));
   }
   return TemplatePiece{true, {static_cast<std::uint32_t>(*(*v->if_array())[1].if_u64())}, 0};
@@ -734,7 +738,8 @@ std::expected<PostProcessor, std::string> read_post_processor(const Json& v) {
         }
         TemplatePiece t{true, {}, static_cast<std::uint32_t>(get_u64(*s, "type_id").value_or(0))};
         for (const Json& x : *ids->if_array()) {
-          if (!x.is_u64()) return std::unexpected(std::string("template special token ids must be integers"));
+          if (!x.is_u64() || *x.if_u64() > UINT32_MAX)
+            return std::unexpected(std::string("template special token ids must be 32-bit integers"));
           t.ids.push_back(static_cast<std::uint32_t>(*x.if_u64()));
         }
         p.single.push_back(std::move(t));
@@ -905,6 +910,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
       auto content = get_string(a, "content");
       auto id = get_u64(a, "id");
       if (!content || !id) return std::unexpected(std::string("added token without content or id"));
+      if (*id > UINT32_MAX) return std::unexpected(fmt::format("added token id of '{}' is not valid", *content));
       tok.content = *content;
       tok.id = static_cast<std::uint32_t>(*id);
       tok.single_word = get_bool(a, "single_word").value_or(false);
