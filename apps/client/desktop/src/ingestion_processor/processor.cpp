@@ -22,14 +22,6 @@ constexpr const auto& kLog = slog::app::ingestion;
 using Pool = std::shared_ptr<store::DatabasePool>;
 using State = std::shared_ptr<TesselSidecarState>;
 
-// A failure to talk to the service at all, as against an answer that says
-// the row failed.
-bool is_transport_failure(const TesselClientError& e) {
-  using K = TesselClientError::Kind;
-  return e.kind == K::Unavailable || e.kind == K::ConnectionFailed || e.kind == K::WriteFailed ||
-         e.kind == K::ReadFailed || e.kind == K::Timeout;
-}
-
 IngestContentRequest request_of(const store::PendingContent& row) {
   IngestContentRequest r;
   r.source = row.source_type;
@@ -116,11 +108,9 @@ Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(Po
     auto answer = client.post_ingest_content(request_of(row));
     std::string error;
     if (!answer) {
-      if (is_transport_failure(answer.error())) {
-        // The service is gone or does not answer: this row and the rest stay
-        // as they were, for a later batch.
-        co_return std::unexpected("Sidecar error: " + answer.error().display());
-      }
+      // No answer at all (refused, closed, timed out) is this row's failure
+      // like an error reply: it gets its retry time and the batch goes on, so
+      // one row the service chokes on cannot hold back the rows behind it.
       error = "Sidecar error: " + answer.error().display();
     } else if (answer->status == "created" || answer->status == "updated" || answer->status == "skipped") {
       const bool skipped = answer->status == "skipped";

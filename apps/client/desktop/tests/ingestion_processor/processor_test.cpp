@@ -1,7 +1,7 @@
 // The ingestion processor over a real store and a scripted retrieval
 // service: batches of the oldest due rows, confirmed rows settled, the retry
-// schedule up to the dead letter, a service that cannot be reached leaving
-// the rows alone, and the thresholds that decide whether to start the
+// schedule up to the dead letter, rows the service does not answer getting
+// their retry while the batch goes on, and the thresholds that decide whether to start the
 // service at all.
 
 #include "kestrin/ingestion_processor/processor.hpp"
@@ -190,21 +190,56 @@ TEST_F(ProcessorTest, FailuresAreRetriedOnTheirScheduleThenGivenUp) {
   EXPECT_NE(log.find("[ingestion] 💀 DEAD-LETTER: https://site.example/1 | error: engine busy (exhausted 5/5 retries, removed)"), std::string::npos);
 }
 
-TEST_F(ProcessorTest, AServiceThatCannotBeReachedLeavesTheRowsAsTheyWere) {
+TEST_F(ProcessorTest, RowsTheServiceDoesNotAnswerGetARetryAndTheBatchGoesOn) {
+  // Nothing listens: every row of the batch is tried and gets its retry.
   capture(1);
   capture(2);
-  mark_running(true);  // marked running, but nothing listens
+  mark_running(true);
   auto stats = run(process_pending_batch(pool_, state_, IngestionConfig{}));
-  ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error(), "Sidecar error: Sidecar unavailable");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE retry_count = 0 AND next_retry_at IS NULL"), 2);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->processed, 2u);
+  EXPECT_EQ(stats->failed, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE retry_count = 1 AND next_retry_at IS NOT NULL"), 2);
+  EXPECT_EQ(text("SELECT last_error FROM pending_content LIMIT 1"), "Sidecar error: Sidecar unavailable");
+  EXPECT_NE(log_text().find("[ingestion] 📊 BATCH COMPLETE: 2 processed | ✅ 0 succeeded | ♻️  0 skipped | ❌ 2 failed"),
+            std::string::npos);
+  {
+    auto conn = pool_->get_connection();
+    ASSERT_TRUE(store::db::execute(conn->db(), "DELETE FROM pending_content", {}));
+  }
 
-  // An error status from a service that answers is the row's failure.
-  ScriptedService service(socket_, [](const SeenRequest&) { return http_reply(500, R"({"error":"Database operation failed: full"})"); });
+  // A service that closes without answering for the oldest row: that row
+  // waits for its retry and the rows behind it are sent in the same batch.
+  for (int i = 3; i <= 5; ++i) {
+    capture(i);
+    std::this_thread::sleep_for(2ms);  // distinct creation times, oldest first
+  }
+  std::optional<ScriptedService> service;
+  service.emplace(socket_, [](const SeenRequest& r) {
+    if (r.body.find("site.example/3") != std::string::npos) return std::string();
+    return http_reply(200, R"({"status":"created","tessel_doc_id":"doc","chunk_count":1})");
+  });
+  auto batch = run(process_pending_batch(pool_, state_, IngestionConfig{}));
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->processed, 3u);
+  EXPECT_EQ(batch->succeeded, 2u);
+  EXPECT_EQ(batch->failed, 1u);
+  EXPECT_EQ(service->requests().size(), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content"), 1);
+  EXPECT_EQ(text("SELECT source_url || ' ' || retry_count FROM pending_content"), "https://site.example/3 1");
+  EXPECT_EQ(text("SELECT last_error FROM pending_content").rfind("Sidecar error: ", 0), 0u);
+
+  // An error status from a service that answers is the row's failure too.
+  make_all_due();
+  service.reset();
+  service.emplace(socket_, [](const SeenRequest&) {
+    return http_reply(500, R"({"error":"Database operation failed: full"})");
+  });
   auto failed = run(process_pending_batch(pool_, state_, IngestionConfig{}));
   ASSERT_TRUE(failed) << failed.error();
-  EXPECT_EQ(failed->failed, 2u);
-  EXPECT_EQ(text("SELECT last_error FROM pending_content LIMIT 1"), "Sidecar error: HTTP error: 500 - Database operation failed: full");
+  EXPECT_EQ(failed->failed, 1u);
+  EXPECT_EQ(text("SELECT last_error FROM pending_content"), "Sidecar error: HTTP error: 500 - Database operation failed: full");
+  EXPECT_EQ(count("SELECT retry_count FROM pending_content"), 2);
 }
 
 // Wiping clears the service's episodic index first and then the memories in
