@@ -171,15 +171,16 @@ std::expected<ClientReply, ClientError> parse_reply(std::string text) {
 
 std::expected<ClientReply, ClientError> unix_request(std::string_view socket_path, const ClientRequest& request,
                                                      const ClientOptions& options) {
-  auto fd = connect_to(socket_path, Clock::now() + options.timeout);
+  const auto deadline = Clock::now() + options.timeout;
+  auto fd = connect_to(socket_path, deadline);
   if (!fd) return std::unexpected(fd.error());
   if (options.peer_check) {
     if (auto checked = options.peer_check(fd->get()); !checked)
       return std::unexpected(ClientError{ClientError::Kind::peer_refused, 0, checked.error()});
   }
-  if (auto written = write_all(fd->get(), request_text(request), Clock::now() + options.timeout); !written)
+  if (auto written = write_all(fd->get(), request_text(request), deadline); !written)
     return std::unexpected(written.error());
-  auto text = read_to_end(fd->get(), Clock::now() + options.timeout);
+  auto text = read_to_end(fd->get(), deadline);
   if (!text) return std::unexpected(text.error());
   if (!utf8::is_valid(*text))
     return std::unexpected(ClientError{ClientError::Kind::read, 0, "stream did not contain valid UTF-8"});

@@ -188,6 +188,49 @@ TEST(HttpClient, AServerThatNeverClosesTimesOutEvenAfterAWholeReply) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
+// The deadline covers the whole request: a connect that waits for room in a
+// full backlog and a reply that comes late are together held to one timeout,
+// though each alone would fit in it.
+TEST(HttpClient, OneDeadlineCoversConnectingWritingAndReading) {
+  TempDir dir;
+  const fs::path socket = dir.path() / "s.sock";
+  support::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  // One connection fills the backlog, so the client's connect must wait.
+  support::UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  constexpr auto kPhase = 1500ms;  // each phase alone is shorter than the 2 s timeout
+  std::atomic<bool> asked{false};
+  std::thread server([&] {
+    std::this_thread::sleep_for(kPhase);
+    support::UniqueFd first(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) return;
+    support::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buf[4096];
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    asked = true;
+    std::this_thread::sleep_for(kPhase);
+    const std::string_view reply = "HTTP/1.1 200 OK\r\n\r\n{}";
+    (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  });
+  auto reply = unix_request(socket.string(), {"GET", "/health", std::nullopt}, quick(2s));
+  server.join();
+  EXPECT_TRUE(asked.load());  // the connect did get through before the deadline
+  ASSERT_FALSE(reply) << reply->body;
+  EXPECT_EQ(reply.error().kind, ClientError::Kind::timeout);
+}
+
 TEST(HttpClient, ConnectErrorsCarryTheErrorNumberThatTellsAMissingService) {
   TempDir dir;
   // No socket file.

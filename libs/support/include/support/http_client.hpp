@@ -1,6 +1,6 @@
 // An HTTP/1.1 client for services on a unix socket: one request per
 // connection ("Connection: close"), the reply read until the server closes
-// it. Connecting, writing and reading each have their own deadline.
+// it. One deadline covers the whole request: connecting, writing and reading.
 //
 // The call blocks the calling thread for as long as the exchange lasts, so
 // callers on an asynchronous runtime run it on their pool for blocking work.
@@ -40,7 +40,7 @@ struct ClientError {
     peer_refused,  // connected, but the listener failed the peer check
     write,         // the request could not be written
     read,          // the reply could not be read, or is not UTF-8
-    timeout,       // a phase passed its deadline
+    timeout,       // the request passed its deadline
     bad_reply,     // no status line, or no status code in it
   };
   Kind kind = Kind::connect;
@@ -49,7 +49,8 @@ struct ClientError {
 };
 
 struct ClientOptions {
-  // Applies to each phase on its own: connecting, writing, reading.
+  // The whole request's limit, from the start of connecting to the end of
+  // the reply.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Called with the connected socket before anything is written; an error
   // ends the request (kind peer_refused, its text the message).

@@ -1,7 +1,7 @@
 #pragma once
 // The client of the retrieval service's routes: one HTTP/1.1 request per
-// connection over the service's unix socket, each phase (connect, write,
-// read) within the client's time limit, the reply decoded into the route's
+// connection over the service's unix socket, the whole exchange (connect,
+// write, read) within the client's time limit, the reply decoded into the route's
 // record. The listener must run as this user; another user's socket at the
 // path is refused before anything is sent.
 //
