@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "platform/peer_credentials.hpp"
@@ -144,6 +146,8 @@ void run_chrome_socket_listener(QueueSender<ExtractedContent> tx, ChromeSocketOp
 
 void serve_chrome_socket(support::UniqueFd listener, QueueSender<ExtractedContent> tx, ChromeSocketOptions options) {
   router_line(fmt::format("Chrome socket listener started on {}", options.path.string()));
+  // Connections being served; shared with their threads, which may outlive this loop.
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     support::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
@@ -164,9 +168,20 @@ void serve_chrome_socket(support::UniqueFd listener, QueueSender<ExtractedConten
       log::warn("Refused Chrome connection from user {} (pid {})", peer->uid, peer->pid);
       continue;
     }
-    std::thread([fd = std::move(connection), sender = tx, max = options.max_line]() mutable {
-      handle_chrome_connection(std::move(fd), std::move(sender), max);
-    }).detach();
+    if (open->load() >= options.max_connections) {
+      log::warn("Refused Chrome connection: {} connections are already open", options.max_connections);
+      continue;
+    }
+    open->fetch_add(1);
+    try {
+      std::thread([fd = std::move(connection), sender = tx, max = options.max_line, open]() mutable {
+        handle_chrome_connection(std::move(fd), std::move(sender), max);
+        open->fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error& e) {
+      open->fetch_sub(1);
+      log::error("Failed to serve Chrome connection: {}", e.what());
+    }
   }
 }
 
@@ -295,8 +310,10 @@ void run_stdin_reader(int fd, QueueSender<RouterCommand> tx, std::size_t max_lin
     }
     const auto& line = std::get<LineReader::Line>(next).text;
     if (!support::utf8::is_valid(line)) {
-      log::warn("Stdin read error: stream did not contain valid UTF-8");
-      break;
+      // One bad line must not end the reader: every later command would be
+      // lost while capture goes on.
+      log::warn("Failed to parse stdin command: the line is not valid UTF-8");
+      continue;
     }
     const auto text = trim(line);
     if (text.empty()) continue;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -209,6 +211,77 @@ TEST_F(BrowserSocket, IsPrivateAndRefusesAnotherUser) {
   EXPECT_EQ(captured.out_count("Refused Chrome connection from user"), 1u);
 }
 
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Idle connections beyond the limit are closed at once instead of each
+// taking a thread; the open ones are still served, and a slot that frees is
+// taken by the next connection.
+TEST_F(BrowserSocket, ConnectionsAreBoundedAndTheOpenOnesStillServed) {
+  Captured captured;
+  const auto path = dir_ / "chrome.sock";
+  auto listener = bind_chrome_socket(path);
+  ASSERT_TRUE(listener) << listener.error();
+  auto [tx, rx] = make_bounded_queue<ExtractedContent>(32);
+  ChromeSocketOptions options;
+  options.path = path;
+  options.expected_uid = ::geteuid();
+  options.max_connections = 8;
+  const std::size_t threads_before = thread_count();
+  std::thread([fd = std::move(*listener), tx = std::move(tx), options]() mutable {
+    serve_chrome_socket(std::move(fd), std::move(tx), options);
+  }).detach();
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  auto connect = [&] {
+    support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+  };
+  auto closed_by_router = [](int fd, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  std::vector<support::UniqueFd> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(connect());
+  // Accepted in order: once the last is closed, every one has been handled.
+  ASSERT_TRUE(closed_by_router(clients.back().get(), 60'000));
+  std::size_t refused = 0;
+  for (const auto& c : clients) refused += closed_by_router(c.get(), 0) ? 1 : 0;
+  EXPECT_EQ(refused, 192u);
+  EXPECT_LE(thread_count(), threads_before + 1 + 8) << "one thread for the listener, one per open connection";
+  EXPECT_EQ(captured.out_count("Refused Chrome connection: 8 connections are already open"), 192u);
+
+  const std::string line = "CONTENT_PAYLOAD:{\"source\":\"s\",\"url\":\"u\",\"content\":\"first\"}\n";
+  write_all(clients.front().get(), line);
+  auto received = [&](std::string_view content) {
+    for (int waited = 0; waited < 60'000; waited += 20) {
+      if (auto item = rx.try_receive(); item && *item) return (*item)->content == content;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(received("first"));
+
+  // Every client gone: a new connection is served again once a slot is free.
+  clients.clear();
+  const std::string again = "CONTENT_PAYLOAD:{\"source\":\"s\",\"url\":\"u\",\"content\":\"again\"}\n";
+  bool served = false;
+  for (int attempt = 0; attempt < 600 && !served; ++attempt) {
+    auto client = connect();
+    (void)::send(client.get(), again.data(), again.size(), MSG_NOSIGNAL);
+    if (closed_by_router(client.get(), 100)) continue;  // refused: the slots are not free yet
+    served = received("again");
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST(CommandInput, LinesBecomeCommandsAndTheEndIsReportedOnce) {
   Captured captured;
   int fds[2];
@@ -217,6 +290,8 @@ TEST(CommandInput, LinesBecomeCommandsAndTheEndIsReportedOnce) {
   auto [tx, rx] = make_bounded_queue<RouterCommand>(32);
   write_all(fds[1],
             "\n   \n  {\"cmd\":\"block_app\",\"bundle_id\":\"a\\\"b\"}\r\n{\"cmd\":\"reboot\"}\n"
+            // A line that is not UTF-8 is skipped like one that is not JSON.
+            "{\"cmd\":\"block_app\",\"bundle_id\":\"\xff\xfe\"}\n"
             "{\"blocked\":[\"x\",\"y\"],\"cmd\":\"sync_blocklist\"}");
   ::close(fds[1]);
   run_stdin_reader(read_end.get(), std::move(tx));
@@ -227,7 +302,9 @@ TEST(CommandInput, LinesBecomeCommandsAndTheEndIsReportedOnce) {
             (std::vector<std::string>{R"([router] Received command: BlockApp { bundle_id: "a\"b" })",
                                       R"([router] Received command: SyncBlocklist { blocked: ["x", "y"] })",
                                       "[router] Stdin reader exited"}));
-  EXPECT_EQ(captured.out_count("Failed to parse stdin command: "), 1u);
+  EXPECT_EQ(captured.out_count("Failed to parse stdin command: "), 2u);
+  EXPECT_EQ(captured.out_count("Failed to parse stdin command: the line is not valid UTF-8"), 1u);
+  EXPECT_EQ(captured.out_count("Stdin read error"), 0u);
 }
 
 }  // namespace

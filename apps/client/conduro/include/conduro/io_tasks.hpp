@@ -32,6 +32,10 @@ struct ChromeSocketOptions {
   std::size_t max_line = std::size_t{32} << 20;
   // The only user whose connections are served (this process's own).
   uid_t expected_uid = 0;
+  // Connections served at once, each on a thread of its own; one more is
+  // closed unread, with a warning, until one of them ends. A companion
+  // program holds one.
+  std::size_t max_connections = 32;
 };
 
 // The socket path: the override when set and not empty, else the fixed one.
@@ -40,8 +44,9 @@ std::filesystem::path chrome_socket_path_from_environment();
 // A listening socket at the path (any file there removed first), 0600.
 std::expected<support::UniqueFd, std::string> bind_chrome_socket(const std::filesystem::path& path);
 
-// Accepts connections for ever, each served on a thread of its own; a
-// connection of another user is closed unread. Ends only when binding
+// Accepts connections for ever, each served on a thread of its own, at most
+// `max_connections` at once; a connection of another user, or one over the
+// limit, is closed unread. Ends only when binding
 // fails, with the error logged.
 void run_chrome_socket_listener(QueueSender<ExtractedContent> tx, ChromeSocketOptions options);
 // The same on a socket already bound.

@@ -87,6 +87,9 @@ TEST_F(RouterProgram, StartsTakesCommandsAndRunsOnWithoutThem) {
   EXPECT_TRUE(router->wait_for_err("[router] Syncing blocklist (2 entries)"));
   EXPECT_TRUE(router->wait_for_out("Failed to parse stdin command: "));
 
+  // A line that is not UTF-8 is skipped; the commands after it still arrive.
+  router->send("{\"cmd\":\"block_app\",\"bundle_id\":\"\xff\"}");
+  ASSERT_TRUE(router->wait_for_out("Failed to parse stdin command: the line is not valid UTF-8"));
   // The blocklist the main program synced holds for browser content too.
   router->send(R"({"cmd":"sync_blocklist","blocked":["org.private.*"]})");
   ASSERT_TRUE(router->wait_for_err("[router] Syncing blocklist (1 entries)"));
