@@ -1,9 +1,15 @@
 #include "conduro/program.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "conduro/platform_windows.hpp"
@@ -58,6 +64,63 @@ void run_one_tick(Conduro& router, QueueReceiver<RouterCommand>& commands,
   }
   router.tick();
 }
+
+// The signals that ask the router to end. They are blocked in every thread
+// (the mask is inherited by the threads started after this) and taken by the
+// tick loop alone, between ticks.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Waits until `due`; a stop signal that arrives first is answered.
+std::optional<int> wait_for_stop_until(const sigset_t& set, TickTimer::Clock::time_point due) {
+  for (;;) {
+    const auto now = TickTimer::Clock::now();
+    const auto left = due > now ? due - now : TickTimer::Clock::duration::zero();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    const int sig = ::sigtimedwait(&set, nullptr, &wait);
+    if (sig > 0) return sig;
+    if (errno == EAGAIN) return std::nullopt;
+    if (errno != EINTR) {
+      // Not expected; wait the plain way rather than spin.
+      std::this_thread::sleep_until(due);
+      return std::nullopt;
+    }
+  }
+}
+
+// The browser socket's file, identified when it was bound, so that the
+// router removes its own socket and never one that another router made at
+// the same path since.
+struct BoundSocket {
+  std::filesystem::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+
+  void remember() {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      dev = st.st_dev;
+      ino = st.st_ino;
+      known = true;
+    }
+  }
+  void remove() const {
+    struct stat st{};
+    if (known && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
+  }
+};
+
+// How long captures already queued may take to reach standard output at a stop.
+constexpr std::chrono::seconds kStopDrain{2};
 
 }  // namespace
 
@@ -121,13 +184,28 @@ int run_program(IngestPost post) {
   }
   router.initial_extraction();
 
+  // Before the first thread starts, so that every thread inherits the mask.
+  const sigset_t stop = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   ChromeSocketOptions chrome;
   chrome.path = chrome_socket_path_from_environment();
   chrome.expected_uid = ::geteuid();
-  std::thread([tx = browser_tx, chrome]() mutable { run_chrome_socket_listener(std::move(tx), chrome); }).detach();
+  BoundSocket bound{chrome.path};
+  if (auto listener = bind_chrome_socket(chrome.path)) {
+    bound.remember();
+    std::thread([fd = std::move(*listener), tx = browser_tx, chrome]() mutable {
+      serve_chrome_socket(std::move(fd), std::move(tx), chrome);
+    }).detach();
+  } else {
+    log::error("Chrome socket listener error: {}", listener.error());
+  }
   std::thread([tx = std::move(command_tx)]() mutable { run_stdin_reader(STDIN_FILENO, std::move(tx)); }).detach();
-  std::thread([socket, rx = std::move(capture_rx), post = std::move(post)]() mutable {
+  std::promise<void> drained;
+  auto consumer_done = drained.get_future();
+  std::thread([socket, rx = std::move(capture_rx), post = std::move(post), done = std::move(drained)]() mutable {
     run_capture_consumer(socket, std::move(rx), std::move(post));
+    done.set_value();
   }).detach();
 
   router_line(fmt::format("Router running with {}s interval", config.timing.base_interval_seconds));
@@ -135,10 +213,26 @@ int run_program(IngestPost post) {
 
   TickTimer timer(TickTimer::Clock::now(), std::chrono::seconds(config.timing.base_interval_seconds));
   for (;;) {
-    std::this_thread::sleep_until(timer.next_due());
+    if (const auto sig = wait_for_stop_until(stop, timer.next_due())) {
+      const char* name = sigabbrev_np(*sig);
+      router_line(fmt::format("Received {}, shutting down",
+                              name != nullptr ? fmt::format("SIG{}", name) : fmt::format("signal {}", *sig)));
+      break;
+    }
     timer.advance();
     run_one_tick(router, command_rx, browser_rx);
   }
+  // The socket goes first: a companion that connects from now on is refused
+  // rather than left unread. Captures already queued still reach standard
+  // output, for a bounded time.
+  bound.remove();
+  router.capture_tx = QueueSender<CapturePayload>();
+  if (consumer_done.wait_for(kStopDrain) != std::future_status::ready)
+    log::warn("Captures still being sent at the stop were dropped");
+  router_line("Router stopped");
+  std::fflush(nullptr);
+  // The other threads still block in their reads; they end with the process.
+  std::_Exit(0);
 }
 
 }  // namespace conduro

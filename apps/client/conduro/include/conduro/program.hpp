@@ -1,5 +1,5 @@
 // The capture router program: start-up, the three tasks beside the main
-// task, and the tick loop that never ends by itself.
+// task, and the tick loop that ends only when the router is asked to stop.
 #pragma once
 
 #include <chrono>
@@ -33,8 +33,11 @@ std::string tessel_socket_from_environment();
 // not valid text or empty.
 std::optional<std::vector<std::string>> blocked_apps_from_environment();
 
-// Runs the router until the process is killed; answers the exit status when
-// it stops by itself (switched off in the configuration).
+// Runs the router until it is asked to stop (SIGTERM, SIGINT or SIGHUP,
+// answered between ticks: its browser socket removed, queued captures
+// written out for a bounded time, then the process ends with status 0);
+// answers the exit status when it stops by itself (switched off in the
+// configuration).
 int run_program(IngestPost post);
 
 }  // namespace conduro

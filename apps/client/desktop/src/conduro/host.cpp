@@ -93,6 +93,15 @@ void watch_router(const AppHandle& app, State state, std::shared_ptr<RouterProce
   }).detach();
 }
 
+// Removes the browser socket at `path` when it is a socket of this user (a
+// socket of another user, or another kind of file, stays).
+void remove_own_browser_socket(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  slog::writef(kLog, "Removing stale socket: {}", path.string());
+  if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
+}
+
 Task<bool> is_paused(State state) {
   auto paused = co_await state->paused->lock();
   co_return *paused;
@@ -101,14 +110,7 @@ Task<bool> is_paused(State state) {
 Task<std::expected<void, std::string>> start_locked(AppHandle app, State state) {
   slog::write(kLog, "Starting conduro...");
   // Only a socket of this user is cleared; the router makes it anew.
-  {
-    struct stat st{};
-    const auto& browser = state->settings.browser_socket;
-    if (::lstat(browser.c_str(), &st) == 0) {
-      slog::writef(kLog, "Removing stale socket: {}", browser.string());
-      if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(browser.c_str());
-    }
-  }
+  remove_own_browser_socket(state->settings.browser_socket);
   auto binary = resolve_companion_binary(state->settings, kConduroBinary);
   if (!binary) co_return std::unexpected(binary.error());
   slog::writef(kLog, "Using binary: {}", binary->string());
@@ -293,9 +295,21 @@ Task<void> stop_conduro(State state) {
     slot->reset();
   }
   if (process) {
-    // A paused router is resumed first so that it can end.
-    process->child->signal_group(SIGCONT);
-    process->child->kill_group();
+    // In order: its input closed, then SIGTERM (a paused router resumed so
+    // that it can take it), so that it removes its browser socket and writes
+    // out what it captured; killed only when it has not ended after the grace.
+    auto& child = *process->child;
+    child.close_stdin();
+    child.signal_group(SIGTERM);
+    child.signal_group(SIGCONT);
+    const auto until = std::chrono::steady_clock::now() + state->settings.stop_grace;
+    while (!child.try_wait() && std::chrono::steady_clock::now() < until)
+      co_await sleep_for(std::chrono::milliseconds(50));
+    if (!child.try_wait()) {
+      slog::writef(kLog, "Did not end within {} ms of SIGTERM, killing it", state->settings.stop_grace.count());
+      child.kill_group();
+      remove_own_browser_socket(state->settings.browser_socket);
+    }
   }
   slog::write(kLog, "Stopped successfully");
 }

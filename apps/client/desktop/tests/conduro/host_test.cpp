@@ -1,7 +1,8 @@
 // The capture-router host with a stand-in router program: its environment,
 // its capture lines queued in a real store (encrypted, deduplicated, with a
 // source and a job), its status lines as events, the start-up block list on
-// its standard input, the pause, and a router that ends by itself.
+// its standard input, the pause, and a router that ends by itself; the stop
+// in order, with the real router and with one that ignores SIGTERM.
 
 #include "kestrin/conduro/host.hpp"
 
@@ -351,6 +352,79 @@ TEST_F(RouterHostTest, PauseStopsTheRouterAndAnEndedRouterIsReportedAndRestarted
   auto refused = run(send_router_command(state_, "{}"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Router process not running");
+}
+
+// The real router, paused or not, ends by itself at a stop (its input
+// closed, then SIGTERM) and removes its browser socket.
+TEST_F(RouterHostTest, TheRealRouterEndsInOrderAtAStopAndRemovesItsSocket) {
+  fs::remove(install_ / "conduro");
+  fs::create_symlink(KESTRIN_REAL_ROUTER, install_ / "conduro");
+  const fs::path socket = dir_.path() / "chrome.sock";
+  setenv("CONDURO_CHROME_SOCKET", socket.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+  lines({});
+  start_app(false);
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    const std::size_t ended_before = sink_->lines().size();
+    ASSERT_EQ(call("start_router"), "null");
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 60s)) << log_text();
+    if (paused) {
+      ASSERT_EQ(call("toggle_router_pause"), "true");
+    }
+    ASSERT_EQ(call("stop_router"), "null");
+    // This round's lines only.
+    const auto since = [&] {
+      const auto all = sink_->lines();
+      std::string text;
+      for (std::size_t i = ended_before; i < all.size(); ++i) text += all[i] + "\n";
+      return text;
+    };
+    EXPECT_TRUE(eventually([&] { return since().find("[conduro] Process terminated: ") != std::string::npos; }));
+    const std::string log = since();
+    EXPECT_NE(log.find("[conduro] Process terminated: code=0, signal=none"), std::string::npos) << log;
+    EXPECT_NE(log.find("[router] Received SIGTERM, shutting down"), std::string::npos) << log;
+    EXPECT_EQ(log.find("killing it"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(socket));
+    if (paused) {
+      ASSERT_EQ(call("toggle_router_pause"), "false");
+    }
+  }
+  unsetenv("CONDURO_CHROME_SOCKET");
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+// A router that ignores SIGTERM is killed after the grace, and its socket
+// file goes with it.
+TEST_F(RouterHostTest, ARouterThatIgnoresTheStopIsKilledAfterTheGrace) {
+  {
+    std::ofstream script(install_ / "conduro", std::ios::trunc);
+    script << "#!/bin/sh\ntrap '' TERM\necho ignoring TERM\nexec sleep 600 </dev/null\n";
+  }
+  ::chmod((install_ / "conduro").c_str(), 0755);
+  ConduroSettings settings;
+  settings.resource_dir = install_;
+  settings.browser_socket = dir_.path() / "chrome.sock";
+  settings.stop_grace = 500ms;
+  state_ = std::make_shared<ConduroState>(settings);
+  auto registry = std::make_shared<CommandRegistry>();
+  register_router_commands(*registry);
+  Builder builder;
+  builder.manage(state_).runtime_threads(4).invoke_handler(Dispatcher(registry));
+  auto built = builder.build(testing::test_context());
+  ASSERT_TRUE(built.has_value());
+  app_.emplace(std::move(*built));
+  ASSERT_EQ(call("start_router"), "null");
+  ASSERT_TRUE(eventually([&] { return log_text().find("ignoring TERM") != std::string::npos; })) << log_text();
+  // A socket left where the router would have bound it.
+  testing::ScriptedService leftover(settings.browser_socket, [](const testing::SeenRequest&) { return std::string(); });
+  ASSERT_TRUE(fs::exists(settings.browser_socket));
+  ASSERT_EQ(call("stop_router"), "null");
+  EXPECT_NE(log_text().find("[conduro] Did not end within 500 ms of SIGTERM, killing it"), std::string::npos)
+      << log_text();
+  EXPECT_TRUE(eventually([&] { return log_text().find("[conduro] Process terminated: code=none, signal=9") != std::string::npos; }))
+      << log_text();
+  EXPECT_FALSE(fs::exists(settings.browser_socket));
 }
 
 TEST_F(RouterHostTest, AMissingRouterIsNamed) {

@@ -45,6 +45,9 @@ struct ConduroSettings {
   // The browser content socket that a start clears before the router binds it.
   std::filesystem::path browser_socket = browser_socket_from_environment();
   std::chrono::milliseconds blocklist_delay{2000};
+  // How long a stop waits for the router to end by itself after SIGTERM
+  // before it is killed.
+  std::chrono::milliseconds stop_grace{3000};
   std::chrono::milliseconds idle_after_extracted{1500};
 };
 
