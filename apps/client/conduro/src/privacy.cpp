@@ -224,6 +224,69 @@ const Expressions& expressions() {
   return instance;
 }
 
+// The same kinds of data as text recognition reads them off the screen: a
+// blank inside a token ("sk_live_ 4eC39..."), a blank around a separator or
+// the "@", a ";" for a ":", a dash of another width, and letters for the
+// digits they look like (O for 0, l, I or | for 1, S for 5, B for 8). Never
+// a line break: what recognition puts on separate lines stays apart.
+struct RecognisedExpressions {
+  // A digit as recognition may read it.
+  static constexpr std::string_view kDigit = "[0-9OoIl|SB]";
+  static constexpr std::string_view kDash = "[ \\t]?[-\u2013\u2014]?[ \\t]?";
+
+  support::Regex credit_card = Expressions::must(fmt::format(
+      "(?<![A-Za-z0-9])(?:{0}{{4}}{1}){{3,4}}{0}{{1,4}}(?![A-Za-z0-9])", kDigit, kDash));
+  support::Regex ssn = Expressions::must(fmt::format(
+      "(?<![A-Za-z0-9]){0}{{3}}[ \\t]?[-\u2013\u2014][ \\t]?{0}{{2}}[ \\t]?[-\u2013\u2014][ \\t]?{0}{{4}}"
+      "(?![A-Za-z0-9])",
+      kDigit));
+  // The key's name, its separator, then a value of up to four pieces on one
+  // line (how many characters it needs is checked on the match).
+  support::Regex api_key = Expressions::must(
+      "(?i)((?:ap[i1l|]|[s5]ecret|acce[s5][s5]|auth)[ \\t]?[_\\-.]?[ \\t]?(?:key|t[o0]ken))"
+      "['\"\u2018\u2019\u201C\u201D]?[ \\t]*[:=;][ \\t]*['\"\u2018\u2019\u201C\u201D]?"
+      "([A-Za-z0-9_\\-\u2013\u2014]+(?:[ \\t][A-Za-z0-9_\\-\u2013\u2014]+){0,3})");
+  support::Regex aws_key = Expressions::must("(?i)(A[ \\t]?K[ \\t]?[I1l|][ \\t]?A(?:[ \\t]?[0-9A-Z]){16})");
+  support::Regex password_field = Expressions::must(
+      "(?i)(pa[s5][s5][ \\t]?w[o0]rd|pa[s5][s5]wd|pwd)"
+      "['\"\u2018\u2019\u201C\u201D]?[ \\t]*[:=;][ \\t]*['\"\u2018\u2019\u201C\u201D]?"
+      "([^\\s'\"]+(?:[ \\t][^\\s'\"]+)?)");
+  support::Regex email = Expressions::must("\\b[A-Za-z0-9._%+-]+[ \\t]?@[ \\t]?[A-Za-z0-9.-]+\\.[A-Za-z]{2,}\\b");
+  support::Regex phone = Expressions::must(
+      "\\b(?:\\+1[ \\t]?[-.]?[ \\t]?)?\\(?\\d{3}\\)?[ \\t]?[-.]?[ \\t]?\\d{3}[ \\t]?[-.]?[ \\t]?\\d{4}\\b");
+};
+
+const RecognisedExpressions& recognised_expressions() {
+  static const RecognisedExpressions instance;
+  return instance;
+}
+
+// The digits of a recognised number, look-alike letters read as the digits
+// they stand for; none when fewer than half of its characters are digits.
+std::optional<std::string> recognised_digits(std::string_view matched) {
+  std::string digits;
+  std::size_t real = 0;
+  for (const char c : matched) {
+    switch (c) {
+      case 'O': case 'o': digits += '0'; break;
+      case 'I': case 'l': case '|': digits += '1'; break;
+      case 'S': digits += '5'; break;
+      case 'B': digits += '8'; break;
+      default:
+        if (c >= '0' && c <= '9') {
+          digits += c;
+          ++real;
+        }
+    }
+  }
+  if (real * 2 < digits.size()) return std::nullopt;
+  return digits;
+}
+
+std::size_t non_blank(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c != ' ' && c != '\t'; }));
+}
+
 // "$1=" followed by the token: the key's name is kept, its value replaced.
 std::string keep_name(const support::RegexMatch& m, std::string_view token) {
   return std::string(m.group(1).value_or("")) + "=" + std::string(token);
@@ -250,8 +313,35 @@ std::string PrivacyFilter::redact(std::string_view text) const {
   return out;
 }
 
+std::string PrivacyFilter::redact_recognised(std::string_view text) const {
+  const RecognisedExpressions& e = recognised_expressions();
+  std::string out(text);
+  if (redact_credit_cards_)
+    out = e.credit_card.replace_all(out, [](const support::RegexMatch& m) {
+      const auto digits = recognised_digits(m.text());
+      return digits && is_card_number(*digits) ? std::string("[REDACTED_CARD]") : std::string(m.text());
+    });
+  if (redact_ssn_)
+    out = e.ssn.replace_all(out, [](const support::RegexMatch& m) {
+      return recognised_digits(m.text()) ? std::string("[REDACTED_SSN]") : std::string(m.text());
+    });
+  if (redact_api_keys_) {
+    out = e.api_key.replace_all(out, [](const support::RegexMatch& m) {
+      return non_blank(m.group(2).value_or("")) >= 20 ? keep_name(m, "[REDACTED_KEY]") : std::string(m.text());
+    });
+    out = e.aws_key.replace_all(out, "[REDACTED_AWS_KEY]");
+    out = e.password_field.replace_all(out, [](const support::RegexMatch& m) {
+      return non_blank(m.group(2).value_or("")) >= 4 ? keep_name(m, "[REDACTED_PASSWORD]") : std::string(m.text());
+    });
+  }
+  if (redact_emails_) out = e.email.replace_all(out, "[REDACTED_EMAIL]");
+  if (redact_phone_numbers_) out = e.phone.replace_all(out, "[REDACTED_PHONE]");
+  // Then what any text is redacted for.
+  return redact(out);
+}
+
 void PrivacyFilter::redact_record(ExtractedContent& record) const {
-  record.content = redact(record.content);
+  record.content = record.extraction_method == "ocr" ? redact_recognised(record.content) : redact(record.content);
   if (record.title) record.title = redact(*record.title);
   if (record.url) record.url = redact(*record.url);
 }

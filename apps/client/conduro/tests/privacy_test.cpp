@@ -203,6 +203,56 @@ TEST(Redaction, AllSwitchesAndTheirOrder) {
     EXPECT_EQ(none.redact(text), text);
 }
 
+// Text recognition puts blanks inside tokens, reads ";" for ":" and letters
+// for digits: recognised text is redacted all the same, while the same forms
+// in text read directly are left alone (they are not the data's own forms).
+TEST(Redaction, RecognisedTextToleratesWhatRecognitionInserts) {
+  const PrivacyFilter filter(privacy({}, true));
+  const std::pair<std::string, std::string> cases[] = {
+      {"api_key: sk_live_ 4eC39HqLyjWDarjtT1zdp7dc", "api_key=[REDACTED_KEY]"},
+      {"api _key = sk_live_4eC39Hq LyjWDarjtT1zdp7dc\nnext line", "api _key=[REDACTED_KEY]\nnext line"},
+      {"SECRET-KEY; 'abcdefghij klmnopqrstuv'", "SECRET-KEY=[REDACTED_KEY]'"},
+      {"apl_key: abcdefghijklmnopqrstuvwx", "apl_key=[REDACTED_KEY]"},
+      {"auth t0ken: sk_live_ 4eC39HqLyjWD arjtT1zdp7dc", "auth t0ken=[REDACTED_KEY]"},
+      {"api key: see the guide", "api key: see the guide"},  // too short for a key
+      {"AKIA IOSFODNN7 EXAMPLE", "[REDACTED_AWS_KEY]"},
+      {"AK1AIOSFODNN7EXAMPLE", "[REDACTED_AWS_KEY]"},
+      {"Passw0rd; hunter22", "Passw0rd=[REDACTED_PASSWORD]"},
+      {"Password: hun ter2", "Password=[REDACTED_PASSWORD]"},
+      {"card 4111 1111 1111 1lll end", "card [REDACTED_CARD] end"},
+      {"card 4111-1111 -1111- 1111", "card [REDACTED_CARD]"},
+      {"4111 1111 1111 1112", "4111 1111 1111 1112"},  // still the Luhn check
+      {"BOSS SOBB OSSO lIII", "BOSS SOBB OSSO lIII"},  // words, not a number
+      {"SSN 123 - 45 - 6789.", "SSN [REDACTED_SSN]."},
+      {"SSN l23-4S-6789", "SSN [REDACTED_SSN]"},
+      {"mail me @ example.com", "mail [REDACTED_EMAIL]"},
+      {"call 555 - 123 - 4567", "call [REDACTED_PHONE]"},
+      // A line break is never bridged.
+      {"api_key: abcdefghij\nklmnopqrstuvwx", "api_key: abcdefghij\nklmnopqrstuvwx"},
+  };
+  for (const auto& [text, redacted] : cases) EXPECT_EQ(filter.redact_recognised(text), redacted) << text;
+
+  // Only recognised content is read this way.
+  ExtractedContent read;
+  read.content = "api_key: sk_live_ 4eC39HqLyjWDarjtT1zdp7dc";
+  read.title = read.content;
+  read.extraction_method = "accessibility";
+  ExtractedContent recognised = read;
+  recognised.extraction_method = "ocr";
+  filter.redact_record(read);
+  filter.redact_record(recognised);
+  EXPECT_EQ(read.content, "api_key: sk_live_ 4eC39HqLyjWDarjtT1zdp7dc");
+  EXPECT_EQ(recognised.content, "api_key=[REDACTED_KEY]");
+  EXPECT_EQ(recognised.title, read.title) << "a window's title is not recognised text";
+
+  // The switches hold for recognised text too.
+  PrivacyConfig off = privacy({});
+  off.redact_credit_cards = off.redact_ssn = off.redact_api_keys = false;
+  const PrivacyFilter none(off);
+  for (std::string text : {"4111 1111 1111 1lll", "l23-4S-6789", "Passw0rd; hunter22", "api_key: sk_live_ 4eC39HqLyjWDarjtT1zdp7dc"})
+    EXPECT_EQ(none.redact_recognised(text), text);
+}
+
 TEST(Redaction, RecordTitleAndAddressToo) {
   const PrivacyFilter filter(privacy({}));
   ExtractedContent record;

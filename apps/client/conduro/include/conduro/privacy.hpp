@@ -66,7 +66,12 @@ class PrivacyFilter {
 
   // The text with every enabled kind of sensitive data replaced.
   [[nodiscard]] std::string redact(std::string_view text) const;
-  // A record's content, title and address, each redacted.
+  // The same for text read off the screen by text recognition, which may
+  // put blanks inside a secret, read ";" for ":" or letters for the digits
+  // they look like: the patterns tolerate that, then `redact` runs as well.
+  [[nodiscard]] std::string redact_recognised(std::string_view text) const;
+  // A record's content, title and address, each redacted; recognised
+  // content (extraction method "ocr") as `redact_recognised` says.
   void redact_record(ExtractedContent& record) const;
 
   [[nodiscard]] const std::vector<std::string>& blocked_apps() const { return blocked_apps_; }
