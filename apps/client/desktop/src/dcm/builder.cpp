@@ -133,10 +133,11 @@ void add_rules_and_attachments(ContextBuilder& b, const std::vector<store::CNode
   }
 }
 
-// The chunks earlier turns made sticky. Their text is not stored here and
-// so is not sent with the request: they are listed for the record and
-// count no tokens. Expired ones become candidates for recycling.
-void add_sticky_window(ContextBuilder& b, const SyncCoordinator* coordinator, const support::Uuid& conversation_id) {
+// The chunks earlier turns made sticky: reference items like attachments
+// and rule libraries, each estimated at the per-item overhead in the budget.
+// Expired ones become candidates for recycling.
+void add_sticky_window(ContextBuilder& b, const SyncCoordinator* coordinator, const support::Uuid& conversation_id,
+                       const DcmConfig& settings) {
   debug(fmt::format("Phase 1.5: Sticky Context Window (current_turn={})", b.session.current_turn));
   if (coordinator == nullptr) return;
   std::vector<store::ContextWindowEntry> rows;
@@ -159,9 +160,8 @@ void add_sticky_window(ContextBuilder& b, const SyncCoordinator* coordinator, co
     if (!row.is_sticky) continue;
     if (!row.sticky_until_turn || *row.sticky_until_turn < 0 ||
         static_cast<std::uint32_t>(*row.sticky_until_turn) >= b.session.current_turn) {
-      ContextItem item = new_reference_item(row.chunk_id, row.current_score.value_or(1.0));
-      item.token_count = 0;
-      item.is_sticky = true;
+      ContextItem item =
+          reference_item(row.chunk_id, row.current_score.value_or(1.0), settings, std::nullopt, std::nullopt);
       const double score = item.score;
       debug(fmt::format("  - Active sticky: {} (score={:.3}) ({})", row.chunk_id, score,
                         added(b.push_unique_item(std::move(item)))));
@@ -221,12 +221,32 @@ ChunkOrigin parse_chunk_source(const RetrievedChunk& hit) {
   return origin;
 }
 
+namespace {
+
+// The rule library a directive passage belongs to: the hit's source id, else
+// the id the retrieval service names a directive's passages by (their
+// source), else the id in a "directive:{id}" label; the nil id when none is
+// one.
+support::Uuid ruleset_of(const RetrievedChunk& hit) {
+  if (hit.source_id) return *hit.source_id;
+  if (hit.source)
+    if (auto id = support::Uuid::parse(*hit.source)) return *id;
+  constexpr std::string_view kDirective = "directive:";
+  const auto colon = hit.chunk_id.rfind(':');
+  if (colon != std::string::npos && std::string_view(hit.chunk_id).starts_with(kDirective) && colon > kDirective.size())
+    if (auto id = support::Uuid::parse(std::string_view(hit.chunk_id).substr(kDirective.size(), colon - kDirective.size())))
+      return *id;
+  return support::Uuid{};
+}
+
+}  // namespace
+
 ContextSource classify_chunk(const RetrievedChunk& hit, const ChunkOrigin& origin, const support::Uuid& conversation_id,
                              std::uint32_t current_turn, std::uint32_t x,
                              const std::unordered_map<std::string, double>& recycled_candidates) {
   if (auto it = recycled_candidates.find(hit.chunk_id); it != recycled_candidates.end())
     return RecycledContext{it->second, hit.score};
-  if (origin.kind == ContentSourceType::Directive) return Ruleset{hit.source_id.value_or(support::Uuid{}), hit.score};
+  if (origin.kind == ContentSourceType::Directive) return Ruleset{ruleset_of(hit), hit.score};
   if (!origin.chat_id) return GeneralContext{hit.score};
   if (*origin.chat_id == conversation_id) {
     if (origin.turn_number) {
@@ -277,7 +297,7 @@ Task<ContextWindowResult> build_context_window(const DcmConfig& settings, DcmSes
   debug(fmt::format("Phase 1.2: Starred Messages - found {} starred",
                     std::count_if(turns.begin(), turns.end(), [](const store::CNode& t) { return t.is_important; })));
   add_rules_and_attachments(b, turns, settings);
-  add_sticky_window(b, coordinator.get(), conversation_id);
+  add_sticky_window(b, coordinator.get(), conversation_id, settings);
   log_items("Phase 1 complete:", b.fixed_items, b.running_tokens);
 
   const bool retrieve = settings.retrieval_enabled && coordinator != nullptr;

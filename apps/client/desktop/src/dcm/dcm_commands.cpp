@@ -210,6 +210,11 @@ Task<std::expected<void, DcmError>> make_chunk_sticky(std::shared_ptr<DcmState> 
     session->included_ids.insert(chunk_id);
     if (!coordinator)
       co_return std::unexpected(DcmError{DcmError::Kind::Internal, "Failed to make chunk sticky: no local store"});
+    // A rule library's passage comes from a proposal, which has no row in
+    // the context window yet: the row is made first, so that the approval
+    // can stick it for good.
+    coordinator->upsert_context_window_entry(conversation_id, {{chunk_id, found->score}}, session->current_turn,
+                                             state->config().turn_threshold_x);
     auto conn = coordinator->pool()->get_connection();
     auto marked = conn ? store::make_context_window_sticky(conn->db(), conversation_id, chunk_id, std::nullopt)
                        : store::StoreResult<void>(std::unexpected(conn.error()));

@@ -245,6 +245,18 @@ TEST(DcmClassification, FromTheSourceTypeOrTheChunkId) {
             "ExternalChat { chat_id: 22222222-2222-4222-8222-222222222222, score: 0.4 }");
   EXPECT_EQ(classify("directive:abc:0", std::nullopt),
             "Ruleset { ruleset_id: 00000000-0000-0000-0000-000000000000, score: 0.4 }");
+  EXPECT_EQ(classify("directive:" + other.to_string() + ":3", std::nullopt),
+            "Ruleset { ruleset_id: 22222222-2222-4222-8222-222222222222, score: 0.4 }");
+  {
+    // The retrieval service names a rule library's passages by the library's id.
+    RetrievedChunk hit;
+    hit.chunk_id = other.to_string() + ":0";
+    hit.source = other.to_string();
+    hit.source_type = ContentSourceType::Directive;
+    hit.score = 0.4;
+    EXPECT_EQ(debug_string(classify_chunk(hit, parse_chunk_source(hit), conv, 3, 10, recycled)),
+              "Ruleset { ruleset_id: 22222222-2222-4222-8222-222222222222, score: 0.4 }");
+  }
   EXPECT_EQ(classify("conversation:not-a-uuid:1", std::nullopt), "GeneralContext { score: 0.4 }");
   EXPECT_EQ(classify("old.md:0", ContentSourceType::File), "RecycledContext { original_score: 0.5, current_score: 0.4 }");
 }

@@ -420,6 +420,32 @@ TEST_F(ContextServiceTest, ThePhasesFitTheBudget) {
   EXPECT_FALSE(session.auto_included_ids.contains(label + ":1"));
 }
 
+// Sticky chunks of earlier turns are reference items, counted at the
+// per-item overhead like rule libraries and attachments.
+TEST_F(ContextServiceTest, StickyChunksCountThePerItemOverhead) {
+  ScriptedService service(socket_, [](const SeenRequest&) { return query_reply({}); });
+  set_flag(state_->is_running, true);
+  const auto conv = support::Uuid::v4();
+  store_conversation(conv);
+  coordinator_->upsert_context_window_entry(conv, {{"notes.md:0", 0.8}, {"notes.md:1", 0.6}}, 1, 10);
+  DcmConfig settings;
+  DcmSession session;
+  session.conversation_id = conv;
+  session.current_turn = 2;
+  auto built = run(build_context_window(settings, session, coordinator_, conv, support::Uuid::v4(), "hi", {}, {}));
+  std::int64_t sticky_tokens = 0;
+  std::size_t sticky = 0;
+  for (const auto& item : built.fixed_items)
+    if (item.id.starts_with("notes.md:")) {
+      ++sticky;
+      sticky_tokens += item.token_count;
+    }
+  EXPECT_EQ(sticky, 2U);
+  EXPECT_EQ(sticky_tokens, 1000);
+  EXPECT_EQ(built.total_tokens, static_cast<std::int64_t>(1 + settings.preamble_overhead + 1000))
+      << "the prompt, the preamble and the two sticky items";
+}
+
 TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationInOrder) {
   ScriptedService service(socket_, [](const SeenRequest&) {
     return http_reply(200, R"({"items_processed":2,"iterations":10,"final_loss":0.5,"loss_improvement":0.1,"latency_ms":3.0})");
@@ -461,14 +487,26 @@ TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationInOrder) 
   auto after = dcm_->get_or_create_session(conv);
   EXPECT_EQ(after->recycled_candidates.at("a2"), 0.5);
 
-  // One chunk alone: no calibration. A rule-library proposal without a
-  // window row fails with the store's text.
+  // One chunk alone: no calibration. A rule library's proposal, which has no
+  // window row yet, gets one and stays for good.
+  const std::string library = support::Uuid::v4().to_string() + ":0";
   auto rules = *dcm_->get_or_create_session(conv);
-  rules.pending_proposals.push_back(ContextProposal{"directive:x:0", "rule", "App", "src", 0.5, 1, RulesetOrigin{}});
+  rules.pending_proposals.push_back(ContextProposal{library, "rule", "App", "src", 0.7, 1, RulesetOrigin{}});
   ASSERT_TRUE(dcm_->store_session(conv, rules).has_value());
-  auto single = call("approve_context_chunk", fmt::format(R"({{"conversationId":"{}","chunkId":"directive:x:0"}})", conv));
-  ASSERT_FALSE(single.ok);
-  EXPECT_EQ(single.json, fmt::format(R"x("Failed to approve chunk: Internal error: Failed to make chunk sticky: Not found: ContextWindowEntry ({}, directive:x:0)")x", conv));
+  auto single = call("approve_context_chunk", fmt::format(R"({{"conversationId":"{}","chunkId":"{}"}})", conv, library));
+  ASSERT_TRUE(single.ok) << single.json;
+  EXPECT_EQ(text("SELECT is_sticky || ',' || IFNULL(sticky_until_turn, 'none') || ',' || initial_score "
+                 "FROM conversation_context_window WHERE chunk_id = '" + library + "'"),
+            "1,none,0.7");
+  EXPECT_TRUE(dcm_->get_or_create_session(conv)->included_ids.contains(library));
+  // Without a stored conversation there is no window to keep it in: the store's text.
+  const auto unstored = support::Uuid::v4();
+  auto lone = *dcm_->get_or_create_session(unstored);
+  lone.pending_proposals.push_back(ContextProposal{library, "rule", "App", "src", 0.7, 1, RulesetOrigin{}});
+  ASSERT_TRUE(dcm_->store_session(unstored, lone).has_value());
+  auto refused = call("approve_context_chunk", fmt::format(R"({{"conversationId":"{}","chunkId":"{}"}})", unstored, library));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, fmt::format(R"x("Failed to approve chunk: Internal error: Failed to make chunk sticky: Not found: ContextWindowEntry ({}, {})")x", unstored, library));
   auto malformed = call("approve_context_chunk", R"({"conversationId":"x","chunkId":"c"})");
   EXPECT_FALSE(malformed.ok);
   EXPECT_EQ(service.requests().size(), 4U);
