@@ -109,11 +109,12 @@ class RouterHostTest : public ::testing::Test {
     for (const char* v : {"FAKE_ROUTER_ENV", "FAKE_ROUTER_STDIN", "FAKE_ROUTER_LINES", "TESSEL_SOCKET"}) unsetenv(v);
   }
 
-  void start_app(bool with_pool = true) {
+  void start_app(bool with_pool = true, std::chrono::milliseconds stop_grace = ConduroSettings{}.stop_grace) {
     ConduroSettings settings;
     settings.resource_dir = install_;
     settings.browser_socket = dir_.path() / "chrome.sock";
     settings.idle_after_extracted = 300ms;
+    settings.stop_grace = stop_grace;
     state_ = std::make_shared<ConduroState>(settings);
     auto registry = std::make_shared<CommandRegistry>();
     register_router_commands(*registry);
@@ -402,29 +403,19 @@ TEST_F(RouterHostTest, ARouterThatIgnoresTheStopIsKilledAfterTheGrace) {
     script << "#!/bin/sh\ntrap '' TERM\necho ignoring TERM\nexec sleep 600 </dev/null\n";
   }
   ::chmod((install_ / "conduro").c_str(), 0755);
-  ConduroSettings settings;
-  settings.resource_dir = install_;
-  settings.browser_socket = dir_.path() / "chrome.sock";
-  settings.stop_grace = 500ms;
-  state_ = std::make_shared<ConduroState>(settings);
-  auto registry = std::make_shared<CommandRegistry>();
-  register_router_commands(*registry);
-  Builder builder;
-  builder.manage(state_).runtime_threads(4).invoke_handler(Dispatcher(registry));
-  auto built = builder.build(testing::test_context());
-  ASSERT_TRUE(built.has_value());
-  app_.emplace(std::move(*built));
+  start_app(false, 500ms);
+  const fs::path socket = state_->settings.browser_socket;
   ASSERT_EQ(call("start_router"), "null");
   ASSERT_TRUE(eventually([&] { return log_text().find("ignoring TERM") != std::string::npos; })) << log_text();
   // A socket left where the router would have bound it.
-  testing::ScriptedService leftover(settings.browser_socket, [](const testing::SeenRequest&) { return std::string(); });
-  ASSERT_TRUE(fs::exists(settings.browser_socket));
+  testing::ScriptedService leftover(socket, [](const testing::SeenRequest&) { return std::string(); });
+  ASSERT_TRUE(fs::exists(socket));
   ASSERT_EQ(call("stop_router"), "null");
   EXPECT_NE(log_text().find("[conduro] Did not end within 500 ms of SIGTERM, killing it"), std::string::npos)
       << log_text();
   EXPECT_TRUE(eventually([&] { return log_text().find("[conduro] Process terminated: code=none, signal=9") != std::string::npos; }))
       << log_text();
-  EXPECT_FALSE(fs::exists(settings.browser_socket));
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST_F(RouterHostTest, AMissingRouterIsNamed) {
