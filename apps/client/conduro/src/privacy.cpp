@@ -241,16 +241,18 @@ struct RecognisedExpressions {
       "(?![A-Za-z0-9])",
       kDigit));
   // The key's name, its separator, then a value of up to four pieces on one
-  // line (how many characters it needs is checked on the match).
+  // line (how many characters it needs is checked on the match); a piece
+  // followed by a separator is the next name, not part of the value.
   support::Regex api_key = Expressions::must(
       "(?i)((?:ap[i1l|]|[s5]ecret|acce[s5][s5]|auth)[ \\t]?[_\\-.]?[ \\t]?(?:key|t[o0]ken))"
       "['\"\u2018\u2019\u201C\u201D]?[ \\t]*[:=;][ \\t]*['\"\u2018\u2019\u201C\u201D]?"
-      "([A-Za-z0-9_\\-\u2013\u2014]+(?:[ \\t][A-Za-z0-9_\\-\u2013\u2014]+){0,3})");
+      "([A-Za-z0-9_\\-\u2013\u2014]+(?:[ \\t](?![A-Za-z0-9_\\-\u2013\u2014]+[ \\t]*[:=;])"
+      "[A-Za-z0-9_\\-\u2013\u2014]+){0,3})");
   support::Regex aws_key = Expressions::must("(?i)(A[ \\t]?K[ \\t]?[I1l|][ \\t]?A(?:[ \\t]?[0-9A-Z]){16})");
   support::Regex password_field = Expressions::must(
       "(?i)(pa[s5][s5][ \\t]?w[o0]rd|pa[s5][s5]wd|pwd)"
       "['\"\u2018\u2019\u201C\u201D]?[ \\t]*[:=;][ \\t]*['\"\u2018\u2019\u201C\u201D]?"
-      "([^\\s'\"]+(?:[ \\t][^\\s'\"]+)?)");
+      "([^\\s'\"]+(?:[ \\t](?![^\\s'\":=;]+[ \\t]*[:=;])[^\\s'\"]+)?)");
   support::Regex email = Expressions::must("\\b[A-Za-z0-9._%+-]+[ \\t]?@[ \\t]?[A-Za-z0-9.-]+\\.[A-Za-z]{2,}\\b");
   support::Regex phone = Expressions::must(
       "\\b(?:\\+1[ \\t]?[-.]?[ \\t]?)?\\(?\\d{3}\\)?[ \\t]?[-.]?[ \\t]?\\d{3}[ \\t]?[-.]?[ \\t]?\\d{4}\\b");

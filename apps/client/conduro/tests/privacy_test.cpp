@@ -215,6 +215,10 @@ TEST(Redaction, RecognisedTextToleratesWhatRecognitionInserts) {
       {"apl_key: abcdefghijklmnopqrstuvwx", "apl_key=[REDACTED_KEY]"},
       {"auth t0ken: sk_live_ 4eC39HqLyjWD arjtT1zdp7dc", "auth t0ken=[REDACTED_KEY]"},
       {"api key: see the guide", "api key: see the guide"},  // too short for a key
+      // The next name on the line is not taken as a piece of the value.
+      {"api_key: sk_live_ 4eC39HqLyjWDarjtT1zdp7dc password: hunter22x",
+       "api_key=[REDACTED_KEY] password=[REDACTED_PASSWORD]"},
+      {"pwd: hunter22 token= x", "pwd=[REDACTED_PASSWORD] token= x"},
       {"AKIA IOSFODNN7 EXAMPLE", "[REDACTED_AWS_KEY]"},
       {"AK1AIOSFODNN7EXAMPLE", "[REDACTED_AWS_KEY]"},
       {"Passw0rd; hunter22", "Passw0rd=[REDACTED_PASSWORD]"},

@@ -173,6 +173,28 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   EXPECT_NE(field(router->payloads().back(), "content").find("elephants"), std::string::npos)
       << router->payloads().back();
 
+  // A secret on the screen of another window: what recognition reads of it
+  // is redacted, in whatever pieces it reads it.
+  const std::string key = "4eC39HqLyjWDarjtT1zdp7dc";
+  auto vault = TestWindow::open(*desktop_, {.title = "Vault", .text = "api_key: sk_live_" + key, .app_id = "org.example.Vault"});
+  ASSERT_TRUE(vault);
+  vault->focus();
+  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Vault") >= 1; },
+                                 std::chrono::seconds(120)));
+  {
+    payloads = router->payloads();
+    auto v = std::find_if(payloads.begin(), payloads.end(), [](const std::string& p) { return field(p, "bundle_id") == "org.example.Vault"; });
+    const std::string read = field(*v, "content");
+    EXPECT_NE(read.find("[REDACTED_KEY]"), std::string::npos) << read;
+    std::string joined;
+    for (const char c : read)
+      if (c != ' ' && c != '\t' && c != '\n') joined += c;
+    for (std::size_t at = 0; at + 6 <= key.size(); ++at)
+      EXPECT_EQ(joined.find(key.substr(at, 6)), std::string::npos) << "a piece of the key was captured: " << read;
+  }
+  board->focus();
+  ASSERT_TRUE(router->wait_for_err("[router] Focus changed to: Board", 2));
+
   // Blocking B stops its captures at the next tick.
   router->send(R"({"cmd":"block_app","bundle_id":"org.example.Board"})");
   ASSERT_TRUE(router->wait_for_err("[router] Blocking app: org.example.Board"));
