@@ -145,6 +145,11 @@ std::optional<std::vector<std::string>> blocked_apps_from_environment() {
 }
 
 int run_program(IngestPost post) {
+  // Before any thread starts (the readers' starter among them), so that
+  // every thread inherits the mask and a stop is only ever taken between
+  // ticks.
+  const sigset_t stop = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   router_line("Starting Conduro with Tessel Sidecar integration");
   Config config = Config::load();
   router_line(fmt::format("Configuration loaded from {}", support::debug_quote(Config::default_config_path().string())));
@@ -183,10 +188,6 @@ int run_program(IngestPost post) {
     router.sync_blocklist(std::move(*blocked));
   }
   router.initial_extraction();
-
-  // Before the first thread starts, so that every thread inherits the mask.
-  const sigset_t stop = stop_signals();
-  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   ChromeSocketOptions chrome;
   chrome.path = chrome_socket_path_from_environment();
