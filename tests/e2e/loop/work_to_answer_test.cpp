@@ -8,8 +8,9 @@
 // and found again; a prompt about it gets it proposed as context, the user
 // approves it (one of the proposals removed, so calibration feedback goes to
 // the retrieval service), the stream request carries it as external context,
-// and the answer is shown and stored. Quitting leaves no process behind, and
-// a restart shows the conversation and the memory again.
+// and the answer is shown and stored. Quitting stops the router in order
+// and leaves no process or socket behind, and a restart shows the
+// conversation and the memory again.
 //
 // With CI=true nothing here skips: a build or machine that cannot run the
 // loop fails it.
@@ -406,6 +407,11 @@ TEST_F(WorkBecomesContext, AWindowsTextBecomesTheContextOfAnAnswerAndOutlivesARe
   for (const auto& [pid, exe] : family)
     EXPECT_TRUE(eventually([&, pid = pid] { return !alive(pid); })) << exe << " outlived the program";
   EXPECT_FALSE(fs::exists(service_socket()));
+  // The router was stopped in order: it ended by itself and took its
+  // browser socket with it.
+  EXPECT_FALSE(fs::exists(browser_socket()));
+  EXPECT_GE(lines_holding("[conduro] Process terminated: code=0, signal=none"), 1u) << all_lines();
+  EXPECT_EQ(lines_holding("of SIGTERM, killing it"), 0u) << all_lines();
   end_session();
 
   // A restart shows the conversation, and the memory is still there.

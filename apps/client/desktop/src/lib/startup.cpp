@@ -1,6 +1,7 @@
 #include "kestrin/lib/startup.hpp"
 
 #include <array>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <random>
@@ -64,8 +65,8 @@ class SteadyClock final : public StartupClock {
 // nothing once its deadline has come.
 // ---------------------------------------------------------------------------
 
-enum class Wake : std::size_t { signed_in, setup_done, queue_ready, focus, shutdown };
-constexpr std::size_t kWakeKinds = 5;
+enum class Wake : std::size_t { signed_in, setup_done, queue_ready, focus, shutdown, signed_out };
+constexpr std::size_t kWakeKinds = 6;
 
 class Wakeups : public std::enable_shared_from_this<Wakeups> {
  public:
@@ -220,10 +221,14 @@ class Listeners {
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;
 
-  EventId add(std::string event, Wake kind) {
-    const EventId id = app_.events().listen(std::move(event), [weak = std::weak_ptr<Wakeups>(wake_), kind](const Event&) {
-      if (auto wake = weak.lock()) wake->offer(kind);
-    });
+  // `first`, when given, runs before the token is offered, so the sequence
+  // woken by the token already sees what it did.
+  EventId add(std::string event, Wake kind, std::function<void()> first = {}) {
+    const EventId id = app_.events().listen(
+        std::move(event), [weak = std::weak_ptr<Wakeups>(wake_), kind, first = std::move(first)](const Event&) {
+          if (first) first();
+          if (auto wake = weak.lock()) wake->offer(kind);
+        });
     ids_.push_back(id);
     return id;
   }
@@ -296,6 +301,25 @@ Task<void> tick(const StartupSteps& steps, const AppHandle& app, bool focus_flus
   co_await std::move(ticking);
 }
 
+// Up to three starts of the router, 2 s apart; false when all failed.
+Task<bool> start_router(const StartupSteps& steps, const AppHandle& app, const std::shared_ptr<ConduroState>& conduro,
+                        Wakeups& wake, std::chrono::milliseconds retry_wait) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto starting = steps.start_conduro(app, conduro);
+    auto started = co_await std::move(starting);
+    if (started) break;
+    log::writef(log::app::startup, "Warning: Could not start conduro (attempt {}/{}): {}", attempt, kMaxAttempts,
+                started.error());
+    if (attempt >= kMaxAttempts) {
+      log::writef(log::app::startup, "Giving up on conduro after {} attempts", kMaxAttempts);
+      co_return false;
+    }
+    co_await sleep(wake, retry_wait);
+  }
+  log::write(log::app::startup, "Conduro started successfully");
+  co_return true;
+}
+
 }  // namespace
 
 std::shared_ptr<StartupClock> steady_startup_clock(asio::any_io_executor executor) {
@@ -308,6 +332,10 @@ StartupSteps host_startup_steps() {
     auto starting = start_conduro(std::move(app), std::move(state));
     auto started = co_await std::move(starting);
     co_return started;
+  };
+  steps.stop_conduro = [](std::shared_ptr<ConduroState> state) -> Task<void> {
+    auto stopping = stop_conduro(std::move(state));
+    co_await std::move(stopping);
   };
   steps.router_running = [](std::shared_ptr<ConduroState> state) -> Task<bool> {
     auto running = co_await state->running->lock();
@@ -343,8 +371,11 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
   Listeners listeners(app, wake);
 
   // The sign-in gate listens from the very start, so a session the
-  // interface reports during the first wait is kept.
-  listeners.add("user_authenticated", Wake::signed_in);
+  // interface reports during the first wait is kept. Whether the user is
+  // signed in now is followed from the start as well.
+  auto signed_in = std::make_shared<std::atomic<bool>>(false);
+  listeners.add("user_authenticated", Wake::signed_in, [signed_in] { signed_in->store(true); });
+  listeners.add("user_signed_out", Wake::signed_out, [signed_in] { signed_in->store(false); });
   co_await sleep(*wake, t.initial_wait);
 
   // The walkthrough's end is listened for before the store is read: an end
@@ -371,19 +402,10 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
   log::write(log::app::startup, "User authenticated — proceeding with router start");
   co_await sleep(*wake, t.after_gate);
 
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    auto starting = steps.start_conduro(app, conduro);
-    auto started = co_await std::move(starting);
-    if (started) break;
-    log::writef(log::app::startup, "Warning: Could not start conduro (attempt {}/{}): {}", attempt, kMaxAttempts,
-                started.error());
-    if (attempt >= kMaxAttempts) {
-      log::writef(log::app::startup, "Giving up on conduro after {} attempts", kMaxAttempts);
-      co_return;
-    }
-    co_await sleep(*wake, t.retry_wait);
+  {
+    auto starting = start_router(steps, app, conduro, *wake, t.retry_wait);
+    if (!co_await std::move(starting)) co_return;
   }
-  log::write(log::app::startup, "Conduro started successfully");
 
   listeners.add("tessel_sidecar_queue_ready", Wake::queue_ready);
   listeners.add("app_shutdown_requested", Wake::shutdown);
@@ -392,7 +414,7 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
 
   // With the timer first, the cyclic order the loop picks from when several
   // are ready at once.
-  const std::vector<Wake> loop_wakeups{Wake::queue_ready, Wake::focus, Wake::shutdown};
+  const std::vector<Wake> loop_wakeups{Wake::queue_ready, Wake::focus, Wake::shutdown, Wake::signed_out};
   for (;;) {
     // A fresh timer on every pass: any wake-up restarts the count.
     auto taken = co_await wait(*wake, loop_wakeups, clock->now() + t.tick_interval, true);
@@ -423,6 +445,27 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
       case Wake::shutdown:
         log::write(log::app::shutdown, "Shutdown signal received in ingestion loop");
         co_return;
+      case Wake::signed_out: {
+        // Capture needs a signed-in user: the router stops until the next
+        // sign-in (a sign-in since the sign-out changes nothing).
+        if (signed_in->load()) break;
+        log::write(log::app::startup, "User signed out — stopping router until the next sign-in");
+        if (steps.stop_conduro) {
+          auto stopping = steps.stop_conduro(conduro);
+          co_await std::move(stopping);
+        }
+        const std::vector<Wake> back{Wake::signed_in, Wake::shutdown};
+        while (!signed_in->load()) {
+          if (co_await wait(*wake, back, std::nullopt) == Wake::shutdown) {
+            log::write(log::app::shutdown, "Shutdown signal received in ingestion loop");
+            co_return;
+          }
+        }
+        log::write(log::app::startup, "User authenticated — starting router again");
+        auto starting = start_router(steps, app, conduro, *wake, t.retry_wait);
+        if (!co_await std::move(starting)) co_return;
+        break;
+      }
       default:
         break;
     }

@@ -159,6 +159,8 @@ const std::string kFocusFlush = "[ingestion] Main window focused, flushing pendi
 const std::string kQueueReady = "[ingestion] Sidecar ready, processing pending queue immediately";
 const std::string kShutdown = "[shutdown] Shutdown signal received in ingestion loop";
 const std::string kRouterStopped = "[startup] Router stopped, exiting output listener thread";
+const std::string kSignedOut = "[startup] User signed out — stopping router until the next sign-in";
+const std::string kSignedInAgain = "[startup] User authenticated — starting router again";
 
 // One sequence on its own runtime, with a store in a private folder, a hand-
 // moved clock and recorded stand-ins for the router and the queue's tick.
@@ -305,6 +307,10 @@ class Harness {
         settings_.starts.pop_front();
       }
       co_return answer;
+    };
+    steps.stop_conduro = [this](std::shared_ptr<ConduroState>) -> Task<void> {
+      record(fmt::format("stop {}", ms(clock_->now())));
+      co_return;
     };
     steps.router_running = [this](std::shared_ptr<ConduroState>) -> Task<bool> { co_return router_running_.load(); };
     steps.process_pending_tick = [this](AppHandle, bool focus) -> Task<void> {
@@ -601,6 +607,41 @@ TEST(StartupSequence, QueueReadyDuringATickRunsOnceRightAfterIt) {
   h.emit("app_shutdown_requested");
   ASSERT_TRUE(h.ended());
   EXPECT_EQ(h.lines().all().back(), kShutdown);
+}
+
+// Capture needs a signed-in user: a sign-out stops the router, nothing
+// ticks while signed out, and the next sign-in starts it again; a shutdown
+// while signed out ends the sequence.
+TEST(StartupSequence, ASignOutStopsTheRouterUntilTheNextSignIn) {
+  {
+    Harness h({.settings = {{"setup_completed", "true"}}});
+    h.reach_loop();
+    h.emit("user_signed_out");
+    ASSERT_TRUE(h.wait_calls(2));
+    ASSERT_TRUE(h.lines().wait_for(kSignedOut));
+    h.advance(70000);  // the loop's timer would have fired by now
+    h.emit("user_authenticated");
+    ASSERT_TRUE(h.wait_calls(3));
+    ASSERT_TRUE(h.lines().wait_for(kSignedInAgain));
+    EXPECT_EQ(h.next_alarm(), 130000);
+    h.advance(130000);
+    ASSERT_TRUE(h.wait_calls(4));
+    h.emit("app_shutdown_requested");
+    ASSERT_TRUE(h.ended());
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"start 3000", "stop 3000", "start 70000", "tick 130000"}));
+    EXPECT_EQ(h.lines_from(kStarted),
+              (std::vector<std::string>{kStarted, kSignedOut, kSignedInAgain, kStarted, kShutdown}));
+  }
+  {
+    Harness h({.settings = {{"setup_completed", "true"}}});
+    h.reach_loop();
+    h.emit("user_signed_out");
+    ASSERT_TRUE(h.lines().wait_for(kSignedOut));
+    h.emit("app_shutdown_requested");
+    ASSERT_TRUE(h.ended());
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"start 3000", "stop 3000"}));
+    EXPECT_EQ(h.lines().all().back(), kShutdown);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Signing in inside the real program: `kestrin` built against the cloud
 // stand-in on localhost:8080, on a virtual display, driven through
-// WebKitWebDriver. E-mail sign-in and sign-out through the account page;
+// WebKitWebDriver. E-mail sign-in and sign-out through the account page
+// (capture stops at the sign-out and starts again at the next sign-in);
 // provider sign-in through the real loopback redirect, with the system
 // browser played by a script that fetches the address it is handed; a reset
 // link handed over by a second launch; a chat whose streamed answer is drawn
@@ -47,9 +48,22 @@ TEST_F(SignInInTheRealWebView, EmailSignInEndsOnTheCanvasAndSignOutOnTheSignInPa
   ASSERT_EQ(heading_becomes("Sign in"), js_text("Sign in"));
   screenshot("signin-dark.png");
 
-  // E-mail and password: the canvas, with the session stored.
+  // E-mail and password: the canvas, with the session stored; capture
+  // starts: the router runs and its browser socket is there.
+  const auto router_socket = home_->root() / "chrome.sock";
+  const auto router_runs = [&](bool running) {
+    const std::string expected = running ? R"("running":true)" : R"("running":false)";
+    for (auto waited = 0ms; waited < 60s; waited += 250ms) {
+      if (invoke("get_router_status").find(expected) != std::string::npos &&
+          std::filesystem::exists(router_socket) == running)
+        return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  };
   sign_in_with_email(kPassword);
   EXPECT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
+  EXPECT_TRUE(router_runs(true)) << invoke("get_router_status");
   const std::string token = stored("kestrin-auth-token");
   EXPECT_TRUE(token.starts_with("ey")) << token;
   EXPECT_FALSE(stored("kestrin-refresh-token").empty());
@@ -69,10 +83,24 @@ TEST_F(SignInInTheRealWebView, EmailSignInEndsOnTheCanvasAndSignOutOnTheSignInPa
   EXPECT_EQ(text(script("return ['kestrin-auth-token', 'kestrin-auth-expiry', 'kestrin-refresh-token',"
                         " 'kestrin-hosted-auth-session'].map(k => localStorage.getItem(k));")),
             "[null,null,null,null]");
+  // Signed out, nothing is captured: the router has ended in order (by
+  // itself, on SIGTERM) and removed its socket ...
+  EXPECT_TRUE(router_runs(false)) << invoke("get_router_status");
+  EXPECT_TRUE(logged("[startup] User signed out — stopping router until the next sign-in"));
+  EXPECT_TRUE(logged("[conduro] Process terminated: code=0, signal=none"));
+  // ... and the next sign-in starts it again.
+  sign_in_with_email(kPassword);
+  EXPECT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
+  EXPECT_TRUE(router_runs(true)) << invoke("get_router_status");
+  EXPECT_TRUE(logged("[startup] User authenticated — starting router again"));
+  const std::string token_again = stored("kestrin-auth-token");
 
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
   // No token value reached a log line.
-  for (const auto& line : output()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  for (const auto& line : output()) {
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    if (!token_again.empty()) EXPECT_EQ(line.find(token_again), std::string::npos) << line;
+  }
 
   // The web view keeps its data inside the private application data folder,
   // and nothing in it is open to other users.

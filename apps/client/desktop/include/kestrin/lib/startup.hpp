@@ -10,6 +10,9 @@
 // sooner), when the retrieval service reports its queue ready, and when the
 // main window gains the focus (at most once per 5 s), and ends on
 // "app_shutdown_requested" or on a timer pass that finds the router stopped.
+// A sign-out ("user_signed_out") stops the router; the next
+// "user_authenticated" starts it again (three tries, as at start) and the
+// loop goes on.
 //
 // Every gate and wake-up is an event with a one-slot queue: a burst of one
 // kind leaves one token, and an event emitted before its listener exists is
@@ -73,6 +76,8 @@ struct StartupTimings {
 // gives the program's own.
 struct StartupSteps {
   std::function<Task<std::expected<void, std::string>>(AppHandle, std::shared_ptr<ConduroState>)> start_conduro;
+  // Stops the router (at a sign-out).
+  std::function<Task<void>(std::shared_ptr<ConduroState>)> stop_conduro;
   // The router state's running flag, read under its lock.
   std::function<Task<bool>(std::shared_ptr<ConduroState>)> router_running;
   // One tick of the queue (`focus_flush` for a focus wake-up); never fails.

@@ -71,15 +71,18 @@ describe('the start-up gate event', () => {
     expect(emitted).toEqual(['user_authenticated']);
   });
 
-  it('goes out again on each change to signed in, not on other changes', () => {
+  it('goes out again on each change to signed in, a sign-out is announced, other changes are not', () => {
     const { store, emitted } = setup(true);
     vi.advanceTimersByTime(3000);
     store.getState().setLoading(true);
     store.getState().setAuthenticated(true, { id: 'u', email: 'e@x.io', name: 'other' });
     expect(emitted).toHaveLength(1);
     store.getState().reset();
+    expect(emitted).toEqual(['user_authenticated', 'user_signed_out']);
+    store.getState().setLoading(false);
+    expect(emitted).toHaveLength(2);
     store.getState().setAuthenticated(true, { id: 'u', email: 'e@x.io', name: 'e' });
-    expect(emitted).toEqual(['user_authenticated', 'user_authenticated']);
+    expect(emitted).toEqual(['user_authenticated', 'user_signed_out', 'user_authenticated']);
   });
 
   it('a signed-out start stops loading after 10 s when nothing else settled it', () => {
