@@ -61,6 +61,11 @@ class RouterDesktop : public ::testing::Test {
                                                 "\"content\":\"" + marker + "\"}\n"));
     ASSERT_TRUE(router.wait_for_out(marker));
   }
+  // The first capture line of `bundle_id` (the end when there is none).
+  static std::vector<std::string>::const_iterator first_payload_of(const std::vector<std::string>& all,
+                                                                   const std::string& bundle_id) {
+    return std::find_if(all.begin(), all.end(), [&](const std::string& p) { return field(p, "bundle_id") == bundle_id; });
+  }
   static std::size_t payloads_of(const std::vector<std::string>& all, const std::string& bundle_id) {
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& p) {
       return field(p, "bundle_id") == bundle_id;
@@ -149,7 +154,7 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   ASSERT_TRUE(router->wait_for_err("[router] 📥 Extracted: accessibility - Alpha"));
   ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.gnome.TextEditor") >= 1; }));
   auto payloads = router->payloads();
-  auto a = std::find_if(payloads.begin(), payloads.end(), [](const std::string& p) { return field(p, "bundle_id") == "org.gnome.TextEditor"; });
+  auto a = first_payload_of(payloads, "org.gnome.TextEditor");
   EXPECT_NE(field(*a, "content").find(alpha_text), std::string::npos) << *a;
 
   // Window B's picture is read by the recognizer.
@@ -158,7 +163,7 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") >= 1; },
                                  std::chrono::seconds(120)));
   payloads = router->payloads();
-  auto b = std::find_if(payloads.begin(), payloads.end(), [](const std::string& p) { return field(p, "bundle_id") == "org.example.Board"; });
+  auto b = first_payload_of(payloads, "org.example.Board");
   const auto b_text = field(*b, "content");
   int words = 0;
   for (const char* w : {"quick", "brown", "fox", "jumps"}) words += b_text.find(w) != std::string::npos ? 1 : 0;
@@ -183,7 +188,7 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
                                  std::chrono::seconds(120)));
   {
     payloads = router->payloads();
-    auto v = std::find_if(payloads.begin(), payloads.end(), [](const std::string& p) { return field(p, "bundle_id") == "org.example.Vault"; });
+    auto v = first_payload_of(payloads, "org.example.Vault");
     const std::string read = field(*v, "content");
     EXPECT_NE(read.find("[REDACTED_KEY]"), std::string::npos) << read;
     std::string joined;
@@ -217,7 +222,7 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "libreoffice-writer") >= 1; },
                                  std::chrono::seconds(120)));
   payloads = router->payloads();
-  auto d = std::find_if(payloads.begin(), payloads.end(), [](const std::string& p) { return field(p, "bundle_id") == "libreoffice-writer"; });
+  auto d = first_payload_of(payloads, "libreoffice-writer");
   EXPECT_EQ(field(*d, "content"), expected);
 }
 
