@@ -148,6 +148,7 @@ struct UnixServer::Impl {
   awaitable<void> accept_loop();
   awaitable<void> serve(Socket socket);
   awaitable<void> serve_http1(std::shared_ptr<struct Conn> conn, beast::flat_buffer buffer);
+  awaitable<void> refuse_oversized_head(std::shared_ptr<struct Conn> conn, bool long_target);
   awaitable<void> serve_http2(std::shared_ptr<struct Conn> conn, beast::flat_buffer buffer);
 };
 
@@ -269,6 +270,24 @@ awaitable<void> UnixServer::Impl::serve(Socket socket) {
   co_await serve_http1(conn, std::move(buffer));
 }
 
+// A request head past the limit is answered before the connection closes:
+// 414 when the request line alone does not end within the limit (the target
+// is what makes it long), else 431. The rest of what the client sends is
+// drained for a moment, so that it reads the answer rather than a reset.
+awaitable<void> UnixServer::Impl::refuse_oversized_head(std::shared_ptr<Conn> conn, bool long_target) {
+  const auto status = long_target ? bhttp::status::uri_too_long : bhttp::status::request_header_fields_too_large;
+  connection_error(long_target ? "request target too long" : "request header fields too large");
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = long_target ? R"({"error":"Request target too long"})" : R"({"error":"Request header fields too large"})";
+  res.keep_alive(false);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await bhttp::async_write(conn->socket, res, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  co_await conn->linger_close();
+}
+
 awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -278,6 +297,11 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
     conn->arm();
     co_await bhttp::async_read_header(conn->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec == bhttp::error::end_of_stream) co_return;  // closed between requests
+    if (ec == bhttp::error::header_limit) {
+      // The parser keeps the request line once it has read all of it.
+      co_await refuse_oversized_head(conn, parser.get().target().empty());
+      co_return;
+    }
     if (ec) {
       if (ec != asio::error::operation_aborted) connection_error(ec.message());
       co_return;

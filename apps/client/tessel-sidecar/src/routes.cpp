@@ -196,14 +196,15 @@ RouteResult handle_reset_adapter(const ServiceState& state) {
     auto guard = state.engine->read();
     if (!guard) return fail(lock_error("read lock", guard.error()));
     const tessel::TesselClient& engine = ***guard;
-    // The dimensions the engine was built with (a checkpoint's configuration
-    // does not rebuild the indices, so a fresh adapter must match them).
-    auto fresh = tessel::init_adapter(tessel::kModelWidth, 8192);
+    // The sizes of the running configuration, as the projector in front of
+    // the adapter has them.
+    auto fresh = tessel::init_adapter(engine.config.input_dim, engine.config.hyper_dim);
     if (!fresh) return fail(fresh.error());
     {
       auto adapter = engine.adapter.write();
       if (!adapter) return fail(lock_error("adapter write lock", adapter.error()));
       **adapter = std::move(*fresh);
+      engine.adapter_changes.fetch_add(1);
     }
     {
       auto adam = engine.adam_states.write();
@@ -251,11 +252,8 @@ RouteResult handle_ingest_content(const ServiceState& state, IngestPayloadBody b
                   status_name(outcome->status),
                   outcome->tessel_doc_id ? "Some(" + support::debug_quote(*outcome->tessel_doc_id) + ")" : "None",
                   some(outcome->chunk_count), some(outcome->vectors_created)));
-  if (outcome->status == tessel::IngestStatus::Created || outcome->status == tessel::IngestStatus::Updated) {
-    if (auto saved = tessel::save_engine(state.engine); !saved) {
-      out(fmt::format("Warning: Failed to save after ingestion: {}", saved.error().display()));
-    }
-  }
+  // Nothing to save here: the projector the new vectors need was on disk
+  // before they were stored, and ingestion changes no other checkpoint file.
   return object([&](json::Writer& w) {
     w.key("status");
     w.string(tessel::ingest_status_text(outcome->status));
@@ -349,7 +347,6 @@ RouteResult handle_ingest_directory(const ServiceState& state, const IngestDirec
     }
     total += *n;
   }
-  if (auto saved = tessel::save_checkpoint(engine); !saved) return std::unexpected(ErrorReply::engine(saved.error()));
   return file_response(body.path, total);
 }
 
@@ -501,10 +498,8 @@ RouteResult handle_delete_content(const ServiceState& state, const std::string& 
     if (!removed) return std::unexpected(ErrorReply::engine(removed.error()));
     vectors = *removed;
   }
+  // A deletion changes no checkpoint file: nothing to save.
   out(fmt::format("Deleted content '{}': {} vectors, {} chunks removed", id, vectors, *chunks));
-  if (auto saved = tessel::save_engine(state.engine); !saved) {
-    out(fmt::format("Warning: Failed to save after deletion: {}", saved.error().display()));
-  }
   return object([&](json::Writer& w) {
     w.key("success");
     w.boolean(true);

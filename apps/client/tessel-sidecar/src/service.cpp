@@ -232,8 +232,9 @@ tessel::Result<tessel::SharedEngine> build_engine(const fs::path& runtime_librar
   if (!embedder) return std::unexpected(embedder.error());
   auto engine = tessel::assemble_engine(index_root, std::move(*embedder));
   if (!engine) return std::unexpected(engine.error());
-  // A checkpoint that does not load leaves the built-in values in place.
-  (void)tessel::load_checkpoint(**engine);
+  // A checkpoint that does not load leaves the built-in values in place,
+  // unless stored vectors need the projector that did not load.
+  if (auto loaded = tessel::load_checkpoint_for_start(**engine); !loaded) return std::unexpected(loaded.error());
   return std::make_shared<tessel::PoisonLock<std::unique_ptr<tessel::TesselClient>>>(std::move(*engine));
 }
 

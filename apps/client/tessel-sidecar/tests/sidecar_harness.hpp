@@ -112,9 +112,19 @@ class Sidecar {
                {"TESSEL_CONTENT_DB"}};
   }
 
-  explicit Sidecar(const Env& env, const fs::path& working_dir = {}) {
+  // `file_size_limit`: the largest file the program may write, in bytes
+  // (the shell's ulimit, with the signal for a larger one ignored, so that
+  // the write fails the way a full disk does).
+  explicit Sidecar(const Env& env, const fs::path& working_dir = {},
+                   std::optional<std::uint64_t> file_size_limit = std::nullopt) {
     platform::ChildOptions o;
     o.program = SIDECAR_BINARY;
+    if (file_size_limit) {
+      o.program = "/bin/sh";
+      // The shell counts the limit in blocks of 512 bytes.
+      o.args = {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(*file_size_limit / 512) + " && exec \"$0\"",
+                SIDECAR_BINARY};
+    }
     o.env = env.set;
     o.unset_env = env.unset;
     o.working_dir = working_dir;
@@ -165,6 +175,12 @@ class Sidecar {
     return child_->kill_group();
   }
   std::optional<platform::ExitStatus> try_wait() { return child_->try_wait(); }
+  // SIGKILL, as a crash or a power cut ends it: no handler runs.
+  platform::ExitStatus kill() {
+    const auto status = child_->kill_group();
+    child_->wait_for_output();
+    return status;
+  }
 
   std::vector<std::string> out_lines() {
     std::lock_guard lock(mutex_);
@@ -215,6 +231,15 @@ class TempRoot {
 
  private:
   fs::path path_;
+};
+
+// A private root for one service of a test: its socket, its index root and
+// the usual settings.
+struct ServiceRoot {
+  TempRoot root;
+  fs::path socket = root.path() / "t.sock";
+  fs::path index = root.path() / "index";
+  Sidecar::Env env = Sidecar::standard_env(root.path(), socket);
 };
 
 }  // namespace sidecar_test

@@ -426,6 +426,37 @@ TEST_F(ServiceTest, AConnectionFromAnotherUserIsRefused) {
   EXPECT_EQ(curl(socket_, "GET", "/health").status, 200);
 }
 
+// A request head past the server's limit is answered, not dropped: 414 when
+// the target makes it long, 431 when its header fields do; serving goes on.
+TEST_F(ServiceTest, AnOversizedRequestHeadIsAnsweredBeforeTheConnectionCloses) {
+  const std::string big(70 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"long target", "/health?" + big, {}, 414, R"({"error":"Request target too long"})"},
+      {"one large header", "/health", {"-H", "X-Filler: " + big}, 431, R"({"error":"Request header fields too large"})"},
+      {"many headers", "/health", {}, 431, R"({"error":"Request header fields too large"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (args.empty() && c.path == "/health") {
+      for (int i = 0; i < 80; ++i) args.insert(args.end(), {"-H", "X-Field-" + std::to_string(i) + ": " + std::string(1000, 'b')});
+    }
+    const Reply r = curl(socket_, "GET", c.path, args);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, c.error);
+  }
+  // A head just under the limit is served.
+  EXPECT_EQ(curl(socket_, "GET", "/health", {"-H", "X-Filler: " + std::string(60 * 1024, 'c')}).status, 200);
+  EXPECT_EQ(curl(socket_, "GET", "/health").status, 200);
+}
+
 // ---- start-up failures and the stop -------------------------------------------------------
 
 TEST(ServiceStartTest, ExitCodesOfFailedStarts) {
@@ -489,6 +520,45 @@ TEST(ServiceStartTest, ExitCodesOfFailedStarts) {
     EXPECT_FALSE(s.has(true, "Ready to accept connections"));
     EXPECT_TRUE(s.err_lines().back().starts_with("Error: ")) << s.err_lines().back();
   }
+}
+
+// The adapter reset makes an adapter of the configured sizes.
+TEST(ServiceAdapterTest, ResetMakesAnAdapterOfTheConfiguredSizes) {
+  const ServiceRoot service_root;
+  const fs::path& socket = service_root.socket;
+  const fs::path& index = service_root.index;
+  const auto& env = service_root.env;
+  {
+    Sidecar s(env);
+    ASSERT_TRUE(s.wait_ready());
+    ASSERT_EQ(curl(socket, "POST", "/save").status, 200);
+    ASSERT_EQ(curl(socket, "POST", "/stop").status, 200);
+    EXPECT_EQ(s.wait_exit().code, 0);
+  }
+  std::string config;
+  {
+    std::ifstream in(index / "config.json");
+    config.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string from = "\"hyper_dim\": 8192,";
+  ASSERT_NE(config.find(from), std::string::npos) << config;
+  config.replace(config.find(from), from.size(), "\"hyper_dim\": 4096,");
+  write_file(index / "config.json", config);
+  fs::remove(index / "projector.safetensors");
+  fs::remove(index / "adapter.safetensors");
+
+  Sidecar s(env);
+  ASSERT_TRUE(s.wait_ready());
+  const Reply reset = curl(socket, "POST", "/adapter/reset");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  platform::ChildOptions o;
+  o.program = "/usr/bin/python3";
+  o.args = {(fs::path(TESSEL_TEST_TOOLS) / "safetensors_summary.py").string(), (index / "adapter.safetensors").string()};
+  auto summary = platform::run_child(o, platform::RunOptions{.time_limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(summary);
+  EXPECT_NE(summary->out.find("retrieval_mask F32 [4096]"), std::string::npos) << summary->out;
+  EXPECT_NE(summary->out.find("gate_linear2_weight F32 [4096, 768]"), std::string::npos) << summary->out;
+  EXPECT_NE(summary->out.find("gate_linear1_weight F32 [768, 768]"), std::string::npos) << summary->out;
 }
 
 TEST(ServiceStopTest, StopAnswersThenEndsTheProcessWithStatusZero) {

@@ -1,6 +1,7 @@
 // Adapter training and feedback lookup over a real engine with the
 // generated model.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -114,25 +115,31 @@ TEST_F(Calibration, FeedbackTextFindsItsChunk) {
 
 TEST_F(Calibration, ASaveWaitsWhileTrainingHoldsTheAdapter) {
   const fs::path root = engine_->index_root;
+  const fs::path adapter_file = root / "adapter.safetensors";
+  // Written before the first chunks were stored; a save rewrites it only
+  // once the adapter changed.
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(adapter_file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t{0});
   SharedEngine shared = std::make_shared<PoisonLock<std::unique_ptr<TesselClient>>>(std::move(engine_));
+  ASSERT_TRUE(save_engine(shared));
+  EXPECT_EQ(inode(), first) << "unchanged adapter, no rewrite";
   std::future<Result<void>> saved;
   {
-    // The update step's hold on the adapter.
+    // The update step's hold on the adapter, after a change.
     auto held = (**shared->read())->adapter.write();
     ASSERT_TRUE(held);
+    (**shared->read())->adapter_changes.fetch_add(1);
     saved = std::async(std::launch::async, [&shared] { return save_engine(shared); });
-    // The files before the adapter are written; the adapter's waits.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(root / "projector.safetensors") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(fs::exists(root / "projector.safetensors"));
-    EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    EXPECT_FALSE(fs::exists(root / "adapter.safetensors"));
+    EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(inode(), first);
   }
   auto done = saved.get();
   EXPECT_TRUE(done) << done.error().display();
-  EXPECT_TRUE(fs::exists(root / "adapter.safetensors"));
+  EXPECT_NE(inode(), first);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The engine checkpoint in the index root: what a save writes, what a start
-// loads back, and how a bad file is kept rather than overwritten.
+// loads back, what is written when, and how a bad file is kept rather than
+// overwritten.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "tessel/engine.hpp"
@@ -243,58 +246,135 @@ TEST_F(Checkpoint, AMissingAdapterTensorKeepsWhatLoadedBefore) {
   EXPECT_EQ((**(***again->adapter.read()).retrieval_mask->read()).data[0], 0.5f);
 }
 
-TEST_F(Checkpoint, AFileThatFailedToLoadIsNeverSavedOver) {
-  fs::create_directories(root());
+// Stored vectors under the episodic folder of `root`, as batches leave them.
+void store_vectors(const fs::path& root, std::size_t n) {
+  tessel_test::write_vectors_with_rows(root / "episodic", std::string(n * 1024, '\x01'), 1024);
+}
+
+TEST_F(Checkpoint, AStartWithStoredVectorsAndNoLoadableProjectorIsRefused) {
   const std::string bad_config = "{ \"input_dim\": 768 ";  // cut short by a crash
   const std::string projector = projector_file("expander.weight", 8192, 768, 4.0f);
-  write_file(root() / "config.json", bad_config);
-  write_file(root() / "projector.safetensors", projector);
-  auto e = engine(root());
-  ASSERT_FALSE(load_checkpoint(*e));
-  ASSERT_TRUE(save_checkpoint(*e));
-  EXPECT_EQ(read_file(root() / "config.json"), bad_config);
-  EXPECT_EQ(read_file(root() / "projector.safetensors"), projector);
-  // A file that was not there is written.
-  EXPECT_NE(summary(root() / "adapter.safetensors").find("retrieval_mask F32 [8192]"), std::string::npos);
-
-  // A projector of the wrong size is refused and kept; config.json, read
-  // before it, is saved as usual.
-  const fs::path other = dir_ / "other";
-  fs::create_directories(other);
   const std::string small = projector_file("expander.weight", 1024, 768, 4.0f);
-  write_file(other / "projector.safetensors", small);
-  auto f = engine(other);
-  ASSERT_FALSE(load_checkpoint(*f));
-  ASSERT_TRUE(save_checkpoint(*f));
-  EXPECT_EQ(read_file(other / "projector.safetensors"), small);
-  EXPECT_NE(read_file(other / "config.json").find("\"saved_timestamp\""), std::string::npos);
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;
+    std::optional<std::string> projector;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"projector missing", std::nullopt, std::nullopt, "projector.safetensors is missing"},
+      {"config damaged", bad_config, projector, "Failed to parse config.json"},
+      {"projector of other sizes", std::nullopt, small, "Projector weight has shape [1024, 768]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path r = dir_ / c.name;
+    fs::create_directories(r);
+    if (c.config) write_file(r / "config.json", *c.config);
+    if (c.projector) write_file(r / "projector.safetensors", *c.projector);
+    store_vectors(r, 3);
+    auto e = engine(r);
+    auto started = load_checkpoint_for_start(*e);
+    ASSERT_FALSE(started);
+    ASSERT_TRUE(started.error().is<errors::ConfigError>()) << started.error().display();
+    const std::string text = started.error().display();
+    EXPECT_NE(text.find("3 stored vectors need the projector they were made with"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_NE(text.find(r.string()), std::string::npos) << text;
+    // Nothing on disk changed.
+    if (c.config) EXPECT_EQ(read_file(r / "config.json"), *c.config);
+    if (c.projector) EXPECT_EQ(read_file(r / "projector.safetensors"), *c.projector);
+    EXPECT_EQ(fs::file_size(r / "episodic" / "vectors.bin"), 3u * 1024);
+  }
+  // The same files without stored vectors start, with a fresh projector.
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  write_file(empty / "config.json", bad_config);
+  write_file(empty / "projector.safetensors", projector);
+  auto e = engine(empty);
+  EXPECT_TRUE(load_checkpoint_for_start(*e));
+  EXPECT_EQ(e->projector->hyper_dim, 8192u);
+  EXPECT_NE(e->projector->weight.data[0], 4.0f);
+}
+
+TEST_F(Checkpoint, TheProjectorIsOnDiskBeforeVectorsAndWrittenOnceTheAdapterWhenItChanges) {
+  std::map<std::string, int> writes;
+  seams::set_file_hook([&](seams::FileOp op, const fs::path& target) {
+    if (op == seams::FileOp::Write) ++writes[target.filename().string()];
+    return 0;
+  });
+  auto e = engine(root());
+  ASSERT_TRUE(save_before_vectors(*e));
+  EXPECT_EQ(writes, (std::map<std::string, int>{{"adapter.safetensors", 1}, {"config.json", 1}, {"projector.safetensors", 1}}));
+  ASSERT_TRUE(save_before_vectors(*e));
+  ASSERT_TRUE(save_checkpoint(*e));
+  ASSERT_TRUE(save_checkpoint(*e));
+  EXPECT_EQ(writes, (std::map<std::string, int>{{"adapter.safetensors", 1}, {"config.json", 1}, {"projector.safetensors", 1}}))
+      << "nothing changed, nothing written";
+  e->adapter_changes.fetch_add(1);  // as a calibration step does
+  ASSERT_TRUE(save_before_vectors(*e));
+  EXPECT_EQ(writes["adapter.safetensors"], 1) << "vectors need no newer adapter";
+  ASSERT_TRUE(save_checkpoint(*e));
+  EXPECT_EQ(writes, (std::map<std::string, int>{{"adapter.safetensors", 2}, {"config.json", 1}, {"projector.safetensors", 1}}));
+
+  // A later start that loads the three files has nothing to write.
+  writes.clear();
+  auto again = engine(root());
+  ASSERT_TRUE(load_checkpoint_for_start(*again));
+  ASSERT_TRUE(save_before_vectors(*again));
+  ASSERT_TRUE(save_checkpoint(*again));
+  seams::reset();
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(again->projector->weight, e->projector->weight);
+}
+
+TEST_F(Checkpoint, AnAdapterFileThatFailedToLoadIsKeptAndReportedUntilTheAdapterChanges) {
+  fs::create_directories(root());
+  const std::string bad_adapter = adapter_file_without("gate_ln_bias");
+  write_file(root() / "adapter.safetensors", bad_adapter);
+  auto e = engine(root());
+  ASSERT_TRUE(load_checkpoint_for_start(*e));  // no vectors stored: the start goes on
+  // What vectors need is written; the adapter file stays.
+  ASSERT_TRUE(save_before_vectors(*e));
+  EXPECT_TRUE(fs::exists(root() / "projector.safetensors"));
+  EXPECT_EQ(read_file(root() / "adapter.safetensors"), bad_adapter);
+  // A full save says it did not write it.
+  auto r = save_checkpoint(*e);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("Missing tensor 'gate_ln_bias'"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().display().find("(checkpoint files not written: adapter.safetensors)"), std::string::npos);
+  EXPECT_EQ(read_file(root() / "adapter.safetensors"), bad_adapter);
+  // A reset or a calibration replaces it.
+  e->adapter_changes.fetch_add(1);
+  ASSERT_TRUE(save_checkpoint(*e));
+  EXPECT_NE(summary(root() / "adapter.safetensors").find("gate_ln_bias F32 [768]"), std::string::npos);
 }
 
 TEST_F(Checkpoint, PoisonedLocksStopTheSaveWhereTheyStand) {
   {
     auto e = engine(root());
-    ASSERT_TRUE(save_checkpoint(*e));
-    const std::string adapter_before = read_file(root() / "adapter.safetensors");
-    { (**e->adapter.write()); }
     try {
       auto g = e->adapter.write();
       throw std::runtime_error("calibration failed");
     } catch (const std::runtime_error&) {
     }
-    fs::remove(root() / "config.json");
     auto r = save_checkpoint(*e);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
-              "Validation error: Failed to acquire adapter read lock: poisoned lock: another task failed inside");
+              "Validation error: Failed to acquire adapter read lock: poisoned lock: another task failed inside "
+              "(checkpoint files not written: adapter.safetensors)");
     EXPECT_TRUE(fs::exists(root() / "config.json")) << "files before the adapter are written";
-    EXPECT_EQ(read_file(root() / "adapter.safetensors"), adapter_before);
+    EXPECT_TRUE(fs::exists(root() / "projector.safetensors"));
+    EXPECT_FALSE(fs::exists(root() / "adapter.safetensors"));
   }
   {
     auto e = engine(dir_ / "mask");
     { (***e->adapter.read()).retrieval_mask->write()->poison(); }
     auto r = save_checkpoint(*e);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Validation error: Failed to read retrieval_mask: poisoned lock: another task failed inside");
+    EXPECT_EQ(r.error().display(),
+              "Validation error: Failed to read retrieval_mask: poisoned lock: another task failed inside "
+              "(checkpoint files not written: adapter.safetensors)");
   }
   {
     auto e = engine(dir_ / "load");
@@ -307,9 +387,7 @@ TEST_F(Checkpoint, PoisonedLocksStopTheSaveWhereTheyStand) {
   }
   {
     auto shared = std::make_shared<PoisonLock<std::unique_ptr<TesselClient>>>(engine(dir_ / "shared"));
-    ASSERT_TRUE(save_engine(shared));
     shared->write()->poison();
-    fs::remove(dir_ / "shared" / "config.json");
     auto r = save_engine(shared);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Validation error: Failed to acquire read lock: poisoned lock: another task failed inside");
@@ -317,21 +395,55 @@ TEST_F(Checkpoint, PoisonedLocksStopTheSaveWhereTheyStand) {
   }
 }
 
-TEST_F(Checkpoint, AFailedWriteLeavesThePreviousFileWhole) {
+TEST_F(Checkpoint, AFailedWriteNamesEveryFileNotWrittenAndLeavesThePreviousFileWhole) {
   auto e = engine(root());
   ASSERT_TRUE(save_checkpoint(*e));
-  const std::string before = read_file(root() / "projector.safetensors");
+  const std::string adapter_before = read_file(root() / "adapter.safetensors");
+  e->adapter_changes.fetch_add(1);
+  seams::set_file_hook([&](seams::FileOp op, const fs::path& target) {
+    return op == seams::FileOp::Write && target.filename() == "adapter.safetensors" ? ENOSPC : 0;
+  });
+  auto r = save_checkpoint(*e);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<errors::MemoryMappingError>()) << r.error().display();
+  EXPECT_NE(r.error().display().find("(checkpoint files not written: adapter.safetensors)"), std::string::npos)
+      << r.error().display();
+  EXPECT_EQ(read_file(root() / "adapter.safetensors"), adapter_before);
+
+  // A first save that cannot write the projector writes neither it nor the
+  // adapter after it, says so, and a later save does both.
+  auto f = engine(dir_ / "fresh");
   seams::set_file_hook([&](seams::FileOp op, const fs::path& target) {
     return op == seams::FileOp::Write && target.filename() == "projector.safetensors" ? ENOSPC : 0;
   });
-  auto r = save_checkpoint(*e);
+  auto first = save_before_vectors(*f);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().display().find("(checkpoint files not written: projector.safetensors, adapter.safetensors)"),
+            std::string::npos)
+      << first.error().display();
+  EXPECT_FALSE(fs::exists(dir_ / "fresh" / "projector.safetensors"));
   seams::reset();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<errors::MemoryMappingError>()) << r.error().display();
-  EXPECT_EQ(read_file(root() / "projector.safetensors"), before);
+  ASSERT_TRUE(save_before_vectors(*f));
+  EXPECT_EQ(tessel_test::file_names(dir_ / "fresh"),
+            (std::vector<std::string>{"adapter.safetensors", "config.json", "directives", "episodic",
+                                      "projector.safetensors"}));
   EXPECT_EQ(tessel_test::file_names(root()),
             (std::vector<std::string>{"adapter.safetensors", "config.json", "directives", "episodic",
                                       "projector.safetensors"}));
+}
+
+TEST_F(Checkpoint, FilesStagedByAnInterruptedSaveGoAtStart) {
+  fs::create_directories(root());
+  for (const char* name : {".projector.safetensors.Ab3dE9", ".adapter.safetensors.000000", ".config.json.zZ9yY8"})
+    write_file(root() / name, std::string(4096, 'x'));
+  // Not staged copies of ours: left alone.
+  for (const char* name : {".projector.safetensors.kept-copy", "notes.txt", ".config.json"})
+    write_file(root() / name, "mine");
+  fs::create_directories(root() / ".adapter.safetensors.dir123");
+  auto e = engine(root());
+  EXPECT_EQ(tessel_test::file_names(root()),
+            (std::vector<std::string>{".adapter.safetensors.dir123", ".config.json",
+                                      ".projector.safetensors.kept-copy", "directives", "episodic", "notes.txt"}));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(DiskManagerTest, BatchLandsAfterTheStoredVectorsWithMatchingIdsEverywhere
     v[100 / 8] = static_cast<char>(v[100 / 8] | (0x80 >> (100 % 8)));
     file += v;
   }
-  write_file(folder() / "vectors.bin", file);
+  write_vectors_with_rows(folder(), file, 1024);
   auto m = open_index_dir(folder(), 8192).value();
   ASSERT_EQ(m->store.value->count(), 10u);
 
@@ -147,7 +147,9 @@ TEST_F(DiskManagerTest, BatchLandsAfterTheStoredVectorsWithMatchingIdsEverywhere
   ASSERT_EQ(add_batch(*m, batch, texts, metas).value(), 3u);
   EXPECT_EQ(m->store.value->count(), 13u);
   EXPECT_EQ(fs::file_size(folder() / "vectors.bin"), 13u * 1024);
-  EXPECT_EQ(sql_text(folder() / "metadata.db", "SELECT group_concat(vector_index || text) FROM chunks"), "10x,11y,12z");
+  EXPECT_EQ(sql_text(folder() / "metadata.db",
+                     "SELECT group_concat(vector_index || text) FROM chunks WHERE vector_index >= 10"),
+            "10x,11y,12z");
   // Document ids are vector indices, the earlier vectors included.
   EXPECT_EQ(postings(*m->inverted.value, 8000), (std::vector<std::uint32_t>{10, 11, 12}));
   EXPECT_EQ(postings(*m->inverted.value, 3), (std::vector<std::uint32_t>{3}));
@@ -225,7 +227,7 @@ TEST_F(DiskManagerTest, InvertedIndexOutOfStepIsRebuiltFromTheVectors) {
 
 TEST_F(DiskManagerTest, DiskSizeCountsVectorsAndDatabaseOnly) {
   fs::create_directories(folder());
-  write_file(folder() / "vectors.bin", std::string(1048576, '\0'));
+  write_vectors_with_rows(folder(), std::string(1048576, '\0'), 1024);
   auto m = open_index_dir(folder(), 8192).value();
   fs::resize_file(folder() / "metadata.db", 524288);
   write_file(folder() / kInvertedIndicesFile, std::string(300000, '\0'));
@@ -260,7 +262,7 @@ TEST_F(DiskManagerTest, BestMatchByPostingsOrByScanAgrees) {
 
 TEST_F(DiskManagerTest, BestMatchFallsBackToTheScanAndReportsMissingStores) {
   fs::create_directories(folder());
-  write_file(folder() / "vectors.bin", hex("00 00 00 00 00 00 00 01   00 00 00 00 00 00 00 03"));
+  write_vectors_with_rows(folder(), hex("00 00 00 00 00 00 00 01   00 00 00 00 00 00 00 03"), kDim / 8);
   auto m = open();
   // Vectors the files do not cover get their postings at open; without
   // any postings the lookup scans.

@@ -1,5 +1,6 @@
 // Crash safety of an index folder: vectors flushed before their rows commit,
-// rows past the end of vectors.bin repaired at open, a clearing cut short
+// rows past the end of vectors.bin and vectors past the last row repaired at
+// open, a clearing cut short
 // finished at open, migrations all or nothing, deleted text gone from disk.
 #include <atomic>
 #include <mutex>
@@ -92,6 +93,44 @@ TEST_F(DurabilityTest, OpenRemovesRowsPastTheEndOfTheVectorsAndPartialVectors) {
   ASSERT_TRUE(add(*m, 1, "late"));
   EXPECT_EQ(rows(), "0,t0,0|1,late0,0");
   EXPECT_EQ(fs::file_size(folder() / "vectors.bin"), 2 * kDim / 8);
+}
+
+TEST_F(DurabilityTest, OpenCutsVectorsWithoutRowsSoTheyAreNeverCountedOrReused) {
+  {
+    auto m = open();
+    ASSERT_TRUE(add(*m, 3, "t"));
+    ASSERT_TRUE(add(*m, 2, "gone"));
+    ASSERT_TRUE(delete_by_metadata_field(*m, "doc", "d"));  // soft-deleted rows keep their vectors
+  }
+  // A process stopped after a batch's vectors were appended and before its
+  // rows committed: two vectors past the last row.
+  const std::string whole = read_file(folder() / "vectors.bin");
+  write_file(folder() / "vectors.bin", whole + std::string(2 * kDim / 8, '\x0f'));
+  {
+    testing::internal::CaptureStderr();
+    auto m = open();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(m);
+    EXPECT_NE(log.find("dropped 2 vectors without chunk rows (5 vectors kept)"), std::string::npos) << log;
+    EXPECT_EQ(read_file(folder() / "vectors.bin"), whole);
+    EXPECT_EQ(m->store.value->count(), 5u);
+    EXPECT_EQ(index_disk_size(*m).value().vector_count, 5u);
+    EXPECT_EQ(m->inverted.value->n_docs(), 5u);
+    // The next batch's rows point at its own vectors.
+    ASSERT_TRUE(add(*m, 1, "late"));
+    EXPECT_EQ(sql_text(folder() / "metadata.db", "SELECT vector_index FROM chunks WHERE text = 'late0'"), "5");
+    EXPECT_EQ(get_vector_locked(*m, 5).value(), bits(kDim, {0}));
+  }
+  // Without any row every vector goes.
+  ASSERT_TRUE(sql_text(folder() / "metadata.db", "SELECT COUNT(*) FROM chunks") == "6");
+  {
+    auto db = sq::Database::open(folder() / "metadata.db", sq::open_flags::read_write);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DELETE FROM chunks"));
+  }
+  auto m = open();
+  EXPECT_EQ(m->store.value->count(), 0u);
+  EXPECT_EQ(fs::file_size(folder() / "vectors.bin"), 0u);
 }
 
 TEST_F(DurabilityTest, FailedUndoOfABatchLeavesNoRowOfIt) {

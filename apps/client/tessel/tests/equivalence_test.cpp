@@ -43,8 +43,7 @@ TEST_F(Equivalence, InvertedIndexAndScanRankOneHundredThousandVectorsAlike) {
       file[i * kBytes + bit / 8] = static_cast<char>(file[i * kBytes + bit / 8] | (0x80 >> (bit % 8)));
     }
   }
-  fs::create_directories(dir_ / "episodic");
-  write_file(dir_ / "episodic" / "vectors.bin", file);
+  write_vectors_with_rows(dir_ / "episodic", file, kBytes);
   auto m = open_index_dir(dir_ / "episodic", kDim).value();
   ASSERT_EQ(m->store.value->count(), kVectors);
   ASSERT_TRUE(clear_index(*m->inverted.value));  // postings built below, batch by batch

@@ -121,6 +121,24 @@ inline std::string sql_text(const fs::path& db_path, const std::string& sql) {
   return out;
 }
 
+// A vector file written by hand together with one chunk row per vector, as
+// batches leave a folder (vectors without rows are cut when it opens).
+inline void write_vectors_with_rows(const fs::path& folder, const std::string& vectors, std::size_t packed_dim) {
+  namespace sq = support::sqlite;
+  fs::create_directories(folder);
+  write_file(folder / "vectors.bin", vectors);
+  auto db = sq::Database::open(folder / "metadata.db", sq::open_flags::read_write | sq::open_flags::create);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, vector_index INTEGER "
+                       "NOT NULL, text TEXT NOT NULL, meta TEXT NOT NULL, is_deleted INTEGER DEFAULT 0)"));
+  const std::size_t n = vectors.size() / packed_dim;
+  if (n == 0) return;
+  ASSERT_TRUE(db->exec("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " +
+                       std::to_string(n) +
+                       ") INSERT INTO chunks (vector_index, text, meta, is_deleted) SELECT i, 'text ' || i, '{}', 0 "
+                       "FROM k"));
+}
+
 // Standard output of a shell command, with "<exit N>" appended when it
 // does not end with status 0 (N as the wait status).
 inline std::string run_output(const std::string& command) {

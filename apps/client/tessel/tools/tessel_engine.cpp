@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
   }
   auto engine = assemble_engine(o.index, embedder);
   if (!engine) return fail(engine.error());
-  // A checkpoint that does not load is reported once and kept on disk.
-  (void)load_checkpoint(**engine);
+  // Started as the service starts: refused when stored vectors lost their projector.
+  if (auto loaded = load_checkpoint_for_start(**engine); !loaded) return fail(loaded.error());
   if (cmd == "query") {
     std::size_t top_k = 5;
     if (o.command.size() == 3) {

@@ -69,12 +69,26 @@ struct TesselClient {
   mutable IndexLock directives_index;
   bool bicameral_mode = true;
 
-  // Saves run one after another.
+  // Bumped after every change of the adapter (a calibration step, a
+  // reset), so that a save knows whether adapter.safetensors is behind.
+  mutable std::atomic<std::uint64_t> adapter_changes{0};
+
+  // What of the running engine is on disk. Saves run one after another
+  // under save_mutex, which also guards `saved`.
+  struct SavedState {
+    bool config = false;
+    bool projector = false;
+    // The adapter_changes value that adapter.safetensors holds.
+    std::optional<std::uint64_t> adapter;
+    // Why an adapter.safetensors that is there was not loaded; the file is
+    // kept until the running adapter changes.
+    std::optional<std::string> adapter_kept;
+  };
   mutable std::mutex save_mutex;
-  // The first checkpoint file (0 config.json, 1 projector, 2 adapter) that
-  // failed to load; it and the files after it are never written over an
-  // existing copy, so a bad start cannot destroy a good checkpoint.
-  std::optional<int> checkpoint_failed_at;
+  mutable SavedState saved;
+  // config.json and projector.safetensors are on disk (and the first
+  // adapter, unless one is kept): vectors may be stored.
+  mutable std::atomic<bool> vectors_may_be_stored{false};
 };
 
 // The engine lock around the whole engine, held through a shared handle.
@@ -87,15 +101,33 @@ Result<std::unique_ptr<TesselClient>> assemble_engine(const std::filesystem::pat
                                                       std::shared_ptr<Embedder> embedder);
 
 // Reads config.json, projector.safetensors and adapter.safetensors from the
-// index root, each optional, replacing what they hold. A failure is logged
-// once and remembered (see checkpoint_failed_at).
+// index root, each optional, replacing what they hold; the first failure
+// ends the reading. Without projector.safetensors, a configuration whose
+// sizes or sparsity differ from the start-up projector gets a fresh one
+// drawn to match it.
 Result<void> load_checkpoint(TesselClient& engine);
 
-// Writes the three files, each through a durable replace. The caller holds
-// the engine lock.
+// load_checkpoint as the service's start runs it: a failure is logged and
+// the engine runs with what loaded, except when vectors are stored and the
+// projector that made them did not load. A new projector would make every
+// stored vector unfindable, so the start is refused with the reason.
+Result<void> load_checkpoint_for_start(TesselClient& engine);
+
+// Writes what the disk does not hold yet: config.json and
+// projector.safetensors once (neither changes while the engine runs), and
+// adapter.safetensors when it was never written or the adapter changed
+// since. Each file goes through a durable replace. An error names every
+// file that was not written; an adapter.safetensors kept because it did not
+// load (and the adapter has not changed since) is reported too. The caller
+// holds the engine lock.
 Result<void> save_checkpoint(const TesselClient& engine);
 // Takes the engine lock for reading around save_checkpoint.
 Result<void> save_engine(const SharedEngine& engine);
+
+// What must be on disk before the first vector is stored: config.json,
+// projector.safetensors and, when none is there, the first
+// adapter.safetensors. Cheap once done. The caller holds the engine lock.
+Result<void> save_before_vectors(const TesselClient& engine);
 
 // ---- embedding ------------------------------------------------------------------
 

@@ -42,6 +42,10 @@ Result<bool> column_exists(support::sqlite::Database& db, std::string_view colum
 Result<std::size_t> remove_rows_past(support::sqlite::Database& db, const RetryConfig& config,
                                      std::size_t vector_count);
 
+// One past the highest vector index any row (deleted or not) refers to; 0
+// without rows. Vectors from there on have no row.
+Result<std::size_t> rows_end(support::sqlite::Database& db, const RetryConfig& config);
+
 // Checkpoints the write-ahead log and truncates it, so copies of pages from
 // before a delete leave the disk.
 void truncate_log(support::sqlite::Database& db);

@@ -25,13 +25,14 @@ namespace {
 
 // A process stopped during a merge of the inverted index leaves its staged
 // files (".inverted_indices.bin.XXXXXX", as large as the index) and the
-// second names of the old ones (".inverted_indices.bin.prev") behind; no
-// one else writes them, so they go at open.
+// second names of the old ones (".inverted_indices.bin.prev") behind, and one
+// stopped while writing the clearing marker its staged copy; no one else
+// writes them, so they go at open.
 void remove_stale_index_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    for (const char* file : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile}) {
+    for (const char* file : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile, kClearMarker}) {
       const std::string prefix = std::string(".") + file + ".";
       if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
         std::error_code removed;
@@ -67,7 +68,7 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
   }
   auto store = open_vector_file(manager->vectors_path(), dim, manager->mode());
   if (!store) return std::unexpected(store.error());
-  const std::size_t vector_count = (*store)->count();
+  std::size_t vector_count = (*store)->count();
   manager->store.value = std::move(*store);
 
   {
@@ -82,6 +83,23 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
     if (*removed > 0) {
       std::fprintf(stderr, "[tessel] %s: removed %zu chunk rows past the end of vectors.bin (%zu vectors)\n",
                    folder.c_str(), *removed, vector_count);
+    }
+    // Vectors past the last row: a process stopped after appending a batch's
+    // vectors and before its rows committed. Nothing can ever fetch them and
+    // the next batch's rows would start past them, so they go.
+    auto end = rows_end(*db, manager->retry());
+    if (!end) return std::unexpected(end.error());
+    if (*end < vector_count) {
+      const std::size_t dropped = vector_count - *end;
+      if (auto cut = truncate_vectors(manager->store, manager->vectors_path(),
+                                      static_cast<std::uint64_t>(*end) * manager->packed_dim(), folder, dim,
+                                      manager->mode());
+          !cut) {
+        return std::unexpected(cut.error());
+      }
+      vector_count = *end;
+      std::fprintf(stderr, "[tessel] %s: dropped %zu vectors without chunk rows (%zu vectors kept)\n",
+                   folder.c_str(), dropped, vector_count);
     }
   }
 

@@ -325,6 +325,7 @@ Result<float> train_adapter(const TesselClient& client, std::string_view query, 
     if (!mask) return std::unexpected(mask.error());
     Tensor updated{{mask->data.size()}, mask_update(mask->data, u)};
     if (auto set = set_retrieval_mask(a, std::move(updated)); !set) return std::unexpected(set.error());
+    client.adapter_changes.fetch_add(1);
   }
   // Gradients through the gate with the mask just written.
   std::array<std::vector<float>, 10> grads;
@@ -358,8 +359,12 @@ Result<float> train_adapter(const TesselClient& client, std::string_view query, 
       }
       Tensor next{current.shape, current.data};
       adam_step(state, next.data, grads[slot], learning_rate);
-      if (auto set = set_adapter_parameter(a, slot, std::move(next)); !set) return std::unexpected(set.error());
+      if (auto set = set_adapter_parameter(a, slot, std::move(next)); !set) {
+        client.adapter_changes.fetch_add(1);  // the parameters before it did change
+        return std::unexpected(set.error());
+      }
     }
+    client.adapter_changes.fetch_add(1);
   }
   return loss;
 }

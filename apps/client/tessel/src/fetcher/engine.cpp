@@ -8,7 +8,10 @@
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstring>
+#include <variant>
+#include <vector>
 
 #include "io/files.hpp"
 #include "support/files.hpp"
@@ -56,13 +59,27 @@ Result<void> load_config_file(TesselClient& engine) {
   auto saved = parse_saved_config(text);
   if (!saved) return std::unexpected(saved.error());
   engine.config = static_cast<const EngineConfig&>(*saved);
+  engine.saved.config = true;
   return {};
 }
 
 Result<void> load_projector_file(TesselClient& engine) {
   const fs::path path = engine.index_root / "projector.safetensors";
-  if (!has_status(path)) return {};
   const float sparsity = engine.config.sparsity;
+  if (!has_status(path)) {
+    // Drawn to the configuration as it now stands: the projector written
+    // before the first vector is the one every later start reads back, with
+    // its winner count taken from this same sparsity.
+    const EngineConfig& c = engine.config;
+    const Projector& current = *engine.projector;
+    if (current.input_dim != c.input_dim || current.hyper_dim != c.hyper_dim ||
+        current.k != winner_count(sparsity, c.hyper_dim)) {
+      auto drawn = new_random_projector(c.input_dim, c.hyper_dim, sparsity);
+      if (!drawn) return std::unexpected(drawn.error());
+      engine.projector = std::make_shared<const Projector>(std::move(*drawn));
+    }
+    return {};
+  }
   auto bytes = read_whole(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto file = safetensors::File::parse(std::as_bytes(std::span<const char>(*bytes)));
@@ -89,6 +106,7 @@ Result<void> load_projector_file(TesselClient& engine) {
   }
   engine.projector = std::make_shared<const Projector>(
       Projector{std::move(*weight), winner_count(sparsity, rows), cols, rows});
+  engine.saved.projector = true;
   return {};
 }
 
@@ -143,16 +161,54 @@ Result<void> load_adapter_file(TesselClient& engine) {
         EngineError::validation(fmt::format("Failed to acquire adapter write lock: {}", guard.error())));
   }
   **guard = std::move(adapter);
+  engine.saved.adapter = engine.adapter_changes.load();
   return {};
 }
 
-// Writes one checkpoint file unless an earlier load failed at it (or before
-// it) and a copy is there to keep.
 Result<void> write_checkpoint_file(const TesselClient& engine, int which, std::span<const std::byte> bytes) {
   const fs::path path = engine.index_root / kCheckpointFiles[static_cast<std::size_t>(which)];
-  if (engine.checkpoint_failed_at && which >= *engine.checkpoint_failed_at && has_status(path)) return {};
   const std::span<const std::byte> pieces[] = {bytes};
   return io::replace_file(path, pieces);
+}
+
+// The error with a note on the files it left unwritten, in the same kind.
+EngineError not_written(const EngineError& error, const std::vector<const char*>& files) {
+  std::string list;
+  for (const char* f : files) list += (list.empty() ? "" : ", ") + std::string(f);
+  const std::string note = fmt::format(" (checkpoint files not written: {})", list);
+  EngineError::Payload payload = error.payload();
+  const bool added = std::visit(
+      [&](auto& p) {
+        if constexpr (requires { { p.message } -> std::same_as<std::string&>; }) {
+          p.message += note;
+          return true;
+        } else {
+          return false;
+        }
+      },
+      payload);
+  return added ? EngineError(std::move(payload)) : EngineError::validation(error.display() + note);
+}
+
+// Checkpoint files staged by a save that a crash cut short
+// (".projector.safetensors.XXXXXX"): only a save writes them, and none runs
+// before the engine is assembled.
+void remove_staged_checkpoint_files(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const char* file : kCheckpointFiles) {
+      const std::string prefix = std::string(".") + file + ".";
+      if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && it->is_regular_file(ec)) {
+        std::error_code removed;
+        if (fs::remove(it->path(), removed)) {
+          support::log::writef(support::log::sidecar::err, "Removed a checkpoint file left by an interrupted save: {}",
+                               it->path().string());
+        }
+        break;
+      }
+    }
+  }
 }
 
 std::span<const std::byte> bytes_of(std::string_view s) {
@@ -179,6 +235,7 @@ Result<std::unique_ptr<TesselClient>> assemble_engine(const fs::path& index_root
   **engine->directives_index.write() = std::shared_ptr<DiskManager>(std::move(*directives));
   engine->bicameral_mode = true;
   engine->index_root = index_root;
+  remove_staged_checkpoint_files(index_root);
   if (auto bm25 = bm25_ensure_schema(index_root / "episodic", 1.2f, 0.75f)) engine->bm25 = std::move(*bm25);
   return engine;
 }
@@ -188,21 +245,67 @@ Result<void> load_checkpoint(TesselClient& engine) {
   constexpr std::array<Step, 3> steps = {load_config_file, load_projector_file, load_adapter_file};
   for (int i = 0; i < 3; ++i) {
     if (auto r = steps[static_cast<std::size_t>(i)](engine); !r) {
-      engine.checkpoint_failed_at = i;
-      support::log::writef(support::log::sidecar::err,
-                           "Checkpoint not loaded: {} ({}); it and the checkpoint files after it are kept as they "
-                           "are and not overwritten by this run",
-                           r.error().display(), kCheckpointFiles[static_cast<std::size_t>(i)]);
+      // An adapter file left unread stays as it is until the running
+      // adapter changes; the other files are only written when the start
+      // goes on without stored vectors (load_checkpoint_for_start).
+      const fs::path adapter_path = engine.index_root / "adapter.safetensors";
+      if (has_status(adapter_path)) {
+        engine.saved.adapter_kept =
+            i == 2 ? r.error().display()
+                   : fmt::format("not read after {} failed to load", kCheckpointFiles[static_cast<std::size_t>(i)]);
+      }
+      support::log::writef(support::log::sidecar::err, "Checkpoint not loaded: {} ({})", r.error().display(),
+                           kCheckpointFiles[static_cast<std::size_t>(i)]);
       return r;
     }
   }
   return {};
 }
 
-Result<void> save_checkpoint(const TesselClient& engine) {
-  std::lock_guard serial(engine.save_mutex);
-  if (auto made = io::ensure_folder(engine.index_root); !made) return std::unexpected(made.error());
+namespace {
 
+std::size_t stored_vectors(const IndexLock& lock) {
+  auto guard = lock.read();
+  if (!guard || !**guard) return 0;
+  const auto store = (**guard)->store.load();
+  return store ? store->count() : 0;
+}
+
+}  // namespace
+
+Result<void> load_checkpoint_for_start(TesselClient& engine) {
+  auto loaded = load_checkpoint(engine);
+  if (engine.saved.projector) return {};
+  const std::size_t vectors = stored_vectors(engine.episodic_index) + stored_vectors(engine.directives_index);
+  if (vectors == 0) return {};
+  const std::string reason =
+      loaded ? fmt::format("{} is missing", (engine.index_root / "projector.safetensors").string())
+             : loaded.error().display();
+  return std::unexpected(errors::ConfigError{fmt::format(
+      "{} stored vectors need the projector they were made with, and it did not load: {}. A new projector would "
+      "leave all of them unfindable, so the service does not start. Restore config.json and projector.safetensors "
+      "in {}, or move that folder away to start with an empty index",
+      vectors, reason, engine.index_root.string())});
+}
+
+namespace {
+
+// One pass of a save; `files` lists what is still to be written, so a
+// failure can name everything it leaves unwritten.
+struct SavePlan {
+  bool config = false;
+  bool projector = false;
+  bool adapter = false;
+  std::vector<const char*> files() const {
+    std::vector<const char*> out;
+    if (config) out.push_back(kCheckpointFiles[0]);
+    if (projector) out.push_back(kCheckpointFiles[1]);
+    if (adapter) out.push_back(kCheckpointFiles[2]);
+    return out;
+  }
+};
+
+Result<void> write_config(const TesselClient& engine) {
   SavedConfig saved;
   static_cast<EngineConfig&>(saved) = engine.config;
   saved.bicameral_mode = engine.bicameral_mode;
@@ -210,21 +313,24 @@ Result<void> save_checkpoint(const TesselClient& engine) {
   saved.backbone = engine.config.model_id;
   saved.saved_timestamp = now_seconds();
   const std::string config_text = render_saved_config(saved);
-  if (auto w = write_checkpoint_file(engine, 0, bytes_of(config_text)); !w) return w;
+  return write_checkpoint_file(engine, 0, bytes_of(config_text));
+}
 
-  {
-    const Projector& p = *engine.projector;
-    const std::size_t dims[2] = {static_cast<std::size_t>(p.hyper_dim), static_cast<std::size_t>(p.input_dim)};
-    if (p.weight.data.size() != dims[0] * dims[1]) {
-      return std::unexpected(model_error(fmt::format("Failed to create tensor view: {} values for shape {}",
-                                                     p.weight.data.size(), shape_text(dims))));
-    }
-    const safetensors::NamedTensor t[] = {{"expander.weight", dims, p.weight.data}};
-    auto encoded = safetensors::encode_f32(t);
-    if (!encoded) return std::unexpected(model_error(fmt::format("Failed to serialize safetensors: {}", encoded.error())));
-    if (auto w = write_checkpoint_file(engine, 1, *encoded); !w) return w;
+Result<void> write_projector(const TesselClient& engine) {
+  const Projector& p = *engine.projector;
+  const std::size_t dims[2] = {static_cast<std::size_t>(p.hyper_dim), static_cast<std::size_t>(p.input_dim)};
+  if (p.weight.data.size() != dims[0] * dims[1]) {
+    return std::unexpected(model_error(fmt::format("Failed to create tensor view: {} values for shape {}",
+                                                   p.weight.data.size(), shape_text(dims))));
   }
+  const safetensors::NamedTensor t[] = {{"expander.weight", dims, p.weight.data}};
+  auto encoded = safetensors::encode_f32(t);
+  if (!encoded) return std::unexpected(model_error(fmt::format("Failed to serialize safetensors: {}", encoded.error())));
+  return write_checkpoint_file(engine, 1, *encoded);
+}
 
+// Writes the adapter as it stands and returns the change count it holds.
+Result<std::uint64_t> write_adapter(const TesselClient& engine) {
   auto adapter_guard = engine.adapter.read();
   if (!adapter_guard) {
     return std::unexpected(
@@ -235,6 +341,9 @@ Result<void> save_checkpoint(const TesselClient& engine) {
   if (!mask_guard) {
     return std::unexpected(EngineError::validation(fmt::format("Failed to read retrieval_mask: {}", mask_guard.error())));
   }
+  // Read before the copy: a change that lands during it bumps the count
+  // after, and the next save writes again.
+  const std::uint64_t changes = engine.adapter_changes.load();
   const Tensor* tensors[11] = {&a.w_content,         &a.w_time,           &a.w_type,         &a.bypass_strength,
                                &**mask_guard,        &a.gate_linear1_weight, &a.gate_linear1_bias, &a.gate_ln_weight,
                                &a.gate_ln_bias,      &a.gate_linear2_weight, &a.gate_linear2_bias};
@@ -250,7 +359,62 @@ Result<void> save_checkpoint(const TesselClient& engine) {
   }
   auto encoded = safetensors::encode_f32(named);
   if (!encoded) return std::unexpected(model_error(fmt::format("Failed to serialize safetensors: {}", encoded.error())));
-  return write_checkpoint_file(engine, 2, *encoded);
+  if (auto w = write_checkpoint_file(engine, 2, *encoded); !w) return std::unexpected(w.error());
+  return changes;
+}
+
+// The save under save_mutex. `full`: the adapter too when it changed, and a
+// kept adapter file reported; otherwise only what stored vectors need.
+Result<void> save_locked(const TesselClient& engine, bool full) {
+  TesselClient::SavedState& saved = engine.saved;
+  const std::uint64_t changes = engine.adapter_changes.load();
+  // A kept file is replaced once the adapter has changed since the start.
+  const bool keep_adapter = saved.adapter_kept && changes == 0;
+  SavePlan plan;
+  plan.config = !saved.config;
+  plan.projector = !saved.projector;
+  plan.adapter = !keep_adapter && (full ? saved.adapter != changes : !saved.adapter);
+  if (plan.config || plan.projector || plan.adapter) {
+    if (auto made = io::ensure_folder(engine.index_root); !made) return std::unexpected(not_written(made.error(), plan.files()));
+  }
+  if (plan.config) {
+    if (auto w = write_config(engine); !w) return std::unexpected(not_written(w.error(), plan.files()));
+    saved.config = true;
+    plan.config = false;
+  }
+  if (plan.projector) {
+    if (auto w = write_projector(engine); !w) return std::unexpected(not_written(w.error(), plan.files()));
+    saved.projector = true;
+    plan.projector = false;
+  }
+  if (plan.adapter) {
+    auto w = write_adapter(engine);
+    if (!w) return std::unexpected(not_written(w.error(), plan.files()));
+    saved.adapter = *w;
+    saved.adapter_kept.reset();
+  }
+  engine.vectors_may_be_stored.store(true);
+  if (full && keep_adapter) {
+    return std::unexpected(model_error(fmt::format(
+        "adapter.safetensors was kept as found at start ({}); it is replaced once calibration or an adapter reset "
+        "changes the adapter (checkpoint files not written: adapter.safetensors)",
+        *saved.adapter_kept)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> save_checkpoint(const TesselClient& engine) {
+  std::lock_guard serial(engine.save_mutex);
+  return save_locked(engine, true);
+}
+
+Result<void> save_before_vectors(const TesselClient& engine) {
+  if (engine.vectors_may_be_stored.load()) return {};
+  std::lock_guard serial(engine.save_mutex);
+  if (engine.vectors_may_be_stored.load()) return {};
+  return save_locked(engine, false);
 }
 
 Result<void> save_engine(const SharedEngine& engine) {

@@ -99,6 +99,9 @@ Result<void> add_to_index(const TesselClient& engine, std::span<const std::strin
     return std::unexpected(
         EngineError::validation(fmt::format("texts.len() ({}) != metas.len() ({})", texts.size(), metas.size())));
   }
+  // The projector these vectors are made with reaches the disk before any of
+  // them: a stored vector is only findable through the same projector.
+  if (auto saved = save_before_vectors(engine); !saved) return saved;
   auto tokens = embed_texts(engine, texts);
   if (!tokens) return std::unexpected(tokens.error());
   auto vectors = sequence_tokens(engine, *tokens, texts);

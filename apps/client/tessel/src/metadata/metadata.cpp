@@ -130,6 +130,28 @@ Result<std::size_t> remove_rows_past(sq::Database& db, const RetryConfig& config
   });
 }
 
+namespace {
+
+// One whole number read by a retried named operation (negative reads as 0).
+Result<std::size_t> count_query(sq::Database& db, const RetryConfig& config, const char* operation, const char* sql) {
+  return execute_with_retry(config, operation, [&]() -> Result<std::size_t> {
+    auto stmt = db::prepare(db, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = db::step(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(from_sqlite({21, "Query returned no rows"}));
+    auto n = db::check(stmt->column_int64(0));
+    if (!n) return std::unexpected(n.error());
+    return *n > 0 ? static_cast<std::size_t>(*n) : std::size_t{0};
+  });
+}
+
+}  // namespace
+
+Result<std::size_t> rows_end(sq::Database& db, const RetryConfig& config) {
+  return count_query(db, config, "rows_end", "SELECT COALESCE(MAX(vector_index) + 1, 0) FROM chunks");
+}
+
 void truncate_log(sq::Database& db) { (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); }
 
 // ---- batch rows -------------------------------------------------------------
@@ -242,16 +264,8 @@ Result<std::size_t> get_chunk_count(const DiskManager& manager) {
   if (!io::exists(path)) return 0;
   auto db = open_database_connection(path, manager.retry());
   if (!db) return std::unexpected(db.error());
-  auto counted = execute_with_retry(manager.retry(), "get_chunk_count", [&]() -> Result<std::size_t> {
-    auto stmt = db::prepare(*db, "SELECT COUNT(*) FROM chunks WHERE is_deleted = 0");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = db::step(*stmt);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(from_sqlite({21, "Query returned no rows"}));
-    auto n = db::check(stmt->column_int64(0));
-    if (!n) return std::unexpected(n.error());
-    return static_cast<std::size_t>(*n);
-  });
+  auto counted =
+      count_query(*db, manager.retry(), "get_chunk_count", "SELECT COUNT(*) FROM chunks WHERE is_deleted = 0");
   if (counted) manager.live_rows.keep(*counted, generation);
   return counted;
 }
