@@ -160,12 +160,17 @@ std::expected<std::pair<std::shared_ptr<SidecarChild>, std::shared_ptr<OutputPum
   options.stdin_mode = platform::StreamMode::pipe;
   options.die_with_parent = true;
   auto pump = std::make_shared<OutputPump>();
+  auto child = std::make_shared<SidecarChild>();
   platform::LineHandlers handlers;
   handlers.out = [pump](std::string_view line) { pump->out(line); };
-  handlers.err = [pump](std::string_view line) { pump->err(line); };
+  handlers.err = [pump, noted = std::weak_ptr<SidecarChild>(child)](std::string_view line) {
+    pump->err(line);
+    // The service's last line when it gives up: "Error: <reason>".
+    if (line.starts_with("Error: "))
+      if (auto c = noted.lock()) c->note_error_line(OutputPump::clean(line));
+  };
   auto process = platform::Child::start(options, std::move(handlers));
   if (!process) return std::unexpected("Failed to spawn Tessel sidecar: " + process.error().message());
-  auto child = std::make_shared<SidecarChild>();
   child->process = std::shared_ptr<platform::Child>(std::move(*process));
   return std::pair{child, pump};
 }
@@ -181,6 +186,12 @@ Task<std::expected<void, std::string>> wait_for_ready(const TesselSidecarState& 
   bool seen = false;
   for (int i = 0; i < s.ready_attempts; ++i) {
     if (child.exited) {
+      // Every line has been read once the end is seen.
+      const std::string reason = child.last_error();
+      if (!reason.empty()) {
+        co_return std::unexpected(
+            fmt::format("Sidecar process exited during startup after {}s: {}", seconds_text(started), reason));
+      }
       co_return std::unexpected(fmt::format(
           "Sidecar process exited during startup after {}s — check [tessel-sidecar-out] and [tessel-sidecar-err] "
           "logs above for the cause",

@@ -2,7 +2,8 @@
 # A stand-in for the retrieval service in the manager's tests: binds the
 # socket it is given and answers /health and /stop. FAKE_SIDECAR_MODE picks
 # its behaviour: "ok", "never_ready" (health never "ok") or "crash" (exits at
-# once). Each start appends "start <pid>" to FAKE_SIDECAR_LOG.
+# once after its "Error: " line). Each start appends "start <pid>" to
+# FAKE_SIDECAR_LOG.
 import os
 import socket
 import sys
@@ -17,6 +18,7 @@ print("fake sidecar starting", flush=True)
 print("dyld[1]: move loaded to delayed", file=sys.stderr, flush=True)
 print("loading model", file=sys.stderr, flush=True)
 if mode == "crash":
+    print("Error: the index cannot be used as it is", file=sys.stderr, flush=True)
     sys.exit(1)
 time.sleep(float(os.environ.get("FAKE_SIDECAR_DELAY", "0.3")))
 path = os.environ["TESSEL_SOCKET"]

@@ -203,6 +203,17 @@ TEST_F(SidecarManagerTest, AFailedReadinessKillsTheChildAndFailsTheWaiterToo) {
   EXPECT_EQ(count_of(read_file(log_), "start "), 2u);
 }
 
+TEST_F(SidecarManagerTest, AServiceThatGivesUpAtStartFailsTheStartWithItsReason) {
+  setenv("FAKE_SIDECAR_MODE", "crash", 1);
+  start_app();
+  auto started = run(start_sidecar(app_->handle(), state_));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("Sidecar process exited during startup after "), std::string::npos) << started.error();
+  EXPECT_NE(started.error().find(": Error: the index cannot be used as it is"), std::string::npos) << started.error();
+  EXPECT_NE(log_text().find("[tessel-sidecar-err] Error: the index cannot be used as it is"), std::string::npos);
+  EXPECT_FALSE(run(state_->running()));
+}
+
 TEST_F(SidecarManagerTest, IdleStopAnnouncesItselfAndRemovesTheSocket) {
   settings_.idle_timeout = 1500ms;
   start_app();

@@ -47,10 +47,24 @@ class CompletionSignal {
   std::vector<std::move_only_function<void()>> waiters_;
 };
 
-// The running service process: its handle, and whether it has ended.
+// The running service process: its handle, whether it has ended, and the
+// last "Error: " line it wrote (the reason a failed start gives).
 struct SidecarChild {
   std::shared_ptr<platform::Child> process;
   std::atomic<bool> exited{false};
+
+  void note_error_line(std::string_view line) {
+    std::lock_guard lock(error_mutex_);
+    last_error_ = line;
+  }
+  std::string last_error() const {
+    std::lock_guard lock(error_mutex_);
+    return last_error_;
+  }
+
+ private:
+  mutable std::mutex error_mutex_;
+  std::string last_error_;
 };
 
 // The idle monitor's cancel handle.
