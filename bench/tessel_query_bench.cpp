@@ -14,9 +14,12 @@
 //   BM_Postings/N/T         the overlap counts alone through the postings
 //   BM_PlainRead/N/T        reference: a plain read of vectors.bin's bytes
 //                           with the same threads
-// Every query benchmark also reads vectors.bin plainly in the same run
-// (counter read_ms, the median of its reads) and reports p50_ms / read_ms as
-// p50_vs_read. T is the number of worker threads (1 or all).
+// Every query benchmark also reads vectors.bin plainly in the same run, on
+// the same threads, apart from the queries (a warm-up read, then five before
+// and five after the timed queries; counter read_ms, their median), and
+// reports p50_ms / read_ms as p50_vs_read. A read squeezed between queries
+// measures the queries' leftovers, not the memory. T is the number of worker
+// threads (1 or all).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <tbb/blocked_range.h>
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +155,21 @@ double percentile(std::vector<double> v, double p) {
   return v[at];
 }
 
+// The clean plain reads of one run: a warm-up, then `count` reads.
+void clean_reads(const DiskManager& m, std::vector<double>& reads, int count = 5) {
+  (void)plain_read_ms(m);
+  for (int i = 0; i < count; ++i) reads.push_back(plain_read_ms(m));
+}
+
+// p50/p99 of the timed runs, the clean read and their ratio.
+void report(benchmark::State& state, const std::vector<double>& latencies, const std::vector<double>& reads) {
+  const double read = percentile(reads, 0.5);
+  state.counters["p50_ms"] = percentile(latencies, 0.5);
+  state.counters["p99_ms"] = percentile(latencies, 0.99);
+  state.counters["read_ms"] = read;
+  state.counters["p50_vs_read"] = read > 0 ? percentile(latencies, 0.5) / read : 0.0;
+}
+
 std::vector<std::string> queries() {
   std::mt19937 rng(11);
   std::vector<std::string> out;
@@ -162,29 +181,25 @@ const DiskManager& episodic(const SharedEngine& engine) {
   return *(**(**engine->read())->episodic_index.read());
 }
 
-void run_queries(benchmark::State& state, const SharedEngine& engine) {
+// `start` and `stop` run around the timed queries, outside the clean reads.
+void run_queries(benchmark::State& state, const SharedEngine& engine, const std::function<void()>& start = {},
+                 const std::function<void()>& stop = {}) {
   const auto qs = queries();
   const DiskManager& m = episodic(engine);
   std::vector<double> latencies;
   std::vector<double> reads;
+  clean_reads(m, reads);
+  if (start) start();
   std::size_t next = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
     auto out = query_with_options(engine, qs[next++ % qs.size()], QueryOptions{10, 0.0f, 3.4028235e38f, false});
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     must(out && out->count > 0, "query");
-    // A plain read in the same run every few queries, on the same threads.
-    if (latencies.size() % 4 == 1) {
-      state.PauseTiming();
-      reads.push_back(plain_read_ms(m));
-      state.ResumeTiming();
-    }
   }
-  const double read = percentile(reads, 0.5);
-  state.counters["p50_ms"] = percentile(latencies, 0.5);
-  state.counters["p99_ms"] = percentile(latencies, 0.99);
-  state.counters["read_ms"] = read;
-  state.counters["p50_vs_read"] = read > 0 ? percentile(latencies, 0.5) / read : 0.0;
+  if (stop) stop();
+  clean_reads(m, reads);
+  report(state, latencies, reads);
 }
 
 void BM_Query(benchmark::State& state) {
@@ -206,22 +221,28 @@ void BM_QueryIngesting(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> batches{0};
-  std::thread writer([&] {
-    std::mt19937 rng(21);
-    while (!stop.load()) {
-      std::vector<std::string> texts, metas;
-      for (int i = 0; i < 8; ++i) {
-        texts.push_back(words(rng, 200));
-        metas.push_back(R"({"source":"ingest","title":"t"})");
-      }
-      auto guard = engine->read();
-      must(bool(add_to_index(***guard, texts, metas, std::nullopt, "episodic")), "add_to_index");
-      ++batches;
-    }
-  });
-  run_queries(state, engine);
-  stop.store(true);
-  writer.join();
+  std::thread writer;
+  run_queries(
+      state, engine,
+      [&] {
+        writer = std::thread([&] {
+          std::mt19937 rng(21);
+          while (!stop.load()) {
+            std::vector<std::string> texts, metas;
+            for (int i = 0; i < 8; ++i) {
+              texts.push_back(words(rng, 200));
+              metas.push_back(R"({"source":"ingest","title":"t"})");
+            }
+            auto guard = engine->read();
+            must(bool(add_to_index(***guard, texts, metas, std::nullopt, "episodic")), "add_to_index");
+            ++batches;
+          }
+        });
+      },
+      [&] {
+        stop.store(true);
+        writer.join();
+      });
   state.counters["batches"] = static_cast<double>(batches.load());
   fs::remove_all(root);
 }
@@ -243,23 +264,16 @@ void BM_Pipelines(benchmark::State& state) {
   }
   std::vector<double> latencies;
   std::vector<double> reads;
+  clean_reads(m, reads);
   std::size_t next = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
     auto hits = run_episodic_pipeline(client, qs[next++ % qs.size()], 10, m, "memory window engine");
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     must(hits && !hits->empty(), "pipeline");
-    if (latencies.size() % 4 == 1) {
-      state.PauseTiming();
-      reads.push_back(plain_read_ms(m));
-      state.ResumeTiming();
-    }
   }
-  const double read = percentile(reads, 0.5);
-  state.counters["p50_ms"] = percentile(latencies, 0.5);
-  state.counters["p99_ms"] = percentile(latencies, 0.99);
-  state.counters["read_ms"] = read;
-  state.counters["p50_vs_read"] = read > 0 ? percentile(latencies, 0.5) / read : 0.0;
+  clean_reads(m, reads);
+  report(state, latencies, reads);
 }
 
 void BM_Postings(benchmark::State& state) {
@@ -273,17 +287,17 @@ void BM_Postings(benchmark::State& state) {
     for (int k = 0; k < 409; ++k) q[rng() % 8192] = 1.0f;
     qs.push_back(std::move(q));
   }
+  std::vector<double> latencies;
   std::vector<double> reads;
+  clean_reads(m, reads);
   std::size_t next = 0;
   for (auto _ : state) {
+    const auto started = Clock::now();
     benchmark::DoNotOptimize(overlap_counts(m, qs[next++ % qs.size()]));
-    if (next % 4 == 1) {
-      state.PauseTiming();
-      reads.push_back(plain_read_ms(m));
-      state.ResumeTiming();
-    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
-  state.counters["read_ms"] = percentile(reads, 0.5);
+  clean_reads(m, reads);
+  report(state, latencies, reads);
 }
 
 void BM_PlainRead(benchmark::State& state) {

@@ -1,10 +1,15 @@
-// Load on the retrieval service: many clients issuing queries and captured
-// content at once over HTTP/1.1 (one kept-alive connection each) or HTTP/2
-// (prior knowledge), for a fixed time. Afterwards every ingest that was
-// answered "created" must be readable by its id (nothing lost), and no
+// Load on the retrieval service: many clients issuing queries, captured
+// content and status requests at once over HTTP/1.1 (one kept-alive
+// connection each) or HTTP/2 (prior knowledge), for a fixed time. Before the
+// loaded rounds one client alone measures ingestion on the idle service, so
+// the loaded ingest time is reported as a ratio within the same run. Each
+// round reports requests/s, p50/p99 as the clients see them and the
+// pipeline's own time (the service's latency_ms). Afterwards every
+// acknowledged ingest must be readable by its id (nothing lost), and no
 // request may have failed.
 //
 //   bench_tessel_sidecar_load [--seconds 30] [--clients 100] [--http 1.1|2|both] [--query-share 0.7]
+//                             [--status-share 0.05]
 //
 // The service is the built program, started over a private index root with
 // the generated test model (its standard error passes through); with
@@ -25,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/json.hpp"
 
 #include <fmt/format.h>
 
@@ -129,6 +136,16 @@ std::string text_field(const std::string& body, const std::string& key) {
   return body.substr(at + lead.size(), end - at - lead.size());
 }
 
+// The service's own time for the request ("latency_ms"), or a negative value.
+double service_ms(const std::string& body) {
+  auto v = support::json::parse(body);
+  if (!v || v->if_object() == nullptr) return -1.0;
+  const auto it = v->if_object()->find("latency_ms");
+  if (it == v->if_object()->end()) return -1.0;
+  const auto ms = it->second.as_f64();
+  return ms ? *ms : -1.0;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
@@ -136,13 +153,58 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Totals {
-  std::vector<double> query_ms, ingest_ms;
-  std::vector<std::string> created;
+  std::vector<double> query_ms, ingest_ms, status_ms;
+  std::vector<double> query_pipeline_ms, ingest_pipeline_ms;
+  std::vector<std::string> acknowledged;
   std::size_t errors = 0;
   std::vector<std::string> error_samples;
 };
 
-void run_round(const std::string& socket, bool http2, int clients, int seconds, double query_share) {
+std::string capture_body(bool http2, const std::string& tag, int t, int n, const std::string& text) {
+  return fmt::format(R"({{"source":"browser","url":"https://bench.example/{}/{}/{}/{}","content":"{} client {} item {}","title":"Bench {}"}})",
+                     http2 ? "h2" : "h1", tag, t, n, text, t, n, n);
+}
+
+std::string words(std::mt19937& rng, int count) {
+  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+  std::string text;
+  for (int i = 0; i < count; ++i) text += std::string(kWords[word(rng)]) + " ";
+  return text;
+}
+
+std::string load_average() {
+  std::string load;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, f) != nullptr) load = line;
+    std::fclose(f);
+  }
+  if (!load.empty() && load.back() == '\n') load.pop_back();
+  return load;
+}
+
+// One client alone on the idle service: the ingest time a loaded round is
+// compared with (p50 of `count` captures, as the client sees them).
+double idle_ingest_p50(const std::string& socket, int count) {
+  Client client(socket, false);
+  std::mt19937 rng(4242);
+  std::vector<double> ms;
+  for (int n = 0; n < count; ++n) {
+    const std::string body = capture_body(false, "idle", 0, n, words(rng, 80));
+    const auto t0 = Clock::now();
+    const Reply r = client.request("POST", "/ingest/content", &body);
+    if (r.ok && r.status == 200) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("idle service, 1 client: %zu ingests, p50 %.1f ms (load average %s)\n", ms.size(),
+              percentile(ms, 0.5), load_average().c_str());
+  std::fflush(stdout);
+  return percentile(ms, 0.5);
+}
+
+// Returns false when an acknowledged ingest is missing afterwards or a
+// request failed.
+bool run_round(const std::string& socket, bool http2, int clients, int seconds, double query_share,
+               double status_share, double idle_ingest_ms) {
   Totals totals;
   std::mutex mutex;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -153,25 +215,24 @@ void run_round(const std::string& socket, bool http2, int clients, int seconds, 
       Client client(socket, http2);
       std::mt19937 rng(static_cast<unsigned>(t * 7919 + (http2 ? 1 : 0)));
       std::uniform_real_distribution<double> coin(0.0, 1.0);
-      std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
       Totals mine;
       for (int n = 0; Clock::now() < deadline; ++n) {
-        std::string text;
-        const bool query = coin(rng) < query_share;
-        const int count = query ? 4 : 80;
-        for (int i = 0; i < count; ++i) text += std::string(kWords[word(rng)]) + " ";
+        const double pick = coin(rng);
+        const bool status = pick < status_share;
+        const bool query = !status && pick < status_share + query_share;
         std::string body;
         std::string path;
-        if (query) {
+        if (status) {
+          path = "/status";
+        } else if (query) {
           path = "/query";
-          body = fmt::format(R"({{"query":"{}","top_k":5}})", text);
+          body = fmt::format(R"({{"query":"{}","top_k":5}})", words(rng, 4));
         } else {
           path = "/ingest/content";
-          body = fmt::format(R"({{"source":"browser","url":"https://bench.example/{}/{}/{}","content":"{} client {} item {}","title":"Bench {}"}})",
-                             http2 ? "h2" : "h1", t, n, text, t, n, n);
+          body = capture_body(http2, "load", t, n, words(rng, 80));
         }
         const auto t0 = Clock::now();
-        Reply r = client.request("POST", path, &body);
+        Reply r = status ? client.request("GET", path, nullptr) : client.request("POST", path, &body);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!r.ok || r.status != 200) {
           ++mine.errors;
@@ -179,17 +240,25 @@ void run_round(const std::string& socket, bool http2, int clients, int seconds, 
             mine.error_samples.push_back(fmt::format("{} {} {}", path, r.status, r.body.substr(0, 200)));
           continue;
         }
-        if (query) {
+        if (status) {
+          mine.status_ms.push_back(ms);
+        } else if (query) {
           mine.query_ms.push_back(ms);
+          if (const double own = service_ms(r.body); own >= 0) mine.query_pipeline_ms.push_back(own);
         } else {
           mine.ingest_ms.push_back(ms);
-          if (text_field(r.body, "status") == "created") mine.created.push_back(text_field(r.body, "tessel_doc_id"));
+          if (const double own = service_ms(r.body); own >= 0) mine.ingest_pipeline_ms.push_back(own);
+          const std::string id = text_field(r.body, "tessel_doc_id");
+          if (!id.empty()) mine.acknowledged.push_back(id);
         }
       }
       std::lock_guard lock(mutex);
-      totals.query_ms.insert(totals.query_ms.end(), mine.query_ms.begin(), mine.query_ms.end());
-      totals.ingest_ms.insert(totals.ingest_ms.end(), mine.ingest_ms.begin(), mine.ingest_ms.end());
-      totals.created.insert(totals.created.end(), mine.created.begin(), mine.created.end());
+      for (auto [to, from] : {std::pair{&totals.query_ms, &mine.query_ms}, std::pair{&totals.ingest_ms, &mine.ingest_ms},
+                              std::pair{&totals.status_ms, &mine.status_ms},
+                              std::pair{&totals.query_pipeline_ms, &mine.query_pipeline_ms},
+                              std::pair{&totals.ingest_pipeline_ms, &mine.ingest_pipeline_ms}})
+        to->insert(to->end(), from->begin(), from->end());
+      totals.acknowledged.insert(totals.acknowledged.end(), mine.acknowledged.begin(), mine.acknowledged.end());
       totals.errors += mine.errors;
       for (auto& s : mine.error_samples)
         if (totals.error_samples.size() < 5) totals.error_samples.push_back(std::move(s));
@@ -198,30 +267,32 @@ void run_round(const std::string& socket, bool http2, int clients, int seconds, 
   for (auto& th : threads) th.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
-  // Every created document must be there afterwards.
+  // Every acknowledged capture must be there afterwards.
   Client check(socket, false);
   std::size_t lost = 0;
-  for (const std::string& id : totals.created) {
+  for (const std::string& id : totals.acknowledged) {
     if (check.request("GET", "/content/" + id, nullptr).status != 200) ++lost;
   }
-  const std::size_t requests = totals.query_ms.size() + totals.ingest_ms.size();
-  std::string load;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) load = line;
-    std::fclose(f);
-  }
-  if (!load.empty() && load.back() == '\n') load.pop_back();
-  std::printf("HTTP/%s, %d clients, %.1f s: %zu requests (%.1f/s), %zu errors, %zu ingests created, %zu lost\n",
+  const std::size_t requests = totals.query_ms.size() + totals.ingest_ms.size() + totals.status_ms.size();
+  const double ingest_p50 = percentile(totals.ingest_ms, 0.5);
+  std::printf("HTTP/%s, %d clients, %.1f s: %zu requests (%.1f/s), %zu errors, %zu ingests acknowledged, %zu lost\n",
               http2 ? "2" : "1.1", clients, elapsed, requests, static_cast<double>(requests) / elapsed, totals.errors,
-              totals.created.size(), lost);
-  std::printf("  query:  %zu, p50 %.1f ms, p99 %.1f ms\n", totals.query_ms.size(), percentile(totals.query_ms, 0.5),
-              percentile(totals.query_ms, 0.99));
-  std::printf("  ingest: %zu, p50 %.1f ms, p99 %.1f ms\n", totals.ingest_ms.size(), percentile(totals.ingest_ms, 0.5),
-              percentile(totals.ingest_ms, 0.99));
-  std::printf("  load average afterwards: %s\n", load.c_str());
+              totals.acknowledged.size(), lost);
+  std::printf("  query:  %zu, p50 %.1f ms, p99 %.1f ms; pipeline p50 %.1f ms, p99 %.1f ms\n", totals.query_ms.size(),
+              percentile(totals.query_ms, 0.5), percentile(totals.query_ms, 0.99),
+              percentile(totals.query_pipeline_ms, 0.5), percentile(totals.query_pipeline_ms, 0.99));
+  std::printf("  ingest: %zu, p50 %.1f ms, p99 %.1f ms; pipeline p50 %.1f ms, p99 %.1f ms\n", totals.ingest_ms.size(),
+              ingest_p50, percentile(totals.ingest_ms, 0.99), percentile(totals.ingest_pipeline_ms, 0.5),
+              percentile(totals.ingest_pipeline_ms, 0.99));
+  std::printf("  status: %zu, p50 %.1f ms, p99 %.1f ms\n", totals.status_ms.size(), percentile(totals.status_ms, 0.5),
+              percentile(totals.status_ms, 0.99));
+  if (idle_ingest_ms > 0) {
+    std::printf("  ingest p50 / idle single-client ingest p50: %.2f (goal: within 3)\n", ingest_p50 / idle_ingest_ms);
+  }
+  std::printf("  load average afterwards: %s\n", load_average().c_str());
   for (const auto& s : totals.error_samples) std::printf("  error: %s\n", s.c_str());
   std::fflush(stdout);
+  return lost == 0 && totals.errors == 0;
 }
 
 fs::path generated(const fs::path& root, const std::string& name, const std::string& command,
@@ -241,18 +312,23 @@ int main(int argc, char** argv) {
   int clients = 100;
   std::string http = "both";
   double query_share = 0.7;
+  double status_share = 0.05;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--clients") clients = std::atoi(argv[i + 1]);
     else if (a == "--http") http = argv[i + 1];
     else if (a == "--query-share") query_share = std::atof(argv[i + 1]);
+    else if (a == "--status-share") status_share = std::atof(argv[i + 1]);
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::printf("load average before: %s\n", load_average().c_str());
   if (const char* external = std::getenv("SIDECAR_LOAD_SOCKET")) {
-    if (http == "1.1" || http == "both") run_round(external, false, clients, seconds, query_share);
-    if (http == "2" || http == "both") run_round(external, true, clients, seconds, query_share);
-    return 0;
+    const double idle = idle_ingest_p50(external, 20);
+    bool ok = true;
+    if (http == "1.1" || http == "both") ok = run_round(external, false, clients, seconds, query_share, status_share, idle) && ok;
+    if (http == "2" || http == "both") ok = run_round(external, true, clients, seconds, query_share, status_share, idle) && ok;
+    return ok ? 0 : 1;
   }
   std::string templ = (fs::temp_directory_path() / "sidecar-load-XXXXXX").string();
   const fs::path root = ::mkdtemp(templ.data());
@@ -289,9 +365,10 @@ int main(int argc, char** argv) {
     }
   }
   int status = 0;
+  const double idle = idle_ingest_p50(socket.string(), 20);
   for (const bool http2 : {false, true}) {
     if (http != "both" && http != (http2 ? "2" : "1.1")) continue;
-    run_round(socket.string(), http2, clients, seconds, query_share);
+    if (!run_round(socket.string(), http2, clients, seconds, query_share, status_share, idle)) status = 1;
     if ((*service)->try_wait()) {
       std::printf("  the service ended during the round\n");
       status = 1;
