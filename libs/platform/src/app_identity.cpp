@@ -52,7 +52,8 @@ void walk_entries(const std::filesystem::path& folder, const std::string& prefix
 }
 
 void scan_applications(const std::filesystem::path& folder, std::set<std::string>& seen_ids,
-                       std::vector<std::pair<std::string, std::string>>& out) {
+                       std::vector<std::pair<std::string, std::string>>& out,
+                       std::set<std::string, std::less<>>& installed) {
   for_each_desktop_entry(folder, [&](const std::string& id, const std::filesystem::path& file) {
     // An earlier folder's entry of the same id hides this one, also when it
     // names no StartupWMClass or is hidden.
@@ -61,6 +62,7 @@ void scan_applications(const std::filesystem::path& folder, std::set<std::string
     if (!bytes) return;
     const std::string text(bytes->begin(), bytes->end());
     if (key_file_value(text, "Desktop Entry", "Hidden") == "true") return;
+    installed.insert(id);
     auto wm_class = key_file_value(text, "Desktop Entry", "StartupWMClass");
     if (wm_class && !wm_class->empty()) out.emplace_back(id, std::move(*wm_class));
   });
@@ -103,7 +105,7 @@ DesktopEntries DesktopEntries::from_data_dirs(const std::vector<std::filesystem:
   DesktopEntries entries;
   std::set<std::string> seen_ids;
   std::vector<std::pair<std::string, std::string>> found;
-  for (const auto& dir : data_dirs) scan_applications(dir / "applications", seen_ids, found);
+  for (const auto& dir : data_dirs) scan_applications(dir / "applications", seen_ids, found, entries.installed_);
   for (auto& [id, wm_class] : found) entries.entries_.push_back({std::move(id), std::move(wm_class)});
   return entries;
 }
@@ -114,6 +116,8 @@ std::optional<std::string> DesktopEntries::id_for_wm_class(std::string_view wm_c
     if (entry.startup_wm_class == wm_class) return entry.id;
   return std::nullopt;
 }
+
+bool DesktopEntries::installed(std::string_view id) const { return installed_.contains(id); }
 
 std::string desktop_file_id(std::string_view path) {
   constexpr std::string_view kFolder = "/applications/";
@@ -132,7 +136,16 @@ std::string desktop_file_id(std::string_view path) {
 }
 
 AppId application_id(const WindowClues& clues, const ProcReader& proc, const DesktopEntries& entries) {
-  if (!clues.gtk_application_id.empty()) return {clues.gtk_application_id, IdentitySource::gtk_application_id};
+  const auto claimed = [&]() -> std::optional<std::string> {
+    for (const std::string* wm : {&clues.wm_class, &clues.wm_class_instance})
+      if (auto id = entries.id_for_wm_class(*wm)) return id;
+    return std::nullopt;
+  };
+  if (!clues.gtk_application_id.empty()) {
+    if (entries.installed(clues.gtk_application_id)) return {clues.gtk_application_id, IdentitySource::gtk_application_id};
+    if (auto id = claimed()) return {std::move(*id), IdentitySource::startup_wm_class};
+    return {clues.gtk_application_id, IdentitySource::gtk_application_id};
+  }
 
   if (clues.pid && *clues.pid > 0) {
     const pid_t pid = *clues.pid;
@@ -155,9 +168,7 @@ AppId application_id(const WindowClues& clues, const ProcReader& proc, const Des
     }
   }
 
-  for (const std::string* wm : {&clues.wm_class, &clues.wm_class_instance}) {
-    if (auto id = entries.id_for_wm_class(*wm)) return {std::move(*id), IdentitySource::startup_wm_class};
-  }
+  if (auto id = claimed()) return {std::move(*id), IdentitySource::startup_wm_class};
   if (!clues.wm_class.empty()) return {clues.wm_class, IdentitySource::wm_class};
   if (!clues.wm_class_instance.empty()) return {clues.wm_class_instance, IdentitySource::wm_class};
 

@@ -89,8 +89,17 @@ TEST_F(AppIdentityTest, EachSourceInItsOrder) {
   };
   const Case cases[] = {
       {"the GTK application id comes first",
-       {.gtk_application_id = "org.gtk.Id", .wm_class_instance = "editor", .wm_class = "Editor-Main", .pid = 100},
+       {.gtk_application_id = "org.gtk.Id", .wm_class_instance = "editor", .wm_class = "Editor", .pid = 100},
        {"org.gtk.Id", IdentitySource::gtk_application_id}},
+      {"an installed GTK application id comes first also when an entry claims the class",
+       {.gtk_application_id = "org.example.Mine", .wm_class = "Editor-Main", .pid = 100},
+       {"org.example.Mine", IdentitySource::gtk_application_id}},
+      {"a GTK id no entry has gives way to the entry that claims the window's class (one office process's programs)",
+       {.gtk_application_id = "org.office", .wm_class_instance = "office", .wm_class = "Dolphin", .pid = 100},
+       {"kde4-dolphin", IdentitySource::startup_wm_class}},
+      {"a GTK id of a hidden entry is not installed",
+       {.gtk_application_id = "removed", .wm_class = "viewer"},
+       {"zz-viewer", IdentitySource::startup_wm_class}},
       {"the flatpak id before the launching desktop file and WM_CLASS",
        {.wm_class_instance = "x", .wm_class = "Editor-Main", .pid = 100},
        {"org.flat.App", IdentitySource::flatpak}},

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "pellix/cli.hpp"
@@ -44,8 +45,22 @@ class AtspiDesktop : public ::testing::Test {
                                           kSecret, "--select", "North"});
     if (!window) return missing(window.error());
     window_ = std::move(*window);
-    // This process reads the same desktop in the in-process tests.
-    for (const auto& [name, value] : desktop_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+    // This process reads the same desktop in the in-process tests, until
+    // the test ends: the next test's session must not start with this one's
+    // buses in its environment (its accessibility registry would answer on
+    // a bus that is gone).
+    for (const auto& [name, value] : desktop_->env()) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before == nullptr ? std::nullopt : std::optional<std::string>(before));
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+  void TearDown() override {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
   }
 
   void missing(const std::string& what) {
@@ -62,6 +77,7 @@ class AtspiDesktop : public ::testing::Test {
 
   std::unique_ptr<platform::testing::DesktopSession> desktop_;
   std::unique_ptr<platform::Child> window_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(AtspiDesktop, AppPrintsTheWindowsTextWithoutTheButton) {

@@ -2,6 +2,11 @@
 // place of the bundle identifier of the desktop this system was first made
 // for. A window or a process is named, in this order, by
 //   1. its GTK application id (the window property _GTK_APPLICATION_ID),
+//      unless that id names no installed desktop entry while an installed
+//      entry claims the window's WM_CLASS through StartupWMClass (LibreOffice
+//      gives its word processor, spreadsheet and presentation windows one
+//      GTK id, "org.libreoffice", that no entry has, and a class each that
+//      its entries claim): then step 4 names the window,
 //   2. its flatpak id ("name" of [Application] in /.flatpak-info of its root),
 //   3. the desktop file that launched it (GIO_LAUNCHED_DESKTOP_FILE in its
 //      environment, when GIO_LAUNCHED_DESKTOP_FILE_PID names that process),
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +76,8 @@ class DesktopEntries {
 
   // The desktop id whose StartupWMClass equals `wm_class` exactly.
   [[nodiscard]] std::optional<std::string> id_for_wm_class(std::string_view wm_class) const;
+  // Whether an entry that is not hidden has this desktop id.
+  [[nodiscard]] bool installed(std::string_view id) const;
 
  private:
   struct Entry {
@@ -77,6 +85,7 @@ class DesktopEntries {
     std::string startup_wm_class;
   };
   std::vector<Entry> entries_;
+  std::set<std::string, std::less<>> installed_;
 };
 
 // The data folders the environment names, in lookup order.

@@ -121,7 +121,7 @@ bool is_tab_decoration(AtspiRole role) {
 }
 
 bool holds_shown_page(AtspiAccessible* tab) {
-  if (!has_state(tab, ATSPI_STATE_SHOWING)) return false;
+  if (!has_state(tab, ATSPI_STATE_SELECTED)) return false;
   GErrorGuard error;
   const gint count = atspi_accessible_get_child_count(tab, error.out());
   if (error.error != nullptr) return false;
@@ -135,6 +135,31 @@ bool holds_shown_page(AtspiAccessible* tab) {
     if (role_error.error == nullptr && !is_tab_decoration(role)) return true;
   }
   return false;
+}
+
+// GTK 4 keeps a notebook's pages beside its tab buttons, each page a panel
+// labelled by its tab: the page of a tab that is not selected is not shown.
+bool page_of_hidden_tab(AtspiAccessible* panel) {
+  GErrorGuard error;
+  GArray* relations = atspi_accessible_get_relation_set(panel, error.out());
+  if (relations == nullptr) return false;
+  bool hidden = false;
+  for (guint i = 0; i < relations->len; ++i) {
+    AtspiRelation* relation = g_array_index(relations, AtspiRelation*, i);
+    if (!hidden && atspi_relation_get_relation_type(relation) == ATSPI_RELATION_LABELLED_BY) {
+      for (gint t = 0; t < atspi_relation_get_n_targets(relation) && !hidden; ++t) {
+        Unref<AtspiAccessible> target{atspi_relation_get_target(relation, t)};
+        if (target.object == nullptr) continue;
+        GErrorGuard role_error;
+        const AtspiRole role = atspi_accessible_get_role(target.object, role_error.out());
+        hidden = role_error.error == nullptr && role == ATSPI_ROLE_PAGE_TAB &&
+                 !has_state(target.object, ATSPI_STATE_SELECTED);
+      }
+    }
+    g_object_unref(relation);
+  }
+  g_array_free(relations, TRUE);
+  return hidden;
 }
 
 std::string_view role_name(AtspiAccessible* a, AtspiRole role) {
@@ -167,7 +192,8 @@ std::string_view role_name(AtspiAccessible* a, AtspiRole role) {
     case ATSPI_ROLE_DOCUMENT_EMAIL: return "AXDocument";
     case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
     case ATSPI_ROLE_DOCUMENT_PRESENTATION: return "AXLayoutArea";
-    case ATSPI_ROLE_HEADING: return "AXHeading";
+    // A heading holds its own text here (no static text inside it).
+    case ATSPI_ROLE_HEADING: return "AXStaticText";
     case ATSPI_ROLE_LINK: return "AXLink";
     case ATSPI_ROLE_PUSH_BUTTON:
     case ATSPI_ROLE_TOGGLE_BUTTON:
@@ -189,15 +215,21 @@ std::string_view role_name(AtspiAccessible* a, AtspiRole role) {
     // the shown page is a container whose content is read, a tab button or
     // the tab of a page not shown is left out like a tab button.
     case ATSPI_ROLE_PAGE_TAB: return holds_shown_page(a) ? "AXGroup" : "AXTab";
+    case ATSPI_ROLE_PANEL: return page_of_hidden_tab(a) ? "AXTab" : "AXGroup";
     case ATSPI_ROLE_PAGE_TAB_LIST: return "AXGroup";
     case ATSPI_ROLE_LIST:
     case ATSPI_ROLE_LIST_BOX:
     case ATSPI_ROLE_DESCRIPTION_LIST: return "AXList";
     case ATSPI_ROLE_TREE:
     case ATSPI_ROLE_TREE_TABLE: return "AXOutline";
-    case ATSPI_ROLE_SPLIT_PANE:
+    // A split pane holds the panes on either side of its divider (an
+    // editor's side panel and document): a container, not the divider.
+    case ATSPI_ROLE_SPLIT_PANE: return "AXSplitGroup";
     case ATSPI_ROLE_SEPARATOR: return "AXSplitter";
-    case ATSPI_ROLE_STATUS_BAR: return "AXStatusBar";
+    // An info bar is a message about the window (an editor's warning
+    // banner), kept out of the content like a status bar.
+    case ATSPI_ROLE_STATUS_BAR:
+    case ATSPI_ROLE_INFO_BAR: return "AXStatusBar";
     case ATSPI_ROLE_CHECK_BOX: return "AXCheckBox";
     case ATSPI_ROLE_RADIO_BUTTON: return "AXRadioButton";
     case ATSPI_ROLE_COMBO_BOX: return "AXPopUpButton";
@@ -456,8 +488,11 @@ class AtspiDesktop final : public Desktop {
     return ids;
   }
 
-  // The children of `a`; of an application element that stands for one of
-  // its process's applications, only that application's windows.
+  // The children of `a` that are visible: toolkits here keep hidden
+  // widgets in the tree (a closed side panel, a popover's file list), which
+  // are no part of what the window shows. Of an application element that
+  // stands for one of its process's applications, only that application's
+  // windows.
   std::expected<Value, Code> read_children(AtspiAccessible* a, const std::set<std::string>* windows) {
     GErrorGuard error;
     const gint count = atspi_accessible_get_child_count(a, error.out());
@@ -468,7 +503,7 @@ class AtspiDesktop final : public Desktop {
       GErrorGuard child_error;
       AtspiAccessible* child = atspi_accessible_get_child_at_index(a, static_cast<gint>(i), child_error.out());
       if (child == nullptr) continue;
-      if (one_of(windows, child)) children.push_back(wrap(child));
+      if (has_state(child, ATSPI_STATE_VISIBLE) && one_of(windows, child)) children.push_back(wrap(child));
       else g_object_unref(child);
     }
     return Value(std::move(children));
