@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -626,6 +627,9 @@ class AtspiDesktop final : public Desktop {
 
 std::once_flag init_once;
 int init_result = 0;
+std::once_flag desktop_once;
+// How long the registry may take to list the applications the first time.
+constexpr std::chrono::milliseconds kFirstListingTimeout{5000};
 
 }  // namespace
 
@@ -643,6 +647,15 @@ std::expected<std::unique_ptr<Desktop>, std::string> open_atspi_desktop(AtspiOpt
   std::call_once(init_once, [] { init_result = atspi_init(); });
   if (init_result != 0 && init_result != 1)
     return std::unexpected("the accessibility bus could not be reached (" + std::to_string(init_result) + ")");
+  // The library asks the registry for the applications once, on first use,
+  // and keeps what it got: a first listing cut off by the call time-out on a
+  // busy machine would leave it with a desktop it never fills (and a GLib
+  // critical). That one listing is given the whole look-up budget; every
+  // later call is bounded by the call time-out.
+  std::call_once(desktop_once, [] {
+    atspi_set_timeout(static_cast<gint>(kFirstListingTimeout.count()), static_cast<gint>(kFirstListingTimeout.count()));
+    if (AtspiAccessible* desktop = atspi_get_desktop(0)) g_object_unref(desktop);
+  });
   atspi_set_timeout(static_cast<gint>(options.call_timeout.count()), static_cast<gint>(options.call_timeout.count()));
   return std::make_unique<AtspiDesktop>(options);
 }
