@@ -279,6 +279,8 @@ bool is_linux_browser(std::string_view id) { return contains(kLinuxBrowsers, id)
 bool is_linux_accessibility_app(std::string_view id) { return contains(kLinuxAccessibilityApps, id); }
 bool is_linux_web_runtime_app(std::string_view id) { return contains(kLinuxWebRuntimeApps, id); }
 bool is_linux_always_blocked(std::string_view id) { return contains(kLinuxAlwaysBlocked, id); }
+bool is_linux_slack(std::string_view id) { return contains(kLinuxSlackIds, id); }
+bool is_linux_teams(std::string_view id) { return contains(kLinuxTeamsIds, id); }
 
 const DirectExtractionApp* linux_direct_extraction(std::string_view id) {
   for (const auto& app : kLinuxDirectExtraction)

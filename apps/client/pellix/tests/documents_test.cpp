@@ -19,6 +19,7 @@
 #include "documents/temp_copy.hpp"
 #include "documents/zip.hpp"
 #include "documents/zip_writer.hpp"
+#include "proc_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellix;
@@ -403,3 +404,37 @@ TEST(DirectExtraction, TableIsMatchedExactly) {
 }
 
 }  // namespace
+
+namespace pellix::documents {
+namespace {
+
+// Without the desktop's answer the row's process is found by name, either
+// way round: the launcher's "soffice" is inside "soffice.bin", and a name
+// holding "soffice.bin" holds it; another user's process and a process
+// without a name never match.
+TEST(DirectExtraction, ProcessNamesMatchEitherWayRound) {
+  struct Case {
+    const char* name;
+    std::vector<platform_test::FakeProcess> processes;
+    std::optional<pid_t> expected;
+  };
+  const int me = static_cast<int>(::getuid());
+  const std::vector<Case> cases = {
+      {"the exact name", {{.pid = 10, .comm = "python3", .uid = me, .argv = {"/usr/bin/python3"}},
+                          {.pid = 20, .comm = "soffice.bin", .uid = me, .argv = {"/usr/lib/libreoffice/program/soffice.bin"}}}, 20},
+      {"a name inside the row's", {{.pid = 30, .comm = "soffice", .uid = me, .argv = {"/usr/bin/soffice"}}}, 30},
+      {"a name holding the row's", {{.pid = 40, .comm = "soffice.bin-x", .uid = me, .argv = {"soffice.bin-x"}}}, 40},
+      {"another user's process", {{.pid = 50, .comm = "soffice.bin", .uid = me + 1, .argv = {"soffice.bin"}}}, std::nullopt},
+      {"no name at all", {{.pid = 60, .comm = "", .uid = me, .argv = {}}}, std::nullopt},
+      {"an unrelated name", {{.pid = 70, .comm = "gedit", .uid = me, .argv = {"/usr/bin/gedit"}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform_test::TempDir dir;
+    for (const auto& p : c.processes) platform_test::add_process(dir / "proc", p);
+    const DiscoveryServices services{nullptr, nullptr, platform::ProcReader(dir / "proc")};
+    EXPECT_EQ(get_pid_for_bundle_id("libreoffice-writer", services), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pellix::documents

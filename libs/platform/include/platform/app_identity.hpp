@@ -183,6 +183,8 @@ inline constexpr auto kLinuxAccessibilityApps = std::to_array<std::string_view>(
     "Slack",
     "teams-for-linux",
     "com.github.IsmaelMartinez.teams_for_linux",
+    "teams",
+    "com.microsoft.Teams",
     "notion-app",
     "md.obsidian.Obsidian",
     "obsidian",
@@ -199,6 +201,8 @@ inline constexpr auto kLinuxWebRuntimeApps = std::to_array<std::string_view>({
     "Slack",
     "teams-for-linux",
     "com.github.IsmaelMartinez.teams_for_linux",
+    "teams",
+    "com.microsoft.Teams",
     "com.discordapp.Discord",
     "discord",
     "skypeforlinux",
@@ -240,6 +244,15 @@ inline constexpr auto kLinuxWebRuntimeApps = std::to_array<std::string_view>({
     "Simplenote",
     "io.github.Figma_Linux.figma_linux",
 });
+
+// The Linux chat clients the reader's Slack and Teams readers serve: their
+// desktop ids, flatpak ids and window classes. Microsoft's own Teams client
+// ("teams", the flatpak "com.microsoft.Teams") and the community client
+// "teams-for-linux" are both web pages in a web runtime, read like the new
+// Teams.
+inline constexpr auto kLinuxSlackIds = std::to_array<std::string_view>({"slack", "Slack", "com.slack.Slack"});
+inline constexpr auto kLinuxTeamsIds = std::to_array<std::string_view>(
+    {"teams", "com.microsoft.Teams", "teams-for-linux", "com.github.IsmaelMartinez.teams_for_linux"});
 
 // The kind of document an office program keeps open, for the reader's direct
 // document extraction.
@@ -418,6 +431,8 @@ inline constexpr auto kLinuxAlwaysBlocked = std::to_array<std::string_view>({
 [[nodiscard]] bool is_linux_browser(std::string_view id);
 [[nodiscard]] bool is_linux_accessibility_app(std::string_view id);
 [[nodiscard]] bool is_linux_web_runtime_app(std::string_view id);
+[[nodiscard]] bool is_linux_slack(std::string_view id);
+[[nodiscard]] bool is_linux_teams(std::string_view id);
 [[nodiscard]] const DirectExtractionApp* linux_direct_extraction(std::string_view id);
 [[nodiscard]] bool is_linux_always_blocked(std::string_view id);
 

@@ -5,6 +5,7 @@
 
 #include "../text.hpp"
 #include "electron.hpp"
+#include "platform/app_identity.hpp"
 #include "file_extract.hpp"
 #include "support/log.hpp"
 #include "support/leveled_log.hpp"
@@ -155,9 +156,9 @@ std::expected<ExtractedContent, ExtractionError> extract_from_app(Context& ctx, 
             direct.error().display());
   }
 
-  if (bundle_id == kSlackBundleId) {
+  if (bundle_id == kSlackBundleId || platform::app_ids::is_linux_slack(bundle_id)) {
     recordf(Level::info, "[PELLIX] 🔧 Detected Slack, using Slack-specific extraction...");
-    if (!prepare_slack(ctx)) {
+    if (!prepare_slack(ctx, std::nullopt, bundle_id)) {
       recordf(Level::error, "[PELLIX] ❌ Slack is not running");
       return std::unexpected(error(ExtractionError::Kind::ApplicationNotFound, "Slack is not running"));
     }
@@ -173,7 +174,9 @@ std::expected<ExtractedContent, ExtractionError> extract_from_app(Context& ctx, 
     return chat_record(ctx, *app, std::move(content), "slack", "Slack");
   }
 
-  if (bundle_id == kTeamsClassicBundleId || bundle_id == kTeamsNewBundleId) {
+  // The Linux Teams clients are read like the new Teams: no preparation,
+  // the deep walk.
+  if (bundle_id == kTeamsClassicBundleId || bundle_id == kTeamsNewBundleId || platform::app_ids::is_linux_teams(bundle_id)) {
     const bool classic = bundle_id == kTeamsClassicBundleId;
     recordf(Level::info, "[PELLIX] 🔧 Detected Microsoft Teams, using Teams-specific extraction...");
     if (classic) {
