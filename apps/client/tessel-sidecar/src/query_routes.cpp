@@ -264,7 +264,7 @@ RouteResult handle_query_directives(const ServiceState& state, const QueryReques
 
 RouteResult handle_calibrate(const ServiceState& state, const CalibrateRequest& body) {
   const auto start = Clock::now();
-  const float learning_rate = body.learning_rate.value_or(0.001f);
+  const float learning_rate = body.learning_rate.value_or(tessel::kDefaultLearningRate);
   const std::uint64_t iterations = body.iterations.value_or(10);
   out(fmt::format("POST /calibrate - {} feedback items, lr={}, iterations={}", body.feedback.size(),
                   float_text(learning_rate), iterations));

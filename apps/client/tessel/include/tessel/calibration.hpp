@@ -23,6 +23,9 @@ inline constexpr std::array<std::string_view, 10> kAdapterParameterNames = {
     "w_content",          "w_time",         "w_type",       "bypass_strength", "gate_linear1_weight",
     "gate_linear1_bias",  "gate_ln_weight", "gate_ln_bias", "gate_linear2_weight", "gate_linear2_bias"};
 
+// The learning rate of a calibration whose request names none.
+inline constexpr float kDefaultLearningRate = 0.001f;
+
 // One training step; returns the triplet loss max(0, s_neg − s_pos + margin)
 // computed before any change (0 for NaN). Nothing changes when it is 0.
 Result<float> train_adapter(const TesselClient& client, std::string_view query, std::uint64_t positive_index,

@@ -80,6 +80,19 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
 Result<std::vector<RetrievalHit>> run_directives_pipeline(const TesselClient& engine, std::span<const float> query,
                                                           std::size_t top_k, const DiskManager& index);
 
+// The per-document score lists of one episodic run, in vector-index order,
+// for checking the scoring against an independent computation. `hop` is
+// empty when no hop ran; the normal path's lists are empty on the cold
+// start.
+struct EpisodicStages {
+  bool cold_start = false;
+  std::vector<float> raw, sharpened, convolved, hop, hopped, final_scores;
+};
+
+// While a sink is set on a thread, run_episodic_pipeline on that thread
+// copies its stage lists into it (nullptr stops it).
+void observe_episodic_stages(EpisodicStages* sink) noexcept;
+
 // Damps repeated hits of one source: the c-th earlier hit of the same
 // diversity key multiplies the score by decay^c. Leaves the list in the
 // order it had before the damping (sorted by score first).

@@ -29,6 +29,8 @@ namespace json = support::json;
 
 using Ranked = std::vector<std::pair<std::size_t, float>>;
 
+thread_local EpisodicStages* stage_sink = nullptr;
+
 // Runs fn(i) for every i below n on the data-parallel pool. Each score is
 // computed from its own inputs alone, so the results are those of a plain
 // loop.
@@ -135,6 +137,7 @@ void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seed
   for (const auto& [seed, score] : seeds) {
     if (seed < hops.size()) hops[seed] = 0.0f;
   }
+  if (stage_sink != nullptr) stage_sink->hop = hops;
   const float mc = max_number(convolved);
   const float mh = max_number(hops);
   if (!(mh > 0.0f)) return;
@@ -143,6 +146,8 @@ void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seed
 }
 
 }  // namespace
+
+void observe_episodic_stages(EpisodicStages* sink) noexcept { stage_sink = sink; }
 
 std::string diversity_key(std::string_view source) {
   if (const auto dash = source.find(" - "); dash != std::string_view::npos) return std::string(source.substr(0, dash));
@@ -220,6 +225,11 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     }
 
     const std::size_t seeds = total_docs < 150 ? 0 : total_docs < 1000 ? 1 : static_cast<std::size_t>(c.hop_seed_count);
+    if (stage_sink != nullptr) {
+      *stage_sink = EpisodicStages{};
+      stage_sink->sharpened = sharpened;
+      stage_sink->convolved = convolved;
+    }
     if (seeds != 0 && n >= 2 && c.multi_hop_enabled) {
       append_score_log(fmt::format("  Step C (multi-hop) seeds={} (total_docs={})", seeds, total_docs));
       multi_hop(c, index, seeds, convolved);
@@ -241,6 +251,13 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
       final_scores[i] = 1.0f / (1.0f + std::exp(x));
     });
     append_score_log(fmt::format("  Step D (calibrated/sigmoid) top-{}:", m));
+  }
+  if (stage_sink != nullptr) {
+    if (convolved.empty()) *stage_sink = EpisodicStages{};
+    stage_sink->cold_start = convolved.empty();
+    stage_sink->raw = raw;
+    stage_sink->hopped = convolved;
+    stage_sink->final_scores = final_scores;
   }
   // One ranking serves the last log step and the candidates. Final scores
   // saturate (the sigmoid reaches 1.0f in single precision from z of about
