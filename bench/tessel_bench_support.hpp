@@ -1,5 +1,7 @@
 // Pieces shared by the engine's benchmarks: a private temporary folder for
-// the process and files of random sparse vectors in the engine's packed form.
+// the process, files of random sparse vectors in the engine's packed form,
+// and index folders of such vectors with a chunk row each (an index folder
+// opens only the vectors that have rows).
 #pragma once
 
 #include <algorithm>
@@ -9,6 +11,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/sqlite.hpp"
+#include "tessel/disk_manager.hpp"
 
 namespace tessel_bench {
 
@@ -50,6 +55,29 @@ inline void write_random_vectors(const fs::path& file, std::size_t count, std::u
     }
     out.write(chunk.data(), static_cast<std::streamsize>(n * kBytes));
     done += n;
+  }
+}
+
+// The index folder's schema, made by opening it while it is still empty:
+// rows written next (by the caller) and vectors then line up.
+inline void prepare_index_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  if (!tessel::open_index_dir(folder, kDim)) std::abort();
+}
+
+// An index folder of `count` random vectors with one placeholder chunk row
+// for each (text "chunk <i>", meta "{}").
+inline void write_random_chunks(const fs::path& folder, std::size_t count, std::uint64_t seed) {
+  namespace sq = support::sqlite;
+  prepare_index_folder(folder);
+  write_random_vectors(folder / "vectors.bin", count, seed);
+  if (count == 0) return;
+  auto db = sq::Database::open(folder / "metadata.db", sq::open_flags::read_write);
+  if (!db || !db->exec("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " +
+                       std::to_string(count) +
+                       ") INSERT INTO chunks (vector_index, text, meta, is_deleted) SELECT i, 'chunk ' || i, '{}', 0 "
+                       "FROM k")) {
+    std::abort();
   }
 }
 

@@ -62,8 +62,7 @@ tessel_bench::TempRoot& temp() {
 std::unique_ptr<TesselClient> engine_with(std::size_t stored) {
   const fs::path fixture = kCache / "tessel-engine-fixtures" / std::to_string(stored);
   if (!fs::exists(fixture / ".complete")) {
-    fs::create_directories(fixture);
-    tessel_bench::write_random_vectors(fixture / "vectors.bin", stored, stored + 1);
+    tessel_bench::write_random_chunks(fixture, stored, stored + 1);
     auto m = open_index_dir(fixture, 8192);
     must(bool(m), "fixture index");
     if (stored > 0) {

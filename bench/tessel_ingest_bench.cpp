@@ -104,20 +104,8 @@ std::string doc_id(std::size_t k) {
 
 void build_fixture(const fs::path& root, std::size_t stored) {
   const fs::path episodic = root / "episodic";
-  fs::create_directories(episodic);
+  tessel_bench::prepare_index_folder(episodic);
   tessel_bench::write_random_vectors(episodic / "vectors.bin", stored, stored + 1);
-  {
-    auto m = open_index_dir(episodic, tessel_bench::kDim);
-    must(bool(m), "fixture index");
-    if (stored > 0) {
-      auto built = (*m)->store.value->with_vectors(
-          [&](std::span<const std::byte> all, std::size_t n) {
-            must(bool(rebuild_index(*(*m)->inverted.value, all, n)), "postings");
-          },
-          true);
-      must(bool(built), "postings");
-    }
-  }
   std::mt19937_64 rng(stored + 3);
   auto meta_db = sq::Database::open(episodic / "metadata.db", sq::open_flags::read_write);
   must(bool(meta_db), "metadata.db");
@@ -161,6 +149,19 @@ void build_fixture(const fs::path& root, std::size_t stored) {
   chunk = {};
   must(bool(meta_db->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)")), "commit");
   must(bool(content_db->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)")), "commit");
+  // Opened once the rows are there (vectors without rows would be cut).
+  {
+    auto m = open_index_dir(episodic, tessel_bench::kDim);
+    must(bool(m), "fixture index");
+    if (stored > 0) {
+      auto built = (*m)->store.value->with_vectors(
+          [&](std::span<const std::byte> all, std::size_t n) {
+            must(bool(rebuild_index(*(*m)->inverted.value, all, n)), "postings");
+          },
+          true);
+      must(bool(built), "postings");
+    }
+  }
 
   // Statistics as the writer would have left them: every vocabulary term
   // with a document frequency falling with its rank.

@@ -76,11 +76,10 @@ fs::path fixture(std::size_t stored) {
   const fs::path folder = root / "episodic";
   if (fs::exists(root / ".complete")) return root;
   fs::remove_all(root);
-  fs::create_directories(folder);
+  tessel_bench::prepare_index_folder(folder);
   tessel_bench::write_random_vectors(folder / "vectors.bin", stored, stored + 17);
-  auto m = open_index_dir(folder, 8192);
-  must(bool(m), "fixture index");
-  auto db = open_database_connection((*m)->metadata_path(), (*m)->retry());
+  const RetryConfig retry{};
+  auto db = open_database_connection(folder / "metadata.db", retry);
   must(bool(db), "fixture rows");
   std::mt19937 rng(5);
   constexpr std::size_t kRows = 50'000;
@@ -90,8 +89,10 @@ fs::path fixture(std::size_t stored) {
       texts.push_back(words(rng, 24));
       metas.push_back("{\"source\":\"doc-" + std::to_string(i % 5000) + "\",\"title\":\"t\"}");
     }
-    must(bool(save_batch_metadata((*m)->retry(), *db, first, texts, metas)), "fixture rows");
+    must(bool(save_batch_metadata(retry, *db, first, texts, metas)), "fixture rows");
   }
+  auto m = open_index_dir(folder, 8192);
+  must(bool(m), "fixture index");
   auto built = (*m)->store.value->with_vectors(
       [&](std::span<const std::byte> all, std::size_t n) {
         must(bool(rebuild_index(*(*m)->inverted.value, all, n)), "postings");

@@ -39,6 +39,7 @@ using tessel_bench::kBytes;
 using tessel_bench::kDim;
 using tessel_bench::kSetBits;
 using tessel_bench::TempRoot;
+using tessel_bench::write_random_chunks;
 using tessel_bench::write_random_vectors;
 
 TempRoot& root() {
@@ -58,8 +59,7 @@ DiskManager& fixture(std::size_t count) {
   auto& slot = made[count];
   if (slot) return *slot;
   const fs::path folder = root().path / fs::path("n").concat(std::to_string(count));
-  fs::create_directories(folder);
-  write_random_vectors(folder / "vectors.bin", count, count);
+  write_random_chunks(folder, count, count);
   auto m = open_index_dir(folder, kDim);
   if (!m) std::abort();
   DiskManager& dm = **m;
@@ -157,8 +157,7 @@ void BM_AddBatch(benchmark::State& state) {
   const auto batch = static_cast<std::size_t>(state.range(0));
   const fs::path folder = root().path / fs::path("add").concat(std::to_string(batch));
   fs::remove_all(folder);
-  fs::create_directories(folder);
-  write_random_vectors(folder / "vectors.bin", 10000, 7);
+  write_random_chunks(folder, 10000, 7);
   auto m = open_index_dir(folder, kDim).value();
   (void)m->store.value->with_vectors(
       [&](std::span<const std::byte> all, std::size_t n) { (void)rebuild_index(*m->inverted.value, all, n); }, true);
