@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import { useHarness, native, screenshotPath, type Harness } from './support/harness';
+import { calls, useHarness, native, screenshotPath, type Harness } from './support/harness';
 
 let harness: Harness;
 useHarness((h) => (harness = h), { policy: false });
@@ -327,8 +327,8 @@ describe('account', () => {
       .toEqual(['mailto:support@kestrin.example']);
 
     await page.getByRole('button', { name: /Security/ }).click();
-    await page.waitForURL(() => true);
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await page.getByRole('region', { name: 'Privacy & Security' }).waitFor();
     await page.getByRole('button', { name: 'Account' }).click();
     await page.getByRole('button', { name: 'Sign Out' }).click();
     await page.getByRole('heading', { name: 'Sign in' }).waitFor();
@@ -337,6 +337,17 @@ describe('account', () => {
     await expect
       .poll(() => events().map((e) => e.event).filter((name) => /Account|Clicked/.test(name)))
       .toEqual(['Navbar Avatar Clicked', 'Account Page Viewed', 'Help Support Clicked', 'Security Clicked', 'Navbar Avatar Clicked', 'Account Page Viewed', 'Sign Out Clicked']);
+  });
+
+  it('the public pages list no conversation of a previous user', async () => {
+    const stamp = new Date().toISOString();
+    const conversation = { id: '7d1c2f4e-0000-4000-8000-000000000001', workspaceId: 'w', ownerId: 'o', title: 'Salary review notes', status: 'active', createdAt: stamp, updatedAt: stamp };
+    const { page } = await openLogin({ seed: { __fake_native_state: JSON.stringify({ preferences: { theme: 'system' }, maximized: false, conversations: [conversation] }) } });
+    await page.getByRole('button', { name: 'Forgot password?' }).click();
+    await page.getByRole('button', { name: 'New Chat' }).waitFor();
+    expect(await page.getByRole('button', { name: 'Toggle chat history' }).count()).toBe(0);
+    expect(await page.getByText('Salary review notes').count()).toBe(0);
+    expect(await calls(page, 'conv_list')).toEqual([]);
   });
 
   it('signed out, the account button reads "Sign in" and leads to the sign-in page', async () => {
@@ -375,6 +386,32 @@ describe('update card', () => {
     await expect
       .poll(() => events().map((e) => e.event).filter((name) => name.startsWith('Update')))
       .toEqual(['Update Available Shown', 'Update Download Started', 'Update Ready Restart Now']);
+  });
+
+  it('a check on focus keeps a running download in view; "Restart Later" gives the page back', async () => {
+    const { page } = await harness.newPage({ seed: signedInSeed(), updateCheck: available });
+    await page.goto(harness.app.url);
+    await page.getByRole('status', { name: 'Update available' }).getByRole('button', { name: 'Download' }).click();
+    const downloading = page.getByRole('status', { name: 'Downloading update' });
+    await downloading.waitFor();
+    const checks = async () => (await calls(page, 'check_for_update')).length;
+    const before = await checks();
+    // Three gains of focus would check; while the download runs they leave it alone.
+    for (let i = 0; i < 3; i++) await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await sendNative(page, 'updater://progress', { downloaded: 10, total: 100, speed: 0, percentage: 10 });
+    await downloading.getByText('10%').waitFor();
+    expect(await checks()).toBe(before);
+
+    await page.evaluate(() => (window as any).__fakeNative.finishDownload());
+    const dialog = page.getByRole('dialog', { name: 'Update Ready' });
+    await dialog.getByRole('button', { name: 'Restart Later' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    // What was behind the prompt answers clicks again, focus checks included.
+    for (let i = 0; i < 3; i++) await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.getByRole('button', { name: 'New Chat' }).click({ timeout: 10_000 });
+    await expect.poll(() => events('Sidebar New Chat Clicked').length).toBe(1);
+    expect(await dialog.count()).toBe(0);
+    expect((await calls(page, 'plugin:process|restart')).length).toBe(0);
   });
 
   it('state events drive the card; a failed download offers a retry; "Later" holds through later checks', async () => {

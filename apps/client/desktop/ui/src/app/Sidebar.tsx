@@ -1,7 +1,10 @@
 import { useState } from 'react';
+import { useStore } from 'zustand';
 import { Link, useNavigate } from 'react-router';
 import type { Platform } from '../bridge/native';
 import { ChatHistoryDrawer, useChatHistory } from '../canvas/ChatHistoryDrawer';
+import { getChatAdapter } from '../services/persistence/chatAdapter';
+import { authStore } from '../services/auth/authStore';
 import { trackEvent } from '../services/analytics/telemetry';
 import { BookIcon, HistoryIcon, PlusIcon } from './icons';
 
@@ -34,7 +37,10 @@ export function selectChat(id: string) {
 
 export function Sidebar({ platform }: { platform: Platform }) {
   const newChat = useNewChat();
-  const history = useChatHistory();
+  // The public pages (e-mail check, password recovery) show the sidebar too,
+  // but nobody is signed in there: no conversation of anybody is listed.
+  const signedIn = useStore(authStore, (state) => state.isAuthenticated);
+  const history = useChatHistory(getChatAdapter, signedIn);
   const [historyOpen, setHistoryOpen] = useState(false);
   const toggleHistory = () => {
     if (historyOpen) trackEvent('Chat History Closed');
@@ -59,6 +65,7 @@ export function Sidebar({ platform }: { platform: Platform }) {
         <BookIcon />
         <span>Rulesets</span>
       </Link>
+      {signedIn && (
       <button
         type="button"
         aria-label="Toggle chat history"
@@ -69,6 +76,7 @@ export function Sidebar({ platform }: { platform: Platform }) {
         <HistoryIcon />
         <span>History</span>
       </button>
+      )}
       <button
         type="button"
         data-hint="new-chat"
@@ -80,7 +88,7 @@ export function Sidebar({ platform }: { platform: Platform }) {
       </button>
     </nav>
     <ChatHistoryDrawer
-      open={historyOpen}
+      open={historyOpen && signedIn}
       onClose={closeHistory}
       sessions={history.sessions}
       isLoading={history.isLoading}

@@ -40,6 +40,9 @@ export function UpdateNotification() {
 
   if (state === 'idle' || state === 'checking' || state === 'installing') return null;
   if (state === 'available' && (!notify || dismissed)) return null;
+  // "Restart Later" puts the restart prompt away for this run of the program:
+  // it must not keep covering the page the user wants to go on using.
+  if (state === 'ready' && dismissed) return null;
 
   const dismiss = () => {
     trackEvent('Update Notification Dismissed', { version });

@@ -17,8 +17,12 @@ import {
   type HistoryItem,
 } from './historyItems';
 
-/** The stored conversations, refreshed on "chat:created"/"chat:updated" and after a delete. */
-export function useChatHistory(adapter: () => ChatAdapter = getChatAdapter) {
+/**
+ * The stored conversations, refreshed on "chat:created"/"chat:updated" and
+ * after a delete. Only a signed-in user's pages read them: while `enabled` is
+ * false (the public pages) the list is empty and nothing is read.
+ */
+export function useChatHistory(adapter: () => ChatAdapter = getChatAdapter, enabled = true) {
   const [sessions, setSessions] = useState<ChatSessionSummary[]>([]);
   const [isLoading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -56,6 +60,12 @@ export function useChatHistory(adapter: () => ChatAdapter = getChatAdapter) {
   );
 
   useEffect(() => {
+    if (!enabled) {
+      generation.current++;
+      setSessions([]);
+      return undefined;
+    }
+    setLoading(true);
     void reload();
     const refresh = () => void reload();
     const loggedOut = () => {
@@ -70,7 +80,7 @@ export function useChatHistory(adapter: () => ChatAdapter = getChatAdapter) {
       window.removeEventListener('chat:updated', refresh);
       window.removeEventListener('user:logout', loggedOut);
     };
-  }, [reload]);
+  }, [reload, enabled]);
 
   return { sessions, isLoading, error, deleteSession, reload };
 }

@@ -188,6 +188,26 @@ describe('stored messages → nodes', () => {
     ]);
   });
 
+  it('a reopened conversation shows each message at the time it was stored; now only where none was kept', () => {
+    const asked = Date.UTC(2025, 0, 3, 8, 15);
+    const answered = asked + 40_000;
+    const nodes = nodesFromMessages(
+      [
+        { ...user, timestamp: asked },
+        { id: 't1-assistant', role: 'assistant', content: 'A', l3Content: '[{"componentType":"smart_text","content":"a"}]', timestamp: answered },
+        { id: 't2-user', role: 'user', content: 'Q2', timestamp: 0 },
+        { id: 't2-assistant', role: 'assistant', content: 'B' },
+      ],
+      77,
+    );
+    expect(nodes.map((node) => [node.type, node.props.timestamp, node.createdAt, node.updatedAt])).toEqual([
+      ['user_prompt', asked, asked, asked],
+      ['smart_text', undefined, answered, answered],
+      ['user_prompt', 77, 77, 77],
+      ['smart_text', undefined, 77, 77],
+    ]);
+  });
+
   it.each<[string, Partial<LoadedMessage>, unknown[]]>([
     ['no document: one text node', { l3Content: null }, [['t1-assistant', 'smart_text', { content: 'Answer text', spacing: 'md' }]]],
     ['unreadable document: one text node', { l3Content: '{oops' }, [['t1-assistant', 'smart_text', { content: 'Answer text', spacing: 'md' }]]],

@@ -263,6 +263,8 @@ export interface LoadedMessage {
   attachments?: AttachmentRecord[];
   contextChunks?: ContextChunk[];
   isImportant?: boolean;
+  /** When the message was stored (ms since the epoch); 0 or absent when unknown. */
+  timestamp?: number;
 }
 
 function storedNodes(text: string): unknown[] {
@@ -272,25 +274,31 @@ function storedNodes(text: string): unknown[] {
   return [];
 }
 
-/** The nodes of a stored conversation's messages, in order. */
+/**
+ * The nodes of a stored conversation's messages, in order. Each node carries
+ * the time its message was stored; `now` stands in only where that is unknown.
+ */
 export function nodesFromMessages(messages: LoadedMessage[], now: number = Date.now()): CanvasNode[] {
   const nodes: CanvasNode[] = [];
+  const storedAt = (message: LoadedMessage) =>
+    typeof message.timestamp === 'number' && Number.isFinite(message.timestamp) && message.timestamp > 0 ? message.timestamp : now;
   const textNode = (message: LoadedMessage): CanvasNode => ({
     id: message.id ?? newId(),
     type: 'smart_text',
     props: { content: message.content, spacing: 'md' },
-    createdAt: now,
-    updatedAt: now,
+    createdAt: storedAt(message),
+    updatedAt: storedAt(message),
   });
   for (const message of messages) {
+    const at = storedAt(message);
     if (message.role === 'user') {
-      const props: Props = { content: message.content, timestamp: now, spacing: 'md' };
+      const props: Props = { content: message.content, timestamp: at, spacing: 'md' };
       if (message.attachments?.length) props.attachments = message.attachments;
       if (message.contextChunks?.length) props.contextChunks = message.contextChunks;
       if (message.isImportant) props.isImportant = true;
       props._messageId = message.id;
       props._sequenceNum = message.sequenceNum;
-      nodes.push({ id: message.id ?? newId(), type: 'user_prompt', props, createdAt: now, updatedAt: now });
+      nodes.push({ id: message.id ?? newId(), type: 'user_prompt', props, createdAt: at, updatedAt: at });
       continue;
     }
     if (!message.l3Content) {
@@ -318,8 +326,8 @@ export function nodesFromMessages(messages: LoadedMessage[], now: number = Date.
         id: typeof entry.id === 'string' ? entry.id : newId(),
         type,
         props: mapContent(type, entry.props, entry.content),
-        createdAt: now,
-        updatedAt: now,
+        createdAt: at,
+        updatedAt: at,
       });
     }
   }

@@ -204,6 +204,19 @@ describe('useChatHistory', () => {
     expect(result.current.sessions).toEqual([]);
   });
 
+  it('reads nothing while nobody is signed in, and loads once somebody is', async () => {
+    const adapter = adapterOver([summary('a', 'A', NOW)]);
+    const { result, rerender } = renderHook(({ enabled }) => useChatHistory(() => adapter, enabled), { initialProps: { enabled: false } });
+    act(() => void window.dispatchEvent(new CustomEvent('chat:created', { detail: { sessionId: 'a' } })));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(adapter.list).not.toHaveBeenCalled();
+    expect(result.current.sessions).toEqual([]);
+    rerender({ enabled: true });
+    await waitFor(() => expect(result.current.sessions.map((s) => s.id)).toEqual(['a']));
+    rerender({ enabled: false });
+    expect(result.current.sessions).toEqual([]);
+  });
+
   it('a failed delete is logged and the list stays', async () => {
     const adapter = adapterOver([summary('a', 'A', NOW)], true);
     const { result } = renderHook(() => useChatHistory(() => adapter));

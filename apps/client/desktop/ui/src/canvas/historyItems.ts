@@ -1,6 +1,7 @@
 // The chat history drawer's list: conversation summaries as drawer items,
 // grouped by age, filtered by the search text, with the matches marked.
 
+import { plainText } from '../lib/plainText';
 import type { ChatSessionSummary } from '../services/persistence/chatAdapter';
 
 export interface HistoryItem {
@@ -25,8 +26,8 @@ const HOUR_MS = 3_600_000;
 export function historyItem(summary: ChatSessionSummary): HistoryItem {
   return {
     id: summary.id,
-    title: summary.title,
-    preview: summary.lastMessagePreview ?? `${summary.messageCount} messages`,
+    title: plainText(summary.title) || summary.title,
+    preview: summary.lastMessagePreview != null ? plainText(summary.lastMessagePreview) : `${summary.messageCount} messages`,
     timestamp: summary.updatedAt,
   };
 }

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { errorText, invoke, listen, type UnlistenFn } from '../bridge/native';
 import { isPlainObject } from '../lib/storage';
-import { storeStateFor, useUpdateStore, type UpdateProgress } from '../stores/updateStore';
+import { storeStateFor, useUpdateStore, type UpdateProgress, type UpdateState } from '../stores/updateStore';
 
 export const FOCUS_CHECK_EVERY = 3;
 
@@ -13,12 +13,20 @@ function failureText(failure: unknown): string {
   return errorText(failure);
 }
 
+/** States a background check must leave alone: a download, its restart prompt, or the restart itself. */
+const BUSY: ReadonlySet<UpdateState> = new Set(['downloading', 'ready', 'installing']);
+
 export async function checkForUpdate(silent = false): Promise<void> {
   const store = useUpdateStore.getState();
+  // A silent check (at start, on focus) never replaces a running download or
+  // the restart it is waiting for with a "checking" that hides its card.
+  if (silent && BUSY.has(store.state)) return;
   store.setState('checking');
   store.setError(null);
   try {
     const answer = await invoke<unknown>('check_for_update');
+    // A download started while the check was out wins over its answer.
+    if (silent && BUSY.has(useUpdateStore.getState().state)) return;
     if (isPlainObject(answer) && answer.available === true && typeof answer.version === 'string' && answer.version !== '') {
       store.setUpdateInfo({
         version: answer.version,
@@ -30,6 +38,7 @@ export async function checkForUpdate(silent = false): Promise<void> {
       store.setState('idle');
     }
   } catch (failure) {
+    if (silent && BUSY.has(useUpdateStore.getState().state)) return;
     if (silent) {
       console.log('[useUpdater] Silent check failed:', failureText(failure));
       store.setState('idle');

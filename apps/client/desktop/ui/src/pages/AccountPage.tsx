@@ -37,6 +37,8 @@ function MenuItem({ entry }: { entry: MenuEntry }) {
   );
 }
 
+const SECURITY_SECTION = 'privacy';
+
 export default function AccountPage() {
   const { user, logout } = useAuth();
   const navigate = useNavigate();
@@ -55,7 +57,9 @@ export default function AccountPage() {
       description: 'Password & two-factor authentication',
       action: () => {
         trackEvent('Security Clicked');
-        document.querySelector<HTMLElement>('[aria-label="Settings"]')?.click();
+        // The program's security settings are the Privacy & Security section;
+        // the plain settings button would open on Appearance.
+        void navigate(`/settings?section=${SECURITY_SECTION}`);
       },
     },
     {

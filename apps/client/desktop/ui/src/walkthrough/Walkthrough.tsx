@@ -141,9 +141,13 @@ function PermissionsStep({ platform, granted }: { platform: Platform; granted: P
               }}
               className="flex items-start gap-3 rounded-lg border border-border p-3 text-left enabled:hover:bg-accent"
             >
-              <span className="mt-0.5">{ok ? <CheckGlyph size={16} className="text-green-600" /> : <ShieldGlyph size={16} />}</span>
+              <span className="mt-0.5">{ok ? <CheckGlyph size={16} className="text-success" /> : <ShieldGlyph size={16} />}</span>
               <span className="min-w-0">
-                <span className={`block text-sm font-medium ${ok ? 'text-muted-foreground line-through' : ''}`}>{item.name}</span>
+                {/* A granted item reads as done, not as withdrawn: no strike-through, and it says so in words. */}
+                <span className="block text-sm font-medium">
+                  {item.name}
+                  {ok && <span className="ml-2 text-xs font-normal text-success">Granted</span>}
+                </span>
                 <span className="block text-xs text-muted-foreground">{item.why}</span>
                 {!ok && <span className="block text-xs text-muted-foreground">{item.path}</span>}
               </span>

@@ -23,6 +23,17 @@ describe('shell conversation adapter', () => {
     expect(titled.messageCount).toBe(2);
   });
 
+  it('titles and previews an answer by its text, without its Markdown', async () => {
+    const adapter = shellChatAdapter();
+    const { session, message } = await adapter.createWithMessage('user', 'q');
+    const answer = '# A streamed answer\n\nThis is the **first** part, with `code` and a [link](https://x.example).\n\n- one\n- two';
+    await adapter.addMessage(session.id, 'assistant', answer, null, undefined, { turnId: message.id.replace(/-user$/, '') });
+    const [listed] = await adapter.list();
+    const text = 'A streamed answer This is the first part, with code and a link. one two';
+    expect(listed.lastMessagePreview).toBe(text);
+    expect(listed.title).toBe(Array.from(text).slice(0, 60).join(''));
+  });
+
   it('adds a prompt under the first deepest turn, and an answer into the named turn keeping its chunks', async () => {
     const adapter = shellChatAdapter();
     const { session, message } = await adapter.createWithMessage('user', 'root', null, [{ id: 'not-a-uuid', title: 'T', type: 'memory', relevance: 0.5 }]);

@@ -6,6 +6,7 @@
 import { errorText, invoke, isDesktop } from '../../bridge/native';
 import type { AttachmentRecord, ContextChunk } from '../../canvas/types';
 import { guardedStorage, readJson, type KeyValueStorage } from '../../lib/storage';
+import { plainText } from '../../lib/plainText';
 
 export const WORKSPACE_ID = '00000000-0000-0000-0000-000000000001';
 export const OWNER_ID = '00000000-0000-0000-0000-000000000001';
@@ -288,14 +289,18 @@ export function shellChatAdapter(call: Invoke = invoke): ChatAdapter {
           all.push(...page);
           if (page.length < PAGE_SIZE) break;
         }
-        return all.map((s) => ({
+        return all.map((s) => {
+          // The last turn's text is an answer's Markdown: the list shows it as plain text.
+          const preview = s.lastTurnPreview ? plainText(s.lastTurnPreview) : null;
+          return {
           id: s.id,
-          title: s.title && !UUID.test(s.title) ? s.title : s.lastTurnPreview ? Array.from(s.lastTurnPreview).slice(0, 60).join('') : s.id,
+          title: s.title && !UUID.test(s.title) ? s.title : preview ? Array.from(preview).slice(0, 60).join('') : s.id,
           messageCount: s.turnCount * 2,
-          lastMessagePreview: s.lastTurnPreview,
+          lastMessagePreview: preview,
           createdAt: Date.parse(s.createdAt) || 0,
           updatedAt: Date.parse(s.updatedAt) || 0,
-        }));
+          };
+        });
       }),
     get: (id) =>
       logged('get', async () => {
@@ -433,7 +438,7 @@ export function browserChatAdapter(storage: KeyValueStorage = guardedStorage(), 
             id: record.id,
             title: record.title,
             messageCount: record.messages.length,
-            lastMessagePreview: last ? last.content.slice(0, 100) : null,
+            lastMessagePreview: last ? Array.from(plainText(last.content)).slice(0, 100).join('') : null,
             createdAt: record.createdAt,
             updatedAt: record.updatedAt,
           };
