@@ -66,7 +66,7 @@ export function buildPolicy(addresses: ServiceAddresses, scripts: string[]): str
     // Components and typeset math set element styles; no style sheet comes from elsewhere.
     ['style-src', ["'self'", "'unsafe-inline'"]],
     ['img-src', ["'self'", 'data:']],
-    // The math fonts are bundled with the application.
+    // The text, code and math fonts are bundled with the application.
     ['font-src', ["'self'", 'data:']],
     ['connect-src', ["'self'", ...origins]],
     ['object-src', ["'none'"]],

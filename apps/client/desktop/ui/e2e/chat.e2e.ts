@@ -151,7 +151,7 @@ describe('chat through the fake program and the stand-in', () => {
     await page.getByLabel('Prompt').focus();
     for (const path of ['/home/ada/notes.md', '/home/ada/plan.docx']) {
       await page.getByRole('button', { name: 'Attach' }).click();
-      await page.getByRole('list', { name: 'Draft attachments' }).getByText(path.split('/').pop()!).waitFor();
+      await page.getByRole('list', { name: 'Draft attachments' }).getByText(path.split('/').pop()!, { exact: true }).waitFor();
     }
     harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'read them' })] }] } } as any);
     await send(page, 'summarise');
@@ -383,7 +383,7 @@ describe('the prompt input on the canvas', () => {
     await page.getByTestId('prompt-strip').hover();
     await page.getByRole('button', { name: 'Attach' }).click();
     const drafts = page.getByRole('list', { name: 'Draft attachments' });
-    await drafts.getByText('notes.md').waitFor();
+    await drafts.getByText('notes.md', { exact: true }).waitFor();
     // The shell delivers one drop twice: the files are added once.
     await page.waitForFunction(() => (window as any).__fakeNative.listening('kestrin://drag-drop'));
     await page.evaluate(() => {

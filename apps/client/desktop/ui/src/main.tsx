@@ -1,5 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import './styles/fonts';
 import './styles/main.css';
 import { App } from './app/App';
 import { RootErrorBoundary } from './app/RootErrorBoundary';

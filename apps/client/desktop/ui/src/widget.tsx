@@ -1,5 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import './styles/fonts';
 import './styles/widget.css';
 import { RootErrorBoundary } from './app/RootErrorBoundary';
 import { Widget } from './widget/Widget';

@@ -12,6 +12,7 @@ import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2
 import { installFakeNative, type FakeNativeOptions, type FakeNativeRecord } from '../../src/test/fakeNative';
 import permissionTable from '../../src/test/permissionTable.json';
 import { serveStatic, type StaticServer } from './staticServer';
+import { accessibilityViolations } from './axe';
 import { E2E_DIST } from '../globalSetup';
 
 const UI_ROOT = resolve(import.meta.dirname, '../..');
@@ -50,6 +51,10 @@ export interface Harness {
   aborted: string[];
   /** What the pages' security policy refused, as the browser reported it. */
   policyViolations: string[];
+  /** Serious and critical accessibility violations found on the pages' states visited so far. */
+  a11yViolations: string[];
+  /** Checks the page as it stands now for accessibility violations (added to a11yViolations). */
+  checkAccessibility(page: Page, state?: string): Promise<void>;
   newPage(options?: PageOptions): Promise<{ page: Page; context: BrowserContext }>;
   /** Closes every page opened so far. */
   closePages(): Promise<void>;
@@ -76,7 +81,19 @@ export async function startHarness(): Promise<Harness> {
   const app = await serveStatic(E2E_DIST);
   const aborted: string[] = [];
   const policyViolations: string[] = [];
+  const a11yViolations: string[] = [];
   const contexts: BrowserContext[] = [];
+  const pages: Page[] = [];
+
+  async function checkAccessibility(page: Page, state?: string) {
+    if (page.isClosed()) return;
+    try {
+      a11yViolations.push(...(await accessibilityViolations(page, state)));
+    } catch (error) {
+      // A page that navigates away or closes under the check has no state to check.
+      if (!page.isClosed() && !/context was destroyed|Target closed|has been closed/i.test(String(error))) throw error;
+    }
+  }
 
   async function newPage(options: PageOptions = {}) {
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...(options.userAgent ? { userAgent: options.userAgent } : {}) });
@@ -130,6 +147,14 @@ export async function startHarness(): Promise<Harness> {
     // Plugin commands are refused as the program's permission table refuses them.
     if (!plainBrowser) await context.addInitScript(installFakeNative, { permissionTable, ...native });
     const page = await context.newPage();
+    pages.push(page);
+    // Every state a test takes a picture of is also checked for accessibility.
+    const screenshot = page.screenshot.bind(page);
+    page.screenshot = async (...args: Parameters<Page['screenshot']>) => {
+      const shot = await screenshot(...args);
+      await checkAccessibility(page, args[0]?.path ?? page.url());
+      return shot;
+    };
     page.on('console', (message) => {
       if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
     });
@@ -141,8 +166,12 @@ export async function startHarness(): Promise<Harness> {
     app,
     aborted,
     policyViolations,
+    a11yViolations,
+    checkAccessibility,
     newPage,
     async closePages() {
+      // The state each test ends in is checked too.
+      for (const page of pages.splice(0)) await checkAccessibility(page);
       for (const context of contexts.splice(0)) await context.close().catch(() => undefined);
     },
     async close() {
@@ -181,6 +210,7 @@ export function useHarness(take: (harness: Harness) => void, { policy = true }: 
   afterEach(async () => {
     await harness!.closePages();
     if (policy) expect(harness!.policyViolations.splice(0)).toEqual([]);
+    expect(harness!.a11yViolations.splice(0)).toEqual([]);
   });
 }
 

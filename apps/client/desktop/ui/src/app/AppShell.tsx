@@ -42,13 +42,19 @@ export function AppShell() {
     <div className="min-h-screen bg-background text-foreground">
       <TopBar platform={platform} showControls={!signIn} />
       {!signIn && <Sidebar platform={platform} />}
-      <main className="w-full overflow-x-hidden">
+      {/* Focusable by script only: where the focus goes when what held it is gone. */}
+      <main tabIndex={-1} className="w-full overflow-x-hidden">
         <Outlet />
       </main>
-      <ToastArea />
-      {isDesktop() && <UpdateNotification />}
+      {/* The page's passing messages share one column at the top right, under
+          the bar: the update card, the shortcut toast and the toasts stack there
+          and never cover each other, the prompt input or the sidebar. */}
+      <div data-testid="floating-stack" className="pointer-events-none fixed right-4 top-16 z-50 flex max-w-[calc(100vw-2rem)] flex-col items-end gap-2">
+        {isDesktop() && <UpdateNotification />}
+        {!signIn && <HotkeyToast walkthroughCompleted={walkthrough.isCompleted} />}
+        <ToastArea />
+      </div>
       {hints.active && <FeatureHints visibleHints={hints.visibleHints} dismissAll={hints.dismissAll} />}
-      {!signIn && <HotkeyToast walkthroughCompleted={walkthrough.isCompleted} />}
       {!walkthrough.isCompleted && <Walkthrough onComplete={walkthrough.markCompleted} />}
     </div>
   );

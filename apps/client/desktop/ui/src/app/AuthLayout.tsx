@@ -87,7 +87,11 @@ export function AuthLayout({ hosted = getHostedAuthClient() }: { hosted?: Hosted
   if (isLoading || (!isAuthenticated && !sessionChecked)) {
     return (
       <div className="flex min-h-[calc(100vh-3.5rem)] items-center justify-center">
-        <p className="animate-pulse text-sm text-muted-foreground">Checking authentication...</p>
+        {/* The dot pulses; the words stay at full strength so they can be read throughout. */}
+        <p className="flex items-center gap-2 text-sm text-muted-foreground">
+          <span aria-hidden="true" className="h-2 w-2 animate-pulse rounded-full bg-muted-foreground" />
+          Checking authentication...
+        </p>
       </div>
     );
   }

@@ -23,7 +23,7 @@ export function ContextSwitch() {
       className="flex h-9 items-center gap-2 rounded-md px-2 text-sm text-muted-foreground hover:bg-accent hover:text-foreground"
     >
       <span>{enabled ? 'Context' : 'LLM Only'}</span>
-      <span className={`relative inline-flex h-4 w-7 items-center rounded-full transition-colors ${enabled ? 'bg-primary' : 'bg-muted-foreground/30'}`} aria-hidden="true">
+      <span className={`relative inline-flex h-4 w-7 items-center rounded-full transition-colors ${enabled ? 'bg-primary' : 'bg-muted-foreground'}`} aria-hidden="true">
         <span className={`inline-block h-3 w-3 rounded-full bg-background shadow transition-transform ${enabled ? 'translate-x-3.5' : 'translate-x-0.5'}`} />
       </span>
     </button>

@@ -5,7 +5,7 @@ export function ToastArea() {
   const dismiss = useToastStore((s) => s.dismiss);
   if (toasts.length === 0) return null;
   return (
-    <div aria-live="polite" className="pointer-events-none fixed bottom-4 right-4 z-50 flex flex-col gap-2">
+    <div aria-live="polite" className="flex flex-col items-end gap-2">
       {toasts.map((toast) => (
         <div
           key={toast.id}

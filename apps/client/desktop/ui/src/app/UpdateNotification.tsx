@@ -9,6 +9,7 @@ import { useNotificationPrefs } from '../stores/notificationPrefs';
 import { formatSize } from '../stores/updateStore';
 import { AlertIcon, DownloadIcon, SpinnerIcon, XIcon } from './icons';
 import { openOutside } from './openLink';
+import { Dialog, DialogTitle } from '../ui/Dialog';
 
 /** The maker's download page for a build that cannot update itself. */
 export function downloadPageUrl(platformText: string = navigator.platform, server: string = settings.updateServerUrl): string {
@@ -105,7 +106,7 @@ export function UpdateNotification() {
           Downloading update…
         </p>
         <div className="mt-3 h-2 overflow-hidden rounded-full bg-muted">
-          <div role="progressbar" aria-valuenow={Math.round(percentage)} className="h-full bg-primary" style={{ width: `${Math.min(100, Math.max(0, percentage))}%` }} />
+          <div role="progressbar" aria-label="Download progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percentage)} className="h-full bg-primary" style={{ width: `${Math.min(100, Math.max(0, percentage))}%` }} />
         </div>
         <div className="mt-2 flex justify-between text-xs text-muted-foreground">
           <span>{Math.round(percentage)}%</span>
@@ -119,39 +120,39 @@ export function UpdateNotification() {
       </div>
     );
   } else if (state === 'ready') {
-    content = (
-      <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40">
-        <div role="dialog" aria-modal="true" aria-labelledby="update-ready-title" className="w-96 rounded-xl border border-border bg-card p-6 shadow-xl">
-          <h2 id="update-ready-title" className="text-lg font-semibold">
-            Update Ready
-          </h2>
-          <p className="mt-2 text-sm text-muted-foreground">
-            A new version has been downloaded and is ready to install. Restart the application to apply the update.
-          </p>
-          <div className="mt-5 flex justify-end gap-2">
-            <button
-              type="button"
-              className={`${BUTTON} border border-border hover:bg-accent`}
-              onClick={() => {
-                trackEvent('Update Ready Restart Later', { version });
-                setDismissed(true);
-              }}
-            >
-              Restart Later
-            </button>
-            <button
-              type="button"
-              className={`${BUTTON} bg-primary text-primary-foreground hover:bg-primary/90`}
-              onClick={() => {
-                trackEvent('Update Ready Restart Now', { version });
-                void restart();
-              }}
-            >
-              Restart Now
-            </button>
-          </div>
+    const restartLater = () => {
+      trackEvent('Update Ready Restart Later', { version });
+      setDismissed(true);
+    };
+    // Escape and a press outside mean "Restart Later" too.
+    return (
+      <Dialog
+        title="Update Ready"
+        titleInside
+        onClose={restartLater}
+        overlayClassName="fixed inset-0 z-50 bg-black/40"
+        className="fixed left-1/2 top-1/2 z-50 w-96 max-w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-border bg-card p-6 shadow-xl"
+      >
+        <DialogTitle className="text-lg font-semibold">Update Ready</DialogTitle>
+        <p className="mt-2 text-sm text-muted-foreground">
+          A new version has been downloaded and is ready to install. Restart the application to apply the update.
+        </p>
+        <div className="mt-5 flex justify-end gap-2">
+          <button type="button" className={`${BUTTON} border border-border hover:bg-accent`} onClick={restartLater}>
+            Restart Later
+          </button>
+          <button
+            type="button"
+            className={`${BUTTON} bg-primary text-primary-foreground hover:bg-primary/90`}
+            onClick={() => {
+              trackEvent('Update Ready Restart Now', { version });
+              void restart();
+            }}
+          >
+            Restart Now
+          </button>
         </div>
-      </div>
+      </Dialog>
     );
   } else if (state === 'error') {
     content = (
@@ -188,5 +189,5 @@ export function UpdateNotification() {
     );
   }
 
-  return <div className="fixed right-4 top-16 z-50 flex flex-col gap-2">{content}</div>;
+  return <div className="pointer-events-auto">{content}</div>;
 }

@@ -4,6 +4,7 @@
 
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge/native';
+import { Ellipsis, MessageSquare, X } from 'lucide-react';
 import { trackEvent } from '../services/analytics/telemetry';
 import { getChatAdapter, type ChatAdapter, type ChatSessionSummary } from '../services/persistence/chatAdapter';
 import {
@@ -16,6 +17,8 @@ import {
   moveFocus,
   type HistoryItem,
 } from './historyItems';
+import { Dialog } from '../ui/Dialog';
+import { Menu } from '../ui/Menu';
 
 /**
  * The stored conversations, refreshed on "chat:created"/"chat:updated" and
@@ -132,7 +135,6 @@ export function ChatHistoryDrawer({
   const [search, setSearch] = useState('');
   const [selectionMode, setSelectionMode] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(new Set());
-  const [menu, setMenu] = useState<{ id: string; top: number; left: number } | null>(null);
   const [focusIndex, setFocusIndex] = useState(-1);
   const [pointerY, setPointerY] = useState<number | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
@@ -151,14 +153,12 @@ export function ChatHistoryDrawer({
   // Closing drops the search, the menu, the selection and selection mode.
   useEffect(() => {
     if (open) {
-      const timer = setTimeout(() => searchRef.current?.focus(), 100);
       listRef.current?.scrollTo?.({ top: 0 });
       const rect = listRef.current?.getBoundingClientRect();
       setPointerY(rect ? rect.top + 60 : null);
-      return () => clearTimeout(timer);
+      return undefined;
     }
     setSearch('');
-    setMenu(null);
     setSelected(new Set());
     setSelectionMode(false);
     setFocusIndex(-1);
@@ -177,11 +177,10 @@ export function ChatHistoryDrawer({
 
   useEffect(() => {
     if (!open) return undefined;
+    // Escape belongs to the dialog (it closes the drawer and gives focus back).
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') {
-        event.preventDefault();
-        onClose();
-      } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      if (event.defaultPrevented) return;
+      if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
         event.preventDefault();
         setFocusIndex((index) => moveFocus(index, ordered.length, event.key === 'ArrowDown' ? 'down' : 'up'));
       } else if (event.key === 'Enter' && focusIndex >= 0 && focusIndex < ordered.length) {
@@ -197,21 +196,6 @@ export function ChatHistoryDrawer({
     if (focusIndex < 0 || focusIndex >= ordered.length) return;
     itemRefs.current.get(ordered[focusIndex].item.id)?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
   }, [focusIndex, ordered]);
-
-  // A press outside the menu, or any scrolling, closes it.
-  useEffect(() => {
-    if (!menu) return undefined;
-    const close = (event: Event) => {
-      if (event.type === 'mousedown' && (event.target as Element | null)?.closest?.('[data-history-menu]')) return;
-      setMenu(null);
-    };
-    window.addEventListener('mousedown', close);
-    window.addEventListener('scroll', close, true);
-    return () => {
-      window.removeEventListener('mousedown', close);
-      window.removeEventListener('scroll', close, true);
-    };
-  }, [menu]);
 
   const changeSearch = (text: string) => {
     const heldBefore = lastCount.current;
@@ -259,28 +243,21 @@ export function ChatHistoryDrawer({
     frame.current = requestAnimationFrame(() => setPointerY(y));
   };
 
+  if (!open) return null;
   return (
-    <>
-      <div
-        aria-hidden="true"
-        data-testid="history-backdrop"
-        onClick={onClose}
-        className={`fixed inset-x-0 bottom-0 z-40 bg-black/20 backdrop-blur-sm transition-opacity duration-300 ${open ? 'opacity-100' : 'pointer-events-none opacity-0'}`}
-        style={{ top }}
-      />
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="Chat history"
-        aria-hidden={!open}
-        inert={!open}
-        className={`fixed bottom-0 left-0 z-50 flex w-1/2 min-w-[20rem] max-w-[42rem] flex-col border-r border-border bg-background shadow-xl transition-transform duration-300 ${open ? 'translate-x-0' : '-translate-x-full'}`}
-        style={{ top }}
-        onMouseMove={(event) => followPointer(event.clientY)}
-      >
+    <Dialog
+      title="Chat history"
+      onClose={onClose}
+      overlayTestId="history-backdrop"
+      overlayClassName="fixed inset-x-0 bottom-0 z-40 bg-black/20 backdrop-blur-sm"
+      overlayStyle={{ top }}
+      initialFocus={() => searchRef.current}
+      className="fixed bottom-0 left-0 z-50 flex w-1/2 min-w-[20rem] max-w-[42rem] flex-col border-r border-border bg-background shadow-xl"
+      contentProps={{ 'aria-label': 'Chat history', style: { top }, onMouseMove: (event) => followPointer(event.clientY) }}
+    >
         <div className="flex items-center gap-2 border-b border-border p-3">
           <button type="button" aria-label="Close history" onClick={onClose} className="rounded-md p-2 hover:bg-accent">
-            ×
+            <X size={16} aria-hidden="true" />
           </button>
           <div className="relative flex-1">
             <input
@@ -304,17 +281,12 @@ export function ChatHistoryDrawer({
                 }}
                 className="absolute right-2 top-1/2 -translate-y-1/2 text-muted-foreground"
               >
-                ×
+                <X size={14} aria-hidden="true" />
               </button>
             )}
           </div>
-          <button
-            type="button"
-            aria-label={selectionMode ? 'Exit selection mode' : 'Enter selection mode'}
-            aria-pressed={selectionMode}
-            onClick={toggleSelectionMode}
-            className="rounded-md p-2 text-sm hover:bg-accent"
-          >
+          {/* Named by what it shows; the pressed state says whether selection mode is on. */}
+          <button type="button" aria-pressed={selectionMode} onClick={toggleSelectionMode} className="rounded-md p-2 text-sm hover:bg-accent">
             Select
           </button>
         </div>
@@ -329,7 +301,6 @@ export function ChatHistoryDrawer({
         <div
           ref={listRef}
           className="flex-1 overflow-y-auto p-2 [scrollbar-width:none] [mask-image:linear-gradient(to_bottom,transparent,black_1rem,black_calc(100%-1rem),transparent)]"
-          onScroll={() => setMenu(null)}
         >
           {isLoading && sessions.length === 0 ? (
             Array.from({ length: 8 }, (_, i) => <div key={i} data-testid="history-placeholder" className="my-2 h-12 animate-pulse rounded-md bg-muted" />)
@@ -391,9 +362,7 @@ export function ChatHistoryDrawer({
                         {selectionMode ? (
                           <input type="checkbox" readOnly checked={isSelected} aria-label={`Select ${item.title}`} className="mt-1" />
                         ) : (
-                          <span aria-hidden="true" className="mt-0.5 text-muted-foreground">
-                            💬
-                          </span>
+                          <MessageSquare size={16} aria-hidden="true" className="mt-0.5 shrink-0 text-muted-foreground" />
                         )}
                         <div className="min-w-0 flex-1">
                           <div className="flex items-baseline justify-between gap-2">
@@ -407,19 +376,38 @@ export function ChatHistoryDrawer({
                           </p>
                         </div>
                         {!selectionMode && (
-                          <button
-                            type="button"
-                            aria-label="More options"
-                            className="invisible rounded p-1 group-hover:visible focus:visible"
-                            onClick={(event) => {
-                              event.stopPropagation();
-                              const rect = event.currentTarget.getBoundingClientRect();
-                              trackEvent('Chat History Context Menu Opened', { chat_id: item.id });
-                              setMenu({ id: item.id, top: rect.bottom + 4, left: Math.max(rect.right - 128, 8) });
+                          <Menu
+                            onOpenChange={(shown) => {
+                              if (shown) trackEvent('Chat History Context Menu Opened', { chat_id: item.id });
                             }}
-                          >
-                            ⋯
-                          </button>
+                            trigger={
+                              <button
+                                type="button"
+                                aria-label="More options"
+                                className="self-start rounded p-1 opacity-0 group-hover:opacity-100 focus-visible:opacity-100 data-[state=open]:opacity-100"
+                                onClick={(event) => event.stopPropagation()}
+                              >
+                                <Ellipsis size={16} aria-hidden="true" />
+                              </button>
+                            }
+                            items={[
+                              {
+                                label: 'Rename',
+                                onSelect: () => {
+                                  trackEvent('Chat History Item Rename Requested', { chat_id: item.id });
+                                  onRename(item.id);
+                                },
+                              },
+                              {
+                                label: 'Delete',
+                                destructive: true,
+                                onSelect: () => {
+                                  trackEvent('Chat History Item Deleted', { chat_id: item.id });
+                                  onDelete(item.id);
+                                },
+                              },
+                            ]}
+                          />
                         )}
                       </li>
                     );
@@ -429,40 +417,6 @@ export function ChatHistoryDrawer({
             ))
           )}
         </div>
-      </div>
-      {menu && (
-        <div
-          role="menu"
-          data-history-menu=""
-          className="fixed z-[60] w-32 rounded-md border border-border bg-background py-1 text-sm shadow-lg"
-          style={{ top: menu.top, left: menu.left }}
-        >
-          <button
-            type="button"
-            role="menuitem"
-            className="block w-full px-3 py-1.5 text-left hover:bg-accent"
-            onClick={() => {
-              trackEvent('Chat History Item Rename Requested', { chat_id: menu.id });
-              onRename(menu.id);
-              setMenu(null);
-            }}
-          >
-            Rename
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            className="block w-full px-3 py-1.5 text-left text-destructive hover:bg-accent"
-            onClick={() => {
-              trackEvent('Chat History Item Deleted', { chat_id: menu.id });
-              onDelete(menu.id);
-              setMenu(null);
-            }}
-          >
-            Delete
-          </button>
-        </div>
-      )}
-    </>
+    </Dialog>
   );
 }

@@ -5,6 +5,7 @@
 // explain selected text or when a context review starts.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import { errorText, invoke } from '../bridge/native';
 import { ArrowUpIcon, GlobeIcon, PaperclipIcon, PlugIcon, SpinnerIcon, SquareIcon, XIcon } from '../app/icons';
 import { trackEvent } from '../services/analytics/telemetry';
@@ -103,7 +104,7 @@ function InputToolbar({ isOnline }: { isOnline: boolean }) {
         type="button"
         aria-label="MCP"
         aria-pressed={false}
-        className={`${button} bg-background text-muted-foreground opacity-60`}
+        className={`${button} border-dashed bg-background text-muted-foreground`}
         onClick={() => showToast('Coming soon: MCP tool-calling is coming soon.')}
       >
         <PlugIcon />
@@ -120,7 +121,8 @@ function InputToolbar({ isOnline }: { isOnline: boolean }) {
         <span className="hidden sm:inline">Web</span>
       </button>
       {!isOnline && (
-        <span role="status" className="ml-auto inline-flex animate-pulse items-center rounded-full bg-amber-500/20 px-2 py-0.5 text-xs font-medium text-amber-700 dark:text-amber-300">
+        <span role="status" className="ml-auto inline-flex items-center gap-1.5 rounded-full border border-warning/40 px-2 py-0.5 text-xs font-medium text-warning">
+          <span aria-hidden="true" className="h-1.5 w-1.5 animate-pulse rounded-full bg-warning" />
           Offline
         </span>
       )}
@@ -153,7 +155,6 @@ function DraftChips() {
             <span
               role="button"
               tabIndex={0}
-              aria-label={`Preview ${name}`}
               className="flex cursor-pointer items-center gap-2"
               onClick={() => preview(draft)}
               onKeyDown={(event) => {
@@ -163,10 +164,12 @@ function DraftChips() {
                 }
               }}
             >
-              <span className="inline-flex h-8 w-8 items-center justify-center rounded-md bg-background/80">
+              {/* Named by the whole file name; the shortened name, badge and size are for the eye. */}
+              <span className="sr-only">{`Preview ${name}`}</span>
+              <span aria-hidden="true" className="inline-flex h-8 w-8 items-center justify-center rounded-md bg-background/80">
                 <FileTypeIcon kind={fileKind(draft.fileType)} />
               </span>
-              <span className="flex flex-col text-left leading-tight">
+              <span aria-hidden="true" className="flex flex-col text-left leading-tight">
                 <span className="text-xs font-medium" data-name="">{chipName(name)}</span>
                 <span className="flex items-center gap-1 text-[10px] text-muted-foreground">
                   {badge && <span className="rounded bg-background/80 px-1 font-semibold" data-badge="">{badge}</span>}
@@ -223,7 +226,8 @@ export function PromptInput(props: PromptInputProps) {
   const openWith = useCallback(
     (added: string) => {
       cancelAutoHide();
-      setOpen(true);
+      // Open before focusing: the closed input's buttons are inert.
+      flushSync(() => setOpen(true));
       if (added !== '') setText((current) => current + added);
       textarea.current?.focus();
       latest.current.onActivity?.();
@@ -263,7 +267,7 @@ export function PromptInput(props: PromptInputProps) {
       subscribeExplain((selected) => {
         cancelAutoHide();
         setText(`Explain this further: ${selected}`);
-        setOpen(true);
+        flushSync(() => setOpen(true));
         textarea.current?.focus();
       }),
     [cancelAutoHide],
@@ -372,7 +376,7 @@ export function PromptInput(props: PromptInputProps) {
       if (outcome.contextReview || outcome.notSent) {
         setText((typed) => (typed === '' ? prompt : typed));
         cancelAutoHide();
-        setOpen(true);
+        flushSync(() => setOpen(true));
         textarea.current?.focus();
       } else if (textRef.current === '') {
         close();
@@ -390,7 +394,8 @@ export function PromptInput(props: PromptInputProps) {
       {!shown && (
         <div
           data-testid="prompt-strip"
-          className="fixed inset-x-0 bottom-0 z-20 flex h-24 items-end justify-center pb-4"
+          // Opaque towards the bottom, so the hint never lies over answer text scrolled under it.
+          className="fixed inset-x-0 bottom-0 z-20 flex h-24 items-end justify-center bg-gradient-to-t from-background from-50% to-transparent pb-4"
           onMouseEnter={() => {
             setOpen(true);
             startAutoHide();
@@ -404,12 +409,20 @@ export function PromptInput(props: PromptInputProps) {
       <div
         data-testid="prompt-input"
         data-open={shown ? 'true' : 'false'}
-        className={`fixed inset-x-0 bottom-0 z-30 mx-auto w-full max-w-3xl px-4 pb-4 ${shown ? '' : 'pointer-events-none opacity-0'}`}
+        // The toolbar sits on the same backdrop as the field: answer text scrolled under it fades out instead of crossing its buttons.
+        className={`fixed inset-x-0 bottom-0 z-30 mx-auto w-full max-w-3xl bg-gradient-to-t from-background from-80% to-transparent px-4 pb-4 pt-6 ${shown ? '' : 'pointer-events-none opacity-0'}`}
         style={{ maxWidth: '48rem' }}
       >
-        <InputToolbar isOnline={isOnline} />
+        {/* Closed, the input is out of sight and its buttons out of reach (inert);
+            the field alone can still take the focus from a script or a key,
+            which opens the input, but it is no longer a Tab stop. */}
+        <div inert={!shown}>
+          <InputToolbar isOnline={isOnline} />
+        </div>
         <div className={`rounded-2xl border bg-background p-3 shadow-lg ${dragging ? 'ring-2 ring-primary ring-offset-2' : ''}`} data-dragging={dragging ? 'true' : 'false'}>
-          <DraftChips />
+          <div inert={!shown}>
+            <DraftChips />
+          </div>
           {reviewShown && props.reviewPanel}
           <form
             className="flex items-end gap-2"
@@ -421,11 +434,12 @@ export function PromptInput(props: PromptInputProps) {
             <textarea
               ref={textarea}
               aria-label="Prompt"
+              tabIndex={shown ? 0 : -1}
               rows={1}
               value={text}
               disabled={disabled}
               placeholder={disabled ? 'Processing...' : 'Ask anything...'}
-              className={`max-h-[200px] min-h-[2.5rem] flex-1 resize-none overflow-y-auto bg-transparent p-2 text-sm outline-none ${disabled ? 'opacity-50' : ''}`}
+              className={`max-h-[200px] min-h-[2.5rem] flex-1 resize-none overflow-y-auto rounded-md bg-transparent p-2 text-sm ${disabled ? 'opacity-50' : ''}`}
               onChange={(event) => changeText(event.target.value)}
               onFocus={() => {
                 cancelAutoHide();
@@ -441,6 +455,7 @@ export function PromptInput(props: PromptInputProps) {
                 }
               }}
             />
+            <div inert={!shown} className="contents">
             {isStreaming ? (
               <button type="button" aria-label="Stop generating" className="rounded-full bg-foreground p-2 text-background" onClick={() => props.onAbort()}>
                 <SquareIcon />
@@ -455,6 +470,7 @@ export function PromptInput(props: PromptInputProps) {
                 <span className="sr-only">Send</span>
               </button>
             )}
+            </div>
           </form>
         </div>
       </div>

@@ -2,6 +2,7 @@
 // being built yet.
 
 import type { ReactNode } from 'react';
+import { CircleCheck, CircleX, Wrench, type LucideIcon } from 'lucide-react';
 import type { ThinkingStep } from './types';
 
 export type InlinePart = { kind: 'text' | 'bold' | 'italic' | 'code'; text: string };
@@ -23,9 +24,28 @@ export function inlineParts(text: string): InlinePart[] {
   return parts;
 }
 
-function StepText({ text }: { text: string }) {
+/**
+ * Tool steps begin with a marker character (wrench, tick, cross). Desktop
+ * fonts often have no glyph for those, so the marker is drawn as an icon and
+ * read out as a word.
+ */
+const STEP_MARKERS: Record<string, { Icon: LucideIcon; label: string; className: string }> = {
+  '🔧': { Icon: Wrench, label: 'Tool call', className: 'text-muted-foreground' },
+  '✅': { Icon: CircleCheck, label: 'Done', className: 'text-success' },
+  '❌': { Icon: CircleX, label: 'Failed', className: 'text-destructive' },
+};
+
+export function splitStepMarker(text: string): { marker: string | null; rest: string } {
+  for (const marker of Object.keys(STEP_MARKERS)) if (text.startsWith(`${marker} `)) return { marker, rest: text.slice(marker.length + 1) };
+  return { marker: null, rest: text };
+}
+
+function StepText({ text: full }: { text: string }) {
+  const { marker, rest: text } = splitStepMarker(full);
+  const shown = marker ? STEP_MARKERS[marker] : null;
   return (
     <>
+      {shown && <shown.Icon size={14} role="img" aria-label={shown.label} className={`mr-1 inline-block align-[-2px] ${shown.className}`} />}
       {inlineParts(text).map((part, index): ReactNode => {
         if (part.kind === 'bold') return <strong key={index}>{part.text}</strong>;
         if (part.kind === 'italic') return <em key={index}>{part.text}</em>;

@@ -101,7 +101,7 @@ describe('history drawer', () => {
   it('lists groups with titles, ages and previews', () => {
     drawer(THREE);
     const dialog = screen.getByRole('dialog', { name: 'Chat history' });
-    expect(within(dialog).getAllByRole('heading').map((h) => h.textContent)).toEqual(['Today', 'Yesterday', 'Older']);
+    expect(within(dialog).getAllByRole('heading').map((h) => h.textContent)).toEqual(['Chat history', 'Today', 'Yesterday', 'Older']);
     expect(within(screen.getByRole('region', { name: 'Yesterday' })).getByText('Trip (Rome)')).toBeTruthy();
     expect(screen.getByText('1h ago')).toBeTruthy();
   });
@@ -140,31 +140,34 @@ describe('history drawer', () => {
     expect(onSelect).toHaveBeenCalledWith('c');
     expect(onClose).toHaveBeenCalled();
     expect(events).toContainEqual(['Chat History Item Selected', { chat_id: 'c', time_group: 'older' }]);
-    fireEvent.keyDown(window, { key: 'Escape' });
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 
   it('a bulk delete of three deletes them one by one and leaves selection mode', () => {
     const { onDelete, onSelect } = drawer(THREE);
-    fireEvent.click(screen.getByRole('button', { name: 'Enter selection mode' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Select', pressed: false }));
     for (const title of ['Budget plan', 'Trip (Rome)', 'Old notes']) fireEvent.click(screen.getByText(title));
     expect(screen.getByText('3 selected')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
     expect(vi.mocked(onDelete).mock.calls.map(([id]) => id)).toEqual(['a', 'b', 'c']);
     expect(onSelect).not.toHaveBeenCalled();
-    expect(screen.getByRole('button', { name: 'Enter selection mode' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Select', pressed: false })).toBeTruthy();
     expect(events.map(([name]) => name)).toEqual(['Chat History Selection Mode Entered', 'Chat History Bulk Delete']);
   });
 
   it('the item menu renames or deletes one conversation', () => {
-    const { onDelete, onRename } = drawer(THREE);
-    fireEvent.click(screen.getAllByRole('button', { name: 'More options' })[1]);
+    const { onDelete, onRename, onSelect } = drawer(THREE);
+    fireEvent.keyDown(screen.getAllByRole('button', { name: 'More options' })[1], { key: 'Enter' });
     fireEvent.click(screen.getByRole('menuitem', { name: 'Rename' }));
     expect(onRename).toHaveBeenCalledWith('b');
     expect(screen.queryByRole('menu')).toBeNull();
-    fireEvent.click(screen.getAllByRole('button', { name: 'More options' })[2]);
+    fireEvent.keyDown(screen.getAllByRole('button', { name: 'More options' })[2], { key: 'Enter' });
     fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
     expect(onDelete).toHaveBeenCalledWith('c');
+    // The menu's button is not the row: opening the menu opens no conversation.
+    expect(onSelect).not.toHaveBeenCalled();
+    expect(events.filter(([name]) => name === 'Chat History Context Menu Opened').map(([, props]) => props)).toEqual([{ chat_id: 'b' }, { chat_id: 'c' }]);
   });
 
   it('empty and loading states', () => {

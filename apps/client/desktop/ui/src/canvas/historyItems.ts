@@ -97,8 +97,12 @@ export function moveFocus(index: number, count: number, direction: 'down' | 'up'
   return direction === 'down' ? Math.min(index + 1, count - 1) : Math.max(index - 1, 0);
 }
 
-/** The pointer lens: scale and opacity of an item by its distance from the pointer. */
+/**
+ * The pointer lens: scale and opacity of an item by its distance from the
+ * pointer. The fade stops at 0.9, where a row's dimmest text still reads at
+ * 4.5:1 against the drawer in both themes.
+ */
 export function lensStyle(distance: number): { scale: number; opacity: number } {
   const f = Math.min(Math.abs(distance) / 180, 1);
-  return { scale: 1 - 0.1 * f, opacity: 1 - 0.35 * f };
+  return { scale: 1 - 0.1 * f, opacity: 1 - 0.1 * f };
 }

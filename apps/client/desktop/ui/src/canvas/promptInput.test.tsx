@@ -11,7 +11,7 @@ import { DRAG_DROP, DRAG_ENTER, DRAG_LEAVE } from './fileDrop';
 import { Follower, type ScrollView } from './followStream';
 import { ATTACH_FILTERS, AUTO_HIDE_MS, PromptInput, type PromptInputProps } from './PromptInput';
 import { menuPosition, SelectionMenu } from './SelectionMenu';
-import { inlineParts } from './ThinkingPanel';
+import { inlineParts, ThinkingPanel } from './ThinkingPanel';
 
 let events: Array<[string, Record<string, unknown> | undefined]>;
 let fake: FakeNative | undefined;
@@ -409,6 +409,29 @@ describe('thinking steps', () => {
     ['2 * 3 * 4 and a lone **', [{ kind: 'text', text: '2 * 3 * 4 and a lone **' }]],
   ])('%s', (text, parts) => {
     expect(inlineParts(text)).toEqual(parts);
+  });
+});
+
+describe('thinking steps', () => {
+  it('draws a tool step marker as a named icon and leaves other steps as they are', () => {
+    render(
+      <ThinkingPanel
+        streaming={false}
+        steps={[
+          { id: 'a', text: '🔧 Calling search...', timestamp: 0 },
+          { id: 'b', text: '✅ search: 3 results', timestamp: 0 },
+          { id: 'c', text: '❌ fetch failed', timestamp: 0 },
+          { id: 'd', text: 'Reading 🔧 the **plan**', timestamp: 0 },
+        ]}
+      />,
+    );
+    const items = within(screen.getByTestId('thinking-panel')).getAllByRole('listitem');
+    expect(items.map((item) => [within(item).queryByRole('img')?.getAttribute('aria-label') ?? null, item.textContent])).toEqual([
+      ['Tool call', 'Calling search...'],
+      ['Done', 'search: 3 results'],
+      ['Failed', 'fetch failed'],
+      [null, 'Reading 🔧 the plan'],
+    ]);
   });
 });
 

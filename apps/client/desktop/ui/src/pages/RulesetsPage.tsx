@@ -1,6 +1,6 @@
 // The rule libraries of the local workspace ("Rulesets").
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { ArrowLeftIcon, SpinnerIcon, XIcon } from '../app/icons';
 import { CURRENT_SESSION_KEY } from '../app/Sidebar';
@@ -12,6 +12,7 @@ import { trackEvent } from '../services/analytics/telemetry';
 import { showToast } from '../stores/toastStore';
 import { ConfirmDialog, Modal } from '../settings/controls';
 import { BookGlyph, CheckGlyph, ClockGlyph, DotsGlyph, PlusGlyph } from '../settings/glyphs';
+import { Menu } from '../ui/Menu';
 
 const WELCOMED_KEY = 'kestrin:rulesets_welcomed';
 // Only a list that could not be read replaces the list with the error card;
@@ -27,50 +28,19 @@ function welcomed(): boolean {
 }
 
 function ActionsMenu({ onEdit, onShare, onDelete }: { onEdit(): void; onShare(): void; onDelete(): void }) {
-  const [open, setOpen] = useState(false);
-  const [above, setAbove] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (event: MouseEvent) => {
-      if (!box.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [open]);
-  useLayoutEffect(() => {
-    if (!open || !menu.current || !box.current) return;
-    const bottom = box.current.getBoundingClientRect().bottom + menu.current.offsetHeight + 8;
-    setAbove(bottom > window.innerHeight);
-  }, [open]);
-  const item = (label: string, action: () => void, destructive = false) => (
-    <button
-      type="button"
-      role="menuitem"
-      onClick={() => {
-        setOpen(false);
-        action();
-      }}
-      className={`block w-full rounded px-3 py-1.5 text-left text-sm hover:bg-accent ${destructive ? 'text-destructive' : ''}`}
-    >
-      {label}
-    </button>
-  );
   return (
-    <div ref={box} className="relative">
-      <button type="button" aria-label="Ruleset actions" aria-expanded={open} onClick={() => setOpen(!open)} className="rounded-md p-1.5 text-muted-foreground hover:bg-accent">
-        <DotsGlyph />
-      </button>
-      {open && (
-        <div ref={menu} role="menu" className={`absolute right-0 z-20 w-32 rounded-md border border-border bg-popover p-1 shadow-md ${above ? 'bottom-full mb-1' : 'top-full mt-1'}`}>
-          {item('Edit', onEdit)}
-          {item('Share', onShare)}
-          <div className="my-1 h-px bg-border" />
-          {item('Delete', onDelete, true)}
-        </div>
-      )}
-    </div>
+    <Menu
+      trigger={
+        <button type="button" aria-label="Ruleset actions" className="rounded-md p-1.5 text-muted-foreground hover:bg-accent">
+          <DotsGlyph />
+        </button>
+      }
+      items={[
+        { label: 'Edit', onSelect: onEdit },
+        { label: 'Share', onSelect: onShare },
+        { label: 'Delete', onSelect: onDelete, destructive: true, separatorBefore: true },
+      ]}
+    />
   );
 }
 
@@ -236,7 +206,7 @@ export default function RulesetsPage() {
         {rulesets.map((ruleset) => {
           const busy = toggling.has(ruleset.id);
           return (
-            <li key={ruleset.id} data-testid="ruleset-card" className={`flex items-center gap-3 rounded-lg border border-border p-3 ${ruleset.is_active ? '' : 'opacity-60'}`}>
+            <li key={ruleset.id} data-testid="ruleset-card" className={`flex items-center gap-3 rounded-lg border border-border p-3 ${ruleset.is_active ? '' : 'border-dashed bg-muted/40'}`}>
               <button
                 type="button"
                 role="checkbox"

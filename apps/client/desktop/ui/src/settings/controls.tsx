@@ -1,8 +1,9 @@
 // Controls shared by the settings sections, the walkthrough and the rule
 // libraries page: the switch, a modal confirmation and a small modal frame.
 
-import { useEffect, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { SpinnerIcon, XIcon } from '../app/icons';
+import { Dialog, DialogTitle } from '../ui/Dialog';
 
 export interface SwitchProps {
   checked: boolean;
@@ -26,7 +27,8 @@ export function Switch({ checked, onChange, disabled = false, label, title }: Sw
         if (!disabled) onChange(!checked);
       }}
       className={`relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition-colors ${
-        checked ? 'bg-foreground' : 'bg-muted'
+        // The off track stands out from the page as a control must (3:1 and more).
+        checked ? 'bg-foreground' : 'bg-muted-foreground'
       } ${disabled ? 'cursor-not-allowed opacity-50' : 'cursor-pointer'}`}
     >
       <span
@@ -49,32 +51,28 @@ export interface ModalProps {
 }
 
 export function Modal({ title, children, onClose, closeLabel = 'Close', width = 'max-w-md' }: ModalProps) {
-  useEffect(() => {
-    if (!onClose) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center">
-      <div data-testid="modal-backdrop" className="absolute inset-0 bg-black/50" onClick={() => onClose?.()} />
-      <div role="dialog" aria-modal="true" aria-label={title} className={`relative w-full ${width} rounded-lg border border-border bg-card p-6 text-card-foreground shadow-lg`}>
-        <div className="mb-4 flex items-center justify-between gap-4">
-          <h2 className="text-lg font-semibold">{title}</h2>
-          <button
-            type="button"
-            aria-label={closeLabel}
-            onClick={() => onClose?.()}
-            className="rounded-md p-1 text-muted-foreground hover:bg-accent hover:text-foreground"
-          >
-            <XIcon />
-          </button>
-        </div>
-        {children}
+    <Dialog
+      title={title}
+      titleInside
+      onClose={onClose}
+      overlayTestId="modal-backdrop"
+      className={`fixed left-1/2 top-1/2 z-50 w-[calc(100%-2rem)] ${width} -translate-x-1/2 -translate-y-1/2 rounded-lg border border-border bg-card p-6 text-card-foreground shadow-lg`}
+    >
+      <div className="mb-4 flex items-center justify-between gap-4">
+        <DialogTitle className="text-lg font-semibold">{title}</DialogTitle>
+        <button
+          type="button"
+          aria-label={closeLabel}
+          disabled={!onClose}
+          onClick={() => onClose?.()}
+          className="rounded-md p-1 text-muted-foreground hover:bg-accent hover:text-foreground disabled:opacity-50"
+        >
+          <XIcon />
+        </button>
       </div>
-    </div>
+      {children}
+    </Dialog>
   );
 }
 

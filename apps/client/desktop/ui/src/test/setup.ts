@@ -17,3 +17,13 @@ afterEach(() => {
   sessionStorage.clear();
   delete window.__KESTRIN_INTERNALS__;
 });
+
+// jsdom lacks the layout observers that the accessible primitives' popovers
+// measure with; an observer that never reports is what a page without layout has.
+if (typeof globalThis.ResizeObserver === 'undefined') {
+  globalThis.ResizeObserver = class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+}

@@ -51,7 +51,7 @@ export function HotkeyToast({ walkthroughCompleted }: { walkthroughCompleted: bo
     <div
       role="status"
       data-testid="hotkey-toast"
-      className={`pointer-events-none fixed bottom-24 left-1/2 z-[80] flex -translate-x-1/2 items-center gap-2 rounded-full border border-border bg-card px-4 py-2 text-sm text-card-foreground shadow-lg transition-opacity duration-300 ${phase === 'leaving' ? 'opacity-0' : 'opacity-100'}`}
+      className={`pointer-events-auto flex max-w-full flex-wrap items-center gap-x-2 rounded-2xl border border-border bg-card px-4 py-2 text-sm text-card-foreground shadow-lg transition-opacity duration-300 ${phase === 'leaving' ? 'opacity-0' : 'opacity-100'}`}
     >
       <KeyboardGlyph size={16} />
       <span>Press</span>

@@ -6,6 +6,7 @@ import { detectPlatform, invoke, isDesktop, openExternal, type Platform } from '
 import { isAllowed, useApplications } from '../hooks/useApplications';
 import { trackEvent } from '../services/analytics/telemetry';
 import { Switch } from '../settings/controls';
+import { Dialog } from '../ui/Dialog';
 import { AlertGlyph, CheckGlyph, ChatGlyph, ChevronGlyph, GearGlyph, LockGlyph, MicGlyph, PlayGlyph, PlusGlyph, ShieldGlyph, SparklesGlyph } from '../settings/glyphs';
 import { WALKTHROUGH_KEY, writeFlag } from './status';
 
@@ -192,7 +193,7 @@ function ControlStep() {
         ) : (
           <ul className="divide-y divide-border">
             {applications.map((app) => (
-              <li key={app.id || app.bundleId} className={`flex items-center gap-3 px-3 py-2 ${app.permanentlyBlocked ? 'opacity-60' : ''}`}>
+              <li key={app.id || app.bundleId} className="flex items-center gap-3 px-3 py-2">
                 {app.iconData ? <img src={`data:image/png;base64,${app.iconData}`} alt="" className="h-5 w-5 rounded" /> : <span className="h-2 w-2 rounded-full bg-muted-foreground" />}
                 <span className="flex-1 text-sm">{app.name}</span>
                 <Switch
@@ -315,11 +316,13 @@ export function Walkthrough({ onComplete }: { onComplete(): void }) {
 
   const label = step === 4 ? 'Get Started' : disabled ? 'Grant permissions to continue' : 'Continue';
   return (
-    <div
-      data-testid="walkthrough"
-      className={`fixed inset-0 z-[100] flex items-center justify-center bg-background/70 backdrop-blur-md transition-opacity duration-300 ${shown ? 'opacity-100' : 'opacity-0'}`}
+    // Nothing closes the walkthrough but going through it: no Escape, no press outside.
+    <Dialog
+      title="Welcome to Kestrin"
+      overlayTestId="walkthrough"
+      overlayClassName={`fixed inset-0 z-[100] bg-background/70 backdrop-blur-md transition-opacity duration-300 ${shown ? 'opacity-100' : 'opacity-0'}`}
+      className={`fixed left-1/2 top-1/2 z-[100] w-[calc(100%-2rem)] max-w-[420px] -translate-x-1/2 -translate-y-1/2 rounded-2xl border border-border bg-card p-6 text-card-foreground shadow-xl transition-opacity duration-300 ${shown ? 'opacity-100' : 'opacity-0'}`}
     >
-      <div role="dialog" aria-modal="true" aria-label="Welcome to Kestrin" className="w-full max-w-[420px] rounded-2xl border border-border bg-card p-6 text-card-foreground shadow-xl">
         <div className="mb-6 flex gap-1.5" aria-hidden="true">
           {STEP_NAMES.map((name, index) => (
             <span
@@ -343,7 +346,6 @@ export function Walkthrough({ onComplete }: { onComplete(): void }) {
             {step === 4 ? <CheckGlyph size={14} /> : !disabled && <ChevronGlyph size={14} />}
           </button>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -12,14 +12,14 @@ import { fileKind, formatAge, shortenFileName, toPromptAttachment, type FileKind
 export const SourceIconContext = createContext<ResolveIcon>(makeResolveIcon(undefined));
 
 const KIND_COLOUR: Record<FileKind, string> = {
-  pdf: 'text-red-600',
+  pdf: 'text-destructive',
   image: 'text-blue-600',
-  text: 'text-gray-500',
-  code: 'text-green-600',
+  text: 'text-muted-foreground',
+  code: 'text-success',
   word: 'text-blue-900',
   excel: 'text-green-800',
   powerpoint: 'text-orange-600',
-  unknown: 'text-gray-500',
+  unknown: 'text-muted-foreground',
 };
 
 // Office marks: a frame with a "W" wave, a cross or a "P", drawn as strokes.
@@ -69,7 +69,7 @@ function ChunkIcon({ chunk }: { chunk: ContextChunk }) {
   const icon = resolveIcon(chunk.appName, undefined, chunk.type, chunk.source);
   return (
     <span className="relative" onMouseEnter={() => setOpen(true)} onMouseLeave={() => setOpen(false)} onFocus={() => setOpen(true)} onBlur={() => setOpen(false)}>
-      <span tabIndex={0} aria-label={chunk.title ?? chunk.source ?? 'Context'} className="inline-flex h-5 w-5 items-center justify-center rounded bg-muted" data-testid="context-chunk-icon">
+      <span tabIndex={0} role="img" aria-label={chunk.title ?? chunk.source ?? 'Context'} className="inline-flex h-5 w-5 items-center justify-center rounded bg-muted" data-testid="context-chunk-icon">
         {icon ? <img src={icon} alt="" className="h-4 w-4" /> : <ChunkTypeIcon type={chunk.type} />}
       </span>
       {open && (
@@ -181,7 +181,7 @@ export function UserPrompt(props: UserPromptProps) {
         </button>
       )}
       <button type="button" aria-label="Copy message" onClick={copy} className="rounded p-1 hover:bg-muted">
-        {copied ? <CheckIcon className="text-green-600" /> : <CopyIcon />}
+        {copied ? <CheckIcon className="text-success" /> : <CopyIcon />}
       </button>
     </div>
   );

@@ -57,9 +57,9 @@ function Title({ value }: { value: unknown }) {
 const INTENT_TEXT: Record<string, string> = {
   default: '',
   info: 'text-highlight',
-  success: 'text-green-600 dark:text-green-400',
-  warning: 'text-amber-600 dark:text-amber-400',
-  destructive: 'text-red-600 dark:text-red-400',
+  success: 'text-success',
+  warning: 'text-warning',
+  destructive: 'text-destructive',
 };
 
 // --- hero_section -------------------------------------------------------------
@@ -153,11 +153,11 @@ function DataGrid(props: ComponentProps) {
 
 // --- metric_card -------------------------------------------------------------
 const METRIC_BAR: Record<string, string> = { neutral: 'bg-gray-400', positive: 'bg-green-500', negative: 'bg-red-500' };
-const METRIC_TEXT: Record<string, string> = { neutral: '', positive: 'text-green-600 dark:text-green-400', negative: 'text-red-600 dark:text-red-400' };
+const METRIC_TEXT: Record<string, string> = { neutral: '', positive: 'text-success', negative: 'text-destructive' };
 const TRENDS: Record<string, [string, string, string]> = {
-  up: ['↑', 'Up', 'text-green-600'],
-  down: ['↓', 'Down', 'text-red-600'],
-  neutral: ['→', 'Stable', 'text-gray-500'],
+  up: ['↑', 'Up', 'text-success'],
+  down: ['↓', 'Down', 'text-destructive'],
+  neutral: ['→', 'Stable', 'text-muted-foreground'],
 };
 
 function MetricCard(props: ComponentProps) {
@@ -366,9 +366,9 @@ function InfoCard(props: ComponentProps) {
 const ALERT: Record<string, { box: string; icon: ReactNode }> = {
   default: { box: 'border', icon: <InfoIcon className="text-highlight" /> },
   info: { box: 'border border-highlight/40', icon: <InfoIcon className="text-highlight" /> },
-  success: { box: 'border border-green-500/40 bg-green-500/5', icon: <CheckIcon className="text-green-600" /> },
-  warning: { box: 'border border-amber-500/40 bg-amber-500/5', icon: <TriangleIcon className="text-amber-600" /> },
-  destructive: { box: 'border border-red-500/40 bg-red-500/5', icon: <XIcon className="text-red-600" /> },
+  success: { box: 'border border-green-500/40 bg-green-500/5', icon: <CheckIcon className="text-success" /> },
+  warning: { box: 'border border-amber-500/40 bg-amber-500/5', icon: <TriangleIcon className="text-warning" /> },
+  destructive: { box: 'border border-red-500/40 bg-red-500/5', icon: <XIcon className="text-destructive" /> },
 };
 
 function AlertBanner(props: ComponentProps) {
@@ -454,8 +454,8 @@ function Accordion(props: ComponentProps) {
 const STEP_ICON: Record<string, ReactNode> = {
   pending: <CircleIcon className="text-muted-foreground" aria-label="pending" />,
   current: <SpinnerIcon className="animate-spin text-highlight" aria-label="current" />,
-  complete: <CheckIcon className="text-green-600" aria-label="complete" />,
-  error: <XIcon className="text-red-600" aria-label="error" />,
+  complete: <CheckIcon className="text-success" aria-label="complete" />,
+  error: <XIcon className="text-destructive" aria-label="error" />,
 };
 
 function StepList(props: ComponentProps) {
@@ -576,7 +576,7 @@ function Comparison(props: ComponentProps) {
                   </dt>
                   <dd>
                     {feature.value === true ? (
-                      <CheckIcon className="text-green-600" aria-label="yes" />
+                      <CheckIcon className="text-success" aria-label="yes" />
                     ) : feature.value === false ? (
                       <XIcon className="opacity-30" aria-label="no" />
                     ) : (
@@ -597,8 +597,8 @@ function Comparison(props: ComponentProps) {
 const PROGRESS_FILL: Record<string, string> = { idle: 'bg-muted-foreground/40', active: 'bg-highlight', complete: 'bg-green-500', error: 'bg-red-500' };
 const PROGRESS_ICON: Record<string, ReactNode> = {
   active: <SpinnerIcon className="animate-spin text-highlight" aria-label="active" />,
-  complete: <CheckIcon className="text-green-600" aria-label="complete" />,
-  error: <XIcon className="text-red-600" aria-label="error" />,
+  complete: <CheckIcon className="text-success" aria-label="complete" />,
+  error: <XIcon className="text-destructive" aria-label="error" />,
 };
 
 function ProgressCard(props: ComponentProps) {
@@ -619,7 +619,7 @@ function ProgressCard(props: ComponentProps) {
           <RenderedText text={props.description} />
         </p>
       )}
-      <div className="mt-3 h-2 overflow-hidden rounded-full bg-muted" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={value}>
+      <div className="mt-3 h-2 overflow-hidden rounded-full bg-muted" role="progressbar" aria-label={text(props.title) || 'Progress'} aria-valuemin={0} aria-valuemax={100} aria-valuenow={value}>
         <div className={`h-full ${PROGRESS_FILL[status]}`} style={{ width: `${value}%` }} />
       </div>
     </Card>

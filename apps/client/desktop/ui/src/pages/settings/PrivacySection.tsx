@@ -86,7 +86,7 @@ export function PrivacySection() {
       )}
       <ul className="divide-y divide-border rounded-lg border border-border">
         {applications.map((app) => (
-          <li key={app.id || app.bundleId} data-testid="app-row" className={`flex items-center gap-3 px-3 py-2 ${app.permanentlyBlocked ? 'opacity-60' : ''}`}>
+          <li key={app.id || app.bundleId} data-testid="app-row" className="flex items-center gap-3 px-3 py-2">
             <AppIcon app={app} fallback={<ShieldGlyph size={20} className="text-muted-foreground" />} />
             <span className="flex-1 text-sm">{app.name}</span>
             {app.permanentlyBlocked && (

@@ -8,7 +8,7 @@ export function SettingRow({ title, line, children, message, messageKind = 'erro
         <h3 className="text-sm font-medium">{title}</h3>
         <p className="text-sm text-muted-foreground">{line}</p>
         {message && (
-          <p role={messageKind === 'error' ? 'alert' : 'status'} className={`mt-1 text-sm ${messageKind === 'error' ? 'text-destructive' : 'text-green-600'}`}>
+          <p role={messageKind === 'error' ? 'alert' : 'status'} className={`mt-1 text-sm ${messageKind === 'error' ? 'text-destructive' : 'text-success'}`}>
             {message}
           </p>
         )}

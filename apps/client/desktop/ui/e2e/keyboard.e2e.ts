@@ -1,0 +1,206 @@
+// The interface by keyboard alone: every dialog takes the focus when it opens,
+// keeps Tab inside, closes on Escape (where closing is allowed) and gives the
+// focus back to what opened it; menus open from their button, move with the
+// arrows and close on Escape. Each state visited is also checked by axe.
+
+import { describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
+import { useHarness, type Harness, type PageOptions } from './support/harness';
+
+let harness: Harness;
+useHarness((h) => (harness = h));
+
+function signedInSeed(): Record<string, string> {
+  const tokens = harness.cloud.issueTokens(DEFAULT_USER.email);
+  return {
+    'kestrin-auth-token': tokens.access_token,
+    'kestrin-auth-expiry': String(Date.now() + 600_000),
+    'kestrin-refresh-token': tokens.refresh_token,
+  };
+}
+
+async function openSignedIn(options: PageOptions = {}) {
+  const { page } = await harness.newPage({ ...options, seed: { ...signedInSeed(), ...(options.seed ?? {}) } });
+  await page.goto(harness.app.url);
+  await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+  return page;
+}
+
+/** Whether the element that has the focus lies inside the locator's element. */
+function focusInside(target: Locator): Promise<boolean> {
+  return target.evaluate((element) => element.contains(document.activeElement));
+}
+
+/** The accessible name (or text) of the element that has the focus. */
+function focusedName(page: Page): Promise<string> {
+  return page.evaluate(() => {
+    const element = document.activeElement as HTMLElement | null;
+    return (element?.getAttribute('aria-label') ?? element?.textContent ?? '').trim();
+  });
+}
+
+/** Focus moved into the dialog, and twice its Tab stops forwards and backwards never leave it. */
+async function expectFocusTrapped(page: Page, dialog: Locator) {
+  await expect.poll(() => focusInside(dialog)).toBe(true);
+  const stops = await dialog.evaluate(
+    (element) => element.querySelectorAll('button:not([disabled]), input:not([disabled]), textarea:not([disabled]), a[href], [tabindex="0"]').length,
+  );
+  for (const key of ['Tab', 'Shift+Tab']) {
+    for (let i = 0; i < 2 * stops + 2; i++) {
+      await page.keyboard.press(key);
+      expect(await focusInside(dialog)).toBe(true);
+    }
+  }
+  await harness.checkAccessibility(page, 'dialog open');
+}
+
+const library = (id: string, name: string) => ({
+  id,
+  workspaceId: '00000000-0000-0000-0000-000000000001',
+  ownerId: '00000000-0000-0000-0000-000000000001',
+  name,
+  description: 'Style\n\n---\n\nUse British spelling in every answer, keep paragraphs short, and cite the source file of every fact you state.',
+  version: '1.0',
+  status: 'active',
+  createdAt: new Date().toISOString(),
+  updatedAt: new Date().toISOString(),
+});
+
+describe('keyboard and focus', () => {
+  it('the history drawer takes the focus, keeps Tab inside, moves with the arrows and gives the focus back on Escape', async () => {
+    const stamp = new Date().toISOString();
+    const conversations = ['Budget plan', 'Trip to Rome'].map((title, i) => ({
+      id: `7d1c2f4e-0000-4000-8000-00000000000${i + 1}`,
+      workspaceId: 'w',
+      ownerId: 'o',
+      title,
+      status: 'active',
+      createdAt: stamp,
+      updatedAt: stamp,
+    }));
+    const page = await openSignedIn({ seed: { __fake_native_state: JSON.stringify({ preferences: { theme: 'system' }, maximized: false, conversations }) } });
+    const toggle = page.getByRole('button', { name: 'Toggle chat history' });
+    await toggle.focus();
+    await page.keyboard.press('Enter');
+    const drawer = page.getByRole('dialog', { name: 'Chat history' });
+    await drawer.getByText('Trip to Rome').waitFor();
+    await expect.poll(() => focusedName(page)).toBe('Search conversations');
+    // Nothing behind the drawer can be reached or read while it is open.
+    expect(await page.getByRole('button', { name: 'New Chat' }).count()).toBe(0);
+    await expectFocusTrapped(page, drawer);
+
+    // The arrows walk the rows in the order shown.
+    const rows = await drawer.locator('[data-history-item]').evaluateAll((items) => items.map((item) => item.getAttribute('data-history-item')));
+    expect(rows).toHaveLength(2);
+    await page.getByRole('searchbox', { name: 'Search conversations' }).focus();
+    const focusedRow = () => drawer.locator('[data-focused]').getAttribute('data-history-item');
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(focusedRow).toBe(rows[0]);
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(focusedRow).toBe(rows[1]);
+    await page.keyboard.press('ArrowUp');
+    await expect.poll(focusedRow).toBe(rows[0]);
+
+    // The row's menu opens from its button and closes on Escape, the drawer staying open.
+    const more = drawer.getByRole('button', { name: 'More options' }).first();
+    await more.focus();
+    await page.keyboard.press('Enter');
+    const menu = page.getByRole('menu');
+    await menu.waitFor();
+    await expect.poll(() => focusedName(page)).toBe('Rename');
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => focusedName(page)).toBe('Delete');
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+    await expect.poll(() => focusedName(page)).toBe('More options');
+    expect(await drawer.count()).toBe(1);
+
+    await page.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'detached' });
+    await expect.poll(() => focusedName(page)).toBe('Toggle chat history');
+    await page.getByRole('button', { name: 'New Chat' }).waitFor();
+  });
+
+  it('the rule library menu moves with the arrows, closes on Escape, and its editor dialog traps and returns the focus', async () => {
+    const page = await openSignedIn({ ruleLibraries: [library('7d4f7c3a-0000-4000-8000-0000000000a1', 'House style')] });
+    await page.getByRole('link', { name: 'Rulesets' }).click();
+    await page.getByRole('heading', { name: 'Rulesets', level: 1 }).waitFor();
+    const actions = page.getByRole('button', { name: 'Ruleset actions' });
+    await actions.focus();
+    await page.keyboard.press('ArrowDown');
+    const menu = page.getByRole('menu');
+    await menu.waitFor();
+    await expect.poll(() => focusedName(page)).toBe('Edit');
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => focusedName(page)).toBe('Share');
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => focusedName(page)).toBe('Delete');
+    await harness.checkAccessibility(page, 'ruleset menu open');
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+    await expect.poll(() => focusedName(page)).toBe('Ruleset actions');
+
+    await page.keyboard.press('Enter');
+    await menu.waitFor();
+    await expect.poll(() => focusedName(page)).toBe('Edit');
+    await page.keyboard.press('Enter');
+    const editor = page.getByRole('dialog', { name: 'Edit Ruleset' });
+    await editor.waitFor();
+    await expectFocusTrapped(page, editor);
+    await page.keyboard.press('Escape');
+    await editor.waitFor({ state: 'detached' });
+    await expect.poll(() => focusedName(page)).toBe('Ruleset actions');
+  });
+
+  it('a settings confirmation takes, keeps and returns the focus; Escape cancels it', async () => {
+    const memories = [
+      { id: 'm1', sourceType: 'file', sourcePath: 'file:///home/ada/plan.md', appName: 'Editor', bundleId: null, chunkCount: 2, contentSize: 900, ingestedAt: new Date().toISOString() },
+    ];
+    const { page } = await harness.newPage({ seed: signedInSeed(), memories });
+    await page.goto(harness.app.url);
+    await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Memories' }).click();
+    const wipe = page.getByRole('button', { name: 'Wipe all' });
+    await wipe.focus();
+    await page.keyboard.press('Enter');
+    const confirm = page.getByRole('dialog', { name: 'Wipe all memories?' });
+    await confirm.waitFor();
+    await expectFocusTrapped(page, confirm);
+    await page.keyboard.press('Escape');
+    await confirm.waitFor({ state: 'detached' });
+    await expect.poll(() => focusedName(page)).toBe('Wipe all');
+  });
+
+  it('the restart prompt takes the focus and Escape means "Restart Later", giving the focus back', async () => {
+    const page = await openSignedIn({ updateCheck: { available: true, version: '1.4.0' } });
+    const download = page.getByRole('status', { name: 'Update available' }).getByRole('button', { name: 'Download' });
+    await download.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('status', { name: 'Downloading update' }).waitFor();
+    await page.evaluate(() => (window as any).__fakeNative.finishDownload());
+    const prompt = page.getByRole('dialog', { name: 'Update Ready' });
+    await prompt.waitFor();
+    await expectFocusTrapped(page, prompt);
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    await expect
+      .poll(() => harness.cloud.events().filter((e) => e.event === 'Update Ready Restart Later').length)
+      .toBe(1);
+    // The focus is back on the page, not dropped on the body.
+    expect(await page.evaluate(() => document.activeElement !== document.body)).toBe(true);
+  });
+
+  it('the first-run walkthrough holds the focus and cannot be dismissed by Escape', async () => {
+    const { page } = await harness.newPage({ seed: signedInSeed(), firstRun: true });
+    await page.goto(harness.app.url);
+    const walkthrough = page.getByRole('dialog', { name: 'Welcome to Kestrin' });
+    await walkthrough.waitFor();
+    await expectFocusTrapped(page, walkthrough);
+    await page.keyboard.press('Escape');
+    expect(await walkthrough.count()).toBe(1);
+    await page.keyboard.press('Enter');
+    await walkthrough.getByText('Designed for privacy').waitFor();
+  });
+});

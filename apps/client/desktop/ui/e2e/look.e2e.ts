@@ -1,0 +1,161 @@
+// How the pages look: every page in both themes (each picture is also an
+// accessibility check), the bundled typefaces in use, and the floating
+// messages never lying over each other or over the controls at the window
+// sizes the program opens with.
+
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
+import { screenshotPath, useHarness, type Harness } from './support/harness';
+
+let harness: Harness;
+useHarness((h) => (harness = h));
+
+function signedInSeed(): Record<string, string> {
+  const tokens = harness.cloud.issueTokens(DEFAULT_USER.email);
+  return {
+    'kestrin-auth-token': tokens.access_token,
+    'kestrin-auth-expiry': String(Date.now() + 600_000),
+    'kestrin-refresh-token': tokens.refresh_token,
+  };
+}
+
+function navigate(page: Page, route: string) {
+  return page.evaluate((path) => (window as any).__fakeNative.send('navigate', path), route);
+}
+
+const SIGNED_OUT: [string, string][] = [
+  ['/login', 'Sign in'],
+  ['/forgot-password', 'Reset your password'],
+  ['/reset-password', 'Set new password'],
+  ['/no-such-page', 'Page not found'],
+];
+
+const SETTINGS_SECTIONS: [string, string][] = [
+  ['general', 'General'],
+  ['appearance', 'Appearance'],
+  ['widget', 'Widget'],
+  ['context', 'Context'],
+  ['memories', 'Memories'],
+  ['notifications', 'Notifications'],
+  ['privacy', 'Privacy & Security'],
+];
+
+describe.each(['light', 'dark'] as const)('every page in %s', (theme) => {
+  it('signed out', async () => {
+    const { page } = await harness.newPage({ preferences: { theme } });
+    await page.goto(harness.app.url);
+    for (const [route, text] of SIGNED_OUT) {
+      await navigate(page, route);
+      await page.getByText(text).first().waitFor();
+      await page.screenshot({ path: screenshotPath(`page${route.replace(/\//g, '-')}-${theme}.png`), animations: 'disabled' });
+    }
+    // The code page is reached by signing in with an address not confirmed yet.
+    harness.cloud.script({ users: [{ email: 'new@example.com', password: 'pending-pass', confirmed: false }] });
+    await navigate(page, '/login');
+    await page.getByLabel('Email').fill('new@example.com');
+    await page.getByLabel('Password', { exact: true }).fill('pending-pass');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByRole('heading', { name: 'Check your email' }).waitFor();
+    await page.screenshot({ path: screenshotPath(`page-verify-email-${theme}.png`), animations: 'disabled' });
+  });
+
+  it('signed in', async () => {
+    const { page } = await harness.newPage({ preferences: { theme }, seed: signedInSeed(), memories: [] });
+    await page.goto(harness.app.url);
+    await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+    await page.screenshot({ path: screenshotPath(`page-canvas-${theme}.png`), animations: 'disabled' });
+    await page.keyboard.type('h');
+    await expect.poll(() => page.getByTestId('prompt-input').getAttribute('data-open')).toBe('true');
+    await page.screenshot({ path: screenshotPath(`page-canvas-input-${theme}.png`), animations: 'disabled' });
+    await page.getByRole('button', { name: 'Toggle chat history' }).click();
+    await page.getByRole('dialog', { name: 'Chat history' }).waitFor();
+    await page.screenshot({ path: screenshotPath(`page-history-${theme}.png`), animations: 'disabled' });
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Chat history' }).waitFor({ state: 'detached' });
+    await navigate(page, '/account');
+    await page.getByRole('heading', { name: 'Account' }).waitFor();
+    await page.screenshot({ path: screenshotPath(`page-account-${theme}.png`), animations: 'disabled' });
+    await navigate(page, '/rulesets');
+    await page.getByRole('heading', { name: 'Rulesets', level: 1 }).waitFor();
+    await page.screenshot({ path: screenshotPath(`page-rulesets-${theme}.png`), animations: 'disabled' });
+    for (const [section, label] of SETTINGS_SECTIONS) {
+      await navigate(page, `/settings?section=${section}`);
+      await page.getByRole('region', { name: label }).waitFor();
+      await page.screenshot({ path: screenshotPath(`page-settings-${section}-${theme}.png`), animations: 'disabled' });
+    }
+  });
+});
+
+describe('type', () => {
+  it('the text and code typefaces come with the application and are the ones used', async () => {
+    const { page } = await harness.newPage({ seed: signedInSeed() });
+    await page.goto(harness.app.url);
+    await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+    const used = await page.evaluate(async () => {
+      await document.fonts.load('16px Inter');
+      await document.fonts.load('16px "JetBrains Mono"');
+      await document.fonts.ready;
+      const loaded = [...document.fonts].filter((face) => face.status === 'loaded').map((face) => face.family.replace(/"/g, ''));
+      return { loaded: [...new Set(loaded)].sort(), body: getComputedStyle(document.body).fontFamily };
+    });
+    expect(used.loaded).toEqual(['Inter', 'JetBrains Mono']);
+    expect(used.body.startsWith('Inter')).toBe(true);
+    // Nothing was fetched from elsewhere for them.
+    expect(harness.aborted).toEqual([]);
+  });
+});
+
+/** Boxes of the floating messages and of the controls they must leave free, as the page lays them out. */
+function layout(page: Page) {
+  return page.evaluate(() => {
+    const box = (element: Element, name: string) => {
+      const r = element.getBoundingClientRect();
+      return { name, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    };
+    const visible = (element: Element) => {
+      const r = element.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(element).visibility !== 'hidden';
+    };
+    // Each message: the update card, the shortcut toast, each toast.
+    const floating = [...document.querySelectorAll('[data-testid="floating-stack"] > div:not([aria-live]) > [role], [data-testid="floating-stack"] > [role="status"], [data-testid="floating-stack"] > [aria-live] > *')]
+      .filter(visible)
+      .map((element, i) => box(element, `floating ${i}: ${(element.textContent ?? '').slice(0, 30)}`));
+    const controls = [
+      ...document.querySelectorAll('nav[aria-label="Sidebar"] a, nav[aria-label="Sidebar"] button, [data-testid="top-bar"] button, [data-testid="prompt-input"] button, [data-testid="prompt-input"] textarea'),
+    ]
+      .filter(visible)
+      .map((element) => box(element, `control: ${element.getAttribute('aria-label') ?? (element.textContent ?? '').trim().slice(0, 20)}`));
+    return { floating, controls };
+  });
+}
+
+type Box = { name: string; left: number; top: number; right: number; bottom: number };
+function overlaps(a: Box, b: Box) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+describe('floating messages', () => {
+  it.each([
+    [1200, 800],
+    [800, 600],
+  ])('at %i×%i the update card, the shortcut toast and a toast cover neither each other nor a control', async (width, height) => {
+    const { page } = await harness.newPage({ seed: signedInSeed(), updateCheck: { available: true, version: '1.4.0', release_notes: 'Faster search.' } });
+    await page.setViewportSize({ width, height });
+    await page.goto(harness.app.url);
+    await page.getByRole('status', { name: 'Update available' }).waitFor();
+    await page.getByTestId('hotkey-toast').waitFor();
+    await page.keyboard.type('h');
+    await page.getByRole('button', { name: 'MCP' }).click();
+    await page.getByText('Coming soon: MCP tool-calling is coming soon.').waitFor();
+    const { floating, controls } = await layout(page);
+    expect(floating.length).toBeGreaterThanOrEqual(3);
+    const collisions: string[] = [];
+    for (const [i, a] of floating.entries()) {
+      for (const b of floating.slice(i + 1)) if (overlaps(a, b)) collisions.push(`${a.name} / ${b.name}`);
+      for (const c of controls) if (overlaps(a, c)) collisions.push(`${a.name} / ${c.name}`);
+    }
+    expect(collisions).toEqual([]);
+    await page.screenshot({ path: screenshotPath(`floating-${width}x${height}.png`), animations: 'disabled' });
+  });
+});
