@@ -345,3 +345,31 @@ describe('memories', () => {
     await expect.poll(() => events('Memories Wipe All Confirmed')).toEqual([{ total_count: 2 }]);
   });
 });
+
+describe('a long memories list', () => {
+  it('keeps only the rows in view in the page, and scrolling reaches the last one', async () => {
+    const now = Date.now();
+    const many = Array.from({ length: 3000 }, (_, i) => ({
+      id: `m${i}`,
+      sourceType: 'file',
+      sourcePath: `file:///home/ada/notes/note-${String(i).padStart(4, '0')}.md`,
+      appName: 'Editor',
+      bundleId: null,
+      chunkCount: 1,
+      contentSize: 100 + i,
+      ingestedAt: new Date(now - i * 60_000).toISOString(),
+    }));
+    const page = await openSettings('memories', { memories: many });
+    await page.getByTestId('memory-count').getByText('3000 items').waitFor();
+    const rows = page.getByTestId('memory-row');
+    await rows.first().waitFor();
+    const rendered = await rows.count();
+    expect(rendered).toBeGreaterThan(5);
+    expect(rendered).toBeLessThan(100);
+    expect(await rows.first().getAttribute('aria-setsize')).toBe('3000');
+    await page.getByTestId('memory-list').evaluate((list) => list.scrollTo({ top: list.scrollHeight }));
+    await page.getByText('note-2999.md').waitFor();
+    expect(await rows.count()).toBeLessThan(100);
+    expect(await page.getByText('note-0000.md').count()).toBe(0);
+  });
+});

@@ -1,4 +1,5 @@
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
 import { SpinnerIcon } from '../../app/icons';
 import { useSourceIcons } from '../../canvas/sourceIcons';
 import { useMemories } from '../../hooks/useMemories';
@@ -125,36 +126,7 @@ export function MemoriesSection() {
       {shown.length === 0 ? (
         <p className="py-6 text-center text-sm text-muted-foreground">No items match this filter.</p>
       ) : (
-        <ul className="max-h-[55vh] divide-y divide-border overflow-y-auto rounded-lg border border-border">
-          {shown.map((memory) => {
-            const icon = iconOf(memory);
-            const path = displayPath(memory.sourcePath);
-            return (
-              <li key={memory.id} data-testid="memory-row" className="group flex items-center gap-3 px-3 py-2">
-                {icon ? <img src={icon} alt="" className="h-5 w-5 rounded" /> : <FileGlyph size={18} className="text-muted-foreground" />}
-                <div className="min-w-0 flex-1">
-                  <div className="truncate text-sm" title={decodedPath(memory.sourcePath)}>
-                    {path}
-                  </div>
-                  <div className="flex items-center gap-1 text-xs text-muted-foreground">
-                    <span className="rounded bg-muted px-1.5">{memoryLabel(memory)}</span>
-                    {memory.chunkCount > 0 && <span>{memory.chunkCount} {memory.chunkCount === 1 ? 'chunk' : 'chunks'}</span>}
-                    {memory.contentSize != null && <span>· {formatSize(memory.contentSize)}</span>}
-                    {memory.ingestedAt && <span>· {formatAge(memory.ingestedAt)}</span>}
-                  </div>
-                </div>
-                <button
-                  type="button"
-                  aria-label={`Delete: ${path}`}
-                  onClick={() => setPendingDelete(memory)}
-                  className="invisible rounded-md p-1 text-muted-foreground hover:bg-accent hover:text-destructive group-hover:visible"
-                >
-                  <TrashGlyph size={14} />
-                </button>
-              </li>
-            );
-          })}
-        </ul>
+        <MemoryList memories={shown} iconOf={iconOf} onDelete={setPendingDelete} />
       )}
       {pendingDelete && (
         <ConfirmDialog
@@ -182,6 +154,72 @@ export function MemoriesSection() {
           }}
         />
       )}
+    </div>
+  );
+}
+
+/** Height of one row as drawn (two lines of text and padding); rows are measured once shown. */
+const ROW_ESTIMATE = 57;
+
+/**
+ * The memories, however many: only the rows in view (and a few around them)
+ * are in the page, placed where the whole list would put them.
+ */
+function MemoryList({ memories, iconOf, onDelete }: { memories: Memory[]; iconOf(memory: Memory): string | null | undefined; onDelete(memory: Memory): void }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const rows = useVirtualizer({
+    count: memories.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_ESTIMATE,
+    overscan: 8,
+    getItemKey: (index) => memories[index].id,
+    // Before the first measurement (and where there is no layout) assume a
+    // window's worth of rows.
+    initialRect: { width: 640, height: 480 },
+  });
+  return (
+    <div ref={scroller} data-testid="memory-list" className="max-h-[55vh] overflow-y-auto rounded-lg border border-border">
+      <ul className="relative" style={{ height: rows.getTotalSize() }}>
+        {rows.getVirtualItems().map((row) => {
+          const memory = memories[row.index];
+          const icon = iconOf(memory);
+          const path = displayPath(memory.sourcePath);
+          return (
+            <li
+              key={row.key}
+              ref={rows.measureElement}
+              data-index={row.index}
+              aria-setsize={memories.length}
+              aria-posinset={row.index + 1}
+              data-testid="memory-row"
+              className="group absolute inset-x-0 top-0 flex items-center gap-3 border-b border-border px-3 py-2 last:border-b-0"
+              style={{ transform: `translateY(${row.start}px)` }}
+            >
+              {icon ? <img src={icon} alt="" className="h-5 w-5 rounded" /> : <FileGlyph size={18} className="text-muted-foreground" />}
+              <div className="min-w-0 flex-1">
+                <div className="truncate text-sm" title={decodedPath(memory.sourcePath)}>
+                  {path}
+                </div>
+                <div className="flex items-center gap-1 text-xs text-muted-foreground">
+                  <span className="rounded bg-muted px-1.5">{memoryLabel(memory)}</span>
+                  {memory.chunkCount > 0 && <span>{memory.chunkCount} {memory.chunkCount === 1 ? 'chunk' : 'chunks'}</span>}
+                  {memory.contentSize != null && <span>· {formatSize(memory.contentSize)}</span>}
+                  {memory.ingestedAt && <span>· {formatAge(memory.ingestedAt)}</span>}
+                </div>
+              </div>
+              {/* Shown on hover, and whenever the keyboard reaches it. */}
+              <button
+                type="button"
+                aria-label={`Delete: ${path}`}
+                onClick={() => onDelete(memory)}
+                className="rounded-md p-1 text-muted-foreground opacity-0 hover:bg-accent hover:text-destructive focus-visible:opacity-100 group-hover:opacity-100"
+              >
+                <TrashGlyph size={14} />
+              </button>
+            </li>
+          );
+        })}
+      </ul>
     </div>
   );
 }
