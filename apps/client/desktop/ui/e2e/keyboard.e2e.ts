@@ -5,20 +5,12 @@
 
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import { useHarness, type Harness, type PageOptions } from './support/harness';
+import { useHarness, type Harness, type PageOptions, signedInSeed as seedSignedIn } from './support/harness';
 
 let harness: Harness;
 useHarness((h) => (harness = h));
 
-function signedInSeed(): Record<string, string> {
-  const tokens = harness.cloud.issueTokens(DEFAULT_USER.email);
-  return {
-    'kestrin-auth-token': tokens.access_token,
-    'kestrin-auth-expiry': String(Date.now() + 600_000),
-    'kestrin-refresh-token': tokens.refresh_token,
-  };
-}
+const signedInSeed = () => seedSignedIn(harness.cloud);
 
 async function openSignedIn(options: PageOptions = {}) {
   const { page } = await harness.newPage({ ...options, seed: { ...signedInSeed(), ...(options.seed ?? {}) } });
@@ -157,9 +149,7 @@ describe('keyboard and focus', () => {
     const memories = [
       { id: 'm1', sourceType: 'file', sourcePath: 'file:///home/ada/plan.md', appName: 'Editor', bundleId: null, chunkCount: 2, contentSize: 900, ingestedAt: new Date().toISOString() },
     ];
-    const { page } = await harness.newPage({ seed: signedInSeed(), memories });
-    await page.goto(harness.app.url);
-    await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+    const page = await openSignedIn({ memories });
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Memories' }).click();
     const wipe = page.getByRole('button', { name: 'Wipe all' });

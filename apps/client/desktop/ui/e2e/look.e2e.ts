@@ -5,20 +5,12 @@
 
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import { screenshotPath, useHarness, type Harness } from './support/harness';
+import { screenshotPath, useHarness, type Harness, signedInSeed as seedSignedIn } from './support/harness';
 
 let harness: Harness;
 useHarness((h) => (harness = h));
 
-function signedInSeed(): Record<string, string> {
-  const tokens = harness.cloud.issueTokens(DEFAULT_USER.email);
-  return {
-    'kestrin-auth-token': tokens.access_token,
-    'kestrin-auth-expiry': String(Date.now() + 600_000),
-    'kestrin-refresh-token': tokens.refresh_token,
-  };
-}
+const signedInSeed = () => seedSignedIn(harness.cloud);
 
 function navigate(page: Page, route: string) {
   return page.evaluate((path) => (window as any).__fakeNative.send('navigate', path), route);

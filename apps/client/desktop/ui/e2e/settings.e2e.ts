@@ -1,19 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import { useHarness, calls, screenshotPath, type Harness, type PageOptions } from './support/harness';
+import { useHarness, calls, screenshotPath, type Harness, type PageOptions, signedInSeed as seedSignedIn } from './support/harness';
 
 let harness: Harness;
 useHarness((h) => (harness = h));
 
-function signedInSeed(): Record<string, string> {
-  const tokens = harness.cloud.issueTokens(DEFAULT_USER.email);
-  return {
-    'kestrin-auth-token': tokens.access_token,
-    'kestrin-auth-expiry': String(Date.now() + 600_000),
-    'kestrin-refresh-token': tokens.refresh_token,
-  };
-}
+const signedInSeed = () => seedSignedIn(harness.cloud);
 
 function stored(page: Page): Promise<any> {
   return page.evaluate(() => JSON.parse(localStorage.getItem('__fake_native_state')!));

@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { afterAll, afterEach, beforeAll, beforeEach, expect } from 'vitest';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
+import { DEFAULT_USER, startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
 import { installFakeNative, type FakeNativeOptions, type FakeNativeRecord } from '../../src/test/fakeNative';
 import permissionTable from '../../src/test/permissionTable.json';
 import { serveStatic, type StaticServer } from './staticServer';
@@ -225,4 +225,14 @@ export function native(page: Page): Promise<FakeNativeRecord> {
 /** The arguments of every call of one command, in order. */
 export async function calls(page: Page, cmd: string) {
   return (await native(page)).calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+}
+
+/** Local storage of the stand-in's default user, signed in by e-mail a moment ago. */
+export function signedInSeed(cloud: CloudStandin): Record<string, string> {
+  const tokens = cloud.issueTokens(DEFAULT_USER.email);
+  return {
+    'kestrin-auth-token': tokens.access_token,
+    'kestrin-auth-expiry': String(Date.now() + 600_000),
+    'kestrin-refresh-token': tokens.refresh_token,
+  };
 }
