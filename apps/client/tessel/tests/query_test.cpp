@@ -184,6 +184,25 @@ TEST_F(Query, TheHopRunsFrom150ChunksAndDeletedChunksLeaveTheNewestVisible) {
   }
 }
 
+// A text stored again after its earlier copy was withdrawn (a capture sent
+// again after a crash cut its first storing short) ties with the withdrawn
+// copy, whose vector stays; the live copy is found however few live chunks
+// there are, and a withdrawn one never comes back.
+TEST_F(Query, ATextStoredAgainAfterItsCopyWasWithdrawnIsFound) {
+  auto& episodic = ***client().episodic_index.read();
+  for (std::size_t copy = 0; copy < 3; ++copy) {
+    SCOPED_TRACE(copy);
+    add_episodic(1, 0, copy);  // the same rare text, as doc-<copy>
+    const QueryOutcome out = query(kRare, 1);
+    ASSERT_EQ(out.results.size(), 1u);
+    EXPECT_EQ(out.results[0].source, fmt::format("doc-{}", copy));
+    auto marked = delete_by_metadata_field(episodic, "doc", fmt::format("d{}", copy));
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(*marked, 1u);
+  }
+  EXPECT_TRUE(query(kRare, 5).results.empty());
+}
+
 TEST_F(Query, DirectivesComeWholeAndFirstAndTheEpisodicShareFillsTheRest) {
   std::string content;
   for (int i = 0; content.size() < 1100; ++i) content += fmt::format("rule {} says the engine text window is kept. ", i);

@@ -266,21 +266,35 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
   // only then by vector index: otherwise the pool of a query whose best
   // chunks all saturate would be the lowest vector indices, and a newer
   // exact match would never reach it.
-  const Ranked ranked = top_ranked(final_scores, std::max(m, t), raw, convolved);
+  Ranked ranked = top_ranked(final_scores, std::max(m, t), raw, convolved);
   log_ranked(ranked, m, "calibrated_score");
 
-  std::vector<std::size_t> candidates;
-  candidates.reserve(t);
-  for (std::size_t r = 0; r < t; ++r) candidates.push_back(ranked[r].first);
-  auto rows = fetch_metadata(index, candidates);
-  if (!rows) return std::unexpected(rows.error());
+  // The t candidates are live chunks. A deleted chunk keeps its vector and
+  // would otherwise hold a place: a text stored again after its earlier copy
+  // was withdrawn ties with that copy, whose lower vector index ranks first,
+  // and with few live chunks the new one fell out of the pool. The window
+  // widens past deleted chunks until it holds t live ones or every document.
+  std::size_t window = t;
+  Result<std::vector<MetadataRow>> rows = std::vector<MetadataRow>{};
+  for (;;) {
+    std::vector<std::size_t> candidates;
+    candidates.reserve(window);
+    for (std::size_t r = 0; r < window; ++r) candidates.push_back(ranked[r].first);
+    rows = fetch_metadata(index, candidates);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->size() >= t || window >= n) break;
+    window = std::min(n, window + 2 * (t - rows->size()));
+    if (ranked.size() < window) ranked = top_ranked(final_scores, window, raw, convolved);
+  }
   std::vector<RetrievalHit> hits;
-  if (!candidates.empty() && !rows->empty()) {
+  if (window > 0 && !rows->empty()) {
     std::unordered_map<std::size_t, std::size_t> by_index;
     for (std::size_t i = 0; i < rows->size(); ++i) by_index[(*rows)[i].vector_index] = i;  // the later row wins
-    for (std::size_t r = 0; r < t; ++r) {
+    std::size_t live = 0;
+    for (std::size_t r = 0; r < window && live < t; ++r) {
       const auto found = by_index.find(ranked[r].first);
       if (found == by_index.end()) continue;
+      ++live;
       MetadataRow& row = (*rows)[found->second];
       if (!row.meta_is_json) continue;
       RetrievalHit hit;
