@@ -14,6 +14,10 @@ if(NOT lock_result STREQUAL "0")
   message(FATAL_ERROR "kestrin_ui: could not lock ${UI_DIR}/.build.lock: ${lock_result}")
 endif()
 
+# npm runs on the node beside it (deps/node/bin when set-up fetched one).
+get_filename_component(npm_dir "${NPM}" DIRECTORY)
+set(ENV{PATH} "${npm_dir}:$ENV{PATH}")
+
 file(SHA256 "${UI_DIR}/package-lock.json" lock_hash)
 set(installed_marker "${UI_DIR}/node_modules/.kestrin-lock-sha256")
 set(installed_hash "")
