@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+
+#include "support/leveled_log.hpp"
 
 namespace support::log {
 namespace {
@@ -66,6 +69,9 @@ constexpr std::array<const Channel*, 24> app_channels = {
     &app::encryption,
 };
 
+// -1: as KESTRIN_LOG says; 0 or 1: set by a ScopedDebugLines.
+std::atomic<int> debug_override{-1};
+
 void emit(Stream stream, std::string_view line) {
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -92,7 +98,18 @@ void write(Stream stream, std::string_view prefix, std::string_view message) {
   emit(stream, line);
 }
 
+bool debug_enabled() noexcept {
+  const int forced = debug_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return forced == 1;
+  static const bool from_environment = leveled::level_from_environment() <= leveled::Level::debug;
+  return from_environment;
+}
+
+ScopedDebugLines::ScopedDebugLines(bool on) : previous_(debug_override.exchange(on ? 1 : 0)) {}
+ScopedDebugLines::~ScopedDebugLines() { debug_override.store(previous_); }
+
 void write(const Channel& channel, std::string_view message) {
+  if (channel.debug && !debug_enabled()) return;
   write(channel.stream, channel.prefix, message);
 }
 

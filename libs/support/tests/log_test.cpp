@@ -63,6 +63,7 @@ TEST(LogRouting, MainProgramPrefixesGoToTheirStreams) {
       {"[encryption]", Stream::err},
   };
   Captured captured;
+  log::ScopedDebugLines debug_on(true);
   std::vector<std::string> want_out;
   std::vector<std::string> want_err;
   for (const auto& [prefix, stream] : table) {
@@ -77,6 +78,7 @@ TEST(LogRouting, MainProgramPrefixesGoToTheirStreams) {
 
 TEST(LogRouting, OtherProgramsAndExplicitStreams) {
   Captured captured;
+  log::ScopedDebugLines debug_on(true);
   log::write(log::sidecar::out, "Ready to accept connections");
   log::write(log::sidecar::err, "❌ ORT dylib path resolution FAILED");
   log::write(log::sidecar::ingest, "Vector storage succeeded: 4 vectors stored");
@@ -103,6 +105,36 @@ TEST(LogRouting, OtherProgramsAndExplicitStreams) {
                                        "[nobody] explicit",
                                        "Warning: Failed to read file x: gone",
                                    }));
+}
+
+// Trace channels stay silent unless debug lines are on; every other channel
+// writes either way, and a nested switch restores the outer one.
+TEST(LogRouting, DebugChannelsWriteOnlyWithDebugLinesOn) {
+  const std::pair<log::Channel, bool> table[] = {
+      {log::app::dcm_debug, true},   {log::app::widget_collapse, true}, {log::sidecar::debug, true},
+      {log::app::dcm, false},        {log::app::startup, false},        {log::sidecar::out, false},
+      {log::app::encryption, false}, {log::pellix::pellix, false},
+  };
+  for (const auto& [channel, is_debug] : table) {
+    EXPECT_EQ(channel.debug, is_debug) << channel.prefix;
+    for (const bool on : {false, true}) {
+      Captured captured;
+      log::ScopedDebugLines lines(on);
+      EXPECT_EQ(log::debug_enabled(), on);
+      log::write(channel, "plain");
+      log::writef(channel, "formatted {}", 7);
+      const auto& sink = channel.stream == Stream::out ? captured.out : captured.err;
+      const std::string prefix(channel.prefix);
+      const std::vector<std::string> written = {prefix + " plain", prefix + " formatted 7"};
+      EXPECT_EQ(sink->lines(), (on || !is_debug) ? written : std::vector<std::string>{}) << prefix << " on=" << on;
+    }
+  }
+  log::ScopedDebugLines outer(true);
+  {
+    log::ScopedDebugLines inner(false);
+    EXPECT_FALSE(log::debug_enabled());
+  }
+  EXPECT_TRUE(log::debug_enabled());
 }
 
 TEST(LogRouting, ScopedSinkRestoresThePreviousSink) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "support/log.hpp"
 #include "tessel/disk_manager.hpp"
 #include "test_support.hpp"
 
@@ -64,6 +65,7 @@ TEST_F(MetadataTest, FetchReturnsLiveRowsOnceAndPrintsItsTrace) {
   auto db = sq::Database::open(manager_->metadata_path(), sq::open_flags::read_write).value();
   ASSERT_TRUE(db.exec("UPDATE chunks SET is_deleted = 1 WHERE vector_index = 9"));
 
+  support::log::ScopedDebugLines debug_on(true);
   testing::internal::CaptureStdout();
   const std::size_t wanted[] = {5, 5, 9, 6};
   auto rows = fetch_metadata(*manager_, wanted);
@@ -86,6 +88,19 @@ TEST_F(MetadataTest, FetchReturnsLiveRowsOnceAndPrintsItsTrace) {
 
   testing::internal::CaptureStdout();
   EXPECT_TRUE(fetch_metadata(*manager_, {}).value().empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Without debug lines (KESTRIN_LOG below debug, as by default) the reads
+// print nothing at all, found rows or not.
+TEST_F(MetadataTest, FetchPrintsNothingWithDebugLinesOff) {
+  add_rows(3, {"{}"});
+  support::log::ScopedDebugLines debug_off(false);
+  const std::size_t wanted[] = {3, 4};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(fetch_metadata(*manager_, wanted).value().size(), 1u);
+  fs::remove(manager_->metadata_path());
+  EXPECT_TRUE(fetch_metadata(*manager_, wanted).value().empty());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -115,6 +130,7 @@ TEST_F(MetadataTest, MetaIsJsonOnlyForWellFormedText) {
 TEST_F(MetadataTest, TraceShowsNoCapturedTextTitleOrUrl) {
   const std::string meta = R"({"title":"Private diagnosis letter","url":"https://clinic.example/p/77"})";
   add_rows(0, {meta});
+  support::log::ScopedDebugLines debug_on(true);
   testing::internal::CaptureStdout();
   const std::size_t wanted[] = {0};
   auto rows = fetch_metadata(*manager_, wanted);
@@ -129,6 +145,7 @@ TEST_F(MetadataTest, TraceShowsNoCapturedTextTitleOrUrl) {
 
 TEST_F(MetadataTest, MissingDatabaseReadsAsEmptyWithoutCreatingIt) {
   fs::remove(manager_->metadata_path());
+  support::log::ScopedDebugLines debug_on(true);
   testing::internal::CaptureStdout();
   const std::size_t wanted[] = {1};
   EXPECT_TRUE(fetch_metadata(*manager_, wanted).value().empty());

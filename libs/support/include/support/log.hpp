@@ -7,6 +7,10 @@
 // different threads never interleave. Tests swap a stream's sink to capture
 // what is written.
 //
+// Debug channels ("[DCM-DEBUG]", "[TESSEL-DEBUG]", "[widget-collapse]") write
+// only when KESTRIN_LOG asks for debug or trace; their lines are dropped
+// otherwise, so a terminal shows no trace by default.
+//
 // A write that fails (a closed stream, a reader that went away) is dropped:
 // logging never ends the program. A program whose output may lose its reader
 // should ignore SIGPIPE, so that such a write fails instead of killing it.
@@ -29,6 +33,8 @@ enum class Stream { out, err };
 struct Channel {
   std::string_view prefix;
   Stream stream;
+  // Written only while debug lines are on (`debug_enabled`).
+  bool debug = false;
 };
 
 // The main program.
@@ -46,8 +52,8 @@ inline constexpr Channel streamer{"[streamer]", Stream::out};
 inline constexpr Channel streamer_attachments{"[streamer:attachments]", Stream::out};
 inline constexpr Channel streamer_upload{"[streamer:upload]", Stream::out};
 inline constexpr Channel dcm{"[DCM]", Stream::out};
-inline constexpr Channel dcm_debug{"[DCM-DEBUG]", Stream::out};
-inline constexpr Channel widget_collapse{"[widget-collapse]", Stream::out};
+inline constexpr Channel dcm_debug{"[DCM-DEBUG]", Stream::out, true};
+inline constexpr Channel widget_collapse{"[widget-collapse]", Stream::out, true};
 inline constexpr Channel hotkey{"[hotkey]", Stream::out};
 inline constexpr Channel apps_discovery{"[apps-discovery]", Stream::out};
 inline constexpr Channel focus{"[focus]", Stream::out};
@@ -65,7 +71,7 @@ namespace sidecar {
 inline constexpr Channel out{"[tessel-sidecar]", Stream::out};
 inline constexpr Channel err{"[tessel-sidecar]", Stream::err};
 inline constexpr Channel ingest{"[tessel-ingest]", Stream::err};
-inline constexpr Channel debug{"[TESSEL-DEBUG]", Stream::out};
+inline constexpr Channel debug{"[TESSEL-DEBUG]", Stream::out, true};
 }  // namespace sidecar
 
 // The capture router.
@@ -82,8 +88,25 @@ inline constexpr Channel pellix{"[PELLIX]", Stream::err};
 // none when the main program has no such prefix.
 std::optional<Channel> app_channel(std::string_view prefix);
 
-// One line "{prefix} {message}" on the channel's stream. `message` has no
-// line feed of its own.
+// Whether debug lines are written: KESTRIN_LOG names debug or trace (read
+// once, at the first call), unless `ScopedDebugLines` says otherwise.
+bool debug_enabled() noexcept;
+
+// Turns debug lines on or off for the lifetime of this object (tests).
+class ScopedDebugLines {
+ public:
+  explicit ScopedDebugLines(bool on);
+  ~ScopedDebugLines();
+  ScopedDebugLines(const ScopedDebugLines&) = delete;
+  ScopedDebugLines& operator=(const ScopedDebugLines&) = delete;
+
+ private:
+  int previous_;
+};
+
+// One line "{prefix} {message}" on the channel's stream, unless the channel
+// is a debug channel and debug lines are off. `message` has no line feed of
+// its own.
 void write(const Channel& channel, std::string_view message);
 // The same on an explicitly named stream, for prefixes outside the tables.
 void write(Stream stream, std::string_view prefix, std::string_view message);
@@ -92,6 +115,7 @@ void write_line(Stream stream, std::string_view text);
 
 template <typename... Args>
 void writef(const Channel& channel, fmt::format_string<Args...> format, Args&&... args) {
+  if (channel.debug && !debug_enabled()) return;
   write(channel, fmt::format(format, std::forward<Args>(args)...));
 }
 

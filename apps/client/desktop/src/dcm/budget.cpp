@@ -11,7 +11,10 @@ namespace kestrin {
 
 namespace {
 
-void debug(std::string_view line) { support::log::write_line(support::log::Stream::out, line); }
+// The budget's trace, written only with debug lines on.
+void debug(std::string_view line) {
+  if (support::log::debug_enabled()) support::log::write_line(support::log::Stream::out, line);
+}
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
 

@@ -14,11 +14,11 @@ namespace kestrin {
 namespace {
 
 // The builder's trace names ids, counts, scores and lengths; never the
-// user's or the captured text.
-void debug(std::string_view line) {
-  support::log::write_line(support::log::Stream::out, fmt::format("[DCM-DEBUG] {}", line));
+// user's or the captured text. Written only with debug lines on.
+void debug(std::string_view line) { support::log::write(support::log::app::dcm_debug, line); }
+void banner(std::string_view line) {
+  if (support::log::debug_enabled()) support::log::write_line(support::log::Stream::out, line);
 }
-void banner(std::string_view line) { support::log::write_line(support::log::Stream::out, line); }
 
 constexpr std::uint32_t kHitTokenBudget = 8000;
 

@@ -8,6 +8,7 @@
 #include "database/statements.hpp"
 #include "io/files.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "tessel/disk_manager.hpp"
 
 namespace tessel {
@@ -195,12 +196,11 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
   if (indices.empty()) return std::vector<MetadataRow>{};
   const auto path = manager.metadata_path();
   std::string quoted_path;
-  support::json::Writer(quoted_path).string(path.string());
-  fmt::print("[TESSEL-DEBUG] fetch_metadata: db_path={}, indices=[{}]\n", quoted_path, fmt::join(indices, ", "));
-  std::fflush(stdout);
+  if (support::log::debug_enabled()) support::json::Writer(quoted_path).string(path.string());
+  support::log::writef(support::log::sidecar::debug, "fetch_metadata: db_path={}, indices=[{}]", quoted_path,
+                       fmt::join(indices, ", "));
   if (!io::exists(path)) {
-    fmt::print("[TESSEL-DEBUG] fetch_metadata: database does not exist!\n");
-    std::fflush(stdout);
+    support::log::write(support::log::sidecar::debug, "fetch_metadata: database does not exist!");
     return std::vector<MetadataRow>{};
   }
   auto db = open_database_connection(path, manager.retry());
@@ -239,8 +239,8 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
         auto meta = db::check(stmt->column_text(2));
         if (!meta) return std::unexpected(meta.error());
         // Ids and sizes only: the meta holds captured titles and urls.
-        fmt::print("[TESSEL-DEBUG] fetch_metadata row: vector_index={}, text_len={}, meta_len={}\n", *vector_index,
-                   text->size(), meta->size());
+        support::log::writef(support::log::sidecar::debug, "fetch_metadata row: vector_index={}, text_len={}, meta_len={}",
+                             *vector_index, text->size(), meta->size());
         MetadataRow out;
         out.vector_index = static_cast<std::size_t>(*vector_index);
         out.meta_is_json = support::json::parse_buffered(*meta).has_value();
@@ -249,8 +249,7 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
         rows.push_back(std::move(out));
       }
     }
-    fmt::print("[TESSEL-DEBUG] fetch_metadata returning {} results\n", rows.size());
-    std::fflush(stdout);
+    support::log::writef(support::log::sidecar::debug, "fetch_metadata returning {} results", rows.size());
     return rows;
   });
 }
