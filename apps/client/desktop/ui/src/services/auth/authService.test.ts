@@ -5,6 +5,7 @@ import {
   AuthService,
   AuthenticationError,
   REFRESH_TOKEN_KEY,
+  STANDIN_HELP,
   extractAccessToken,
   extractExpiresIn,
   extractRefreshToken,
@@ -92,6 +93,37 @@ describe('sign-in', () => {
   ])('a refusal carrying %s shows the words, not the raw body', async (_name, body, message) => {
     cloud().script({ faults: [{ path: '/v1/auth/signin', status: 400, ...body }] });
     await expect(service().auth.signIn({ email: DEFAULT_USER.email, password: 'x' })).rejects.toMatchObject({ message, statusCode: 400 });
+  });
+
+  // A request that gets no answer names the service; a build pointed at a
+  // placeholder address (the default build's) also says where to read about
+  // the stand-in. A refused port is a real unreachable service; WebKit's
+  // "Load failed" and an unresolvable placeholder host are injected.
+  it.each([
+    ['a refused port', 'http://127.0.0.1:1', undefined, 'http://127.0.0.1:1', false],
+    ['the default build, WebKit words', 'https://api.kestrin.example', new TypeError('Load failed'), 'https://api.kestrin.example', true],
+    ['a bare placeholder host', 'https://example/api', new TypeError('Failed to fetch'), 'https://example', true],
+    ['a real-looking host', 'https://api.kestrin.test:8443', new TypeError('Load failed'), 'https://api.kestrin.test:8443', false],
+  ])('sign-in and sign-up to %s name the unreachable service', async (_name, baseUrl, thrown, origin, placeholder) => {
+    const fetchFn = thrown === undefined ? undefined : vi.fn<typeof fetch>().mockRejectedValue(thrown);
+    const auth = new AuthService({ storage: memoryStorage(), navigator: { navigateTo: vi.fn() }, baseUrl, hostedClient: noHostedSession, fetchFn });
+    const failures = [
+      await auth.signIn({ email: 'a@b.c', password: 'long enough' }).catch((error: unknown) => error),
+      await signup('a@b.c', 'long enough', undefined, { baseUrl, fetchFn }).catch((error: unknown) => error),
+    ];
+    for (const failure of failures) {
+      expect(failure).toBeInstanceOf(AuthenticationError);
+      const message = (failure as Error).message;
+      expect(message).toContain(`Cannot reach the Kestrin service at ${origin}.`);
+      expect(message.includes(STANDIN_HELP)).toBe(placeholder);
+      expect(message).not.toMatch(/Load failed|Failed to fetch/);
+    }
+  });
+
+  it('a failure other than an unanswered request keeps its own words', async () => {
+    const fetchFn = vi.fn<typeof fetch>().mockRejectedValue(new DOMException('The operation was aborted.', 'AbortError'));
+    const auth = new AuthService({ storage: memoryStorage(), navigator: { navigateTo: vi.fn() }, baseUrl: 'https://api.kestrin.example', hostedClient: noHostedSession, fetchFn });
+    await expect(auth.signIn({ email: 'a@b.c', password: 'long enough' })).rejects.toMatchObject({ name: 'AbortError' });
   });
 
   it('shows the service message of a refusal, with the status', async () => {

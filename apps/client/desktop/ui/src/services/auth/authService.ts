@@ -22,6 +22,42 @@ export class AuthenticationError extends Error {
   }
 }
 
+/** The README's section on the service a build talks to and the local stand-in. */
+export const STANDIN_HELP = 'README, "Which cloud service a build talks to"';
+
+/**
+ * What a request that never reached the service says: the service's address
+ * and, for a build pointed at a placeholder address (a name under .example,
+ * as the default build's), where to read how to try the program against the
+ * local stand-in.
+ */
+export function unreachableServiceText(url: string): string {
+  let origin = url;
+  let placeholder = false;
+  try {
+    const parsed = new URL(url);
+    origin = parsed.origin;
+    placeholder = parsed.hostname === 'example' || parsed.hostname.endsWith('.example');
+  } catch {
+    /* keep the text as given */
+  }
+  const text = `Cannot reach the Kestrin service at ${origin}.`;
+  return placeholder
+    ? `${text} This build points at a placeholder address that no server answers; to try Kestrin, build it against the local stand-in (${STANDIN_HELP}).`
+    : `${text} Check the connection and try again.`;
+}
+
+/** Sends a request; one that fails before any answer (no such host, refused, offline) fails with `unreachableServiceText`. */
+async function reachService(fetchFn: typeof fetch, url: string, init: RequestInit): Promise<Response> {
+  try {
+    return await fetchFn(url, init);
+  } catch (failure) {
+    // Browsers report a request that got no answer as a TypeError ("Load failed", "Failed to fetch").
+    if (failure instanceof TypeError) throw new AuthenticationError(unreachableServiceText(url));
+    throw failure;
+  }
+}
+
 export interface AuthState {
   token: string | null;
   expiresAt: number | null;
@@ -169,7 +205,7 @@ export class AuthService {
     try {
       const url = `${this.baseUrl}/v1/auth/signin`;
       console.log('[AuthService] Signing in', { url, email });
-      const response = await this.fetchFn(url, {
+      const response = await reachService(this.fetchFn, url, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ email, password }),
@@ -326,7 +362,7 @@ function callTarget(options: AccountCallOptions) {
 }
 
 function postJson(fetchFn: typeof fetch, url: string, body: Record<string, unknown>) {
-  return fetchFn(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  return reachService(fetchFn, url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 }
 
 export async function signup(
