@@ -103,8 +103,11 @@ describe('the settings page', () => {
     await expect.poll(() => switchState(page, 'Auto-start on system boot')).toBe('false');
     await expect.poll(() => events('Auto Start Toggled')).toEqual([{ enabled: true }, { enabled: false }]);
 
-    // A system that leaves the login item off.
+    // A system that leaves the login item off. The page's clock stands still
+    // from here on, so the message's four seconds are counted on it alone,
+    // however slowly the machine runs the steps between.
     await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     await page.evaluate(() => ((window as any).__fakeNative.state.failures['autostart-ignored'] = 'yes'));
     await page.getByRole('switch', { name: 'Auto-start on system boot' }).click();
     await page.getByText('Could not change startup setting. Try again.').waitFor();
