@@ -94,6 +94,22 @@ describe('sign-in page', () => {
     expect(errors.filter((e) => !/status of 401/.test(e))).toEqual(['[useAuth] Login failed: Invalid login credentials']);
   });
 
+  it('a service address no server answers (the default build\'s) is named on the page, with where to read about the stand-in', async () => {
+    const { page, context } = await openLogin();
+    // Nothing answers the service's name, as on a machine without the stand-in.
+    await context.route('https://api.kestrin.example/**', (route) => route.abort('namenotresolved'));
+    await page.getByLabel('Email').fill(DEFAULT_USER.email);
+    await page.getByLabel('Password', { exact: true }).fill(DEFAULT_USER.password);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await expect
+      .poll(() => bannerText(page))
+      .toBe(
+        'Cannot reach the Kestrin service at https://api.kestrin.example. This build points at a placeholder address that no server answers; ' +
+          'to try Kestrin, build it against the local stand-in (README, "Which cloud service a build talks to").',
+      );
+    expect(requests('/v1/auth/signin')).toHaveLength(0);
+  });
+
   it('create-account mode: name first, then matching passwords; a confirmation leads to the code page without the password in the history', async () => {
     // A plain browser: the router keeps its state in the history entries.
     const { page } = await openLogin({ browser: true });
