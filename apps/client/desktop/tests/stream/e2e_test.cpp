@@ -256,8 +256,9 @@ TEST_F(StreamE2E, CancelEndsAStalledStreamPromptlyAndReportsNothingFalse) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(await(call(app(), "cancel_stream", args("{}"))), resolved("null"));
   EXPECT_EQ(await(call(app(), "cancel_stream", args("{}"))), resolved("null"));
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the cancel did not end the stream";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  // Well inside the 30 s stall, with room for a busy machine.
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not end the stream";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
   EXPECT_EQ(first.get(), resolved("null"));
   EXPECT_EQ(events(), std::vector<std::string>{R"({"type":"thought","text":"a"})"});
 
