@@ -111,7 +111,7 @@ TEST(LogRouting, OtherProgramsAndExplicitStreams) {
 // writes either way, and a nested switch restores the outer one.
 TEST(LogRouting, DebugChannelsWriteOnlyWithDebugLinesOn) {
   const std::pair<log::Channel, bool> table[] = {
-      {log::app::dcm_debug, true},   {log::app::widget_collapse, true}, {log::sidecar::debug, true},
+      {log::app::dcm_debug, true},   {log::app::widget_collapse, false}, {log::sidecar::debug, true},
       {log::app::dcm, false},        {log::app::startup, false},        {log::sidecar::out, false},
       {log::app::encryption, false}, {log::pellix::pellix, false},
   };

@@ -7,7 +7,7 @@
 // different threads never interleave. Tests swap a stream's sink to capture
 // what is written.
 //
-// Debug channels ("[DCM-DEBUG]", "[TESSEL-DEBUG]", "[widget-collapse]") write
+// Debug channels ("[DCM-DEBUG]", "[TESSEL-DEBUG]") write
 // only when KESTRIN_LOG asks for debug or trace; their lines are dropped
 // otherwise, so a terminal shows no trace by default.
 //
@@ -53,7 +53,7 @@ inline constexpr Channel streamer_attachments{"[streamer:attachments]", Stream::
 inline constexpr Channel streamer_upload{"[streamer:upload]", Stream::out};
 inline constexpr Channel dcm{"[DCM]", Stream::out};
 inline constexpr Channel dcm_debug{"[DCM-DEBUG]", Stream::out, true};
-inline constexpr Channel widget_collapse{"[widget-collapse]", Stream::out, true};
+inline constexpr Channel widget_collapse{"[widget-collapse]", Stream::out};
 inline constexpr Channel hotkey{"[hotkey]", Stream::out};
 inline constexpr Channel apps_discovery{"[apps-discovery]", Stream::out};
 inline constexpr Channel focus{"[focus]", Stream::out};

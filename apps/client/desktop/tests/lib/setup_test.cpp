@@ -244,7 +244,6 @@ TEST_F(SetupHook, TheMainWindowsFocusAnnouncesItselfCollapsesTheWidgetAndWarmsTh
     });
   auto out = std::make_shared<support::log::MemorySink>();
   support::log::ScopedSink capture(support::log::Stream::out, out);
-  support::log::ScopedDebugLines debug_on(true);  // the "[widget-collapse]" trace
   std::promise<void> ready;
   std::thread loop([&] {
     (void)app->run([&](const AppHandle&, const RunEvent& e) {

@@ -242,12 +242,14 @@ void setup_widget_listeners(const AppHandle& app, const std::shared_ptr<Window>&
   });
   app.events().listen("widget-collapse", [hover, app](const Event&) {
     const std::uint64_t until = now_millis() + kHoverLock;
-    log::writef(log::app::widget_collapse, "macOS hover loop: collapse_until set to now+2000 ({})", until);
+    // The hover loop's trace, only with debug lines on.
+    const bool trace = log::debug_enabled();
+    if (trace) log::writef(log::app::widget_collapse, "macOS hover loop: collapse_until set to now+2000 ({})", until);
     hover->collapse_until.store(until);
     hover->expanded.store(false);
     hover->last_hover.store(false);
     app.emit("widget-hover", "false");
-    log::write(log::app::widget_collapse, "macOS hover loop: emitted widget-hover:false");
+    if (trace) log::write(log::app::widget_collapse, "macOS hover loop: emitted widget-hover:false");
   });
   // Without an input stream the listeners stay and no hover is reported.
   (void)desktop->watch_pointer([hover, app](std::int32_t x, std::int32_t y) {

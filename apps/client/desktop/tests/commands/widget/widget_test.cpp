@@ -212,12 +212,23 @@ TEST_F(WidgetTest, PointerListenersAndCollapse) {
   pointer_(30, 820);
   EXPECT_EQ(take_events(), std::vector<std::string>{"widget-hover true"});
 
-  // A collapse reports false at once and holds hover back for two seconds.
+  // A collapse reports false at once and holds hover back for two seconds;
+  // its trace is written only with debug lines on.
+  {
+    support::log::ScopedDebugLines debug_off(false);
+    app_->handle().emit("widget-collapse");
+    EXPECT_EQ(take_events(), std::vector<std::string>{"widget-hover false"});
+    EXPECT_TRUE(sink_->lines().empty());
+  }
+  support::log::ScopedDebugLines debug_on(true);
   app_->handle().emit("widget-collapse");
   pointer_(31, 821);
   EXPECT_EQ(take_events(), std::vector<std::string>{"widget-hover false"});
   EXPECT_GE(desktop_->hover->collapse_until.load(), now_millis() + 1000);
-  EXPECT_NE(sink_->lines().size(), 0u);
+  const auto lines = sink_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[widget-collapse] macOS hover loop: collapse_until set to now+2000 (")) << lines[0];
+  EXPECT_EQ(lines[1], "[widget-collapse] macOS hover loop: emitted widget-hover:false");
 
   // A corner change moves the box to the right end and clears the state silently.
   app_->handle().emit("widget-position-internal", R"("bottom-right")");
