@@ -104,6 +104,8 @@ RouteResult handle_status(const ServiceState& state) {
     w.u64(stats->episodic.chunk_count);
     w.key("directive_chunks");
     w.u64(stats->directives.chunk_count);
+    w.key("model");
+    w.string(state.stand_in_model ? "stand-in" : "sentence");
   });
 }
 

@@ -37,6 +37,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The model the build generates when no sentence model is installed (random
+// weights, so it ranks by shared words, not meaning) carries this graph
+// name, which ONNX stores ahead of the weights, near the start of the file.
+constexpr std::string_view kStandInGraphName = "tessel_test_model";
+constexpr std::size_t kModelHeadBytes = 64 * 1024;
+
+bool is_stand_in_model(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  std::string head(kModelHeadBytes, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), file));
+  std::fclose(file);
+  return head.find(kStandInGraphName) != std::string::npos;
+}
+
 constexpr std::chrono::seconds kRuntimeLoadLimit{60};
 // Without ORT_DYLIB_PATH the library is looked up by this name through the
 // system's search path.
@@ -335,6 +350,11 @@ int service_main() {
     return fail(support::debug_quote(fmt::format("Tessel client panicked: {}", e.what())));
   }
   err(fmt::format("\xe2\x9c\x85 Tessel client initialized in {}", format_elapsed(Clock::now() - engine_started)));
+  const bool stand_in = is_stand_in_model(model_path);
+  err(fmt::format("Embedding model: {} \xe2\x80\x94 {}", model_path,
+                  stand_in ? "generated stand-in with random weights: memories are ranked by the words they share, "
+                             "not by meaning"
+                           : "sentence model"));
 
   if (auto stats = tessel::index_stats(engine)) {
     out(fmt::format("Initial index stats - episodic: {} chunks, directives: {} chunks", stats->episodic.chunk_count,
@@ -355,6 +375,7 @@ int service_main() {
   state->engine = engine;
   state->ingestion = ingestion;
   state->start = Clock::now();
+  state->stand_in_model = stand_in;
   // Set once the server exists; a stop before that cannot arrive.
   std::shared_ptr<support::http::UnixServer*> server_slot = std::make_shared<support::http::UnixServer*>(nullptr);
   state->exit_after = [server_slot](std::chrono::milliseconds delay) {

@@ -114,7 +114,7 @@ TEST_F(ServiceTest, AnswersOverHttp1AndHttp2OnTheSameSocket) {
     EXPECT_EQ(health.version, h2 ? "2" : "1.1");
     const Reply status = curl(socket_, "GET", "/status", {}, h2);
     EXPECT_EQ(status.status, 200);
-    EXPECT_TRUE(std::regex_match(status.body, std::regex(R"(\{"status":"ok","uptime_seconds":\d+,"episodic_chunks":\d+,"directive_chunks":\d+\})")))
+    EXPECT_TRUE(std::regex_match(status.body, std::regex(R"(\{"status":"ok","uptime_seconds":\d+,"episodic_chunks":\d+,"directive_chunks":\d+,"model":"stand-in"\})")))
         << status.body;
     const Reply stats = curl(socket_, "GET", "/stats", {}, h2);
     EXPECT_TRUE(std::regex_match(
@@ -559,6 +559,42 @@ TEST(ServiceAdapterTest, ResetMakesAnAdapterOfTheConfiguredSizes) {
   EXPECT_NE(summary->out.find("retrieval_mask F32 [4096]"), std::string::npos) << summary->out;
   EXPECT_NE(summary->out.find("gate_linear2_weight F32 [4096, 768]"), std::string::npos) << summary->out;
   EXPECT_NE(summary->out.find("gate_linear1_weight F32 [768, 768]"), std::string::npos) << summary->out;
+}
+
+// The service names the model it loaded and reports whether it is the
+// generated stand-in, in its log and in /status.
+TEST(ServiceStartTest, SaysWhichModelItLoaded) {
+  TempRoot root;
+  const fs::path socket = root.path() / "m.sock";
+  // The same network under another graph name stands for a sentence model.
+  std::ifstream in(test_model(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = bytes.find("tessel_test_model");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 17, "other_graph_model");
+  const fs::path other = root.path() / "other.onnx";
+  write_file(other, bytes);
+  struct Case {
+    fs::path model;
+    std::string log_line;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {test_model(), "generated stand-in with random weights", R"("model":"stand-in")"},
+      {other, "sentence model", R"("model":"sentence")"}};
+  for (const Case& c : cases) {
+    auto env = Sidecar::standard_env(root.path(), socket);
+    for (auto& [k, v] : env.set)
+      if (k == "TESSEL_MODEL_PATH") v = c.model.string();
+    Sidecar s(env);
+    ASSERT_TRUE(s.wait_ready()) << c.model;
+    EXPECT_TRUE(s.has(false, "[tessel-sidecar] Embedding model: " + c.model.string() + " \xe2\x80\x94 " + c.log_line))
+        << c.model;
+    const Reply status = curl(socket, "GET", "/status");
+    EXPECT_NE(status.body.find(c.status), std::string::npos) << status.body;
+    EXPECT_EQ(curl(socket, "POST", "/stop", {"--data-binary", "x"}).status, 200);
+    EXPECT_EQ(s.wait_exit().code, 0);
+  }
 }
 
 TEST(ServiceStopTest, StopAnswersThenEndsTheProcessWithStatusZero) {

@@ -338,6 +338,19 @@ describe('memories', () => {
     await page.getByRole('dialog', { name: 'Wipe all memories?' }).getByRole('button', { name: 'Wipe all' }).click();
     await page.getByText('No memories yet').waitFor();
     await expect.poll(() => events('Memories Wipe All Confirmed')).toEqual([{ total_count: 2 }]);
+    // The service here reports no model: no note about it.
+    expect(await page.getByTestId('stand-in-model-note').count()).toBe(0);
+  });
+
+  it('says when the memories are ranked by the stand-in model, and only then', async () => {
+    const standIn = await openSettings('memories', { memories: memories(Date.now()), sidecarModel: 'stand-in' });
+    await standIn.getByText('3 items').waitFor();
+    await standIn.getByTestId('stand-in-model-note').waitFor();
+    expect(await standIn.getByTestId('stand-in-model-note').textContent()).toContain('generated stand-in model');
+    const real = await openSettings('memories', { memories: memories(Date.now()), sidecarModel: 'sentence' });
+    await real.getByText('3 items').waitFor();
+    await expect.poll(() => calls(real, 'tessel_sidecar_status').then((list) => list.length)).toBeGreaterThan(0);
+    expect(await real.getByTestId('stand-in-model-note').count()).toBe(0);
   });
 });
 

@@ -21,6 +21,8 @@ struct ServiceState {
   tessel::SharedEngine engine;
   std::shared_ptr<tessel::IngestionEngine> ingestion;
   std::chrono::steady_clock::time_point start;
+  // The loaded model is the generated stand-in, not a sentence model.
+  bool stand_in_model = false;
   // Ends the process with status 0 after the delay; requests keep being
   // served until then.
   std::function<void(std::chrono::milliseconds)> exit_after;

@@ -57,13 +57,17 @@ struct StatusResponse {
   std::uint64_t uptime_seconds = 0;
   std::uint64_t episodic_chunks = 0;
   std::uint64_t directive_chunks = 0;
+  // "stand-in" while the service ranks with the generated stand-in model,
+  // "sentence" with a sentence model; absent from older services.
+  std::optional<std::string> model;
   static constexpr std::string_view json_name = "StatusResponse";
   static constexpr auto json_fields() {
     using support::json::field;
     return std::tuple{field("status", &StatusResponse::status),
                       field("uptime_seconds", &StatusResponse::uptime_seconds),
                       field("episodic_chunks", &StatusResponse::episodic_chunks),
-                      field("directive_chunks", &StatusResponse::directive_chunks)};
+                      field("directive_chunks", &StatusResponse::directive_chunks),
+                      field("model", &StatusResponse::model)};
   }
 };
 

@@ -47,6 +47,8 @@ export interface FakeNativeOptions {
   dialogPaths?: (string | null)[];
   /** How long start_tessel_sidecar takes, in ms. */
   sidecarStartMs?: number;
+  /** The model a running retrieval service reports ("stand-in" or "sentence"); the service runs when set. */
+  sidecarModel?: string;
   /** What apps_list answers (records as the program gives them). */
   apps?: Record<string, unknown>[];
   /** What list_memories answers in its member memories. */
@@ -582,7 +584,10 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         return done(null);
       },
       on_tessel_activity: () => null,
-      tessel_sidecar_status: () => ({ running: state.sidecarRunning, idle_seconds: 0 }),
+      tessel_sidecar_status: () =>
+        options.sidecarModel
+          ? { running: true, idle_seconds: 0, sidecar: { status: 'ok', uptime_seconds: 1, episodic_chunks: 0, directive_chunks: 0, model: options.sidecarModel } }
+          : { running: state.sidecarRunning, idle_seconds: 0 },
       cancel_stream: () => {
         streamAbort?.abort();
         return null;

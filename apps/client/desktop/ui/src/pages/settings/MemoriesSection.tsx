@@ -1,5 +1,6 @@
-import { useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
+import { invoke, isDesktop } from '../../bridge/native';
 import { SpinnerIcon } from '../../app/icons';
 import { useSourceIcons } from '../../canvas/sourceIcons';
 import { useMemories } from '../../hooks/useMemories';
@@ -8,8 +9,35 @@ import { ConfirmDialog } from '../../settings/controls';
 import { FileGlyph, TrashGlyph } from '../../settings/glyphs';
 import { decodedPath, displayPath, formatAge, formatSize, groupMemories, memoryLabel, type Memory } from '../../settings/memories';
 
+/** True while the retrieval service ranks memories with the generated stand-in model. Asked again
+ *  whenever a load ends, since loading the memories is what starts the service. */
+function useStandInModel(isLoading: boolean): boolean {
+  const [standIn, setStandIn] = useState(false);
+  useEffect(() => {
+    if (isLoading || !isDesktop()) return;
+    let live = true;
+    invoke<{ sidecar?: { model?: string } }>('tessel_sidecar_status')
+      .then((status) => live && setStandIn(status.sidecar?.model === 'stand-in'))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [isLoading]);
+  return standIn;
+}
+
+function StandInModelNote() {
+  return (
+    <p role="note" data-testid="stand-in-model-note" className="mb-3 rounded-md border border-border px-3 py-2 text-xs text-muted-foreground">
+      Memories are ranked by a generated stand-in model, not a sentence model: they are matched by the words they share
+      with a question, not by meaning. The README section &ldquo;A real sentence model&rdquo; says how to install one.
+    </p>
+  );
+}
+
 export function MemoriesSection() {
   const { memories, isLoading, error, deleteMemory, wipeAllMemories, refresh } = useMemories();
+  const standIn = useStandInModel(isLoading);
   const { resolveIcon } = useSourceIcons();
   const [filter, setFilter] = useState<string | null>(null);
   const [pendingDelete, setPendingDelete] = useState<Memory | null>(null);
@@ -82,6 +110,7 @@ export function MemoriesSection() {
   if (memories.length === 0)
     return (
       <div className="py-8 text-center">
+        {standIn && <StandInModelNote />}
         <h3 className="text-sm font-medium">No memories yet</h3>
         <p className="text-sm text-muted-foreground">Ingested content will appear here once the system indexes your data.</p>
       </div>
@@ -91,6 +120,7 @@ export function MemoriesSection() {
 
   return (
     <div className="py-2">
+      {standIn && <StandInModelNote />}
       <div className="flex flex-wrap gap-2 pb-3" role="group" aria-label="Memory sources">
         <button type="button" aria-pressed={filter === null} className={chip(filter === null)} onClick={() => choose(null)}>
           All <span>{memories.length}</span>
