@@ -11,6 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "sidecar_harness.hpp"
 #include "support/json.hpp"
@@ -278,6 +281,31 @@ TEST_F(ServiceTest, QueriesAnswerFromBothIndicesAndTraceToTheScoreLog) {
     const Reply none = post_json(socket_, "/query", R"({"query":")" + query + R"(","min_score":1000})", h2);
     EXPECT_TRUE(std::regex_match(none.body, std::regex(R"(\{"results":\[\],"count":0,"latency_ms":[0-9.e+-]+\})")))
         << none.body;
+  }
+  {
+    // A minimum equal to any one hit's score keeps exactly the hits scoring at
+    // least that much, in the same order; the hit at the bound stays.
+    const json::Value unfiltered = parse(post_json(socket_, "/query", R"({"query":")" + query + R"("})").body);
+    const auto* every = unfiltered.if_object()->at("results").if_array();
+    ASSERT_NE(every, nullptr);
+    auto score_of = [](const json::Value& item) { return static_cast<float>(*item.if_object()->at("score").as_f64()); };
+    auto key_of = [](const json::Value& item) { return text_of(item, "source") + "#" + std::to_string(count_of(item, "index")); };
+    std::set<float> distinct;
+    for (const json::Value& item : *every) distinct.insert(score_of(item));
+    ASSERT_GE(distinct.size(), 2u) << unfiltered.if_object()->at("results").if_array()->size();
+    for (const float bound : distinct) {
+      std::vector<std::string> want;
+      for (const json::Value& item : *every)
+        if (score_of(item) >= bound) want.push_back(key_of(item));
+      const json::Value kept =
+          parse(post_json(socket_, "/query", fmt::format(R"({{"query":"{}","min_score":{:.9g}}})", query, bound)).body);
+      std::vector<std::string> got;
+      for (const json::Value& item : *kept.if_object()->at("results").if_array()) {
+        EXPECT_GE(score_of(item), bound);
+        got.push_back(key_of(item));
+      }
+      EXPECT_EQ(got, want) << "min_score " << bound;
+    }
   }
   const Reply blank = post_json(socket_, "/query", R"({"query":"   "})");
   EXPECT_TRUE(std::regex_match(blank.body, std::regex(R"(\{"results":\[\],"count":0,"latency_ms":[0-9.e+-]+\})")));
