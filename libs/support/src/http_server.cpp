@@ -92,6 +92,7 @@ Response Response::empty(unsigned status) { return Response{status, "", ""}; }
 struct UnixServer::Impl {
   asio::io_context io;
   asio::thread_pool work;
+  asio::thread_pool priority_work;
   asio::local::stream_protocol::acceptor acceptor;
   asio::strand<asio::io_context::executor_type> accept_strand;
   asio::steady_timer slot_timer;
@@ -102,9 +103,10 @@ struct UnixServer::Impl {
   std::mutex result_mutex;
   std::error_code result;
 
-  Impl(Router r, ServerOptions o, std::size_t threads, std::size_t workers)
+  Impl(Router r, ServerOptions o, std::size_t threads, std::size_t workers, std::size_t priority_workers)
       : io(static_cast<int>(threads)),
         work(workers),
+        priority_work(priority_workers),
         acceptor(io),
         accept_strand(asio::make_strand(io)),
         slot_timer(accept_strand),
@@ -119,6 +121,8 @@ struct UnixServer::Impl {
     if (options.on_connection_error) options.on_connection_error(text);
   }
 
+  asio::thread_pool& pool_for(const Plan& plan) { return plan.priority ? priority_work : work; }
+
   // Runs the plan's handler where the plan says; exceptions pass through.
   awaitable<Response> run_handler(const Plan& plan, Body body) {
     if (!plan.blocking) co_return plan.handle(std::move(body));
@@ -128,7 +132,7 @@ struct UnixServer::Impl {
     // expression twice, which here released the connection's executor once
     // more per request until it was freed under the connection.
     auto initiation = [this, &plan, back](auto handler, Body b) {
-      asio::post(work, [&plan, back, handler = std::move(handler), b = std::move(b)]() mutable {
+      asio::post(pool_for(plan), [&plan, back, handler = std::move(handler), b = std::move(b)]() mutable {
         std::exception_ptr error;
         Response response;
         try {
@@ -529,7 +533,7 @@ void H2Conn::dispatch(std::int32_t id, const std::shared_ptr<H2Stream>& stream) 
     complete(run());
     return;
   }
-  asio::post(server->work, [run = std::move(run), complete = std::move(complete), self_conn]() mutable {
+  asio::post(server->pool_for(stream->plan), [run = std::move(run), complete = std::move(complete), self_conn]() mutable {
     auto response = run();
     asio::post(self_conn->socket.get_executor(),
                [complete = std::move(complete), response = std::move(response)]() mutable {
@@ -647,7 +651,9 @@ UnixServer::~UnixServer() {
   if (impl_) {
     impl_->io.stop();
     impl_->work.stop();
+    impl_->priority_work.stop();
     impl_->work.join();
+    impl_->priority_work.join();
   }
 }
 
@@ -662,8 +668,11 @@ std::expected<std::unique_ptr<UnixServer>, std::error_code> UnixServer::bind(con
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t io_threads = options.io_threads != 0 ? options.io_threads : cpus;
   const std::size_t workers = options.work_threads != 0 ? options.work_threads : std::max<std::size_t>(cpus, 4);
+  const std::size_t priority_workers =
+      options.priority_threads != 0 ? options.priority_threads : std::max<std::size_t>(workers / 2, 2);
   std::unique_ptr<UnixServer> server(new UnixServer());
-  server->impl_ = std::make_unique<Impl>(std::move(router), std::move(options), io_threads, workers);
+  server->impl_ =
+      std::make_unique<Impl>(std::move(router), std::move(options), io_threads, workers, priority_workers);
   Impl& impl = *server->impl_;
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

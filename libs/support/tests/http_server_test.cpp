@@ -1,7 +1,8 @@
 // The unix-socket HTTP server on real sockets: both protocols on one socket,
 // keep-alive, the connection bound, idle connections, refused peers, quick
-// answers while every worker is busy, and a failing handler that costs only
-// its own connection or stream.
+// answers while every worker is busy, priority work that passes a blocked
+// work pool, and a failing handler that costs only its own connection or
+// stream.
 #include "support/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,9 @@ class ServerTest : public ::testing::Test {
         plan.handle = [](Body body) {
           return body ? Response::text(200, *body) : Response::text(413, body.error().message);
         };
+      } else if (head.target == "/lane") {
+        plan.priority = true;
+        plan.handle = [](Body) { return Response::text(200, "lane"); };
       } else if (head.target == "/boom") {
         plan.handle = [](Body) -> Response { throw std::runtime_error("handler failed"); };
       } else if (head.target == "/slow") {
@@ -265,6 +269,32 @@ TEST_F(ServerTest, QuickAnswersComeWhileEveryWorkerIsBusy) {
   EXPECT_NE(read_until(slow, "slow").find("slow"), std::string::npos);
   ::close(slow);
   ::close(quick);
+}
+
+TEST_F(ServerTest, PriorityWorkPassesAWorkPoolThatIsHeldWithAQueue) {
+  ServerOptions o;
+  o.work_threads = 1;
+  o.priority_threads = 1;
+  start(o);
+  const int slow = connect_to(socket_);
+  send_all(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  slow_started_.get_future().wait();
+  // Ordinary work now queues behind the held worker.
+  const int queued = connect_to(socket_);
+  send_all(queued, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nqueued");
+  const int lane = connect_to(socket_);
+  send_all(lane, "GET /lane HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(read_until(lane, "lane").find("200 OK"), std::string::npos);
+  int code = 0;
+  EXPECT_EQ(curl_h2(socket_, "/lane", &code), "lane 200 2");
+  // The lane was served while the work pool was still held.
+  EXPECT_EQ(read_until(queued, "queued", 200ms), "");
+  release_.set_value();
+  EXPECT_NE(read_until(slow, "slow").find("slow"), std::string::npos);
+  EXPECT_NE(read_until(queued, "queued").find("queued"), std::string::npos);
+  ::close(slow);
+  ::close(queued);
+  ::close(lane);
 }
 
 TEST_F(ServerTest, BeyondTheBoundNewClientsWaitInTheBacklog) {

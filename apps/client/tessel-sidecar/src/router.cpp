@@ -237,6 +237,11 @@ http::Router make_router(std::shared_ptr<const ServiceState> state) {
       }
       // Liveness answers on the serving threads, never behind engine work.
       plan.blocking = route.path != "/health";
+      // Captures arrive all day while the user works and each is small: they
+      // run on a lane of their own so they never wait behind a queue of
+      // queries. Whole files and directories stay on the shared pool, where
+      // a long one cannot hold the lane.
+      plan.priority = route.path == "/ingest/content" || route.path == "/ingest/text";
       plan.handle = [state, &route, param = std::move(param)](http::Body body) {
         return to_response(route.handler(*state, param, body));
       };

@@ -8,7 +8,9 @@
 // run; only then is the body read, whole and bounded. Work marked blocking
 // runs on a pool of its own, so a slow handler never holds up the threads
 // that read and write the sockets (and quick answers such as a health probe
-// keep coming while every worker is busy).
+// keep coming while every worker is busy). Work marked for the priority lane
+// runs on threads of its own as well, so it never waits behind a queue of
+// ordinary work.
 //
 // Every accepted connection passes the owner's check first (the peer's user
 // id); the number of connections served at once is bounded, and beyond the
@@ -73,6 +75,9 @@ struct Plan {
   std::function<Response(Body body)> handle;
   // Run `handle` on the work pool (anything that may block).
   bool blocking = true;
+  // Blocking work that must not queue behind the work pool: it runs on the
+  // priority lane's own threads.
+  bool priority = false;
 };
 
 using Router = std::function<Plan(const RequestHead& head)>;
@@ -80,6 +85,7 @@ using Router = std::function<Plan(const RequestHead& head)>;
 struct ServerOptions {
   std::size_t io_threads = 0;    // 0: one per processor
   std::size_t work_threads = 0;  // 0: one per processor, at least 4
+  std::size_t priority_threads = 0;  // 0: half the work threads, at least 2
   std::size_t max_connections = 256;
   std::size_t body_limit = 4 * 1024 * 1024;
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
