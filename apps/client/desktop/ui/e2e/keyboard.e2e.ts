@@ -182,6 +182,40 @@ describe('keyboard and focus', () => {
     expect(await page.evaluate(() => document.activeElement !== document.body)).toBe(true);
   });
 
+  it('the model list opens on the chosen model, moves with the arrows past models not released, and chooses with Enter', async () => {
+    const page = await openSignedIn();
+    const selector = page.locator('[data-hint="model-selector"]');
+    await selector.getByText('Gemini 2.5 Pro').waitFor();
+    await selector.focus();
+    await page.keyboard.press('Enter');
+    const list = page.getByRole('listbox', { name: 'Models' });
+    await list.waitFor();
+    await expect.poll(() => focusedName(page)).toContain('Gemini 2.5 Pro');
+    const names = await list.getByRole('option').evaluateAll((options) =>
+      options.map((option) => [option.textContent ?? '', (option as HTMLButtonElement).disabled] as const),
+    );
+    // Walk down to the end: every stop is a model that can be chosen, in list order.
+    const reachable = names.filter(([, disabled]) => !disabled).map(([name]) => name);
+    const start = reachable.findIndex((name) => name.includes('Gemini 2.5 Pro'));
+    for (const expected of reachable.slice(start + 1)) {
+      await page.keyboard.press('ArrowDown');
+      await expect.poll(() => focusedName(page)).toBe(expected);
+    }
+    await harness.checkAccessibility(page, 'model list open');
+    await page.keyboard.press('Home');
+    await expect.poll(() => focusedName(page)).toBe(reachable[0]);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await list.waitFor({ state: 'detached' });
+    await selector.getByText(reachable[1].replace('Coming soon', '').trim()).waitFor();
+    await expect.poll(() => focusedName(page)).toContain(reachable[1]);
+    await page.keyboard.press('Enter');
+    await list.waitFor();
+    await page.keyboard.press('Escape');
+    await list.waitFor({ state: 'detached' });
+    await expect.poll(() => selector.evaluate((button) => button === document.activeElement)).toBe(true);
+  });
+
   it('the first-run walkthrough holds the focus and cannot be dismissed by Escape', async () => {
     const { page } = await harness.newPage({ seed: signedInSeed(), firstRun: true });
     await page.goto(harness.app.url);

@@ -1,7 +1,8 @@
 // The model choice in the top bar: the selected model's name, and a list of
 // the models grouped by provider.
 
-import { useEffect, useRef, useState } from 'react';
+import * as Popover from '@radix-ui/react-popover';
+import { useRef, useState, type KeyboardEvent } from 'react';
 import { useModelStore, type Model } from '../stores/modelStore';
 import { trackEvent } from '../services/analytics/telemetry';
 import { CheckIcon, ChevronDownIcon, SpinnerIcon } from './icons';
@@ -26,6 +27,14 @@ export function buttonLabel(models: readonly Model[], selectedId: string): strin
   return models[0]?.name ?? 'Select model';
 }
 
+/** The option the arrows land on from `from`, skipping unavailable ones; `from` itself when none. */
+export function nextOption(available: readonly boolean[], from: number, key: 'ArrowDown' | 'ArrowUp' | 'Home' | 'End'): number {
+  const order = available.map((_, i) => i);
+  const candidates =
+    key === 'Home' ? order : key === 'End' ? [...order].reverse() : key === 'ArrowDown' ? order.filter((i) => i > from) : order.filter((i) => i < from).reverse();
+  return candidates.find((i) => available[i]) ?? from;
+}
+
 export function ModelSelector() {
   const models = useModelStore((s) => s.models);
   const selectedModelId = useModelStore((s) => s.selectedModelId);
@@ -33,27 +42,11 @@ export function ModelSelector() {
   const error = useModelStore((s) => s.error);
   const setSelectedModel = useModelStore((s) => s.setSelectedModel);
   const [open, setOpen] = useState(false);
-  const container = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPointer = (event: PointerEvent) => {
-      if (container.current && !container.current.contains(event.target as Node)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
-    };
-    document.addEventListener('pointerdown', onPointer);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('pointerdown', onPointer);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
-
-  const toggle = () => {
-    if (!open) trackEvent('Model Selector Opened');
-    setOpen(!open);
+  const changeOpen = (next: boolean) => {
+    if (next && !open) trackEvent('Model Selector Opened');
+    setOpen(next);
   };
 
   const choose = (model: Model) => {
@@ -63,56 +56,82 @@ export function ModelSelector() {
     setOpen(false);
   };
 
+  const options = () => [...(list.current?.querySelectorAll<HTMLButtonElement>('[role="option"]') ?? [])];
+  // The arrows, Home and End move between the models that can be chosen.
+  const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp' && event.key !== 'Home' && event.key !== 'End') return;
+    event.preventDefault();
+    const all = options();
+    const from = all.indexOf(document.activeElement as HTMLButtonElement);
+    const to = nextOption(
+      all.map((option) => !option.disabled),
+      from,
+      event.key,
+    );
+    all[to]?.focus();
+  };
+
   return (
-    <div className="relative" ref={container}>
-      <button
-        type="button"
-        data-hint="model-selector"
-        aria-haspopup="listbox"
-        aria-expanded={open}
-        onClick={toggle}
-        className="flex h-8 items-center gap-1.5 rounded-md px-2.5 text-sm font-medium text-foreground hover:bg-accent"
-      >
-        {isLoading ? <SpinnerIcon aria-label="Loading models" /> : <span>{buttonLabel(models, selectedModelId)}</span>}
-        <ChevronDownIcon className={`transition-transform ${open ? 'rotate-180' : ''}`} />
-      </button>
-      {open && (
-        <div
-          role="listbox"
-          aria-label="Models"
-          className="absolute right-0 top-full z-50 mt-2 w-64 rounded-lg border border-border bg-popover p-1 text-popover-foreground shadow-lg"
+    <Popover.Root open={open} onOpenChange={changeOpen}>
+      <Popover.Trigger asChild>
+        <button
+          type="button"
+          data-hint="model-selector"
+          aria-haspopup="listbox"
+          className="flex h-8 items-center gap-1.5 rounded-md px-2.5 text-sm font-medium text-foreground hover:bg-accent"
         >
-          {error !== null && <div className="px-2 py-1.5 text-xs text-muted-foreground">Using cached models (offline)</div>}
-          {groupByProvider(models).map((group) => (
-            <div key={group.provider} role="group" aria-label={group.provider}>
-              <div className="px-2 pb-1 pt-2 text-xs font-medium text-muted-foreground">{group.provider}</div>
-              {group.models.map((model) => {
-                const selected = model.id === selectedModelId;
-                return (
-                  <button
-                    key={model.id}
-                    type="button"
-                    role="option"
-                    aria-selected={selected}
-                    aria-disabled={!model.available}
-                    disabled={!model.available}
-                    onClick={() => choose(model)}
-                    className={`flex w-full items-center justify-between rounded-md px-2 py-1.5 text-left text-sm ${
-                      selected ? 'bg-accent' : 'hover:bg-accent'
-                    } ${model.available ? '' : 'cursor-not-allowed opacity-50'}`}
-                  >
-                    <span className="flex flex-col">
-                      <span>{model.name}</span>
-                      {!model.available && <span className="text-xs text-muted-foreground">Coming soon</span>}
-                    </span>
-                    {selected && <CheckIcon />}
-                  </button>
-                );
-              })}
-            </div>
-          ))}
-        </div>
-      )}
-    </div>
+          {isLoading ? <SpinnerIcon aria-label="Loading models" /> : <span>{buttonLabel(models, selectedModelId)}</span>}
+          <ChevronDownIcon className={`transition-transform ${open ? 'rotate-180' : ''}`} />
+        </button>
+      </Popover.Trigger>
+      <Popover.Portal>
+        <Popover.Content
+          aria-label="Choose a model"
+          align="end"
+          sideOffset={8}
+          collisionPadding={8}
+          className="z-50 w-64 rounded-lg border border-border bg-popover p-1 text-popover-foreground shadow-lg"
+          onOpenAutoFocus={(event) => {
+            // The chosen model takes the focus, else the first one that can be chosen.
+            event.preventDefault();
+            const all = options();
+            (all.find((option) => option.getAttribute('aria-selected') === 'true' && !option.disabled) ?? all.find((option) => !option.disabled))?.focus();
+          }}
+        >
+          <div ref={list} role="listbox" aria-label="Models" onKeyDown={onListKey}>
+            {error !== null && <div className="px-2 py-1.5 text-xs text-muted-foreground">Using cached models (offline)</div>}
+            {groupByProvider(models).map((group) => (
+              <div key={group.provider} role="group" aria-label={group.provider}>
+                <div className="px-2 pb-1 pt-2 text-xs font-medium text-muted-foreground">{group.provider}</div>
+                {group.models.map((model) => {
+                  const selected = model.id === selectedModelId;
+                  return (
+                    <button
+                      key={model.id}
+                      type="button"
+                      role="option"
+                      aria-selected={selected}
+                      aria-disabled={!model.available}
+                      disabled={!model.available}
+                      tabIndex={-1}
+                      onClick={() => choose(model)}
+                      className={`flex w-full items-center justify-between rounded-md px-2 py-1.5 text-left text-sm focus-visible:bg-accent ${
+                        selected ? 'bg-accent' : 'hover:bg-accent'
+                      } ${model.available ? '' : 'cursor-not-allowed opacity-50'}`}
+                    >
+                      <span className="flex flex-col">
+                        <span>{model.name}</span>
+                        {!model.available && <span className="text-xs text-muted-foreground">Coming soon</span>}
+                      </span>
+                      {selected && <CheckIcon />}
+                    </button>
+                  );
+                })}
+              </div>
+            ))}
+          </div>
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
   );
 }

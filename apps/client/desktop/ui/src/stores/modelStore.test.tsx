@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { BUILT_IN_MODELS, initialModelState, normaliseModel, useModelStore } from './modelStore';
-import { ModelSelector } from '../app/ModelSelector';
+import { ModelSelector, nextOption } from '../app/ModelSelector';
 import { useCloudStandin } from '../test/helpers';
 
 const cloud = useCloudStandin();
@@ -119,6 +119,18 @@ describe('model selector', () => {
     fireEvent.click(screen.getByRole('button', { name: /Gemini 2.5 Pro/ }));
     expect(screen.getByText('Using cached models (offline)')).toBeTruthy();
     expect(screen.getByRole('option', { name: /Gemini 2.5 Pro/ }).getAttribute('aria-selected')).toBe('true');
+  });
+
+  it.each([
+    ['down from the first', 0, 'ArrowDown', 1],
+    ['down over an unavailable one', 1, 'ArrowDown', 3],
+    ['down at the last available stays', 3, 'ArrowDown', 3],
+    ['up over an unavailable one', 3, 'ArrowUp', 1],
+    ['down from none goes to the first available', -1, 'ArrowDown', 0],
+    ['Home', 3, 'Home', 0],
+    ['End skips an unavailable last one', 0, 'End', 3],
+  ] as const)('the arrows: %s', (_name, from, key, to) => {
+    expect(nextOption([true, true, false, true, false], from, key)).toBe(to);
   });
 
   it('reads "Select model" for an empty list and the first name for an unknown selection', async () => {
