@@ -2,23 +2,13 @@
 // its size, its extension badge, the tint of its chip and what the preview
 // can show of it.
 
+import { formatBytes } from '../lib/format';
 import { fileKind, shortenFileName, type FileKind } from './components/answerText';
-
-function amount(value: number): string {
-  // One decimal below ten, unless it would read "10.0".
-  if (value < 10 && !Number.isInteger(value)) {
-    const tenths = Math.round(value * 10) / 10;
-    if (tenths < 10) return tenths.toFixed(1);
-  }
-  return String(Math.round(value));
-}
 
 /** 999 B, 1.5 KB, 10 KB, 1.2 MB, 15 MB. */
 export function formatSize(bytes: number): string {
-  const value = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
-  if (value < 1024) return `${Math.round(value)} B`;
-  if (value < 1024 * 1024) return `${amount(value / 1024)} KB`;
-  return `${amount(value / (1024 * 1024))} MB`;
+  // One decimal below ten, unless it would read "10.0"; whole numbers above.
+  return formatBytes(bytes, { digits: (_unit, value) => (value < 10 && !Number.isInteger(value) && Math.round(value * 10) / 10 < 10 ? 1 : 0), largest: 'MB' });
 }
 
 /** The upper-case extension of a file name; empty when it has none. */

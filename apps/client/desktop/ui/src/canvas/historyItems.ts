@@ -1,6 +1,7 @@
 // The chat history drawer's list: conversation summaries as drawer items,
 // grouped by age, filtered by the search text, with the matches marked.
 
+import { DAY_MS, formatAgo } from '../lib/format';
 import { plainText } from '../lib/plainText';
 import type { ChatSessionSummary } from '../services/persistence/chatAdapter';
 
@@ -20,8 +21,6 @@ export const TIME_GROUPS: ReadonlyArray<{ key: TimeGroupKey; heading: string }> 
   { key: 'older', heading: 'Older' },
 ];
 
-const DAY_MS = 86_400_000;
-const HOUR_MS = 3_600_000;
 
 export function historyItem(summary: ChatSessionSummary): HistoryItem {
   return {
@@ -42,10 +41,7 @@ export function timeGroupOf(timestamp: number, now: number = Date.now()): TimeGr
 }
 
 export function ageText(timestamp: number, now: number = Date.now()): string {
-  const elapsed = now - timestamp;
-  if (elapsed < HOUR_MS) return 'Just now';
-  if (elapsed < DAY_MS) return `${Math.floor(elapsed / HOUR_MS)}h ago`;
-  return `${Math.floor(elapsed / DAY_MS)}d ago`;
+  return formatAgo(timestamp, now, { moments: 'Just now', units: [['hour', DAY_MS], ['day', Infinity]] }) ?? 'Just now';
 }
 
 /** The items whose title or preview contains the trimmed search text (any case). */

@@ -1,6 +1,8 @@
 // A rule library as the page shows it, and the one stored description that
 // holds both its short description and its instructions.
 
+import { DAY_MS, HOUR_MS, WEEK_MS, formatAgo } from '../lib/format';
+
 export const LOCAL_WORKSPACE_ID = '00000000-0000-0000-0000-000000000001';
 export const LOCAL_OWNER_ID = '00000000-0000-0000-0000-000000000001';
 export const SEPARATOR = '\n\n---\n\n';
@@ -55,12 +57,5 @@ export function toRuleset(record: RuleLibraryRecord): Ruleset {
 }
 
 export function relativeTime(updatedAt: number, now: number = Date.now()): string {
-  const minutes = Math.floor((now - updatedAt) / 60_000);
-  if (minutes < 1) return 'Just now';
-  if (minutes < 60) return `${minutes}m ago`;
-  const hours = Math.floor(minutes / 60);
-  if (hours < 24) return `${hours}h ago`;
-  const days = Math.floor(hours / 24);
-  if (days < 7) return `${days}d ago`;
-  return `${Math.floor(days / 7)}w ago`;
+  return formatAgo(updatedAt, now, { moments: 'Just now', units: [['minute', HOUR_MS], ['hour', DAY_MS], ['day', WEEK_MS], ['week', Infinity]] }) ?? 'Just now';
 }

@@ -1,6 +1,7 @@
 // How the Memories section names, groups and describes indexed items.
 
 import { sourcePathKey } from '../canvas/sourceIcons';
+import { DAY_MS, HOUR_MS, formatAgo, formatBytes } from '../lib/format';
 
 export interface Memory {
   id: string;
@@ -73,20 +74,13 @@ export function decodedPath(sourcePath: string | null | undefined): string {
 }
 
 export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+  return formatBytes(bytes);
 }
 
+/** "just now", "5m ago", "3h ago", "12d ago", then the date. */
 export function formatAge(ingestedAt: string, now: number = Date.now()): string {
   const at = new Date(ingestedAt);
-  const minutes = Math.floor((now - at.getTime()) / 60_000);
-  if (!Number.isFinite(minutes)) return ingestedAt;
-  if (minutes < 1) return 'just now';
-  if (minutes < 60) return `${minutes}m ago`;
-  const hours = Math.floor(minutes / 60);
-  if (hours < 24) return `${hours}h ago`;
-  const days = Math.floor(hours / 24);
-  if (days < 30) return `${days}d ago`;
-  return at.toLocaleDateString();
+  if (!Number.isFinite(at.getTime())) return ingestedAt;
+  const ago = formatAgo(at.getTime(), now, { moments: 'just now', units: [['minute', HOUR_MS], ['hour', DAY_MS], ['day', 30 * DAY_MS]] });
+  return ago ?? at.toLocaleDateString();
 }

@@ -2,6 +2,7 @@
 // page, shared by every user of the update hook.
 
 import { create } from 'zustand';
+import { formatBytes } from '../lib/format';
 
 export type UpdateState = 'idle' | 'checking' | 'available' | 'downloading' | 'ready' | 'installing' | 'error';
 
@@ -57,8 +58,5 @@ export function storeStateFor(payload: unknown): UpdateState | null {
 
 /** A size as the update card shows it. */
 export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1_048_576) return `${(bytes / 1024).toFixed(1)} KB`;
-  if (bytes < 1_073_741_824) return `${(bytes / 1_048_576).toFixed(1)} MB`;
-  return `${(bytes / 1_073_741_824).toFixed(2)} GB`;
+  return formatBytes(bytes, { digits: (unit) => (unit === 'GB' ? 2 : 1), largest: 'GB' });
 }

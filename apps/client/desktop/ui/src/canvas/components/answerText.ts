@@ -2,6 +2,8 @@
 // read as math, which texts are Markdown blocks, the clean-up of answer text
 // the service writes, and a smart text's title line.
 
+import { DAY_MS, HOUR_MS, WEEK_MS, formatAgo } from '../../lib/format';
+
 /** "$5" stays an amount: a "$" before a digit is escaped unless already escaped or doubled. */
 export function protectDollars(text: string): string {
   return text.replace(/(?<![\\$])\$(?=\d)/g, '\\$');
@@ -50,17 +52,19 @@ export function splitTitle(text: string): { title?: string; body: string } {
 
 /** Age of a context item: now, minutes, hours, days, weeks below five, then months. */
 export function formatAge(timestampMs: number, nowMs: number = Date.now()): string {
-  const seconds = Math.max(0, Math.floor((nowMs - timestampMs) / 1000));
-  if (seconds < 60) return 'now';
-  const minutes = Math.floor(seconds / 60);
-  if (minutes < 60) return `${minutes}m`;
-  const hours = Math.floor(minutes / 60);
-  if (hours < 24) return `${hours}h`;
-  const days = Math.floor(hours / 24);
-  if (days < 7) return `${days}d`;
-  const weeks = Math.floor(days / 7);
-  if (weeks < 5) return `${weeks}w`;
-  return `${Math.floor(days / 30)}mo`;
+  return (
+    formatAgo(timestampMs, nowMs, {
+      moments: 'now',
+      bare: true,
+      units: [
+        ['minute', HOUR_MS],
+        ['hour', DAY_MS],
+        ['day', WEEK_MS],
+        ['week', 5 * WEEK_MS],
+        ['month', Infinity],
+      ],
+    }) ?? 'now'
+  );
 }
 
 /** A file name cut to `limit` characters, keeping its extension. */
