@@ -170,8 +170,12 @@ export async function startHarness(): Promise<Harness> {
     checkAccessibility,
     newPage,
     async closePages() {
-      // The state each test ends in is checked too.
-      for (const page of pages.splice(0)) await checkAccessibility(page);
+      // The state each test ends in is checked too. A test may leave the
+      // page's clock paused; the check's own waits need it running.
+      for (const page of pages.splice(0)) {
+        if (!page.isClosed()) await page.clock.resume().catch(() => undefined);
+        await checkAccessibility(page);
+      }
       for (const context of contexts.splice(0)) await context.close().catch(() => undefined);
     },
     async close() {
