@@ -213,8 +213,18 @@ for line in sys.stdin:
         std::to_string(std::time(nullptr) + 3600) + "}";
     const std::string token = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims) + ".c2lnbmF0dXJl";
     script("localStorage.setItem('kestrin-auth-token', " + js_text_of(token) +
-           "); localStorage.setItem('kestrin-auth-expiry', String(Date.now() + 3600 * 1000)); location.reload(); "
-           "return 0;");
+           "); localStorage.setItem('kestrin-auth-expiry', String(Date.now() + 3600 * 1000)); "
+           "window.__beforeReload = true; location.reload(); return 0;");
+    // The next script must run in the reloaded page: one sent while the old
+    // page is still unloading (a busy machine reloads slowly) is lost.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto fresh = kestrin::testing::run_script(
+          port_, session_, "sync", "return window.__beforeReload === undefined && document.readyState === 'complete';");
+      if (fresh && fresh->if_bool() && *fresh->if_bool()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the page did not reload";
   }
   static std::string js_text_of(const std::string& s) {
     return support::json::to_string(support::json::Value(s));
