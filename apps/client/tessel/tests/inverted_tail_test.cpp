@@ -118,6 +118,16 @@ TEST_F(InvertedTail, AnswersAndMergedFilesMatchTheWholeRewrite) {
   EXPECT_EQ(mismatches.load(), 0);
 
   wait_for_merge(tail);
+  // Whether the last background merge took the whole tail depends on how the
+  // scheduler ran it; a last batch that no merge may take leaves a tail for
+  // the explicit merge below on any machine.
+  {
+    const auto packed = random_vectors(rng, 7);
+    seams::set_merge_settings({.immediate = true});
+    ASSERT_TRUE(add_packed_vectors(whole, packed, 7));
+    seams::set_merge_settings({.immediate = false, .min_tail = 1000000, .base_divisor = 0, .background = false});
+    ASSERT_TRUE(add_packed_vectors(tail, packed, 7));
+  }
   EXPECT_LT(tail.base_docs(), tail.n_docs());  // something is still in the tail
   EXPECT_GT(tail.base_docs(), 0u);             // and merges have run
   ASSERT_TRUE(merge_tail(tail));
