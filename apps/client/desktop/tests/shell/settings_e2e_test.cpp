@@ -143,6 +143,13 @@ TEST_F(SettingsInTheRealProgram, StartAtLoginWidgetCornerAndContextLimit) {
   ASSERT_EQ(wait_for("const h = document.querySelector('main section h2'); return h && h.textContent;", js_text("Context")),
             js_text("Context"))
       << visible_text();
+  // The choices stay disabled until the preferences are read (slowly, on a
+  // busy machine); a click before that does nothing.
+  ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === '4');"
+                     " return !!b && !b.disabled;",
+                     "true"),
+            "true")
+      << visible_text();
   click("//button[normalize-space()='4']");
   EXPECT_TRUE(eventually([&] {
     return invoke("preferences_get", R"({"key":"contextMaxChunks"})") == R"({"resolved":4})";
