@@ -166,3 +166,73 @@ TEST_F(InvertedTail, OpenRebuildsTheTailFromTheVectors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A query with some of `q`'s bits dropped and others set: `keep` of every
+// ten set bits stay, and as many new bits as were dropped come in.
+std::vector<float> shifted(std::mt19937_64& rng, const std::vector<float>& q, int keep) {
+  std::vector<float> out(kDim, 0.0f);
+  int dropped = 0;
+  for (std::size_t b = 0; b < kDim; ++b) {
+    if (q[b] <= 0.5f) continue;
+    if (static_cast<int>(rng() % 10) < keep) out[b] = 1.0f;
+    else ++dropped;
+  }
+  while (dropped > 0) {
+    const std::size_t b = rng() % kDim;
+    if (q[b] > 0.5f || out[b] > 0.5f) continue;
+    out[b] = 1.0f;
+    --dropped;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Counts of a second query taken from the first's: over documents in the
+// files and in the tail, across more than one counting range, they equal the
+// counts taken afresh (and bit by bit); a second query that shares too little
+// is left to a fresh count.
+TEST_F(InvertedTail, RecountFromAnEarlierQueryEqualsAFreshCount) {
+  std::mt19937_64 rng(23);
+  seams::set_merge_settings({.immediate = true});
+  InvertedIndex index(dir_, kDim);
+  // 70,000 documents in the files: three counting ranges of 32,768.
+  auto all = random_vectors(rng, 70'000);
+  ASSERT_TRUE(add_packed_vectors(index, all, 70'000));
+  seams::set_merge_settings({.immediate = false, .min_tail = 1000000, .base_divisor = 0, .background = false});
+  const auto tail = random_vectors(rng, 500);
+  ASSERT_TRUE(add_packed_vectors(index, tail, 500));
+  all.insert(all.end(), tail.begin(), tail.end());
+  ASSERT_EQ(index.n_docs(), 70'500u);
+  ASSERT_LT(index.base_docs(), index.n_docs());
+
+  std::vector<float> many(kDim, 0.0f);  // more set bits than any document
+  for (std::size_t b = 0; b < kDim; b += 2) many[b] = 1.0f;
+  struct Case {
+    const char* name;
+    std::vector<float> base;
+    int keep;  // of ten bits of the base query, kept in the second
+    std::size_t n;
+  };
+  const std::vector<Case> cases = {
+      {"same bits", as_query(std::span(all).subspan(5 * kBytes, kBytes)), 10, 70'500},
+      {"most bits shared", as_query(std::span(all).subspan(40'000 * kBytes, kBytes)), 8, 70'500},
+      {"a tail document, most shared", as_query(std::span(all).subspan(70'200 * kBytes, kBytes)), 7, 70'500},
+      {"dense query, most shared, fewer documents", many, 8, 40'001},
+      {"no documents", many, 9, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto base_counts = intersect_query(index, c.base, c.n);
+    const auto q = shifted(rng, c.base, c.keep);
+    const auto recounted = recount_query(index, c.base, base_counts, q);
+    ASSERT_TRUE(recounted.has_value());
+    EXPECT_EQ(*recounted, intersect_query(index, q, c.n));
+    EXPECT_EQ(*recounted, brute_force(all, c.n, q));
+  }
+  // Half the bits or fewer shared: counting afresh walks fewer lists.
+  const auto base = as_query(std::span(all).subspan(9 * kBytes, kBytes));
+  EXPECT_FALSE(recount_query(index, base, intersect_query(index, base, 70'500), shifted(rng, base, 2)).has_value());
+}

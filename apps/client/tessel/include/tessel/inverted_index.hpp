@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -147,6 +148,13 @@ std::vector<std::uint32_t> postings(const InvertedIndex& index, std::size_t posi
 
 // For each document below n, the number of the query's set bits it shares.
 std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n);
+
+// The counts of `query` for the documents below base_counts.size(), from the
+// counts `base_counts` of `base_query` over the same documents: only the
+// lists of the bits the two queries do not share are walked. None when those
+// are not fewer than the set bits of `query` (counting afresh costs less).
+std::optional<std::vector<float>> recount_query(const InvertedIndex& index, std::span<const float> base_query,
+                                                std::span<const float> base_counts, std::span<const float> query);
 
 // The same over every document the index holds (n = n_docs). Query code
 // should pass the number of stored vectors, never the number of live chunks:

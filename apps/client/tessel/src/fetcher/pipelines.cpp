@@ -111,9 +111,10 @@ float max_number(std::span<const float> values) {
 // Adds the hop through the best chunks to the convolved scores: the stored
 // vectors of the seeds are summed, their strongest bits form a second query,
 // and its overlaps (seeds excluded) are added, scaled to hop_weight of the
-// best convolved score.
+// best convolved score. The hop's overlaps start from the main query's
+// (`query`, `raw`) where the two queries share most of their bits.
 void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seeds_wanted,
-               std::vector<float>& convolved) {
+               std::span<const float> query, std::span<const float> raw, std::vector<float>& convolved) {
   const std::size_t n = convolved.size();
   const std::size_t hyper_dim = static_cast<std::size_t>(c.hyper_dim);
   const Ranked seeds = top_ranked(convolved, std::min(n, seeds_wanted));
@@ -130,7 +131,7 @@ void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seed
   std::uint64_t k = winner_count(c.sparsity, c.hyper_dim);
   if (k == 0) k = 1;
   const std::vector<float> hop_query = binarize_top_k(accumulator, k);
-  auto hop = overlap_counts(index, hop_query);
+  auto hop = overlap_counts_from(index, query, raw, hop_query);
   // A document that cannot be read scores 0.
   std::vector<float> hops = hop ? std::move(*hop) : std::vector<float>{};
   hops.resize(n, 0.0f);
@@ -232,7 +233,7 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     }
     if (seeds != 0 && n >= 2 && c.multi_hop_enabled) {
       append_score_log(fmt::format("  Step C (multi-hop) seeds={} (total_docs={})", seeds, total_docs));
-      multi_hop(c, index, seeds, convolved);
+      multi_hop(c, index, seeds, query, raw, convolved);
     }
 
     float sum = 0.0f;

@@ -135,18 +135,28 @@ void sort_hits_by_score(std::vector<RetrievalHit>& hits) {
   });
 }
 
-Result<std::vector<float>> overlap_counts(const DiskManager& index, std::span<const float> query) {
+namespace {
+
+// The postings when they cover every stored vector, else none: then (files
+// missing or behind) the vectors themselves are scanned, so no stored chunk
+// scores zero for want of its postings.
+std::shared_ptr<InvertedIndex> covering_postings(const DiskManager& index,
+                                                 const std::shared_ptr<VectorStore>& store) {
   std::shared_ptr<InvertedIndex> inverted;
   if (index.use_inverted()) {
     std::shared_lock lock(index.inverted.mutex);
     inverted = index.inverted.value;
   }
-  std::shared_ptr<VectorStore> store = index.store.load();
   const std::size_t stored = store ? store->count() : 0;
-  // The postings answer only when they cover every stored vector; otherwise
-  // (files missing or behind) the vectors themselves are scanned, so no
-  // stored chunk scores zero for want of its postings.
-  if (inverted && (!store || inverted->n_docs() == stored)) return intersect_query(*inverted, query);
+  if (inverted && (!store || inverted->n_docs() == stored)) return inverted;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<float>> overlap_counts(const DiskManager& index, std::span<const float> query) {
+  std::shared_ptr<VectorStore> store = index.store.load();
+  if (auto inverted = covering_postings(index, store)) return intersect_query(*inverted, query);
   if (!store) return std::unexpected(EngineError::empty_index());
   auto packed = pack_bits(query);
   if (!packed) return std::unexpected(packed.error());
@@ -159,6 +169,17 @@ Result<std::vector<float>> overlap_counts(const DiskManager& index, std::span<co
       /*empty_is_error=*/false);
   if (!scanned) return std::unexpected(scanned.error());
   return scores;
+}
+
+Result<std::vector<float>> overlap_counts_from(const DiskManager& index, std::span<const float> base_query,
+                                               std::span<const float> base_counts, std::span<const float> query) {
+  std::shared_ptr<VectorStore> store = index.store.load();
+  if (auto inverted = covering_postings(index, store); inverted && base_counts.size() <= inverted->n_docs()) {
+    if (auto counts = recount_query(*inverted, base_query, base_counts, query)) return std::move(*counts);
+  }
+  auto counts = overlap_counts(index, query);
+  if (counts) counts->resize(base_counts.size(), 0.0f);
+  return counts;
 }
 
 Result<std::vector<RetrievalHit>> dispatch_query(const TesselClient& engine, std::string_view query,

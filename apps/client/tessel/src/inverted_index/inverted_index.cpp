@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "io/files.hpp"
 #include "tessel/seams.hpp"
@@ -645,14 +647,26 @@ constexpr std::size_t kCountBlock = std::size_t{1} << 15;
 
 }  // namespace
 
-std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n) {
-  std::vector<float> scores(n, 0.0f);
-  if (n == 0 || index.n_docs() == 0) return scores;
+namespace {
+
+std::vector<std::size_t> set_bits(std::span<const float> query) {
   std::vector<std::size_t> bits;
   for (std::size_t d = 0; d < query.size(); ++d) {
     if (query[d] > 0.5f) bits.push_back(d);
   }
-  if (bits.empty()) return scores;
+  return bits;
+}
+
+// Counts, for each document below n, the lists of `added` bits that hold it
+// less the lists of `removed` bits that hold it, on top of `base` (empty:
+// from zero). Threads take document ranges: a range's counters stay in the
+// core's cache while every list's stretch for the range streams past. Counts
+// are whole numbers far below 2^24, so the floats are exactly those of adding
+// and taking 1.0 per posting.
+template <class Counter>
+void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& added,
+                    const std::vector<std::size_t>& removed, std::span<const float> base, std::vector<float>& scores) {
+  const std::size_t n = scores.size();
   // Walk each list in place under the read locks rather than copying it out;
   // the order (files, then tail) is the merge's.
   std::shared_lock lo(Access::offsets(index).mutex);
@@ -661,46 +675,86 @@ std::vector<float> intersect_query(const InvertedIndex& index, std::span<const f
   const auto& offsets_map = Access::offsets(index).map;
   const auto& indices_map = Access::indices(index).map;
   const auto& tail_lists = Access::tail_lists(index);
-  // Every list of a set bit: its stretch of the files and its tail. Both are
-  // ascending by document, so a block of documents is one stretch of each.
-  std::vector<std::span<const std::uint32_t>> lists;
-  lists.reserve(2 * bits.size());
-  if (offsets_map && indices_map) {
-    const auto offsets = elements<std::uint64_t>(offsets_map);
-    const auto ids = elements<std::uint32_t>(indices_map);
-    for (const std::size_t d : bits) {
-      const auto [b, e] = list_bounds(offsets, ids.size(), d);
-      if (e > b) lists.push_back(ids.subspan(b, e - b));
-    }
-  }
-  for (const std::size_t d : bits) {
-    if (d < tail_lists.size() && !tail_lists[d].empty()) lists.emplace_back(tail_lists[d]);
-  }
-  if (bits.size() > std::numeric_limits<std::uint16_t>::max()) {
-    // Counts could pass the 16-bit counters: one plain pass.
-    for (const auto list : lists) {
-      for (const std::uint32_t t : list) {
-        if (t < n) scores[t] += 1.0f;
+  // Every list of a bit: its stretch of the files and its tail. Both are
+  // ascending by document, so a range of documents is one stretch of each.
+  using List = std::span<const std::uint32_t>;
+  auto gather = [&](const std::vector<std::size_t>& bits) {
+    std::vector<List> lists;
+    lists.reserve(2 * bits.size());
+    if (offsets_map && indices_map) {
+      const auto offsets = elements<std::uint64_t>(offsets_map);
+      const auto ids = elements<std::uint32_t>(indices_map);
+      for (const std::size_t d : bits) {
+        const auto [b, e] = list_bounds(offsets, ids.size(), d);
+        if (e > b) lists.push_back(ids.subspan(b, e - b));
       }
     }
-    return scores;
-  }
-  // Document ranges counted in parallel; counts are whole numbers far below
-  // 2^24, so the floats are exactly those of adding 1.0 per posting.
+    for (const std::size_t d : bits) {
+      if (d < tail_lists.size() && !tail_lists[d].empty()) lists.emplace_back(tail_lists[d]);
+    }
+    return lists;
+  };
+  const std::vector<List> plus = gather(added);
+  const std::vector<List> minus = gather(removed);
   const std::size_t blocks = (n + kCountBlock - 1) / kCountBlock;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::vector<std::uint16_t> counts(kCountBlock);
+    std::vector<Counter> counts(kCountBlock);
     for (std::size_t block = r.begin(); block != r.end(); ++block) {
       const std::size_t first = block * kCountBlock;
       const std::size_t last = std::min(n, first + kCountBlock);
-      std::fill(counts.begin(), counts.end(), std::uint16_t{0});
-      for (const auto list : lists) {
+      std::fill(counts.begin(), counts.end(), Counter{0});
+      for (const List list : plus) {
         auto it = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(first));
         for (; it != list.end() && *it < last; ++it) ++counts[*it - first];
       }
-      for (std::size_t t = first; t < last; ++t) scores[t] = static_cast<float>(counts[t - first]);
+      for (const List list : minus) {
+        auto it = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(first));
+        for (; it != list.end() && *it < last; ++it) --counts[*it - first];
+      }
+      if (base.empty()) {
+        for (std::size_t t = first; t < last; ++t) scores[t] = static_cast<float>(counts[t - first]);
+      } else {
+        for (std::size_t t = first; t < last; ++t) scores[t] = base[t] + static_cast<float>(counts[t - first]);
+      }
     }
   });
+}
+
+}  // namespace
+
+std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n) {
+  std::vector<float> scores(n, 0.0f);
+  if (n == 0 || index.n_docs() == 0) return scores;
+  const std::vector<std::size_t> bits = set_bits(query);
+  if (bits.empty()) return scores;
+  // 16-bit counters take a range of 32,768 documents in 64 KiB; beyond their
+  // reach (more set bits than they count) wider ones serve.
+  if (bits.size() > std::numeric_limits<std::uint16_t>::max()) {
+    count_by_range<std::uint32_t>(index, bits, {}, {}, scores);
+  } else {
+    count_by_range<std::uint16_t>(index, bits, {}, {}, scores);
+  }
+  return scores;
+}
+
+std::optional<std::vector<float>> recount_query(const InvertedIndex& index, std::span<const float> base_query,
+                                                std::span<const float> base_counts, std::span<const float> query) {
+  const std::size_t n = base_counts.size();
+  if (n == 0 || index.n_docs() == 0) return std::vector<float>(n, 0.0f);
+  const std::vector<std::size_t> from = set_bits(base_query);
+  const std::vector<std::size_t> to = set_bits(query);
+  std::vector<std::size_t> added;
+  std::vector<std::size_t> removed;
+  std::set_difference(to.begin(), to.end(), from.begin(), from.end(), std::back_inserter(added));
+  std::set_difference(from.begin(), from.end(), to.begin(), to.end(), std::back_inserter(removed));
+  // Worth it only when the bits that differ are fewer than the new query's.
+  if (added.size() + removed.size() >= to.size()) return std::nullopt;
+  if (added.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+      removed.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  std::vector<float> scores(n, 0.0f);
+  count_by_range<std::int32_t>(index, added, removed, base_counts, scores);
   return scores;
 }
 
