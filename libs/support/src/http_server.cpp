@@ -156,8 +156,9 @@ struct UnixServer::Impl {
   awaitable<void> serve_http2(std::shared_ptr<struct Conn> conn, beast::flat_buffer buffer);
 };
 
-// One connection: its socket, its idle timer and whether a request of it is
-// being worked on (an idle limit never cuts a request in progress).
+// One connection: its socket, its idle timer and whether a handler of it is
+// at work (the idle limit never cuts a handler's work; a client that stops
+// sending is idle whatever it sent before).
 struct Conn : std::enable_shared_from_this<Conn> {
   Socket socket;
   asio::steady_timer idle;
@@ -319,7 +320,6 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
                               std::string(field.value())});
     bool keep_alive = req.keep_alive();
 
-    conn->busy++;
     conn->disarm();
     Plan plan = router(head);
     Response response;
@@ -361,6 +361,9 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
           body = std::move(parser.get().body());
         }
       }
+      // Only the handler's work holds the idle limit off: a client that
+      // stops sending its body mid-way is idle like any other.
+      conn->busy++;
       try {
         response = co_await run_handler(plan, std::move(body));
       } catch (...) {
@@ -368,8 +371,8 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
         fault(std::current_exception());
         co_return;
       }
+      conn->busy--;
     }
-    conn->busy--;
 
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};
     if (!response.content_type.empty()) res.set(bhttp::field::content_type, response.content_type);

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "h2_client.hpp"
+#include "routes.hpp"
+#include "unix_client.hpp"
 
 namespace {
 
@@ -31,51 +33,10 @@ namespace fs = std::filesystem;
 using namespace support::http;
 using namespace std::chrono_literals;
 
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads until `until` appears, the peer closes, or the time passes.
-std::string read_until(int fd, std::string_view until, std::chrono::milliseconds limit = 20s) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (got.find(until) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-// True when the peer closed (or reset) the connection within the time
-// without answering.
-bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char c;
-  return ::read(fd, &c, 1) <= 0;
-}
+using support::http::testing::closed_by_peer;
+using support::http::testing::connect_to;
+using support::http::testing::read_until;
+using support::http::testing::send_all;
 
 std::string curl_h2(const fs::path& socket, const std::string& path, int* exit_code) {
   const std::string cmd = "curl -s --http2-prior-knowledge --max-time 20 --unix-socket '" + socket.string() +
@@ -114,13 +75,7 @@ class ServerTest : public ::testing::Test {
     };
     Router router = [this](const RequestHead& head) {
       Plan plan;
-      if (head.target == "/hello") {
-        plan.blocking = false;
-        plan.handle = [](Body) { return Response::text(200, "hello"); };
-      } else if (head.target == "/echo") {
-        plan.handle = [](Body body) {
-          return body ? Response::text(200, *body) : Response::text(413, body.error().message);
-        };
+      if (support::http::testing::hello_and_echo(head, plan)) {
       } else if (head.target == "/lane") {
         plan.priority = true;
         plan.handle = [](Body) { return Response::text(200, "lane"); };
@@ -318,7 +273,7 @@ TEST_F(ServerTest, BeyondTheBoundNewClientsWaitInTheBacklog) {
   ::close(c);
 }
 
-TEST_F(ServerTest, IdleConnectionsAreClosedAndRefusedPeersNeverServed) {
+TEST_F(ServerTest, IdleConnectionsAreClosedMidBodyTooAndRefusedPeersNeverServed) {
   ServerOptions o;
   o.idle_timeout = 200ms;
   int checked = 0;
@@ -334,6 +289,12 @@ TEST_F(ServerTest, IdleConnectionsAreClosedAndRefusedPeersNeverServed) {
   send_all(refused, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(closed_by_peer(refused, 20s));
   ::close(refused);
+  // A body that stops coming mid-way leaves the connection idle all the
+  // same; it must not hold a connection slot for ever.
+  const int stalled = connect_to(socket_);
+  send_all(stalled, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf");
+  EXPECT_TRUE(closed_by_peer(stalled, 20s));
+  ::close(stalled);
   std::lock_guard lock(mutex_);
   ASSERT_EQ(refused_.size(), 1u);
   EXPECT_EQ(refused_[0], "another user");
