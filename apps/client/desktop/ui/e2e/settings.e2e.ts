@@ -133,12 +133,20 @@ describe('the settings page', () => {
     await expect.poll(() => events('Context Limit Changed')).toEqual([{ value: 4 }]);
 
     // A failing reset keeps its confirmation; a double press calls it once.
-    await page.evaluate(() => ((window as any).__fakeNative.state.failures.reset_context_adapter = 'Tessel sidecar unavailable'));
+    // The reset answers slowly, so both presses come while it runs, however
+    // slowly a busy machine delivers the second.
+    await page.evaluate(() => {
+      (window as any).__fakeNative.state.failures.reset_context_adapter = 'Tessel sidecar unavailable';
+      (window as any).__fakeNative.state.resetAnswerMs = 2_000;
+    });
     await page.getByRole('button', { name: 'Reset', exact: true }).click();
     await page.getByRole('button', { name: 'Confirm' }).dblclick();
     await page.getByText('Tessel sidecar unavailable').waitFor();
     expect(await calls(page, 'reset_context_adapter')).toHaveLength(1);
-    await page.evaluate(() => delete (window as any).__fakeNative.state.failures.reset_context_adapter);
+    await page.evaluate(() => {
+      delete (window as any).__fakeNative.state.failures.reset_context_adapter;
+      delete (window as any).__fakeNative.state.resetAnswerMs;
+    });
     await page.getByRole('button', { name: 'Confirm' }).click();
     await page.getByText('Reset successful').waitFor();
     await page.getByRole('button', { name: 'Reset', exact: true }).waitFor();

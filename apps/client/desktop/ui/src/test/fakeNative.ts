@@ -237,7 +237,7 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
             const text = state.failures.reset_context_adapter;
             if (text !== undefined) reject(text);
             else resolve(null);
-          }, 50),
+          }, state.resetAnswerMs ?? 50),
         ),
       quit_application: () => null,
       'plugin:autostart|is_enabled': () => state.autostart,
