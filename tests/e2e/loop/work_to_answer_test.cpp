@@ -489,4 +489,62 @@ TEST_F(WorkBecomesContext, AnOfficeDocumentAndABrowserPageBecomeTheContextOfAnsw
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
+// A rule library made on its page, as a new user would: a prompt that
+// matches it gets it proposed under the library's own id, and approving it
+// keeps it in the conversation without an error.
+TEST_F(WorkBecomesContext, ARuleLibraryMadeOnItsPageIsProposedAndApproved) {
+  sign_in_as_a_new_user();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string rules =
+      "Harbour pilot rules: every tugboat manifest lists the ballast tonnage, the pilot's licence number and the "
+      "tide window before the vessel leaves the inner harbour.";
+  click("//a[@href='/rulesets']");
+  ASSERT_EQ(heading_becomes("Rulesets"), js_text("Rulesets"));
+  click(button("New"));
+  type_into("//form//input[@placeholder='e.g., Code Style Guidelines']", "Harbour pilot rules");
+  type_into("//form//textarea[@placeholder='Enter instructions...']", rules);
+  click("//form//button[@type='submit' and normalize-space()='Create']");
+  // Created active, it goes to the retrieval service as a directive.
+  std::string library;
+  ASSERT_TRUE(eventually([&] {
+    const auto listed = json::parse(invoke("list_ingested_directives"));
+    const json::Value* items =
+        listed && listed->find("resolved") ? listed->find("resolved")->find("directives") : nullptr;
+    if (items == nullptr || !items->is_array() || items->if_array()->empty()) return false;
+    library = string_at(items->if_array()->front(), {"id"});
+    return !library.empty();
+  })) << visible_text() << "\n" << all_lines();
+
+  click(button("Go back"));
+  ASSERT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
+  standin_->script(json::Value(json::Object{{"streamScenarios", json::Value(json::Array{answering("Noted the tide window")})}}));
+  const std::string prompt = "What must a tugboat manifest list before leaving the inner harbour?";
+  // The review shows the library among its rule libraries.
+  type_into(kPrompt, prompt);
+  click(button("Send"));
+  ASSERT_FALSE(element("//section[@aria-label='Context review']//*[@data-testid='ruleset-chip']"
+                       "[contains(normalize-space(.), 'Harbour pilot rules')]",
+                       kHangGuard)
+                   .empty())
+      << visible_text() << "\n" << all_lines();
+  // Proposed under the library's own id, not the nil one.
+  EXPECT_GE(lines_holding("Ruleset { ruleset_id: " + library), 1u) << all_lines();
+  EXPECT_EQ(lines_holding("ruleset_id: 00000000-0000-0000-0000-000000000000"), 0u) << all_lines();
+  click(button("Send"));
+  ASSERT_FALSE(element(answer_node("Noted the tide window"), kHangGuard).empty()) << visible_text() << "\n" << all_lines();
+  EXPECT_TRUE(logged("[DCM] approve_context_chunks: conversation=")) << all_lines();
+  {
+    const auto bodies = stream_bodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_NE(string_at(bodies.back(), {"context", "external"}).find("ballast tonnage"), std::string::npos)
+        << json::to_string(bodies.back());
+    EXPECT_EQ(json::to_string(bodies.back()).find("00000000-0000-0000-0000-000000000000"), std::string::npos)
+        << json::to_string(bodies.back());
+  }
+  EXPECT_EQ(lines_holding("failed to approve chunk"), 0u) << all_lines();
+  // The conversation is stored only with its first answer: the approval is
+  // kept until it is, not refused.
+  EXPECT_TRUE(logged("stays approved until it is")) << all_lines();
+}
+
 }  // namespace

@@ -115,6 +115,21 @@ void set_context_enabled(DcmState& state, bool enabled) {
   state.swap_context_enabled(enabled);
 }
 
+namespace {
+
+// A rule-library passage stays in the conversation for good: its window row
+// is made (a proposal has none yet), then marked sticky with no end turn.
+store::StoreResult<void> stick_for_good(const SyncCoordinator& coordinator, const support::Uuid& conversation_id,
+                                        const std::string& chunk_id, double score, std::uint32_t turn,
+                                        std::uint32_t span) {
+  coordinator.upsert_context_window_entry(conversation_id, {{chunk_id, score}}, turn, span);
+  auto conn = coordinator.pool()->get_connection();
+  if (!conn) return std::unexpected(conn.error());
+  return store::make_context_window_sticky(conn->db(), conversation_id, chunk_id, std::nullopt);
+}
+
+}  // namespace
+
 Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_ptr<DcmState> state, BuildContextArgs args) {
   // The message itself is never logged, only its length.
   say("[DCM] build_context called:");
@@ -148,6 +163,16 @@ Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_p
   if (!session) co_return failed(session.error());
   session->current_turn += 1;
   session->dynamic_threshold = compute_dynamic_threshold(*session);
+  // Rule libraries approved before the conversation was stored.
+  if (coordinator) {
+    for (auto it = session->pending_rule_approvals.begin(); it != session->pending_rule_approvals.end();) {
+      if (stick_for_good(*coordinator, *conversation, it->first, it->second, session->current_turn,
+                         state->config().turn_threshold_x))
+        it = session->pending_rule_approvals.erase(it);
+      else
+        ++it;
+    }
+  }
 
   DcmConfig settings = state->config();
   settings.retrieval_enabled = state->context_enabled();
@@ -210,17 +235,17 @@ Task<std::expected<void, DcmError>> make_chunk_sticky(std::shared_ptr<DcmState> 
     session->included_ids.insert(chunk_id);
     if (!coordinator)
       co_return std::unexpected(DcmError{DcmError::Kind::Internal, "Failed to make chunk sticky: no local store"});
-    // A rule library's passage comes from a proposal, which has no row in
-    // the context window yet: the row is made first, so that the approval
-    // can stick it for good.
-    coordinator->upsert_context_window_entry(conversation_id, {{chunk_id, found->score}}, session->current_turn,
-                                             state->config().turn_threshold_x);
-    auto conn = coordinator->pool()->get_connection();
-    auto marked = conn ? store::make_context_window_sticky(conn->db(), conversation_id, chunk_id, std::nullopt)
-                       : store::StoreResult<void>(std::unexpected(conn.error()));
-    if (!marked)
+    auto marked = stick_for_good(*coordinator, conversation_id, chunk_id, found->score, session->current_turn,
+                                 state->config().turn_threshold_x);
+    if (!marked && marked.error().kind() == store::StoreError::Kind::NotFound) {
+      // The conversation is not stored before its first answer: the
+      // approval is kept and made good by the next build.
+      say(fmt::format("[DCM] Conversation {} not stored yet: {} stays approved until it is", conversation_id, chunk_id));
+      session->pending_rule_approvals.insert_or_assign(chunk_id, found->score);
+    } else if (!marked) {
       co_return std::unexpected(
           DcmError{DcmError::Kind::Internal, fmt::format("Failed to make chunk sticky: {}", marked.error().display())});
+    }
   } else if (coordinator) {
     const double score = matched ? found->score : 0.0;
     coordinator->upsert_context_window_entry(conversation_id, {{chunk_id, score}}, session->current_turn,

@@ -499,14 +499,26 @@ TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationInOrder) 
                  "FROM conversation_context_window WHERE chunk_id = '" + library + "'"),
             "1,none,0.7");
   EXPECT_TRUE(dcm_->get_or_create_session(conv)->included_ids.contains(library));
-  // Without a stored conversation there is no window to keep it in: the store's text.
-  const auto unstored = support::Uuid::v4();
-  auto lone = *dcm_->get_or_create_session(unstored);
+  // A new conversation is stored only with its first answer: the approval
+  // before it is kept, and the next build makes it good.
+  const auto fresh = support::Uuid::v4();
+  auto lone = *dcm_->get_or_create_session(fresh);
   lone.pending_proposals.push_back(ContextProposal{library, "rule", "App", "src", 0.7, 1, RulesetOrigin{}});
-  ASSERT_TRUE(dcm_->store_session(unstored, lone).has_value());
-  auto refused = call("approve_context_chunk", fmt::format(R"({{"conversationId":"{}","chunkId":"{}"}})", unstored, library));
-  ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(refused.json, fmt::format(R"x("Failed to approve chunk: Internal error: Failed to make chunk sticky: Not found: ContextWindowEntry ({}, {})")x", unstored, library));
+  ASSERT_TRUE(dcm_->store_session(fresh, lone).has_value());
+  auto early = call("approve_context_chunk", fmt::format(R"({{"conversationId":"{}","chunkId":"{}"}})", fresh, library));
+  ASSERT_TRUE(early.ok) << early.json;
+  const auto sticky_rows = [&](const support::Uuid& c) {
+    return count("SELECT COUNT(*) FROM conversation_context_window WHERE is_sticky = 1 AND sticky_until_turn IS NULL "
+                 "AND conversation_id = '" + c.to_string() + "'");
+  };
+  EXPECT_EQ(sticky_rows(fresh), 0);
+  store_conversation(fresh);
+  auto next = call("build_context", fmt::format(R"({{"conversationId":"{}","turnId":"{}","userMessage":"again",)"
+                                                R"("contextEnabled":false}})",
+                                                fresh, support::Uuid::v4()));
+  ASSERT_TRUE(next.ok) << next.json;
+  EXPECT_EQ(sticky_rows(fresh), 1);
+  EXPECT_TRUE(dcm_->get_or_create_session(fresh)->pending_rule_approvals.empty());
   auto malformed = call("approve_context_chunk", R"({"conversationId":"x","chunkId":"c"})");
   EXPECT_FALSE(malformed.ok);
   EXPECT_EQ(service.requests().size(), 4U);

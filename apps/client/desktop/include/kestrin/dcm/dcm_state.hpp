@@ -132,6 +132,10 @@ struct DcmSession {
   std::unordered_set<std::string> included_ids;
   std::unordered_set<std::string> auto_included_ids;
   std::unordered_map<std::string, double> recycled_candidates;
+  // Approved rule-library passages of a conversation that was not stored
+  // yet (its first answer still to come), by score: made sticky for good at
+  // the first build that finds the conversation stored.
+  std::unordered_map<std::string, double> pending_rule_approvals;
 };
 
 // The token estimate: a quarter of the UTF-8 byte length, rounded down, and
