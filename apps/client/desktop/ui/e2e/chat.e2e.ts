@@ -319,6 +319,16 @@ describe('context review in the prompt input', () => {
     expect(body.context.external).toContain('[Context 2: House style]');
     expect(body.context.external).not.toContain('Old meeting');
     await page.screenshot({ path: screenshotPath('context-review-answered.png'), animations: 'disabled' });
+
+    // The sent prompt's context icons tell what each item was, by keyboard too, and Escape puts that away.
+    const icon = page.getByTestId('context-chunk-icon').first();
+    await icon.focus();
+    const tip = page.getByRole('tooltip');
+    await tip.waitFor({ state: 'attached' });
+    expect(await tip.textContent()).toMatch(/Pipeline notes|House style/);
+    await harness.checkAccessibility(page, 'context item details');
+    await page.keyboard.press('Escape');
+    await tip.waitFor({ state: 'detached' });
   });
 
   it('clearing every item and sending goes out without context; switching to LLM only closes a review without sending', async () => {

@@ -2,6 +2,7 @@
 // edit, copy), the context it was sent with as source icons, its attachments
 // as pills and the time it was sent.
 
+import * as Tooltip from '@radix-ui/react-tooltip';
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { CheckIcon, CodeIcon, CopyIcon, FileIcon, FileTextIcon, ImageIcon, PencilIcon, SpinnerIcon, StarIcon, BookIcon } from '../../app/icons';
 import { makeResolveIcon, type ResolveIcon } from '../sourceIcons';
@@ -65,23 +66,38 @@ function ChunkTypeIcon({ type }: { type?: string }) {
 
 function ChunkIcon({ chunk }: { chunk: ContextChunk }) {
   const resolveIcon = useContext(SourceIconContext);
-  const [open, setOpen] = useState(false);
   const icon = resolveIcon(chunk.appName, undefined, chunk.type, chunk.source);
+  // The details show on hover and on keyboard focus, and Escape puts them away.
   return (
-    <span className="relative" onMouseEnter={() => setOpen(true)} onMouseLeave={() => setOpen(false)} onFocus={() => setOpen(true)} onBlur={() => setOpen(false)}>
-      <span tabIndex={0} role="img" aria-label={chunk.title ?? chunk.source ?? 'Context'} className="inline-flex h-5 w-5 items-center justify-center rounded bg-muted" data-testid="context-chunk-icon">
-        {icon ? <img src={icon} alt="" className="h-4 w-4" /> : <ChunkTypeIcon type={chunk.type} />}
-      </span>
-      {open && (
-        <span role="tooltip" className="absolute bottom-6 right-0 z-20 block w-72 rounded-lg border bg-popover p-3 text-left text-xs text-popover-foreground shadow-lg">
-          <span className="block font-medium">{chunk.title}</span>
-          <span className="block text-muted-foreground">
-            {[chunk.timestamp !== undefined ? formatAge(chunk.timestamp) : undefined, chunk.source, chunk.appName].filter(Boolean).join(' · ')}
-          </span>
-          {chunk.content && <span className="mt-2 block max-h-32 overflow-y-auto whitespace-pre-wrap rounded bg-muted p-2">{chunk.content}</span>}
-        </span>
-      )}
-    </span>
+    <Tooltip.Provider delayDuration={150}>
+      <Tooltip.Root>
+        <Tooltip.Trigger asChild>
+          <button
+            type="button"
+            aria-label={chunk.title ?? chunk.source ?? 'Context'}
+            className="inline-flex h-5 w-5 items-center justify-center rounded bg-muted"
+            data-testid="context-chunk-icon"
+          >
+            {icon ? <img src={icon} alt="" className="h-4 w-4" /> : <ChunkTypeIcon type={chunk.type} />}
+          </button>
+        </Tooltip.Trigger>
+        <Tooltip.Portal>
+          <Tooltip.Content
+            side="top"
+            align="end"
+            sideOffset={6}
+            collisionPadding={8}
+            className="z-50 block w-72 rounded-lg border bg-popover p-3 text-left text-xs text-popover-foreground shadow-lg"
+          >
+            <span className="block font-medium">{chunk.title}</span>
+            <span className="block text-muted-foreground">
+              {[chunk.timestamp !== undefined ? formatAge(chunk.timestamp) : undefined, chunk.source, chunk.appName].filter(Boolean).join(' · ')}
+            </span>
+            {chunk.content && <span className="mt-2 block max-h-32 overflow-y-auto whitespace-pre-wrap rounded bg-muted p-2">{chunk.content}</span>}
+          </Tooltip.Content>
+        </Tooltip.Portal>
+      </Tooltip.Root>
+    </Tooltip.Provider>
   );
 }
 

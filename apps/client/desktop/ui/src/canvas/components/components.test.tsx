@@ -307,7 +307,10 @@ describe('user prompt', () => {
     fireEvent.click(pills[1]);
     expect(onOpenAttachment.mock.calls.map(([attachment]) => attachment.id)).toEqual(['att-1']);
     const icon = screen.getByTestId('context-chunk-icon');
-    fireEvent.mouseEnter(icon.parentElement!);
+    expect(screen.queryByRole('tooltip')).toBeNull();
+    fireEvent.focus(icon);
     expect(within(screen.getByRole('tooltip')).getByText('Be brief')).toBeTruthy();
+    fireEvent.keyDown(icon, { key: 'Escape' });
+    expect(screen.queryByRole('tooltip')).toBeNull();
   });
 });
