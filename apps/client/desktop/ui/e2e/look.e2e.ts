@@ -34,9 +34,14 @@ const SETTINGS_SECTIONS: [string, string][] = [
 ];
 
 describe.each(['light', 'dark'] as const)('every page in %s', (theme) => {
+  // The theme as the appearance settings store it: the preferences file and the pre-paint record.
+  const themed = { preferences: { theme }, seed: { 'canvas:preferences': JSON.stringify({ theme }) } };
+  const inTheme = (page: Page) => expect.poll(() => page.evaluate(() => document.documentElement.className)).toBe(theme);
+
   it('signed out', async () => {
-    const { page } = await harness.newPage({ preferences: { theme } });
+    const { page } = await harness.newPage(themed);
     await page.goto(harness.app.url);
+    await inTheme(page);
     for (const [route, text] of SIGNED_OUT) {
       await navigate(page, route);
       await page.getByText(text).first().waitFor();
@@ -53,9 +58,10 @@ describe.each(['light', 'dark'] as const)('every page in %s', (theme) => {
   });
 
   it('signed in', async () => {
-    const { page } = await harness.newPage({ preferences: { theme }, seed: signedInSeed(), memories: [] });
+    const { page } = await harness.newPage({ ...themed, seed: { ...themed.seed, ...signedInSeed() }, memories: [] });
     await page.goto(harness.app.url);
     await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+    await inTheme(page);
     await page.screenshot({ path: screenshotPath(`page-canvas-${theme}.png`), animations: 'disabled' });
     await page.keyboard.type('h');
     await expect.poll(() => page.getByTestId('prompt-input').getAttribute('data-open')).toBe('true');
