@@ -2,12 +2,14 @@
 // bodies with their plain-text rejections, and the error reply.
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sidecar/routes.hpp"
 #include "support/utf8.hpp"
+#include "tessel/poison_lock.hpp"
 
 namespace sidecar {
 
@@ -242,7 +244,10 @@ http::Router make_router(std::shared_ptr<const ServiceState> state) {
       // queries. Whole files and directories stay on the shared pool, where
       // a long one cannot hold the lane.
       plan.priority = route.path == "/ingest/content" || route.path == "/ingest/text";
-      plan.handle = [state, &route, param = std::move(param)](http::Body body) {
+      plan.handle = [state, &route, param = std::move(param), urgent = plan.priority](http::Body body) {
+        // A capture also goes first at the sentence model.
+        std::optional<tessel::UrgentScope> first;
+        if (urgent) first.emplace();
         return to_response(route.handler(*state, param, body));
       };
       return plan;

@@ -1,6 +1,12 @@
 // Projector, adapter, winner-take-all binarisation and the sequencer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +14,7 @@
 #include <stdexcept>
 
 #include "tessel/neural.hpp"
+#include "tessel/poison_lock.hpp"
 
 namespace {
 
@@ -273,6 +280,41 @@ TEST(PoisonLock, AFailedHolderMakesEveryLaterAcquisitionFail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
   EXPECT_FALSE(lock.write());
+}
+
+// Waiters at the session lock: an urgent one goes before every ordinary one
+// that waited longer, and the lock is held by one at a time.
+TEST(PoisonLock, UrgentWaitersTakeTheExclusiveLockFirst) {
+  UrgentFirstMutex mutex;
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  auto take = [&](std::string name, bool urgent) {
+    std::optional<UrgentScope> scope;
+    if (urgent) scope.emplace();
+    std::unique_lock lock(mutex);
+    const int now = ++inside;
+    int seen = most_inside.load();
+    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+    }
+    {
+      std::lock_guard g(order_mutex);
+      order.push_back(std::move(name));
+    }
+    --inside;
+  };
+  std::unique_lock held(mutex);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back(take, "ordinary", false);
+  while (mutex.waiting() < 3) std::this_thread::yield();
+  threads.emplace_back(take, "urgent", true);
+  while (mutex.waiting() < 4) std::this_thread::yield();
+  held.unlock();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"urgent", "ordinary", "ordinary", "ordinary"}));
+  EXPECT_EQ(most_inside.load(), 1);
+  EXPECT_FALSE(UrgentScope::active());  // the scope ended with its thread's work
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -85,14 +87,70 @@ class PoisonLock {
   T value_{};
 };
 
-// The same failure memory around an exclusive lock (the inference session).
+// Marks the work of this thread, while it lives, as urgent: at an exclusive
+// lock it goes before every waiter that is not (captures before queries at
+// the inference session).
+class UrgentScope {
+ public:
+  UrgentScope() noexcept : outer_(std::exchange(active_, true)) {}
+  ~UrgentScope() { active_ = outer_; }
+  UrgentScope(const UrgentScope&) = delete;
+  UrgentScope& operator=(const UrgentScope&) = delete;
+  static bool active() noexcept { return active_; }
+
+ private:
+  static inline thread_local bool active_ = false;
+  bool outer_;
+};
+
+// An exclusive lock that is taken by urgent waiters first: an ordinary
+// waiter waits while any urgent one does. One holder at a time as with
+// std::mutex; among waiters of one kind no order is promised.
+class UrgentFirstMutex {
+ public:
+  void lock() {
+    std::unique_lock lock(state_);
+    ++waiting_;
+    if (UrgentScope::active()) {
+      ++urgent_waiting_;
+      free_.wait(lock, [this] { return !held_; });
+      --urgent_waiting_;
+    } else {
+      free_.wait(lock, [this] { return !held_ && urgent_waiting_ == 0; });
+    }
+    --waiting_;
+    held_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(state_);
+      held_ = false;
+    }
+    free_.notify_all();
+  }
+  // Threads waiting in lock() now.
+  std::size_t waiting() {
+    std::lock_guard lock(state_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex state_;
+  std::condition_variable free_;
+  bool held_ = false;
+  std::size_t urgent_waiting_ = 0;
+  std::size_t waiting_ = 0;
+};
+
+// The same failure memory around an exclusive lock (the inference session),
+// taken by urgent work first.
 template <typename T>
 class PoisonMutex {
  public:
   PoisonMutex() = default;
   explicit PoisonMutex(T value) : value_(std::move(value)) {}
 
-  using Guard = detail::PoisonGuard<PoisonMutex, std::unique_lock<std::mutex>, T>;
+  using Guard = detail::PoisonGuard<PoisonMutex, std::unique_lock<UrgentFirstMutex>, T>;
 
   std::expected<Guard, std::string> lock() {
     std::unique_lock lock(mutex_);
@@ -102,7 +160,7 @@ class PoisonMutex {
 
  private:
   friend Guard;
-  std::mutex mutex_;
+  UrgentFirstMutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};
 };
