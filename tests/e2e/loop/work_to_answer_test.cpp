@@ -527,9 +527,6 @@ TEST_F(WorkBecomesContext, ARuleLibraryMadeOnItsPageIsProposedAndApproved) {
                        kHangGuard)
                    .empty())
       << visible_text() << "\n" << all_lines();
-  // Proposed under the library's own id, not the nil one.
-  EXPECT_GE(lines_holding("Ruleset { ruleset_id: " + library), 1u) << all_lines();
-  EXPECT_EQ(lines_holding("ruleset_id: 00000000-0000-0000-0000-000000000000"), 0u) << all_lines();
   click(button("Send"));
   ASSERT_FALSE(element(answer_node("Noted the tide window"), kHangGuard).empty()) << visible_text() << "\n" << all_lines();
   EXPECT_TRUE(logged("[DCM] approve_context_chunks: conversation=")) << all_lines();
@@ -538,13 +535,14 @@ TEST_F(WorkBecomesContext, ARuleLibraryMadeOnItsPageIsProposedAndApproved) {
     ASSERT_FALSE(bodies.empty());
     EXPECT_NE(string_at(bodies.back(), {"context", "external"}).find("ballast tonnage"), std::string::npos)
         << json::to_string(bodies.back());
+    // The request names the library by its own id, never the nil one.
     EXPECT_EQ(json::to_string(bodies.back()).find("00000000-0000-0000-0000-000000000000"), std::string::npos)
         << json::to_string(bodies.back());
   }
   EXPECT_EQ(lines_holding("failed to approve chunk"), 0u) << all_lines();
   // The conversation is stored only with its first answer: the approval is
   // kept until it is, not refused.
-  EXPECT_TRUE(logged("stays approved until it is")) << all_lines();
+  EXPECT_TRUE(logged(library + ":0 stays approved until it is")) << all_lines();
 }
 
 }  // namespace
