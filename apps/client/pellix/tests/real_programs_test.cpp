@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/child_process.hpp"
@@ -78,11 +79,17 @@ class RealPrograms : public ::testing::Test {
   // again until then (a program that is still starting is not found or
   // not yet filled); the last outcome when it never does.
   Outcome read_when_ready(const std::string& id, const std::string& wanted) const {
+    return read_when_ready({"--app", id}, wanted, [](const Outcome& run) { return content(run); });
+  }
+  // The same for any command: its output, once it holds `wanted`.
+  Outcome read_when_ready(
+      const std::vector<std::string>& args, const std::string& wanted,
+      const std::function<std::string(const Outcome&)>& text = [](const Outcome& run) { return run.out; }) const {
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     Outcome run;
     while (std::chrono::steady_clock::now() < deadline) {
-      run = pellix({"--app", id});
-      if (run.status == 0 && content(run).find(wanted) != std::string::npos) return run;
+      run = pellix(args);
+      if (run.status == 0 && text(run).find(wanted) != std::string::npos) return run;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return run;
@@ -161,6 +168,7 @@ TEST_F(RealPrograms, EditorsAndToolkitWindowsGiveTheirDocumentNotTheirChrome) {
     ASSERT_TRUE(program);
     const Outcome run = read_when_ready(window.id, window.document.front());
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
     const std::string text = content(run);
     for (const auto& line : window.document) EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
     for (const auto& chrome : window.chrome) EXPECT_EQ(text.find(chrome), std::string::npos) << chrome << " in " << text;
@@ -196,13 +204,16 @@ TEST_F(RealPrograms, OneOfficeProcessIsReadPerProgram) {
     const std::string expected =
         pellix::testing::slurp(fs::path(PELLIX_DOCUMENT_FIXTURES) / "libreoffice" / (document.file + ".expected.txt"));
     ASSERT_FALSE(expected.empty());
-    const Outcome run = read_when_ready(document.id, expected.substr(0, 20));
+    // Until the program has the file open, the window's tree is read instead.
+    const Outcome run = read_when_ready(document.id, expected);
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
     EXPECT_EQ(content(run), expected);
 
     // Through the accessibility tree: the program's own window and nothing of
-    // the process's other programs.
-    const Outcome tree = pellix({"--debug-tree", document.id});
+    // the process's other programs. A busy office process can let a read of
+    // its large tree time out, which ends that walk; the next one is read.
+    const Outcome tree = read_when_ready({"--debug-tree", document.id}, document.through_accessibility);
     ASSERT_EQ(tree.status, 0) << tree.err;
     EXPECT_NE(tree.out.find("AXWindow - " + document.window_title), std::string::npos) << tree.out.substr(0, 2000);
     EXPECT_NE(tree.out.find(document.through_accessibility), std::string::npos) << tree.out.substr(0, 4000);

@@ -272,7 +272,8 @@ class AtspiDesktop final : public Desktop {
 
   std::vector<RunningApplication> running_applications() override {
     std::vector<RunningApplication> out;
-    const auto windows = shown_windows();
+    listed_windows_ = shown_windows();
+    const auto& windows = listed_windows_;
     for (AtspiAccessible* app : applications()) {
       Unref<AtspiAccessible> guard{app};
       GErrorGuard error;
@@ -286,16 +287,17 @@ class AtspiDesktop final : public Desktop {
   std::expected<Element, Code> application_as(pid_t pid, std::string_view id) override {
     auto app = application(pid);
     if (!app) return app;
+    // The windows of the listing that named the process, so that the
+    // element stands for what the look-up found.
     auto titles = std::make_shared<std::set<std::string>>();
-    bool others = false;
-    for (const auto& window : shown_windows()) {
-      if (window.pid != pid) continue;
-      if (window.app_id == id) titles->insert(window.title);
-      else others = true;
-    }
-    // A process that is one application keeps all of its windows.
-    if (!others) return app;
+    for (const auto& window : listed_windows_.empty() ? shown_windows() : listed_windows_)
+      if (window.pid == pid && window.app_id == id) titles->insert(window.title);
+    // The element keeps the windows the window server shows under this id
+    // (not the windows of the process's other applications, nor one still
+    // being made); where none of its windows bears such a title (a toolkit
+    // that names its windows apart from their titles) it keeps them all.
     auto* whole = static_cast<const AtspiElement*>(app->get());
+    if (titles->empty() || titled_apart(whole->accessible, *titles)) return app;
     auto scoped = std::make_shared<AtspiElement>(static_cast<AtspiAccessible*>(g_object_ref(whole->accessible)));
     scoped->window_titles = std::move(titles);
     return Element(std::move(scoped));
@@ -453,6 +455,27 @@ class AtspiDesktop final : public Desktop {
       if (app != nullptr) out.push_back(app);
     }
     return out;
+  }
+
+  // Whether the application element's windows were all read and none bears
+  // one of the titles. A read that fails (a busy program) or an empty list
+  // (the library answers one now and then while the program is busy)
+  // answers false.
+  bool titled_apart(AtspiAccessible* app, const std::set<std::string>& titles) {
+    GErrorGuard error;
+    const gint count = atspi_accessible_get_child_count(app, error.out());
+    if (error.error != nullptr || count <= 0) return false;
+    for (gint i = 0; i < count && static_cast<std::size_t>(i) < limits().max_children; ++i) {
+      GErrorGuard child_error;
+      Unref<AtspiAccessible> child{atspi_accessible_get_child_at_index(app, i, child_error.out())};
+      if (child.object == nullptr) return false;
+      GErrorGuard name_error;
+      gchar* name = atspi_accessible_get_name(child.object, name_error.out());
+      const bool titled = name != nullptr && titles.contains(name);
+      g_free(name);
+      if (name_error.error != nullptr || titled) return false;
+    }
+    return true;
   }
 
   // The shown windows as the window server lists them for the capture
@@ -623,6 +646,8 @@ class AtspiDesktop final : public Desktop {
   ProcReader proc_;
   DesktopEntries entries_;
   std::unique_ptr<WindowServer> windows_;
+  // The shown windows of the last listing of the applications.
+  std::vector<WindowRecord> listed_windows_;
 };
 
 std::once_flag init_once;
