@@ -169,12 +169,15 @@ class WorkBecomesContext : public StandinWebView {
   // Presses the walkthrough's Continue / Get Started until it is gone.
   void go_through_the_walkthrough() {
     const std::string finished = wait_for(
-        "const w = document.querySelector('[data-testid=walkthrough]');"
-        "if (!w) return 'finished';"
-        "const b = [...w.querySelectorAll('button')].find(b => !b.disabled &&"
+        "if (!document.querySelector('[data-testid=walkthrough]')) return 'finished';"
+        // The marked element is the layer behind the walkthrough; its steps
+        // and buttons are in the dialog box beside it.
+        "const d = document.querySelector('[role=dialog]');"
+        "if (!d) return 'no dialog yet';"
+        "const b = [...d.querySelectorAll('button')].find(b => !b.disabled &&"
         " /^(continue|get started)$/i.test(b.textContent.trim()));"
         "if (b) b.click();"
-        "return w.textContent.trim().slice(0, 80);",
+        "return d.textContent.trim().slice(0, 80);",
         js_text("finished"), kHangGuard);
     ASSERT_EQ(finished, js_text("finished")) << "the walkthrough did not come to its end: " << visible_text();
   }
