@@ -109,6 +109,10 @@ TEST(DesktopSessionTest, GtkTestWindowsAreNamedByTheIdentityFunction) {
   std::ofstream(entry) << "[Desktop "
                           "Entry]\nType=Application\nName=Fixture\nExec="
                           "true\nStartupWMClass=Kestrin-fixture\n";
+  // The window's GTK application id names an installed entry of its own, so
+  // it wins over the entry that claims the window's WM_CLASS.
+  std::ofstream(entry.parent_path() / "org.kestrin.TestWindow.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test window\nExec=true\n";
 
   auto with_id = GtkTestWindow::open(
       **desktop,

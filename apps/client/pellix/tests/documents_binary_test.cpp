@@ -85,8 +85,9 @@ TEST_F(DocumentDiscovery, ProcessHoldingTheDocumentIsFoundByItsFullName) {
     EXPECT_THAT(run.err, HasSubstr("[PELLIX] ✅ Direct file extraction successful"));
   }
   {
-    // A name that is only part of the table's name is another program.
-    auto holder = hold_open("Power", deck);
+    // Names match when one holds the other; a name that only shares a part
+    // with the table's name, neither inside the other, is another program.
+    auto holder = hold_open("PowerPoint Viewer", deck);
     ASSERT_TRUE(holder);
     const auto run = pellix_app("com.microsoft.Powerpoint", runtime_);
     EXPECT_EQ(run.status, 1);
