@@ -216,6 +216,67 @@ describe('keyboard and focus', () => {
     await expect.poll(() => selector.evaluate((button) => button === document.activeElement)).toBe(true);
   });
 
+  it('the messages are read out, F8 reaches them, Escape dismisses the focused one and a swipe to the right another', async () => {
+    const { page } = await harness.newPage({ seed: signedInSeed(), clockAt: Date.now() });
+    await page.goto(harness.app.url);
+    await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+    // Every text that a live region comes to hold, as the page changes.
+    await page.evaluate(() => {
+      const heard: string[] = ((window as any).__heard = []);
+      new MutationObserver(() => {
+        for (const region of document.querySelectorAll('[aria-live]:not([aria-live="off"])')) {
+          const text = (region.textContent ?? '').trim();
+          if (text && !heard.includes(text)) heard.push(text);
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.keyboard.type('h');
+    const mcp = page.getByRole('button', { name: 'MCP' });
+    await mcp.waitFor();
+    // Time stands still from here on: the messages stay until the focus holds them.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10_000);
+    await mcp.click();
+    await mcp.click();
+    const toasts = page.getByTestId('toast');
+    await expect.poll(() => toasts.count()).toBe(2);
+    await page.clock.runFor(100);
+    await expect.poll(() => page.evaluate(() => (window as any).__heard as string[])).toContain('Notification Coming soon MCP tool-calling is coming soon.');
+
+    // F8 takes the focus to them; while it is there, their time stands still.
+    const region = page.getByRole('region', { name: 'Notifications (F8)' });
+    await page.keyboard.press('F8');
+    await expect.poll(() => focusInside(region)).toBe(true);
+    await page.clock.resume();
+    await harness.checkAccessibility(page, 'messages holding the focus');
+    expect(await toasts.count()).toBe(2);
+
+    // Tab goes to a message; Escape takes that one away and keeps the focus with the rest.
+    const messages = page.locator('[data-testid="floating-stack"] li');
+    const before = await messages.count();
+    await page.keyboard.press('Tab');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).toBe('LI');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => messages.count()).toBe(before - 1);
+    expect(await focusInside(region)).toBe(true);
+
+    // A message dragged to the left stays; one dragged to the right goes.
+    const count = await toasts.count();
+    expect(count).toBeGreaterThanOrEqual(1);
+    const drag = async (dx: number) => {
+      const box = (await toasts.last().boundingBox())!;
+      const y = box.y + box.height / 2;
+      await page.mouse.move(box.x + box.width / 2, y);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width / 2 + dx, y, { steps: 8 });
+      await page.mouse.up();
+    };
+    const width = (await toasts.last().boundingBox())!.width;
+    await drag(-(width / 2 + 20));
+    expect(await toasts.count()).toBe(count);
+    await drag(150);
+    await expect.poll(() => toasts.count()).toBe(count - 1);
+  });
+
   it('the first-run walkthrough holds the focus and cannot be dismissed by Escape', async () => {
     const { page } = await harness.newPage({ seed: signedInSeed(), firstRun: true });
     await page.goto(harness.app.url);

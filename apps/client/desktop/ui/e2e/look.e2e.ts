@@ -116,7 +116,7 @@ function layout(page: Page) {
       return r.width > 0 && r.height > 0 && getComputedStyle(element).visibility !== 'hidden';
     };
     // Each message: the update card, the shortcut toast, each toast.
-    const floating = [...document.querySelectorAll('[data-testid="floating-stack"] > div:not([aria-live]) > [role], [data-testid="floating-stack"] > [role="status"], [data-testid="floating-stack"] > [aria-live] > *')]
+    const floating = [...document.querySelectorAll('[data-testid="floating-stack"] > div:not([role]) > [role], [data-testid="floating-stack"] li')]
       .filter(visible)
       .map((element, i) => box(element, `floating ${i}: ${(element.textContent ?? '').slice(0, 30)}`));
     const controls = [
@@ -145,7 +145,7 @@ describe('floating messages', () => {
     await page.getByTestId('hotkey-toast').waitFor();
     await page.keyboard.type('h');
     await page.getByRole('button', { name: 'MCP' }).click();
-    await page.getByText('Coming soon: MCP tool-calling is coming soon.').waitFor();
+    await page.getByTestId('toast').filter({ hasText: 'MCP tool-calling is coming soon.' }).waitFor();
     const { floating, controls } = await layout(page);
     expect(floating.length).toBeGreaterThanOrEqual(3);
     const collisions: string[] = [];

@@ -141,7 +141,7 @@ describe('the rule libraries page', () => {
     // A failed toggle comes as a toast and changes nothing.
     await page.evaluate(() => ((window as any).__fakeNative.state.failures.rule_lib_update = 'DATABASE_ERROR'));
     await page.getByRole('checkbox', { name: 'Deactivate Tone' }).click();
-    await page.getByText('Failed to update ruleset: An unexpected error occurred').waitFor();
+    await page.getByTestId('toast').filter({ hasText: 'Failed to update ruleset' }).getByText('An unexpected error occurred').waitFor();
     expect(await page.getByRole('checkbox', { name: 'Deactivate Tone' }).count()).toBe(1);
     await expect.poll(() => events('Ruleset Toggle Failed')).toEqual([{ ruleset_id: 'a', error_message: 'Unknown error' }]);
 

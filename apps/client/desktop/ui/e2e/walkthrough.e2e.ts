@@ -103,7 +103,7 @@ describe('first-run walkthrough', () => {
     await page.clock.runFor(1_300);
     await expect.poll(() => page.getByTestId('feature-hint').allTextContents()).toEqual(['Turn on when you need context', 'Switch AI models', 'Start a conversation']);
     await page.getByTestId('hotkey-toast').waitFor();
-    expect(await page.getByTestId('hotkey-toast').textContent()).toBe('Press⌘+Danytime to open Kestrin');
+    expect(await page.getByTestId('hotkey-toast').textContent()).toBe('Press ⌘ + D anytime to open Kestrin');
     await expect.poll(() => events('Feature Hints Shown')).toEqual([{ hint_count: 3, hints: ['context-toggle', 'model-selector', 'new-chat'] }]);
     await page.screenshot({ path: screenshotPath('walkthrough-hints.png') });
     // Ten seconds without a click end them, and they do not come back.

@@ -14,6 +14,7 @@ import { FeatureHints, useFeatureHints } from '../walkthrough/FeatureHints';
 import { HotkeyToast } from '../walkthrough/HotkeyToast';
 import { useWalkthroughStatus } from '../walkthrough/status';
 import { Walkthrough } from '../walkthrough/Walkthrough';
+import { ToastProvider, ToastViewport } from '../ui/Toast';
 
 export function isSignInScreen(path: string): boolean {
   return path === '/login' || path === '/auth/callback';
@@ -49,11 +50,14 @@ export function AppShell() {
       {/* The page's passing messages share one column at the top right, under
           the bar: the update card, the shortcut toast and the toasts stack there
           and never cover each other, the prompt input or the sidebar. */}
-      <div data-testid="floating-stack" className="pointer-events-none fixed right-4 top-16 z-50 flex max-w-[calc(100vw-2rem)] flex-col items-end gap-2">
-        {isDesktop() && <UpdateNotification />}
+      <ToastProvider>
+        <div data-testid="floating-stack" className="pointer-events-none fixed right-4 top-16 z-50 flex max-w-[calc(100vw-2rem)] flex-col items-end gap-2">
+          {isDesktop() && <UpdateNotification />}
+          <ToastViewport />
+        </div>
         {!signIn && <HotkeyToast walkthroughCompleted={walkthrough.isCompleted} />}
         <ToastArea />
-      </div>
+      </ToastProvider>
       {hints.active && <FeatureHints visibleHints={hints.visibleHints} dismissAll={hints.dismissAll} />}
       {!walkthrough.isCompleted && <Walkthrough onComplete={walkthrough.markCompleted} />}
     </div>

@@ -105,7 +105,7 @@ function InputToolbar({ isOnline }: { isOnline: boolean }) {
         aria-label="MCP"
         aria-pressed={false}
         className={`${button} border-dashed bg-background text-muted-foreground`}
-        onClick={() => showToast('Coming soon: MCP tool-calling is coming soon.')}
+        onClick={() => showToast('Coming soon', { description: 'MCP tool-calling is coming soon.' })}
       >
         <PlugIcon />
         <span className="hidden sm:inline">MCP</span>

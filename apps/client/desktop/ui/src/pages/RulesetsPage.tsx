@@ -109,7 +109,7 @@ export default function RulesetsPage() {
       trackEvent('Ruleset Toggled Active', { ruleset_id: ruleset.id, new_state: ruleset.is_active ? 'inactive' : 'active' });
     } catch {
       trackEvent('Ruleset Toggle Failed', { ruleset_id: ruleset.id, error_message: 'Unknown error' });
-      showToast('Failed to update ruleset: An unexpected error occurred', 'error');
+      showToast('Failed to update ruleset', { description: 'An unexpected error occurred', kind: 'error' });
     } finally {
       togglingRef.current.delete(ruleset.id);
       setToggling(new Set(togglingRef.current));
@@ -152,7 +152,7 @@ export default function RulesetsPage() {
       trackEvent('Ruleset Delete Confirmed', { ruleset_id: target.id });
     } catch {
       trackEvent('Ruleset Delete Failed', { ruleset_id: target.id, error_message: 'Unknown error' });
-      showToast('Failed to delete ruleset: An unexpected error occurred', 'error');
+      showToast('Failed to delete ruleset', { description: 'An unexpected error occurred', kind: 'error' });
     } finally {
       setDeleteRunning(false);
       setDeleting(null);
