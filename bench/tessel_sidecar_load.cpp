@@ -184,27 +184,38 @@ std::string load_average() {
 }
 
 // One client alone on the idle service: the ingest time a loaded round is
-// compared with (p50 of `count` captures, as the client sees them).
-double idle_ingest_p50(const std::string& socket, int count) {
+// compared with (p50 of `count` captures, as the client sees them and as the
+// service's own pipeline time).
+struct IdleIngest {
+  double client_ms = 0;
+  double pipeline_ms = 0;
+};
+
+IdleIngest idle_ingest_p50(const std::string& socket, int count) {
   Client client(socket, false);
   std::mt19937 rng(4242);
   std::vector<double> ms;
+  std::vector<double> pipeline;
   for (int n = 0; n < count; ++n) {
     const std::string body = capture_body(false, "idle", 0, n, words(rng, 80));
     const auto t0 = Clock::now();
     const Reply r = client.request("POST", "/ingest/content", &body);
-    if (r.ok && r.status == 200) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.ok && r.status == 200) {
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (const double own = service_ms(r.body); own >= 0) pipeline.push_back(own);
+    }
   }
-  std::printf("idle service, 1 client: %zu ingests, p50 %.1f ms (load average %s)\n", ms.size(),
-              percentile(ms, 0.5), load_average().c_str());
+  const IdleIngest idle{percentile(ms, 0.5), percentile(pipeline, 0.5)};
+  std::printf("idle service, 1 client: %zu ingests, p50 %.1f ms, pipeline p50 %.1f ms (load average %s)\n", ms.size(),
+              idle.client_ms, idle.pipeline_ms, load_average().c_str());
   std::fflush(stdout);
-  return percentile(ms, 0.5);
+  return idle;
 }
 
 // Returns false when an acknowledged ingest is missing afterwards or a
 // request failed.
 bool run_round(const std::string& socket, bool http2, int clients, int seconds, double query_share,
-               double status_share, double idle_ingest_ms) {
+               double status_share, const IdleIngest& idle) {
   Totals totals;
   std::mutex mutex;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -286,8 +297,12 @@ bool run_round(const std::string& socket, bool http2, int clients, int seconds, 
               percentile(totals.ingest_pipeline_ms, 0.99));
   std::printf("  status: %zu, p50 %.1f ms, p99 %.1f ms\n", totals.status_ms.size(), percentile(totals.status_ms, 0.5),
               percentile(totals.status_ms, 0.99));
-  if (idle_ingest_ms > 0) {
-    std::printf("  ingest p50 / idle single-client ingest p50: %.2f (goal: within 3)\n", ingest_p50 / idle_ingest_ms);
+  if (idle.client_ms > 0) {
+    std::printf("  ingest p50 / idle single-client ingest p50: %.2f (goal: within 3)\n", ingest_p50 / idle.client_ms);
+  }
+  if (idle.pipeline_ms > 0) {
+    std::printf("  ingest pipeline p50 / idle pipeline p50: %.2f\n",
+                percentile(totals.ingest_pipeline_ms, 0.5) / idle.pipeline_ms);
   }
   std::printf("  load average afterwards: %s\n", load_average().c_str());
   for (const auto& s : totals.error_samples) std::printf("  error: %s\n", s.c_str());
@@ -324,7 +339,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::printf("load average before: %s\n", load_average().c_str());
   if (const char* external = std::getenv("SIDECAR_LOAD_SOCKET")) {
-    const double idle = idle_ingest_p50(external, 20);
+    const IdleIngest idle = idle_ingest_p50(external, 20);
     bool ok = true;
     if (http == "1.1" || http == "both") ok = run_round(external, false, clients, seconds, query_share, status_share, idle) && ok;
     if (http == "2" || http == "both") ok = run_round(external, true, clients, seconds, query_share, status_share, idle) && ok;
@@ -365,7 +380,7 @@ int main(int argc, char** argv) {
     }
   }
   int status = 0;
-  const double idle = idle_ingest_p50(socket.string(), 20);
+  const IdleIngest idle = idle_ingest_p50(socket.string(), 20);
   for (const bool http2 : {false, true}) {
     if (http != "both" && http != (http2 ? "2" : "1.1")) continue;
     if (!run_round(socket.string(), http2, clients, seconds, query_share, status_share, idle)) status = 1;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -69,6 +71,26 @@ std::optional<std::uint64_t> parse_length(const std::string* value) {
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return n;
+}
+
+// Lowers the calling thread's scheduling priority by `by`, once per thread
+// (a thread may lower its own priority without any privilege).
+void lower_this_thread(int by) {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  const pid_t tid = ::gettid();
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (now == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(now + by, 19));
+}
+
+// The answer to a request head past the limit: 414 when the target is what
+// makes it long, else 431.
+Response oversized_head_answer(bool long_target) {
+  return long_target ? Response::json(414, R"({"error":"Request target too long"})")
+                     : Response::json(431, R"({"error":"Request header fields too large"})");
 }
 
 BodyError too_large() { return BodyError{BodyError::Kind::too_large, "length limit exceeded"}; }
@@ -123,6 +145,20 @@ struct UnixServer::Impl {
 
   asio::thread_pool& pool_for(const Plan& plan) { return plan.priority ? priority_work : work; }
 
+  // Posts `fn` to the plan's pool; a work-pool thread lowers its own
+  // scheduling priority the first time it runs something.
+  template <typename Fn>
+  void post_work(const Plan& plan, Fn fn) {
+    if (plan.priority || options.work_nice <= 0) {
+      asio::post(pool_for(plan), std::move(fn));
+      return;
+    }
+    asio::post(work, [nice = options.work_nice, fn = std::move(fn)]() mutable {
+      lower_this_thread(nice);
+      fn();
+    });
+  }
+
   // Runs the plan's handler where the plan says; exceptions pass through.
   awaitable<Response> run_handler(const Plan& plan, Body body) {
     if (!plan.blocking) co_return plan.handle(std::move(body));
@@ -132,7 +168,7 @@ struct UnixServer::Impl {
     // expression twice, which here released the connection's executor once
     // more per request until it was freed under the connection.
     auto initiation = [this, &plan, back](auto handler, Body b) {
-      asio::post(pool_for(plan), [&plan, back, handler = std::move(handler), b = std::move(b)]() mutable {
+      post_work(plan, [&plan, back, handler = std::move(handler), b = std::move(b)]() mutable {
         std::exception_ptr error;
         Response response;
         try {
@@ -280,11 +316,11 @@ awaitable<void> UnixServer::Impl::serve(Socket socket) {
 // is what makes it long), else 431. The rest of what the client sends is
 // drained for a moment, so that it reads the answer rather than a reset.
 awaitable<void> UnixServer::Impl::refuse_oversized_head(std::shared_ptr<Conn> conn, bool long_target) {
-  const auto status = long_target ? bhttp::status::uri_too_long : bhttp::status::request_header_fields_too_large;
   connection_error(long_target ? "request target too long" : "request header fields too large");
-  bhttp::response<bhttp::string_body> res{status, 11};
-  res.set(bhttp::field::content_type, "application/json");
-  res.body() = long_target ? R"({"error":"Request target too long"})" : R"({"error":"Request header fields too large"})";
+  Response answer = oversized_head_answer(long_target);
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), 11};
+  res.set(bhttp::field::content_type, answer.content_type);
+  res.body() = std::move(answer.body);
   res.keep_alive(false);
   res.prepare_payload();
   boost::system::error_code ec;
@@ -396,8 +432,20 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
 
 namespace {
 
+// Bytes a head's field takes against the head limit: as it would be
+// written in an HTTP/1.1 head ("name: value" and a line end).
+constexpr std::size_t kFieldOverhead = 4;
+// The request line's bytes besides its method and target.
+constexpr std::size_t kRequestLineOverhead = std::string_view(" HTTP/1.1\r\n").size() + 1;
+
 struct H2Stream {
   RequestHead head;
+  // The head's size against the limit; once past it the head's fields are
+  // no longer kept (the stream is answered from the sizes alone).
+  std::size_t head_bytes = 0;
+  std::size_t method_bytes = 0;
+  std::size_t target_bytes = 0;
+  bool head_too_large = false;
   std::string body;
   bool too_large = false;
   bool planned = false;
@@ -489,6 +537,14 @@ std::shared_ptr<H2Stream> find_stream(H2Conn* c, std::int32_t id) {
 
 void H2Conn::plan(std::int32_t id, const std::shared_ptr<H2Stream>& stream) {
   stream->planned = true;
+  if (stream->head_too_large) {
+    // As over HTTP/1.1: 414 when the request line alone would pass the
+    // limit, else 431; only this stream is refused.
+    stream->dispatched = true;
+    const bool long_target = stream->method_bytes + stream->target_bytes + kRequestLineOverhead > kHeaderLimit;
+    submit(id, stream, oversized_head_answer(long_target));
+    return;
+  }
   try {
     stream->plan = server->router(stream->head);
   } catch (...) {
@@ -536,7 +592,7 @@ void H2Conn::dispatch(std::int32_t id, const std::shared_ptr<H2Stream>& stream) 
     complete(run());
     return;
   }
-  asio::post(server->pool_for(stream->plan), [run = std::move(run), complete = std::move(complete), self_conn]() mutable {
+  server->post_work(stream->plan, [run = std::move(run), complete = std::move(complete), self_conn]() mutable {
     auto response = run();
     asio::post(self_conn->socket.get_executor(),
                [complete = std::move(complete), response = std::move(response)]() mutable {
@@ -569,6 +625,16 @@ awaitable<void> UnixServer::Impl::serve_http2(std::shared_ptr<Conn> conn, beast:
         auto s = find_stream(c, frame->hd.stream_id);
         if (!s || s->planned) return 0;
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        if (n == ":method") s->method_bytes = valuelen;
+        else if (n == ":path") s->target_bytes = valuelen;
+        s->head_bytes += namelen + valuelen + kFieldOverhead;
+        if (s->head_too_large || s->head_bytes > kHeaderLimit) {
+          // Decoding goes on (the connection's header table depends on
+          // it), but nothing more of this head is kept.
+          if (!s->head_too_large) s->head = RequestHead{{}, {}, {}, 20};
+          s->head_too_large = true;
+          return 0;
+        }
         const std::string v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") s->head.method = v;
         else if (n == ":path") s->head.target = v;
@@ -640,7 +706,9 @@ awaitable<void> UnixServer::Impl::serve_http2(std::shared_ptr<Conn> conn, beast:
     }
     ok = feed(chunk.data(), n);
   }
-  if (ok) co_await h2->flush();
+  // Also after a failed read: the session may hold the GOAWAY that tells
+  // the client why its connection ends.
+  co_await h2->flush();
   h2->closed = true;
   conn->disarm();
   boost::system::error_code ignored;

@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace support::http::testing {
@@ -28,11 +30,13 @@ struct H2Request {
   std::string path;
   std::string body;
   std::string content_type;  // empty: none
+  std::vector<std::pair<std::string, std::string>> headers;  // more fields, names in lower case
 };
 
 struct H2Reply {
   int status = 0;  // 0: no answer (connection lost, stream reset, time out)
   std::string body;
+  std::uint32_t reset = 0;  // the stream's closing error code (RST_STREAM), when it had one
 };
 
 class H2Client {
@@ -71,11 +75,22 @@ class H2Client {
           auto* self = static_cast<H2Client*>(user);
           if (auto it = self->streams_.find(id); it != self->streams_.end()) {
             it->second.closed = true;
+            it->second.reset = error;
             if (error != NGHTTP2_NO_ERROR) it->second.status = 0;
           }
           return 0;
         });
-    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway_ = frame->goaway.error_code;
+          return 0;
+        });
+    // Heads of any size are sent as asked (the server's limits are tested).
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 16 * 1024 * 1024);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -87,6 +102,8 @@ class H2Client {
   H2Client& operator=(const H2Client&) = delete;
 
   bool usable() const { return fd_ >= 0 && !broken_; }
+  // The error code of a GOAWAY the server sent, if it sent one.
+  std::optional<std::uint32_t> goaway() const { return goaway_; }
 
   // Sends every request as a stream of its own, all at once, and waits for
   // their answers (in the order of the requests) within `limit`.
@@ -103,10 +120,12 @@ class H2Client {
     while (!broken_ && open()) {
       const std::uint8_t* data = nullptr;
       ssize_t n = 0;
-      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+      while (!broken_ && (n = nghttp2_session_mem_send(session_, &data)) > 0) {
         if (!send_all(data, static_cast<std::size_t>(n))) broken_ = true;
       }
       if (n < 0 || broken_) {
+        // What the server sent before it closed (a GOAWAY) is still read.
+        read_rest(deadline);
         broken_ = true;
         break;
       }
@@ -131,7 +150,7 @@ class H2Client {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto it = streams_.find(ids[i]);
       if (it == streams_.end()) continue;
-      if (it->second.closed) replies[i] = H2Reply{it->second.status, std::move(it->second.answer)};
+      if (it->second.closed) replies[i] = H2Reply{it->second.status, std::move(it->second.answer), it->second.reset};
       streams_.erase(it);
     }
     return replies;
@@ -144,6 +163,7 @@ class H2Client {
     int status = 0;
     std::string answer;
     bool closed = false;
+    std::uint32_t reset = 0;
   };
 
   std::int32_t submit(const H2Request& r) {
@@ -156,6 +176,7 @@ class H2Client {
     std::vector<nghttp2_nv> headers{nv(":method", r.method), nv(":scheme", "http"), nv(":authority", "localhost"),
                                     nv(":path", r.path)};
     if (!r.content_type.empty()) headers.push_back(nv("content-type", r.content_type));
+    for (const auto& [name, value] : r.headers) headers.push_back(nv(name, value));
     nghttp2_data_provider provider{};
     provider.read_callback = [](nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t room,
                                 std::uint32_t* flags, nghttp2_data_source*, void* user) -> ssize_t {
@@ -174,6 +195,19 @@ class H2Client {
     return id;
   }
 
+  void read_rest(std::chrono::steady_clock::time_point deadline) {
+    char buf[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0 ||
+          nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(got)) < 0) {
+        return;
+      }
+    }
+  }
+
   bool send_all(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
@@ -188,6 +222,7 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
   bool broken_ = false;
+  std::optional<std::uint32_t> goaway_;
 };
 
 }  // namespace support::http::testing

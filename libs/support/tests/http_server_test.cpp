@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +81,12 @@ class ServerTest : public ::testing::Test {
       } else if (head.target == "/lane") {
         plan.priority = true;
         plan.handle = [](Body) { return Response::text(200, "lane"); };
+      } else if (head.target == "/nice" || head.target == "/lane-nice") {
+        // The scheduling priority of the thread that runs the work.
+        plan.priority = head.target == "/lane-nice";
+        plan.handle = [](Body) {
+          return Response::text(200, "nice " + std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
+        };
       } else if (head.target == "/boom") {
         plan.handle = [](Body) -> Response { throw std::runtime_error("handler failed"); };
       } else if (head.target == "/slow") {
@@ -252,6 +260,31 @@ TEST_F(ServerTest, PriorityWorkPassesAWorkPoolThatIsHeldWithAQueue) {
   ::close(lane);
 }
 
+// The work pool's threads run at the lowered priority they were given; the
+// priority lane's threads keep the process's own, over both protocols.
+TEST_F(ServerTest, WorkPoolThreadsRunLowerThanThePriorityLane) {
+  ServerOptions o;
+  o.work_threads = 2;
+  o.priority_threads = 2;
+  o.work_nice = 3;
+  start(o);
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  const std::string work = "nice " + std::to_string(std::min(own + 3, 19));
+  const std::string lane = "nice " + std::to_string(own);
+  // Enough requests that both threads of each pool serve some.
+  for (int i = 0; i < 6; ++i) {
+    int code = 0;
+    EXPECT_EQ(curl_h2(socket_, "/nice", &code), work + " 200 2");
+    EXPECT_EQ(curl_h2(socket_, "/lane-nice", &code), lane + " 200 2");
+    const int fd = connect_to(socket_);
+    send_all(fd, "GET /nice HTTP/1.1\r\nHost: x\r\n\r\nGET /lane-nice HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string both = read_until(fd, lane);
+    EXPECT_NE(both.find(work), std::string::npos) << both;
+    EXPECT_NE(both.find(lane), std::string::npos) << both;
+    ::close(fd);
+  }
+}
+
 TEST_F(ServerTest, BeyondTheBoundNewClientsWaitInTheBacklog) {
   ServerOptions o;
   o.max_connections = 2;
@@ -318,6 +351,64 @@ TEST_F(ServerTest, ABodyOverTheLimitIsRefusedAndTheSocketIsPrivate) {
   auto again = UnixServer::bind(dir_ / std::string(110, 'x'), [](const RequestHead&) { return Plan{}; }, {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), std::errc::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+// An HTTP/2 request head past the limit is answered on its stream, as over
+// HTTP/1.1: 414 when the target alone passes the limit, 431 when the header
+// fields do; the connection serves on. A single field larger than the
+// header decoder takes at all (64 KiB) ends the connection instead, with
+// a GOAWAY naming the compression error.
+TEST_F(ServerTest, AnOversizedHttp2HeadIsAnsweredOnItsStream) {
+  start();
+  namespace h2t = support::http::testing;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* body;
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 80; ++i) many.emplace_back("x-field-" + std::to_string(i), std::string(1000, 'b'));
+  const std::vector<Case> cases = {
+      {"long target", "/hello?" + std::string(70 * 1024, 'a'), {}, 414, R"({"error":"Request target too long"})"},
+      {"target just long enough", "/hello?" + std::string(65'520, 'a'), {}, 414,
+       R"({"error":"Request target too long"})"},
+      {"long target and headers", "/hello?" + std::string(65'000, 'a'), {{"x-filler", std::string(600, 'a')}}, 431,
+       R"({"error":"Request header fields too large"})"},
+      {"one large header", "/hello", {{"x-filler", std::string(70 * 1024, 'a')}}, 431,
+       R"({"error":"Request header fields too large"})"},
+      {"many headers", "/hello", many, 431, R"({"error":"Request header fields too large"})"},
+      {"under the limit", "/hello", {{"x-filler", std::string(60 * 1024, 'c')}}, 200, "hello"},
+  };
+  h2t::H2Client client(socket_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h2t::H2Request request;
+    request.path = c.path;
+    request.headers = c.headers;
+    const auto replies = client.exchange({request, h2t::H2Request{"GET", "/hello"}});
+    EXPECT_EQ(replies[0].status, c.status) << "reset " << replies[0].reset;
+    EXPECT_EQ(replies[0].body, c.body);
+    EXPECT_EQ(replies[1].status, 200) << "the connection serves on";
+  }
+  EXPECT_TRUE(client.usable());
+
+  // One field past what the decoder takes (its encoded length over 64 KiB):
+  // the connection ends with a GOAWAY, and the next one is served.
+  for (std::size_t size : {std::size_t{200} << 10, std::size_t{2} << 20}) {
+    SCOPED_TRACE(size);
+    h2t::H2Client past(socket_);
+    const auto replies = past.exchange({h2t::H2Request{"GET", "/hello", "", "", {{"x-filler", std::string(size, 'a')}}}});
+    EXPECT_EQ(replies[0].status, 0);
+    EXPECT_EQ(past.goaway(), std::optional<std::uint32_t>(NGHTTP2_COMPRESSION_ERROR));
+  }
+  h2t::H2Client after(socket_);
+  EXPECT_EQ(after.exchange({h2t::H2Request{"GET", "/hello"}})[0].status, 200);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "support/utf8.hpp"
 #include "tessel/content_db.hpp"
 #include "tessel/maintenance.hpp"
+#include "tessel/neural.hpp"
 #include "tessel/onnx.hpp"
 
 namespace sidecar {
@@ -53,6 +55,8 @@ bool is_stand_in_model(const std::string& path) {
 }
 
 constexpr std::chrono::seconds kRuntimeLoadLimit{60};
+// How much lower the shared pool's threads run than the priority lane's.
+constexpr int kQueryNice = 10;
 // Without ORT_DYLIB_PATH the library is looked up by this name through the
 // system's search path.
 constexpr const char* kRuntimeFallbackName = "libonnxruntime.so.1";
@@ -331,6 +335,9 @@ int service_main() {
 
   if (auto stale = remove_stale_socket(socket_path)) return fail(*stale);
 
+  // Requests run side by side on the server's threads; each one's matrix
+  // products stay on its own thread.
+  tessel::matrix_products_on_calling_thread();
   err("Initializing Tessel client (loads ONNX model \xe2\x80\x94 may take 10-40s on first run)...");
   const auto engine_started = Clock::now();
   tessel::SharedEngine engine;
@@ -387,6 +394,13 @@ int service_main() {
   };
 
   support::http::ServerOptions options;
+  // Captures (the priority lane) go first at the processors too: a query's
+  // pipeline never slows a capture down, while queries still get every
+  // processor that captures leave idle.
+  options.work_nice = kQueryNice;
+  // As many capture threads as processors: a capture's own work is mostly
+  // computation, and they store their vectors together.
+  options.priority_threads = std::max(4u, std::thread::hardware_concurrency());
   options.accept_check = [](int fd) -> std::expected<void, std::string> {
     auto peer = platform::require_same_user(fd);
     if (!peer) return std::unexpected(peer.error().message());

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "h2_client.hpp"
 #include "sidecar_harness.hpp"
 #include "support/json.hpp"
 
@@ -456,32 +457,43 @@ TEST_F(ServiceTest, AConnectionFromAnotherUserIsRefused) {
 
 // A request head past the server's limit is answered, not dropped: 414 when
 // the target makes it long, 431 when its header fields do; serving goes on.
+// Over HTTP/2 the same answers come on the request's stream and the
+// connection serves on (sent through nghttp2's client: curl refuses to send
+// an HTTP/2 head over 64 KiB itself).
 TEST_F(ServiceTest, AnOversizedRequestHeadIsAnsweredBeforeTheConnectionCloses) {
   const std::string big(70 * 1024, 'a');
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 80; ++i) many.emplace_back("x-field-" + std::to_string(i), std::string(1000, 'b'));
   struct Case {
     const char* name;
     std::string path;
-    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> headers;
     int status;
     const char* error;
   };
   const Case cases[] = {
       {"long target", "/health?" + big, {}, 414, R"({"error":"Request target too long"})"},
-      {"one large header", "/health", {"-H", "X-Filler: " + big}, 431, R"({"error":"Request header fields too large"})"},
-      {"many headers", "/health", {}, 431, R"({"error":"Request header fields too large"})"},
+      {"one large header", "/health", {{"x-filler", big}}, 431, R"({"error":"Request header fields too large"})"},
+      {"many headers", "/health", many, 431, R"({"error":"Request header fields too large"})"},
+      {"just under the limit", "/health", {{"x-filler", std::string(60 * 1024, 'c')}}, 200, R"({"status":"ok"})"},
   };
+  support::http::testing::H2Client h2(socket_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = c.args;
-    if (args.empty() && c.path == "/health") {
-      for (int i = 0; i < 80; ++i) args.insert(args.end(), {"-H", "X-Field-" + std::to_string(i) + ": " + std::string(1000, 'b')});
-    }
+    std::vector<std::string> args;
+    for (const auto& [name, value] : c.headers) args.insert(args.end(), {"-H", name + ": " + value});
     const Reply r = curl(socket_, "GET", c.path, args);
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
     EXPECT_EQ(r.body, c.error);
+
+    support::http::testing::H2Request request;
+    request.path = c.path;
+    request.headers = c.headers;
+    const auto replies = h2.exchange({request, support::http::testing::H2Request{"GET", "/health"}});
+    EXPECT_EQ(replies[0].status, c.status) << "HTTP/2, stream reset " << replies[0].reset;
+    EXPECT_EQ(replies[0].body, c.error) << "HTTP/2";
+    EXPECT_EQ(replies[1].status, 200) << "HTTP/2: the connection serves on";
   }
-  // A head just under the limit is served.
-  EXPECT_EQ(curl(socket_, "GET", "/health", {"-H", "X-Filler: " + std::string(60 * 1024, 'c')}).status, 200);
   EXPECT_EQ(curl(socket_, "GET", "/health").status, 200);
 }
 

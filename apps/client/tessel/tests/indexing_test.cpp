@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "engine_fixtures.hpp"
 #include "support/json/record.hpp"
@@ -183,6 +186,49 @@ TEST_F(Indexing, AddToIndexChecksInOrder) {
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error().display(),
             "Validation error: Failed to acquire disk manager write lock: poisoned lock: another task failed inside");
+}
+
+// Writers at the same time share stores: every batch is stored once, whole,
+// and each row keeps the vector made from its own text.
+TEST_F(Indexing, ConcurrentBatchesAreEachStoredOnceWithTheirOwnVectors) {
+  constexpr int kWriters = 12;
+  std::vector<std::vector<std::string>> texts(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    texts[w] = {"writer " + std::to_string(w) + " first " + numbered_words(5 + w),
+                "writer " + std::to_string(w) + " second " + numbered_words(3 * w + 1)};
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::vector<std::string> metas(2, R"({"writer":)" + std::to_string(w) + "}");
+      if (!add_to_index(*engine_, texts[w], metas, std::nullopt, "episodic")) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  const auto stored = rows(episodic());
+  ASSERT_EQ(stored.size(), 2u * kWriters);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const std::string& text = stored[i].text;
+    seen.insert(text);
+    const auto writer = stored[i].meta.if_object()->find("writer");
+    ASSERT_NE(writer, stored[i].meta.if_object()->end());
+    const auto& batch = texts[static_cast<std::size_t>(*writer->second.as_f64())];
+    const auto at = std::find(batch.begin(), batch.end(), text);
+    ASSERT_NE(at, batch.end()) << "the row of " << text << " names another writer";
+    // Its vector is the one its text makes within its own batch.
+    auto tokens = embed_texts(*engine_, batch);
+    ASSERT_TRUE(tokens);
+    auto expected = sequence_tokens(*engine_, *tokens, batch);
+    ASSERT_TRUE(expected);
+    auto vector = get_vector_locked(episodic(), i);
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(*vector, (*expected)[static_cast<std::size_t>(at - batch.begin())]) << text;
+  }
+  EXPECT_EQ(seen.size(), 2u * kWriters);
 }
 
 TEST_F(Indexing, SourceVectors) {

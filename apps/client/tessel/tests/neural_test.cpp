@@ -11,6 +11,9 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <random>
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "tessel/neural.hpp"
@@ -209,6 +212,53 @@ TEST(Binarize, TopKTable) {
       {{}, 3, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(binarize_top_k(c.values, c.k), c.expected) << c.k;
+}
+
+// The winners of long rows against a plain sort: repeated values, both
+// zeros, infinities, the smallest numbers, NaN among them, and k from one
+// to past the numbers a row holds.
+TEST(Binarize, TopKOfLongRowsMatchesASortedReference) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> rows;
+  for (int r = 0; r < 6; ++r) {
+    std::vector<float> row(8192);
+    for (float& v : row) v = normal(rng);
+    rows.push_back(std::move(row));
+  }
+  // Few distinct values, so the threshold falls among many equal ones.
+  std::vector<float> coarse(8192);
+  for (float& v : coarse) v = static_cast<float>(static_cast<int>(normal(rng) * 2.0f));
+  rows.push_back(coarse);
+  std::vector<float> special(4096);
+  const float pool[] = {0.0f, -0.0f, inf, -inf, tiny, -tiny, nan, 1.0f, -1.0f, 1e30f, -1e30f};
+  for (std::size_t i = 0; i < special.size(); ++i) special[i] = pool[(i * 7 + i / 11) % std::size(pool)];
+  rows.push_back(special);
+  rows.push_back(std::vector<float>(300, -0.0f));
+  rows.push_back({-0.0f, 0.0f, -0.0f, nan, 0.0f});
+
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    std::vector<float> numbers;
+    for (float v : row)
+      if (!std::isnan(v)) numbers.push_back(v);
+    std::sort(numbers.begin(), numbers.end(), std::greater<float>());
+    for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{row.size() / 50 + 1},
+                                  std::uint64_t{row.size() / 2}, std::uint64_t{numbers.size()},
+                                  std::uint64_t{row.size()}}) {
+      if (k == 0) continue;
+      const float threshold = numbers[std::min<std::size_t>(k, numbers.size()) - 1];
+      std::vector<float> expected(row.size());
+      for (std::size_t i = 0; i < row.size(); ++i) expected[i] = row[i] >= threshold ? 1.0f : 0.0f;
+      EXPECT_EQ(binarize_top_k(row, k), expected) << "row " << r << ", k " << k;
+      auto kwta = kwta_binarize(Tensor{{1, 1, row.size()}, row}, std::min<std::uint64_t>(k, row.size()));
+      ASSERT_TRUE(kwta);
+      EXPECT_EQ(kwta->data, expected) << "row " << r << ", k " << k;
+    }
+  }
 }
 
 TEST(Sequencer, GoldenCombinations) {

@@ -86,6 +86,10 @@ struct ServerOptions {
   std::size_t io_threads = 0;    // 0: one per processor
   std::size_t work_threads = 0;  // 0: one per processor, at least 4
   std::size_t priority_threads = 0;  // 0: half the work threads, at least 2
+  // The work pool's threads run this much lower in the scheduler's favour
+  // (nice) than the rest of the process, so the priority lane's work takes
+  // the processors first when both want them. 0: the same.
+  int work_nice = 0;
   std::size_t max_connections = 256;
   std::size_t body_limit = 4 * 1024 * 1024;
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};

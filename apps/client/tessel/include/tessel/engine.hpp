@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,19 @@ struct AdamState {
 
 using IndexLock = PoisonLock<std::shared_ptr<DiskManager>>;
 
+// Batches of vectors waiting to be stored in one index. Writers that arrive
+// while another one is storing hand their batches over and wait: the next
+// of them to store takes everything waiting at once, so one write of the
+// vectors, one flush to the disk and one transaction of rows serve them all.
+// Each waiter learns the outcome of the store that held its batch.
+struct CommitQueue {
+  struct Batch;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool storing = false;
+  std::vector<std::shared_ptr<Batch>> waiting;
+};
+
 struct TesselClient {
   EngineConfig config;
   std::filesystem::path index_root;
@@ -67,6 +81,8 @@ struct TesselClient {
   mutable PoisonLock<std::map<std::string, AdamState>> adam_states;
   mutable IndexLock episodic_index;
   mutable IndexLock directives_index;
+  mutable CommitQueue episodic_commits;
+  mutable CommitQueue directives_commits;
   bool bicameral_mode = true;
 
   // Bumped after every change of the adapter (a calibration step, a

@@ -109,4 +109,10 @@ float alphanumeric_ratio(std::string_view text);
 void matmul_transposed(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k,
                        std::size_t n, std::span<float> out);
 
+// Matrix products run on the thread that asks for them, not on the matrix
+// library's own pool: for a process that already serves many requests at
+// once (the library's pool is one for the process, its threads spin while
+// they wait, and one slow thread holds up each product on a busy machine).
+void matrix_products_on_calling_thread();
+
 }  // namespace tessel

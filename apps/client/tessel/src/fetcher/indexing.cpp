@@ -68,6 +68,94 @@ std::uint64_t clamp_winners(std::uint64_t k, std::uint64_t dim) { return std::mi
 
 }  // namespace
 
+struct CommitQueue::Batch {
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::string> texts;
+  std::vector<std::string> metas;
+  bool done = false;
+  Result<void> outcome;
+};
+
+namespace {
+
+// Stores the batches in one go under the index's write lock: vectors, rows
+// and postings as one batch, then the BM25 counts of all their texts.
+Result<void> store_batches(const TesselClient& engine, IndexLock& lock, bool episodic,
+                           std::span<const std::shared_ptr<CommitQueue::Batch>> batches) {
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::string> texts;
+  std::vector<std::string> metas;
+  std::span<const std::vector<float>> all_vectors;
+  std::span<const std::string> all_texts;
+  std::span<const std::string> all_metas;
+  if (batches.size() == 1) {
+    all_vectors = batches[0]->vectors;
+    all_texts = batches[0]->texts;
+    all_metas = batches[0]->metas;
+  } else {
+    for (const auto& b : batches) {
+      vectors.insert(vectors.end(), b->vectors.begin(), b->vectors.end());
+      texts.insert(texts.end(), b->texts.begin(), b->texts.end());
+      metas.insert(metas.end(), b->metas.begin(), b->metas.end());
+    }
+    all_vectors = vectors;
+    all_texts = texts;
+    all_metas = metas;
+  }
+  auto guard = lock.write();
+  if (!guard) {
+    return std::unexpected(
+        EngineError::validation(fmt::format("Failed to acquire disk manager write lock: {}", guard.error())));
+  }
+  DiskManager& manager = ***guard;
+  auto added = add_batch(manager, all_vectors, all_texts, all_metas);
+  if (!added) return std::unexpected(added.error());
+  if (episodic && engine.bm25) {
+    // The chunks are stored either way; statistics catch up with the next
+    // batch's counts only, which the ranking tolerates.
+    (void)update_bm25_terms(*engine.bm25, all_texts);
+  }
+  return {};
+}
+
+// Hands `batch` to the queue and returns once a store that held it ended:
+// the first writer to find no store running stores every waiting batch,
+// its own among them, through `store`.
+template <typename Store>
+Result<void> store_together(CommitQueue& queue, const std::shared_ptr<CommitQueue::Batch>& batch, Store store) {
+  std::vector<std::shared_ptr<CommitQueue::Batch>> taken;
+  {
+    std::unique_lock hold(queue.mutex);
+    queue.waiting.push_back(batch);
+    queue.done.wait(hold, [&] { return batch->done || !queue.storing; });
+    if (batch->done) return std::move(batch->outcome);
+    queue.storing = true;
+    taken.swap(queue.waiting);
+  }
+  // Whatever way the store ends, its batches learn it and the next writer
+  // may store.
+  struct Finish {
+    CommitQueue& queue;
+    std::vector<std::shared_ptr<CommitQueue::Batch>>& taken;
+    Result<void> outcome = std::unexpected(EngineError::validation("The batch was not stored"));
+    ~Finish() {
+      {
+        std::lock_guard hold(queue.mutex);
+        for (const auto& b : taken) {
+          b->outcome = outcome;
+          b->done = true;
+        }
+        queue.storing = false;
+      }
+      queue.done.notify_all();
+    }
+  } finish{queue, taken};
+  finish.outcome = store(std::span<const std::shared_ptr<CommitQueue::Batch>>(taken));
+  return finish.outcome;
+}
+
+}  // namespace
+
 Result<std::vector<float>> encode_source_vector(const TesselClient& engine, std::string_view text) {
   const auto h = static_cast<std::size_t>(engine.config.hyper_dim);
   if (blank(text)) return std::vector<float>(h, 0.0f);
@@ -125,26 +213,24 @@ Result<void> add_to_index(const TesselClient& engine, std::span<const std::strin
   }
 
   IndexLock* lock = nullptr;
-  if (index_name == "episodic") lock = &engine.episodic_index;
-  else if (index_name == "directives") lock = &engine.directives_index;
-  else {
+  CommitQueue* queue = nullptr;
+  if (index_name == "episodic") {
+    lock = &engine.episodic_index;
+    queue = &engine.episodic_commits;
+  } else if (index_name == "directives") {
+    lock = &engine.directives_index;
+    queue = &engine.directives_commits;
+  } else {
     return std::unexpected(EngineError::validation(
         fmt::format("Invalid index type: {}. Expected 'episodic' or 'directives'", index_name)));
   }
-  auto guard = lock->write();
-  if (!guard) {
-    return std::unexpected(
-        EngineError::validation(fmt::format("Failed to acquire disk manager write lock: {}", guard.error())));
-  }
-  DiskManager& manager = ***guard;
-  auto added = add_batch(manager, *vectors, texts, metas);
-  if (!added) return std::unexpected(added.error());
-  if (lock == &engine.episodic_index && engine.bm25) {
-    // The chunks are stored either way; statistics catch up with the next
-    // batch's counts only, which the ranking tolerates.
-    (void)update_bm25_terms(*engine.bm25, texts);
-  }
-  return {};
+  auto batch = std::make_shared<CommitQueue::Batch>();
+  batch->vectors = std::move(*vectors);
+  batch->texts.assign(texts.begin(), texts.end());
+  batch->metas.assign(metas.begin(), metas.end());
+  return store_together(*queue, batch, [&](std::span<const std::shared_ptr<CommitQueue::Batch>> together) {
+    return store_batches(engine, *lock, lock == &engine.episodic_index, together);
+  });
 }
 
 std::optional<std::string> path_extension(std::string_view path) {

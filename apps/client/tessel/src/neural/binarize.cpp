@@ -3,6 +3,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <bit>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -21,18 +24,51 @@ bool greater_nan_last(float a, float b) noexcept {
   return a > b;
 }
 
+// Order-keeping keys of floats: a < b exactly when key(a) < key(b) (-0.0
+// below +0.0, which no comparison of their values tells apart).
+std::uint32_t order_key(float v) noexcept {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+float from_order_key(std::uint32_t key) noexcept {
+  return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7fffffffu : ~key);
+}
+
 // The k-th largest value (k ≥ 1) of `values`, repeated values counted. NaN
 // never becomes the threshold: with fewer than k numbers the smallest number
 // is taken, and with none the result is NaN (so nothing reaches it).
-float kth_largest(std::span<const float> values, std::size_t k, std::vector<float>& scratch) {
+//
+// Found digit by digit on the values' order keys (11, 11 and 10 bits, the
+// high ones first): each pass counts the keys that share the digits found so
+// far and picks the digit holding the k-th largest, so three passes over the
+// values settle it (a selection by comparisons is several times slower on
+// the rows of a long text).
+float kth_largest(std::span<const float> values, std::size_t k, std::vector<std::uint32_t>& scratch) {
   scratch.clear();
   for (float v : values)
-    if (!std::isnan(v)) scratch.push_back(v);
+    if (!std::isnan(v)) scratch.push_back(order_key(v));
   if (scratch.empty()) return std::numeric_limits<float>::quiet_NaN();
-  k = std::min(k, scratch.size());
-  std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k - 1), scratch.end(),
-                   greater_nan_last);
-  return scratch[k - 1];
+  std::size_t rank = std::min(k, scratch.size());  // among the keys that match `prefix`
+  std::uint32_t prefix = 0;
+  std::uint32_t mask = 0;
+  constexpr std::array<std::pair<int, int>, 3> kDigits{{{21, 11}, {10, 11}, {0, 10}}};
+  std::array<std::uint32_t, 2048> counts{};
+  for (const auto& [shift, width] : kDigits) {
+    const std::uint32_t digit_mask = (1u << width) - 1u;
+    std::fill(counts.begin(), counts.begin() + (1u << width), 0u);
+    for (const std::uint32_t key : scratch)
+      if ((key & mask) == prefix) ++counts[(key >> shift) & digit_mask];
+    for (std::uint32_t d = digit_mask + 1; d-- > 0;) {
+      if (rank <= counts[d]) {
+        prefix |= d << shift;
+        break;
+      }
+      rank -= counts[d];
+    }
+    mask |= digit_mask << shift;
+  }
+  return from_order_key(prefix);
 }
 
 }  // namespace
@@ -47,7 +83,7 @@ Result<Tensor> kwta_binarize(const Tensor& x, std::uint64_t k) {
   Tensor out{x.shape, std::vector<float>(x.data.size(), 0.0f)};
   if (k == 0 || d == 0) return out;
   const std::size_t rows = x.dim(0) * x.dim(1);
-  std::vector<float> scratch;
+  std::vector<std::uint32_t> scratch;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::span<const float> row(x.data.data() + r * d, d);
     const float t = kth_largest(row, static_cast<std::size_t>(k), scratch);
@@ -60,7 +96,7 @@ Result<Tensor> kwta_binarize(const Tensor& x, std::uint64_t k) {
 std::vector<float> binarize_top_k(std::span<const float> values, std::uint64_t k) {
   std::vector<float> out(values.size(), 0.0f);
   if (k == 0 || values.empty()) return out;
-  std::vector<float> scratch;
+  std::vector<std::uint32_t> scratch;
   const std::size_t kk = static_cast<std::size_t>(std::min<std::uint64_t>(k, values.size()));
   const float t = kth_largest(values, kk, scratch);
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] >= t ? 1.0f : 0.0f;

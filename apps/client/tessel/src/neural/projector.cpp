@@ -28,6 +28,8 @@ void matmul_transposed(std::span<const float> a, std::span<const float> b, std::
               out.data(), static_cast<blasint>(n));
 }
 
+void matrix_products_on_calling_thread() { openblas_set_num_threads(1); }
+
 namespace {
 
 // Removes from v its components along q_0 … q_{count-1}, one after another,
