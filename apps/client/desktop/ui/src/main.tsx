@@ -5,14 +5,10 @@ import './styles/main.css';
 import { App } from './app/App';
 import { RootErrorBoundary } from './app/RootErrorBoundary';
 import { initAnalytics, startAppLifecycleEvents } from './services/analytics/telemetry';
-import { authStore } from './services/auth/authStore';
-import { startSessionEvents } from './services/auth/sessionEvents';
-import { setChatImportStarter } from './services/auth/useAuth';
-import { chatSync } from './services/chat/chatSync';
-import { getContextModeStore } from './services/chat/contextReview';
-import { RetrievalWarmupProvider } from './services/retrieval/RetrievalWarmup';
-import { useModelStore } from './stores/modelStore';
-import { ThemeProvider } from './theme/ThemeProvider';
+import { authStore, setChatImportStarter, startSessionEvents } from './features/auth';
+import { chatSync, getContextModeStore, RetrievalWarmupProvider } from './features/chat';
+import { useModelStore } from './features/models';
+import { ThemeProvider } from './features/settings';
 
 const loadedAt = Date.now();
 

@@ -3,7 +3,7 @@ import { createRoot } from 'react-dom/client';
 import './styles/fonts';
 import './styles/widget.css';
 import { RootErrorBoundary } from './app/RootErrorBoundary';
-import { Widget } from './widget/Widget';
+import { Widget } from './features/widget';
 
 // The floating widget's page. It shares nothing with the main window but the
 // native program's commands and events.

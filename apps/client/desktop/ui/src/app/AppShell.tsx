@@ -3,17 +3,14 @@
 import { useEffect, useRef } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { detectPlatform, isDesktop } from '../bridge/native';
-import { startDeepLinks } from '../services/auth/deepLinks';
+import { startDeepLinks } from '../features/auth';
 import { installExternalLinkHandler } from './externalLinks';
 import { useNavigateEvent, usePageViewTracking } from './hooks';
 import { Sidebar } from './Sidebar';
 import { ToastArea } from './ToastArea';
 import { TopBar } from './TopBar';
-import { UpdateNotification } from './UpdateNotification';
-import { FeatureHints, useFeatureHints } from '../walkthrough/FeatureHints';
-import { HotkeyToast } from '../walkthrough/HotkeyToast';
-import { useWalkthroughStatus } from '../walkthrough/status';
-import { Walkthrough } from '../walkthrough/Walkthrough';
+import { UpdateNotification } from '../features/update';
+import { FeatureHints, useFeatureHints, HotkeyToast, useWalkthroughStatus, Walkthrough } from '../features/walkthrough';
 import { ToastProvider, ToastViewport } from '../ui/Toast';
 
 export function isSignInScreen(path: string): boolean {

@@ -6,8 +6,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, Outlet, useLocation } from 'react-router';
-import { useAuth } from '../services/auth/useAuth';
-import { getHostedAuthClient, type HostedAuthClient } from '../services/auth/hostedAuthClient';
+import { useAuth, getHostedAuthClient, type HostedAuthClient } from '../features/auth';
 import { OfflineGate } from './OfflineGate';
 
 export const SESSION_CHECK_TIMEOUT_MS = 10_000;

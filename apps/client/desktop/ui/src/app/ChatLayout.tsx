@@ -2,8 +2,8 @@
 // the open conversation survive moving between them.
 
 import { Outlet } from 'react-router';
-import { QuorvelProvider } from '../canvas/QuorvelProvider';
-import type { PageCallbacks } from '../canvas/chatController';
+import { QuorvelProvider } from '../features/chat';
+import type { PageCallbacks } from '../features/chat';
 
 const callbacks: PageCallbacks = {
   onComplete: (result) => console.log('[Canvas] Complete:', result.paragraphs),

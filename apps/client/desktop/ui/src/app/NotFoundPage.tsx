@@ -1,5 +1,5 @@
 import { Link } from 'react-router';
-import { ArrowLeftIcon } from './icons';
+import { ArrowLeftIcon } from '../ui/icons';
 
 export function NotFoundPage() {
   return (

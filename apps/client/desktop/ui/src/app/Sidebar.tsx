@@ -2,13 +2,10 @@ import { useState } from 'react';
 import { useStore } from 'zustand';
 import { Link, useNavigate } from 'react-router';
 import type { Platform } from '../bridge/native';
-import { ChatHistoryDrawer, useChatHistory } from '../canvas/ChatHistoryDrawer';
-import { getChatAdapter } from '../services/persistence/chatAdapter';
-import { authStore } from '../services/auth/authStore';
+import { CURRENT_SESSION_KEY, ChatHistoryDrawer, getChatAdapter, useChatHistory } from '../features/chat';
+import { authStore } from '../features/auth';
 import { trackEvent } from '../services/analytics/telemetry';
-import { BookIcon, HistoryIcon, PlusIcon } from './icons';
-
-export const CURRENT_SESSION_KEY = 'canvas:currentSessionId';
+import { BookIcon, HistoryIcon, PlusIcon } from '../ui/icons';
 
 /** Starts a new chat: forget the shown conversation, go to the canvas and tell it. */
 export function useNewChat() {

@@ -6,10 +6,10 @@ import type { MouseEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { currentWindow, isDesktop, type Platform } from '../bridge/native';
 import { trackEvent } from '../services/analytics/telemetry';
-import { ContextSwitch } from './ContextSwitch';
-import { ModelSelector } from './ModelSelector';
-import { NavbarAvatar } from './NavbarAvatar';
-import { SettingsIcon } from './icons';
+import { ContextSwitch } from '../features/chat';
+import { ModelSelector } from '../features/models';
+import { NavbarAvatar } from '../features/account';
+import { SettingsIcon } from '../ui/icons';
 
 const PADDING: Record<Platform, string> = {
   macos: 'pl-20 pr-4',

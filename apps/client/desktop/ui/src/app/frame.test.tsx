@@ -3,8 +3,8 @@ import { RouterProvider, createMemoryRouter, useLocation } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AuthLayout } from './AuthLayout';
 import { routes } from './routes';
-import { authStore } from '../services/auth/authStore';
-import type { HostedAuthClient, HostedSession } from '../services/auth/hostedAuthClient';
+import { authStore } from '../features/auth';
+import type { HostedAuthClient, HostedSession } from '../features/auth';
 import { unsignedToken } from '../test/helpers';
 
 const session: HostedSession = { access_token: 'a', refresh_token: 'r', expires_at: 4_000_000_000, user: { id: 'u' } };

@@ -3,20 +3,24 @@
 
 import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from 'react';
 import type { RouteObject } from 'react-router';
-import CanvasPage from '../pages/CanvasPage';
+import { CanvasPage } from '../features/chat';
+import { loadAccountPage } from '../features/account';
+import { loadLoginPage, loadAuthCallbackPage, loadVerifyEmailPage, loadForgotPasswordPage, loadResetPasswordPage } from '../features/auth';
+import { loadRulesetsPage } from '../features/rulesets';
+import { loadSettingsPage } from '../features/settings';
 import { AppShell } from './AppShell';
 import { AuthLayout } from './AuthLayout';
 import { ChatLayout } from './ChatLayout';
 import { NotFoundPage } from './NotFoundPage';
 
-const LoginPage = lazy(() => import('../pages/LoginPage'));
-const AuthCallbackPage = lazy(() => import('../pages/AuthCallbackPage'));
-const VerifyEmailPage = lazy(() => import('../pages/VerifyEmailPage'));
-const ForgotPasswordPage = lazy(() => import('../pages/ForgotPasswordPage'));
-const ResetPasswordPage = lazy(() => import('../pages/ResetPasswordPage'));
-const AccountPage = lazy(() => import('../pages/AccountPage'));
-const RulesetsPage = lazy(() => import('../pages/RulesetsPage'));
-const SettingsPage = lazy(() => import('../pages/SettingsPage'));
+const LoginPage = lazy(loadLoginPage);
+const AuthCallbackPage = lazy(loadAuthCallbackPage);
+const VerifyEmailPage = lazy(loadVerifyEmailPage);
+const ForgotPasswordPage = lazy(loadForgotPasswordPage);
+const ResetPasswordPage = lazy(loadResetPasswordPage);
+const AccountPage = lazy(loadAccountPage);
+const RulesetsPage = lazy(loadRulesetsPage);
+const SettingsPage = lazy(loadSettingsPage);
 
 function Loading() {
   return <div className="flex min-h-[calc(100vh-3.5rem)] items-center justify-center text-sm text-muted-foreground">Loading...</div>;

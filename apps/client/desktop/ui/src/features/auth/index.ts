@@ -1,0 +1,18 @@
+// The public interface of sign-in pages, the session and sign-in links: the one entry through which the rest of
+// the interface reaches this feature.
+
+export { AUTH_EXPIRY_KEY, AUTH_TOKEN_KEY, AuthService, REFRESH_TOKEN_KEY, getAuthService } from './session/authService';
+export { authStore } from './session/authStore';
+export type { User } from './session/authStore';
+export { startDeepLinks } from './session/deepLinks';
+export { getHostedAuthClient } from './session/hostedAuthClient';
+export type { HostedAuthClient, HostedSession } from './session/hostedAuthClient';
+export { startSessionEvents } from './session/sessionEvents';
+export { SYNCED_CHAT_IDS_KEY, setChatImportStarter, useAuth } from './session/useAuth';
+
+// Pages load on demand, each in a chunk of its own.
+export const loadLoginPage = () => import('./LoginPage');
+export const loadAuthCallbackPage = () => import('./AuthCallbackPage');
+export const loadVerifyEmailPage = () => import('./VerifyEmailPage');
+export const loadForgotPasswordPage = () => import('./ForgotPasswordPage');
+export const loadResetPasswordPage = () => import('./ResetPasswordPage');

@@ -1,0 +1,186 @@
+// The canvas page: the answer document drawn with its components in a centred
+// column, the thinking panel while an answer is prepared, the floating prompt
+// input with the context review, the attachment viewer and preview, and the
+// menu over selected answer text (a new chat comes from the sidebar's "New
+// Chat").
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCanvas } from './QuorvelProvider';
+import type { CanvasNode } from './types';
+import { errorText } from '../../bridge/native';
+import { useRetrievalWarmup } from './retrieval/RetrievalWarmup';
+import { rendererFor } from './components/registry';
+import { SourceIconContext } from './components/UserPrompt';
+import { ContextReviewPanel } from './ContextReviewPanel';
+import { useSourceIcons } from './sourceIcons';
+import { getChatAdapter } from './persistence/chatAdapter';
+import { PromptInput, type InputSubmitOutcome } from './PromptInput';
+import { ThinkingPanel } from './ThinkingPanel';
+import { SelectionMenu } from './SelectionMenu';
+import { useFollowStream } from './followStream';
+import { useAttachmentViewers } from './attachmentViewers';
+import { AttachmentPreviewModal, AttachmentSideViewer } from './AttachmentViewer';
+import type { PromptAttachment } from './components/answerText';
+
+// Submit errors of a prompt that was neither stored nor sent.
+const NOT_SENT = ['Offline', 'Failed to save message'];
+
+/** One node of the document, drawn by the renderer of its type inside an element carrying its id. */
+function NodeView({
+  node,
+  streaming,
+  onAction,
+  onOpenAttachment,
+}: {
+  node: CanvasNode;
+  streaming: boolean;
+  onAction: (action: string) => void;
+  onOpenAttachment: (attachment: PromptAttachment) => void;
+}) {
+  const canvas = useCanvas();
+  const [applying, setApplying] = useState(false);
+  const Renderer = rendererFor(node.type);
+  if (!Renderer) return null;
+  const building = node.props._isStreaming === true || node.props._isL1Placeholder === true;
+  const extra: Record<string, unknown> = {};
+  if (node.type === 'smart_text' || node.type === 'action_panel' || node.type === 'link_list') extra.onAction = onAction;
+  if (node.type === 'user_prompt') {
+    extra.onEdit = (text: string) => {
+      setApplying(true);
+      void canvas.updatePrompt(node.id, text).finally(() => setApplying(false));
+    };
+    extra.onToggleImportant = (value: boolean) => void toggleImportant(canvas, node, value);
+    extra.disabled = applying || streaming;
+    extra.isLoading = applying;
+    extra.onOpenAttachment = onOpenAttachment;
+  }
+  return (
+    <div
+      data-node-id={node.id}
+      data-type={node.type}
+      data-testid={node.type === 'user_prompt' ? 'prompt-node' : 'answer-node'}
+      className={building ? 'transition-opacity duration-200' : undefined}
+    >
+      <Renderer {...node.props} {...extra} />
+    </div>
+  );
+}
+
+/** Marks a sent prompt's turn as important: shown at once, set back when storing fails. */
+async function toggleImportant(canvas: ReturnType<typeof useCanvas>, node: CanvasNode, value: boolean): Promise<void> {
+  const messageId = node.props._messageId;
+  if (typeof messageId !== 'string' || messageId === '') return;
+  const turnId = messageId.replace(/-user$/, '');
+  canvas.updateNodeProps(node.id, { isImportant: value });
+  try {
+    await getChatAdapter().setImportant(turnId, value);
+  } catch (error) {
+    console.error('[Canvas] Failed to set important:', errorText(error));
+    canvas.updateNodeProps(node.id, { isImportant: !value });
+  }
+}
+
+export default function CanvasPage() {
+  const canvas = useCanvas();
+  const warmup = useRetrievalWarmup();
+  const { state } = canvas;
+  const { resolveIcon } = useSourceIcons();
+  const content = useRef<HTMLDivElement>(null);
+  const viewers = useAttachmentViewers();
+  const building = state.nodes.some((node) => node.props._isStreaming === true || node.props._isL1Placeholder === true);
+  const thinkingShown = state.isStreaming && !building;
+  useFollowStream(state.isStreaming, thinkingShown);
+
+  useEffect(() => {
+    const load = (event: Event) => {
+      const id = (event as CustomEvent<{ sessionId?: string }>).detail?.sessionId;
+      if (!id) return;
+      void canvas.loadSession(id).then((result) =>
+        result.success
+          ? console.log('[CanvasPage] Session loaded successfully:', result.messageCount)
+          : console.error('[CanvasPage] Failed to load session:', result.error),
+      );
+    };
+    const newChat = () => canvas.clear();
+    window.addEventListener('canvas:load-session', load);
+    window.addEventListener('canvas:new-chat', newChat);
+    return () => {
+      window.removeEventListener('canvas:load-session', load);
+      window.removeEventListener('canvas:new-chat', newChat);
+    };
+  }, [canvas]);
+
+  // The viewer and the preview do not outlive the page.
+  useEffect(
+    () => () => {
+      useAttachmentViewers.getState().closeViewer();
+      useAttachmentViewers.getState().closePreview();
+    },
+    [],
+  );
+
+  const submit = async (prompt: string): Promise<InputSubmitOutcome> => {
+    const result = await canvas.submit(prompt);
+    const notSent = !result.ok && NOT_SENT.some((cause) => result.errors.some((e) => e.startsWith(cause)));
+    return { contextReview: result.contextReview === true, notSent };
+  };
+
+  const openAttachment = useCallback((attachment: PromptAttachment) => {
+    const current = useAttachmentViewers.getState();
+    if (current.isViewerOpen && current.viewingAttachment?.meta.id === attachment.id) current.closeViewer();
+    else void current.openViewer(attachment.id);
+  }, []);
+
+  const empty = state.nodes.length === 0 && !state.isStreaming;
+  const viewerOpen = viewers.isViewerOpen && viewers.viewingAttachment !== null;
+
+  return (
+    <SourceIconContext.Provider value={resolveIcon}>
+      <div className={`transition-[margin] duration-200 ${viewerOpen ? 'mr-[400px] md:mr-[500px] lg:mr-[600px]' : ''}`}>
+        <div ref={content} className="mx-auto flex flex-col gap-3 px-4 pb-32 pt-8" style={{ maxWidth: viewerOpen ? '48rem' : '56rem' }}>
+          <h1 className="sr-only">Canvas</h1>
+          {empty && (
+            <div data-testid="canvas-empty" className="flex min-h-[50vh] flex-col items-center justify-center gap-2 text-center">
+              <h2 className="text-3xl font-semibold">Kestrin</h2>
+              <p className="text-muted-foreground">Just start typing</p>
+              <p className="text-xs text-muted-foreground">Auto-Context will start as it learns on device.</p>
+            </div>
+          )}
+          <div data-testid="canvas-nodes" className="flex flex-col gap-2">
+            {state.nodes.map((node) => (
+              <NodeView key={node.id} node={node} streaming={state.isStreaming} onAction={(action) => void canvas.submit(action)} onOpenAttachment={openAttachment} />
+            ))}
+          </div>
+          {thinkingShown && <ThinkingPanel steps={state.thinkingSteps} streaming={state.isStreaming} />}
+        </div>
+      </div>
+      <SelectionMenu container={content} />
+      <PromptInput
+        isStreaming={state.isStreaming}
+        isOnline={state.isOnline}
+        reviewShown={state.contextStatus === 'review'}
+        reviewPrompt={state.contextPrompt}
+        reviewChunkCount={state.contextChunks.length}
+        reviewPanel={
+          <ContextReviewPanel
+            chunks={state.contextChunks}
+            query={state.contextPrompt ?? ''}
+            onRemove={(id) => canvas.removeContextChunk(id)}
+            onClearAll={() => canvas.clearAllContextChunks()}
+            onCancel={() => canvas.cancelContextReview()}
+          />
+        }
+        onSubmit={submit}
+        onApprove={(text) => canvas.approveContext(text)}
+        onAbort={() => canvas.abort()}
+        onActivity={() => warmup?.onInputActivity()}
+      />
+      {viewerOpen && <AttachmentSideViewer content={viewers.viewingAttachment!} onClose={() => useAttachmentViewers.getState().closeViewer()} />}
+      {viewers.isPreviewOpen && viewers.previewingAttachment && (
+        <AttachmentPreviewModal content={viewers.previewingAttachment} onClose={closePreview} />
+      )}
+    </SourceIconContext.Provider>
+  );
+}
+
+const closePreview = () => useAttachmentViewers.getState().closePreview();

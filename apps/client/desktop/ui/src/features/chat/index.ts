@@ -1,0 +1,14 @@
+// The public interface of the chat canvas, its session, history and stored conversations: the one entry through which the rest of
+// the interface reaches this feature.
+
+export { default as CanvasPage } from './CanvasPage';
+export { ChatHistoryDrawer, useChatHistory } from './ChatHistoryDrawer';
+export { CURRENT_SESSION_KEY } from './historyItems';
+export { ContextSwitch } from './ContextSwitch';
+export { QuorvelProvider } from './QuorvelProvider';
+export type { PageCallbacks } from './chatController';
+export { getChatAdapter } from './persistence/chatAdapter';
+export { RetrievalWarmupProvider } from './retrieval/RetrievalWarmup';
+export { chatSync } from './session/chatSync';
+export { getContextModeStore } from './session/contextReview';
+export { sourcePathKey, useSourceIcons } from './sourceIcons';

@@ -1,2 +1,0 @@
-// The pages' glyphs come from the interface's one icon set.
-export * from '../ui/icons';
