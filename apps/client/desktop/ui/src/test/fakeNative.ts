@@ -665,7 +665,10 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       return listeners.some((listener) => listener.event === event);
     },
     finishDownload(error) {
-      for (const { resolve, reject } of downloads.splice(0)) (error === undefined ? resolve(null) : reject(error));
+      for (const { resolve, reject } of downloads.splice(0)) {
+        if (error === undefined) resolve(null);
+        else reject(error);
+      }
     },
     remove() {
       delete (window as any).__KESTRIN_INTERNALS__;

@@ -1,5 +1,5 @@
-// The public interface of the account page and the account button: the one entry through which the rest of
-// the interface reaches this feature.
+// The public interface of the account page and the account button.
+// The rest of the interface reaches this feature only through here.
 
 export { NavbarAvatar } from './NavbarAvatar';
 

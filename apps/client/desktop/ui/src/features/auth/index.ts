@@ -1,5 +1,5 @@
-// The public interface of sign-in pages, the session and sign-in links: the one entry through which the rest of
-// the interface reaches this feature.
+// The public interface of sign-in pages, the session and sign-in links.
+// The rest of the interface reaches this feature only through here.
 
 export { AUTH_EXPIRY_KEY, AUTH_TOKEN_KEY, AuthService, REFRESH_TOKEN_KEY, getAuthService } from './session/authService';
 export { authStore } from './session/authStore';

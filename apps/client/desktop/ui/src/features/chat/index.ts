@@ -1,5 +1,5 @@
-// The public interface of the chat canvas, its session, history and stored conversations: the one entry through which the rest of
-// the interface reaches this feature.
+// The public interface of the chat canvas, its session, history and stored conversations.
+// The rest of the interface reaches this feature only through here.
 
 export { default as CanvasPage } from './CanvasPage';
 export { ChatHistoryDrawer, useChatHistory } from './ChatHistoryDrawer';

@@ -1,5 +1,5 @@
-// The public interface of the settings page, preferences, appearance, application access and memories: the one entry through which the rest of
-// the interface reaches this feature.
+// The public interface of the settings page, preferences, appearance, application access and memories.
+// The rest of the interface reaches this feature only through here.
 
 export { isMac } from './hotkeys';
 export { useNotificationPrefs } from './notificationPrefs';

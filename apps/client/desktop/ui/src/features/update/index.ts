@@ -1,4 +1,4 @@
-// The public interface of the update notification: the one entry through which the rest of
-// the interface reaches this feature.
+// The public interface of the update notification.
+// The rest of the interface reaches this feature only through here.
 
 export { UpdateNotification } from './UpdateNotification';

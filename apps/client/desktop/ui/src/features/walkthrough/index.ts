@@ -1,5 +1,5 @@
-// The public interface of the first-run walkthrough, first-use hints and the shortcut toast: the one entry through which the rest of
-// the interface reaches this feature.
+// The public interface of the first-run walkthrough, first-use hints and the shortcut toast.
+// The rest of the interface reaches this feature only through here.
 
 export { FeatureHints, useFeatureHints } from './FeatureHints';
 export { HotkeyToast } from './HotkeyToast';

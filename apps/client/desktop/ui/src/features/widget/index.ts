@@ -1,4 +1,4 @@
-// The public interface of the floating widget's page: the one entry through which the rest of
-// the interface reaches this feature.
+// The public interface of the floating widget's page.
+// The rest of the interface reaches this feature only through here.
 
 export { Widget } from './Widget';
