@@ -87,6 +87,23 @@ describe('the shortcut toast', () => {
     expect(events('Hotkey Toast Dismissed')).toHaveLength(1);
   });
 
+  it('waits while a dialog is open and is counted as shown only when it appears', async () => {
+    const dialog = document.createElement('div');
+    dialog.setAttribute('role', 'dialog');
+    document.body.append(dialog);
+    render(<Frame />);
+    await advance(10_000);
+    expect(hotkeyToast()).toBeNull();
+    expect(events('Hotkey Toast Shown')).toHaveLength(0);
+    await act(async () => dialog.remove());
+    await advance(10);
+    expect(hotkeyToast()).not.toBeNull();
+    expect(events('Hotkey Toast Shown')).toHaveLength(1);
+    await advance(6_000);
+    expect(hotkeyToast()).toBeNull();
+    expect(events('Hotkey Toast Dismissed')).toHaveLength(1);
+  });
+
   it('stays while the pointer rests on it and leaves after the rest of its time', async () => {
     render(<Frame />);
     await advance(1_200);

@@ -7,7 +7,7 @@
 // background, so nobody loses a message they are reading.
 
 import * as RadixToast from '@radix-ui/react-toast';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 
 /** The key that moves the focus to the messages. */
 export const TOAST_HOTKEY = 'F8';
@@ -38,6 +38,8 @@ export interface ToastProps {
   testId?: string;
   /** Whether a click anywhere on the message dismisses it. */
   dismissOnClick?: boolean;
+  /** Called once, when the message really appears (it may have waited for an open dialog to close). */
+  onShown?(): void;
   children: ReactNode;
 }
 
@@ -48,8 +50,16 @@ const MOTION =
   'data-[swipe=move]:translate-x-[var(--radix-toast-swipe-move-x)] data-[swipe=cancel]:translate-x-0 data-[swipe=cancel]:transition-transform ' +
   'data-[swipe=end]:animate-[toast-swipe-out_200ms_ease-out_forwards]';
 
-export function Toast({ open, onOpenChange, duration, urgent = false, className, testId, dismissOnClick = false, children }: ToastProps) {
+export function Toast({ open, onOpenChange, duration, urgent = false, className, testId, dismissOnClick = false, onShown, children }: ToastProps) {
   const shown = useNoLayerOpen();
+  const reported = useRef(false);
+  const onShownRef = useRef(onShown);
+  onShownRef.current = onShown;
+  useEffect(() => {
+    if (!shown || !open || reported.current) return;
+    reported.current = true;
+    onShownRef.current?.();
+  }, [shown, open]);
   if (!shown) return null;
   return (
     <RadixToast.Root

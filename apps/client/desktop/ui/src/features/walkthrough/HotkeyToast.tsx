@@ -22,7 +22,6 @@ export function HotkeyToast({ walkthroughCompleted }: { walkthroughCompleted: bo
     const timer = setTimeout(() => {
       shownThisStart = true;
       setPhase('shown');
-      trackEvent('Hotkey Toast Shown');
     }, HOTKEY_TOAST_DELAY_MS);
     return () => clearTimeout(timer);
   }, [walkthroughCompleted, phase]);
@@ -39,6 +38,7 @@ export function HotkeyToast({ walkthroughCompleted }: { walkthroughCompleted: bo
       }}
       duration={HOTKEY_TOAST_DURATION_MS}
       dismissOnClick
+      onShown={() => trackEvent('Hotkey Toast Shown')}
       testId="hotkey-toast"
       className="flex max-w-full flex-wrap items-center gap-x-2 rounded-2xl border border-border bg-card px-4 py-2 text-sm text-card-foreground shadow-lg"
     >
