@@ -1,7 +1,10 @@
 // Projector, adapter, winner-take-all binarisation and the sequencer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <mutex>
@@ -334,6 +337,60 @@ TEST(PoisonLock, AFailedHolderMakesEveryLaterAcquisitionFail) {
 
 // Waiters at the session lock: an urgent one goes before every ordinary one
 // that waited longer, and the lock is held by one at a time.
+// Whether the thread `tid` of this process sleeps at a futex (a lock's wait).
+bool waits_at_a_lock(pid_t tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.find("futex") != std::string::npos;
+}
+
+// A writer waiting for the index's lock holds back the readers that come
+// after it, so a steady stream of queries cannot keep a capture's store
+// waiting; it still waits for the reader already inside.
+TEST(PoisonLock, AWaitingWriterGoesBeforeLaterReaders) {
+  PoisonLock<int, WriterFirstMutex> lock(0);
+  std::optional<PoisonLock<int, WriterFirstMutex>::ReadGuard> first;
+  {
+    auto r = lock.read();
+    ASSERT_TRUE(r);
+    first.emplace(std::move(*r));
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto started = [&](std::atomic<pid_t>& tid, const std::atomic<bool>& done) {
+    while (!done && (tid.load() == 0 || !waits_at_a_lock(tid.load())) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    writer_tid = ::gettid();
+    auto w = lock.write();
+    if (w) **w = 1;
+    wrote = true;
+  });
+  started(writer_tid, wrote);
+  ASSERT_FALSE(wrote.load()) << "the writer did not wait for the reader inside";
+
+  // A reader that comes now waits too (the standard mutex lets it in).
+  std::atomic<pid_t> reader_tid{0};
+  std::atomic<bool> read{false};
+  std::atomic<int> seen{-1};
+  std::thread reader([&] {
+    reader_tid = ::gettid();
+    if (auto r = lock.read()) seen = **r;
+    read = true;
+  });
+  started(reader_tid, read);
+  EXPECT_FALSE(read.load()) << "a later reader passed the waiting writer";
+  first.reset();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(wrote.load());
+  EXPECT_EQ(seen.load(), 1) << "the later reader reads what the writer wrote";
+}
+
 TEST(PoisonLock, UrgentWaitersTakeTheExclusiveLockFirst) {
   UrgentFirstMutex mutex;
   std::mutex order_mutex;

@@ -54,7 +54,9 @@ struct AdamState {
   std::uint64_t t = 0;
 };
 
-using IndexLock = PoisonLock<std::shared_ptr<DiskManager>>;
+// Captures' stores wait for the queries already reading, never for the ones
+// that come after them.
+using IndexLock = PoisonLock<std::shared_ptr<DiskManager>, WriterFirstMutex>;
 
 // Batches of vectors waiting to be stored in one index. Writers that arrive
 // while another one is storing hand their batches over and wait: the next

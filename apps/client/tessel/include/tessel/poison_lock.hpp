@@ -13,6 +13,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <pthread.h>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -53,7 +54,34 @@ class PoisonGuard {
 
 }  // namespace detail
 
-template <typename T>
+// A readers-writer mutex at which a waiting writer goes before the readers
+// that come after it (the standard one lets a steady stream of readers hold
+// a writer off). A thread must not take it for reading while it already
+// reads: a writer waiting between the two would wait for ever.
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstMutex() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+template <typename T, typename Mutex = std::shared_mutex>
 class PoisonLock {
  public:
   PoisonLock() = default;
@@ -61,8 +89,8 @@ class PoisonLock {
   PoisonLock(const PoisonLock&) = delete;
   PoisonLock& operator=(const PoisonLock&) = delete;
 
-  using ReadGuard = detail::PoisonGuard<const PoisonLock, std::shared_lock<std::shared_mutex>, const T>;
-  using WriteGuard = detail::PoisonGuard<PoisonLock, std::unique_lock<std::shared_mutex>, T>;
+  using ReadGuard = detail::PoisonGuard<const PoisonLock, std::shared_lock<Mutex>, const T>;
+  using WriteGuard = detail::PoisonGuard<PoisonLock, std::unique_lock<Mutex>, T>;
 
   // Waits for the lock; refused (after taking and releasing it) when an
   // earlier holder failed inside.
@@ -82,7 +110,7 @@ class PoisonLock {
  private:
   friend ReadGuard;
   friend WriteGuard;
-  mutable std::shared_mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::atomic<bool> poisoned_{false};
   T value_{};
 };
