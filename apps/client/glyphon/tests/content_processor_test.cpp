@@ -81,6 +81,11 @@ TEST(ContentProcessor, SourcesAddressesAndTitles) {
   EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Text("a - b")), "ocr://x/a--b");
   EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Text(std::string(200, 'q'))), "ocr://x/" + std::string(80, 'q'));
   EXPECT_EQ(ContentProcessor::extractTitle(Text(" - Safari"), "text"), Text(""));
+  // Linux windows: the document's name, without its folder and program.
+  EXPECT_EQ(ContentProcessor::buildCanonicalURL("ocr-capture", Text("trial.txt (/tmp/trial/docs) - gedit")),
+            "ocr://ocr-capture/trial-txt");
+  EXPECT_EQ(ContentProcessor::extractTitle(Text("*notes.txt (~/docs) - gedit"), "text"), Text("notes.txt"));
+  EXPECT_EQ(ContentProcessor::extractTitle(Text("report.odt - LibreOffice Writer"), "text"), Text("report.odt"));
   EXPECT_EQ(ContentProcessor::extractTitle(std::nullopt, "short\n  A proper title line  \nmore"),
             Text("A proper title line"));
   EXPECT_EQ(ContentProcessor::extractTitle(std::nullopt, "short\ntiny"), std::nullopt);

@@ -58,7 +58,15 @@ CapturePayload to_capture_payload(const ExtractedContent& content) {
   std::string app = content.app_name;
   for (char& c : app)
     if (c == ' ') c = '_';
-  p.url = "accessibility://" + app + "/" + content.title.value_or("untitled");
+  // The title is one part of the address: a slash in it would read as a
+  // further part, and a percent sign as the start of an escape, so those
+  // two are escaped; everything else stays as the title has it.
+  p.url = "accessibility://" + app + "/";
+  for (const char c : content.title.value_or("untitled")) {
+    if (c == '%') p.url += "%25";
+    else if (c == '/') p.url += "%2F";
+    else p.url += c;
+  }
   return p;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/child_process.hpp"
 #include "platform/proc.hpp"
 #include "run_binary.hpp"
+#include "support/json.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -111,6 +112,28 @@ TEST_F(DocumentDiscovery, WorkbookHeldOpenByTheSpreadsheetProgramIsRead) {
   EXPECT_EQ(run.out, pellix::to_json(pellix::to_capture_payload(expected)) + "\n");
   EXPECT_THAT(run.err, HasSubstr("[EXCEL] Extracting from: \"" + workbook.string() + "\""));
   EXPECT_TRUE(!fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix"));
+}
+
+TEST_F(DocumentDiscovery, AnIWorkDocumentIsReadFromWhicheverProgramHoldsIt) {
+  // No program named like the iWork ones runs here: a program that imports
+  // the format holds the document, and the document's own reader reads it.
+  const fs::path pages = kFixtures / "handmade/sample.pages";
+  auto holder = hold_open("draw-importer", pages);
+  ASSERT_TRUE(holder);
+  const auto run = pellix_app("com.apple.iWork.Pages", runtime_);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(fmt::format("[FILE-EXTRACT] Found PID {} for com.apple.iWork.Pages", holder->pid())));
+  const auto payload = support::json::parse(run.out);
+  ASSERT_TRUE(payload) << run.out;
+  EXPECT_EQ(*payload->find("content")->if_string(), pellix::testing::slurp(pages.string() + ".expected.txt"));
+
+  // The other rows name their program: the same holder of a word-processor
+  // document is no word processor.
+  auto other = hold_open("draw-importer", kFixtures / "libreoffice/report.docx");
+  ASSERT_TRUE(other);
+  const auto word = pellix_app("com.microsoft.Word", runtime_);
+  EXPECT_EQ(word.status, 1);
+  EXPECT_THAT(word.err, HasSubstr("[FILE-EXTRACT] Could not find process for com.microsoft.Word"));
 }
 
 TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {

@@ -240,13 +240,13 @@ TEST(SelectedText, EmptyOrMissingSelectionIsNothing) {
 }
 
 TEST(Records, PayloadJsonAndUrl) {
-  pellix::ExtractedContent c{"word", "Line \"one\"\tnaïve\n", "Microsoft Word", "accessibility", "Report 1/Q3", 1767225600};
+  pellix::ExtractedContent c{"word", "Line \"one\"\tnaïve\n", "Microsoft Word", "accessibility", "Report 1/Q3 at 5%", 1767225600};
   EXPECT_EQ(pellix::to_json(pellix::to_capture_payload(c)),
             "{\n"
             "  \"source\": \"word\",\n"
-            "  \"url\": \"accessibility://Microsoft_Word/Report 1/Q3\",\n"
+            "  \"url\": \"accessibility://Microsoft_Word/Report 1%2FQ3 at 5%25\",\n"
             "  \"content\": \"Line \\\"one\\\"\\tnaïve\\n\",\n"
-            "  \"title\": \"Report 1/Q3\",\n"
+            "  \"title\": \"Report 1/Q3 at 5%\",\n"
             "  \"timestamp\": 1767225600\n"
             "}");
   c.title.reset();

@@ -117,6 +117,7 @@ struct Window {
   std::string program;
   std::vector<std::string> args;
   std::string id;
+  std::string title;                  // the document's title, from the window's
   std::vector<std::string> document;  // lines that must be captured
   std::vector<std::string> chrome;    // texts of the window that must not
 };
@@ -139,12 +140,14 @@ TEST_F(RealPrograms, EditorsAndToolkitWindowsGiveTheirDocumentNotTheirChrome) {
        "/usr/bin/mousepad",
        {notes.string()},
        "org.xfce.mousepad",
+       "norbrimwald.txt",  // "norbrimwald.txt - Mousepad"
        {sentence, "Second line of quillet notes."},
        {"norbrimwald.txt", "Detach Tab", "Save As", "Find and Replace"}},
       {"gedit, a document beside the side panel",
        "/usr/bin/gedit",
        {notes.string()},
        "org.gnome.gedit",
+       "norbrimwald.txt",  // "norbrimwald.txt (~/documents) - gedit"
        {sentence, "Second line of quillet notes."},
        {"Tab Group", "Plain Text", "File System", "Bookmarks", "Documents", "Keyboard Shortcuts"}},
       {"a GTK 3 notebook: the shown tab's page only",
@@ -152,6 +155,7 @@ TEST_F(RealPrograms, EditorsAndToolkitWindowsGiveTheirDocumentNotTheirChrome) {
        {notebook, "--gtk", "3", "--app-id", "org.example.NotebookThree", "--title", "Drafts", "--tab",
         "Shown tab=Plover survey totals for March", "--tab", "Hidden tab=Secret second page"},
        "org.example.NotebookThree",
+       "Drafts",
        {"Plover survey totals for March"},
        {"Shown tab", "Hidden tab", "Secret second page"}},
       {"a GTK 4 notebook: the shown tab's page only",
@@ -159,6 +163,7 @@ TEST_F(RealPrograms, EditorsAndToolkitWindowsGiveTheirDocumentNotTheirChrome) {
        {notebook, "--gtk", "4", "--app-id", "org.example.NotebookFour", "--title", "Drafts", "--tab",
         "Shown tab=Curlew census totals for April", "--tab", "Hidden tab=Secret second page"},
        "org.example.NotebookFour",
+       "Drafts",
        {"Curlew census totals for April"},
        {"Shown tab", "Hidden tab", "Secret second page"}},
   };
@@ -172,6 +177,14 @@ TEST_F(RealPrograms, EditorsAndToolkitWindowsGiveTheirDocumentNotTheirChrome) {
     const std::string text = content(run);
     for (const auto& line : window.document) EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
     for (const auto& chrome : window.chrome) EXPECT_EQ(text.find(chrome), std::string::npos) << chrome << " in " << text;
+    const auto payload = support::json::parse(run.out);
+    ASSERT_TRUE(payload);
+    const auto* title = payload->find("title");
+    ASSERT_TRUE(title != nullptr && title->is_string()) << run.out.substr(0, 300);
+    EXPECT_EQ(*title->if_string(), window.title);
+    const auto* url = payload->find("url");
+    ASSERT_TRUE(url != nullptr && url->is_string());
+    EXPECT_TRUE(url->if_string()->ends_with("/" + window.title)) << *url->if_string();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "glyphon/privacy_filter.hpp"
 #include "glyphon/system_log.hpp"
+#include "platform/window_title.hpp"
 
 namespace glyphon {
 
@@ -93,10 +94,6 @@ constexpr std::array<std::string_view, 20> kNoisePhrases = {
     "File Edit View History Bookmarks", "File Edit View Go Window Help", "Safari File Edit View",
     "Chrome File Edit View", "• Personal", "Personal v", "...", "• • •", "Search or enter", "Address bar",
     "Reload this page", "Fri ", "Sat ", "Sun ", "Mon ", "Tue ", "Wed ", "Thu ", "AM", "PM"};
-
-constexpr std::array<std::string_view, 7> kBrowserSuffixes = {" - Google Chrome", " - Safari", " - Microsoft Edge",
-                                                               " — Mozilla Firefox", " - Firefox", " - Brave",
-                                                               " - Opera"};
 
 // Decodes one code point at `i` (advancing it); U+FFFD for a bad byte.
 UChar32 next_code_point(std::string_view text, std::size_t& i) {
@@ -276,10 +273,7 @@ std::string ContentProcessor::determineSource(const std::optional<std::string>& 
 }
 
 std::string ContentProcessor::cleanWindowTitle(std::string_view title) {
-  std::string out(title);
-  for (const auto suffix : kBrowserSuffixes)
-    if (out.ends_with(suffix)) out.erase(out.size() - suffix.size());
-  return std::string(trim(out));
+  return std::string(trim(platform::clean_window_title(title)));
 }
 
 std::string ContentProcessor::buildCanonicalURL(std::string_view source, const std::optional<std::string>& windowTitle) {

@@ -6,6 +6,7 @@
 #include "../text.hpp"
 #include "electron.hpp"
 #include "platform/app_identity.hpp"
+#include "platform/window_title.hpp"
 #include "file_extract.hpp"
 #include "support/log.hpp"
 #include "support/leveled_log.hpp"
@@ -247,8 +248,10 @@ std::expected<ExtractedContent, ExtractionError> extract_from_element(Context& c
     recordf(Level::error, "[PELLIX] ❌ No focused window found in application: {}", app_name);
     return std::unexpected(error(ExtractionError::Kind::ElementNotFound, "No focused window: " + window.error().debug()));
   }
+  // A Linux window's title also names its folder and program
+  // ("notes.txt (~/docs) - gedit"); the document's title is its name.
   std::optional<std::string> title;
-  if (auto t = string_attribute(ctx, *window, "AXTitle")) title = std::move(*t);
+  if (auto t = string_attribute(ctx, *window, "AXTitle")) title = platform::clean_window_title(*t);
   recordf(Level::debug, "[PELLIX] 📄 Document title: {}", redacted(title));
   recordf(Level::debug, "[PELLIX] 🔄 Traversing accessibility tree...");
 

@@ -57,14 +57,18 @@ function decoded(text: string): string {
   }
 }
 
-/** The source path shown as a row's title: at most its last two parts. */
+/**
+ * The source path shown as a row's title: at most its last two parts. The
+ * path is split before its escapes are decoded, so an escaped slash inside a
+ * window's title ("%2F") stays part of that title.
+ */
 export function displayPath(sourcePath: string | null | undefined): string {
   if (!sourcePath) return 'Unknown source';
   let text = sourcePath.replace(SCHEME, '');
   text = text.replace(BUNDLE_PART, '');
-  text = decoded(text);
   const parts = text.split('/').filter((part) => part !== '');
-  if (parts.length > 2) return parts.slice(-2).join(' / ');
+  if (parts.length > 2) return parts.slice(-2).map(decoded).join(' / ');
+  text = decoded(text);
   return text === '' ? 'Unknown source' : text;
 }
 

@@ -18,6 +18,10 @@ describe('memory texts', () => {
     ['notes/today.md', 'notes/today.md'],
     ['file:///bad%E0%A4%A/x/y.txt', 'x / y.txt'],
     ['https://example.org/a', 'example.org / a'],
+    // a title's escaped slashes stay in the title
+    ['accessibility://org_gnome_gedit/Week%201%2F2%20plan%20%28%2Ftmp%2Fdocs%29', 'Week 1/2 plan (/tmp/docs)'],
+    ['ocr://org_gnome_gedit/trial.txt%20%28%2Ftmp%2Ftrial%2Fdocs%29/0a1b2c3d4e5f', 'trial.txt (/tmp/trial/docs)/0a1b2c3d4e5f'],
+    ['accessibility://Chromium/Inbox/A%2FB testing', 'Inbox / A/B testing'],
   ])('the source path %j shows as %j', (path, shown) => {
     expect(displayPath(path)).toBe(shown);
   });
