@@ -148,24 +148,24 @@ TEST_F(AtspiDesktop, SelectedPasswordIsNotShown) {
             "  \"selected_text\": null\n}\n");
 }
 
-// A web-runtime application on Linux: asking for its accessibility to be
-// switched on is reported unsupported, the warning says so, and the tree is
-// read all the same.
-TEST_F(AtspiDesktop, WebRuntimeSwitchIsUnsupportedAndTheReadGoesOn) {
+// A web-runtime application on Linux whose window already shows its text:
+// the desktop's accessibility switch is left as it was, and the tree is read.
+TEST_F(AtspiDesktop, WebRuntimeSwitchIsLeftAloneWhenTheWindowShowsText) {
   auto editor = pellix::testing::open_window(
       *desktop_, {"--app-id", "com.microsoft.VSCode", "--prgname", "code-editor", "--title", "main.cpp", "--text",
                   "int main() {}"});
   ASSERT_TRUE(editor.has_value()) << editor.error();
+  ASSERT_EQ(pellix::testing::accessibility_switch(*desktop_), false);
   auto env = desktop_->env();
   env.emplace_back("KESTRIN_AX_DESKTOP", "");
-  env.emplace_back("KESTRIN_LOG", "warn");
+  env.emplace_back("KESTRIN_LOG", "info");
   const Outcome run = pellix::testing::run_binary(PELLIX_BINARY, {"--app", "com.microsoft.VSCode"}, env);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("int main() {}"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("[PELLIX] ⚠️ Could not enable Electron accessibility: Accessibility error: Failed to set "
-                         "AXManualAccessibility: Attribute not supported (error -25205)"),
-            std::string::npos)
+  EXPECT_NE(run.err.find("[PELLIX] ✓ Electron accessibility enabled for com.microsoft.VSCode"), std::string::npos)
       << run.err;
+  EXPECT_EQ(run.err.find("Turned the session's accessibility on"), std::string::npos) << run.err;
+  EXPECT_EQ(pellix::testing::accessibility_switch(*desktop_), false);
 }
 
 // Our walk and the Python binding's walk of the same application agree on

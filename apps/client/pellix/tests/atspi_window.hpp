@@ -1,6 +1,7 @@
 // Opens the accessibility tests' GTK window on a test desktop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <memory>
@@ -42,6 +43,22 @@ inline std::expected<std::unique_ptr<platform::Child>, std::string> open_window(
   if (!state->second.wait_for(lock, platform::testing::kStartTimeout, [&] { return *ready; }))
     return std::unexpected("the test window never became ready");
   return std::move(*child);
+}
+
+// The desktop's accessibility switch (the accessibility bus's "IsEnabled"
+// status), as another client of the session bus sees it; the reply's text
+// ("(<true>,)") when it is neither.
+inline std::expected<bool, std::string> accessibility_switch(const platform::testing::DesktopSession& desktop) {
+  platform::ChildOptions options;
+  options.program = "/usr/bin/gdbus";
+  options.args = {"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
+                  "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"};
+  options.env = desktop.env();
+  auto run = platform::run_child(options, platform::RunOptions{.time_limit = std::chrono::seconds(60)});
+  if (!run) return std::unexpected(run.error().message());
+  if (run->out == "(<true>,)\n") return true;
+  if (run->out == "(<false>,)\n") return false;
+  return std::unexpected(run->out + run->err);
 }
 
 }  // namespace pellix::testing

@@ -15,6 +15,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
+#include "atspi_window.hpp"
 #include "run_binary.hpp"
 #include "support/json.hpp"
 
@@ -56,11 +57,13 @@ class RealPrograms : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<platform::Child> start(const std::string& program, std::vector<std::string> args) {
+  std::unique_ptr<platform::Child> start(const std::string& program, std::vector<std::string> args,
+                                         const platform::testing::Env& more_env = {}) {
     platform::ChildOptions options;
     options.program = program;
     options.args = std::move(args);
     options.env = env();
+    options.env.insert(options.env.end(), more_env.begin(), more_env.end());
     options.unset_env = {"NO_AT_BRIDGE", "GTK_MODULES", "PYTHONPATH", "PYTHONHOME"};
     options.stdout_mode = platform::StreamMode::null;
     options.stderr_mode = platform::StreamMode::null;
@@ -244,6 +247,60 @@ TEST_F(RealPrograms, OneOfficeProcessIsReadPerProgram) {
     if (comm == "soffice.bin\n" && environ.find(display) != std::string::npos) ++processes;
   }
   EXPECT_EQ(processes, 1u);
+}
+
+// Chromium, a program of the web runtime: started while the desktop's
+// accessibility is off it is not on the accessibility bus at all, so the
+// reader turns the desktop's switch on (once, saying so) for the next start;
+// a Chromium that exposes its page gives the page's text under the page's
+// title, and its window gives the address of the document it shows.
+TEST_F(RealPrograms, ChromiumTheDesktopSwitchItsPageAndItsDocument) {
+  if (!desktop_) return;
+  const std::string sentence = "The zephyrine totals rose by eleven percent.";
+  const auto page = write_document(
+      "ledger.html", "<html><head><title>Ferngully ledger</title></head><body><h1>Quarterly ferngully ledger</h1><p>" +
+                         sentence + "</p></body></html>\n");
+  // Each start has a profile of its own (under its own configuration folder,
+  // which keeps the window's class "chromium").
+  auto chromium = [&](const std::string& profile, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+                                     "--password-store=basic"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("file://" + page.string());
+    return start("/usr/bin/chromium", args, {{"XDG_CONFIG_HOME", (desktop_->home().root() / profile).string()}});
+  };
+  auto logged = env();
+  for (auto& [name, value] : logged)
+    if (name == "KESTRIN_LOG") value = "info";
+  const std::string turned_on = "[AX] Turned the session's accessibility on (org.a11y.Status IsEnabled)";
+  {
+    ASSERT_EQ(pellix::testing::accessibility_switch(*desktop_), false);
+    auto browser = chromium("first", {});
+    ASSERT_TRUE(browser);
+    // The reader finds no such program on the bus (it fails) but the
+    // desktop shows its window: once the window is up, the switch is turned.
+    Outcome first;
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    while (first.err.find(turned_on) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      first = pellix::testing::run_binary(PELLIX_BINARY, {"--app", "chromium"}, logged);
+    EXPECT_NE(first.err.find(turned_on), std::string::npos) << first.err;
+    EXPECT_EQ(pellix::testing::accessibility_switch(*desktop_), true);
+    const Outcome again = pellix::testing::run_binary(PELLIX_BINARY, {"--app", "chromium"}, logged);
+    EXPECT_EQ(again.err.find(turned_on), std::string::npos) << again.err;
+  }
+  // Chromium exposes its page when asked to on its command line; this
+  // build ignores the desktop's switch for the page itself.
+  auto browser = chromium("second", {"--force-renderer-accessibility"});
+  ASSERT_TRUE(browser);
+  const Outcome run = read_when_ready("chromium", sentence);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto payload = support::json::parse(run.out);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload->find("title")->if_string(), "Ferngully ledger");
+  EXPECT_EQ(*payload->find("url")->if_string(), "accessibility://Chromium/Ferngully ledger");
+  const std::string document = "AXDocument = \"file://" + page.string() + "\"";
+  const Outcome window = read_when_ready({"--debug-role", "chromium", "AXWindow"}, document);
+  EXPECT_NE(window.out.find(document), std::string::npos) << window.out << window.err;
 }
 
 }  // namespace

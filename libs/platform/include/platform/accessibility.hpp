@@ -109,6 +109,12 @@ class Desktop {
     static_cast<void>(id);
     return application(pid);
   }
+  // Whether the desktop shows a window of the application `id` whose
+  // program exposes no tree (it is not among the running applications).
+  virtual bool shows_window_without_tree(std::string_view id) {
+    static_cast<void>(id);
+    return false;
+  }
   // The process an element belongs to, when the backend knows it.
   virtual std::optional<pid_t> pid_of(const Element& element) = 0;
   // The element that stands for the whole desktop ("AXFocusedApplication",

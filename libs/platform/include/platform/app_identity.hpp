@@ -194,8 +194,15 @@ inline constexpr auto kLinuxAccessibilityApps = std::to_array<std::string_view>(
 
 // Programs built on a web runtime whose accessibility tree is only complete
 // once assistive technology asks for it: added to the reader's list of such
-// programs.
+// programs. The Chromium browsers are built on the same runtime.
 inline constexpr auto kLinuxWebRuntimeApps = std::to_array<std::string_view>({
+    "chromium",
+    "Chromium",
+    "chromium-browser",
+    "Chromium-browser",
+    "org.chromium.Chromium",
+    "google-chrome",
+    "Google-chrome",
     "com.slack.Slack",
     "slack",
     "Slack",

@@ -7,14 +7,26 @@
 // children lists are cut to the limits before they are fetched.
 //
 // Linux has no per-application switch that turns a toolkit's accessibility
-// on, and the session-wide one is left as the user set it: setting
-// "AXManualAccessibility" answers unsupported.
+// on; the session's own switch (the accessibility bus's "IsEnabled" status,
+// which Chromium and Electron programs consult when they start) stands in
+// for it. Setting "AXManualAccessibility" on an application turns that
+// switch on only when it is off and the application's windows show no text
+// at all; setting it on the whole desktop (for a program that shows a window
+// but is not on the accessibility bus) only when it is off. Each time it is
+// turned on one log line says so; it is never turned off. Reading it on an
+// application answers the switch's state.
+//
+// A window's "AXDocument" is the address of the document it shows, from
+// the first element below it that offers the Document interface with one of
+// the address attributes ("DocURL", "URI", "URL").
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +35,7 @@
 #include "platform/app_identity.hpp"
 #include "platform/proc.hpp"
 #include "platform/window_server.hpp"
+#include "support/leveled_log.hpp"
 
 namespace platform::ax {
 namespace {
@@ -31,6 +44,12 @@ namespace {
 constexpr int kMaxTextCharacters = 1 << 20;
 // How deep the search for the focused element goes below a window.
 constexpr int kFocusSearchDepth = 64;
+// How far below a window the document and content searches look.
+constexpr int kSearchDepth = 40;
+constexpr std::size_t kSearchNodes = 4000;
+// The document attributes that hold the document's address, in the order
+// they are asked for.
+constexpr std::array<const char*, 3> kDocumentAddressKeys = {"DocURL", "URI", "URL"};
 
 struct GErrorGuard {
   GError* error = nullptr;
@@ -343,6 +362,8 @@ class AtspiDesktop final : public Desktop {
     if (text.object != nullptr || value.object != nullptr) names.emplace_back("AXValue");
     if (text.object != nullptr) names.emplace_back("AXSelectedText");
     if (role == ATSPI_ROLE_APPLICATION) names.emplace_back("AXFocusedWindow");
+    if (role == ATSPI_ROLE_APPLICATION) names.emplace_back("AXManualAccessibility");
+    if (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG) names.emplace_back("AXDocument");
     names.emplace_back("AXChildren");
     return names;
   }
@@ -351,8 +372,45 @@ class AtspiDesktop final : public Desktop {
     return std::vector<std::string>{};
   }
 
-  std::expected<void, Code> set_attribute(const Element&, std::string_view, const Value&) override {
-    return std::unexpected(Code::attribute_unsupported);
+  std::expected<void, Code> set_attribute(const Element& element, std::string_view name, const Value& value) override {
+    AtspiAccessible* a = accessible(element);
+    const auto* wanted = std::get_if<bool>(&value);
+    if (name != "AXManualAccessibility") return std::unexpected(Code::attribute_unsupported);
+    if (a != nullptr) {
+      auto role = role_of(element);
+      if (!role) return std::unexpected(role.error());
+      if (*role != ATSPI_ROLE_APPLICATION) return std::unexpected(Code::attribute_unsupported);
+    }
+    // Only ever on: the switch is the whole session's, and one the user set
+    // is theirs.
+    if (wanted == nullptr || !*wanted) return std::unexpected(Code::illegal_argument);
+    auto enabled = session_switch();
+    if (!enabled) return std::unexpected(enabled.error());
+    if (*enabled) return {};
+    std::string reason = "a program shows a window but is not on the accessibility bus";
+    if (a != nullptr) {
+      if (shows_text(a)) return {};
+      GErrorGuard error;
+      reason = "the windows of process " + std::to_string(atspi_accessible_get_process_id(a, error.out())) +
+               " show no content";
+    }
+    if (auto set = set_session_switch(); !set) return set;
+    support::leveled::recordf(support::leveled::Level::info,
+                              "[AX] Turned the session's accessibility on (org.a11y.Status IsEnabled): {}", reason);
+    return {};
+  }
+
+  bool shows_window_without_tree(std::string_view id) override {
+    std::set<pid_t> on_bus;
+    for (AtspiAccessible* app : applications()) {
+      GErrorGuard error;
+      const guint pid = atspi_accessible_get_process_id(app, error.out());
+      if (error.error == nullptr) on_bus.insert(static_cast<pid_t>(pid));
+      g_object_unref(app);
+    }
+    for (const auto& window : shown_windows())
+      if (window.app_id == id && window.pid > 0 && !on_bus.contains(window.pid)) return true;
+    return false;
   }
 
  protected:
@@ -396,6 +454,18 @@ class AtspiDesktop final : public Desktop {
       if (role != ATSPI_ROLE_APPLICATION) return std::unexpected(Code::attribute_unsupported);
       if (AtspiAccessible* window = focused_window(a, windows)) return Value(wrap(window));
       return std::unexpected(Code::no_value);
+    }
+    if (name == "AXDocument") {
+      if (role == ATSPI_ROLE_APPLICATION) return std::unexpected(Code::attribute_unsupported);
+      if (auto address = document_address(a)) return Value(std::move(*address));
+      if (stalled_) return std::unexpected(Code::cannot_complete);
+      return std::unexpected(Code::no_value);
+    }
+    if (name == "AXManualAccessibility") {
+      if (role != ATSPI_ROLE_APPLICATION) return std::unexpected(Code::attribute_unsupported);
+      auto enabled = session_switch();
+      if (!enabled) return std::unexpected(enabled.error());
+      return Value(*enabled);
     }
     return std::unexpected(Code::attribute_unsupported);
   }
@@ -482,6 +552,135 @@ class AtspiDesktop final : public Desktop {
   // router, each named by the platform's one identity function from its own
   // clues; hidden windows (GTK's client leader) are not listed. Empty when
   // no X server answers.
+  // Visits `a` and the elements below it breadth-first, within the search
+  // bounds, until `visit` answers true; a walk that times out stops.
+  bool search_below(AtspiAccessible* a, const std::function<bool(AtspiAccessible*)>& visit) {
+    // Each element of the queue holds one reference, given back at the end.
+    std::vector<std::pair<AtspiAccessible*, int>> queue = {{static_cast<AtspiAccessible*>(g_object_ref(a)), 0}};
+    bool found = false;
+    for (std::size_t next = 0; next < queue.size() && !found; ++next) {
+      const auto [at, depth] = queue[next];
+      if (visit(at)) {
+        found = true;
+        break;
+      }
+      if (depth >= kSearchDepth || !search_into(at)) continue;
+      GErrorGuard error;
+      const gint count = atspi_accessible_get_child_count(at, error.out());
+      if (error.timed_out()) {
+        stalled_ = true;
+        break;
+      }
+      for (gint i = 0; i < count && static_cast<std::size_t>(i) < limits().max_children && queue.size() < kSearchNodes;
+           ++i) {
+        GErrorGuard child_error;
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(at, i, child_error.out());
+        if (child != nullptr) queue.emplace_back(child, depth + 1);
+      }
+    }
+    for (const auto& [held, depth] : queue) g_object_unref(held);
+    return found;
+  }
+
+  // Whether the searches look below an element: not into a document (its
+  // address is its own) nor into tables, lists and trees, whose rows are
+  // content and may be many.
+  static bool search_into(AtspiAccessible* a) {
+    GErrorGuard error;
+    switch (atspi_accessible_get_role(a, error.out())) {
+      case ATSPI_ROLE_DOCUMENT_FRAME:
+      case ATSPI_ROLE_DOCUMENT_TEXT:
+      case ATSPI_ROLE_DOCUMENT_WEB:
+      case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+      case ATSPI_ROLE_DOCUMENT_PRESENTATION:
+      case ATSPI_ROLE_DOCUMENT_EMAIL:
+      case ATSPI_ROLE_TABLE:
+      case ATSPI_ROLE_TREE_TABLE:
+      case ATSPI_ROLE_TREE:
+      case ATSPI_ROLE_LIST:
+      case ATSPI_ROLE_LIST_BOX: return false;
+      default: return true;
+    }
+  }
+
+  std::optional<std::string> document_address(AtspiAccessible* window) {
+    std::optional<std::string> found;
+    search_below(window, [&](AtspiAccessible* at) {
+      Unref<AtspiDocument> document{atspi_accessible_get_document_iface(at)};
+      if (document.object == nullptr) return false;
+      GErrorGuard error;
+      GHashTable* attributes = atspi_document_get_document_attributes(document.object, error.out());
+      if (attributes == nullptr) return false;
+      for (const char* key : kDocumentAddressKeys) {
+        const auto* address = static_cast<const gchar*>(g_hash_table_lookup(attributes, key));
+        if (address != nullptr && *address != '\0') {
+          found = address;
+          break;
+        }
+      }
+      g_hash_table_unref(attributes);
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // Whether any window of the application holds text: more than blanks
+  // and the placeholders (U+FFFC) that stand for child elements.
+  bool shows_text(AtspiAccessible* app) {
+    return search_below(app, [](AtspiAccessible* at) {
+      Unref<AtspiText> text{atspi_accessible_get_text_iface(at)};
+      if (text.object == nullptr) return false;
+      GErrorGuard error;
+      gchar* start = atspi_text_get_text(text.object, 0, 256, error.out());
+      if (start == nullptr) return false;
+      std::string_view rest(start);
+      bool shown = false;
+      while (!rest.empty() && !shown) {
+        if (rest.starts_with("\xEF\xBF\xBC")) rest.remove_prefix(3);
+        else if (std::string_view(" \t\r\n").find(rest.front()) != std::string_view::npos) rest.remove_prefix(1);
+        else shown = true;
+      }
+      g_free(start);
+      return shown;
+    });
+  }
+
+  // The accessibility bus's "IsEnabled" status, asked of the session bus.
+  std::expected<bool, Code> session_switch() {
+    auto reply = call_status("Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"));
+    if (!reply) return std::unexpected(reply.error());
+    GVariant* boxed = nullptr;
+    g_variant_get(*reply, "(v)", &boxed);
+    const bool on = boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(boxed);
+    if (boxed != nullptr) g_variant_unref(boxed);
+    g_variant_unref(*reply);
+    return on;
+  }
+
+  std::expected<void, Code> set_session_switch() {
+    auto reply = call_status("Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+                             nullptr);
+    if (!reply) return std::unexpected(reply.error());
+    g_variant_unref(*reply);
+    return {};
+  }
+
+  std::expected<GVariant*, Code> call_status(const char* method, GVariant* arguments, const GVariantType* reply_type) {
+    GErrorGuard error;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    if (session == nullptr) {
+      g_variant_unref(g_variant_ref_sink(arguments));
+      return std::unexpected(Code::cannot_complete);
+    }
+    Unref<GDBusConnection> guard{session};
+    GErrorGuard call_error;
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                                                  method, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  static_cast<gint>(options_.call_timeout.count()), nullptr, call_error.out());
+    if (reply == nullptr) return std::unexpected(call_error.timed_out() ? Code::cannot_complete : Code::failure);
+    return reply;
+  }
+
   std::vector<WindowRecord> shown_windows() {
     if (!windows_) {
       auto opened = open_x11_window_server();
