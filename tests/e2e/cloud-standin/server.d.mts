@@ -54,13 +54,20 @@ export interface StandinScript {
 }
 
 export interface AnalyticsRecord {
-  kind: 'track' | 'engage';
+  kind: 'track' | 'engage' | 'record';
   record: Record<string, any>;
 }
 
 export interface TrackedEvent {
   event: string;
   properties: Record<string, any>;
+}
+
+export interface RecordingBatch {
+  /** The batch's details from the query (replay_id, seq, distinct_id, format, …). */
+  params: Record<string, string>;
+  /** The recorder's events, decompressed. */
+  events: Record<string, any>[];
 }
 
 export interface StandinRoute {
@@ -75,6 +82,7 @@ export interface CloudStandin {
   requests(): StandinRequest[];
   analytics(): AnalyticsRecord[];
   events(): TrackedEvent[];
+  recordings(): RecordingBatch[];
   mail(): { to: string; kind: string; link: string }[];
   script(patch: StandinScript): void;
   reset(): void;

@@ -8,8 +8,8 @@
 // answer stream, uploads, hello, health) is one more module added to ROUTES,
 // or routes passed to startCloudStandin({routes}) / standin.addRoutes().
 //
-// A handler gets {method, path, params, query, headers, body, rawBody, state,
-// entry, req, res} and returns {status, json | text, headers} — or takes over
+// A handler gets {method, path, params, query, headers, body, rawBody,
+// rawBuffer, state, entry, req, res} and returns {status, json | text, headers} — or takes over
 // the response itself (streams) and returns {handled: true}.
 //
 // Control endpoints (under /__standin/, for other processes):
@@ -241,6 +241,7 @@ export async function startCloudStandin(options = {}) {
         headers: req.headers,
         body: json,
         rawBody: text,
+        rawBuffer: raw,
         state,
         entry,
         req,
@@ -276,12 +277,14 @@ export async function startCloudStandin(options = {}) {
     port,
     /** Every request so far (control calls excluded), oldest first. */
     requests: () => log.map((entry) => ({ ...entry })),
-    /** Decoded analytics records: {kind: "track" | "engage", record}. */
+    /** Decoded analytics records: {kind: "track" | "engage" | "record", record}. */
     analytics: () => state.analytics.map((item) => structuredClone(item)),
     /** Messages the service "sent" ({to, kind, link}), oldest first. */
     mail: () => state.mail.map((item) => ({ ...item })),
     /** Names of the tracked events, in arrival order. */
     events: () => state.analytics.filter((item) => item.kind === 'track').flatMap((item) => (item.record?.event ? [item.record] : [])),
+    /** Session-recording batches ({params, events}), in arrival order. */
+    recordings: () => state.analytics.filter((item) => item.kind === 'record').map((item) => structuredClone(item.record)),
     script,
     reset,
     /** Routes added here are matched before the built-in ones, so a test can replace any of them. */

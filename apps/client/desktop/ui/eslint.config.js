@@ -31,7 +31,7 @@ function fromInside(own) {
 }
 
 export default tseslint.config(
-  { ignores: ['dist/', '.e2e-dist/', 'node_modules/', 'cmake/'] },
+  { ignores: ['dist/', '.e2e-dist/', '.e2e-dist-untokened/', 'node_modules/', 'cmake/'] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {

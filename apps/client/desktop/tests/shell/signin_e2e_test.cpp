@@ -96,6 +96,13 @@ TEST_F(SignInInTheRealWebView, EmailSignInEndsOnTheCanvasAndSignOutOnTheSignInPa
   const std::string token_again = stored("kestrin-auth-token");
 
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
+  // A build without an analytics project token sends no usage data at all:
+  // after two sign-ins, a sign-out and their pages, nothing reached the
+  // analytics service.
+  if (std::string_view(KESTRIN_BUILT_ANALYTICS_TOKEN).empty()) {
+    EXPECT_TRUE(logged("[Telemetry] Analytics off: this build has no project token"));
+    EXPECT_EQ(answered("/analytics"), std::vector<std::string>{});
+  }
   // No token value reached a log line.
   for (const auto& line : output()) {
     EXPECT_EQ(line.find(token), std::string::npos) << line;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { useHarness, calls, screenshotPath, type Harness, type PageOptions, signedInSeed as seedSignedIn } from './support/harness';
+import { useHarness, calls, screenshotPath, type Harness, type PageOptions, signedInSeed as seedSignedIn, eventProperties } from './support/harness';
 
 const WORKSPACE = '00000000-0000-0000-0000-000000000001';
 let harness: Harness;
@@ -13,13 +13,7 @@ function stored(page: Page): Promise<any> {
 }
 
 function events(name: string) {
-  return harness.cloud
-    .events()
-    .filter((event) => event.event === name)
-    .map((event) => {
-      const { $device_id: _d, $insert_id: _i, distinct_id: _id, time: _t, token: _k, ...own } = event.properties as Record<string, unknown>;
-      return own;
-    });
+  return eventProperties(harness.cloud, name);
 }
 
 const library = (id: string, name: string, description: string | null, status: string, updatedAt: string) => ({

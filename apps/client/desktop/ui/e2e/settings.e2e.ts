@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { useHarness, calls, screenshotPath, type Harness, type PageOptions, signedInSeed as seedSignedIn } from './support/harness';
+import { useHarness, calls, screenshotPath, type Harness, type PageOptions, signedInSeed as seedSignedIn, eventProperties } from './support/harness';
 
 let harness: Harness;
 useHarness((h) => (harness = h));
@@ -12,13 +12,7 @@ function stored(page: Page): Promise<any> {
 }
 
 function events(name: string) {
-  return harness.cloud
-    .events()
-    .filter((event) => event.event === name)
-    .map((event) => {
-      const { $device_id: _d, $insert_id: _i, distinct_id: _id, time: _t, token: _k, ...own } = event.properties as Record<string, unknown>;
-      return own;
-    });
+  return eventProperties(harness.cloud, name);
 }
 
 /** The settings inside the fake program, at one section. */

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
-import { useHarness, native, screenshotPath, type Harness, type PageOptions } from './support/harness';
+import { useHarness, native, screenshotPath, type Harness, type PageOptions, eventProperties } from './support/harness';
 
 const T0 = Date.UTC(2025, 5, 2, 9, 0, 0);
 const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko)';
@@ -22,13 +22,7 @@ async function calls(page: Page, cmd: string) {
 }
 
 function events(name: string) {
-  return harness.cloud
-    .events()
-    .filter((event) => event.event === name)
-    .map((event) => {
-      const { $device_id: _d, $insert_id: _i, distinct_id: _id, time: _t, token: _k, ...own } = event.properties as Record<string, unknown>;
-      return own;
-    });
+  return eventProperties(harness.cloud, name);
 }
 
 async function firstStart(options: PageOptions = {}) {

@@ -218,6 +218,18 @@ export function useHarness(take: (harness: Harness) => void, { policy = true }: 
   });
 }
 
+/**
+ * The interface's own properties of every event named `name`, in arrival
+ * order: what the analytics library adds by itself (its "$" and "mp_"
+ * properties, the token, the identity and the time) left out.
+ */
+export function eventProperties(cloud: CloudStandin, name: string): Record<string, unknown>[] {
+  return cloud
+    .events()
+    .filter((event) => event.event === name)
+    .map((event) => Object.fromEntries(Object.entries(event.properties).filter(([key]) => !/^(\$|mp_)|^(token|distinct_id|time)$/.test(key))));
+}
+
 /** What the page's fake native side recorded: the commands called and the events emitted. */
 export function native(page: Page): Promise<FakeNativeRecord> {
   return page.evaluate(() => {

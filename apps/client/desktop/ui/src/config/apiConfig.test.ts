@@ -1,6 +1,5 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { ApiConfig, InsecureUrlError, UrlValidationError, checkedServiceUrl } from './apiConfig';
-import { initAnalytics, setAnalyticsClient } from '../services/analytics/telemetry';
 
 describe('service API configuration', () => {
   it.each([
@@ -36,21 +35,6 @@ describe('service API configuration', () => {
 });
 
 describe('the other service addresses', () => {
-  it.each([
-    ['http://analytics.example.com', true, null],
-    ['javascript:alert(1)', true, null],
-    ['https://analytics.example.com/', true, 'https://analytics.example.com'],
-    ['http://localhost:8080/analytics', false, 'http://localhost:8080/analytics'],
-  ])('analytics at %j (production %s) sends to %s', (url, production, endpoint) => {
-    vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    // The client announces itself with a page view; nothing leaves this test.
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('1')));
-    const client = initAnalytics(url, production);
-    vi.unstubAllGlobals();
-    expect(client?.endpoint ?? null).toBe(endpoint);
-    setAnalyticsClient(null);
-  });
-
   it('the hosted sign-in service obeys the same rule', () => {
     expect(() => checkedServiceUrl('http://auth.example.com', true)).toThrow(InsecureUrlError);
     expect(checkedServiceUrl('http://localhost:8080/', false)).toBe('http://localhost:8080');

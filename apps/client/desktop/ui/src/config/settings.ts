@@ -17,8 +17,8 @@ export const settings = {
   hostedAuthKey: setting(import.meta.env.VITE_KESTRIN_HOSTED_AUTH_KEY, ''),
   /** The usage-analytics service; events go to this address only. */
   analyticsUrl: setting(import.meta.env.VITE_KESTRIN_ANALYTICS_URL, 'https://analytics.kestrin.example'),
-  /** The analytics project token, supplied with the build. */
-  analyticsToken: setting(import.meta.env.VITE_KESTRIN_ANALYTICS_TOKEN, '00000000000000000000000000000000'),
+  /** The analytics project token, supplied with the build; without one the interface sends no usage data. */
+  analyticsToken: setting(import.meta.env.VITE_KESTRIN_ANALYTICS_TOKEN, ''),
   /** Where "Help & Support" writes to. */
   supportEmail: setting(import.meta.env.VITE_KESTRIN_SUPPORT_EMAIL, 'support@kestrin.example'),
   /** The update server; builds that cannot update themselves send the user to its download page. */

@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, beforeEach } from 'vitest';
 import { startCloudStandin, type CloudStandin } from '../../../../../../tests/e2e/cloud-standin/server.mjs';
 import type { KeyValueStorage } from '../lib/storage';
+import type { AnalyticsClient } from '../services/analytics/analyticsClient';
 import { installFakeNative as installFake, type FakeCommand, type FakeNative } from './fakeNative';
 import permissionTable from './permissionTable.json';
 
@@ -87,4 +88,23 @@ export const noHostedSession = {
 /** The fake native side with any of its options; plugin commands pass the program's permission table. */
 export function installFakeNativeWith(options: Omit<import('./fakeNative').FakeNativeOptions, 'permissionTable'>): FakeNative {
   return installFake({ ...options, permissionTable });
+}
+
+/** One call the interface made of the analytics client: the method and its arguments. */
+export type AnalyticsCall = [method: string, ...args: unknown[]];
+
+/** An analytics client that only records what it is asked to do. */
+export function recordingAnalyticsClient(): AnalyticsClient & { calls: AnalyticsCall[] } {
+  const calls: AnalyticsCall[] = [];
+  const record =
+    (method: string) =>
+    (...args: unknown[]) =>
+      void calls.push([method, ...args]);
+  return {
+    calls,
+    track: record('track'),
+    identify: record('identify'),
+    reset: record('reset'),
+    people: { set: record('people.set'), set_once: record('people.set_once'), increment: record('people.increment') },
+  };
 }

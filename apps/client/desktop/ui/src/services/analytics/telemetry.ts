@@ -4,32 +4,66 @@
 
 import { checkedServiceUrl } from '../../config/apiConfig';
 import { settings } from '../../config/settings';
-import { AnalyticsClient, type EventProperties } from './analyticsClient';
+import { startAnalyticsClient, type AnalyticsClient, type EventProperties } from './analyticsClient';
+
+/** Where events go and under which project. */
+export interface AnalyticsService {
+  endpoint: string;
+  token: string;
+}
 
 let client: AnalyticsClient | null = null;
+let service: AnalyticsService | null = null;
 
-/** Starts the analytics client of the main window (the widget sends nothing). */
-export function initAnalytics(analyticsUrl: string = settings.analyticsUrl, isProduction: boolean = settings.apiIsProduction): AnalyticsClient | null {
+const PROJECT_TOKEN = /^[0-9a-f]{32}$/;
+
+/**
+ * Starts the analytics client of the main window (the widget sends nothing).
+ * A build without a project token, or with a plain-HTTP endpoint in
+ * production, runs without analytics and sends nothing at all.
+ */
+export function initAnalytics(
+  analyticsUrl: string = settings.analyticsUrl,
+  isProduction: boolean = settings.apiIsProduction,
+  token: string = settings.analyticsToken,
+): AnalyticsClient | null {
+  client = null;
+  service = null;
+  if (token === '') {
+    console.info('[Telemetry] Analytics off: this build has no project token');
+    return null;
+  }
+  if (!PROJECT_TOKEN.test(token)) {
+    console.error('[Telemetry] Analytics off: the project token is not 32 lower-case hexadecimal characters');
+    return null;
+  }
   let endpoint: string;
   try {
     endpoint = checkedServiceUrl(analyticsUrl, isProduction);
   } catch (error) {
     // Events would travel in the clear: the interface runs without them.
     console.error('[Telemetry] Analytics off:', error instanceof Error ? error.message : String(error));
-    client = null;
     return null;
   }
-  client = new AnalyticsClient({ endpoint, token: settings.analyticsToken, trackPageView: true });
+  try {
+    client = startAnalyticsClient(token, endpoint);
+  } catch (error) {
+    console.error('[Telemetry] Analytics off: the client did not start:', error instanceof Error ? error.message : String(error));
+    return null;
+  }
+  service = { endpoint, token };
   return client;
 }
 
-/** Replaces the client (tests), or removes it with null. */
-export function setAnalyticsClient(next: AnalyticsClient | null): void {
+/** Replaces the client (tests), or removes it with null; `to` is where direct profile requests go. */
+export function setAnalyticsClient(next: AnalyticsClient | null, to: AnalyticsService | null = null): void {
   client = next;
+  service = next ? to : null;
 }
 
-export function getAnalyticsClient(): AnalyticsClient | null {
-  return client;
+/** Where events go, or null while analytics is off. */
+export function analyticsService(): AnalyticsService | null {
+  return service;
 }
 
 // --- Property sanitising ----------------------------------------------------
@@ -62,14 +96,21 @@ function reportFailure(name: string, error: unknown) {
   console.warn('[Telemetry] Failed to track event:', name, error instanceof Error ? error.message : String(error));
 }
 
-export function trackEvent(name: string, properties?: EventProperties): void {
+type SendOptions = Parameters<AnalyticsClient['track']>[2];
+
+function send(name: string, properties?: EventProperties, options?: SendOptions): void {
   const current = client;
   if (!current) return;
   try {
-    current.track(name, sanitizeProperties(properties)).catch((error) => reportFailure(name, error));
+    if (options) current.track(name, properties, options);
+    else current.track(name, properties);
   } catch (error) {
     reportFailure(name, error);
   }
+}
+
+export function trackEvent(name: string, properties?: EventProperties): void {
+  send(name, sanitizeProperties(properties));
 }
 
 const pending = new Map<string, ReturnType<typeof setTimeout>>();
@@ -89,27 +130,22 @@ export function trackEventDebounced(name: string, properties?: EventProperties, 
 
 /** The few events that go to the client as they are: "App Opened", "App Closed", "Sign In", "Sign Up". */
 export function trackDirect(name: string, properties?: EventProperties): void {
-  const current = client;
-  if (!current) return;
-  try {
-    current.track(name, properties).catch((error) => reportFailure(name, error));
-  } catch (error) {
-    reportFailure(name, error);
-  }
+  send(name, properties);
 }
 
 // --- Identity and profile ---------------------------------------------------------
 
-/** The direct profile request; not awaited by callers. */
+/** The direct profile request; not awaited by callers. Sends nothing while analytics is off. */
 export function sendProfileUpdate(identity: string, set: EventProperties, setOnce?: EventProperties): Promise<void> {
-  const endpoint = (client?.endpoint ?? settings.analyticsUrl).replace(/\/+$/, '');
+  const to = service;
+  if (!to) return Promise.resolve();
   const payload: Record<string, unknown> = {
-    $token: client?.token ?? settings.analyticsToken,
+    $token: to.token,
     $distinct_id: identity,
     $set: set,
   };
   if (setOnce) payload.$set_once = setOnce;
-  return fetch(`${endpoint}/engage`, {
+  return fetch(`${to.endpoint.replace(/\/+$/, '')}/engage`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
     body: `data=${encodeURIComponent(JSON.stringify(payload))}`,
@@ -137,9 +173,9 @@ export function identifyUser(identity: string, user: ProfileUser): void {
   const setOnce = { $created: now };
   try {
     current.identify(identity);
-    current.people.set(set).catch((error) => reportFailure('$set', error));
-    current.people.setOnce(setOnce).catch((error) => reportFailure('$set_once', error));
-    current.people.increment('total_sessions', 1).catch((error) => reportFailure('$add', error));
+    current.people.set(set);
+    current.people.set_once(setOnce);
+    current.people.increment('total_sessions', 1);
   } catch (error) {
     reportFailure('$identify', error);
   }
@@ -180,6 +216,7 @@ export function startAppLifecycleEvents(loadedAt: number = Date.now()): void {
   window.addEventListener('pagehide', () => {
     if (closed) return;
     closed = true;
-    trackDirect('App Closed', { 'Session Duration Seconds': Math.round((Date.now() - loadedAt) / 1000) });
+    // The page is going away: the event leaves at once, as a beacon.
+    send('App Closed', { 'Session Duration Seconds': Math.round((Date.now() - loadedAt) / 1000) }, { transport: 'sendBeacon', send_immediately: true });
   });
 }

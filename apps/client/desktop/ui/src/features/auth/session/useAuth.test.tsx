@@ -4,10 +4,9 @@ import { AUTH_EXPIRY_KEY, AUTH_TOKEN_KEY, AuthService, REFRESH_TOKEN_KEY } from 
 import { authStore } from './authStore';
 import type { HostedAuthClient, HostedAuthListener, HostedSession } from './hostedAuthClient';
 import { SYNCED_CHAT_IDS_KEY, setChatImportStarter, useAuth } from './useAuth';
-import { AnalyticsClient } from '../../../services/analytics/analyticsClient';
 import { setAnalyticsClient } from '../../../services/analytics/telemetry';
 import { DEFAULT_USER } from '../../../../../../../../tests/e2e/cloud-standin/server.mjs';
-import { memoryStorage, useCloudStandin } from '../../../test/helpers';
+import { memoryStorage, recordingAnalyticsClient, useCloudStandin } from '../../../test/helpers';
 
 const cloud = useCloudStandin();
 
@@ -41,9 +40,12 @@ function setup(hosted = fakeHosted(), storage = memoryStorage()) {
   return { ...view, service, storage, navigator, hosted };
 }
 
+let analytics = recordingAnalyticsClient();
+
 beforeEach(() => {
   authStore.setState({ user: null, isAuthenticated: false, isLoading: true, error: null });
-  setAnalyticsClient(new AnalyticsClient({ endpoint: `${cloud().url}/analytics`, token: 'a'.repeat(32), storage: memoryStorage() }));
+  analytics = recordingAnalyticsClient();
+  setAnalyticsClient(analytics, { endpoint: `${cloud().url}/analytics`, token: 'a'.repeat(32) });
 });
 
 afterEach(() => {
@@ -102,13 +104,18 @@ describe('useAuth', () => {
     });
     expect(service.isTokenExpired()).toBe(false);
     const sub = JSON.parse(Buffer.from(service.getToken()!.split('.')[1], 'base64url').toString()).sub;
+    expect(analytics.calls).toEqual(
+      expect.arrayContaining([
+        ['identify', sub],
+        ['people.set', expect.objectContaining({ $email: DEFAULT_USER.email })],
+        ['people.increment', 'total_sessions', 1],
+      ]),
+    );
     // Only this user's records: a previous test's profile calls may still be arriving.
-    await engageRecords();
-    await waitFor(() => expect(cloud().analytics().filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub)).toHaveLength(4));
-    const engage = cloud().analytics().filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub).map((a) => a.record);
-    expect(engage.find((r) => r.$set)?.$set.$email).toBe(DEFAULT_USER.email);
-    expect(engage.find((r) => r.$set_once)?.$set_once.$created).toMatch(/^\d{4}-\d\d-\d\dT/);
-    expect(engage.find((r) => r.$add)?.$add).toEqual({ total_sessions: 1 });
+    await waitFor(() => expect(cloud().analytics().filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub)).toHaveLength(1));
+    const [direct] = cloud().analytics().filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub).map((a) => a.record);
+    expect(direct.$set.$email).toBe(DEFAULT_USER.email);
+    expect(direct.$set_once.$created).toMatch(/^\d{4}-\d\d-\d\dT/);
   });
 
   it('a failed login reports the message and leaves the user signed out', async () => {
