@@ -288,9 +288,31 @@ TEST_F(RealPrograms, ChromiumTheDesktopSwitchItsPageAndItsDocument) {
     const Outcome again = pellix::testing::run_binary(PELLIX_BINARY, {"--app", "chromium"}, logged);
     EXPECT_EQ(again.err.find(turned_on), std::string::npos) << again.err;
   }
+  {
+    // Started with the switch on, Chromium is on the bus with its window,
+    // but (this build) without its page. With the switch turned off again
+    // its empty window turns it back on.
+    auto browser = chromium("second", {});
+    ASSERT_TRUE(browser);
+    const Outcome tree =
+        read_when_ready(std::vector<std::string>{"--debug-tree", "chromium"}, "AXWindow - Ferngully ledger - Chromium");
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    platform::ChildOptions off;
+    off.program = "/usr/bin/gdbus";
+    off.args = {"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
+                "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<false>"};
+    off.env = env();
+    auto set = platform::run_child(off, platform::RunOptions{.time_limit = std::chrono::seconds(60)});
+    ASSERT_TRUE(set && set->status.code == 0);
+    ASSERT_EQ(pellix::testing::accessibility_switch(*desktop_), false);
+    const Outcome empty = pellix::testing::run_binary(PELLIX_BINARY, {"--app", "chromium"}, logged);
+    EXPECT_NE(empty.err.find(turned_on + ": the windows of process " + std::to_string(browser->pid())), std::string::npos)
+        << empty.err;
+    EXPECT_EQ(pellix::testing::accessibility_switch(*desktop_), true);
+  }
   // Chromium exposes its page when asked to on its command line; this
   // build ignores the desktop's switch for the page itself.
-  auto browser = chromium("second", {"--force-renderer-accessibility"});
+  auto browser = chromium("third", {"--force-renderer-accessibility"});
   ASSERT_TRUE(browser);
   const Outcome run = read_when_ready("chromium", sentence);
   ASSERT_EQ(run.status, 0) << run.err;
