@@ -44,6 +44,9 @@ async function signInAndAsk(page: Page, url: string) {
   await page.getByLabel('Prompt').pressSequentially(PROMPT);
   await page.getByRole('button', { name: 'Send' }).click();
   await page.getByRole('region', { name: 'Context review' }).getByText(MEMORY.title, { exact: true }).waitFor();
+  // An element titled with the memory's title: clicking it is an interaction the client captures.
+  await page.getByRole('region', { name: 'Context review' }).getByText(MEMORY.title, { exact: true }).click();
+  await page.keyboard.press('Escape');
   await page.getByRole('button', { name: 'Send' }).click();
   await page.getByTestId('answer-node').filter({ hasText: ANSWER }).waitFor();
 }
