@@ -44,7 +44,15 @@ const slow = (texts: string[], delayMs: number) => ({ chunks: texts.map((text) =
 
 describe('chat through the fake program and the stand-in', () => {
   it('the first prompt goes through the context review, creates the conversation and stores the answer with its document', async () => {
-    const chunk = { id: '5f0c3c52-95a1-4e4b-9d43-0c9b6a1f2e10', type: 'document', title: 'Roadmap', content: 'Launch on the 3rd', source: 'roadmap.md', appName: 'Editor', relevance: 0.7 };
+    const chunk = {
+      id: '5f0c3c52-95a1-4e4b-9d43-0c9b6a1f2e10',
+      type: 'document',
+      title: 'Roadmap',
+      content: 'Launch on the 3rd',
+      source: 'roadmap.md',
+      appName: 'Editor',
+      relevance: 0.7,
+    };
     const page = await openCanvas({ contextResults: [{ sessionId: 'ticket', chunks: [chunk], proposals: [], history: [{ role: 'user', content: 'before' }], totalTokens: 12 }] });
     harness.cloud.script({
       config: {
@@ -177,7 +185,10 @@ describe('chat through the fake program and the stand-in', () => {
     await expect.poll(() => Date.now() > Number(seed['kestrin-auth-expiry']) + 1000, { timeout: 20_000, interval: 200 }).toBe(true);
     await send(page, 'hi');
     await page.getByTestId('answer-node').filter({ hasText: 'fresh token' }).waitFor();
-    const paths = harness.cloud.requests().map((r) => `${r.path} ${r.status}`).filter((p) => /refresh|stream/.test(p));
+    const paths = harness.cloud
+      .requests()
+      .map((r) => `${r.path} ${r.status}`)
+      .filter((p) => /refresh|stream/.test(p));
     expect(paths.at(-1)).toBe('/v1/canvas/stream 200');
     expect(paths).toContain('/v1/auth/refresh 200');
     expect(paths.indexOf('/v1/auth/refresh 200')).toBeLessThan(paths.indexOf('/v1/canvas/stream 200'));
@@ -187,7 +198,16 @@ describe('chat through the fake program and the stand-in', () => {
     harness.cloud.script({
       chats: {
         [DEFAULT_USER.email]: [
-          { id: 'cloud-a', title: 'Garden', messages: [{ role: 'user', content: 'Roses?' }, { role: 'assistant', content: 'In spring.' }, { role: 'user', content: 'Tulips?' }, { role: 'assistant', content: 'In autumn.' }] },
+          {
+            id: 'cloud-a',
+            title: 'Garden',
+            messages: [
+              { role: 'user', content: 'Roses?' },
+              { role: 'assistant', content: 'In spring.' },
+              { role: 'user', content: 'Tulips?' },
+              { role: 'assistant', content: 'In autumn.' },
+            ],
+          },
         ],
       },
     });
@@ -240,15 +260,46 @@ const ALL_KINDS = [
   { componentType: 'hero_section', props: { title: 'Launch review', subtitle: 'Where we stand', backgroundImage: 'abstract' } },
   { componentType: 'smart_text', content: '**Summary**\n\nThe launch costs $5 per seat and scales as $n^2$.' },
   { componentType: 'metric_card', props: { value: '98.5%', label: 'Uptime', trend: 'up', colorIntent: 'positive' } },
-  { componentType: 'data_grid', props: { isSortable: true, columns: [{ key: 'team', label: 'Team', sortable: true }, { key: 'seats', label: 'Seats', sortable: true }], rows: [{ team: 'Ops', seats: '10' }, { team: 'Web', seats: '9' }] } },
+  {
+    componentType: 'data_grid',
+    props: {
+      isSortable: true,
+      columns: [
+        { key: 'team', label: 'Team', sortable: true },
+        { key: 'seats', label: 'Seats', sortable: true },
+      ],
+      rows: [
+        { team: 'Ops', seats: '10' },
+        { team: 'Web', seats: '9' },
+      ],
+    },
+  },
   { componentType: 'action_panel', props: { title: 'Next steps', buttons: [{ label: 'Schedule review', intent: 'primary', action: 'Schedule the review' }] } },
   { componentType: 'custom_panel', props: { html: '<svg viewBox="0 0 40 10"><rect width="40" height="10" fill="#6366F1"/></svg>', aspectRatio: '4/1' } },
   { componentType: 'info_card', props: { title: 'Owners', items: [{ label: 'Lead', value: 'Ada', intent: 'success' }], layout: 'horizontal' } },
   { componentType: 'alert_banner', props: { title: 'Heads up', message: 'Freeze starts Friday', intent: 'warning' } },
   { componentType: 'accordion', props: { title: 'Questions', sections: [{ title: 'Who signs off?', content: 'The lead.', defaultOpen: true }] } },
-  { componentType: 'step_list', props: { title: 'Plan', steps: [{ title: 'Pack', status: 'complete' }, { title: 'Ship', status: 'current' }] } },
+  {
+    componentType: 'step_list',
+    props: {
+      title: 'Plan',
+      steps: [
+        { title: 'Pack', status: 'complete' },
+        { title: 'Ship', status: 'current' },
+      ],
+    },
+  },
   { componentType: 'code_display', props: { blocks: [{ code: 'deploy --now', language: 'sh', filename: 'run.sh' }] } },
-  { componentType: 'comparison', props: { title: 'Options', items: [{ name: 'Fast path', features: [{ label: 'Risk', value: 'low' }], highlighted: true }, { name: 'Slow path', features: [{ label: 'Risk', value: false }] }] } },
+  {
+    componentType: 'comparison',
+    props: {
+      title: 'Options',
+      items: [
+        { name: 'Fast path', features: [{ label: 'Risk', value: 'low' }], highlighted: true },
+        { name: 'Slow path', features: [{ label: 'Risk', value: false }] },
+      ],
+    },
+  },
   { componentType: 'progress_card', props: { title: 'Rollout', value: 60, status: 'active', description: 'Three of five regions' } },
   { componentType: 'quote_block', props: { quote: 'Ship small, ship often', author: 'Ada', source: 'Handbook' } },
   { componentType: 'link_list', props: { title: 'Read more', links: [{ label: 'Runbook', action: 'Open the runbook' }] } },
@@ -259,10 +310,7 @@ describe('answer components on the canvas', () => {
     const page = await openCanvas();
     harness.cloud.script({
       config: {
-        streamScenarios: [
-          { chunks: [line({ type: 'section_complete', index: 0, components: ALL_KINDS })] },
-          { chunks: [line({ type: 'content', text: 'Review booked.' })] },
-        ],
+        streamScenarios: [{ chunks: [line({ type: 'section_complete', index: 0, components: ALL_KINDS })] }, { chunks: [line({ type: 'content', text: 'Review booked.' })] }],
       },
     } as any);
     await send(page, 'Show me everything');
@@ -271,7 +319,24 @@ describe('answer components on the canvas', () => {
     const kinds = await page.locator('[data-node-id]').evaluateAll((nodes) => nodes.map((node) => node.getAttribute('data-type')));
     expect(new Set(kinds).size).toBe(16);
     const visible = await page.locator('[data-testid="canvas-nodes"]').innerText();
-    for (const text of ['Launch review', 'Summary', '$5 per seat', '98.5%', 'Up', 'Schedule review', 'Owners', 'Freeze starts Friday', 'The lead.', 'Ship', 'deploy --now', 'Recommended', '60%', 'Ship small, ship often', 'Runbook', 'Show me everything'])
+    for (const text of [
+      'Launch review',
+      'Summary',
+      '$5 per seat',
+      '98.5%',
+      'Up',
+      'Schedule review',
+      'Owners',
+      'Freeze starts Friday',
+      'The lead.',
+      'Ship',
+      'deploy --now',
+      'Recommended',
+      '60%',
+      'Ship small, ship often',
+      'Runbook',
+      'Show me everything',
+    ])
       expect(visible).toContain(text);
     expect(await page.locator('.katex').count()).toBe(1);
     await page.screenshot({ path: screenshotPath('answer-components-light.png'), fullPage: true, animations: 'disabled' });
@@ -293,7 +358,15 @@ describe('answer components on the canvas', () => {
 
 describe('context review in the prompt input', () => {
   const rules = { id: '7d4f7c3a-0000-4000-8000-000000000001', type: 'ruleset', title: 'House style', content: 'Answer briefly', source: 'rules', appName: '', relevance: 0.9 };
-  const notes = { id: '7d4f7c3a-0000-4000-8000-000000000002', type: 'document', title: 'Pipeline notes', content: `${'Intro. '.repeat(30)}The build pipeline runs nightly.`, source: 'notes.md', appName: 'Editor', relevance: 0.6 };
+  const notes = {
+    id: '7d4f7c3a-0000-4000-8000-000000000002',
+    type: 'document',
+    title: 'Pipeline notes',
+    content: `${'Intro. '.repeat(30)}The build pipeline runs nightly.`,
+    source: 'notes.md',
+    appName: 'Editor',
+    relevance: 0.6,
+  };
   const stale = { id: '7d4f7c3a-0000-4000-8000-000000000003', type: 'memory', title: 'Old meeting', content: 'Unrelated', source: 'calendar', appName: 'Calendar', relevance: 0.2 };
 
   it('the user removes an item, empties the input and sends: only what is left is approved and goes with the prompt', async () => {
@@ -357,7 +430,12 @@ describe('context review in the prompt input', () => {
     await page.getByRole('button', { name: 'LLM only mode' }).waitFor();
     expect(streamBodies()).toHaveLength(1);
     const { calls } = await native(page);
-    expect(calls.filter((c) => c.cmd === 'set_context_enabled').map((c) => c.args.enabled).at(-1)).toBe(false);
+    expect(
+      calls
+        .filter((c) => c.cmd === 'set_context_enabled')
+        .map((c) => c.args.enabled)
+        .at(-1),
+    ).toBe(false);
   });
 });
 
@@ -380,7 +458,9 @@ describe('the prompt input on the canvas', () => {
     expect(await page.getByLabel('Prompt').inputValue()).toBe('hello there');
     await page.keyboard.press('Shift+Enter');
     await page.keyboard.type('second line');
-    harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'thought', text: 'Reading **notes**' }), line({ type: 'content', text: 'Hi back.' })], delayMs: 300 }] } } as any);
+    harness.cloud.script({
+      config: { streamScenarios: [{ chunks: [line({ type: 'thought', text: 'Reading **notes**' }), line({ type: 'content', text: 'Hi back.' })], delayMs: 300 }] },
+    } as any);
     await page.keyboard.press('Enter');
     await page.getByTestId('answer-node').filter({ hasText: 'Hi back.' }).waitFor();
     expect(streamBodies().map((body) => body.prompt)).toEqual(['hello there\nsecond line']);

@@ -69,13 +69,21 @@ describe('start-up', () => {
 
     // The selector lists the service's models by provider; an unreleased one cannot be chosen.
     await page.locator('[data-hint="model-selector"]').click();
-    await page.getByRole('option', { name: /GPT Next/ }).getByText('Coming soon').waitFor();
+    await page
+      .getByRole('option', { name: /GPT Next/ })
+      .getByText('Coming soon')
+      .waitFor();
     expect(await page.getByRole('option', { name: /GPT Next/ }).isDisabled()).toBe(true);
     await page.screenshot({ path: screenshotPath('model-list-light.png'), animations: 'disabled' });
     await page.getByRole('option', { name: /Claude Sonnet/ }).click();
     await page.locator('[data-hint="model-selector"]').getByText('Claude Sonnet').waitFor();
     await expect
-      .poll(() => harness.cloud.events().filter((e) => e.event === 'Model Selected').map((e) => e.properties))
+      .poll(() =>
+        harness.cloud
+          .events()
+          .filter((e) => e.event === 'Model Selected')
+          .map((e) => e.properties),
+      )
       .toEqual([expect.objectContaining({ model_id: 'claude-sonnet', model_name: 'Claude Sonnet', provider: 'Anthropic' })]);
     expect(harness.aborted).toEqual([]);
 
@@ -117,7 +125,12 @@ describe('start-up', () => {
       .poll(async () => (await native(page)).calls.map((c) => c.cmd).filter((cmd) => cmd === 'plugin:window|maximize' || cmd === 'plugin:window|unmaximize'))
       .toEqual(['plugin:window|maximize', 'plugin:window|unmaximize']);
     await expect
-      .poll(() => harness.cloud.events().map((e) => e.event).filter((name) => name.startsWith('Window ')))
+      .poll(() =>
+        harness.cloud
+          .events()
+          .map((e) => e.event)
+          .filter((name) => name.startsWith('Window ')),
+      )
       .toEqual(['Window Maximized', 'Window Restored']);
   });
 });

@@ -147,7 +147,16 @@ describe('keyboard and focus', () => {
 
   it('a settings confirmation takes, keeps and returns the focus; Escape cancels it', async () => {
     const memories = [
-      { id: 'm1', sourceType: 'file', sourcePath: 'file:///home/ada/plan.md', appName: 'Editor', bundleId: null, chunkCount: 2, contentSize: 900, ingestedAt: new Date().toISOString() },
+      {
+        id: 'm1',
+        sourceType: 'file',
+        sourcePath: 'file:///home/ada/plan.md',
+        appName: 'Editor',
+        bundleId: null,
+        chunkCount: 2,
+        contentSize: 900,
+        ingestedAt: new Date().toISOString(),
+      },
     ];
     const page = await openSignedIn({ memories });
     await page.getByRole('button', { name: 'Settings' }).click();
@@ -175,9 +184,7 @@ describe('keyboard and focus', () => {
     await expectFocusTrapped(page, prompt);
     await page.keyboard.press('Escape');
     await prompt.waitFor({ state: 'detached' });
-    await expect
-      .poll(() => harness.cloud.events().filter((e) => e.event === 'Update Ready Restart Later').length)
-      .toBe(1);
+    await expect.poll(() => harness.cloud.events().filter((e) => e.event === 'Update Ready Restart Later').length).toBe(1);
     // The focus is back on the page, not dropped on the body.
     expect(await page.evaluate(() => document.activeElement !== document.body)).toBe(true);
   });
@@ -191,9 +198,7 @@ describe('keyboard and focus', () => {
     const list = page.getByRole('listbox', { name: 'Models' });
     await list.waitFor();
     await expect.poll(() => focusedName(page)).toContain('Gemini 2.5 Pro');
-    const names = await list.getByRole('option').evaluateAll((options) =>
-      options.map((option) => [option.textContent ?? '', (option as HTMLButtonElement).disabled] as const),
-    );
+    const names = await list.getByRole('option').evaluateAll((options) => options.map((option) => [option.textContent ?? '', (option as HTMLButtonElement).disabled] as const));
     // Walk down to the end: every stop is a model that can be chosen, in list order.
     const reachable = names.filter(([, disabled]) => !disabled).map(([name]) => name);
     const start = reachable.findIndex((name) => name.includes('Gemini 2.5 Pro'));

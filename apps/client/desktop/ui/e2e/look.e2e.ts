@@ -120,7 +120,9 @@ function layout(page: Page) {
       .filter(visible)
       .map((element, i) => box(element, `floating ${i}: ${(element.textContent ?? '').slice(0, 30)}`));
     const controls = [
-      ...document.querySelectorAll('nav[aria-label="Sidebar"] a, nav[aria-label="Sidebar"] button, [data-testid="top-bar"] button, [data-testid="prompt-input"] button, [data-testid="prompt-input"] textarea'),
+      ...document.querySelectorAll(
+        'nav[aria-label="Sidebar"] a, nav[aria-label="Sidebar"] button, [data-testid="top-bar"] button, [data-testid="prompt-input"] button, [data-testid="prompt-input"] textarea',
+      ),
     ]
       .filter(visible)
       .map((element) => box(element, `control: ${element.getAttribute('aria-label') ?? (element.textContent ?? '').trim().slice(0, 20)}`));

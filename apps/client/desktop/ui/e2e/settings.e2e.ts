@@ -277,7 +277,10 @@ describe('application access', () => {
 
     // A refused change keeps the switch and shows the command's message.
     await page.evaluate(() => {
-      (window as any).__fakeNative.state.failures['apps_update_status:org.mail'] = JSON.stringify({ code: 'DATABASE_ERROR', message: 'Failed to update application status: disk full' });
+      (window as any).__fakeNative.state.failures['apps_update_status:org.mail'] = JSON.stringify({
+        code: 'DATABASE_ERROR',
+        message: 'Failed to update application status: disk full',
+      });
     });
     await page.getByRole('switch', { name: 'Mail access' }).click();
     await page.getByText('Failed to update application status: disk full').waitFor();
@@ -300,8 +303,26 @@ describe('application access', () => {
 });
 
 const memories = (now: number) => [
-  { id: 'm1', sourceType: 'accessibility', sourcePath: 'accessibility://com_tinyspeck_slackmacgap/general', appName: 'Slack', bundleId: null, chunkCount: 3, contentSize: 1536, ingestedAt: new Date(now - 90 * 60_000).toISOString() },
-  { id: 'm2', sourceType: 'ocr', sourcePath: 'slack://channel/random', appName: null, bundleId: null, chunkCount: 1, contentSize: 200, ingestedAt: new Date(now - 30_000).toISOString() },
+  {
+    id: 'm1',
+    sourceType: 'accessibility',
+    sourcePath: 'accessibility://com_tinyspeck_slackmacgap/general',
+    appName: 'Slack',
+    bundleId: null,
+    chunkCount: 3,
+    contentSize: 1536,
+    ingestedAt: new Date(now - 90 * 60_000).toISOString(),
+  },
+  {
+    id: 'm2',
+    sourceType: 'ocr',
+    sourcePath: 'slack://channel/random',
+    appName: null,
+    bundleId: null,
+    chunkCount: 1,
+    contentSize: 200,
+    ingestedAt: new Date(now - 30_000).toISOString(),
+  },
   { id: 'm3', sourceType: 'file', sourcePath: 'file:///home/ada/Reports/Q3%20plan.md', appName: 'Editor', bundleId: null, chunkCount: 0, contentSize: null, ingestedAt: null },
 ];
 

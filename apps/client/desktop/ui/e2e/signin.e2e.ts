@@ -84,7 +84,12 @@ describe('sign-in page', () => {
     await page.getByLabel('Password', { exact: true }).fill(DEFAULT_USER.password);
     await submit.click();
     await page.getByRole('button', { name: 'Signing in...' }).first().waitFor();
-    expect(await page.getByRole('button', { name: /Continue with Google|Signing in/ }).last().isDisabled()).toBe(true);
+    expect(
+      await page
+        .getByRole('button', { name: /Continue with Google|Signing in/ })
+        .last()
+        .isDisabled(),
+    ).toBe(true);
     await page.getByRole('heading', { name: 'Canvas' }).waitFor();
     const tokens = await storedTokens(page);
     expect(tokens.token).toMatch(/^ey/);
@@ -94,7 +99,7 @@ describe('sign-in page', () => {
     expect(errors.filter((e) => !/status of 401/.test(e))).toEqual(['[useAuth] Login failed: Invalid login credentials']);
   });
 
-  it('a service address no server answers (the default build\'s) is named on the page, with where to read about the stand-in', async () => {
+  it("a service address no server answers (the default build's) is named on the page, with where to read about the stand-in", async () => {
     const { page, context } = await openLogin();
     // Nothing answers the service's name, as on a machine without the stand-in.
     await context.route('https://api.kestrin.example/**', (route) => route.abort('namenotresolved'));
@@ -132,9 +137,7 @@ describe('sign-in page', () => {
     const historyState = await page.evaluate(() => JSON.stringify(window.history.state));
     expect(historyState).toContain('grace@example.com');
     expect(historyState).not.toContain('secret-one');
-    expect(requests('/v1/auth/signup').map((r) => r.body)).toEqual([
-      { email: 'grace@example.com', password: 'secret-one', full_name: 'Grace Hopper' },
-    ]);
+    expect(requests('/v1/auth/signup').map((r) => r.body)).toEqual([{ email: 'grace@example.com', password: 'secret-one', full_name: 'Grace Hopper' }]);
     await expect.poll(() => events('Toggle Sign Up Mode').map((e) => e.properties.mode)).toEqual(['signup']);
   });
 
@@ -162,8 +165,7 @@ describe('code page', () => {
   }
 
   const box = (page: Page, n: number) => page.getByLabel(`Digit ${n} of verification code`);
-  const digits = (page: Page) =>
-    page.evaluate(() => [...document.querySelectorAll<HTMLInputElement>('input[aria-label^="Digit"]')].map((input) => input.value).join(','));
+  const digits = (page: Page) => page.evaluate(() => [...document.querySelectorAll<HTMLInputElement>('input[aria-label^="Digit"]')].map((input) => input.value).join(','));
   const focused = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
 
   async function paste(page: Page, text: string) {
@@ -338,9 +340,7 @@ describe('account', () => {
     expect(labels).toEqual(['SecurityPassword & two-factor authentication', 'Help & SupportFAQs and contact support', 'Sign Out']);
 
     await page.getByRole('button', { name: /Help & Support/ }).click();
-    await expect
-      .poll(async () => (await native(page)).calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args.path))
-      .toEqual(['mailto:support@kestrin.example']);
+    await expect.poll(async () => (await native(page)).calls.filter((c) => c.cmd === 'plugin:shell|open').map((c) => c.args.path)).toEqual(['mailto:support@kestrin.example']);
 
     await page.getByRole('button', { name: /Security/ }).click();
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
@@ -351,13 +351,25 @@ describe('account', () => {
     expect(await storedTokens(page)).toEqual({ token: null, expiry: null, refresh: null, hosted: null });
     await page.getByRole('heading', { name: 'Sign in' }).waitFor();
     await expect
-      .poll(() => events().map((e) => e.event).filter((name) => /Account|Clicked/.test(name)))
+      .poll(() =>
+        events()
+          .map((e) => e.event)
+          .filter((name) => /Account|Clicked/.test(name)),
+      )
       .toEqual(['Navbar Avatar Clicked', 'Account Page Viewed', 'Help Support Clicked', 'Security Clicked', 'Navbar Avatar Clicked', 'Account Page Viewed', 'Sign Out Clicked']);
   });
 
   it('the public pages list no conversation of a previous user', async () => {
     const stamp = new Date().toISOString();
-    const conversation = { id: '7d1c2f4e-0000-4000-8000-000000000001', workspaceId: 'w', ownerId: 'o', title: 'Salary review notes', status: 'active', createdAt: stamp, updatedAt: stamp };
+    const conversation = {
+      id: '7d1c2f4e-0000-4000-8000-000000000001',
+      workspaceId: 'w',
+      ownerId: 'o',
+      title: 'Salary review notes',
+      status: 'active',
+      createdAt: stamp,
+      updatedAt: stamp,
+    };
     const { page } = await openLogin({ seed: { __fake_native_state: JSON.stringify({ preferences: { theme: 'system' }, maximized: false, conversations: [conversation] }) } });
     await page.getByRole('button', { name: 'Forgot password?' }).click();
     await page.getByRole('button', { name: 'New Chat' }).waitFor();
@@ -400,7 +412,11 @@ describe('update card', () => {
     await dialog.getByRole('button', { name: 'Restart Now' }).click();
     await expect.poll(async () => (await native(page)).calls.some((c) => c.cmd === 'plugin:process|restart')).toBe(true);
     await expect
-      .poll(() => events().map((e) => e.event).filter((name) => name.startsWith('Update')))
+      .poll(() =>
+        events()
+          .map((e) => e.event)
+          .filter((name) => name.startsWith('Update')),
+      )
       .toEqual(['Update Available Shown', 'Update Download Started', 'Update Ready Restart Now']);
   });
 

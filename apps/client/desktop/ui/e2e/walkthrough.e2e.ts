@@ -59,10 +59,12 @@ describe('first-run walkthrough', () => {
     expect(await continueButton(page).textContent()).toBe('Grant permissions to continue');
     expect(await continueButton(page).isDisabled()).toBe(true);
     expect(await dialog(page).getByText('3 / 5').count()).toBe(1);
-    await dialog(page).getByRole('button', { name: /Screen Recording/ }).click();
-    await expect.poll(async () => (await calls(page, 'plugin:shell|open')).map((c) => c.args.path)).toEqual([
-      'x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture',
-    ]);
+    await dialog(page)
+      .getByRole('button', { name: /Screen Recording/ })
+      .click();
+    await expect
+      .poll(async () => (await calls(page, 'plugin:shell|open')).map((c) => c.args.path))
+      .toEqual(['x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture']);
 
     await page.clock.runFor(2_000);
     expect(await continueButton(page).isDisabled()).toBe(true);
@@ -120,7 +122,9 @@ describe('first-run walkthrough', () => {
     await dialog(page).getByText('Unlock context in 1 click').waitFor();
     await dialog(page).getByText('Kestrin needs one permission to read content from your apps.').waitFor();
     await dialog(page).getByText('Screen Capture', { exact: true }).waitFor();
-    await dialog(page).getByText(/capture by window image is off/).waitFor();
+    await dialog(page)
+      .getByText(/capture by window image is off/)
+      .waitFor();
     expect(await dialog(page).getByText('You may need to restart Kestrin after granting permissions').count()).toBe(0);
     expect(await continueButton(page).textContent()).toBe('Continue');
     await continueButton(page).click();

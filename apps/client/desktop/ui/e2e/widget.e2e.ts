@@ -26,10 +26,7 @@ describe('the widget window', () => {
     const page = await openWidget({ routerPaused: true });
     expect(await page.title()).toBe('Kestrin Widget');
     // The page paints nothing behind the widget.
-    expect(await page.evaluate(() => [document.documentElement, document.body].map((e) => getComputedStyle(e).backgroundColor))).toEqual([
-      'rgba(0, 0, 0, 0)',
-      'rgba(0, 0, 0, 0)',
-    ]);
+    expect(await page.evaluate(() => [document.documentElement, document.body].map((e) => getComputedStyle(e).backgroundColor))).toEqual(['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
     await send(page, 'widget-hover', true);
     await expect.poll(() => page.getByTestId('widget-status').textContent()).toBe('Paused');
 

@@ -66,16 +66,7 @@ export async function startHarness(): Promise<Harness> {
   // --user-data-dir from mkdtemp) and removes it when the browser closes.
   const browser: Browser = await chromium.launch({
     executablePath: process.env.KESTRIN_CHROMIUM ?? '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const cloud = await startCloudStandin({ quiet: true });
   const app = await serveStatic(E2E_DIST);
@@ -139,8 +130,7 @@ export async function startHarness(): Promise<Harness> {
     if (!options.firstRun) {
       // Tests of later starts: the first-run walkthrough and its hints were done then.
       await context.addInitScript(() => {
-        for (const key of ['kestrin:walkthrough_completed', 'kestrin:feature_hints_shown'])
-          if (localStorage.getItem(key) === null) localStorage.setItem(key, 'true');
+        for (const key of ['kestrin:walkthrough_completed', 'kestrin:feature_hints_shown']) if (localStorage.getItem(key) === null) localStorage.setItem(key, 'true');
       });
     }
     const { seed: _seed, clockAt: _clockAt, browser: plainBrowser, firstRun: _firstRun, userAgent: _userAgent, ...native } = options;

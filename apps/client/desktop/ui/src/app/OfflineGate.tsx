@@ -23,11 +23,7 @@ export function OfflineGate({ reload = () => window.location.reload() }: { reloa
   return (
     <div className="flex min-h-[calc(100vh-3.5rem)] flex-col items-center justify-center gap-2 px-6 text-center">
       <p className="text-base font-medium text-foreground">{reconnecting ? 'Reconnecting…' : 'Waiting for an internet connection…'}</p>
-      {!reconnecting && (
-        <p className="text-xs text-muted-foreground">
-          Kestrin launched before your network was ready. It will reconnect automatically.
-        </p>
-      )}
+      {!reconnecting && <p className="text-xs text-muted-foreground">Kestrin launched before your network was ready. It will reconnect automatically.</p>}
     </div>
   );
 }

@@ -50,51 +50,48 @@ export function Sidebar({ platform }: { platform: Platform }) {
   };
   return (
     <>
-    <nav
-      aria-label="Sidebar"
-      className={`fixed left-0 z-30 flex flex-col items-stretch gap-1 px-2 py-3 ${platform === 'windows' ? 'top-[3.75rem]' : 'top-14'}`}
-    >
-      <Link
-        to="/rulesets"
-        onClick={() => trackEvent('Sidebar Rulesets Clicked')}
-        className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground"
-      >
-        <BookIcon />
-        <span>Rulesets</span>
-      </Link>
-      {signedIn && (
-      <button
-        type="button"
-        aria-label="Toggle chat history"
-        aria-expanded={historyOpen}
-        onClick={toggleHistory}
-        className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground"
-      >
-        <HistoryIcon />
-        <span>History</span>
-      </button>
-      )}
-      <button
-        type="button"
-        data-hint="new-chat"
-        onClick={newChat}
-        className="mt-1 flex h-9 items-center gap-2 rounded-md bg-primary px-3 text-sm font-medium text-primary-foreground hover:opacity-90"
-      >
-        <PlusIcon />
-        <span>New Chat</span>
-      </button>
-    </nav>
-    <ChatHistoryDrawer
-      open={historyOpen && signedIn}
-      onClose={closeHistory}
-      sessions={history.sessions}
-      isLoading={history.isLoading}
-      onSelect={selectChat}
-      onDelete={(id) => void history.deleteSession(id)}
-      onRename={(id) => console.log('[AppShell] Rename chat:', id)}
-      onNewChat={newChat}
-      top={platform === 'windows' ? '3.75rem' : '3.5rem'}
-    />
+      <nav aria-label="Sidebar" className={`fixed left-0 z-30 flex flex-col items-stretch gap-1 px-2 py-3 ${platform === 'windows' ? 'top-[3.75rem]' : 'top-14'}`}>
+        <Link
+          to="/rulesets"
+          onClick={() => trackEvent('Sidebar Rulesets Clicked')}
+          className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground"
+        >
+          <BookIcon />
+          <span>Rulesets</span>
+        </Link>
+        {signedIn && (
+          <button
+            type="button"
+            aria-label="Toggle chat history"
+            aria-expanded={historyOpen}
+            onClick={toggleHistory}
+            className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground"
+          >
+            <HistoryIcon />
+            <span>History</span>
+          </button>
+        )}
+        <button
+          type="button"
+          data-hint="new-chat"
+          onClick={newChat}
+          className="mt-1 flex h-9 items-center gap-2 rounded-md bg-primary px-3 text-sm font-medium text-primary-foreground hover:opacity-90"
+        >
+          <PlusIcon />
+          <span>New Chat</span>
+        </button>
+      </nav>
+      <ChatHistoryDrawer
+        open={historyOpen && signedIn}
+        onClose={closeHistory}
+        sessions={history.sessions}
+        isLoading={history.isLoading}
+        onSelect={selectChat}
+        onDelete={(id) => void history.deleteSession(id)}
+        onRename={(id) => console.log('[AppShell] Rename chat:', id)}
+        onNewChat={newChat}
+        top={platform === 'windows' ? '3.75rem' : '3.5rem'}
+      />
     </>
   );
 }

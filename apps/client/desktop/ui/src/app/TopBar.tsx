@@ -57,9 +57,7 @@ export function TopBar({ platform, showControls }: { platform: Platform; showCon
       data-drag-region=""
       onMouseDown={onMouseDown}
       onDoubleClick={onDoubleClick}
-      className={`sticky top-0 z-40 flex h-14 items-center border-b border-border/60 bg-background/80 backdrop-blur-md ${
-        PADDING[platform]
-      } ${desktop ? 'select-none' : ''}`}
+      className={`sticky top-0 z-40 flex h-14 items-center border-b border-border/60 bg-background/80 backdrop-blur-md ${PADDING[platform]} ${desktop ? 'select-none' : ''}`}
     >
       <div data-drag-region="" className="h-full flex-1" />
       {showControls && (

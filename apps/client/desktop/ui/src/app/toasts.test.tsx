@@ -137,8 +137,7 @@ describe('the toast store', () => {
       'Failed to delete ruleset An unexpected error occurred',
       'Coming soon MCP tool-calling is coming soon.',
     ]);
-    const announced = (live: string) =>
-      [...document.querySelectorAll(`[role="status"][aria-live="${live}"]`)].map((element) => element.textContent);
+    const announced = (live: string) => [...document.querySelectorAll(`[role="status"][aria-live="${live}"]`)].map((element) => element.textContent);
     expect(announced('assertive')).toEqual(['Notification Failed to delete ruleset An unexpected error occurred']);
     expect(announced('polite')).toEqual(['Notification Coming soon MCP tool-calling is coming soon.']);
 

@@ -14,12 +14,7 @@ describe('service API configuration', () => {
   it.each([
     ['not a url', true, UrlValidationError, 'Invalid URL: "not a url". URL must be a valid HTTP or HTTPS URL.'],
     ['ftp://files.example.com', false, UrlValidationError, 'Invalid URL: "ftp://files.example.com". URL must be a valid HTTP or HTTPS URL.'],
-    [
-      'http://api.example.com',
-      true,
-      InsecureUrlError,
-      'FATAL: HTTP URLs are not allowed in production. Received: http://api.example.com. Use HTTPS instead.',
-    ],
+    ['http://api.example.com', true, InsecureUrlError, 'FATAL: HTTP URLs are not allowed in production. Received: http://api.example.com. Use HTTPS instead.'],
     ['', true, InsecureUrlError, 'FATAL: HTTP URLs are not allowed in production. Received: http://localhost:8080. Use HTTPS instead.'],
   ])('%j (production %s) is refused', (url, production, kind, message) => {
     expect(() => new ApiConfig(url, production)).toThrow(kind);

@@ -26,16 +26,17 @@ describe('content security policy', () => {
     expect(directive(policy, 'frame-src')).toBe('frame-src data:');
     expect(directive(policy, 'default-src')).toBe("default-src 'self'");
     // Only the browser tests' loopback wildcard is taken as a further source.
-    expect(directive(buildPolicy({ apiUrl: 'https://a.example', hostedAuthUrl: 'https://a.example', analyticsUrl: 'https://a.example', testConnect: 'http://127.0.0.1:*' }, []), 'connect-src')).toBe(
-      "connect-src 'self' https://a.example http://127.0.0.1:*",
-    );
-    expect(directive(buildPolicy({ apiUrl: 'https://a.example', hostedAuthUrl: 'https://a.example', analyticsUrl: 'https://a.example', testConnect: '*' }, []), 'connect-src')).toBe(
-      "connect-src 'self' https://a.example",
-    );
+    expect(
+      directive(
+        buildPolicy({ apiUrl: 'https://a.example', hostedAuthUrl: 'https://a.example', analyticsUrl: 'https://a.example', testConnect: 'http://127.0.0.1:*' }, []),
+        'connect-src',
+      ),
+    ).toBe("connect-src 'self' https://a.example http://127.0.0.1:*");
+    expect(
+      directive(buildPolicy({ apiUrl: 'https://a.example', hostedAuthUrl: 'https://a.example', analyticsUrl: 'https://a.example', testConnect: '*' }, []), 'connect-src'),
+    ).toBe("connect-src 'self' https://a.example");
     // A bad setting adds nothing rather than opening the policy up.
-    expect(directive(buildPolicy({ apiUrl: 'data:text/html,x' }, []), 'connect-src')).toBe(
-      "connect-src 'self' https://auth.kestrin.example https://analytics.kestrin.example",
-    );
+    expect(directive(buildPolicy({ apiUrl: 'data:text/html,x' }, []), 'connect-src')).toBe("connect-src 'self' https://auth.kestrin.example https://analytics.kestrin.example");
   });
 
   it('allows the main page’s inline pre-paint script by its hash and nothing else inline', () => {

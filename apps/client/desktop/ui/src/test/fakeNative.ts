@@ -315,7 +315,17 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       rule_lib_create: (args) => {
         fail('rule_lib_create');
         const at = nowText();
-        const lib = { id: crypto.randomUUID(), workspaceId: args.workspaceId, ownerId: args.ownerId, name: args.name, description: args.description ?? null, version: '1.0', status: 'active', createdAt: at, updatedAt: at };
+        const lib = {
+          id: crypto.randomUUID(),
+          workspaceId: args.workspaceId,
+          ownerId: args.ownerId,
+          name: args.name,
+          description: args.description ?? null,
+          version: '1.0',
+          status: 'active',
+          createdAt: at,
+          updatedAt: at,
+        };
         state.ruleLibraries.push(lib);
         return done({ ...lib });
       },
@@ -341,9 +351,7 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       },
       search_rule_libraries: (args) => {
         const query = String(args.query).toLowerCase();
-        return state.ruleLibraries.filter(
-          (l: any) => l.status !== 'deleted' && `${l.name} ${l.description ?? ''}`.toLowerCase().includes(query),
-        );
+        return state.ruleLibraries.filter((l: any) => l.status !== 'deleted' && `${l.name} ${l.description ?? ''}`.toLowerCase().includes(query));
       },
       ingest_ruleset: (args) => {
         fail('ingest_ruleset');
@@ -385,15 +393,7 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       if (c) c.updatedAt = now();
     };
     const fileType = (mime: string) =>
-      mime.startsWith('image/')
-        ? 'image'
-        : mime === 'application/pdf'
-          ? 'pdf'
-          : mime.startsWith('text/')
-            ? 'text'
-            : mime.includes('wordprocessingml')
-              ? 'word'
-              : 'unknown';
+      mime.startsWith('image/') ? 'image' : mime === 'application/pdf' ? 'pdf' : mime.startsWith('text/') ? 'text' : mime.includes('wordprocessingml') ? 'word' : 'unknown';
     const done = (value: unknown) => {
       save();
       return value;
@@ -453,7 +453,15 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         return sorted.slice(args.offset, args.offset + args.limit).map((c: any) => {
           const turns = state.turns.filter((t: any) => t.convId === c.id);
           const last = turns[turns.length - 1];
-          return { id: c.id, title: c.title, status: c.status, turnCount: turns.length, lastTurnPreview: last ? (last.assistantText ?? last.userText) : null, createdAt: c.createdAt, updatedAt: c.updatedAt };
+          return {
+            id: c.id,
+            title: c.title,
+            status: c.status,
+            turnCount: turns.length,
+            lastTurnPreview: last ? (last.assistantText ?? last.userText) : null,
+            createdAt: c.createdAt,
+            updatedAt: c.updatedAt,
+          };
         });
       },
       conv_update_title: (args) => {
@@ -477,7 +485,20 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         if (!conv(args.convId)) throw `Conversation not found: ${args.convId}`;
         const parent = args.parentTurnId ? turn(args.parentTurnId) : null;
         if (args.parentTurnId && !parent) throw `Parent turn not found: ${args.parentTurnId}`;
-        const t = { id: uuid(), convId: args.convId, parentId: parent?.id ?? null, depth: parent ? parent.depth + 1 : 0, version: 1, userText: args.userText, assistantText: null, l3Content: null, contextChunks: [], isImportant: false, createdAt: now(), payload: null };
+        const t = {
+          id: uuid(),
+          convId: args.convId,
+          parentId: parent?.id ?? null,
+          depth: parent ? parent.depth + 1 : 0,
+          version: 1,
+          userText: args.userText,
+          assistantText: null,
+          l3Content: null,
+          contextChunks: [],
+          isImportant: false,
+          createdAt: now(),
+          payload: null,
+        };
         state.turns.push(t);
         touch(args.convId);
         return done(turnDto(t));
@@ -523,7 +544,15 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         const file = options.files?.[args.filePath];
         if (!file) throw `Failed to read file: ${args.filePath}`;
         const name = String(args.filePath).split('/').pop();
-        const a = { id: uuid(), originalFilename: name, mimeType: file.mimeType, sizeBytes: file.text.length, fileType: fileType(file.mimeType), data: btoa(file.text), turnId: null };
+        const a = {
+          id: uuid(),
+          originalFilename: name,
+          mimeType: file.mimeType,
+          sizeBytes: file.text.length,
+          fileType: fileType(file.mimeType),
+          data: btoa(file.text),
+          turnId: null,
+        };
         state.attachments.push(a);
         return done(attachmentRecord(a));
       },

@@ -11,7 +11,14 @@ describe('cloud stand-in', () => {
     cloud().script({
       chats: {
         [DEFAULT_USER.email]: [
-          { id: 'c1', title: 'First', messages: [{ role: 'user', content: 'hi' }, { role: 'assistant', content: 'hello' }] },
+          {
+            id: 'c1',
+            title: 'First',
+            messages: [
+              { role: 'user', content: 'hi' },
+              { role: 'assistant', content: 'hello' },
+            ],
+          },
           { id: 'c2', title: '', messages: [] },
         ],
       },
@@ -32,8 +39,7 @@ describe('cloud stand-in', () => {
 
   it('refresh tokens work once', async () => {
     const { refresh_token } = cloud().issueTokens(DEFAULT_USER.email);
-    const refresh = () =>
-      fetch(`${cloud().url}/v1/auth/refresh`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refresh_token }) });
+    const refresh = () => fetch(`${cloud().url}/v1/auth/refresh`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refresh_token }) });
     expect((await refresh()).status).toBe(200);
     expect((await refresh()).status).toBe(401);
   });
@@ -43,7 +49,11 @@ describe('cloud stand-in', () => {
     expect((await fetch(`${cloud().url}/v1/models`)).status).toBe(503);
     expect((await fetch(`${cloud().url}/v1/models`)).status).toBe(200);
     expect((await fetch(`${cloud().url}/v1/nothing`)).status).toBe(404);
-    expect(cloud().requests().map((r) => [r.path, r.status])).toEqual([
+    expect(
+      cloud()
+        .requests()
+        .map((r) => [r.path, r.status]),
+    ).toEqual([
       ['/v1/models', 503],
       ['/v1/models', 200],
       ['/v1/nothing', 404],

@@ -29,7 +29,18 @@ export interface DialogProps {
   children: ReactNode;
 }
 
-export function Dialog({ title, titleInside = false, onClose, className, overlayClassName = 'fixed inset-0 z-50 bg-black/50', overlayTestId, overlayStyle, contentProps, initialFocus, children }: DialogProps) {
+export function Dialog({
+  title,
+  titleInside = false,
+  onClose,
+  className,
+  overlayClassName = 'fixed inset-0 z-50 bg-black/50',
+  overlayTestId,
+  overlayStyle,
+  contentProps,
+  initialFocus,
+  children,
+}: DialogProps) {
   // What had the focus when the dialog was asked for (read while rendering,
   // before the page changes under it): the focus goes back there on close.
   const [opener] = useState(openerOf);

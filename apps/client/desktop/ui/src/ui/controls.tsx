@@ -31,12 +31,7 @@ export function Switch({ checked, onChange, disabled = false, label, title }: Sw
         checked ? 'bg-foreground' : 'bg-muted-foreground'
       } ${disabled ? 'cursor-not-allowed opacity-50' : 'cursor-pointer'}`}
     >
-      <span
-        aria-hidden="true"
-        className={`inline-block h-4 w-4 rounded-full bg-background shadow transition-transform ${
-          checked ? 'translate-x-6' : 'translate-x-1'
-        }`}
-      />
+      <span aria-hidden="true" className={`inline-block h-4 w-4 rounded-full bg-background shadow transition-transform ${checked ? 'translate-x-6' : 'translate-x-1'}`} />
     </button>
   );
 }

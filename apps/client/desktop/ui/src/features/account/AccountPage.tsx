@@ -9,7 +9,6 @@ import { trackEvent } from '../../services/analytics/telemetry';
 import { initialOf } from './initials';
 import { useAuth } from '../auth';
 
-
 interface MenuEntry {
   icon: ReactNode;
   label: string;
@@ -25,9 +24,7 @@ function MenuItem({ entry }: { entry: MenuEntry }) {
       onClick={entry.action}
       className={`flex w-full items-center gap-3 rounded-lg px-3 py-3 text-left hover:bg-accent ${entry.destructive ? 'text-destructive' : ''}`}
     >
-      <span className={`flex h-9 w-9 shrink-0 items-center justify-center rounded-lg ${entry.destructive ? 'bg-destructive/10' : 'bg-muted'}`}>
-        {entry.icon}
-      </span>
+      <span className={`flex h-9 w-9 shrink-0 items-center justify-center rounded-lg ${entry.destructive ? 'bg-destructive/10' : 'bg-muted'}`}>{entry.icon}</span>
       <span className="flex-1">
         <span className="block text-sm font-medium">{entry.label}</span>
         {entry.description && <span className="block text-xs text-muted-foreground">{entry.description}</span>}
@@ -97,10 +94,7 @@ export default function AccountPage() {
         <h1 className="text-xl font-semibold">Account</h1>
       </header>
       <section aria-label="Profile" className="mb-6 flex items-center gap-4 rounded-xl border border-border p-4">
-        <div
-          data-testid="account-badge"
-          className="flex h-14 w-14 items-center justify-center rounded-full bg-foreground text-xl font-semibold text-background"
-        >
+        <div data-testid="account-badge" className="flex h-14 w-14 items-center justify-center rounded-full bg-foreground text-xl font-semibold text-background">
           {initialOf(user)}
         </div>
         <div className="min-w-0">

@@ -19,9 +19,7 @@ export function NavbarAvatar() {
         trackEvent('Navbar Avatar Clicked', { is_authenticated: isAuthenticated });
         navigate(isAuthenticated ? '/account' : '/login');
       }}
-      className={`flex h-9 w-9 items-center justify-center rounded-full text-sm font-semibold ${
-        signedIn ? 'bg-foreground text-background' : 'bg-muted text-muted-foreground'
-      }`}
+      className={`flex h-9 w-9 items-center justify-center rounded-full text-sm font-semibold ${signedIn ? 'bg-foreground text-background' : 'bg-muted text-muted-foreground'}`}
     >
       {signedIn ? initialOf(user) : <UserIcon />}
     </button>

@@ -23,9 +23,7 @@ export function AuthScreen({
     <div className="flex min-h-[calc(100vh-3.5rem)] items-center justify-center px-6 py-10">
       <div className="w-full max-w-sm">
         <div className="mb-8 flex flex-col items-center text-center">
-          <div className="mb-4 flex h-12 w-12 items-center justify-center rounded-xl bg-muted text-foreground [&_svg]:h-6 [&_svg]:w-6">
-            {icon}
-          </div>
+          <div className="mb-4 flex h-12 w-12 items-center justify-center rounded-xl bg-muted text-foreground [&_svg]:h-6 [&_svg]:w-6">{icon}</div>
           <h1 className="text-2xl font-semibold tracking-tight">{heading}</h1>
           {explanation !== undefined && <p className="mt-2 text-sm text-muted-foreground">{explanation}</p>}
         </div>
@@ -38,10 +36,7 @@ export function AuthScreen({
 
 export function ErrorBanner({ message }: { message: string }) {
   return (
-    <div
-      role="alert"
-      className="mb-4 flex items-start gap-2 rounded-lg border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive"
-    >
+    <div role="alert" className="mb-4 flex items-start gap-2 rounded-lg border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive">
       <AlertIcon className="mt-0.5 shrink-0" />
       <span>{message}</span>
     </div>
@@ -51,11 +46,7 @@ export function ErrorBanner({ message }: { message: string }) {
 const INPUT_CLASS =
   'h-10 w-full rounded-lg border border-input bg-background px-3 text-sm text-foreground outline-none placeholder:text-muted-foreground focus:border-ring focus:ring-2 focus:ring-ring/30 disabled:opacity-60';
 
-export function TextField({
-  label,
-  inputRef,
-  ...input
-}: { label: string; inputRef?: Ref<HTMLInputElement> } & InputHTMLAttributes<HTMLInputElement>) {
+export function TextField({ label, inputRef, ...input }: { label: string; inputRef?: Ref<HTMLInputElement> } & InputHTMLAttributes<HTMLInputElement>) {
   const id = useId();
   return (
     <div className="space-y-1.5">
@@ -86,14 +77,7 @@ export function PasswordField({
         {label}
       </label>
       <div className="relative">
-        <input
-          id={id}
-          ref={inputRef}
-          type={shown ? 'text' : 'password'}
-          placeholder="••••••••"
-          className={`${INPUT_CLASS} pr-10`}
-          {...input}
-        />
+        <input id={id} ref={inputRef} type={shown ? 'text' : 'password'} placeholder="••••••••" className={`${INPUT_CLASS} pr-10`} {...input} />
         <button
           type="button"
           aria-label={shown ? 'Hide password' : 'Show password'}
@@ -119,10 +103,7 @@ export function WideButton({
   busyLabel?: string;
   variant?: 'primary' | 'outline';
 } & ButtonHTMLAttributes<HTMLButtonElement>) {
-  const look =
-    variant === 'primary'
-      ? 'bg-primary text-primary-foreground hover:bg-primary/90'
-      : 'border border-border bg-background text-foreground hover:bg-accent';
+  const look = variant === 'primary' ? 'bg-primary text-primary-foreground hover:bg-primary/90' : 'border border-border bg-background text-foreground hover:bg-accent';
   return (
     <button
       type="button"

@@ -73,15 +73,7 @@ export default function ForgotPasswordPage() {
   return (
     <AuthScreen icon={<KeyIcon />} heading="Reset your password" explanation="Enter your email and we'll send you a reset link" message={message}>
       <form className="space-y-4" onSubmit={submit} noValidate>
-        <TextField
-          label="Email"
-          type="email"
-          placeholder="you@example.com"
-          autoComplete="email"
-          autoFocus
-          value={email}
-          onChange={(e) => setEmail(e.target.value)}
-        />
+        <TextField label="Email" type="email" placeholder="you@example.com" autoComplete="email" autoFocus value={email} onChange={(e) => setEmail(e.target.value)} />
         <WideButton type="submit" busy={submitting} busyLabel="Sending..." disabled={submitting}>
           Send reset link
         </WideButton>

@@ -126,23 +126,8 @@ export default function LoginPage() {
       message={message}
     >
       <form className="space-y-4" onSubmit={submit} noValidate>
-        {signup_ && (
-          <TextField
-            label="Full Name"
-            placeholder="Your full name"
-            autoComplete="name"
-            value={fullName}
-            onChange={(e) => setFullName(e.target.value)}
-          />
-        )}
-        <TextField
-          label="Email"
-          type="email"
-          placeholder="you@example.com"
-          autoComplete="email"
-          value={email}
-          onChange={(e) => setEmail(e.target.value)}
-        />
+        {signup_ && <TextField label="Full Name" placeholder="Your full name" autoComplete="name" value={fullName} onChange={(e) => setFullName(e.target.value)} />}
+        <TextField label="Email" type="email" placeholder="you@example.com" autoComplete="email" value={email} onChange={(e) => setEmail(e.target.value)} />
         <PasswordField
           label="Password"
           autoComplete={signup_ ? 'new-password' : 'current-password'}
@@ -192,13 +177,7 @@ export default function LoginPage() {
         <div className="h-px flex-1 bg-border" />
       </div>
 
-      <WideButton
-        variant="outline"
-        busy={providerRunning}
-        busyLabel="Signing in..."
-        disabled={submitting || providerRunning}
-        onClick={() => void startProvider()}
-      >
+      <WideButton variant="outline" busy={providerRunning} busyLabel="Signing in..." disabled={submitting || providerRunning} onClick={() => void startProvider()}>
         <GoogleMark />
         Continue with Google
       </WideButton>

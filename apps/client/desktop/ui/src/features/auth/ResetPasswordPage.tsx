@@ -13,13 +13,7 @@ import { MIN_PASSWORD_LENGTH } from './LoginPage';
 export const SESSION_WAIT_MS = 5_000;
 export const EXPIRED_LINK_MESSAGE = 'Reset link may have expired. Please request a new one.';
 
-export default function ResetPasswordPage({
-  hosted = getHostedAuthClient(),
-  nonces = getLinkNonceStore(),
-}: {
-  hosted?: HostedAuthClient;
-  nonces?: LinkNonceStore;
-}) {
+export default function ResetPasswordPage({ hosted = getHostedAuthClient(), nonces = getLinkNonceStore() }: { hosted?: HostedAuthClient; nonces?: LinkNonceStore }) {
   const navigate = useNavigate();
   const [password, setPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');

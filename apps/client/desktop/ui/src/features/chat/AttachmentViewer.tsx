@@ -35,7 +35,11 @@ function DocumentView({ content }: { content: AttachmentContent }) {
     // Always shown as a PDF, whatever type the record claims.
     return <iframe title={content.meta.originalFilename} src={dataAddress('application/pdf', content.data)} className="h-full w-full border-0" />;
   }
-  return <pre className="h-full overflow-auto whitespace-pre-wrap break-words p-4 text-xs" data-testid="attachment-text">{base64Text(content.data)}</pre>;
+  return (
+    <pre className="h-full overflow-auto whitespace-pre-wrap break-words p-4 text-xs" data-testid="attachment-text">
+      {base64Text(content.data)}
+    </pre>
+  );
 }
 
 function NotPreviewable({ content }: { content: AttachmentContent }) {
@@ -115,7 +119,11 @@ export function AttachmentPreviewModal({ content, onClose }: { content: Attachme
     };
   }, [onClose]);
   return (
-    <div data-testid="preview-backdrop" className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 backdrop-blur-sm" onClick={(event) => event.target === event.currentTarget && onClose()}>
+    <div
+      data-testid="preview-backdrop"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 backdrop-blur-sm"
+      onClick={(event) => event.target === event.currentTarget && onClose()}
+    >
       <div
         ref={box}
         tabIndex={-1}

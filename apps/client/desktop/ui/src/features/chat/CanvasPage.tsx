@@ -95,11 +95,11 @@ export default function CanvasPage() {
     const load = (event: Event) => {
       const id = (event as CustomEvent<{ sessionId?: string }>).detail?.sessionId;
       if (!id) return;
-      void canvas.loadSession(id).then((result) =>
-        result.success
-          ? console.log('[CanvasPage] Session loaded successfully:', result.messageCount)
-          : console.error('[CanvasPage] Failed to load session:', result.error),
-      );
+      void canvas
+        .loadSession(id)
+        .then((result) =>
+          result.success ? console.log('[CanvasPage] Session loaded successfully:', result.messageCount) : console.error('[CanvasPage] Failed to load session:', result.error),
+        );
     };
     const newChat = () => canvas.clear();
     window.addEventListener('canvas:load-session', load);
@@ -176,9 +176,7 @@ export default function CanvasPage() {
         onActivity={() => warmup?.onInputActivity()}
       />
       {viewerOpen && <AttachmentSideViewer content={viewers.viewingAttachment!} onClose={() => useAttachmentViewers.getState().closeViewer()} />}
-      {viewers.isPreviewOpen && viewers.previewingAttachment && (
-        <AttachmentPreviewModal content={viewers.previewingAttachment} onClose={closePreview} />
-      )}
+      {viewers.isPreviewOpen && viewers.previewingAttachment && <AttachmentPreviewModal content={viewers.previewingAttachment} onClose={closePreview} />}
     </SourceIconContext.Provider>
   );
 }

@@ -89,7 +89,12 @@ function ChunkCard({ chunk, query, onRemove }: { chunk: ContextChunk; query: str
         </button>
       </div>
       {open && (
-        <div role="tooltip" onMouseEnter={enter} onMouseLeave={leave} className="absolute bottom-full left-0 z-30 mb-2 w-96 max-w-[90vw] rounded-lg border bg-popover p-3 text-popover-foreground shadow-lg">
+        <div
+          role="tooltip"
+          onMouseEnter={enter}
+          onMouseLeave={leave}
+          className="absolute bottom-full left-0 z-30 mb-2 w-96 max-w-[90vw] rounded-lg border bg-popover p-3 text-popover-foreground shadow-lg"
+        >
           <div className="flex items-center gap-2">
             <SourceIcon chunk={chunk} />
             <span className="font-medium">{title}</span>

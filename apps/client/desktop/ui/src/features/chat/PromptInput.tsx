@@ -170,9 +170,15 @@ function DraftChips() {
                 <FileTypeIcon kind={fileKind(draft.fileType)} />
               </span>
               <span aria-hidden="true" className="flex flex-col text-left leading-tight">
-                <span className="text-xs font-medium" data-name="">{chipName(name)}</span>
+                <span className="text-xs font-medium" data-name="">
+                  {chipName(name)}
+                </span>
                 <span className="flex items-center gap-1 text-[10px] text-muted-foreground">
-                  {badge && <span className="rounded bg-background/80 px-1 font-semibold" data-badge="">{badge}</span>}
+                  {badge && (
+                    <span className="rounded bg-background/80 px-1 font-semibold" data-badge="">
+                      {badge}
+                    </span>
+                  )}
                   <span data-size="">{formatSize(draft.sizeBytes ?? 0)}</span>
                 </span>
               </span>
@@ -456,20 +462,20 @@ export function PromptInput(props: PromptInputProps) {
               }}
             />
             <div inert={!shown} className="contents">
-            {isStreaming ? (
-              <button type="button" aria-label="Stop generating" className="rounded-full bg-foreground p-2 text-background" onClick={() => props.onAbort()}>
-                <SquareIcon />
-              </button>
-            ) : preparing ? (
-              <button type="button" aria-label="Preparing..." disabled className="rounded-full bg-muted p-2">
-                <SpinnerIcon className="animate-spin" />
-              </button>
-            ) : (
-              <button type="submit" disabled={sendDisabled} className="rounded-full bg-primary p-2 text-primary-foreground disabled:opacity-40">
-                <ArrowUpIcon />
-                <span className="sr-only">Send</span>
-              </button>
-            )}
+              {isStreaming ? (
+                <button type="button" aria-label="Stop generating" className="rounded-full bg-foreground p-2 text-background" onClick={() => props.onAbort()}>
+                  <SquareIcon />
+                </button>
+              ) : preparing ? (
+                <button type="button" aria-label="Preparing..." disabled className="rounded-full bg-muted p-2">
+                  <SpinnerIcon className="animate-spin" />
+                </button>
+              ) : (
+                <button type="submit" disabled={sendDisabled} className="rounded-full bg-primary p-2 text-primary-foreground disabled:opacity-40">
+                  <ArrowUpIcon />
+                  <span className="sr-only">Send</span>
+                </button>
+              )}
             </div>
           </form>
         </div>

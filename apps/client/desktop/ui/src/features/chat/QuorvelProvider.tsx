@@ -88,17 +88,9 @@ export function QuorvelProvider({
   const contextEnabled = getContextModeStore()((store) => store.enabled);
 
   useEffect(() => {
-    const made = controllerFactory
-      ? controllerFactory(config)
-      : new ChatController(config.quorvelUrl, config.timeoutMs, { storage: config.storage });
+    const made = controllerFactory ? controllerFactory(config) : new ChatController(config.quorvelUrl, config.timeoutMs, { storage: config.storage });
     const refresh = () => setState(snapshotState(made));
-    const stops = [
-      made.doc.subscribe(refresh),
-      made.ui.subscribe(refresh),
-      made.session.subscribe(refresh),
-      made.review.subscribe(refresh),
-      made.onUpdating(refresh),
-    ];
+    const stops = [made.doc.subscribe(refresh), made.ui.subscribe(refresh), made.session.subscribe(refresh), made.review.subscribe(refresh), made.onUpdating(refresh)];
     const online = () => made.setOnline(true);
     const offline = () => made.setOnline(false);
     window.addEventListener('online', online);

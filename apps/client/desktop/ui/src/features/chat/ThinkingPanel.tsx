@@ -49,7 +49,12 @@ function StepText({ text: full }: { text: string }) {
       {inlineParts(text).map((part, index): ReactNode => {
         if (part.kind === 'bold') return <strong key={index}>{part.text}</strong>;
         if (part.kind === 'italic') return <em key={index}>{part.text}</em>;
-        if (part.kind === 'code') return <code key={index} className="rounded bg-muted px-1 text-xs">{part.text}</code>;
+        if (part.kind === 'code')
+          return (
+            <code key={index} className="rounded bg-muted px-1 text-xs">
+              {part.text}
+            </code>
+          );
         return <span key={index}>{part.text}</span>;
       })}
     </>

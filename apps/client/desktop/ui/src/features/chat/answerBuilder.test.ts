@@ -37,37 +37,82 @@ describe('events → answer document', () => {
     ['a separator at the start makes no empty section', [['content', '===\nfirst']], [text('first', 0)]],
     ['four equals signs split after three', [['content', 'A====B']], [text('A', 0), text('=B', 1)]],
     ['line feeds around the separator belong to it', [['content', 'A\n\n===\n\nB\nC']], [text('A', 0), text('B\nC', 1)]],
-    ['the open section is rewritten with its whole text', [['content', 'He'], ['content', 'llo ='], ['content', '==\nWorld']], [text('Hello', 0), text('World', 1)]],
+    [
+      'the open section is rewritten with its whole text',
+      [
+        ['content', 'He'],
+        ['content', 'llo ='],
+        ['content', '==\nWorld'],
+      ],
+      [text('Hello', 0), text('World', 1)],
+    ],
     [
       'a chunk before content_start grows the placeholder content',
-      [['section_start', 0], ['content_chunk', 0, 'ab'], ['content_chunk', 0, 'c']],
+      [
+        ['section_start', 0],
+        ['content_chunk', 0, 'ab'],
+        ['content_chunk', 0, 'c'],
+      ],
       [{ type: 'smart_text', props: { content: 'abc', spacing: 'md', _isStreaming: true, _sectionIndex: 0 } }],
     ],
     [
       'plain text for a live section is ignored but the index still advances',
-      [['content', 'A'], ['content_start', 0, 'metric_card', { label: 'L' }], ['content_chunk', 0, '42'], ['content', ' more===B']],
+      [
+        ['content', 'A'],
+        ['content_start', 0, 'metric_card', { label: 'L' }],
+        ['content_chunk', 0, '42'],
+        ['content', ' more===B'],
+      ],
       [{ type: 'metric_card', props: { value: '42', label: 'L' } }, text('B', 1)],
     ],
-    ['an empty component list removes the placeholder', [['content', 'A===B'], ['section_complete', 0, []]], [text('B', 1)]],
     [
-      'three components take the placeholder\'s place, in order',
+      'an empty component list removes the placeholder',
       [
         ['content', 'A===B'],
-        ['section_complete', 0, [{ componentType: 'hero_section', content: 'T' }, { componentType: 'quote_block', content: 'Q' }, { componentType: 'smart_text', content: 'S' }]],
+        ['section_complete', 0, []],
+      ],
+      [text('B', 1)],
+    ],
+    [
+      "three components take the placeholder's place, in order",
+      [
+        ['content', 'A===B'],
+        [
+          'section_complete',
+          0,
+          [
+            { componentType: 'hero_section', content: 'T' },
+            { componentType: 'quote_block', content: 'Q' },
+            { componentType: 'smart_text', content: 'S' },
+          ],
+        ],
       ],
       [{ type: 'hero_section', props: { title: 'T' } }, { type: 'quote_block', props: { quote: 'Q' } }, { type: 'smart_text', props: { content: 'S' } }, text('B', 1)],
     ],
     [
       'one component keeps the node and drops the building keys',
-      [['content', 'A'], ['section_complete', 0, [{ componentType: 'alert_banner', props: { intent: 'warning', _isL2Streaming: true }, content: 'Careful' }]]],
+      [
+        ['content', 'A'],
+        ['section_complete', 0, [{ componentType: 'alert_banner', props: { intent: 'warning', _isL2Streaming: true }, content: 'Careful' }]],
+      ],
       [{ type: 'alert_banner', props: { message: 'Careful', intent: 'warning' } }],
     ],
     [
       'a section that never had text appends its nodes at the end',
-      [['content', 'A'], ['section_complete', 3, [{ componentType: 'smart_text', content: 'late' }]]],
+      [
+        ['content', 'A'],
+        ['section_complete', 3, [{ componentType: 'smart_text', content: 'late' }]],
+      ],
       [text('A', 0), { type: 'smart_text', props: { content: 'late' } }],
     ],
-    ['chunks for a section without a node are dropped', [['content_start', 2, 'smart_text'], ['content_chunk', 2, 'x']], []],
+    [
+      'chunks for a section without a node are dropped',
+      [
+        ['content_start', 2, 'smart_text'],
+        ['content_chunk', 2, 'x'],
+      ],
+      [],
+    ],
   ])('%s', (_name, events, expected) => {
     expect(build(events)).toEqual(expected);
   });
@@ -98,22 +143,60 @@ describe('content mapper', () => {
       'data_grid',
       {},
       '| Full Name | Age |\n|---|---|\n| Ada | 36 |\n| Bob |',
-      { content: '', columns: [{ key: 'full_name', label: 'Full Name', sortable: true }, { key: 'age', label: 'Age', sortable: true }], rows: [{ full_name: 'Ada', age: '36' }, { full_name: 'Bob', age: '' }] },
+      {
+        content: '',
+        columns: [
+          { key: 'full_name', label: 'Full Name', sortable: true },
+          { key: 'age', label: 'Age', sortable: true },
+        ],
+        rows: [
+          { full_name: 'Ada', age: '36' },
+          { full_name: 'Bob', age: '' },
+        ],
+      },
     ],
-    ['code keeps language and filename', 'code_display', { language: 'ts', filename: 'a.ts' }, 'let x', { content: '', language: 'ts', filename: 'a.ts', blocks: [{ code: 'let x', language: 'ts', filename: 'a.ts' }] }],
+    [
+      'code keeps language and filename',
+      'code_display',
+      { language: 'ts', filename: 'a.ts' },
+      'let x',
+      { content: '', language: 'ts', filename: 'a.ts', blocks: [{ code: 'let x', language: 'ts', filename: 'a.ts' }] },
+    ],
     ['code without a language is text', 'code_display', {}, 'x', { content: '', blocks: [{ code: 'x', language: 'text', filename: undefined }] }],
-    ['buttons', 'action_panel', {}, 'Retry Now | primary\n\n|', { content: '', buttons: [{ label: 'Retry Now', intent: 'primary', action: 'retry_now' }, { label: 'Action', intent: 'secondary', action: 'action' }] }],
+    [
+      'buttons',
+      'action_panel',
+      {},
+      'Retry Now | primary\n\n|',
+      {
+        content: '',
+        buttons: [
+          { label: 'Retry Now', intent: 'primary', action: 'retry_now' },
+          { label: 'Action', intent: 'secondary', action: 'action' },
+        ],
+      },
+    ],
     ['links given as props win', 'link_list', { links: [{ label: 'x', url: 'u' }] }, 'A | b', { content: '', links: [{ label: 'x', url: 'u' }] }],
-    ['links read from lines', 'link_list', {}, 'Docs | https://d | the docs\n | https://e', { content: '', links: [{ label: 'Docs', url: 'https://d', description: 'the docs' }, { label: 'Link', url: 'https://e' }] }],
+    [
+      'links read from lines',
+      'link_list',
+      {},
+      'Docs | https://d | the docs\n | https://e',
+      {
+        content: '',
+        links: [
+          { label: 'Docs', url: 'https://d', description: 'the docs' },
+          { label: 'Link', url: 'https://e' },
+        ],
+      },
+    ],
     ['unknown type keeps content', 'sparkle', { a: 1 }, 'c', { a: 1, content: 'c' }],
   ])('%s', (_name, type, props, content, expected) => {
     expect(mapContent(type, props, content)).toEqual(expected);
   });
 
   it('reads steps, label lines, accordion blocks and option blocks', () => {
-    expect(readSteps('intro\n1. one\n - two\n* \n### three\n#### four\n##### five')).toEqual(
-      ['one', 'two', 'three', 'four'].map((title) => ({ title, status: 'pending' })),
-    );
+    expect(readSteps('intro\n1. one\n - two\n* \n### three\n#### four\n##### five')).toEqual(['one', 'two', 'three', 'four'].map((title) => ({ title, status: 'pending' })));
     expect(readLabelLines('1. **Name**: Ada\n- *Role*: dev\nPlain: x: y\n**Both**: \nno colon')).toEqual([
       { label: 'Name', value: 'Ada' },
       { label: 'Role', value: 'dev' },
@@ -125,7 +208,14 @@ describe('content mapper', () => {
       { title: 'Only', content: 'Only', defaultOpen: false },
     ]);
     expect(readOptionBlocks('Plan A\n- **Price**: 10\n- Sync: yes\nnot a feature\n---\n\n\n---\nPlan B\n1. Offline: FALSE')).toEqual([
-      { name: 'Plan A', features: [{ label: '**Price**', value: '10' }, { label: 'Sync', value: true }], highlighted: true },
+      {
+        name: 'Plan A',
+        features: [
+          { label: '**Price**', value: '10' },
+          { label: 'Sync', value: true },
+        ],
+        highlighted: true,
+      },
       { name: 'Plan B', features: [{ label: 'Offline', value: false }], highlighted: false },
     ]);
     expect(readPipeTable('x')).toEqual({ columns: [{ key: 'content', label: 'Content', sortable: false }], rows: [{ content: 'x' }] });
@@ -138,9 +228,15 @@ describe('answer accumulator', () => {
     const acc = new AnswerAccumulator(() => now);
     acc.start();
     acc.appendContent('Hi');
-    acc.addSectionComponents(1, [{ componentType: 'smart_text', props: { a: 1 }, content: 'b1' }, { componentType: 'quote_block', content: 'q' }]);
+    acc.addSectionComponents(1, [
+      { componentType: 'smart_text', props: { a: 1 }, content: 'b1' },
+      { componentType: 'quote_block', content: 'q' },
+    ]);
     acc.addSectionComponents(0, [{ componentType: 'hero_section', props: { title: 'x' } }]);
-    acc.addSectionComponents(0, [{ componentType: 'hero_section', props: { title: 'T' } }, { componentType: 'metric_card', content: '5' }]);
+    acc.addSectionComponents(0, [
+      { componentType: 'hero_section', props: { title: 'T' } },
+      { componentType: 'metric_card', content: '5' },
+    ]);
     now = 1250;
     const result = acc.complete();
     expect(result).toMatchObject({ rawContent: 'Hi', sectionCount: 2, componentCount: 4, durationMs: 250 });
@@ -170,8 +266,14 @@ describe('stored messages → nodes', () => {
   it('round trip: an accumulated answer loads as its components with ids node-0 …', () => {
     const acc = new AnswerAccumulator();
     acc.start();
-    acc.addSectionComponents(0, [{ componentType: 'smart_text', content: 'a' }, { componentType: 'step_list', content: '1. go' }]);
-    acc.addSectionComponents(1, [{ componentType: 'hero_section', content: 'H' }, { componentType: 'smart_text', content: 'b' }]);
+    acc.addSectionComponents(0, [
+      { componentType: 'smart_text', content: 'a' },
+      { componentType: 'step_list', content: '1. go' },
+    ]);
+    acc.addSectionComponents(1, [
+      { componentType: 'hero_section', content: 'H' },
+      { componentType: 'smart_text', content: 'b' },
+    ]);
     const nodes = load({ l3Content: acc.complete().l3Content });
     expect(nodes[0]).toEqual({
       id: 't1-user',
@@ -214,7 +316,11 @@ describe('stored messages → nodes', () => {
     ['a document without nodes shows the stored text', { l3Content: '{"version":1,"nodes":[]}' }, [['t1-assistant', 'smart_text', { content: 'Answer text', spacing: 'md' }]]],
     ['a bare list with componentType', { l3Content: '[{"componentType":"quote_block","content":"q"}]' }, [[expect.any(String), 'quote_block', { quote: 'q' }]]],
   ])('%s', (_name, answer, expected) => {
-    expect(load(answer).slice(1).map((node) => [node.id, node.type, node.props])).toEqual(expected);
+    expect(
+      load(answer)
+        .slice(1)
+        .map((node) => [node.id, node.type, node.props]),
+    ).toEqual(expected);
   });
 });
 

@@ -280,8 +280,7 @@ function storedNodes(text: string): unknown[] {
  */
 export function nodesFromMessages(messages: LoadedMessage[], now: number = Date.now()): CanvasNode[] {
   const nodes: CanvasNode[] = [];
-  const storedAt = (message: LoadedMessage) =>
-    typeof message.timestamp === 'number' && Number.isFinite(message.timestamp) && message.timestamp > 0 ? message.timestamp : now;
+  const storedAt = (message: LoadedMessage) => (typeof message.timestamp === 'number' && Number.isFinite(message.timestamp) && message.timestamp > 0 ? message.timestamp : now);
   const textNode = (message: LoadedMessage): CanvasNode => ({
     id: message.id ?? newId(),
     type: 'smart_text',

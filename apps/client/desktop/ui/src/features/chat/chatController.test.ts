@@ -111,7 +111,16 @@ describe('submit', () => {
   });
 
   it('a context review holds the prompt; approval reports the items, sends the preamble and keeps the chunks with the prompt', async () => {
-    const chunk = { id: '0b7e0b8e-1111-4222-8333-944455556666', type: 'document', title: 'Plan', content: 'Ship friday', source: 'notes', appName: 'Editor', relevance: 0.8, isSticky: false };
+    const chunk = {
+      id: '0b7e0b8e-1111-4222-8333-944455556666',
+      type: 'document',
+      title: 'Plan',
+      content: 'Ship friday',
+      source: 'notes',
+      appName: 'Editor',
+      relevance: 0.8,
+      isSticky: false,
+    };
     fake.remove();
     localStorage.removeItem('__fake_native_state');
     fake = installFakeNativeWith({
@@ -136,7 +145,9 @@ describe('submit', () => {
     expect(body.context.external.endsWith('\n\n---\n\n[Context 1: Plan]\nShip friday')).toBe(true);
     // The answer write keeps the chunks stored with the prompt.
     const [turn] = storedTurns();
-    expect(turn.payload.data.user.context_chunks).toEqual([{ chunk_id: chunk.id, title: 'Plan', source: 'notes', app_name: 'Editor', chunk_type: 'document', relevance_score: 0.8 }]);
+    expect(turn.payload.data.user.context_chunks).toEqual([
+      { chunk_id: chunk.id, title: 'Plan', source: 'notes', app_name: 'Editor', chunk_type: 'document', relevance_score: 0.8 },
+    ]);
     expect(turn.assistantText).toBe('Part one===Part two');
     // The prompt as the context manager shortened it is the one stored.
     expect(turn.userText).toBe('When?');
@@ -183,7 +194,10 @@ describe('submit', () => {
 });
 
 describe('stop, new chat and overlapping runs', () => {
-  const slow = (delayMs: number) => ({ chunks: [line({ type: 'content', text: 'partial ' }), line({ type: 'content', text: 'more ' }), line({ type: 'content', text: 'end' })], delayMs });
+  const slow = (delayMs: number) => ({
+    chunks: [line({ type: 'content', text: 'partial ' }), line({ type: 'content', text: 'more ' }), line({ type: 'content', text: 'end' })],
+    delayMs,
+  });
 
   it('stop keeps the nodes built so far and stores nothing of the answer', async () => {
     standin().script({ config: { streamScenarios: [slow(1500)] } } as any);
@@ -294,7 +308,9 @@ describe('load and edit', () => {
     await conversation(chat, ['P1', 'P2']);
     const nodes = JSON.stringify(chat.doc.nodes);
     const before = JSON.stringify(storedTurns());
-    standin().script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'x' }), line({ type: 'error', message: 'boom', context: 'model', recoverable: false })] }] } } as any);
+    standin().script({
+      config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'x' }), line({ type: 'error', message: 'boom', context: 'model', recoverable: false })] }] },
+    } as any);
     const result = await chat.updatePrompt(chat.doc.nodes[0].id, 'P1 again');
     expect(result).toMatchObject({ ok: false, errors: ['[model] boom'] });
     expect(JSON.stringify(chat.doc.nodes)).toBe(nodes);
@@ -304,7 +320,16 @@ describe('load and edit', () => {
 
   it('the edit cut keeps the history right when an earlier prompt went unanswered', async () => {
     const chat = controller();
-    standin().script({ config: { streamScenarios: [{ status: 500, body: 'down' }, { chunks: [line({ type: 'content', text: 'A2' })] }, { chunks: [line({ type: 'content', text: 'A3' })] }, { chunks: [line({ type: 'content', text: 'A3b' })] }] } } as any);
+    standin().script({
+      config: {
+        streamScenarios: [
+          { status: 500, body: 'down' },
+          { chunks: [line({ type: 'content', text: 'A2' })] },
+          { chunks: [line({ type: 'content', text: 'A3' })] },
+          { chunks: [line({ type: 'content', text: 'A3b' })] },
+        ],
+      },
+    } as any);
     await chat.submit('P1');
     await chat.submit('P2');
     await chat.submit('P3');

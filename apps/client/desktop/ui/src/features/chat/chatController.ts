@@ -9,14 +9,7 @@ import { getChatAdapter, turnIdOf, type ChatAdapter } from './persistence/chatAd
 import { ContextReviewState, externalContext, getContextModeStore, type ReviewState } from './session/contextReview';
 import { promptUrls, useDraftAttachments, useMcpMode, useWebContext } from './session/chatSwitches';
 import { createOrchestrator, type Orchestrator, type QuorvelRequest, type StreamCallbacks, type StreamRunResult } from './session/orchestrator';
-import {
-  HistoryLoader,
-  LazyChatCreator,
-  NO_CONTENT,
-  PromptUpdateHandler,
-  SessionSync,
-  StreamPersistenceHandler,
-} from './session/sessionHelpers';
+import { HistoryLoader, LazyChatCreator, NO_CONTENT, PromptUpdateHandler, SessionSync, StreamPersistenceHandler } from './session/sessionHelpers';
 import { SessionState, UiState, type HistoryMessage } from './session/sessionState';
 import { useModelStore } from '../models';
 import { AnswerBuilder, friendlyMessage, isEmptyAnswer, nodesFromMessages, type AccumulatedAnswer } from './answerBuilder';
@@ -118,8 +111,7 @@ export class ChatController {
     this.#isDesktop = deps.isDesktop ?? nativeIsDesktop;
     this.#contextEnabled = deps.contextEnabled ?? (() => getContextModeStore().getState().enabled);
     this.#model = deps.model ?? (() => ({ provider: useModelStore.getState().getProviderName(), model: useModelStore.getState().getModelId() }));
-    this.#dispatch =
-      deps.dispatch ?? ((name, detail) => typeof window !== 'undefined' && window.dispatchEvent(new CustomEvent(name, { detail })));
+    this.#dispatch = deps.dispatch ?? ((name, detail) => typeof window !== 'undefined' && window.dispatchEvent(new CustomEvent(name, { detail })));
     this.#stopSync = this.#sync.start();
     this.doc.clear();
   }

@@ -101,7 +101,11 @@ describe('history drawer', () => {
   it('lists groups with titles, ages and previews', () => {
     drawer(THREE);
     const dialog = screen.getByRole('dialog', { name: 'Chat history' });
-    expect(within(dialog).getAllByRole('heading').map((h) => h.textContent)).toEqual(['Chat history', 'Today', 'Yesterday', 'Older']);
+    expect(
+      within(dialog)
+        .getAllByRole('heading')
+        .map((h) => h.textContent),
+    ).toEqual(['Chat history', 'Today', 'Yesterday', 'Older']);
     expect(within(screen.getByRole('region', { name: 'Yesterday' })).getByText('Trip (Rome)')).toBeTruthy();
     expect(screen.getByText('1h ago')).toBeTruthy();
   });
@@ -187,7 +191,10 @@ describe('useChatHistory', () => {
       list: vi.fn(async () => [...list]),
       delete: vi.fn(async (id: string) => {
         if (failDelete) throw new Error('locked');
-        list.splice(list.findIndex((s) => s.id === id), 1);
+        list.splice(
+          list.findIndex((s) => s.id === id),
+          1,
+        );
       }),
     } as unknown as ChatAdapter;
     return adapter;

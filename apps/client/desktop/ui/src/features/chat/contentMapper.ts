@@ -187,7 +187,10 @@ export function readOptionBlocks(text: string) {
     const features: { label: string; value: string | boolean }[] = [];
     for (const raw of partLines.slice(1)) {
       if (raw === '') continue;
-      const line = raw.replace(/^\d+\.\s*/, '').replace(/^[-+]\s*/, '').trim();
+      const line = raw
+        .replace(/^\d+\.\s*/, '')
+        .replace(/^[-+]\s*/, '')
+        .trim();
       const match = /^(\*{0,2}[^*:]+\*{0,2}):(.*)$/.exec(line);
       if (!match || match[1].length >= 50) continue;
       features.push({ label: match[1], value: featureValue(match[2].trim()) });

@@ -40,7 +40,15 @@ describe('context snippet', () => {
   });
 });
 
-const chunk = (id: string, type: string, relevance?: number, extra: Partial<ContextChunk> = {}): ContextChunk => ({ id, type, title: `Title ${id}`, content: `Content ${id}`, source: `src-${id}`, relevance, ...extra });
+const chunk = (id: string, type: string, relevance?: number, extra: Partial<ContextChunk> = {}): ContextChunk => ({
+  id,
+  type,
+  title: `Title ${id}`,
+  content: `Content ${id}`,
+  source: `src-${id}`,
+  relevance,
+  ...extra,
+});
 
 describe('context review panel', () => {
   it('orders by relevance, absent as 0, ties in order, never letting NaN ahead', () => {
@@ -86,7 +94,15 @@ describe('context review panel', () => {
 
   it('a card opens its full view after 300 ms of hovering and closes 150 ms after the pointer left', () => {
     vi.useFakeTimers();
-    render(<ContextReviewPanel chunks={[chunk('m1', 'memory', 1, { appName: 'Editor', content: 'The whole text' })]} query="" onRemove={vi.fn()} onClearAll={vi.fn()} onCancel={vi.fn()} />);
+    render(
+      <ContextReviewPanel
+        chunks={[chunk('m1', 'memory', 1, { appName: 'Editor', content: 'The whole text' })]}
+        query=""
+        onRemove={vi.fn()}
+        onClearAll={vi.fn()}
+        onCancel={vi.fn()}
+      />,
+    );
     const card = screen.getByTestId('context-card');
     fireEvent.mouseEnter(card);
     act(() => vi.advanceTimersByTime(299));

@@ -24,7 +24,6 @@ export const TIME_GROUPS: ReadonlyArray<{ key: TimeGroupKey; heading: string }> 
   { key: 'older', heading: 'Older' },
 ];
 
-
 export function historyItem(summary: ChatSessionSummary): HistoryItem {
   return {
     id: summary.id,
@@ -44,7 +43,15 @@ export function timeGroupOf(timestamp: number, now: number = Date.now()): TimeGr
 }
 
 export function ageText(timestamp: number, now: number = Date.now()): string {
-  return formatAgo(timestamp, now, { moments: 'Just now', units: [['hour', DAY_MS], ['day', Infinity]] }) ?? 'Just now';
+  return (
+    formatAgo(timestamp, now, {
+      moments: 'Just now',
+      units: [
+        ['hour', DAY_MS],
+        ['day', Infinity],
+      ],
+    }) ?? 'Just now'
+  );
 }
 
 /** The items whose title or preview contains the trimmed search text (any case). */

@@ -368,7 +368,16 @@ describe('selected answer text', () => {
         </div>
         <p data-testid="outside">Sidebar text</p>
         <SelectionMenu container={ref} />
-        <PromptInput isStreaming={false} isOnline reviewShown={false} reviewPrompt={null} reviewChunkCount={0} onSubmit={vi.fn(async () => ({}))} onApprove={vi.fn()} onAbort={vi.fn()} />
+        <PromptInput
+          isStreaming={false}
+          isOnline
+          reviewShown={false}
+          reviewPrompt={null}
+          reviewChunkCount={0}
+          onSubmit={vi.fn(async () => ({}))}
+          onApprove={vi.fn()}
+          onAbort={vi.fn()}
+        />
       </>
     );
   }
@@ -399,13 +408,16 @@ describe('selected answer text', () => {
 describe('thinking steps', () => {
   it.each([
     ['plain text', [{ kind: 'text', text: 'plain text' }]],
-    ['**Reading** the *notes* in `a.md`', [
-      { kind: 'bold', text: 'Reading' },
-      { kind: 'text', text: ' the ' },
-      { kind: 'italic', text: 'notes' },
-      { kind: 'text', text: ' in ' },
-      { kind: 'code', text: 'a.md' },
-    ]],
+    [
+      '**Reading** the *notes* in `a.md`',
+      [
+        { kind: 'bold', text: 'Reading' },
+        { kind: 'text', text: ' the ' },
+        { kind: 'italic', text: 'notes' },
+        { kind: 'text', text: ' in ' },
+        { kind: 'code', text: 'a.md' },
+      ],
+    ],
     ['2 * 3 * 4 and a lone **', [{ kind: 'text', text: '2 * 3 * 4 and a lone **' }]],
   ])('%s', (text, parts) => {
     expect(inlineParts(text)).toEqual(parts);

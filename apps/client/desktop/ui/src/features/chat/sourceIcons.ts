@@ -16,18 +16,7 @@ export interface DiscoveredApp {
   iconData?: string | null;
 }
 
-type IconFamily =
-  | 'browser'
-  | 'documents'
-  | 'spreadsheets'
-  | 'slides'
-  | 'mail'
-  | 'workbook'
-  | 'office'
-  | 'tracker'
-  | 'chat'
-  | 'codeHost'
-  | 'own';
+type IconFamily = 'browser' | 'documents' | 'spreadsheets' | 'slides' | 'mail' | 'workbook' | 'office' | 'tracker' | 'chat' | 'codeHost' | 'own';
 
 // Each family is drawn as a small rounded mark with its initial; the own mark
 // is the program's: a 24×24 square, corner radius 4, #6366F1, white letter.
@@ -56,7 +45,25 @@ function markImage(family: IconFamily): string {
 }
 
 const FAMILY_KEYS: Array<[IconFamily, string[]]> = [
-  ['browser', ['chrome', 'google-chrome', 'google chrome', 'google drive', 'gdrive', 'google calendar', 'gcalendar', 'gemini', 'google ai', 'google-ai', 'google search', 'google-search', 'browser', 'web']],
+  [
+    'browser',
+    [
+      'chrome',
+      'google-chrome',
+      'google chrome',
+      'google drive',
+      'gdrive',
+      'google calendar',
+      'gcalendar',
+      'gemini',
+      'google ai',
+      'google-ai',
+      'google search',
+      'google-search',
+      'browser',
+      'web',
+    ],
+  ],
   ['documents', ['docs', 'google-docs', 'google docs', 'gdocs']],
   ['spreadsheets', ['sheets', 'google-sheets', 'google sheets', 'gsheets']],
   ['slides', ['slides', 'google-slides', 'google slides', 'gslides']],
@@ -97,15 +104,10 @@ const SOURCE_PATH_TABLE: ReadonlyArray<[RegExp, string]> = (() => {
   const rows: Array<[RegExp, string]> = [];
   const anywhere = (text: string, key: string) => rows.push([new RegExp(escapeRegExp(text), 'i'), key]);
   const starting = (text: string, key: string) => rows.push([new RegExp('^' + escapeRegExp(text), 'i'), key]);
-  const pairs = (make: (text: string, key: string) => void, texts: string[], keys: string[]) =>
-    texts.forEach((text, i) => make(text, keys[i]));
+  const pairs = (make: (text: string, key: string) => void, texts: string[], keys: string[]) => texts.forEach((text, i) => make(text, keys[i]));
 
   pairs(anywhere, ['gdocs://', 'gsheets://', 'gslides://', 'gmail://'], ['docs', 'sheets', 'slides', 'gmail']);
-  pairs(
-    anywhere,
-    ['docs.google.com/document', 'docs.google.com/spreadsheets', 'docs.google.com/presentation', 'mail.google.com'],
-    ['docs', 'sheets', 'slides', 'gmail'],
-  );
+  pairs(anywhere, ['docs.google.com/document', 'docs.google.com/spreadsheets', 'docs.google.com/presentation', 'mail.google.com'], ['docs', 'sheets', 'slides', 'gmail']);
   pairs(anywhere, ['accessibility://Microsoft_Word', 'accessibility://Microsoft_Excel'], ['word', 'excel']);
   rows.push([/\.docx?$/i, 'word'], [/\.xlsx?$/i, 'excel']);
   pairs(anywhere, ['slack://', 'jira://'], ['slack', 'jira']);
@@ -127,9 +129,18 @@ const SOURCE_PATH_TABLE: ReadonlyArray<[RegExp, string]> = (() => {
   ];
   for (const [bundle, key] of bundles) anywhere('accessibility://' + bundle, key);
   const startingBundles = [
-    'com_tinyspeck_slackmacgap', 'com_apple_MobileSMS', 'com_apple_iChat', 'com_apple_Notes', 'com_apple_Safari',
-    'com_apple_mail', 'com_apple_finder', 'com_microsoft_teams', 'com_microsoft_Word', 'com_microsoft_Excel',
-    'com_atlassian_jira', 'com_github',
+    'com_tinyspeck_slackmacgap',
+    'com_apple_MobileSMS',
+    'com_apple_iChat',
+    'com_apple_Notes',
+    'com_apple_Safari',
+    'com_apple_mail',
+    'com_apple_finder',
+    'com_microsoft_teams',
+    'com_microsoft_Word',
+    'com_microsoft_Excel',
+    'com_atlassian_jira',
+    'com_github',
   ];
   for (const bundle of startingBundles) starting(bundle, bundles.find(([b]) => b === bundle)![1]);
   pairs(
@@ -137,7 +148,11 @@ const SOURCE_PATH_TABLE: ReadonlyArray<[RegExp, string]> = (() => {
     ['winword', 'excel', 'powerpnt', 'outlook', 'onenote', 'slack', 'ms-teams', 'notepad', 'msedge'].map((p) => 'accessibility://' + p),
     ['word', 'excel', 'powerpoint', 'outlook', 'onenote', 'slack', 'teams', 'notepad', 'chrome'],
   );
-  pairs(anywhere, ['winword', 'excel', 'slack', 'ms-teams'].map((p) => 'ocr://' + p), ['word', 'excel', 'slack', 'teams']);
+  pairs(
+    anywhere,
+    ['winword', 'excel', 'slack', 'ms-teams'].map((p) => 'ocr://' + p),
+    ['word', 'excel', 'slack', 'teams'],
+  );
   pairs(starting, ['winword', 'excel', 'slack', 'ms-teams'], ['word', 'excel', 'slack', 'teams']);
   rows.push([/^https?:\/\//i, 'chrome']);
   anywhere('chrome://', 'chrome');
@@ -160,9 +175,10 @@ const BROWSER_TITLE_TABLE: ReadonlyArray<[RegExp, string]> = [
   [/google\s*slides/i, 'slides'],
   [/google\s*drive/i, 'gdrive'],
   [/google\s*calendar/i, 'gcalendar'],
-  ...['gemini', 'slack', 'jira', 'github', 'gitlab', 'discord', 'outlook', 'notion', 'figma', 'confluence'].map(
-    (word): [RegExp, string] => [new RegExp(`\\b${word}\\b`, 'i'), word],
-  ),
+  ...['gemini', 'slack', 'jira', 'github', 'gitlab', 'discord', 'outlook', 'notion', 'figma', 'confluence'].map((word): [RegExp, string] => [
+    new RegExp(`\\b${word}\\b`, 'i'),
+    word,
+  ]),
 ];
 
 /**
@@ -178,15 +194,13 @@ export function refineBrowserName(appName: string | null | undefined, windowTitl
 }
 
 function normaliseAppKey(text: string): string {
-  return text.trim().toLowerCase().replace(/\.exe$/, '');
+  return text
+    .trim()
+    .toLowerCase()
+    .replace(/\.exe$/, '');
 }
 
-export type ResolveIcon = (
-  appName?: string | null,
-  bundleId?: string | null,
-  sourceType?: string | null,
-  sourcePath?: string | null,
-) => string | undefined;
+export type ResolveIcon = (appName?: string | null, bundleId?: string | null, sourceType?: string | null, sourcePath?: string | null) => string | undefined;
 
 /**
  * Builds the resolver over the discovered applications; `apps` undefined
@@ -194,8 +208,7 @@ export type ResolveIcon = (
  * skipped).
  */
 export function makeResolveIcon(apps: DiscoveredApp[] | undefined): ResolveIcon {
-  const iconOf = (app: DiscoveredApp | undefined) =>
-    app?.iconData ? `data:image/png;base64,${app.iconData}` : undefined;
+  const iconOf = (app: DiscoveredApp | undefined) => (app?.iconData ? `data:image/png;base64,${app.iconData}` : undefined);
   const findApp = (bundleId?: string | null, appName?: string | null) => {
     if (!apps) return undefined;
     const bundle = bundleId ? normaliseAppKey(bundleId) : undefined;
@@ -244,7 +257,7 @@ export function useSourceIcons(): { resolveIcon: ResolveIcon; isLoaded: boolean 
     let live = true;
     const load = isDesktop() ? invoke<DiscoveredApp[]>('apps_list') : Promise.resolve([]);
     load
-      .then((list) => Array.isArray(list) ? list : [])
+      .then((list) => (Array.isArray(list) ? list : []))
       .catch((error) => {
         console.warn('[SourceIcons] Failed to list applications:', error);
         return [] as DiscoveredApp[];

@@ -30,8 +30,7 @@ export function buttonLabel(models: readonly Model[], selectedId: string): strin
 /** The option the arrows land on from `from`, skipping unavailable ones; `from` itself when none. */
 export function nextOption(available: readonly boolean[], from: number, key: 'ArrowDown' | 'ArrowUp' | 'Home' | 'End'): number {
   const order = available.map((_, i) => i);
-  const candidates =
-    key === 'Home' ? order : key === 'End' ? [...order].reverse() : key === 'ArrowDown' ? order.filter((i) => i > from) : order.filter((i) => i < from).reverse();
+  const candidates = key === 'Home' ? order : key === 'End' ? [...order].reverse() : key === 'ArrowDown' ? order.filter((i) => i > from) : order.filter((i) => i < from).reverse();
   return candidates.find((i) => available[i]) ?? from;
 }
 

@@ -148,10 +148,7 @@ export const useModelStore = create<ModelState>()((set, get) => ({
         return model ? [model] : [];
       });
       if (body.models.length > 0 && models.length === 0) throw new Error('Invalid response: no readable model');
-      const selectedModelId =
-        typeof body.defaultModelId === 'string' && body.defaultModelId !== ''
-          ? body.defaultModelId
-          : (models[0]?.id ?? DEFAULT_MODEL_ID);
+      const selectedModelId = typeof body.defaultModelId === 'string' && body.defaultModelId !== '' ? body.defaultModelId : (models[0]?.id ?? DEFAULT_MODEL_ID);
       set({ models, isLoading: false, isFromServer: true, selectedModelId });
       console.log('[ModelStore] Fetched', models.length, 'models from server');
     } catch (failure) {

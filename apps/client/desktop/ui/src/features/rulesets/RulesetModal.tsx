@@ -65,7 +65,11 @@ export function RulesetModal({ editing, onSave, onClose }: { editing: Ruleset | 
           <button type="button" disabled={saving} onClick={onClose} className="rounded-md border border-border px-4 py-2 text-sm hover:bg-accent disabled:opacity-50">
             Cancel
           </button>
-          <button type="submit" disabled={!ready || saving} className="inline-flex items-center gap-2 rounded-md bg-primary px-4 py-2 text-sm text-primary-foreground disabled:opacity-50">
+          <button
+            type="submit"
+            disabled={!ready || saving}
+            className="inline-flex items-center gap-2 rounded-md bg-primary px-4 py-2 text-sm text-primary-foreground disabled:opacity-50"
+          >
             {saving && <SpinnerIcon />}
             {saving ? 'Saving...' : editing ? 'Save' : 'Create'}
           </button>

@@ -205,7 +205,11 @@ export default function RulesetsPage() {
         {rulesets.map((ruleset) => {
           const busy = toggling.has(ruleset.id);
           return (
-            <li key={ruleset.id} data-testid="ruleset-card" className={`flex items-center gap-3 rounded-lg border border-border p-3 ${ruleset.is_active ? '' : 'border-dashed bg-muted/40'}`}>
+            <li
+              key={ruleset.id}
+              data-testid="ruleset-card"
+              className={`flex items-center gap-3 rounded-lg border border-border p-3 ${ruleset.is_active ? '' : 'border-dashed bg-muted/40'}`}
+            >
               <button
                 type="button"
                 role="checkbox"
@@ -254,7 +258,12 @@ export default function RulesetsPage() {
           </h1>
           <p className="text-sm text-muted-foreground">Manage AI instructions and guidelines</p>
         </div>
-        <button type="button" disabled={isLoading} onClick={openNew} className="inline-flex items-center gap-1 rounded-md bg-primary px-3 py-1.5 text-sm text-primary-foreground disabled:opacity-50">
+        <button
+          type="button"
+          disabled={isLoading}
+          onClick={openNew}
+          className="inline-flex items-center gap-1 rounded-md bg-primary px-3 py-1.5 text-sm text-primary-foreground disabled:opacity-50"
+        >
           <PlusGlyph size={14} />
           New
         </button>

@@ -24,8 +24,26 @@ describe('the stored description of a rule library', () => {
   });
 
   it('a record becomes the page form, active only when its status is', () => {
-    const record = { id: 'i', workspaceId: 'w', ownerId: 'o', name: 'T', description: 'd\n\n---\n\nc', version: '1.0', status: 'archived', createdAt: '2025-01-01T00:00:00Z', updatedAt: '2025-01-02T00:00:00Z' };
-    expect(toRuleset(record)).toEqual({ id: 'i', title: 'T', description: 'd', content: 'c', is_active: false, created_at: Date.UTC(2025, 0, 1), updated_at: Date.UTC(2025, 0, 2) });
+    const record = {
+      id: 'i',
+      workspaceId: 'w',
+      ownerId: 'o',
+      name: 'T',
+      description: 'd\n\n---\n\nc',
+      version: '1.0',
+      status: 'archived',
+      createdAt: '2025-01-01T00:00:00Z',
+      updatedAt: '2025-01-02T00:00:00Z',
+    };
+    expect(toRuleset(record)).toEqual({
+      id: 'i',
+      title: 'T',
+      description: 'd',
+      content: 'c',
+      is_active: false,
+      created_at: Date.UTC(2025, 0, 1),
+      updated_at: Date.UTC(2025, 0, 2),
+    });
   });
 
   it('relative times step from minutes to hours, days and weeks', () => {

@@ -57,5 +57,15 @@ export function toRuleset(record: RuleLibraryRecord): Ruleset {
 }
 
 export function relativeTime(updatedAt: number, now: number = Date.now()): string {
-  return formatAgo(updatedAt, now, { moments: 'Just now', units: [['minute', HOUR_MS], ['hour', DAY_MS], ['day', WEEK_MS], ['week', Infinity]] }) ?? 'Just now';
+  return (
+    formatAgo(updatedAt, now, {
+      moments: 'Just now',
+      units: [
+        ['minute', HOUR_MS],
+        ['hour', DAY_MS],
+        ['day', WEEK_MS],
+        ['week', Infinity],
+      ],
+    }) ?? 'Just now'
+  );
 }

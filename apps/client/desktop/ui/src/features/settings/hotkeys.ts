@@ -55,8 +55,8 @@ export function displayKey(name: string, mac: boolean = isMac()): string {
   return ARROWS[name] ?? name;
 }
 
-const RESERVED = ['control+c', 'control+v', 'control+x', 'control+a', 'control+z', 'meta+c', 'meta+v', 'meta+x', 'meta+a', 'meta+z', 'meta+q', 'meta+w', 'alt+f4'].map(
-  (combo) => combo.split('+').sort().join('+'),
+const RESERVED = ['control+c', 'control+v', 'control+x', 'control+a', 'control+z', 'meta+c', 'meta+v', 'meta+x', 'meta+a', 'meta+z', 'meta+q', 'meta+w', 'alt+f4'].map((combo) =>
+  combo.split('+').sort().join('+'),
 );
 
 /** Whether the key names (in any order) make a combination the system keeps. */

@@ -85,6 +85,13 @@ export function formatSize(bytes: number): string {
 export function formatAge(ingestedAt: string, now: number = Date.now()): string {
   const at = new Date(ingestedAt);
   if (!Number.isFinite(at.getTime())) return ingestedAt;
-  const ago = formatAgo(at.getTime(), now, { moments: 'just now', units: [['minute', HOUR_MS], ['hour', DAY_MS], ['day', 30 * DAY_MS]] });
+  const ago = formatAgo(at.getTime(), now, {
+    moments: 'just now',
+    units: [
+      ['minute', HOUR_MS],
+      ['hour', DAY_MS],
+      ['day', 30 * DAY_MS],
+    ],
+  });
   return ago ?? at.toLocaleDateString();
 }

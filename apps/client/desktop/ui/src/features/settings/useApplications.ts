@@ -64,9 +64,10 @@ export function useApplications(statusFilter?: string) {
   useEffect(() => {
     mounted.current = true;
     void refresh();
-    if (!isDesktop()) return () => {
-      mounted.current = false;
-    };
+    if (!isDesktop())
+      return () => {
+        mounted.current = false;
+      };
     let stop: (() => void) | undefined;
     let disposed = false;
     listen('apps_discovery_complete', () => {

@@ -106,7 +106,15 @@ export function UpdateNotification() {
           Downloading update…
         </p>
         <div className="mt-3 h-2 overflow-hidden rounded-full bg-muted">
-          <div role="progressbar" aria-label="Download progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percentage)} className="h-full bg-primary" style={{ width: `${Math.min(100, Math.max(0, percentage))}%` }} />
+          <div
+            role="progressbar"
+            aria-label="Download progress"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={Math.round(percentage)}
+            className="h-full bg-primary"
+            style={{ width: `${Math.min(100, Math.max(0, percentage))}%` }}
+          />
         </div>
         <div className="mt-2 flex justify-between text-xs text-muted-foreground">
           <span>{Math.round(percentage)}%</span>
@@ -134,9 +142,7 @@ export function UpdateNotification() {
         className="fixed left-1/2 top-1/2 z-50 w-96 max-w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-border bg-card p-6 shadow-xl"
       >
         <DialogTitle className="text-lg font-semibold">Update Ready</DialogTitle>
-        <p className="mt-2 text-sm text-muted-foreground">
-          A new version has been downloaded and is ready to install. Restart the application to apply the update.
-        </p>
+        <p className="mt-2 text-sm text-muted-foreground">A new version has been downloaded and is ready to install. Restart the application to apply the update.</p>
         <div className="mt-5 flex justify-end gap-2">
           <button type="button" className={`${BUTTON} border border-border hover:bg-accent`} onClick={restartLater}>
             Restart Later

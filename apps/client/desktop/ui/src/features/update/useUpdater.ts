@@ -75,10 +75,7 @@ export async function restart(): Promise<void> {
 }
 
 function isProgress(value: unknown): value is UpdateProgress {
-  return (
-    isPlainObject(value) &&
-    ['downloaded', 'total', 'speed', 'percentage'].every((key) => typeof value[key] === 'number' && Number.isFinite(value[key]))
-  );
+  return isPlainObject(value) && ['downloaded', 'total', 'speed', 'percentage'].every((key) => typeof value[key] === 'number' && Number.isFinite(value[key]));
 }
 
 export function useUpdater() {

@@ -105,7 +105,11 @@ function Label({ hint, order, fading }: { hint: Placed; order: number; fading: b
     >
       <span className="h-0 w-0 border-x-[6px] border-b-[6px] border-x-transparent border-b-foreground" />
       {stem > 0 && <span className="w-px bg-foreground" style={{ height: stem }} />}
-      <div ref={pill} style={{ transform: `translateX(${shift}px)` }} className="flex items-center gap-1.5 whitespace-nowrap rounded-full bg-foreground px-3 py-1 text-xs text-background shadow">
+      <div
+        ref={pill}
+        style={{ transform: `translateX(${shift}px)` }}
+        className="flex items-center gap-1.5 whitespace-nowrap rounded-full bg-foreground px-3 py-1 text-xs text-background shadow"
+      >
         <span className="h-1.5 w-1.5 rounded-full bg-background" />
         {hint.label}
       </div>

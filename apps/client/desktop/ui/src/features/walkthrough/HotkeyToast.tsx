@@ -44,11 +44,8 @@ export function HotkeyToast({ walkthroughCompleted }: { walkthroughCompleted: bo
     >
       {/* The spaces keep the words apart when the text is read out; the gap lays them out. */}
       <KeyboardGlyph size={16} />
-      <span>Press</span>{' '}
-      <kbd className="rounded border border-border bg-muted px-1.5 font-mono text-xs">{isMac() ? '⌘' : 'Ctrl'}</kbd>{' '}
-      <span>+</span>{' '}
-      <kbd className="rounded border border-border bg-muted px-1.5 font-mono text-xs">D</kbd>{' '}
-      <span>anytime to open Kestrin</span>
+      <span>Press</span> <kbd className="rounded border border-border bg-muted px-1.5 font-mono text-xs">{isMac() ? '⌘' : 'Ctrl'}</kbd> <span>+</span>{' '}
+      <kbd className="rounded border border-border bg-muted px-1.5 font-mono text-xs">D</kbd> <span>anytime to open Kestrin</span>
     </Toast>
   );
 }

@@ -193,7 +193,11 @@ function ControlStep() {
           <ul className="divide-y divide-border">
             {applications.map((app) => (
               <li key={app.id || app.bundleId} className="flex items-center gap-3 px-3 py-2">
-                {app.iconData ? <img src={`data:image/png;base64,${app.iconData}`} alt="" className="h-5 w-5 rounded" /> : <span className="h-2 w-2 rounded-full bg-muted-foreground" />}
+                {app.iconData ? (
+                  <img src={`data:image/png;base64,${app.iconData}`} alt="" className="h-5 w-5 rounded" />
+                ) : (
+                  <span className="h-2 w-2 rounded-full bg-muted-foreground" />
+                )}
                 <span className="flex-1 text-sm">{app.name}</span>
                 <Switch
                   label={`${app.name} context access`}
@@ -322,29 +326,24 @@ export function Walkthrough({ onComplete }: { onComplete(): void }) {
       overlayClassName={`fixed inset-0 z-[100] bg-background/70 backdrop-blur-md transition-opacity duration-300 ${shown ? 'opacity-100' : 'opacity-0'}`}
       className={`fixed left-1/2 top-1/2 z-[100] w-[calc(100%-2rem)] max-w-[420px] -translate-x-1/2 -translate-y-1/2 rounded-2xl border border-border bg-card p-6 text-card-foreground shadow-xl transition-opacity duration-300 ${shown ? 'opacity-100' : 'opacity-0'}`}
     >
-        <div className="mb-6 flex gap-1.5" aria-hidden="true">
-          {STEP_NAMES.map((name, index) => (
-            <span
-              key={name}
-              className={`h-1 rounded-full ${index === step ? 'w-8 bg-foreground' : index < step ? 'w-4 bg-foreground/25' : 'w-4 bg-foreground/10'}`}
-            />
-          ))}
-        </div>
-        <div className="min-h-64">{content}</div>
-        <div className="mt-6 flex items-center justify-between">
-          <span className="text-xs text-muted-foreground">
-            {step + 1} / 5
-          </span>
-          <button
-            type="button"
-            disabled={disabled}
-            onClick={() => void next()}
-            className="inline-flex items-center gap-1.5 rounded-md bg-primary px-4 py-2 text-sm font-medium text-primary-foreground hover:opacity-90 disabled:cursor-not-allowed disabled:opacity-50"
-          >
-            {label}
-            {step === 4 ? <CheckGlyph size={14} /> : !disabled && <ChevronGlyph size={14} />}
-          </button>
-        </div>
+      <div className="mb-6 flex gap-1.5" aria-hidden="true">
+        {STEP_NAMES.map((name, index) => (
+          <span key={name} className={`h-1 rounded-full ${index === step ? 'w-8 bg-foreground' : index < step ? 'w-4 bg-foreground/25' : 'w-4 bg-foreground/10'}`} />
+        ))}
+      </div>
+      <div className="min-h-64">{content}</div>
+      <div className="mt-6 flex items-center justify-between">
+        <span className="text-xs text-muted-foreground">{step + 1} / 5</span>
+        <button
+          type="button"
+          disabled={disabled}
+          onClick={() => void next()}
+          className="inline-flex items-center gap-1.5 rounded-md bg-primary px-4 py-2 text-sm font-medium text-primary-foreground hover:opacity-90 disabled:cursor-not-allowed disabled:opacity-50"
+        >
+          {label}
+          {step === 4 ? <CheckGlyph size={14} /> : !disabled && <ChevronGlyph size={14} />}
+        </button>
+      </div>
     </Dialog>
   );
 }

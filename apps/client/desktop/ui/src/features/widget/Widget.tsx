@@ -19,10 +19,7 @@ interface Position {
 
 async function logicalPosition(): Promise<Position> {
   const label = currentWindow.label();
-  const [position, scale] = await Promise.all([
-    invoke<Position>('plugin:window|outer_position', { label }),
-    invoke<number>('plugin:window|scale_factor', { label }),
-  ]);
+  const [position, scale] = await Promise.all([invoke<Position>('plugin:window|outer_position', { label }), invoke<number>('plugin:window|scale_factor', { label })]);
   const factor = scale > 0 ? scale : 1;
   return { x: position.x / factor, y: position.y / factor };
 }
@@ -205,10 +202,8 @@ export function Widget() {
 
   const right = corner.includes('right');
   const width = dragging || !expanded ? COLLAPSED_SIZE : EXPANDED_WIDTH;
-  const background =
-    status.status === 'extracting' ? 'var(--widget-bg-ingesting)' : status.status === 'paused' ? 'var(--widget-bg-paused)' : 'var(--widget-bg-idle)';
-  const text =
-    status.status === 'extracting' && status.activeApp ? `Extracting ${status.activeApp}` : status.status === 'paused' ? 'Paused' : 'Idle';
+  const background = status.status === 'extracting' ? 'var(--widget-bg-ingesting)' : status.status === 'paused' ? 'var(--widget-bg-paused)' : 'var(--widget-bg-idle)';
+  const text = status.status === 'extracting' && status.activeApp ? `Extracting ${status.activeApp}` : status.status === 'paused' ? 'Paused' : 'Idle';
   const capturing = status.status === 'extracting';
 
   return (
@@ -250,7 +245,14 @@ export function Widget() {
             <button type="button" className="widget-btn" title="Chat" aria-label="Chat" onMouseDown={(e) => e.preventDefault()} onClick={press(() => void navigate('/'))}>
               <ChatGlyph size={14} />
             </button>
-            <button type="button" className="widget-btn" title="Settings" aria-label="Settings" onMouseDown={(e) => e.preventDefault()} onClick={press(() => void navigate('/settings'))}>
+            <button
+              type="button"
+              className="widget-btn"
+              title="Settings"
+              aria-label="Settings"
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={press(() => void navigate('/settings'))}
+            >
               <GearGlyph size={14} />
             </button>
             <button

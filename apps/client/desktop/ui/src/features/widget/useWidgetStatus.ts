@@ -41,8 +41,7 @@ export function statusLine(payload: IngestionStatus, at: Date = new Date()): str
 /** The status after one payload; a focus change leaves it as it was. */
 export function nextStatus(current: WidgetStatus, payload: IngestionStatus): WidgetStatus {
   if (payload.status === 'focus_changed') return current;
-  const status: WidgetState =
-    payload.status === 'extracting' || payload.status === 'extracted' ? 'extracting' : payload.status === 'paused' ? 'paused' : 'idle';
+  const status: WidgetState = payload.status === 'extracting' || payload.status === 'extracted' ? 'extracting' : payload.status === 'paused' ? 'paused' : 'idle';
   return { status, activeApp: payload.app_name ?? null, contentChars: payload.content_chars ?? null };
 }
 

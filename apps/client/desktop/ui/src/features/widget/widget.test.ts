@@ -6,11 +6,20 @@ describe('the widget status', () => {
   const extracting: WidgetStatus = { status: 'extracting', activeApp: 'Editor', contentChars: null };
   it.each([
     [{ status: 'focus_changed', app_name: 'Mail' }, extracting],
-    [{ status: 'extracting', app_name: null }, { status: 'extracting', activeApp: null, contentChars: null }],
-    [{ status: 'extracted', app_name: 'Notes', content_chars: 12 }, { status: 'extracting', activeApp: 'Notes', contentChars: 12 }],
+    [
+      { status: 'extracting', app_name: null },
+      { status: 'extracting', activeApp: null, contentChars: null },
+    ],
+    [
+      { status: 'extracted', app_name: 'Notes', content_chars: 12 },
+      { status: 'extracting', activeApp: 'Notes', contentChars: 12 },
+    ],
     [{ status: 'paused' }, { status: 'paused', activeApp: null, contentChars: null }],
     [{ status: 'idle' }, { status: 'idle', activeApp: null, contentChars: null }],
-    [{ status: 'unknown', app_name: 'X' }, { status: 'idle', activeApp: 'X', contentChars: null }],
+    [
+      { status: 'unknown', app_name: 'X' },
+      { status: 'idle', activeApp: 'X', contentChars: null },
+    ],
   ])('%j after extracting gives %j', (payload, next) => {
     expect(nextStatus(extracting, payload)).toEqual(next);
   });

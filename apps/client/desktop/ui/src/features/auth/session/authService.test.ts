@@ -225,11 +225,19 @@ describe('refresh', () => {
     cloud().script({ faults: [{ path: '/v1/auth/refresh', delayMs: 50, times: 1 }] });
     const results = await Promise.all([auth.refreshToken(), auth.refreshToken(), auth.refreshToken()]);
     expect(results).toEqual([true, true, true]);
-    expect(cloud().requests().filter((r) => r.path === '/v1/auth/refresh')).toHaveLength(1);
+    expect(
+      cloud()
+        .requests()
+        .filter((r) => r.path === '/v1/auth/refresh'),
+    ).toHaveLength(1);
     expect(storage.getItem(REFRESH_TOKEN_KEY)).not.toBe(before);
     // The slot is free again: a later call makes a new request with the rotated token.
     expect(await auth.refreshToken()).toBe(true);
-    expect(cloud().requests().filter((r) => r.path === '/v1/auth/refresh')).toHaveLength(2);
+    expect(
+      cloud()
+        .requests()
+        .filter((r) => r.path === '/v1/auth/refresh'),
+    ).toHaveLength(2);
   });
 
   it.each([
@@ -256,7 +264,13 @@ describe('refresh', () => {
     const auth = new AuthService({ storage, navigator: { navigateTo: vi.fn() }, baseUrl: cloud().url, hostedClient: noHostedSession, fetchFn });
     await auth.signIn({ email: DEFAULT_USER.email, password: DEFAULT_USER.password });
     const refreshing = auth.refreshToken();
-    await vi.waitFor(() => expect(cloud().requests().some((r) => r.path === '/v1/auth/refresh')).toBe(true));
+    await vi.waitFor(() =>
+      expect(
+        cloud()
+          .requests()
+          .some((r) => r.path === '/v1/auth/refresh'),
+      ).toBe(true),
+    );
     await change(auth);
     const after = new Map(storage.data);
     release();
@@ -289,7 +303,9 @@ describe('account calls', () => {
     await signup('new@example.com', 'secret123', '  Grace Hopper ', { baseUrl: cloud().url });
     const answer = await signup('other@example.com', 'secret123', '   ', { baseUrl: cloud().url });
     expect(answer.confirmationRequired).toBe(true);
-    const bodies = cloud().requests().map((r) => r.body);
+    const bodies = cloud()
+      .requests()
+      .map((r) => r.body);
     expect(bodies[0]).toEqual({ email: 'new@example.com', password: 'secret123', full_name: 'Grace Hopper' });
     expect(bodies[1]).toEqual({ email: 'other@example.com', password: 'secret123' });
   });
@@ -328,16 +344,15 @@ describe('account calls', () => {
   it('password recovery sends redirectTo only when given', async () => {
     await forgotPassword('ada@example.com', undefined, { baseUrl: cloud().url });
     await forgotPassword('ada@example.com', 'kestrin://reset-password', { baseUrl: cloud().url });
-    expect(cloud().requests().map((r) => r.body)).toEqual([
-      { email: 'ada@example.com' },
-      { email: 'ada@example.com', redirectTo: 'kestrin://reset-password' },
-    ]);
+    expect(
+      cloud()
+        .requests()
+        .map((r) => r.body),
+    ).toEqual([{ email: 'ada@example.com' }, { email: 'ada@example.com', redirectTo: 'kestrin://reset-password' }]);
   });
 
   it('logout removes the three keys and loads the sign-in page', () => {
-    const { auth, storage, navigator } = service(
-      memoryStorage({ [AUTH_TOKEN_KEY]: 't', [AUTH_EXPIRY_KEY]: '1', [REFRESH_TOKEN_KEY]: 'r', other: 'kept' }),
-    );
+    const { auth, storage, navigator } = service(memoryStorage({ [AUTH_TOKEN_KEY]: 't', [AUTH_EXPIRY_KEY]: '1', [REFRESH_TOKEN_KEY]: 'r', other: 'kept' }));
     auth.logout();
     expect([...storage.data.keys()]).toEqual(['other']);
     expect(navigator.navigateTo).toHaveBeenCalledWith('/login');

@@ -365,12 +365,7 @@ function postJson(fetchFn: typeof fetch, url: string, body: Record<string, unkno
   return reachService(fetchFn, url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 }
 
-export async function signup(
-  email: string,
-  password: string,
-  fullName?: string,
-  options: AccountCallOptions = {},
-): Promise<Record<string, unknown>> {
+export async function signup(email: string, password: string, fullName?: string, options: AccountCallOptions = {}): Promise<Record<string, unknown>> {
   const { baseUrl, fetchFn } = callTarget(options);
   const url = `${baseUrl}/v1/auth/signup`;
   const payload: Record<string, unknown> = { email, password };
@@ -386,11 +381,7 @@ export async function signup(
   return body;
 }
 
-export async function verifyOtp(
-  email: string,
-  token: string,
-  options: AccountCallOptions & { service?: AuthService } = {},
-): Promise<Record<string, unknown>> {
+export async function verifyOtp(email: string, token: string, options: AccountCallOptions & { service?: AuthService } = {}): Promise<Record<string, unknown>> {
   const { baseUrl, fetchFn } = callTarget(options);
   const url = `${baseUrl}/v1/auth/verify-otp`;
   console.log('[Auth/VerifyOTP] Verifying code', { url, email });
@@ -413,11 +404,7 @@ export async function verifyOtp(
   return body;
 }
 
-export async function forgotPassword(
-  email: string,
-  redirectTo?: string,
-  options: AccountCallOptions = {},
-): Promise<Record<string, unknown>> {
+export async function forgotPassword(email: string, redirectTo?: string, options: AccountCallOptions = {}): Promise<Record<string, unknown>> {
   const { baseUrl, fetchFn } = callTarget(options);
   const url = `${baseUrl}/v1/auth/forgot-password`;
   const payload: Record<string, unknown> = { email };

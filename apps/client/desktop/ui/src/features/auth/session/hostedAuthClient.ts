@@ -299,7 +299,6 @@ export function createHostedAuthClient(options: HostedAuthOptions): HostedAuthCl
     }, due);
   }
 
-
   async function tokenRequest(grant: string, body: Record<string, unknown>): Promise<HostedSession> {
     const response = await fetchFn(`${baseUrl}/auth/v1/token?grant_type=${grant}`, {
       method: 'POST',

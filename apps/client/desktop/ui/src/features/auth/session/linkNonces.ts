@@ -30,17 +30,13 @@ function newNonce(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-export function createLinkNonceStore(
-  storage: KeyValueStorage = guardedStorage(),
-  lifetimeMs: number = RESET_LINK_LIFETIME_MS,
-): LinkNonceStore {
+export function createLinkNonceStore(storage: KeyValueStorage = guardedStorage(), lifetimeMs: number = RESET_LINK_LIFETIME_MS): LinkNonceStore {
   let refused = 0;
   const live = (now: number): Entry[] => {
     const raw = readJson(storage, LINK_NONCES_KEY);
     if (!Array.isArray(raw)) return [];
     return raw.filter(
-      (entry): entry is Entry =>
-        typeof entry?.nonce === 'string' && typeof entry?.purpose === 'string' && typeof entry?.expiresAt === 'number' && entry.expiresAt > now,
+      (entry): entry is Entry => typeof entry?.nonce === 'string' && typeof entry?.purpose === 'string' && typeof entry?.expiresAt === 'number' && entry.expiresAt > now,
     );
   };
   const save = (entries: Entry[]) => {

@@ -28,11 +28,11 @@ function fakeShell(browse: (url: string) => Promise<string[]> = follow) {
   return {
     calls,
     unlisten,
-    invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+    invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
       calls.push({ cmd, args });
       return (cmd === 'plugin:oauth|start' ? 49_152 : null) as T;
     },
-    listen: async <T,>(event: string, h: (event: ShellEvent<T>) => void) => {
+    listen: async <T>(event: string, h: (event: ShellEvent<T>) => void) => {
       expect(event).toBe(OAUTH_URL_EVENT);
       handler = h as (event: ShellEvent<unknown>) => void;
       return unlisten;
@@ -65,9 +65,13 @@ describe('provider sign-in inside the shell', () => {
     expect(shell.calls.map((c) => c.cmd)).toEqual(['plugin:oauth|start', 'plugin:oauth|cancel']);
     expect(shell.calls[1]!.args).toEqual({ port: 49_152 });
     expect(shell.unlisten).toHaveBeenCalled();
-    const authorize = cloud().requests().find((r) => r.path === '/auth/v1/authorize')!;
+    const authorize = cloud()
+      .requests()
+      .find((r) => r.path === '/auth/v1/authorize')!;
     expect(authorize.query).toMatchObject({ provider: 'google', redirect_to: 'http://127.0.0.1:49152', prompt: 'select_account', hl: 'en' });
-    const exchange = cloud().requests().filter((r) => r.path === '/auth/v1/token');
+    const exchange = cloud()
+      .requests()
+      .filter((r) => r.path === '/auth/v1/token');
     expect(exchange).toHaveLength(1);
     expect(exchange[0]!.status).toBe(200);
   });
@@ -217,6 +221,10 @@ describe('sign-in links', () => {
     ]);
     // The code was unknown: the exchange failed and the page stayed.
     expect(navigate).not.toHaveBeenCalled();
-    expect(cloud().requests().filter((r) => r.path === '/auth/v1/token')).toHaveLength(0);
+    expect(
+      cloud()
+        .requests()
+        .filter((r) => r.path === '/auth/v1/token'),
+    ).toHaveLength(0);
   });
 });

@@ -126,10 +126,7 @@ export async function signInWithGoogle(deps: ProviderSignInDeps = {}): Promise<P
         unlisten?.();
         action();
       };
-      const timer = setTimeout(
-        () => finish(() => reject(new Error('OAuth timed out — no redirect received within 5 minutes'))),
-        waitMs,
-      );
+      const timer = setTimeout(() => finish(() => reject(new Error('OAuth timed out — no redirect received within 5 minutes'))), waitMs);
       listen<unknown>(OAUTH_URL_EVENT, (event) => {
         received += 1;
         const url = typeof event.payload === 'string' ? event.payload : '';

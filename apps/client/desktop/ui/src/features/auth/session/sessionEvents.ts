@@ -30,10 +30,7 @@ function announce(emitFn: (event: string, payload: unknown) => Promise<void>, ev
 export function startSessionEvents(store: StoreApi<SessionState>, options: SessionEventOptions = {}): () => void {
   const emitFn = options.emitFn ?? ((event: string, payload: unknown) => (isDesktop() ? emit(event, payload) : Promise.resolve()));
   const initial = store.getState();
-  console.log(
-    '[useAuth] Initial auth state:',
-    initial.isAuthenticated ? `authenticated as ${initial.user?.email ?? ''}` : 'not authenticated',
-  );
+  console.log('[useAuth] Initial auth state:', initial.isAuthenticated ? `authenticated as ${initial.user?.email ?? ''}` : 'not authenticated');
   let timer: ReturnType<typeof setTimeout>;
   if (initial.isAuthenticated) {
     timer = setTimeout(() => announce(emitFn), AUTHENTICATED_EMIT_DELAY_MS);

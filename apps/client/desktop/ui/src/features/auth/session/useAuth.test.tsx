@@ -61,8 +61,17 @@ const hostedSession: HostedSession = {
 };
 
 async function engageRecords() {
-  await waitFor(() => expect(cloud().analytics().some((a) => a.kind === 'engage')).toBe(true));
-  return cloud().analytics().filter((a) => a.kind === 'engage').map((a) => a.record);
+  await waitFor(() =>
+    expect(
+      cloud()
+        .analytics()
+        .some((a) => a.kind === 'engage'),
+    ).toBe(true),
+  );
+  return cloud()
+    .analytics()
+    .filter((a) => a.kind === 'engage')
+    .map((a) => a.record);
 }
 
 describe('useAuth', () => {
@@ -112,8 +121,17 @@ describe('useAuth', () => {
       ]),
     );
     // Only this user's records: a previous test's profile calls may still be arriving.
-    await waitFor(() => expect(cloud().analytics().filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub)).toHaveLength(1));
-    const [direct] = cloud().analytics().filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub).map((a) => a.record);
+    await waitFor(() =>
+      expect(
+        cloud()
+          .analytics()
+          .filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub),
+      ).toHaveLength(1),
+    );
+    const [direct] = cloud()
+      .analytics()
+      .filter((a) => a.kind === 'engage' && a.record.$distinct_id === sub)
+      .map((a) => a.record);
     expect(direct.$set.$email).toBe(DEFAULT_USER.email);
     expect(direct.$set_once.$created).toMatch(/^\d{4}-\d\d-\d\dT/);
   });

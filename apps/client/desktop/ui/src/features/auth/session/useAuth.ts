@@ -129,8 +129,7 @@ export function useAuth(deps: UseAuthDeps = {}) {
         identifyUser(identity, { name: signedIn.name, email });
         startChatImport(identity, subject !== undefined);
       } catch (failure) {
-        const message =
-          failure instanceof Error && failure.message ? failure.message : 'An unexpected error occurred during login';
+        const message = failure instanceof Error && failure.message ? failure.message : 'An unexpected error occurred during login';
         console.error('[useAuth] Login failed:', message);
         store.setAuthenticated(false, null);
         authStore.setState({ error: message });

@@ -32,9 +32,7 @@ const shared: Components = {
       <span>{children}</span>
     ),
   img: ({ alt }) => <span>{alt ?? ''}</span>,
-  code: ({ className, children }) => (
-    <code className={className ?? 'rounded bg-muted px-1 py-0.5 font-mono text-[0.9em]'}>{children}</code>
-  ),
+  code: ({ className, children }) => <code className={className ?? 'rounded bg-muted px-1 py-0.5 font-mono text-[0.9em]'}>{children}</code>,
 };
 
 const blockComponents: Components = {

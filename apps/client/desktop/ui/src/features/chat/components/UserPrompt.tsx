@@ -308,9 +308,7 @@ export function UserPrompt(props: UserPromptProps) {
             );
           })}
           {typeof props.timestamp === 'number' && (
-            <time dateTime={new Date(props.timestamp).toISOString()}>
-              {new Date(props.timestamp).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' })}
-            </time>
+            <time dateTime={new Date(props.timestamp).toISOString()}>{new Date(props.timestamp).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' })}</time>
           )}
         </div>
       )}

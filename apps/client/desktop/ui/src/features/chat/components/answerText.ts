@@ -29,9 +29,7 @@ export function normaliseAnswerText(input: string): string {
   text = text.replace(/\\n/g, '\n');
   text = text.replace(/\\{1,2}\*/g, '*');
   text = text.replace(/^\*[ \t]{2,}/gm, '- ');
-  text = text.replace(/^\*\*([^*\n]+)\*\*[ \t]*$/gm, (line, bold: string) =>
-    bold.trim().length < 30 && bold.trim().endsWith(':') ? line : `## ${bold}`,
-  );
+  text = text.replace(/^\*\*([^*\n]+)\*\*[ \t]*$/gm, (line, bold: string) => (bold.trim().length < 30 && bold.trim().endsWith(':') ? line : `## ${bold}`));
   text = text.replace(/^\*\*([^*\n]+)\*\*[ \t]*(—|-|\||:)[ \t]*(\S[^\n]*)$/gm, (_line, bold: string, separator: string, rest: string) => `## ${bold} ${separator} ${rest}`);
   text = text.replace(/^\*\*([^*\n]{1,40}:)\*\*\s*/gm, (_label, label: string) => `- **${label}** `);
   text = text.replace(/([^\n])\n(?=- )/g, '$1\n\n');

@@ -14,7 +14,17 @@ function draw(type: string, props: Record<string, unknown>) {
 // One filled document per kind: what each must show.
 const FILLED: [string, Record<string, unknown>, string[]][] = [
   ['hero_section', { title: 'Quarterly review', subtitle: 'All **numbers** in', backgroundImage: 'abstract' }, ['Overview', 'Quarterly review', 'numbers']],
-  ['data_grid', { columns: [{ key: 'name', label: 'Name' }, { key: 'age', label: 'Age' }], rows: [{ name: 'Ada', age: 36 }, { name: 'Lin' }] }, ['Name', 'Ada', '36', '—']],
+  [
+    'data_grid',
+    {
+      columns: [
+        { key: 'name', label: 'Name' },
+        { key: 'age', label: 'Age' },
+      ],
+      rows: [{ name: 'Ada', age: 36 }, { name: 'Lin' }],
+    },
+    ['Name', 'Ada', '36', '—'],
+  ],
   ['metric_card', { value: '42 %', label: 'Share', trend: 'up', colorIntent: 'positive' }, ['42 %', 'Share', 'Up']],
   ['smart_text', { content: '**Overview**\n\nThe plan has *two* parts.' }, ['Overview', 'The plan has two parts.']],
   ['action_panel', { title: 'Next', buttons: [{ label: 'Deploy', intent: 'primary', action: 'deploy' }] }, ['Next', 'Deploy']],
@@ -22,9 +32,36 @@ const FILLED: [string, Record<string, unknown>, string[]][] = [
   ['info_card', { title: 'Facts', items: [{ label: 'Owner', value: 'Ada', intent: 'success' }], layout: 'grid' }, ['Facts', 'Owner', 'Ada']],
   ['alert_banner', { title: 'Heads up', message: 'Disk is full', intent: 'warning' }, ['Heads up', 'Disk is full']],
   ['accordion', { title: 'FAQ', sections: [{ title: 'Why?', content: 'Because.', defaultOpen: true }] }, ['FAQ', 'Why?', 'Because.']],
-  ['step_list', { title: 'Steps', steps: [{ title: 'Pack', status: 'complete' }, { title: 'Go', description: 'then leave', status: 'current' }] }, ['Steps', 'Pack', 'Go', 'then leave']],
+  [
+    'step_list',
+    {
+      title: 'Steps',
+      steps: [
+        { title: 'Pack', status: 'complete' },
+        { title: 'Go', description: 'then leave', status: 'current' },
+      ],
+    },
+    ['Steps', 'Pack', 'Go', 'then leave'],
+  ],
   ['code_display', { blocks: [{ code: 'let x = 1;\n\nx += 1;', language: 'ts', filename: 'a.ts' }] }, ['a.ts', 'ts', 'let x = 1;', 'Copy']],
-  ['comparison', { title: 'Options', items: [{ name: 'Plan A', features: [{ label: 'Fast', value: true }, { label: 'Cost', value: '$5' }], highlighted: true }, { name: 'Plan B', features: [] }] }, ['Options', 'Plan A', 'Recommended', 'Cost', '$5', 'Plan B']],
+  [
+    'comparison',
+    {
+      title: 'Options',
+      items: [
+        {
+          name: 'Plan A',
+          features: [
+            { label: 'Fast', value: true },
+            { label: 'Cost', value: '$5' },
+          ],
+          highlighted: true,
+        },
+        { name: 'Plan B', features: [] },
+      ],
+    },
+    ['Options', 'Plan A', 'Recommended', 'Cost', '$5', 'Plan B'],
+  ],
   ['progress_card', { title: 'Upload', value: 40, description: 'halfway-ish', status: 'active' }, ['Upload', '40%', 'halfway-ish']],
   ['quote_block', { quote: 'Less is more', author: 'Mies', source: 'Interview' }, ['Less is more', 'Mies', ' — ', 'Interview']],
   ['link_list', { title: 'Read', links: [{ label: 'Docs', url: 'https://example.org', description: 'the manual' }] }, ['Read', 'Docs', 'the manual']],
@@ -64,7 +101,13 @@ describe('answer components', () => {
   });
 
   it('a data grid with no rows says so across all columns', () => {
-    draw('data_grid', { columns: [{ key: 'a', label: 'A' }, { key: 'b', label: 'B' }], rows: [] });
+    draw('data_grid', {
+      columns: [
+        { key: 'a', label: 'A' },
+        { key: 'b', label: 'B' },
+      ],
+      rows: [],
+    });
     expect(screen.getByText('No data available').getAttribute('colspan')).toBe('2');
   });
 });
@@ -87,7 +130,8 @@ describe('text rendering', () => {
 
   it('Markdown renders no raw HTML, fetches no picture and keeps only web and mail links, opened outside', () => {
     const { container } = draw('smart_text', {
-      content: 'Hi <img src="https://evil.example/x.png" onerror="alert(1)"> ![logo](https://evil.example/y.png) [ok](https://example.org) [bad](javascript:alert(1)) [mail](mailto:a@b.c)',
+      content:
+        'Hi <img src="https://evil.example/x.png" onerror="alert(1)"> ![logo](https://evil.example/y.png) [ok](https://example.org) [bad](javascript:alert(1)) [mail](mailto:a@b.c)',
     });
     expect(container.querySelector('img')).toBeNull();
     expect(container.innerHTML).not.toContain('onerror');
@@ -112,7 +156,10 @@ describe('text rendering', () => {
     const { container } = draw('smart_text', {
       content: '## Main\nhidden body',
       headingLevel: 'h3',
-      sections: [{ title: 'Part one', content: 'First section', actions: [{ label: 'Run', action: 'run it' }] }, { title: '', content: 'Untitled' }],
+      sections: [
+        { title: 'Part one', content: 'First section', actions: [{ label: 'Run', action: 'run it' }] },
+        { title: '', content: 'Untitled' },
+      ],
       onAction,
     });
     expect(container.querySelector('h3')?.textContent).toBe('Main');
@@ -127,7 +174,10 @@ describe('component behaviour', () => {
   const grid = (isSortable: boolean) =>
     draw('data_grid', {
       isSortable,
-      columns: [{ key: 'n', label: 'N', sortable: true }, { key: 'k', label: 'K' }],
+      columns: [
+        { key: 'n', label: 'N', sortable: true },
+        { key: 'k', label: 'K' },
+      ],
       rows: [{ n: '10', k: 'a' }, { k: 'b' }, { n: '9', k: 'c' }],
     });
   const column = (container: HTMLElement) => Array.from(container.querySelectorAll('tbody tr')).map((row) => row.lastElementChild!.textContent);

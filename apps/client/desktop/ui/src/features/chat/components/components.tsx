@@ -5,18 +5,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { trackEvent } from '../../../services/analytics/telemetry';
 import { openOutside } from '../../../lib/openLink';
-import {
-
-  ArrowRightIcon,
-  CheckIcon,
-  CircleIcon,
-  ExternalLinkIcon,
-  InfoIcon,
-  QuoteIcon,
-  SpinnerIcon,
-  TriangleIcon,
-  XIcon,
-} from '../../../ui/icons';
+import { ArrowRightIcon, CheckIcon, CircleIcon, ExternalLinkIcon, InfoIcon, QuoteIcon, SpinnerIcon, TriangleIcon, XIcon } from '../../../ui/icons';
 import { sanitizePanelHtml, panelReadsAsMarkdown } from '../../../lib/sanitize';
 import { normaliseAnswerText, protectDollars, sortRows, splitTitle } from './answerText';
 import { InlineMarkdown, MarkdownBlock, RenderedText } from './Markdown';
@@ -65,8 +54,7 @@ const INTENT_TEXT: Record<string, string> = {
 // --- hero_section -------------------------------------------------------------
 function HeroSection(props: ComponentProps) {
   const background = text(props.backgroundImage) ?? 'none';
-  const fill =
-    background === 'abstract' ? 'bg-gradient-to-br from-primary/15 via-primary/5 to-transparent' : background === 'minimal' ? 'bg-muted' : '';
+  const fill = background === 'abstract' ? 'bg-gradient-to-br from-primary/15 via-primary/5 to-transparent' : background === 'minimal' ? 'bg-muted' : '';
   return (
     <Card spacing={props.spacing} className={`${PADDING[String(props.padding)] ?? PADDING.md} ${fill}`} data-background={background}>
       <span className="mb-3 inline-block rounded-full border px-2 py-0.5 text-xs">Overview</span>
@@ -206,7 +194,7 @@ function SmartText(props: ComponentProps) {
   const level = ['h1', 'h2', 'h3', 'h4'].includes(String(props.headingLevel)) ? String(props.headingLevel) : 'h2';
   const size = TEXT_SIZE[String(props.textSize)] ?? TEXT_SIZE.base;
   const sections = list<Section>(props.sections).filter((section) => section && typeof section === 'object');
-  const padding = props.padding === undefined ? '' : PADDING[String(props.padding)] ?? '';
+  const padding = props.padding === undefined ? '' : (PADDING[String(props.padding)] ?? '');
   const titleHeading = title !== undefined && (
     <Heading level={level} className={`mb-3 ${HEADING_SCALE[level]}`}>
       <RenderedText text={title} />
@@ -619,7 +607,14 @@ function ProgressCard(props: ComponentProps) {
           <RenderedText text={props.description} />
         </p>
       )}
-      <div className="mt-3 h-2 overflow-hidden rounded-full bg-muted" role="progressbar" aria-label={text(props.title) || 'Progress'} aria-valuemin={0} aria-valuemax={100} aria-valuenow={value}>
+      <div
+        className="mt-3 h-2 overflow-hidden rounded-full bg-muted"
+        role="progressbar"
+        aria-label={text(props.title) || 'Progress'}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={value}
+      >
         <div className={`h-full ${PROGRESS_FILL[status]}`} style={{ width: `${value}%` }} />
       </div>
     </Card>
@@ -728,5 +723,3 @@ export const AnswerComponents = {
   QuoteBlock,
   LinkList,
 };
-
-

@@ -51,9 +51,7 @@ describe('shell conversation adapter', () => {
     expect(answer).toMatchObject({ id: `${rootId}-assistant`, content: 'root answer', sequenceNum: 1 });
     const root = state().turns.find((t: any) => t.id === rootId);
     expect(root.payload.data.assistant.l3_content).toBeNull();
-    expect(root.payload.data.user.context_chunks).toEqual([
-      { chunk_id: expect.stringMatching(/^[0-9a-f-]{36}$/), title: 'T', chunk_type: 'memory', relevance_score: 0.5 },
-    ]);
+    expect(root.payload.data.user.context_chunks).toEqual([{ chunk_id: expect.stringMatching(/^[0-9a-f-]{36}$/), title: 'T', chunk_type: 'memory', relevance_score: 0.5 }]);
   });
 
   it('deletes the turns deeper than a sequence number and rewrites one side of a turn', async () => {
@@ -79,7 +77,15 @@ describe('shell conversation adapter', () => {
   });
 
   it('keeps an answer made only of components', () => {
-    const turn: TurnRecord = { id: 't', parentId: null, depth: 1, userText: 'Q', assistantText: '', l3Content: '{"version":1,"nodes":[{"id":"node-0","type":"metric_card"}]}', createdAt: '2025-01-01T00:00:00+00:00' };
+    const turn: TurnRecord = {
+      id: 't',
+      parentId: null,
+      depth: 1,
+      userText: 'Q',
+      assistantText: '',
+      l3Content: '{"version":1,"nodes":[{"id":"node-0","type":"metric_card"}]}',
+      createdAt: '2025-01-01T00:00:00+00:00',
+    };
     expect(turnMessages(turn).map((m) => [m.id, m.sequenceNum])).toEqual([
       ['t-user', 2],
       ['t-assistant', 3],

@@ -293,12 +293,12 @@ export function shellChatAdapter(call: Invoke = invoke): ChatAdapter {
           // The last turn's text is an answer's Markdown: the list shows it as plain text.
           const preview = s.lastTurnPreview ? plainText(s.lastTurnPreview) : null;
           return {
-          id: s.id,
-          title: s.title && !UUID.test(s.title) ? s.title : preview ? Array.from(preview).slice(0, 60).join('') : s.id,
-          messageCount: s.turnCount * 2,
-          lastMessagePreview: preview,
-          createdAt: Date.parse(s.createdAt) || 0,
-          updatedAt: Date.parse(s.updatedAt) || 0,
+            id: s.id,
+            title: s.title && !UUID.test(s.title) ? s.title : preview ? Array.from(preview).slice(0, 60).join('') : s.id,
+            messageCount: s.turnCount * 2,
+            lastMessagePreview: preview,
+            createdAt: Date.parse(s.createdAt) || 0,
+            updatedAt: Date.parse(s.updatedAt) || 0,
           };
         });
       }),

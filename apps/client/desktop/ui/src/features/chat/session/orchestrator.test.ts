@@ -21,21 +21,42 @@ function recorder() {
 describe('direct stream intake', () => {
   it('skips a line that is not JSON, handles a last line without a line feed, and keeps a recoverable error', async () => {
     standin().script({
-      config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'a' }), 'not json\n', line({ type: 'error', message: 'slow', context: 'ctx', recoverable: true }), '{"type":"content","text":"b"}'] }] },
+      config: {
+        streamScenarios: [
+          {
+            chunks: [
+              line({ type: 'content', text: 'a' }),
+              'not json\n',
+              line({ type: 'error', message: 'slow', context: 'ctx', recoverable: true }),
+              '{"type":"content","text":"b"}',
+            ],
+          },
+        ],
+      },
     } as any);
     const { seen, stored, callbacks } = recorder();
     const result = await new QuorvelOrchestrator(standin().url).stream({ prompt: 'p', sessionId: 's1', context: { snapshot: {}, history: [] }, model: 'm', mcp: true }, callbacks);
     expect(seen).toEqual(['content:a', 'error:ctx:slow:true', 'content:b']);
     expect(result).toMatchObject({ ok: true, content: 'ab', errors: ['[ctx] slow'] });
     expect(stored).toHaveLength(1);
-    const body = standin().requests().find((r) => r.path === '/stream')!.body as Record<string, unknown>;
+    const body = standin()
+      .requests()
+      .find((r) => r.path === '/stream')!.body as Record<string, unknown>;
     expect(body).toEqual({ prompt: 'p', context: { snapshot: {}, history: [] }, chatId: 's1', l1Model: 'm', mcp: { enabled: true } });
   });
 
   it.each([
-    ['a 200 without events', { chunks: [] }, ['error:Quorvel:No response received. The server may have encountered an error processing your request. Please try again.:false', 'failed:Stream failed']],
+    [
+      'a 200 without events',
+      { chunks: [] },
+      ['error:Quorvel:No response received. The server may have encountered an error processing your request. Please try again.:false', 'failed:Stream failed'],
+    ],
     ['an error status', { status: 503, body: 'busy' }, ['error:Quorvel:HTTP 503: busy:false', 'failed:HTTP 503: busy']],
-    ['a non-recoverable error after content', { chunks: [line({ type: 'content', text: 'x' }), line({ type: 'error', message: 'bad', context: 'model' })] }, ['content:x', 'error:model:bad:false', 'failed:Stream failed']],
+    [
+      'a non-recoverable error after content',
+      { chunks: [line({ type: 'content', text: 'x' }), line({ type: 'error', message: 'bad', context: 'model' })] },
+      ['content:x', 'error:model:bad:false', 'failed:Stream failed'],
+    ],
   ])('%s fails the run and stores nothing', async (_name, scenario, expected) => {
     standin().script({ config: { streamScenarios: [scenario] } } as any);
     const { seen, stored, callbacks } = recorder();

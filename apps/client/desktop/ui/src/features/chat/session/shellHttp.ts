@@ -39,9 +39,10 @@ export async function shellFetch(method: string, url: string, headers: [string, 
 }
 
 /** A multipart/form-data body of named parts, in order. */
-export function multipartBody(
-  parts: ({ name: string; value: string } | { name: string; filename: string; type: string; bytes: Uint8Array })[],
-): { contentType: string; body: Uint8Array } {
+export function multipartBody(parts: ({ name: string; value: string } | { name: string; filename: string; type: string; bytes: Uint8Array })[]): {
+  contentType: string;
+  body: Uint8Array;
+} {
   const boundary = `----kestrin-${crypto.randomUUID()}`;
   const encoder = new TextEncoder();
   const chunks: Uint8Array[] = [];

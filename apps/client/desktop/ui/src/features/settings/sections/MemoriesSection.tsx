@@ -28,8 +28,8 @@ function useStandInModel(isLoading: boolean): boolean {
 function StandInModelNote() {
   return (
     <p role="note" data-testid="stand-in-model-note" className="mb-3 rounded-md border border-border px-3 py-2 text-xs text-muted-foreground">
-      Memories are ranked by a generated stand-in model, not a sentence model: they are matched by the words they share
-      with a question, not by meaning. The README section &ldquo;A real sentence model&rdquo; says how to install one.
+      Memories are ranked by a generated stand-in model, not a sentence model: they are matched by the words they share with a question, not by meaning. The README section &ldquo;A
+      real sentence model&rdquo; says how to install one.
     </p>
   );
 }
@@ -115,7 +115,8 @@ export function MemoriesSection() {
       </div>
     );
 
-  const chip = (active: boolean) => `inline-flex items-center gap-1.5 rounded-full border px-3 py-1 text-xs ${active ? 'border-foreground bg-foreground text-background' : 'border-border hover:bg-accent'}`;
+  const chip = (active: boolean) =>
+    `inline-flex items-center gap-1.5 rounded-full border px-3 py-1 text-xs ${active ? 'border-foreground bg-foreground text-background' : 'border-border hover:bg-accent'}`;
 
   return (
     <div className="py-2">
@@ -231,7 +232,11 @@ function MemoryList({ memories, iconOf, onDelete }: { memories: Memory[]; iconOf
                 </div>
                 <div className="flex items-center gap-1 text-xs text-muted-foreground">
                   <span className="rounded bg-muted px-1.5">{memoryLabel(memory)}</span>
-                  {memory.chunkCount > 0 && <span>{memory.chunkCount} {memory.chunkCount === 1 ? 'chunk' : 'chunks'}</span>}
+                  {memory.chunkCount > 0 && (
+                    <span>
+                      {memory.chunkCount} {memory.chunkCount === 1 ? 'chunk' : 'chunks'}
+                    </span>
+                  )}
                   {memory.contentSize != null && <span>· {formatSize(memory.contentSize)}</span>}
                   {memory.ingestedAt && <span>· {formatAge(memory.ingestedAt)}</span>}
                 </div>

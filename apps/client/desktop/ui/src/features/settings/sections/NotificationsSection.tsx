@@ -8,7 +8,13 @@ export function NotificationsSection() {
   const rows = [
     { title: 'Update notifications', line: 'Show when a new version is available', value: prefs.updates, set: prefs.setUpdates, event: 'Notification Updates Toggled' },
     { title: 'Error notifications', line: 'Show toasts for stream and save errors', value: prefs.errors, set: prefs.setErrors, event: 'Notification Errors Toggled' },
-    { title: 'Chat event notifications', line: 'Show toasts for new chat, session loaded, etc.', value: prefs.chatEvents, set: prefs.setChatEvents, event: 'Notification Chat Events Toggled' },
+    {
+      title: 'Chat event notifications',
+      line: 'Show toasts for new chat, session loaded, etc.',
+      value: prefs.chatEvents,
+      set: prefs.setChatEvents,
+      event: 'Notification Chat Events Toggled',
+    },
   ];
   return (
     <div>

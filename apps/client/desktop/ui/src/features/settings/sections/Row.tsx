@@ -1,7 +1,19 @@
 import type { ReactNode } from 'react';
 
 /** One setting: heading and line on the left, the control on the right, an optional message under the line. */
-export function SettingRow({ title, line, children, message, messageKind = 'error' }: { title: string; line: string; children: ReactNode; message?: string | null; messageKind?: 'error' | 'success' }) {
+export function SettingRow({
+  title,
+  line,
+  children,
+  message,
+  messageKind = 'error',
+}: {
+  title: string;
+  line: string;
+  children: ReactNode;
+  message?: string | null;
+  messageKind?: 'error' | 'success';
+}) {
   return (
     <div className="flex items-start justify-between gap-6 border-b border-border py-4 last:border-b-0">
       <div className="min-w-0">
