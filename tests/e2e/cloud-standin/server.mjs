@@ -281,8 +281,18 @@ export async function startCloudStandin(options = {}) {
     analytics: () => state.analytics.map((item) => structuredClone(item)),
     /** Messages the service "sent" ({to, kind, link}), oldest first. */
     mail: () => state.mail.map((item) => ({ ...item })),
-    /** Names of the tracked events, in arrival order. */
-    events: () => state.analytics.filter((item) => item.kind === 'track').flatMap((item) => (item.record?.event ? [item.record] : [])),
+    /**
+     * The tracked events in the order the page made them (their own "time"),
+     * not the order their requests arrived: the library sends in batches and
+     * retries, so a later batch can arrive first on a busy machine.
+     */
+    events: () =>
+      state.analytics
+        .filter((item) => item.kind === 'track')
+        .flatMap((item) => (item.record?.event ? [item.record] : []))
+        .map((record, arrival) => ({ record, arrival, time: typeof record.properties?.time === 'number' ? record.properties.time : Infinity }))
+        .sort((a, b) => a.time - b.time || a.arrival - b.arrival)
+        .map(({ record }) => record),
     /** Session-recording batches ({params, events}), in arrival order. */
     recordings: () => state.analytics.filter((item) => item.kind === 'record').map((item) => structuredClone(item.record)),
     script,

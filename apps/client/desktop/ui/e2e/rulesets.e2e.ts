@@ -100,10 +100,12 @@ describe('the rule libraries page', () => {
     expect((await stored(page)).directives).toEqual([]);
     const order = (await page.evaluate(() => (window as any).__fakeNative.calls.map((c: any) => c.cmd))) as string[];
     expect(order.lastIndexOf('delete_directive')).toBeLessThan(order.lastIndexOf('rule_lib_update_status'));
+    // The analytics library queues an event before it sends it; a reload at
+    // once can leave it unsent, so the event is awaited before the reload.
+    await expect.poll(() => events('Ruleset Delete Confirmed'), { timeout: 30_000 }).toEqual([{ ruleset_id: created.id }]);
     await page.reload();
     await page.getByRole('link', { name: 'Rulesets' }).click();
     await page.getByText('No rulesets yet').waitFor();
-    await expect.poll(() => events('Ruleset Delete Confirmed')).toEqual([{ ruleset_id: created.id }]);
   });
 
   it('searches after the typing pauses, reloads the whole list when the text is cleared at once, and reports failures', async () => {
