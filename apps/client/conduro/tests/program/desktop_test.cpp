@@ -104,12 +104,19 @@ TEST_F(RouterDesktop, ScriptedReadersDuplicatesAHungCaptureAndABlockedApplicatio
   pass_a_tick(*router, 1);
   EXPECT_EQ(payloads_of(router->payloads(), "org.example.Board"), 1u);
 
-  // A capture that hangs is stopped at its limit; the window is then read
-  // anyway and the ticks go on.
+  // A recognizer run that hangs is stopped at its limit; the window is then
+  // read anyway and the ticks go on. The one hanging run is whichever comes
+  // next: the picture capture of a tick (10 s limit, then the extraction is
+  // tried) or the extraction a changed picture set off (60 s limit).
   testing::write_text(readers_ / "glyphon.sleep", "600");
   testing::write_text(readers_ / "glyphon.out", R"({"text":"board two"})");
-  ASSERT_TRUE(router->wait_for_out("glyphon did not finish within 10 s and was stopped, falling back to extraction",
-                                   1, std::chrono::seconds(90)));
+  ASSERT_TRUE(router->wait_until(
+      [](const testing::Lines& l) {
+        return RouterProcess::count(l.out, "glyphon did not finish within 10 s and was stopped, falling back to extraction") +
+                   RouterProcess::count(l.out, "Extraction failed for Board: Extraction failed: glyphon did not finish within 60 s and was stopped") >=
+               1;
+      },
+      std::chrono::seconds(150)));
   ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") == 2; }));
   EXPECT_EQ(field(router->payloads().back(), "content"), "board two");
   pass_a_tick(*router, 2);
