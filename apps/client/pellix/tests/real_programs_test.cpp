@@ -314,7 +314,17 @@ TEST_F(RealPrograms, ChromiumTheDesktopSwitchItsPageAndItsDocument) {
   // build ignores the desktop's switch for the page itself.
   auto browser = chromium("third", {"--force-renderer-accessibility"});
   ASSERT_TRUE(browser);
-  const Outcome run = read_when_ready("chromium", sentence);
+  // The window keeps the title "Untitled" for a moment after the page's text
+  // is there: wait for both.
+  const Outcome run = read_when_ready({"--app", "chromium"}, "accessibility://Chromium/Ferngully ledger", [&](const Outcome& r) {
+    if (content(r).find(sentence) == std::string::npos) return std::string();
+    const auto read = support::json::parse(r.out);
+    if (!read) return std::string();
+    const auto url = read->find("url");
+    if (!url) return std::string();
+    const auto text = url->if_string();
+    return text ? std::string(*text) : std::string();
+  });
   ASSERT_EQ(run.status, 0) << run.err;
   const auto payload = support::json::parse(run.out);
   ASSERT_TRUE(payload);
