@@ -628,7 +628,9 @@ TEST(ServiceStartTest, SaysWhichModelItLoaded) {
       if (k == "TESSEL_MODEL_PATH") v = c.model.string();
     Sidecar s(env);
     ASSERT_TRUE(s.wait_ready()) << c.model;
-    EXPECT_TRUE(s.has(false, "[tessel-sidecar] Embedding model: " + c.model.string() + " \xe2\x80\x94 " + c.log_line))
+    // The model line goes to stderr, the ready line to stdout: two pipes read
+    // apart, so the ready line can be seen first.
+    EXPECT_TRUE(s.wait_for(false, "[tessel-sidecar] Embedding model: " + c.model.string() + " \xe2\x80\x94 " + c.log_line))
         << c.model;
     const Reply status = curl(socket, "GET", "/status");
     EXPECT_NE(status.body.find(c.status), std::string::npos) << status.body;
