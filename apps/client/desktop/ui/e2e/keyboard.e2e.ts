@@ -28,7 +28,9 @@ function focusInside(target: Locator): Promise<boolean> {
 function focusedName(page: Page): Promise<string> {
   return page.evaluate(() => {
     const element = document.activeElement as HTMLElement | null;
-    return (element?.getAttribute('aria-label') ?? element?.textContent ?? '').trim();
+    // Focus on the body is no element's: its text holds every name on the page.
+    if (!element || element === document.body) return '';
+    return (element.getAttribute('aria-label') ?? element.textContent ?? '').trim();
   });
 }
 
@@ -186,7 +188,7 @@ describe('keyboard and focus', () => {
     await prompt.waitFor({ state: 'detached' });
     await expect.poll(() => harness.cloud.events().filter((e) => e.event === 'Update Ready Restart Later').length).toBe(1);
     // The focus is back on the page, not dropped on the body.
-    expect(await page.evaluate(() => document.activeElement !== document.body)).toBe(true);
+    await expect.poll(() => page.evaluate(() => document.activeElement !== document.body)).toBe(true);
   });
 
   it('the model list opens on the chosen model, moves with the arrows past models not released, and chooses with Enter', async () => {
@@ -213,7 +215,8 @@ describe('keyboard and focus', () => {
     await page.keyboard.press('Enter');
     await list.waitFor({ state: 'detached' });
     await selector.getByText(reachable[1].replace('Coming soon', '').trim()).waitFor();
-    await expect.poll(() => focusedName(page)).toContain(reachable[1]);
+    // The focus goes back to the selector a moment after the list is gone.
+    await expect.poll(() => selector.evaluate((button) => button === document.activeElement)).toBe(true);
     await page.keyboard.press('Enter');
     await list.waitFor();
     await page.keyboard.press('Escape');
