@@ -299,21 +299,25 @@ TEST_F(X11WindowServer, WindowsDestroyedWhileTheyAreReadGiveErrorsNotCrashes) {
       }
     }
   });
-  int errors = 0;
   while (!done) {
     for (const auto w : made) {
       auto image = server_->window_image(w);
       if (!image) {
         EXPECT_TRUE(image.error() == WindowServerError::window_gone || image.error() == WindowServerError::not_viewable)
             << platform::message(image.error());
-        ++errors;
       }
     }
     EXPECT_TRUE(server_->windows().has_value());
   }
   destroyer.join();
   lister.join();
-  EXPECT_GT(errors, 0);
+  // How many reads met a window going away depends on the scheduler; once
+  // the destroyer is through, every read of every window is an error.
+  for (const auto w : made) {
+    auto image = server_->window_image(w);
+    ASSERT_FALSE(image.has_value()) << w;
+    EXPECT_EQ(image.error(), WindowServerError::window_gone) << platform::message(image.error());
+  }
   EXPECT_TRUE(ids().empty());
 }
 
