@@ -101,9 +101,11 @@ TEST_F(ServiceTest, StartsWithItsReadinessLinesOnAPrivateSocketAfterRemovingTheS
       "[tessel-sidecar] Ready to accept connections"};
   ASSERT_GE(out.size(), expected_tail.size());
   EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 6), expected_tail);
-  EXPECT_TRUE(service_->has(false, "[tessel-sidecar] Removing stale socket file..."));
-  EXPECT_TRUE(service_->has(false, "[tessel-sidecar] \xe2\x9c\x85 ONNX Runtime initialized in "));
-  EXPECT_TRUE(service_->has(false, "[tessel-sidecar]   ORT_DYLIB_PATH=" + runtime_library().string()));
+  // Lines on stderr are read apart from stdout's, so they may come in after
+  // the ready line was seen.
+  EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] Removing stale socket file..."));
+  EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] \xe2\x9c\x85 ONNX Runtime initialized in "));
+  EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar]   ORT_DYLIB_PATH=" + runtime_library().string()));
   struct stat st {};
   ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
