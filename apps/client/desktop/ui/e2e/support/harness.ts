@@ -75,6 +75,8 @@ export async function startHarness(): Promise<Harness> {
   const a11yViolations: string[] = [];
   const contexts: BrowserContext[] = [];
   const pages: Page[] = [];
+  // Pages whose fake clock a test set up (see closePages).
+  const clocked = new Set<Page>();
 
   async function checkAccessibility(page: Page, state?: string) {
     if (page.isClosed()) return;
@@ -138,6 +140,14 @@ export async function startHarness(): Promise<Harness> {
     if (!plainBrowser) await context.addInitScript(installFakeNative, { permissionTable, ...native });
     const page = await context.newPage();
     pages.push(page);
+    if (options.clockAt !== undefined) clocked.add(page);
+    for (const name of ['install', 'pauseAt', 'runFor', 'fastForward', 'setFixedTime', 'setSystemTime'] as const) {
+      const method = page.clock[name].bind(page.clock) as (...args: unknown[]) => Promise<void>;
+      (page.clock as unknown as Record<string, unknown>)[name] = (...args: unknown[]) => {
+        clocked.add(page);
+        return method(...args);
+      };
+    }
     // Every state a test takes a picture of is also checked for accessibility.
     const screenshot = page.screenshot.bind(page);
     page.screenshot = async (...args: Parameters<Page['screenshot']>) => {
@@ -161,11 +171,15 @@ export async function startHarness(): Promise<Harness> {
     newPage,
     async closePages() {
       // The state each test ends in is checked too. A test may leave the
-      // page's clock paused; the check's own waits need it running.
+      // page's clock paused; the check's own waits need it running. A page
+      // whose clock no test touched keeps its real timers: resuming would
+      // first put a fake clock into the running page, and on a busy machine
+      // that can leave its timers stopped, and the check waiting forever.
       for (const page of pages.splice(0)) {
-        if (!page.isClosed()) await page.clock.resume().catch(() => undefined);
+        if (!page.isClosed() && clocked.has(page)) await page.clock.resume().catch(() => undefined);
         await checkAccessibility(page);
       }
+      clocked.clear();
       for (const context of contexts.splice(0)) await context.close().catch(() => undefined);
     },
     async close() {
