@@ -110,7 +110,7 @@ TEST(FakeWindowServer, FocusPointerProbeAndScriptedFailures) {
   EXPECT_TRUE(scene.windows().has_value());
 }
 
-TEST(SessionKind, WaylandSessionsSeeOnlyXWaylandWindows) {
+TEST(SessionKind, WaylandIsToldByTheSessionTypeOrTheCompositorSocket) {
   using platform::SessionKind;
   struct Case {
     const char* session_type;
@@ -119,8 +119,8 @@ TEST(SessionKind, WaylandSessionsSeeOnlyXWaylandWindows) {
   };
   for (const auto& c :
        {Case{nullptr, nullptr, SessionKind::x11}, Case{"x11", nullptr, SessionKind::x11},
-        Case{"x11", "", SessionKind::x11}, Case{"wayland", nullptr, SessionKind::xwayland},
-        Case{nullptr, "wayland-0", SessionKind::xwayland}, Case{"tty", "wayland-1", SessionKind::xwayland}}) {
+        Case{"x11", "", SessionKind::x11}, Case{"wayland", nullptr, SessionKind::wayland},
+        Case{nullptr, "wayland-0", SessionKind::wayland}, Case{"tty", "wayland-1", SessionKind::wayland}}) {
     EXPECT_EQ(platform::detect_session_kind(c.session_type, c.wayland_display), c.want)
         << (c.session_type ? c.session_type : "(unset)") << " / "
         << (c.wayland_display ? c.wayland_display : "(unset)");

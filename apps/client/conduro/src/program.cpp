@@ -165,7 +165,7 @@ int run_program(IngestPost post) {
   auto [browser_tx, browser_rx] = make_bounded_queue<ExtractedContent>(32);
 
   std::unique_ptr<WindowSource> source;
-  if (auto server = platform::open_x11_window_server()) {
+  if (auto server = platform::open_window_server()) {
     source = std::make_unique<PlatformWindowSource>(std::shared_ptr<platform::WindowServer>(std::move(*server)));
   } else {
     log::warn("No display server to read windows from ({}); only browser content is captured",

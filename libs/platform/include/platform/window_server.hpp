@@ -108,10 +108,10 @@ class WindowServer {
   [[nodiscard]] virtual bool capture_probe() = 0;
 };
 
-// Which windows the display server can show us.
+// The kind of desktop session this process runs in.
 enum class SessionKind {
-  x11,       // every window of the session
-  xwayland,  // a Wayland session: only programs that run through XWayland are visible
+  x11,      // an X server shows every window
+  wayland,  // a Wayland compositor; X11 programs run through XWayland
 };
 
 // From XDG_SESSION_TYPE and WAYLAND_DISPLAY (the environment of this process
@@ -121,6 +121,16 @@ SessionKind detect_session_kind(const char* xdg_session_type, const char* waylan
 
 // The X11 backend on a private connection to `display` ($DISPLAY when empty).
 std::expected<std::unique_ptr<WindowServer>, WindowServerError> open_x11_window_server(const std::string& display = {});
+
+// The Wayland backend: windows and focus from the compositor's toplevel list
+// where it offers one, else from the accessibility bus; pictures through
+// screencopy where offered; XWayland windows through X11 where $DISPLAY is
+// reachable.
+std::expected<std::unique_ptr<WindowServer>, WindowServerError> open_wayland_window_server();
+
+// The backend that fits the session this process runs in; every program that
+// reads windows opens it through here.
+std::expected<std::unique_ptr<WindowServer>, WindowServerError> open_window_server();
 
 // A scene kept in memory and changed by the test: windows in front-to-back
 // order, images, displays, the focus, the pointer and scripted failures.

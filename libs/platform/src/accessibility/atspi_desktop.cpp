@@ -683,7 +683,7 @@ class AtspiDesktop final : public Desktop {
 
   std::vector<WindowRecord> shown_windows() {
     if (!windows_) {
-      auto opened = open_x11_window_server();
+      auto opened = open_window_server();
       if (!opened) return {};
       windows_ = std::move(*opened);
     }

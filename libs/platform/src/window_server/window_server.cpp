@@ -29,8 +29,8 @@ std::string_view message(WindowServerError error) noexcept {
 }
 
 SessionKind detect_session_kind(const char* xdg_session_type, const char* wayland_display) {
-  if (xdg_session_type != nullptr && std::string_view(xdg_session_type) == "wayland") return SessionKind::xwayland;
-  if (wayland_display != nullptr && *wayland_display != '\0') return SessionKind::xwayland;
+  if (xdg_session_type != nullptr && std::string_view(xdg_session_type) == "wayland") return SessionKind::wayland;
+  if (wayland_display != nullptr && *wayland_display != '\0') return SessionKind::wayland;
   return SessionKind::x11;
 }
 

@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <fstream>
+#include <functional>
+#include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace platform::testing {
 
@@ -40,8 +46,7 @@ struct LineQueue {
 // Starts a child and waits for its first line of output, which the harness's
 // servers use to say that they are ready and where.
 std::expected<std::pair<std::unique_ptr<Child>, std::string>, std::string> start_and_read_line(
-    const ChildOptions& options, std::string_view what) {
-  auto queue = std::make_shared<LineQueue>();
+    const ChildOptions& options, std::string_view what, std::shared_ptr<LineQueue> queue = std::make_shared<LineQueue>()) {
   auto child = Child::start(options, queue->handlers(queue));
   if (!child) return std::unexpected(child.error().message());
   const auto until = std::chrono::steady_clock::now() + kStartTimeout;
@@ -57,6 +62,7 @@ std::expected<std::pair<std::unique_ptr<Child>, std::string>, std::string> start
     queue->cv.wait_for(lock, std::chrono::milliseconds(50));
   }
   std::string line = std::move(queue->lines.front());
+  queue->lines.pop_front();
   return std::pair{std::move(*child), std::move(line)};
 }
 
@@ -233,6 +239,164 @@ std::expected<std::unique_ptr<GtkTestWindow>, std::string> GtkTestWindow::open(c
   result->child_ = std::move(started->first);
   result->window_id_ = id;
   return result;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Waits until `found` gives a path, the child ends or the start time is over.
+std::expected<std::string, std::string> wait_for_path(Child& child, std::string_view what,
+                                                      const std::function<std::string()>& found) {
+  const auto until = std::chrono::steady_clock::now() + kStartTimeout;
+  for (;;) {
+    if (auto path = found(); !path.empty()) return path;
+    if (auto status = child.try_wait()) return std::unexpected(fmt::format("{} ended before it was ready ({})", what, status->describe()));
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected(fmt::format("{} was not ready within {} s", what, kStartTimeout.count()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string socket_in(const std::filesystem::path& folder, const std::regex& name) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.is_socket(ec) && std::regex_match(entry.path().filename().string(), name)) return entry.path().string();
+  }
+  return {};
+}
+
+std::expected<passwd, std::string> test_user() {
+  if (passwd* user = ::getpwnam(kWaylandTestUser)) return *user;
+  if (::geteuid() != 0) return std::unexpected(fmt::format("sway needs the user {}, and only root can make it", kWaylandTestUser));
+  ChildOptions options;
+  options.program = "/usr/sbin/useradd";
+  options.args = {"--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
+                  kWaylandTestUser};
+  auto run = run_child(options, RunOptions{.time_limit = std::chrono::milliseconds(60000)});
+  // Another test may have made it at the same time.
+  if (passwd* user = ::getpwnam(kWaylandTestUser)) return *user;
+  return std::unexpected(fmt::format("the user {} could not be made: {}", kWaylandTestUser,
+                                     run ? run->err : run.error().message()));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::start(Compositor compositor,
+                                                                                  const std::string& size) {
+  auto desktop = std::unique_ptr<WaylandDesktop>(new WaylandDesktop());
+  desktop->compositor_ = compositor;
+  desktop->home_ = std::make_unique<TestHome>();
+  Env env = desktop->home_->env();
+  auto dbus = DbusSession::start(env);
+  if (!dbus) return std::unexpected(dbus.error());
+  desktop->dbus_ = std::move(*dbus);
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", desktop->dbus_->address());
+
+  ChildOptions options;
+  options.env = env;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
+  options.die_with_parent = true;
+  if (compositor == Compositor::mutter) {
+    options.program = "/usr/bin/mutter";
+    options.args = {"--headless", "--wayland", "--no-x11", "--virtual-monitor", size, "--wayland-display", "wayland-kestrin"};
+    auto child = Child::start(options, {});
+    if (!child) return std::unexpected(child.error().message());
+    desktop->compositor_child_ = std::move(*child);
+    const auto socket = desktop->home_->runtime() / "wayland-kestrin";
+    auto path = wait_for_path(*desktop->compositor_child_, "mutter", [&] {
+      std::error_code ec;
+      return std::filesystem::is_socket(socket, ec) ? socket.string() : std::string();
+    });
+    if (!path) return std::unexpected(path.error());
+    desktop->wayland_display_ = *path;
+  } else {
+    auto user = test_user();
+    if (!user) return std::unexpected(user.error());
+    std::string folder = "/tmp/kestrin-sway-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return std::unexpected("mkdtemp failed");
+    desktop->sway_runtime_ = folder;
+    if (::chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0) return std::unexpected("the sway runtime folder could not be given to " + std::string(kWaylandTestUser));
+    const auto config = desktop->sway_runtime_ / "config";
+    {
+      std::ofstream out(config);
+      out << "xwayland disable\noutput HEADLESS-1 resolution " << size << "\n";
+    }
+    ::chmod(config.c_str(), 0644);
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid), "--clear-groups",
+                    "/usr/bin/sway", "-c", config.string()};
+    options.env = {{"XDG_RUNTIME_DIR", folder}, {"HOME", folder}, {"WLR_BACKENDS", "headless"},
+                   {"WLR_RENDERER", "pixman"}, {"WLR_HEADLESS_OUTPUTS", "1"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}};
+    options.unset_env.insert(options.unset_env.end(), {"DBUS_SESSION_BUS_ADDRESS", "SWAYSOCK", "I3SOCK"});
+    auto child = Child::start(options, {});
+    if (!child) return std::unexpected(child.error().message());
+    desktop->compositor_child_ = std::move(*child);
+    auto path = wait_for_path(*desktop->compositor_child_, "sway",
+                              [&] { return socket_in(desktop->sway_runtime_, std::regex("wayland-[0-9]+")); });
+    if (!path) return std::unexpected(path.error());
+    desktop->wayland_display_ = *path;
+    auto ipc = wait_for_path(*desktop->compositor_child_, "sway's IPC",
+                             [&] { return socket_in(desktop->sway_runtime_, std::regex("sway-ipc\\..*\\.sock")); });
+    if (!ipc) return std::unexpected(ipc.error());
+    desktop->sway_socket_ = *ipc;
+  }
+
+  auto a11y = desktop->dbus_->accessibility_bus(env);
+  if (!a11y) return std::unexpected(a11y.error());
+  desktop->accessibility_address_ = *a11y;
+
+  ChildOptions helper;
+  helper.program = "/usr/bin/python3";
+  helper.args = {PLATFORM_TESTING_WAYLAND_FOCUS, compositor == Compositor::mutter ? "mutter" : "sway"};
+  if (compositor == Compositor::sway) helper.args.push_back(desktop->sway_socket_);
+  helper.env = desktop->env();
+  helper.unset_env = {"DISPLAY", "PYTHONPATH", "PYTHONHOME"};
+  helper.stdin_mode = StreamMode::pipe;
+  helper.die_with_parent = true;
+  auto lines = std::make_shared<LineQueue>();
+  auto started = start_and_read_line(helper, "the focus helper", lines);
+  if (!started) return std::unexpected(started.error());
+  desktop->focus_helper_ = std::move(started->first);
+  desktop->focus_lines_ = lines;
+  return desktop;
+}
+
+WaylandDesktop::~WaylandDesktop() {
+  focus_helper_.reset();
+  compositor_child_.reset();
+  dbus_.reset();
+  home_.reset();
+  if (!sway_runtime_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(sway_runtime_, ec);
+  }
+}
+
+Env WaylandDesktop::env() const {
+  Env env = home_->env();
+  env.emplace_back("WAYLAND_DISPLAY", wayland_display_);
+  env.emplace_back("XDG_SESSION_TYPE", "wayland");
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", dbus_->address());
+  if (!accessibility_address_.empty()) env.emplace_back("AT_SPI_BUS_ADDRESS", accessibility_address_);
+  if (!sway_socket_.empty()) env.emplace_back("SWAYSOCK", sway_socket_);
+  return env;
+}
+
+std::expected<void, std::string> WaylandDesktop::focus(const std::string& title) {
+  auto lines = std::static_pointer_cast<LineQueue>(focus_lines_);
+  if (auto written = focus_helper_->write_stdin("focus " + title + "\n"); !written)
+    return std::unexpected(written.error().message());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::unique_lock lock(lines->mutex);
+  while (lines->lines.empty()) {
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected("the focus helper did not answer: " + lines->errors);
+    lines->cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  std::string answer = std::move(lines->lines.front());
+  lines->lines.pop_front();
+  if (answer == "focused") return {};
+  return std::unexpected(answer);
 }
 
 }  // namespace platform::testing

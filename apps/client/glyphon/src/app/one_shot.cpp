@@ -55,7 +55,7 @@ OneShotEnvironment system_environment() {
   OneShotEnvironment env;
   env.open_window_server =
       []() -> std::expected<std::shared_ptr<platform::WindowServer>, platform::WindowServerError> {
-    auto server = platform::open_x11_window_server();
+    auto server = platform::open_window_server();
     if (!server) return std::unexpected(server.error());
     return std::shared_ptr<platform::WindowServer>(std::move(*server));
   };

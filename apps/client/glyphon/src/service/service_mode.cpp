@@ -69,8 +69,8 @@ void log_status(const ServiceStatus& status) {
 
 // No input facility (no X Input extension): the monitor sees no input, so
 // the user always counts as idle.
-std::shared_ptr<platform::InputActivity> open_input(const std::string& display) {
-  auto input = platform::open_x11_input_activity(display);
+std::shared_ptr<platform::InputActivity> open_input() {
+  auto input = platform::open_input_activity();
   if (input) return std::shared_ptr<platform::InputActivity>(std::move(*input));
   return std::make_shared<platform::FakeInputActivity>();
 }
@@ -108,7 +108,7 @@ std::string service_banner(const ServiceOptions& options) {
 
 int run_service_mode(const std::vector<std::string>& args) {
   std::shared_ptr<platform::WindowServer> server;
-  if (auto opened = platform::open_x11_window_server()) server = std::move(*opened);
+  if (auto opened = platform::open_window_server()) server = std::move(*opened);
   ScreenCaptureEngine probe(ScreenCaptureEngine::Config{}, server);
   if (!probe.hasScreenCapturePermission()) {
     write_stdout("⚠️  Screen recording permission required.\n");
@@ -122,8 +122,7 @@ int run_service_mode(const std::vector<std::string>& args) {
   RunLoop loop;
   OCRExtractionService::Components components;
   components.server = server;
-  const char* display = std::getenv("DISPLAY");
-  components.input = open_input(display != nullptr ? display : "");
+  components.input = open_input();
   components.loop = &loop;
   OCRExtractionService::Config config;
   config.enabled = true;

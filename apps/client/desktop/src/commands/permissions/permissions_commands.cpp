@@ -8,7 +8,7 @@ namespace kestrin {
 PermissionReport check_os_permissions() {
   PermissionReport report;
   if (auto desktop = platform::ax::open_desktop(); desktop) report.accessibility = (*desktop)->is_trusted();
-  if (auto server = platform::open_x11_window_server(); server) report.screen_recording = (*server)->capture_probe();
+  if (auto server = platform::open_window_server(); server) report.screen_recording = (*server)->capture_probe();
   return report;
 }
 

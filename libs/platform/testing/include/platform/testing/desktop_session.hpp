@@ -135,6 +135,51 @@ class GtkTestWindow {
   unsigned long window_id_ = 0;
 };
 
+// A headless Wayland desktop of its own: the compositor, a private D-Bus
+// session with the accessibility bus, and a helper that moves the focus the
+// compositor's own way. mutter runs as this (root) user; sway refuses root,
+// so it runs as the unprivileged user kWaylandTestUser (made once when
+// missing) with a runtime folder of its own.
+enum class Compositor { mutter, sway };
+inline constexpr const char* kWaylandTestUser = "kestrin-compositor";
+
+class WaylandDesktop {
+ public:
+  // `size`: the output's width x height.
+  static std::expected<std::unique_ptr<WaylandDesktop>, std::string> start(Compositor compositor,
+                                                                          const std::string& size = "1280x800");
+  ~WaylandDesktop();
+
+  [[nodiscard]] Compositor compositor() const { return compositor_; }
+  [[nodiscard]] TestHome& home() { return *home_; }
+  [[nodiscard]] const TestHome& home() const { return *home_; }
+  // The compositor's socket, as an absolute path.
+  [[nodiscard]] const std::string& wayland_display() const { return wayland_display_; }
+  // sway's IPC socket; empty under mutter.
+  [[nodiscard]] const std::string& sway_socket() const { return sway_socket_; }
+  // Everything a child needs to run on this desktop as a native Wayland
+  // program: the home's variables, WAYLAND_DISPLAY, XDG_SESSION_TYPE,
+  // DBUS_SESSION_BUS_ADDRESS and AT_SPI_BUS_ADDRESS. DISPLAY must be unset
+  // in the child (`unset_env`), or toolkits may pick X11.
+  [[nodiscard]] Env env() const;
+  [[nodiscard]] static std::vector<std::string> unset_env() { return {"DISPLAY", "WAYLAND_SOCKET"}; }
+  // Moves the keyboard focus to the window with this title.
+  std::expected<void, std::string> focus(const std::string& title);
+
+ private:
+  WaylandDesktop() = default;
+  Compositor compositor_ = Compositor::mutter;
+  std::unique_ptr<TestHome> home_;
+  std::unique_ptr<DbusSession> dbus_;
+  std::unique_ptr<Child> compositor_child_;
+  std::unique_ptr<Child> focus_helper_;
+  std::shared_ptr<void> focus_lines_;
+  std::filesystem::path sway_runtime_;
+  std::string wayland_display_;
+  std::string sway_socket_;
+  std::string accessibility_address_;
+};
+
 // How long the harness waits for a server or window to come up before it
 // reports a failure instead of hanging the test.
 inline constexpr std::chrono::seconds kStartTimeout{30};

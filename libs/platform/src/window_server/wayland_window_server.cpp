@@ -1,0 +1,739 @@
+// The Wayland backend of the window server. One connection to the
+// compositor, read on the caller's thread under a lock: the toplevel list
+// (where offered), the outputs and, where the compositor offers screencopy,
+// output pictures. Processes, sizes and (on GNOME) the focus come from the
+// accessibility bus; windows of programs that run through XWayland are read
+// through the X11 backend where a DISPLAY is reachable.
+#include <atspi/atspi.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/app_identity.hpp"
+#include "platform/proc.hpp"
+#include "platform/window_server.hpp"
+#include "wayland_windows.hpp"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
+
+namespace platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+using wayland::Frame;
+using wayland::Toplevel;
+
+// How long one exchange with the compositor may take before the connection
+// is taken as hung.
+constexpr auto kCompositorTimeout = 5s;
+// Bounds every accessibility-bus call made for the window list.
+constexpr int kBusTimeoutMs = 1500;
+
+struct Output {
+  std::uint32_t global = 0;
+  wl_output* output = nullptr;
+  ScreenRect rect;
+  std::string name;
+  std::int32_t scale = 1;
+};
+
+struct Handle {
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  Toplevel current;
+  Toplevel pending;
+  bool announced = false;  // its first "done" has come
+  bool closed = false;
+  wl_output* output = nullptr;
+  class Compositor* owner = nullptr;
+};
+
+struct Capture {
+  std::uint32_t format = 0, width = 0, height = 0, stride = 0;
+  bool buffer_told = false;
+  bool y_invert = false;
+  bool ready = false;
+  bool failed = false;
+};
+
+class Compositor {
+ public:
+  static std::unique_ptr<Compositor> connect() {
+    wl_display* display = wl_display_connect(nullptr);
+    if (display == nullptr) return nullptr;
+    auto c = std::unique_ptr<Compositor>(new Compositor(display));
+    c->registry_ = wl_display_get_registry(display);
+    static const wl_registry_listener listener{&Compositor::global, &Compositor::global_remove};
+    wl_registry_add_listener(c->registry_, &listener, c.get());
+    // Globals, then the first state of what was bound.
+    if (!c->sync() || !c->sync()) return nullptr;
+    return c;
+  }
+  ~Compositor() {
+    for (auto& h : handles_)
+      if (h->handle != nullptr) zwlr_foreign_toplevel_handle_v1_destroy(h->handle);
+    if (toplevel_manager_ != nullptr) zwlr_foreign_toplevel_manager_v1_stop(toplevel_manager_);
+    if (screencopy_ != nullptr) zwlr_screencopy_manager_v1_destroy(screencopy_);
+    for (auto& o : outputs_) wl_output_destroy(o->output);
+    if (shm_ != nullptr) wl_shm_destroy(shm_);
+    if (registry_ != nullptr) wl_registry_destroy(registry_);
+    wl_display_disconnect(display_);
+  }
+
+  [[nodiscard]] bool broken() const { return broken_; }
+  [[nodiscard]] bool offers_toplevels() const { return toplevel_manager_ != nullptr; }
+  [[nodiscard]] bool offers_screencopy() const { return screencopy_ != nullptr && shm_ != nullptr && !outputs_.empty(); }
+
+  // Sends what is queued and handles every event up to the compositor's
+  // answer to a sync request; false when the connection broke or hung.
+  bool sync() {
+    if (broken_) return false;
+    bool done = false;
+    wl_callback* callback = wl_display_sync(display_);
+    static const wl_callback_listener listener{[](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+    wl_callback_add_listener(callback, &listener, &done);
+    const bool ok = dispatch_until([&] { return done; });
+    if (!done) broken_ = true;
+    wl_callback_destroy(callback);
+    return ok && done;
+  }
+
+  std::vector<Toplevel> toplevels() const {
+    std::vector<Toplevel> out;
+    // The newest toplevel first: a new window is usually the one the user
+    // is looking at.
+    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
+      const auto& h = *it;
+      if (!h->announced || h->closed) continue;
+      Toplevel t = h->current;
+      t.output = rect_of(h->output);
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  std::vector<DisplayRecord> displays() const {
+    std::vector<DisplayRecord> out;
+    for (const auto& o : outputs_) {
+      if (o->rect.width == 0 || o->rect.height == 0) continue;
+      DisplayRecord d;
+      d.id = o->global;
+      d.name = o->name;
+      d.bounds = o->rect;
+      d.scale = o->scale;
+      d.is_main = out.empty();
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+  // The output's picture through screencopy.
+  std::expected<Image, WindowServerError> output_image(std::uint32_t global) {
+    const auto it = std::find_if(outputs_.begin(), outputs_.end(), [&](const auto& o) { return o->global == global; });
+    if (it == outputs_.end()) return std::unexpected(WindowServerError::no_such_display);
+    if (!offers_screencopy()) return std::unexpected(WindowServerError::failed);
+    Capture capture;
+    zwlr_screencopy_frame_v1* frame = zwlr_screencopy_manager_v1_capture_output(screencopy_, 0, (*it)->output);
+    static const zwlr_screencopy_frame_v1_listener listener{
+        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width, std::uint32_t height,
+           std::uint32_t stride) {
+          auto* c = static_cast<Capture*>(data);
+          c->format = format, c->width = width, c->height = height, c->stride = stride, c->buffer_told = true;
+        },
+        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
+          static_cast<Capture*>(data)->y_invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+        },
+        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {
+          static_cast<Capture*>(data)->ready = true;
+        },
+        [](void* data, zwlr_screencopy_frame_v1*) { static_cast<Capture*>(data)->failed = true; }};
+    zwlr_screencopy_frame_v1_add_listener(frame, &listener, &capture);
+    const auto finish = [&](WindowServerError error) -> std::expected<Image, WindowServerError> {
+      zwlr_screencopy_frame_v1_destroy(frame);
+      return std::unexpected(error);
+    };
+    if (!dispatch_until([&] { return capture.buffer_told || capture.failed; }) || capture.failed)
+      return finish(broken_ ? WindowServerError::connection_lost : WindowServerError::failed);
+    // Only the 32-bit formats every compositor offers for shared memory.
+    const bool alpha_first = capture.format == WL_SHM_FORMAT_ARGB8888 || capture.format == WL_SHM_FORMAT_XRGB8888;
+    const bool alpha_last = capture.format == WL_SHM_FORMAT_ABGR8888 || capture.format == WL_SHM_FORMAT_XBGR8888;
+    const std::size_t size = std::size_t{capture.stride} * capture.height;
+    if ((!alpha_first && !alpha_last) || capture.width == 0 || capture.height == 0 ||
+        capture.stride < capture.width * 4 || size > (std::size_t{1} << 30))
+      return finish(WindowServerError::failed);
+    const int fd = ::memfd_create("kestrin-screencopy", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      if (fd >= 0) ::close(fd);
+      return finish(WindowServerError::failed);
+    }
+    void* pixels = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (pixels == MAP_FAILED) {
+      ::close(fd);
+      return finish(WindowServerError::failed);
+    }
+    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(size));
+    wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(capture.width),
+                                                  static_cast<std::int32_t>(capture.height),
+                                                  static_cast<std::int32_t>(capture.stride), capture.format);
+    zwlr_screencopy_frame_v1_copy(frame, buffer);
+    const bool answered = dispatch_until([&] { return capture.ready || capture.failed; });
+    std::expected<Image, WindowServerError> result = std::unexpected(WindowServerError::failed);
+    if (!answered) result = std::unexpected(WindowServerError::connection_lost);
+    if (capture.ready) {
+      Image image;
+      image.width = capture.width;
+      image.height = capture.height;
+      image.rgba.resize(std::size_t{capture.width} * capture.height * 4);
+      const auto* src = static_cast<const std::uint8_t*>(pixels);
+      for (std::uint32_t y = 0; y < capture.height; ++y) {
+        const std::uint8_t* row = src + std::size_t{capture.y_invert ? capture.height - 1 - y : y} * capture.stride;
+        std::uint8_t* out = image.rgba.data() + std::size_t{y} * capture.width * 4;
+        for (std::uint32_t x = 0; x < capture.width; ++x) {
+          // Shared-memory formats are little-endian words: ARGB8888 lies in
+          // memory as B, G, R, A; ABGR8888 as R, G, B, A.
+          const std::uint8_t* p = row + std::size_t{x} * 4;
+          out[x * 4 + 0] = alpha_first ? p[2] : p[0];
+          out[x * 4 + 1] = p[1];
+          out[x * 4 + 2] = alpha_first ? p[0] : p[2];
+          const bool opaque = capture.format == WL_SHM_FORMAT_XRGB8888 || capture.format == WL_SHM_FORMAT_XBGR8888;
+          out[x * 4 + 3] = opaque ? 255 : p[3];
+        }
+      }
+      result = std::move(image);
+    }
+    wl_buffer_destroy(buffer);
+    wl_shm_pool_destroy(pool);
+    ::munmap(pixels, size);
+    ::close(fd);
+    zwlr_screencopy_frame_v1_destroy(frame);
+    return result;
+  }
+
+ private:
+  explicit Compositor(wl_display* display) : display_(display) {}
+
+  template <typename Done>
+  bool dispatch_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kCompositorTimeout;
+    while (!done()) {
+      if (broken_) return false;
+      while (wl_display_prepare_read(display_) != 0) {
+        if (wl_display_dispatch_pending(display_) < 0) return fail();
+        if (done()) return true;
+      }
+      if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(display_);
+        return fail();
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        wl_display_cancel_read(display_);
+        return fail();
+      }
+      pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready <= 0) {
+        wl_display_cancel_read(display_);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;  // the deadline is checked above
+        return fail();
+      }
+      if (wl_display_read_events(display_) < 0) return fail();
+      if (wl_display_dispatch_pending(display_) < 0) return fail();
+    }
+    return true;
+  }
+  bool fail() {
+    broken_ = true;
+    return false;
+  }
+
+  std::optional<ScreenRect> rect_of(wl_output* output) const {
+    for (const auto& o : outputs_)
+      if (o->output == output && o->rect.width != 0) return o->rect;
+    return std::nullopt;
+  }
+
+  static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
+    auto* self = static_cast<Compositor*>(data);
+    const std::string_view which(interface);
+    if (which == zwlr_foreign_toplevel_manager_v1_interface.name && self->toplevel_manager_ == nullptr) {
+      self->toplevel_manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+          wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));
+      static const zwlr_foreign_toplevel_manager_v1_listener listener{&Compositor::new_toplevel,
+                                                                      [](void* d, zwlr_foreign_toplevel_manager_v1* m) {
+                                                                        auto* s = static_cast<Compositor*>(d);
+                                                                        zwlr_foreign_toplevel_manager_v1_destroy(m);
+                                                                        if (s->toplevel_manager_ == m) s->toplevel_manager_ = nullptr;
+                                                                      }};
+      zwlr_foreign_toplevel_manager_v1_add_listener(self->toplevel_manager_, &listener, self);
+    } else if (which == zwlr_screencopy_manager_v1_interface.name && self->screencopy_ == nullptr) {
+      self->screencopy_ = static_cast<zwlr_screencopy_manager_v1*>(
+          wl_registry_bind(registry, name, &zwlr_screencopy_manager_v1_interface, 1));
+    } else if (which == wl_shm_interface.name && self->shm_ == nullptr) {
+      self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+    } else if (which == wl_output_interface.name) {
+      auto o = std::make_unique<Output>();
+      o->global = name;
+      o->output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u)));
+      static const wl_output_listener listener{
+          [](void* d, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t, std::int32_t, const char*,
+             const char*, std::int32_t) {
+            auto* out = static_cast<Output*>(d);
+            out->rect.x = x;
+            out->rect.y = y;
+          },
+          [](void* d, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t) {
+            if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
+            auto* out = static_cast<Output*>(d);
+            out->rect.width = static_cast<std::uint32_t>(std::max(width, 0));
+            out->rect.height = static_cast<std::uint32_t>(std::max(height, 0));
+          },
+          [](void*, wl_output*) {},
+          [](void* d, wl_output*, std::int32_t factor) { static_cast<Output*>(d)->scale = std::max(factor, 1); },
+          [](void* d, wl_output*, const char* n) { static_cast<Output*>(d)->name = n != nullptr ? n : ""; },
+          [](void*, wl_output*, const char*) {}};
+      wl_output_add_listener(o->output, &listener, o.get());
+      self->outputs_.push_back(std::move(o));
+    }
+  }
+  static void global_remove(void* data, wl_registry*, std::uint32_t name) {
+    auto* self = static_cast<Compositor*>(data);
+    std::erase_if(self->outputs_, [&](const std::unique_ptr<Output>& o) {
+      if (o->global != name) return false;
+      wl_output_destroy(o->output);
+      return true;
+    });
+  }
+
+  static void new_toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+    auto* self = static_cast<Compositor*>(data);
+    auto h = std::make_unique<Handle>();
+    h->handle = handle;
+    h->owner = self;
+    h->pending.id = self->next_id_++;
+    static const zwlr_foreign_toplevel_handle_v1_listener listener{
+        [](void* d, zwlr_foreign_toplevel_handle_v1*, const char* title) {
+          static_cast<Handle*>(d)->pending.title = title != nullptr ? title : "";
+        },
+        [](void* d, zwlr_foreign_toplevel_handle_v1*, const char* app_id) {
+          static_cast<Handle*>(d)->pending.app_id = app_id != nullptr ? app_id : "";
+        },
+        [](void* d, zwlr_foreign_toplevel_handle_v1*, wl_output* output) { static_cast<Handle*>(d)->output = output; },
+        [](void* d, zwlr_foreign_toplevel_handle_v1*, wl_output* output) {
+          auto* t = static_cast<Handle*>(d);
+          if (t->output == output) t->output = nullptr;
+        },
+        [](void* d, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+          auto* t = static_cast<Handle*>(d);
+          t->pending.activated = false;
+          t->pending.minimized = false;
+          const auto* s = static_cast<const std::uint32_t*>(states->data);
+          for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
+            if (s[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t->pending.activated = true;
+            if (s[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED) t->pending.minimized = true;
+          }
+        },
+        [](void* d, zwlr_foreign_toplevel_handle_v1*) {
+          auto* t = static_cast<Handle*>(d);
+          t->current = t->pending;
+          t->announced = true;
+        },
+        [](void* d, zwlr_foreign_toplevel_handle_v1*) {
+          auto* t = static_cast<Handle*>(d);
+          t->closed = true;
+          zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+          t->handle = nullptr;
+          // Dropped at once: nothing refers to a handle but its listener.
+          std::erase_if(t->owner->handles_, [&](const std::unique_ptr<Handle>& p) { return p.get() == t; });
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}};
+    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &listener, h.get());
+    self->handles_.push_back(std::move(h));
+  }
+
+  wl_display* display_;
+  wl_registry* registry_ = nullptr;
+  zwlr_foreign_toplevel_manager_v1* toplevel_manager_ = nullptr;
+  zwlr_screencopy_manager_v1* screencopy_ = nullptr;
+  wl_shm* shm_ = nullptr;
+  std::vector<std::unique_ptr<Output>> outputs_;
+  std::vector<std::unique_ptr<Handle>> handles_;
+  std::uint64_t next_id_ = wayland::kFirstWindowId;
+  bool broken_ = false;
+};
+
+bool has_state(AtspiStateSet* states, AtspiStateType state) {
+  return states != nullptr && atspi_state_set_contains(states, state);
+}
+
+// The frames of every application on the accessibility bus.
+class AccessibleFrames {
+ public:
+  static bool available() {
+    // Without a bus libatspi cannot work at all.
+    const char* direct = std::getenv("AT_SPI_BUS_ADDRESS");
+    if (direct == nullptr || *direct == '\0') {
+      GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (session == nullptr) return false;
+      g_object_unref(session);
+    }
+    static std::once_flag once;
+    static int result = -1;
+    std::call_once(once, [] { result = atspi_init(); });
+    return result == 0 || result == 1;
+  }
+
+  std::vector<Frame> read() {
+    std::vector<Frame> out;
+    std::set<std::string> seen;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (desktop == nullptr) return out;
+    const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < apps; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+      if (app == nullptr) continue;
+      // Titles and states change without the cache hearing of it.
+      atspi_accessible_clear_cache(app);
+      GError* error = nullptr;
+      const pid_t pid = static_cast<pid_t>(atspi_accessible_get_process_id(app, &error));
+      g_clear_error(&error);
+      gchar* app_name = atspi_accessible_get_name(app, nullptr);
+      const std::string program = app_name != nullptr ? app_name : "";
+      g_free(app_name);
+      const gint count = std::min(atspi_accessible_get_child_count(app, nullptr), 256);
+      for (gint k = 0; k < count; ++k) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(app, k, nullptr);
+        if (child == nullptr) continue;
+        read_frame(child, pid, program, seen, out);
+        g_object_unref(child);
+      }
+      g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    std::erase_if(ids_, [&](const auto& entry) { return !seen.contains(entry.first); });
+    return out;
+  }
+
+ private:
+  void read_frame(AtspiAccessible* child, pid_t pid, const std::string& program, std::set<std::string>& seen,
+                  std::vector<Frame>& out) {
+    const AtspiRole role = atspi_accessible_get_role(child, nullptr);
+    if (role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_WINDOW && role != ATSPI_ROLE_DIALOG) return;
+    AtspiStateSet* states = atspi_accessible_get_state_set(child);
+    const bool showing = has_state(states, ATSPI_STATE_SHOWING) && has_state(states, ATSPI_STATE_VISIBLE);
+    const bool active = has_state(states, ATSPI_STATE_ACTIVE);
+    if (states != nullptr) g_object_unref(states);
+    if (!showing) return;
+    const AtspiObject* object = ATSPI_OBJECT(child);
+    const char* bus = object->app != nullptr ? object->app->bus_name : nullptr;
+    std::string key = std::string(bus != nullptr ? bus : "") + path_separator + (object->path != nullptr ? object->path : "");
+    Frame f;
+    auto [it, added] = ids_.try_emplace(key, next_id_);
+    if (added) ++next_id_;
+    f.id = it->second;
+    seen.insert(std::move(key));
+    gchar* name = atspi_accessible_get_name(child, nullptr);
+    f.title = name != nullptr ? name : "";
+    g_free(name);
+    f.pid = pid;
+    f.program = program;
+    f.active = active;
+    f.dialog = role == ATSPI_ROLE_DIALOG;
+    if (AtspiComponent* component = atspi_accessible_get_component_iface(child)) {
+      // On Wayland a toolkit knows its window's size, not its place.
+      if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_WINDOW, nullptr)) {
+        f.bounds = {0, 0, static_cast<std::uint32_t>(std::max(r->width, 0)), static_cast<std::uint32_t>(std::max(r->height, 0))};
+        g_free(r);
+      }
+      g_object_unref(component);
+    }
+    out.push_back(std::move(f));
+  }
+
+  static constexpr char path_separator = '\n';
+  std::map<std::string, std::uint64_t> ids_;
+  // Frame ids follow the toplevel ids' range at a distance, so the two
+  // kinds never meet within one session.
+  std::uint64_t next_id_ = wayland::kFirstWindowId + (std::uint64_t{1} << 31);
+};
+
+// A GTK application owns its application id as a name on the session bus
+// and serves org.gtk.Application at the path made of it; that id is what
+// X11 carries as _GTK_APPLICATION_ID, and so names the window the same way.
+class ApplicationIds {
+ public:
+  std::string of(pid_t pid) {
+    if (pid <= 0) return {};
+    if (auto it = known_.find(pid); it != known_.end()) return it->second;
+    refresh();
+    auto it = known_.find(pid);
+    if (it == known_.end()) it = known_.emplace(pid, std::string()).first;
+    return it->second;
+  }
+  void forget_all_but(const std::set<pid_t>& alive) {
+    std::erase_if(known_, [&](const auto& entry) { return !alive.contains(entry.first); });
+  }
+
+ private:
+  void refresh() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return;
+    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  kBusTimeoutMs, nullptr, nullptr);
+    if (names != nullptr) {
+      GVariantIter* iter = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      while (g_variant_iter_next(iter, "&s", &name)) {
+        const std::string id(name);
+        if (id.empty() || id.front() == ':' || id.find('.') == std::string::npos || id.starts_with("org.freedesktop.") ||
+            id.starts_with("org.a11y.") || id.starts_with("org.gtk.") || id.starts_with("org.gnome.Mutter."))
+          continue;
+        GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                      "GetConnectionUnixProcessID", g_variant_new("(s)", name),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
+        if (owner == nullptr) continue;
+        guint32 pid = 0;
+        g_variant_get(owner, "(u)", &pid);
+        g_variant_unref(owner);
+        if (pid == 0 || (known_.contains(static_cast<pid_t>(pid)) && !known_[static_cast<pid_t>(pid)].empty())) continue;
+        if (serves_application(bus, id)) known_[static_cast<pid_t>(pid)] = id;
+      }
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+    g_object_unref(bus);
+  }
+
+  static bool serves_application(GDBusConnection* bus, const std::string& id) {
+    std::string path = "/" + id;
+    std::replace(path.begin(), path.end(), '.', '/');
+    std::replace(path.begin(), path.end(), '-', '_');
+    if (!g_variant_is_object_path(path.c_str())) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, id.c_str(), path.c_str(), "org.freedesktop.DBus.Introspectable",
+                                                  "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kBusTimeoutMs, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    const bool serves = xml != nullptr && std::strstr(xml, "\"org.gtk.Application\"") != nullptr;
+    g_variant_unref(reply);
+    return serves;
+  }
+
+  std::map<pid_t, std::string> known_;
+};
+
+class WaylandWindowServer final : public WindowServer {
+ public:
+  WaylandWindowServer(std::unique_ptr<Compositor> compositor, bool frames, std::unique_ptr<WindowServer> x11)
+      : compositor_(std::move(compositor)),
+        frames_available_(frames),
+        x11_(std::move(x11)),
+        entries_(DesktopEntries::from_environment()) {}
+
+  std::expected<std::vector<WindowRecord>, WindowServerError> windows() override {
+    std::lock_guard lock(mutex_);
+    auto joined = read();
+    if (!joined) return std::unexpected(joined.error());
+    std::vector<WindowRecord> out;
+    for (auto& w : joined->windows) out.push_back(std::move(w.record));
+    if (x11_) {
+      if (auto more = x11_->windows()) out.insert(out.end(), more->begin(), more->end());
+    }
+    return out;
+  }
+
+  std::expected<WindowRecord, WindowServerError> window(std::uint64_t id) override {
+    if (id < wayland::kFirstWindowId) {
+      if (x11_) return x11_->window(id);
+      return std::unexpected(WindowServerError::window_gone);
+    }
+    std::lock_guard lock(mutex_);
+    auto joined = read();
+    if (!joined) return std::unexpected(joined.error());
+    for (auto& w : joined->windows)
+      if (w.record.id == id) return std::move(w.record);
+    return std::unexpected(WindowServerError::window_gone);
+  }
+
+  std::expected<std::optional<std::uint64_t>, WindowServerError> focused_window() override {
+    std::optional<std::uint64_t> focus;
+    {
+      std::lock_guard lock(mutex_);
+      auto joined = read();
+      if (!joined) return std::unexpected(joined.error());
+      focus = joined->focus;
+    }
+    if (!focus && x11_) {
+      if (auto x = x11_->focused_window()) return *x;
+    }
+    return focus;
+  }
+
+  std::expected<Image, WindowServerError> window_image(std::uint64_t id) override {
+    if (id < wayland::kFirstWindowId) {
+      if (x11_) return x11_->window_image(id);
+      return std::unexpected(WindowServerError::window_gone);
+    }
+    auto record = window(id);
+    if (!record) return std::unexpected(record.error());
+    std::lock_guard lock(mutex_);
+    if (compositor_ == nullptr || !compositor_->offers_screencopy()) return std::unexpected(WindowServerError::failed);
+    // No protocol here gives a window's own pixels: the window is cut from
+    // the picture of the output that holds its centre. Where its place on
+    // the output is not told, the whole output is its picture.
+    const auto screens = compositor_->displays();
+    const auto& b = record->bounds;
+    const std::int64_t cx = std::int64_t{b.x} + b.width / 2;
+    const std::int64_t cy = std::int64_t{b.y} + b.height / 2;
+    const DisplayRecord* screen = screens.empty() ? nullptr : &screens.front();
+    for (const auto& d : screens)
+      if (d.bounds.x <= cx && cx < std::int64_t{d.bounds.x} + d.bounds.width && d.bounds.y <= cy &&
+          cy < std::int64_t{d.bounds.y} + d.bounds.height)
+        screen = &d;
+    if (screen == nullptr) return std::unexpected(WindowServerError::not_viewable);
+    auto picture = compositor_->output_image(screen->id);
+    if (!picture) return picture;
+    if (!place_known_) return picture;
+    return crop(*picture, {b.x - screen->bounds.x, b.y - screen->bounds.y, b.width, b.height});
+  }
+
+  std::expected<Image, WindowServerError> display_image(std::uint32_t display_id) override {
+    std::lock_guard lock(mutex_);
+    if (compositor_ == nullptr) return std::unexpected(WindowServerError::unavailable);
+    return compositor_->output_image(display_id);
+  }
+
+  std::expected<std::vector<DisplayRecord>, WindowServerError> displays() override {
+    std::lock_guard lock(mutex_);
+    if (compositor_ == nullptr) {
+      if (x11_) return x11_->displays();
+      return std::vector<DisplayRecord>{};
+    }
+    if (!compositor_->sync()) return std::unexpected(WindowServerError::connection_lost);
+    return compositor_->displays();
+  }
+
+  // Wayland tells no client where the pointer is outside its own windows.
+  std::expected<ScreenPoint, WindowServerError> pointer() override {
+    if (x11_) return x11_->pointer();
+    return std::unexpected(WindowServerError::failed);
+  }
+
+  bool capture_probe() override {
+    std::lock_guard lock(mutex_);
+    if (compositor_ == nullptr || !compositor_->offers_screencopy()) return false;
+    const auto screens = compositor_->displays();
+    return !screens.empty() && compositor_->output_image(screens.front().id).has_value();
+  }
+
+ private:
+  static std::expected<Image, WindowServerError> crop(const Image& from, ScreenRect r) {
+    const std::int64_t x0 = std::clamp<std::int64_t>(r.x, 0, from.width);
+    const std::int64_t y0 = std::clamp<std::int64_t>(r.y, 0, from.height);
+    const std::int64_t x1 = std::clamp<std::int64_t>(std::int64_t{r.x} + r.width, 0, from.width);
+    const std::int64_t y1 = std::clamp<std::int64_t>(std::int64_t{r.y} + r.height, 0, from.height);
+    if (x1 <= x0 || y1 <= y0) return std::unexpected(WindowServerError::not_viewable);
+    Image out;
+    out.width = static_cast<std::uint32_t>(x1 - x0);
+    out.height = static_cast<std::uint32_t>(y1 - y0);
+    out.rgba.resize(std::size_t{out.width} * out.height * 4);
+    for (std::int64_t y = y0; y < y1; ++y)
+      std::memcpy(out.rgba.data() + static_cast<std::size_t>(y - y0) * out.width * 4,
+                  from.rgba.data() + (static_cast<std::size_t>(y) * from.width + static_cast<std::size_t>(x0)) * 4,
+                  std::size_t{out.width} * 4);
+    return out;
+  }
+
+  std::expected<wayland::JoinedWindows, WindowServerError> read() {
+    std::vector<Toplevel> toplevels;
+    const bool offered = compositor_ != nullptr && compositor_->offers_toplevels();
+    if (compositor_ != nullptr) {
+      if (!compositor_->sync()) return std::unexpected(WindowServerError::connection_lost);
+      toplevels = compositor_->toplevels();
+    }
+    std::vector<Frame> frames;
+    if (frames_available_) frames = frames_.read();
+    std::vector<pid_t> x11_pids;
+    std::vector<std::string> x11_titles;
+    if (x11_) {
+      if (auto list = x11_->windows()) {
+        for (const auto& w : *list) {
+          if (w.pid != 0) x11_pids.push_back(w.pid);
+          x11_titles.push_back(w.title);
+        }
+      }
+    }
+    auto joined = wayland::join_windows(offered, toplevels, frames, x11_pids, x11_titles);
+    std::set<pid_t> alive;
+    for (auto& w : joined.windows) {
+      if (w.record.pid != 0) alive.insert(w.record.pid);
+      name(w);
+    }
+    gtk_ids_.forget_all_but(alive);
+    return joined;
+  }
+
+  // The same order as for an X11 window, from what Wayland tells: the GTK
+  // application id from the session bus, the program name in place of
+  // WM_CLASS (GTK's class is its program name with a capital first letter).
+  void name(wayland::Joined& w) {
+    WindowClues clues;
+    clues.gtk_application_id = gtk_ids_.of(w.record.pid);
+    clues.wm_class_instance = !w.compositor_id.empty() ? w.compositor_id : w.program;
+    clues.wm_class = clues.wm_class_instance;
+    if (!clues.wm_class.empty() && clues.wm_class.front() >= 'a' && clues.wm_class.front() <= 'z' &&
+        clues.wm_class.find('.') == std::string::npos)
+      clues.wm_class.front() = static_cast<char>(clues.wm_class.front() - 'a' + 'A');
+    if (w.record.pid > 0) clues.pid = w.record.pid;
+    w.record.app_id = application_id(clues, proc_, entries_).id;
+    w.record.app_name = clues.wm_class;
+    if (w.record.app_name.empty() && w.record.pid > 0) {
+      if (auto process = proc_.process(w.record.pid)) w.record.app_name = std::move(process->name);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<Compositor> compositor_;
+  bool frames_available_ = false;
+  AccessibleFrames frames_;
+  ApplicationIds gtk_ids_;
+  std::unique_ptr<WindowServer> x11_;
+  ProcReader proc_;
+  DesktopEntries entries_;
+  // Whether window places on their output are known (no protocol here tells
+  // them), so a window's picture can be cut from its output's.
+  bool place_known_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<WindowServer>, WindowServerError> open_wayland_window_server() {
+  auto compositor = Compositor::connect();
+  const bool frames = AccessibleFrames::available();
+  std::unique_ptr<WindowServer> x11;
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    if (auto opened = open_x11_window_server()) x11 = std::move(*opened);
+  }
+  if (compositor == nullptr && !frames) {
+    if (x11) return x11;
+    return std::unexpected(WindowServerError::unavailable);
+  }
+  return std::make_unique<WaylandWindowServer>(std::move(compositor), frames, std::move(x11));
+}
+
+}  // namespace platform

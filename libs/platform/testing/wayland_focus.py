@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Moves the keyboard focus between the windows of a headless compositor the
+way its user would, for tests: on sway through its IPC (swaymsg), on mutter
+with the keys of its window switcher typed on a virtual keyboard of its
+remote-desktop interface (which also gives the seat the keyboard that
+toolkits need before they call a window active).
+
+  wayland_focus.py mutter
+  wayland_focus.py sway <IPC socket>
+
+Prints "ready", then reads "focus <title>" lines and answers each with
+"focused" or "not focused: <title of the active window>"."""
+
+import json
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+kind = sys.argv[1]
+sway_socket = sys.argv[2] if kind == "sway" else None
+RD = "org.gnome.Mutter.RemoteDesktop"
+
+
+def sway_focused():
+    tree = json.loads(subprocess.run(["swaymsg", "-s", sway_socket, "-t", "get_tree", "-r"],
+                                     capture_output=True, text=True, check=True).stdout)
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        if node.get("focused") and node.get("pid"):
+            return node.get("name") or ""
+        stack.extend(node.get("nodes", []) + node.get("floating_nodes", []))
+    return ""
+
+
+def sway_focus(title):
+    tree = json.loads(subprocess.run(["swaymsg", "-s", sway_socket, "-t", "get_tree", "-r"],
+                                     capture_output=True, text=True, check=True).stdout)
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        if node.get("pid") and node.get("name") == title:
+            subprocess.run(["swaymsg", "-s", sway_socket, "[con_id=%d] focus" % node["id"]],
+                           capture_output=True, check=False)
+        stack.extend(node.get("nodes", []) + node.get("floating_nodes", []))
+
+
+def atspi_active():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        app.clear_cache()
+        for j in range(app.get_child_count()):
+            frame = app.get_child_at_index(j)
+            if frame is not None and frame.get_state_set().contains(Atspi.StateType.ACTIVE):
+                return frame.get_name() or ""
+    return ""
+
+
+class Mutter:
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        reply = self.bus.call_sync(RD, "/org/gnome/Mutter/RemoteDesktop", RD, "CreateSession", None,
+                                   GLib.VariantType("(o)"), 0, 20000, None)
+        self.session = reply.unpack()[0]
+        self.bus.call_sync(RD, self.session, RD + ".Session", "Start", None, None, 0, 20000, None)
+        # The first key makes the virtual keyboard, and with it the seat's.
+        self.tap(0xffe1)
+
+    def key(self, keysym, pressed):
+        self.bus.call_sync(RD, self.session, RD + ".Session", "NotifyKeyboardKeysym",
+                           GLib.Variant("(ub)", (keysym, pressed)), None, 0, 20000, None)
+
+    def tap(self, keysym):
+        self.key(keysym, True)
+        self.key(keysym, False)
+
+    # Shift+Alt+Tab activates the window used longest ago, so repeating it
+    # visits every window.
+    def switch(self):
+        self.key(0xffe9, True)
+        self.key(0xffe1, True)
+        self.tap(0xff09)
+        self.key(0xffe1, False)
+        self.key(0xffe9, False)
+
+
+def wait_for(check, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(0.1)
+    return check()
+
+
+mutter = Mutter() if kind == "mutter" else None
+active = atspi_active if mutter else sway_focused
+print("ready", flush=True)
+for line in sys.stdin:
+    if not line.startswith("focus "):
+        continue
+    title = line[len("focus "):].rstrip("\n")
+    done = False
+    if mutter:
+        for _ in range(12):
+            if active() == title:
+                done = True
+                break
+            before = active()
+            mutter.switch()
+            wait_for(lambda: active() != before, 5)
+        done = done or active() == title
+    else:
+        sway_focus(title)
+        done = wait_for(lambda: active() == title, 10)
+    print("focused" if done else "not focused: " + active(), flush=True)

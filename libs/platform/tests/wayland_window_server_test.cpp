@@ -1,0 +1,165 @@
+// The Wayland backend on real headless compositors with real editors:
+// headless sway (toplevel list and screencopy) and headless mutter (no
+// toplevel list for clients: windows and focus from the accessibility bus).
+// With CI=true a compositor that cannot start fails the test; it never skips.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/testing/desktop_session.hpp"
+#include "platform/window_server.hpp"
+#include "platform/window_title.hpp"
+
+namespace {
+
+using platform::testing::Compositor;
+using platform::testing::WaylandDesktop;
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+class WaylandWindowServer : public ::testing::TestWithParam<Compositor> {
+ protected:
+  void SetUp() override {
+    auto desktop = WaylandDesktop::start(GetParam());
+    if (!desktop) {
+      if (in_ci()) FAIL() << desktop.error();
+      GTEST_SKIP() << desktop.error();
+    }
+    desktop_ = std::move(*desktop);
+    // This process reads the desktop as the router would inside it.
+    for (const auto& [name, value] : desktop_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& name : WaylandDesktop::unset_env()) ::unsetenv(name.c_str());
+    docs_ = desktop_->home().home() / "docs";
+    std::filesystem::create_directories(docs_);
+  }
+
+  void open(const std::string& program, const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file) << text;
+    platform::ChildOptions options;
+    options.program = program;
+    options.args = {file.string()};
+    options.env = desktop_->env();
+    options.env.emplace_back("GDK_BACKEND", "wayland");
+    options.unset_env = WaylandDesktop::unset_env();
+    options.unset_env.insert(options.unset_env.end(), {"NO_AT_BRIDGE", "GTK_MODULES"});
+    options.stdout_mode = platform::StreamMode::null;
+    options.stderr_mode = platform::StreamMode::null;
+    options.die_with_parent = true;
+    auto child = platform::Child::start(options, {});
+    ASSERT_TRUE(child) << child.error().message();
+    programs_.push_back(std::move(*child));
+  }
+
+  // Waits for a window list in which `check` holds; the last list either way.
+  template <typename Check>
+  std::vector<platform::WindowRecord> wait_for(platform::WindowServer& server, Check check) {
+    std::vector<platform::WindowRecord> list;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto got = server.windows()) {
+        list = std::move(*got);
+        if (check(list)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return list;
+  }
+
+  static const platform::WindowRecord* titled(const std::vector<platform::WindowRecord>& list, std::string_view clean) {
+    for (const auto& w : list)
+      if (platform::clean_window_title(w.title) == clean) return &w;
+    return nullptr;
+  }
+
+  std::unique_ptr<WaylandDesktop> desktop_;
+  std::filesystem::path docs_;
+  std::vector<std::unique_ptr<platform::Child>> programs_;
+};
+
+TEST_P(WaylandWindowServer, EditorsAreListedWithTheirProcessIdentityAndTheCompositorsFocus) {
+  if (!desktop_) return;
+  open("/usr/bin/mousepad", docs_ / "notes.txt", "Plover counts along the estuary\n");
+  open("/usr/bin/gedit", docs_ / "tally.txt", "Curlew tallies for March\n");
+  ASSERT_EQ(platform::detect_session_kind(), platform::SessionKind::wayland);
+  auto server = platform::open_window_server();
+  ASSERT_TRUE(server) << platform::message(server.error());
+
+  const auto list = wait_for(**server, [](const auto& l) { return titled(l, "notes.txt") && titled(l, "tally.txt"); });
+  const auto* notes = titled(list, "notes.txt");
+  const auto* tally = titled(list, "tally.txt");
+  ASSERT_TRUE(notes && tally) << list.size() << " windows";
+  // The same identities as on X11: the GTK application id each editor owns.
+  EXPECT_EQ(notes->app_id, "org.xfce.mousepad");
+  EXPECT_EQ(tally->app_id, "org.gnome.gedit");
+  EXPECT_EQ(programs_[0]->pid(), notes->pid);
+  EXPECT_EQ(programs_[1]->pid(), tally->pid);
+  EXPECT_GE(notes->bounds.width, 100u);
+  EXPECT_GE(notes->bounds.height, 100u);
+  EXPECT_TRUE(notes->on_screen);
+  EXPECT_EQ((*server)->window(notes->id)->title, notes->title);
+
+  // The focus follows what the compositor is told, both ways.
+  for (const auto* target : {notes, tally, notes}) {
+    ASSERT_TRUE(desktop_->focus(target->title)) << target->title;
+    std::optional<std::uint64_t> focused;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto f = (*server)->focused_window(); f && *f == target->id) {
+        focused = *f;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(focused, target->id) << target->title;
+    auto front = (*server)->windows();
+    ASSERT_TRUE(front && !front->empty());
+    EXPECT_EQ(front->front().id, target->id) << "the focused window is listed first";
+  }
+
+  auto displays = (*server)->displays();
+  ASSERT_TRUE(displays);
+  ASSERT_EQ(displays->size(), 1u);
+  EXPECT_EQ(displays->front().bounds.width, 1280u);
+  EXPECT_EQ(displays->front().bounds.height, 800u);
+
+  // A closed window leaves the list and is gone by its id.
+  programs_[0].reset();
+  wait_for(**server, [&](const auto& l) { return titled(l, "notes.txt") == nullptr; });
+  EXPECT_EQ((*server)->window(notes->id).error(), platform::WindowServerError::window_gone);
+}
+
+TEST_P(WaylandWindowServer, PicturesWhereTheCompositorOffersScreencopy) {
+  if (!desktop_) return;
+  open("/usr/bin/mousepad", docs_ / "notes.txt", "Plover counts along the estuary\n");
+  auto server = platform::open_window_server();
+  ASSERT_TRUE(server);
+  const auto list = wait_for(**server, [](const auto& l) { return titled(l, "notes.txt") != nullptr; });
+  const auto* notes = titled(list, "notes.txt");
+  ASSERT_TRUE(notes);
+  if (GetParam() == Compositor::sway) {
+    EXPECT_TRUE((*server)->capture_probe());
+    auto picture = (*server)->window_image(notes->id);
+    ASSERT_TRUE(picture) << platform::message(picture.error());
+    EXPECT_EQ(picture->rgba.size(), std::size_t{picture->width} * picture->height * 4);
+    // Not one flat colour: the editor's text and frame are in it.
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i + 3 < picture->rgba.size() && colours.size() < 3; i += 4 * 97)
+      colours.insert(picture->rgba[i] << 16 | picture->rgba[i + 1] << 8 | picture->rgba[i + 2]);
+    EXPECT_GE(colours.size(), 2u);
+  } else {
+    // mutter offers no client a picture without the portal's consent.
+    EXPECT_FALSE((*server)->capture_probe());
+    EXPECT_FALSE((*server)->window_image(notes->id));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandWindowServer, ::testing::Values(Compositor::mutter, Compositor::sway),
+                         [](const auto& p) { return p.param == Compositor::mutter ? "Mutter" : "Sway"; });
+
+}  // namespace
