@@ -21,12 +21,6 @@ namespace {
 using testing::RouterProcess;
 using testing::TestWindow;
 
-std::string field(const std::string& payload, std::string_view key) {
-  auto value = support::json::parse(payload);
-  if (!value) return "<not JSON>";
-  const auto* member = value->find(key);
-  return member && member->is_string() ? *member->if_string() : std::string("<none>");
-}
 
 class RouterDesktop : public ::testing::Test {
  protected:
@@ -64,11 +58,11 @@ class RouterDesktop : public ::testing::Test {
   // The first capture line of `bundle_id` (the end when there is none).
   static std::vector<std::string>::const_iterator first_payload_of(const std::vector<std::string>& all,
                                                                    const std::string& bundle_id) {
-    return std::find_if(all.begin(), all.end(), [&](const std::string& p) { return field(p, "bundle_id") == bundle_id; });
+    return std::find_if(all.begin(), all.end(), [&](const std::string& p) { return testing::payload_field(p, "bundle_id") == bundle_id; });
   }
   static std::size_t payloads_of(const std::vector<std::string>& all, const std::string& bundle_id) {
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& p) {
-      return field(p, "bundle_id") == bundle_id;
+      return testing::payload_field(p, "bundle_id") == bundle_id;
     }));
   }
 
@@ -92,9 +86,9 @@ TEST_F(RouterDesktop, ScriptedReadersDuplicatesAHungCaptureAndABlockedApplicatio
   ASSERT_TRUE(router);
   ASSERT_TRUE(router->wait_for_out("CONTENT_PAYLOAD:"));
   auto first = router->payloads().at(0);
-  EXPECT_EQ(field(first, "content"), "board one");
-  EXPECT_EQ(field(first, "bundle_id"), "org.example.Board");
-  EXPECT_EQ(field(first, "title"), "Board");
+  EXPECT_EQ(testing::payload_field(first, "content"), "board one");
+  EXPECT_EQ(testing::payload_field(first, "bundle_id"), "org.example.Board");
+  EXPECT_EQ(testing::payload_field(first, "title"), "Board");
   EXPECT_TRUE(router->wait_for_err("[router] 📥 Extracted: ocr - Board (9 chars)"));
 
   // Another picture with the same text: read again, but not handed over.
@@ -118,7 +112,7 @@ TEST_F(RouterDesktop, ScriptedReadersDuplicatesAHungCaptureAndABlockedApplicatio
       },
       std::chrono::seconds(150)));
   ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") == 2; }));
-  EXPECT_EQ(field(router->payloads().back(), "content"), "board two");
+  EXPECT_EQ(testing::payload_field(router->payloads().back(), "content"), "board two");
   pass_a_tick(*router, 2);
 
   // A recognizer that writes more than the router takes is cut at the cap
@@ -162,7 +156,7 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.gnome.TextEditor") >= 1; }));
   auto payloads = router->payloads();
   auto a = first_payload_of(payloads, "org.gnome.TextEditor");
-  EXPECT_NE(field(*a, "content").find(alpha_text), std::string::npos) << *a;
+  EXPECT_NE(testing::payload_field(*a, "content").find(alpha_text), std::string::npos) << *a;
 
   // Window B's picture is read by the recognizer.
   board->focus();
@@ -171,7 +165,7 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
                                  std::chrono::seconds(120)));
   payloads = router->payloads();
   auto b = first_payload_of(payloads, "org.example.Board");
-  const auto b_text = field(*b, "content");
+  const auto b_text = testing::payload_field(*b, "content");
   int words = 0;
   for (const char* w : {"quick", "brown", "fox", "jumps"}) words += b_text.find(w) != std::string::npos ? 1 : 0;
   EXPECT_GE(words, 3) << b_text;
@@ -182,7 +176,7 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   ASSERT_TRUE(router->wait_for_err(changed, 1, std::chrono::seconds(120)));
   ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") >= 2; },
                                  std::chrono::seconds(120)));
-  EXPECT_NE(field(router->payloads().back(), "content").find("elephants"), std::string::npos)
+  EXPECT_NE(testing::payload_field(router->payloads().back(), "content").find("elephants"), std::string::npos)
       << router->payloads().back();
 
   // A secret on the screen of another window: what recognition reads of it
@@ -196,7 +190,7 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   {
     payloads = router->payloads();
     auto v = first_payload_of(payloads, "org.example.Vault");
-    const std::string read = field(*v, "content");
+    const std::string read = testing::payload_field(*v, "content");
     EXPECT_NE(read.find("[REDACTED_KEY]"), std::string::npos) << read;
     std::string joined;
     for (const char c : read)
@@ -230,7 +224,7 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
                                  std::chrono::seconds(120)));
   payloads = router->payloads();
   auto d = first_payload_of(payloads, "libreoffice-writer");
-  EXPECT_EQ(field(*d, "content"), expected);
+  EXPECT_EQ(testing::payload_field(*d, "content"), expected);
 }
 
 }  // namespace

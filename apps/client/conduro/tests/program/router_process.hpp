@@ -20,8 +20,17 @@
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
 #include "support/fd.hpp"
+#include "support/json.hpp"
 
 namespace conduro::testing {
+
+// One string member of a captured payload ("<none>" when absent).
+inline std::string payload_field(const std::string& payload, std::string_view key) {
+  auto value = support::json::parse(payload);
+  if (!value) return "<not JSON>";
+  const auto* member = value->find(key);
+  return member && member->is_string() ? *member->if_string() : std::string("<none>");
+}
 
 inline bool in_ci() {
   const char* ci = std::getenv("CI");
