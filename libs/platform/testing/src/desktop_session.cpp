@@ -383,6 +383,23 @@ Env WaylandDesktop::env() const {
   return env;
 }
 
+std::expected<std::unique_ptr<Child>, std::string> WaylandDesktop::launch(const std::string& program,
+                                                                         const std::vector<std::string>& args) const {
+  ChildOptions options;
+  options.program = program;
+  options.args = args;
+  options.env = env();
+  options.env.emplace_back("GDK_BACKEND", "wayland");
+  options.unset_env = unset_env();
+  options.unset_env.insert(options.unset_env.end(), {"NO_AT_BRIDGE", "GTK_MODULES"});
+  options.stdout_mode = StreamMode::null;
+  options.stderr_mode = StreamMode::null;
+  options.die_with_parent = true;
+  auto child = Child::start(options, {});
+  if (!child) return std::unexpected(child.error().message());
+  return std::move(*child);
+}
+
 std::expected<void, std::string> WaylandDesktop::focus(const std::string& title) {
   auto lines = std::static_pointer_cast<LineQueue>(focus_lines_);
   if (auto written = focus_helper_->write_stdin("focus " + title + "\n"); !written)

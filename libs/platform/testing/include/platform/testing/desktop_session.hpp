@@ -163,6 +163,10 @@ class WaylandDesktop {
   // in the child (`unset_env`), or toolkits may pick X11.
   [[nodiscard]] Env env() const;
   [[nodiscard]] static std::vector<std::string> unset_env() { return {"DISPLAY", "WAYLAND_SOCKET"}; }
+  // Starts a program as a native Wayland client of this desktop, its
+  // output dropped; it is killed when the object goes.
+  std::expected<std::unique_ptr<Child>, std::string> launch(const std::string& program,
+                                                           const std::vector<std::string>& args) const;
   // Moves the keyboard focus to the window with this title.
   std::expected<void, std::string> focus(const std::string& title);
 
