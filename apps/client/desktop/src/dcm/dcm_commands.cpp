@@ -285,9 +285,13 @@ Task<std::expected<void, std::string>> approve_context_chunks(std::shared_ptr<Dc
   const auto& coordinator = *state->coordinator();
   const float rate = state->config().learning_rate;
   const std::string& positive = approved.empty() ? user_message : approved.front()->content;
-  for (const auto* r : rejected) (void)co_await coordinator.send_calibration_feedback(user_message, positive, r->content, rate);
-  for (const auto* a : approved)
-    (void)co_await coordinator.send_calibration_feedback(user_message, a->content, rejected.front()->content, rate);
+  // Every rejected proposal against the positive text, then every approved
+  // one against the first rejected; the requests go out together and a
+  // failed one is dropped.
+  std::vector<SyncCoordinator::FeedbackPair> pairs;
+  for (const auto* r : rejected) pairs.push_back({positive, r->content});
+  for (const auto* a : approved) pairs.push_back({a->content, rejected.front()->content});
+  (void)co_await coordinator.send_calibration_feedback(user_message, std::move(pairs), rate);
   co_return std::expected<void, std::string>{};
 }
 

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cmath>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <limits>
 
 #include <fmt/format.h>
@@ -415,19 +418,37 @@ Task<std::expected<void, SyncError>> SyncCoordinator::ensure_service() const {
   co_return std::expected<void, SyncError>{};
 }
 
-Task<std::expected<void, SyncError>> SyncCoordinator::send_calibration_feedback(std::string query, std::string positive,
-                                                                                 std::string negative,
-                                                                                 float learning_rate) const {
-  auto up = co_await ensure_service();
-  if (!up) co_return up;
-  CalibrateRequest body;
-  body.feedback.push_back(CalibrationFeedback{query, std::move(positive), true, std::nullopt, std::nullopt});
-  body.feedback.push_back(CalibrationFeedback{std::move(query), std::move(negative), false, std::nullopt, std::nullopt});
-  body.learning_rate = learning_rate;
-  body.iterations = 10;
-  auto reply = client_->calibrate(body);
-  if (!reply) co_return std::unexpected(SyncError::tessel_unavailable(reply.error().display()));
-  co_return std::expected<void, SyncError>{};
+Task<std::vector<std::expected<void, SyncError>>> SyncCoordinator::send_calibration_feedback(
+    std::string query, std::vector<FeedbackPair> pairs, float learning_rate) const {
+  std::vector<std::expected<void, SyncError>> results;
+  if (pairs.empty()) co_return results;
+  if (auto up = co_await ensure_service(); !up) {
+    results.assign(pairs.size(), std::unexpected(up.error()));
+    co_return results;
+  }
+  const auto send = [this, &query, learning_rate](const FeedbackPair& pair) -> std::expected<void, SyncError> {
+    CalibrateRequest body;
+    body.feedback.push_back(CalibrationFeedback{query, pair.positive, true, std::nullopt, std::nullopt});
+    body.feedback.push_back(CalibrationFeedback{query, pair.negative, false, std::nullopt, std::nullopt});
+    body.learning_rate = learning_rate;
+    body.iterations = 10;
+    auto reply = client_->calibrate(body);
+    if (!reply) return std::unexpected(SyncError::tessel_unavailable(reply.error().display()));
+    return {};
+  };
+  // Each request blocks its thread until the service answers: all but the
+  // first get a thread of their own, started in order; a thread that cannot
+  // be had sends its pair here, after the others.
+  std::vector<std::optional<std::future<std::expected<void, SyncError>>>> others(pairs.size());
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    try {
+      others[i] = std::async(std::launch::async, send, std::cref(pairs[i]));
+    } catch (const std::system_error&) {
+    }
+  }
+  results.push_back(send(pairs.front()));
+  for (std::size_t i = 1; i < pairs.size(); ++i) results.push_back(others[i] ? others[i]->get() : send(pairs[i]));
+  co_return results;
 }
 
 }  // namespace kestrin

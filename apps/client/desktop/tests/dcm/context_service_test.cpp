@@ -10,8 +10,11 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "kestrin/dcm/builder.hpp"
 #include "kestrin/dcm/dcm_commands.hpp"
@@ -446,10 +449,25 @@ TEST_F(ContextServiceTest, StickyChunksCountThePerItemOverhead) {
       << "the prompt, the preamble and the two sticky items";
 }
 
-TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationInOrder) {
-  ScriptedService service(socket_, [](const SeenRequest&) {
-    return http_reply(200, R"({"items_processed":2,"iterations":10,"final_loss":0.5,"loss_improvement":0.1,"latency_ms":3.0})");
-  });
+TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationTogether) {
+  // Each calibration request is held until all four are in flight at once
+  // (or a long while has passed): requests sent one after the other never
+  // get there.
+  std::mutex m;
+  std::condition_variable cv;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  ScriptedService service(
+      socket_,
+      [&](const SeenRequest&) {
+        std::unique_lock lock(m);
+        most_in_flight = std::max(most_in_flight, ++in_flight);
+        cv.notify_all();
+        cv.wait_for(lock, 60s, [&] { return most_in_flight >= 4; });
+        --in_flight;
+        return http_reply(200, R"({"items_processed":2,"iterations":10,"final_loss":0.5,"loss_improvement":0.1,"latency_ms":3.0})");
+      },
+      ScriptedService::Serving::concurrently);
   set_flag(state_->is_running, true);
   const auto conv = support::Uuid::v4();
   store_conversation(conv);
@@ -468,18 +486,25 @@ TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationInOrder) 
   EXPECT_EQ(r.json, "null");
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 4U);
-  EXPECT_EQ(seen[0].path, "/calibrate");
-  EXPECT_EQ(seen[0].body,
-            R"({"feedback":[{"query":"the question","selected_text":"a1 text","is_positive":true},)"
-            R"({"query":"the question","selected_text":"r1 text","is_positive":false}],"learning_rate":0.001,"iterations":10})");
+  EXPECT_EQ(most_in_flight, 4) << "the calibration requests went out one after the other";
   const auto pair = [](const SeenRequest& s) {
     auto v = support::json::parse(s.body);
     const auto& items = *v->find("feedback")->if_array();
     return *items[0].find("selected_text")->if_string() + "/" + *items[1].find("selected_text")->if_string();
   };
-  EXPECT_EQ(pair(seen[1]), "a1 text/r2 text");
-  EXPECT_EQ(pair(seen[2]), "a1 text/r1 text");
-  EXPECT_EQ(pair(seen[3]), "a2 text/r1 text");
+  // Every rejected proposal against the first approved, then every approved
+  // against the first rejected; they arrive in no fixed order.
+  std::vector<std::string> pairs;
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.path, "/calibrate");
+    pairs.push_back(pair(r));
+    if (pairs.back() == "a2 text/r1 text")
+      EXPECT_EQ(r.body,
+                R"({"feedback":[{"query":"the question","selected_text":"a2 text","is_positive":true},)"
+                R"({"query":"the question","selected_text":"r1 text","is_positive":false}],"learning_rate":0.001,"iterations":10})");
+  }
+  std::ranges::sort(pairs);
+  EXPECT_EQ(pairs, (std::vector<std::string>{"a1 text/r1 text", "a1 text/r1 text", "a1 text/r2 text", "a2 text/r1 text"}));
   // Approved chunks stay for the next X turns; their score is kept for recycling.
   EXPECT_EQ(text("SELECT is_sticky || ',' || sticky_until_turn || ',' || initial_score FROM conversation_context_window "
                  "WHERE chunk_id = 'a1'"),

@@ -2,7 +2,9 @@
 // A stand-in for the retrieval service in tests: a unix socket whose every
 // connection is read up to the end of one request and answered with the raw
 // reply text the script returns for it, then closed. Requests are kept in
-// arrival order.
+// arrival order. Connections are served one after the other, or, when asked,
+// each on a thread of its own (so a script may wait for requests that are
+// sent together).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,7 +63,10 @@ inline std::string http_reply(unsigned status, std::string_view body) {
 
 class ScriptedService {
  public:
-  ScriptedService(std::filesystem::path path, Script script) : path_(std::move(path)), script_(std::move(script)) {
+  enum class Serving { one_at_a_time, concurrently };
+
+  ScriptedService(std::filesystem::path path, Script script, Serving serving = Serving::one_at_a_time)
+      : path_(std::move(path)), script_(std::move(script)), serving_(serving) {
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -71,6 +77,7 @@ class ScriptedService {
   ~ScriptedService() {
     stop_ = true;
     thread_.join();
+    for (auto& t : connections_) t.join();
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
@@ -88,20 +95,27 @@ class ScriptedService {
     while (!stop_) {
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      support::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      SeenRequest request = read_request(conn.get());
-      std::string reply = script_(request);
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(request);
-      }
-      std::string_view out = reply;
-      while (!out.empty()) {
-        const ssize_t n = ::send(conn.get(), out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        out.remove_prefix(static_cast<std::size_t>(n));
-      }
+      auto conn = std::make_shared<support::UniqueFd>(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!*conn) continue;
+      if (serving_ == Serving::concurrently)
+        connections_.emplace_back([this, conn] { answer(conn->get()); });
+      else
+        answer(conn->get());
+    }
+  }
+
+  void answer(int fd) {
+    SeenRequest request = read_request(fd);
+    std::string reply = script_(request);
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(request);
+    }
+    std::string_view out = reply;
+    while (!out.empty()) {
+      const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      out.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
@@ -138,12 +152,14 @@ class ScriptedService {
 
   std::filesystem::path path_;
   Script script_;
+  Serving serving_;
   support::UniqueFd fd_;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
   std::thread thread_;
+  std::vector<std::thread> connections_;  // only the serving thread adds to it
 };
 
 }  // namespace kestrin::testing

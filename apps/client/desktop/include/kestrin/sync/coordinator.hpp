@@ -154,9 +154,19 @@ class SyncCoordinator {
                                    const std::vector<std::pair<std::string, double>>& chunks, std::uint32_t turn,
                                    std::uint32_t span) const;
 
-  // Starts the service when it is down, then sends one calibration pair.
-  Task<std::expected<void, SyncError>> send_calibration_feedback(std::string query, std::string positive,
-                                                                  std::string negative, float learning_rate) const;
+  // A positive and a negative text, both judged against one query.
+  struct FeedbackPair {
+    std::string positive;
+    std::string negative;
+  };
+
+  // Starts the service when it is down, then sends one calibration request
+  // per pair. The requests go out together, started in the order given, so
+  // the caller waits for the slowest of them rather than for their sum. One
+  // result per pair, in the pairs' order.
+  Task<std::vector<std::expected<void, SyncError>>> send_calibration_feedback(std::string query,
+                                                                               std::vector<FeedbackPair> pairs,
+                                                                               float learning_rate) const;
 
   // Makes sure the service runs (starting it when it is down).
   Task<std::expected<void, SyncError>> ensure_service() const;
