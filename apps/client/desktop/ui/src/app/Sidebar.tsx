@@ -88,7 +88,7 @@ export function Sidebar({ platform }: { platform: Platform }) {
         isLoading={history.isLoading}
         onSelect={selectChat}
         onDelete={(id) => void history.deleteSession(id)}
-        onRename={(id) => console.log('[AppShell] Rename chat:', id)}
+        onRename={(id, title) => void history.renameSession(id, title)}
         onNewChat={newChat}
         top={platform === 'windows' ? '3.75rem' : '3.5rem'}
       />

@@ -69,7 +69,9 @@ export function Dialog({
             returnFocus(opener);
           }}
           onEscapeKeyDown={(event) => {
-            if (!onClose) event.preventDefault();
+            // A field inside that takes Escape for itself (an inline edit) keeps it.
+            const target = event.target instanceof Element ? event.target : null;
+            if (!onClose || target?.closest('[data-escape-own]')) event.preventDefault();
           }}
           onPointerDownOutside={(event) => {
             if (!onClose) event.preventDefault();

@@ -28,6 +28,7 @@ export interface MenuProps {
 
 export function Menu({ trigger, items, onOpenChange, align = 'end', contentProps }: MenuProps) {
   const triggerRef = useRef<HTMLButtonElement>(null);
+  const contentRef = useRef<HTMLDivElement>(null);
   return (
     <RadixMenu.Root modal={false} onOpenChange={onOpenChange}>
       <RadixMenu.Trigger asChild ref={triggerRef}>
@@ -36,11 +37,17 @@ export function Menu({ trigger, items, onOpenChange, align = 'end', contentProps
       <RadixMenu.Portal>
         <RadixMenu.Content
           {...contentProps}
+          ref={contentRef}
           align={align}
           sideOffset={4}
           collisionPadding={8}
           onCloseAutoFocus={(event) => {
             event.preventDefault();
+            // A choice that put the focus somewhere on purpose (a field it
+            // opened) keeps it there; otherwise it goes back to the button.
+            const active = document.activeElement;
+            const inMenu = active instanceof Node && contentRef.current?.contains(active);
+            if (active instanceof HTMLElement && !inMenu && active !== document.body && active.isConnected && active.tagName !== 'MAIN') return;
             returnFocus(triggerRef.current);
           }}
           // The menu is portalled out of the page but its events still travel

@@ -3,6 +3,7 @@
 // keyboard, and deletion of one or several conversations.
 
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { observeElementRect, useVirtualizer } from '@tanstack/react-virtual';
 import { errorText } from '../../bridge/native';
 import { Ellipsis, MessageSquare, X } from 'lucide-react';
 import { trackEvent } from '../../services/analytics/telemetry';
@@ -76,7 +77,18 @@ export function useChatHistory(adapter: () => ChatAdapter = getChatAdapter, enab
     };
   }, [reload, enabled]);
 
-  return { sessions, isLoading, error, deleteSession, reload };
+  /** Stores a new title (the store's title command), then reads the list again. */
+  const renameSession = useCallback(async (id: string, title: string) => {
+    try {
+      await adapterRef.current().updateTitle(id, title);
+    } catch (e) {
+      console.error('[AppShell] Failed to rename chat:', errorText(e));
+      return;
+    }
+    window.dispatchEvent(new CustomEvent('chat:updated', { detail: { sessionId: id } }));
+  }, []);
+
+  return { sessions, isLoading, error, deleteSession, renameSession, reload };
 }
 
 export interface ChatHistoryDrawerProps {
@@ -87,7 +99,8 @@ export interface ChatHistoryDrawerProps {
   onSelect: (id: string) => void;
   onDelete: (id: string) => void;
   onDeleteMultiple?: (ids: string[]) => void;
-  onRename: (id: string) => void;
+  /** A conversation renamed inline, with its new (trimmed, non-empty) title. */
+  onRename: (id: string, title: string) => void;
   onNewChat: () => void;
   /** Distance of the drawer below the window top (the title bar's height). */
   top?: string;
@@ -110,6 +123,53 @@ function Highlighted({ text, search }: { text: string; search: string }) {
   );
 }
 
+/** One row of the drawer's list: a group's heading or a conversation. */
+type Row = { kind: 'heading'; key: string; heading: string } | { kind: 'item'; key: string; item: HistoryItem; group: string; index: number };
+
+const ROW_ESTIMATE = 64;
+const HEADING_ESTIMATE = 32;
+const NO_LAYOUT_RECT = { width: 480, height: 640 };
+
+/** A title being edited in its row: Enter or leaving the field keeps it, Escape drops it. */
+function RenameField({ title, onDone }: { title: string; onDone: (title: string | null) => void }) {
+  const [value, setValue] = useState(title);
+  const done = useRef(false);
+  const finish = (result: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(result);
+  };
+  return (
+    <input
+      aria-label={`Rename ${title}`}
+      data-escape-own=""
+      value={value}
+      autoFocus
+      dir="auto"
+      onFocus={(event) => event.currentTarget.select()}
+      onChange={(event) => setValue(event.target.value)}
+      onClick={(event) => event.stopPropagation()}
+      onKeyDown={(event) => {
+        // The field's keys are its own: Enter keeps, Escape cancels without closing the drawer.
+        event.stopPropagation();
+        if (event.key === 'Enter') {
+          event.preventDefault();
+          const next = value.trim();
+          finish(next === '' || next === title ? null : next);
+        } else if (event.key === 'Escape') {
+          event.preventDefault();
+          finish(null);
+        }
+      }}
+      onBlur={() => {
+        const next = value.trim();
+        finish(next === '' || next === title ? null : next);
+      }}
+      className="h-8 w-full rounded-md border border-border bg-background px-2 text-sm"
+    />
+  );
+}
+
 export function ChatHistoryDrawer({
   open,
   onClose,
@@ -127,6 +187,8 @@ export function ChatHistoryDrawer({
   const [selectionMode, setSelectionMode] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [focusIndex, setFocusIndex] = useState(-1);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [focusRequest, setFocusRequest] = useState(0);
   const [pointerY, setPointerY] = useState<number | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
@@ -134,12 +196,41 @@ export function ChatHistoryDrawer({
   const searchTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const lastCount = useRef(0);
   const frame = useRef(0);
+  /** Where the focus goes once a deleted conversation has left the list. */
+  const afterDelete = useRef<{ id: string; index: number } | null>(null);
+  /** Whether the arrows moved the focus index (and so the keyboard focus) last. */
+  const keyboardMoved = useRef(false);
+  const refocusRow = useRef<string | null>(null);
 
   const items = useMemo(() => sessions.map(historyItem), [sessions]);
   const visible = useMemo(() => filterItems(items, search), [items, search]);
   const groups = useMemo(() => groupItems(visible, now()), [visible, now]);
   const ordered = useMemo(() => groups.flatMap((group) => group.items.map((item) => ({ item, group: group.key }))), [groups]);
+  const rows = useMemo<Row[]>(() => {
+    let index = 0;
+    return groups.flatMap((group) => [
+      { kind: 'heading' as const, key: `heading-${group.key}`, heading: group.heading },
+      ...group.items.map((item) => ({ kind: 'item' as const, key: item.id, item, group: group.key, index: index++ })),
+    ]);
+  }, [groups]);
+  const rowOfItem = useMemo(() => {
+    const map = new Map<number, number>();
+    rows.forEach((row, at) => row.kind === 'item' && map.set(row.index, at));
+    return map;
+  }, [rows]);
   lastCount.current = visible.length;
+
+  // Long histories draw only the rows in sight.
+  const virtual = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => listRef.current,
+    estimateSize: (at) => (rows[at]?.kind === 'heading' ? HEADING_ESTIMATE : ROW_ESTIMATE),
+    overscan: 8,
+    getItemKey: (at) => rows[at].key,
+    initialRect: NO_LAYOUT_RECT,
+    // A list not laid out (yet) assumes a window's worth of rows rather than none.
+    observeElementRect: (instance, report) => observeElementRect(instance, (rect) => report(rect.height > 0 ? rect : NO_LAYOUT_RECT)),
+  });
 
   // Closing drops the search, the menu, the selection and selection mode.
   useEffect(() => {
@@ -153,6 +244,7 @@ export function ChatHistoryDrawer({
     setSelected(new Set());
     setSelectionMode(false);
     setFocusIndex(-1);
+    setRenaming(null);
     clearTimeout(searchTimer.current);
     return undefined;
   }, [open]);
@@ -173,6 +265,7 @@ export function ChatHistoryDrawer({
       if (event.defaultPrevented) return;
       if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
         event.preventDefault();
+        keyboardMoved.current = true;
         setFocusIndex((index) => moveFocus(index, ordered.length, event.key === 'ArrowDown' ? 'down' : 'up'));
       } else if (event.key === 'Enter' && focusIndex >= 0 && focusIndex < ordered.length) {
         event.preventDefault();
@@ -183,10 +276,50 @@ export function ChatHistoryDrawer({
     return () => window.removeEventListener('keydown', onKey);
   }, [open, ordered, focusIndex, onClose, openItem]);
 
+  // The focused row is scrolled into view (drawn first when it was out of
+  // sight) and, when the arrows moved there, takes the keyboard focus.
   useEffect(() => {
-    if (focusIndex < 0 || focusIndex >= ordered.length) return;
-    itemRefs.current.get(ordered[focusIndex].item.id)?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
-  }, [focusIndex, ordered]);
+    if (focusIndex < 0 || focusIndex >= ordered.length) return undefined;
+    const id = ordered[focusIndex].item.id;
+    const at = rowOfItem.get(focusIndex);
+    const shown = itemRefs.current.get(id);
+    if (shown) shown.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
+    else if (at !== undefined) virtual.scrollToIndex(at, { align: 'auto' });
+    if (!keyboardMoved.current) return undefined;
+    let tries = 0;
+    let handle = 0;
+    const focusRow = () => {
+      const button = itemRefs.current.get(id)?.querySelector<HTMLElement>('[data-row-open]');
+      if (button) button.focus({ preventScroll: true });
+      else if (tries++ < 10) handle = requestAnimationFrame(focusRow);
+    };
+    focusRow();
+    return () => cancelAnimationFrame(handle);
+  }, [focusIndex, focusRequest, ordered, rowOfItem, virtual]);
+
+  // After an inline rename the row's button has the focus again.
+  useEffect(() => {
+    const id = refocusRow.current;
+    if (renaming !== null || id === null) return;
+    refocusRow.current = null;
+    itemRefs.current.get(id)?.querySelector<HTMLElement>('[data-row-open]')?.focus();
+  }, [renaming]);
+
+  // A deleted conversation's place goes to its neighbour (the next one, else
+  // the one before, else the search field), never to the page behind.
+  useEffect(() => {
+    const pending = afterDelete.current;
+    if (!pending || ordered.some((entry) => entry.item.id === pending.id)) return;
+    afterDelete.current = null;
+    if (ordered.length === 0) {
+      searchRef.current?.focus();
+      return;
+    }
+    keyboardMoved.current = true;
+    setFocusIndex(Math.min(pending.index, ordered.length - 1));
+    // The same index may now name another row: focus it even so.
+    setFocusRequest((n) => n + 1);
+  }, [ordered]);
 
   const changeSearch = (text: string) => {
     const heldBefore = lastCount.current;
@@ -231,6 +364,115 @@ export function ChatHistoryDrawer({
     frame.current = requestAnimationFrame(() => setPointerY(y));
   };
 
+  const clickItem = (item: HistoryItem, group: string) => {
+    if (!selectionMode) return openItem(item, group);
+    const next = new Set(selected);
+    if (next.has(item.id)) next.delete(item.id);
+    else next.add(item.id);
+    setSelected(next);
+  };
+
+  // With no row focused yet, the first is the list's one Tab stop.
+  const tabStop = focusIndex >= 0 && focusIndex < ordered.length ? focusIndex : 0;
+
+  const itemRow = (row: Extract<Row, { kind: 'item' }>) => {
+    const { item, group, index } = row;
+    const isSelected = selected.has(item.id);
+    const focused = index === focusIndex;
+    return (
+      <div
+        ref={(element) => {
+          if (element) itemRefs.current.set(item.id, element);
+          else itemRefs.current.delete(item.id);
+        }}
+        data-history-item={item.id}
+        data-focused={focused || undefined}
+        style={lensFor(item.id)}
+        className={`group relative flex gap-2 rounded-md p-2 hover:bg-accent ${focused ? 'ring-2 ring-primary' : ''}`}
+      >
+        {renaming === item.id ? (
+          <div className="min-w-0 flex-1">
+            <RenameField
+              title={item.title}
+              onDone={(title) => {
+                setRenaming(null);
+                // Back to the row, whatever became of the name.
+                refocusRow.current = item.id;
+                if (title !== null) onRename(item.id, title);
+              }}
+            />
+          </div>
+        ) : (
+          <button
+            type="button"
+            data-row-open=""
+            tabIndex={index === tabStop ? 0 : -1}
+            aria-pressed={selectionMode ? isSelected : undefined}
+            onFocus={() => {
+              keyboardMoved.current = false;
+              setFocusIndex(index);
+            }}
+            onClick={() => clickItem(item, group)}
+            className="flex min-w-0 flex-1 cursor-pointer gap-2 text-left outline-none"
+          >
+            {selectionMode ? (
+              <input type="checkbox" readOnly tabIndex={-1} aria-hidden="true" checked={isSelected} className="mt-1" />
+            ) : (
+              <MessageSquare size={16} aria-hidden="true" className="mt-0.5 shrink-0 text-muted-foreground" />
+            )}
+            <span className="flex min-w-0 flex-1 flex-col">
+              <span className="flex items-baseline justify-between gap-2">
+                <span dir="auto" className="line-clamp-2 text-sm font-medium [overflow-wrap:anywhere]">
+                  <Highlighted text={item.title} search={search} />
+                </span>
+                <span className="shrink-0 text-xs text-muted-foreground">{ageText(item.timestamp, now())}</span>
+              </span>
+              <span dir="auto" className="truncate text-xs text-muted-foreground">
+                <Highlighted text={item.preview} search={search} />
+              </span>
+            </span>
+          </button>
+        )}
+        {!selectionMode && renaming !== item.id && (
+          <Menu
+            onOpenChange={(shown) => {
+              if (shown) trackEvent('Chat History Context Menu Opened', { chat_id: item.id });
+            }}
+            trigger={
+              <button
+                type="button"
+                aria-label={`More options for ${item.title}`}
+                tabIndex={index === tabStop ? 0 : -1}
+                className="self-start rounded p-1 opacity-0 group-hover:opacity-100 group-focus-within:opacity-100 focus-visible:opacity-100 data-[state=open]:opacity-100"
+                onClick={(event) => event.stopPropagation()}
+              >
+                <Ellipsis size={16} aria-hidden="true" />
+              </button>
+            }
+            items={[
+              {
+                label: 'Rename',
+                onSelect: () => {
+                  trackEvent('Chat History Item Rename Requested', { chat_id: item.id });
+                  setRenaming(item.id);
+                },
+              },
+              {
+                label: 'Delete',
+                destructive: true,
+                onSelect: () => {
+                  trackEvent('Chat History Item Deleted', { chat_id: item.id });
+                  afterDelete.current = { id: item.id, index };
+                  onDelete(item.id);
+                },
+              },
+            ]}
+          />
+        )}
+      </div>
+    );
+  };
+
   if (!open) return null;
   return (
     <Dialog
@@ -254,6 +496,8 @@ export function ChatHistoryDrawer({
             value={search}
             placeholder="Search conversations..."
             aria-label="Search conversations"
+            // Back in the search field, no row is focused: the arrows start again from the top.
+            onFocus={() => setFocusIndex(-1)}
             onChange={(event) => changeSearch(event.target.value)}
             className="h-9 w-full rounded-md border border-border bg-background px-3 text-sm"
           />
@@ -288,6 +532,7 @@ export function ChatHistoryDrawer({
       )}
       <div
         ref={listRef}
+        data-testid="history-list"
         className="flex-1 overflow-y-auto p-2 [scrollbar-width:none] [mask-image:linear-gradient(to_bottom,transparent,black_1rem,black_calc(100%-1rem),transparent)]"
       >
         {isLoading && sessions.length === 0 ? (
@@ -318,91 +563,17 @@ export function ChatHistoryDrawer({
             )}
           </div>
         ) : (
-          groups.map((group) => (
-            <section key={group.key} aria-label={group.heading}>
-              <h3 className="px-2 pb-1 pt-3 text-xs font-semibold uppercase tracking-wide text-muted-foreground">{group.heading}</h3>
-              <ul>
-                {group.items.map((item) => {
-                  const index = ordered.findIndex((entry) => entry.item.id === item.id);
-                  const isSelected = selected.has(item.id);
-                  return (
-                    <li
-                      key={item.id}
-                      ref={(element) => {
-                        if (element) itemRefs.current.set(item.id, element);
-                        else itemRefs.current.delete(item.id);
-                      }}
-                      data-history-item={item.id}
-                      data-focused={index === focusIndex || undefined}
-                      style={lensFor(item.id)}
-                      className={`group relative flex cursor-pointer gap-2 rounded-md p-2 hover:bg-accent ${index === focusIndex ? 'ring-2 ring-primary' : ''}`}
-                      onClick={() => {
-                        if (selectionMode) {
-                          const next = new Set(selected);
-                          if (isSelected) next.delete(item.id);
-                          else next.add(item.id);
-                          setSelected(next);
-                        } else {
-                          openItem(item, group.key);
-                        }
-                      }}
-                    >
-                      {selectionMode ? (
-                        <input type="checkbox" readOnly checked={isSelected} aria-label={`Select ${item.title}`} className="mt-1" />
-                      ) : (
-                        <MessageSquare size={16} aria-hidden="true" className="mt-0.5 shrink-0 text-muted-foreground" />
-                      )}
-                      <div className="min-w-0 flex-1">
-                        <div className="flex items-baseline justify-between gap-2">
-                          <span className="line-clamp-2 text-sm font-medium">
-                            <Highlighted text={item.title} search={search} />
-                          </span>
-                          <span className="shrink-0 text-xs text-muted-foreground">{ageText(item.timestamp, now())}</span>
-                        </div>
-                        <p className="truncate text-xs text-muted-foreground">
-                          <Highlighted text={item.preview} search={search} />
-                        </p>
-                      </div>
-                      {!selectionMode && (
-                        <Menu
-                          onOpenChange={(shown) => {
-                            if (shown) trackEvent('Chat History Context Menu Opened', { chat_id: item.id });
-                          }}
-                          trigger={
-                            <button
-                              type="button"
-                              aria-label="More options"
-                              className="self-start rounded p-1 opacity-0 group-hover:opacity-100 focus-visible:opacity-100 data-[state=open]:opacity-100"
-                              onClick={(event) => event.stopPropagation()}
-                            >
-                              <Ellipsis size={16} aria-hidden="true" />
-                            </button>
-                          }
-                          items={[
-                            {
-                              label: 'Rename',
-                              onSelect: () => {
-                                trackEvent('Chat History Item Rename Requested', { chat_id: item.id });
-                                onRename(item.id);
-                              },
-                            },
-                            {
-                              label: 'Delete',
-                              destructive: true,
-                              onSelect: () => {
-                                trackEvent('Chat History Item Deleted', { chat_id: item.id });
-                                onDelete(item.id);
-                              },
-                            },
-                          ]}
-                        />
-                      )}
-                    </li>
-                  );
-                })}
-              </ul>
-            </section>
-          ))
+          // Only the rows in sight are drawn; the headings of the groups sit among them.
+          <div role="group" aria-label="Conversations" className="relative" style={{ height: virtual.getTotalSize() }}>
+            {virtual.getVirtualItems().map((slot) => {
+              const row = rows[slot.index];
+              return (
+                <div key={slot.key} ref={virtual.measureElement} data-index={slot.index} className="absolute inset-x-0 top-0" style={{ transform: `translateY(${slot.start}px)` }}>
+                  {row.kind === 'heading' ? <h3 className="px-2 pb-1 pt-3 text-xs font-semibold uppercase tracking-wide text-muted-foreground">{row.heading}</h3> : itemRow(row)}
+                </div>
+              );
+            })}
+          </div>
         )}
       </div>
     </Dialog>

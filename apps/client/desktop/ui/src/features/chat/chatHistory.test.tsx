@@ -106,7 +106,8 @@ describe('history drawer', () => {
         .getAllByRole('heading')
         .map((h) => h.textContent),
     ).toEqual(['Chat history', 'Today', 'Yesterday', 'Older']);
-    expect(within(screen.getByRole('region', { name: 'Yesterday' })).getByText('Trip (Rome)')).toBeTruthy();
+    const order = [...dialog.querySelectorAll('h3, [data-history-item]')].map((el) => (el.tagName === 'H3' ? el.textContent : el.getAttribute('data-history-item')));
+    expect(order).toEqual(['Today', 'a', 'Yesterday', 'b', 'Older', 'c']);
     expect(screen.getByText('1h ago')).toBeTruthy();
   });
 
@@ -160,18 +161,40 @@ describe('history drawer', () => {
     expect(events.map(([name]) => name)).toEqual(['Chat History Selection Mode Entered', 'Chat History Bulk Delete']);
   });
 
-  it('the item menu renames or deletes one conversation', () => {
-    const { onDelete, onRename, onSelect } = drawer(THREE);
-    fireEvent.keyDown(screen.getAllByRole('button', { name: 'More options' })[1], { key: 'Enter' });
-    fireEvent.click(screen.getByRole('menuitem', { name: 'Rename' }));
-    expect(onRename).toHaveBeenCalledWith('b');
+  it('the item menu, named after its conversation, renames inline or deletes one conversation', () => {
+    const { onDelete, onRename, onSelect, onClose } = drawer(THREE);
+    const rename = () => {
+      fireEvent.keyDown(screen.getByRole('button', { name: 'More options for Trip (Rome)' }), { key: 'Enter' });
+      fireEvent.click(screen.getByRole('menuitem', { name: 'Rename' }));
+      return screen.getByRole('textbox', { name: 'Rename Trip (Rome)' }) as HTMLInputElement;
+    };
+    // Escape cancels the edit and leaves the drawer open.
+    let field = rename();
     expect(screen.queryByRole('menu')).toBeNull();
-    fireEvent.keyDown(screen.getAllByRole('button', { name: 'More options' })[2], { key: 'Enter' });
+    expect(field.value).toBe('Trip (Rome)');
+    fireEvent.change(field, { target: { value: 'Never kept' } });
+    fireEvent.keyDown(field, { key: 'Escape' });
+    expect(screen.queryByRole('textbox', { name: /^Rename/ })).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    // Enter keeps the trimmed title; an unchanged or empty one changes nothing.
+    field = rename();
+    fireEvent.change(field, { target: { value: '  Rome in May ' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    field = rename();
+    fireEvent.change(field, { target: { value: '   ' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(vi.mocked(onRename).mock.calls).toEqual([['b', 'Rome in May']]);
+    fireEvent.keyDown(screen.getByRole('button', { name: 'More options for Old notes' }), { key: 'Enter' });
     fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
     expect(onDelete).toHaveBeenCalledWith('c');
     // The menu's button is not the row: opening the menu opens no conversation.
     expect(onSelect).not.toHaveBeenCalled();
-    expect(events.filter(([name]) => name === 'Chat History Context Menu Opened').map(([, props]) => props)).toEqual([{ chat_id: 'b' }, { chat_id: 'c' }]);
+    expect(events.filter(([name]) => name === 'Chat History Context Menu Opened').map(([, props]) => props)).toEqual([
+      { chat_id: 'b' },
+      { chat_id: 'b' },
+      { chat_id: 'b' },
+      { chat_id: 'c' },
+    ]);
   });
 
   it('empty and loading states', () => {
