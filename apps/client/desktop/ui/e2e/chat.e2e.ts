@@ -465,7 +465,11 @@ describe('the prompt input on the canvas', () => {
     await page.getByTestId('answer-node').filter({ hasText: 'Hi back.' }).waitFor();
     expect(streamBodies().map((body) => body.prompt)).toEqual(['hello there\nsecond line']);
     await expect.poll(() => empty.count()).toBe(0);
-    await expect.poll(() => page.getByTestId('prompt-input').getAttribute('data-open')).toBe('false');
+    // Sent from the keyboard, the focus stays in the emptied prompt, so the input stays open for the next one.
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    expect(await page.getByLabel('Prompt').evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await page.getByLabel('Prompt').inputValue()).toBe('');
+    expect(await page.getByTestId('prompt-input').getAttribute('data-open')).toBe('true');
   });
 
   it('attachments come through the dialog and from drops, shown with their sizes; a draft previews, a sent one opens in the side viewer', async () => {

@@ -5,7 +5,7 @@
 
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { useHarness, type Harness, type PageOptions, signedInSeed as seedSignedIn } from './support/harness';
+import { calls, native, useHarness, type Harness, type PageOptions, signedInSeed as seedSignedIn } from './support/harness';
 
 let harness: Harness;
 useHarness((h) => (harness = h));
@@ -62,6 +62,52 @@ const library = (id: string, name: string) => ({
 });
 
 describe('keyboard and focus', () => {
+  it('Enter sends a reviewed prompt: the focus stays in the prompt and the live region announces the answer', async () => {
+    const chunk = {
+      id: '5f0c3c52-95a1-4e4b-9d43-0c9b6a1f2e11',
+      type: 'document',
+      title: 'Roadmap',
+      content: 'Launch on the 3rd',
+      source: 'roadmap.md',
+      appName: 'Editor',
+      relevance: 0.7,
+    };
+    const page = await openSignedIn({ cloudUrl: harness.cloud.url, contextResults: [{ sessionId: 'ticket', chunks: [chunk], proposals: [], history: [], totalTokens: 3 }] });
+    const line = (event: Record<string, unknown>) => `${JSON.stringify(event)}\n`;
+    const answer = [
+      '## We launch on the **3rd**.\n',
+      'Packing starts on Monday.\n',
+      line({ type: 'section_complete', index: 0, components: [{ componentType: 'alert_banner', props: { intent: 'info', title: 'Note' }, content: 'Bring the slides' }] }),
+    ];
+    harness.cloud.script({
+      config: { streamScenarios: [{ chunks: [line({ type: 'content', text: answer[0] }), line({ type: 'content', text: answer[1] }), answer[2]], delayMs: 400 }] },
+    } as any);
+    const prompt = page.getByLabel('Prompt');
+    const announcer = page.getByTestId('chat-announcer');
+    const focusedIsPrompt = () => prompt.evaluate((element) => element === document.activeElement);
+
+    // Typing with nothing focused opens the prompt; Enter asks for context.
+    await page.keyboard.type('When do we launch?');
+    await expect.poll(focusedIsPrompt).toBe(true);
+    await page.keyboard.press('Enter');
+    await page.getByRole('region', { name: 'Context review' }).getByText('Roadmap', { exact: true }).waitFor();
+    await expect.poll(focusedIsPrompt).toBe(true);
+    // The second Enter sends with the review's approvals, and leaves no line feed behind.
+    await page.keyboard.press('Enter');
+    await expect.poll(() => announcer.textContent()).toBe('Answering…');
+    expect(await focusedIsPrompt()).toBe(true);
+    await page.getByTestId('prompt-node').filter({ hasText: 'When do we launch?' }).waitFor();
+    await expect.poll(() => announcer.textContent()).toBe('We launch on the 3rd.');
+    expect(await focusedIsPrompt()).toBe(true);
+    expect(await prompt.inputValue()).toBe('');
+    expect(await (await native(page)).calls.filter((c) => c.cmd === 'approve_context_chunks').map((c) => c.args.approvedChunkIds)).toEqual([[chunk.id]]);
+    expect(harness.cloud.requests().filter((r) => r.path === '/v1/canvas/stream')).toHaveLength(1);
+    // The chat has one live region; nothing inside an answer interrupts as an alert.
+    await page.getByTestId('answer-node').filter({ hasText: 'Bring the slides' }).waitFor();
+    expect(await page.getByTestId('canvas-nodes').locator('[role="alert"], [aria-live="assertive"]').count()).toBe(0);
+    expect(await page.locator('main [aria-live="polite"]').count()).toBe(1);
+  });
+
   it('the history drawer takes the focus, keeps Tab inside, moves with the arrows and gives the focus back on Escape', async () => {
     const stamp = new Date().toISOString();
     const conversations = ['Budget plan', 'Trip to Rome'].map((title, i) => ({
@@ -95,9 +141,12 @@ describe('keyboard and focus', () => {
     await expect.poll(focusedRow).toBe(rows[1]);
     await page.keyboard.press('ArrowUp');
     await expect.poll(focusedRow).toBe(rows[0]);
+    // The keyboard focus goes with it (a roving tab stop), so a screen reader reads the row.
+    const focusInRow = () => page.evaluate(() => document.activeElement?.closest('[data-history-item]')?.getAttribute('data-history-item') ?? null);
+    await expect.poll(focusInRow).toBe(rows[0]);
 
-    // The row's menu opens from its button and closes on Escape, the drawer staying open.
-    const more = drawer.getByRole('button', { name: 'More options' }).first();
+    // The row's menu, named after its conversation, opens from its button and closes on Escape, the drawer staying open.
+    const more = drawer.getByRole('button', { name: 'More options for Trip to Rome' });
     await more.focus();
     await page.keyboard.press('Enter');
     const menu = page.getByRole('menu');
@@ -107,13 +156,71 @@ describe('keyboard and focus', () => {
     await expect.poll(() => focusedName(page)).toBe('Delete');
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached' });
-    await expect.poll(() => focusedName(page)).toBe('More options');
+    await expect.poll(() => focusedName(page)).toBe('More options for Trip to Rome');
     expect(await drawer.count()).toBe(1);
 
     await page.keyboard.press('Escape');
     await drawer.waitFor({ state: 'detached' });
     await expect.poll(() => focusedName(page)).toBe('Toggle chat history');
     await page.getByRole('button', { name: 'New Chat' }).waitFor();
+  });
+
+  it('Rename renames a conversation inline through the store, Escape cancels, and a deleted row hands the focus to its neighbour', async () => {
+    const stamp = new Date().toISOString();
+    const conversations = ['Budget plan', 'Trip to Rome', 'Old notes'].map((title, i) => ({
+      id: `7d1c2f4e-0000-4000-8000-00000000001${i + 1}`,
+      workspaceId: 'w',
+      ownerId: 'o',
+      title,
+      status: 'active',
+      createdAt: stamp,
+      updatedAt: stamp,
+    }));
+    const page = await openSignedIn({ seed: { __fake_native_state: JSON.stringify({ preferences: { theme: 'system' }, maximized: false, conversations }) } });
+    await page.getByRole('button', { name: 'Toggle chat history' }).click();
+    const drawer = page.getByRole('dialog', { name: 'Chat history' });
+    await drawer.getByText('Trip to Rome').waitFor();
+    const rowOf = (title: string) => drawer.locator('[data-history-item]').filter({ hasText: title });
+    const focusInRow = () => page.evaluate(() => document.activeElement?.closest('[data-history-item]')?.textContent ?? document.activeElement?.tagName ?? null);
+    const rename = async (title: string) => {
+      await drawer.getByRole('button', { name: `More options for ${title}` }).focus();
+      await page.keyboard.press('Enter');
+      await expect.poll(() => focusedName(page)).toBe('Rename');
+      await page.keyboard.press('Enter');
+      const field = drawer.getByRole('textbox', { name: `Rename ${title}` });
+      await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+      return field;
+    };
+
+    // Escape drops the edit and keeps the drawer.
+    await rename('Trip to Rome');
+    await page.keyboard.type('Never kept');
+    await page.keyboard.press('Escape');
+    await drawer.getByRole('textbox').waitFor({ state: 'detached' });
+    expect(await drawer.count()).toBe(1);
+    expect(await calls(page, 'conv_update_title')).toEqual([]);
+
+    // Enter keeps the new title: stored by the store's title command, shown in the row, the focus back on it.
+    await rename('Trip to Rome');
+    await page.keyboard.type('Rome in May');
+    await page.keyboard.press('Enter');
+    await rowOf('Rome in May').waitFor();
+    expect(await calls(page, 'conv_update_title')).toEqual([{ id: conversations[1].id, title: 'Rome in May' }]);
+    await expect.poll(focusInRow).toContain('Rome in May');
+
+    // Deleting a row from its menu moves the focus to the next row, inside the open drawer.
+    const before = await drawer.locator('[data-history-item]').allTextContents();
+    const victim = before.findIndex((text) => text.includes('Rome in May'));
+    await drawer.getByRole('button', { name: 'More options for Rome in May' }).focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => focusedName(page)).toBe('Rename');
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => focusedName(page)).toBe('Delete');
+    await page.keyboard.press('Enter');
+    await rowOf('Rome in May').waitFor({ state: 'detached' });
+    const neighbour = before[victim + 1] ?? before[victim - 1];
+    await expect.poll(focusInRow).toBe(neighbour);
+    expect(await drawer.count()).toBe(1);
   });
 
   it('the rule library menu moves with the arrows, closes on Escape, and its editor dialog traps and returns the focus', async () => {

@@ -206,6 +206,13 @@ function cleanPanelNode(node: Node): void {
 export function sanitizePanelHtml(html: string): string {
   const doc = new DOMParser().parseFromString(html, 'text/html');
   cleanPanelNode(doc.body);
+  // A drawing is one picture to a screen reader, named by its own words
+  // (its text elements), or as a diagram when it has none.
+  for (const svg of doc.body.querySelectorAll('svg')) {
+    if (svg.parentElement?.closest('svg')) continue;
+    svg.setAttribute('role', 'img');
+    svg.setAttribute('aria-label', (svg.textContent ?? '').replace(/\s+/g, ' ').trim() || 'Diagram');
+  }
   return doc.body.innerHTML;
 }
 

@@ -20,7 +20,8 @@ import { SelectionMenu } from './SelectionMenu';
 import { useFollowStream } from './followStream';
 import { useAttachmentViewers } from './attachmentViewers';
 import { AttachmentPreviewModal, AttachmentSideViewer } from './AttachmentViewer';
-import type { PromptAttachment } from './components/answerText';
+import { spokenFirstLine, type PromptAttachment } from './components/answerText';
+import type { HistoryMessage } from './session/sessionState';
 
 // Submit errors of a prompt that was neither stored nor sent.
 const NOT_SENT = ['Offline', 'Failed to save message'];
@@ -59,7 +60,9 @@ function NodeView({
       data-node-id={node.id}
       data-type={node.type}
       data-testid={node.type === 'user_prompt' ? 'prompt-node' : 'answer-node'}
-      className={building ? 'transition-opacity duration-200' : undefined}
+      // Each answer reads its own direction; long words and addresses wrap instead of running off the column.
+      dir="auto"
+      className={`[overflow-wrap:anywhere] ${building ? 'transition-opacity duration-200' : ''}`}
     >
       <Renderer {...node.props} {...extra} />
     </div>
@@ -80,6 +83,37 @@ async function toggleImportant(canvas: ReturnType<typeof useCanvas>, node: Canva
   }
 }
 
+/**
+ * What the chat's one live region says: "Answering…" while a sent prompt is
+ * prepared and answered, then the answer's first line ("Answer ready" when it
+ * has none to read).
+ */
+function useAnswerAnnouncement(answering: boolean, history: HistoryMessage[], reviewShown: boolean): string {
+  const [said, setSaid] = useState('');
+  const started = useRef<{ length: number } | null>(null);
+  useEffect(() => {
+    if (answering) {
+      if (started.current === null) {
+        started.current = { length: history.length };
+        setSaid('Answering…');
+      }
+      return;
+    }
+    if (started.current === null) return;
+    if (reviewShown) {
+      // The prompt waits for the context review: no answer is coming yet.
+      started.current = null;
+      setSaid('');
+      return;
+    }
+    const before = started.current.length;
+    started.current = null;
+    const answer = history.slice(before).findLast((message) => message.role === 'assistant');
+    setSaid((answer && spokenFirstLine(answer.content)) || 'Answer ready');
+  }, [answering, history, reviewShown]);
+  return said;
+}
+
 export default function CanvasPage() {
   const canvas = useCanvas();
   const warmup = useRetrievalWarmup();
@@ -88,8 +122,9 @@ export default function CanvasPage() {
   const content = useRef<HTMLDivElement>(null);
   const viewers = useAttachmentViewers();
   const building = state.nodes.some((node) => node.props._isStreaming === true || node.props._isL1Placeholder === true);
-  const thinkingShown = state.isStreaming && !building;
+  const thinkingShown = (state.isStreaming || state.isPreparing) && !building;
   useFollowStream(state.isStreaming, thinkingShown);
+  const announcement = useAnswerAnnouncement(state.isStreaming || state.isPreparing, state.history, state.contextStatus === 'review');
 
   useEffect(() => {
     const load = (event: Event) => {
@@ -153,6 +188,9 @@ export default function CanvasPage() {
           </div>
           {thinkingShown && <ThinkingPanel steps={state.thinkingSteps} streaming={state.isStreaming} />}
         </div>
+      </div>
+      <div role="status" aria-live="polite" aria-atomic="true" className="sr-only" data-testid="chat-announcer">
+        {announcement}
       </div>
       <SelectionMenu container={content} />
       <PromptInput

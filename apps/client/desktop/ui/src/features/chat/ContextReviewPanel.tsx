@@ -84,7 +84,13 @@ function ChunkCard({ chunk, query, onRemove }: { chunk: ContextChunk; query: str
           {chunk.source && <div className="truncate text-[0.7rem] text-muted-foreground">{chunk.source}</div>}
           <SnippetText content={chunk.content ?? ''} query={query} />
         </div>
-        <button type="button" aria-label={`Remove ${title}`} onClick={onRemove} className="self-start rounded p-0.5 text-muted-foreground hover:bg-muted hover:text-foreground">
+        <button
+          type="button"
+          aria-label={`Remove ${title}`}
+          data-remove-for={chunk.id}
+          onClick={onRemove}
+          className="self-start rounded p-0.5 text-muted-foreground hover:bg-muted hover:text-foreground"
+        >
           <XIcon width={14} height={14} />
         </button>
       </div>
@@ -121,7 +127,22 @@ export function ContextReviewPanel({ chunks, query, onRemove, onClearAll, onCanc
     trackEvent('Context Review Shown', { chunk_count: chunks.length, ruleset_count: directives.length, context_count: others.length });
   }, [chunks.length, directives.length, others.length]);
 
+  // A removed item's place goes to the next item's remove button (else the
+  // one before), and to the prompt when none is left, never to the page.
+  const panel = useRef<HTMLElement>(null);
+  const focusNext = useRef<string | null | undefined>(undefined);
+  useEffect(() => {
+    const next = focusNext.current;
+    if (next === undefined) return;
+    focusNext.current = undefined;
+    const button = next === null ? null : [...(panel.current?.querySelectorAll<HTMLElement>('[data-remove-for]') ?? [])].find((b) => b.dataset.removeFor === next);
+    (button ?? document.querySelector<HTMLElement>('textarea[aria-label="Prompt"]'))?.focus();
+  }, [chunks]);
+
   const remove = (chunk: ContextChunk) => {
+    const shown = [...directives, ...others];
+    const at = shown.findIndex((item) => item.id === chunk.id);
+    focusNext.current = (shown[at + 1] ?? shown[at - 1])?.id ?? null;
     if (chunk.type === 'ruleset') trackEvent('Context Ruleset Removed', { ruleset_title: chunk.title });
     else trackEvent('Context Chunk Removed', { chunk_type: chunk.type ?? 'document', chunk_title: chunk.title });
     onRemove(chunk.id);
@@ -138,7 +159,7 @@ export function ContextReviewPanel({ chunks, query, onRemove, onClearAll, onCanc
 
   if (chunks.length === 0) {
     return (
-      <section aria-label="Context review" className="flex items-center justify-between gap-2 border-b px-3 py-2 text-sm text-muted-foreground">
+      <section ref={panel} aria-label="Context review" className="flex items-center justify-between gap-2 border-b px-3 py-2 text-sm text-muted-foreground">
         <span className="flex items-center gap-2">
           <InfoIcon />
           No relevant context found
@@ -158,7 +179,7 @@ export function ContextReviewPanel({ chunks, query, onRemove, onClearAll, onCanc
   }
 
   return (
-    <section aria-label="Context review" className="flex flex-col gap-2 border-b px-3 py-2">
+    <section ref={panel} aria-label="Context review" className="flex flex-col gap-2 border-b px-3 py-2">
       {directives.length > 0 && (
         <div>
           <div className="mb-1 flex items-center justify-between">
@@ -171,7 +192,13 @@ export function ContextReviewPanel({ chunks, query, onRemove, onClearAll, onCanc
                 <span className="max-w-[120px] truncate" title={chunk.title}>
                   {chunk.title}
                 </span>
-                <button type="button" aria-label={`Remove ${chunk.title ?? ''}`} onClick={() => remove(chunk)} className="opacity-0 group-hover:opacity-100 focus:opacity-100">
+                <button
+                  type="button"
+                  aria-label={`Remove ${chunk.title ?? ''}`}
+                  data-remove-for={chunk.id}
+                  onClick={() => remove(chunk)}
+                  className="opacity-0 group-hover:opacity-100 focus:opacity-100"
+                >
                   <XIcon width={12} height={12} />
                 </button>
               </li>

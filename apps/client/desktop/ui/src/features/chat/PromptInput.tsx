@@ -224,6 +224,8 @@ export function PromptInput(props: PromptInputProps) {
     cancelAutoHide();
     hideTimer.current = setTimeout(() => {
       hideTimer.current = undefined;
+      // A field that holds the focus stays: closing would drop the keyboard user's place.
+      if (textarea.current && document.activeElement === textarea.current) return;
       close();
     }, AUTO_HIDE_MS);
   }, [cancelAutoHide, close]);
@@ -354,6 +356,16 @@ export function PromptInput(props: PromptInputProps) {
     else if (next !== '') cancelAutoHide();
   };
 
+  /**
+   * After an answer: the input closes unless something new was typed, or the
+   * focus is still in the field (a keyboard user goes on from there).
+   */
+  const settle = () => {
+    if (textRef.current !== '') return;
+    if (textarea.current && document.activeElement === textarea.current) startAutoHide();
+    else close();
+  };
+
   const submit = async () => {
     const current = latest.current;
     const prompt = textRef.current.trim();
@@ -362,9 +374,15 @@ export function PromptInput(props: PromptInputProps) {
       if (approved === '' || !current.isOnline || current.isStreaming || preparing) return;
       const underReview = current.reviewChunkCount;
       setText('');
-      close();
-      await current.onApprove(approved);
+      setPreparing(true);
+      const run = ++submissions.current;
+      try {
+        await current.onApprove(approved);
+      } finally {
+        if (run === submissions.current) setPreparing(false);
+      }
       trackEvent('Context Approved', { chunk_count: underReview, ruleset_count: 0 });
+      if (run === submissions.current) settle();
       return;
     }
     if (prompt === '' || !current.isOnline || current.isStreaming || preparing) return;
@@ -384,8 +402,8 @@ export function PromptInput(props: PromptInputProps) {
         cancelAutoHide();
         flushSync(() => setOpen(true));
         textarea.current?.focus();
-      } else if (textRef.current === '') {
-        close();
+      } else {
+        settle();
       }
     } finally {
       if (run === submissions.current) setPreparing(false);
@@ -443,7 +461,10 @@ export function PromptInput(props: PromptInputProps) {
               tabIndex={shown ? 0 : -1}
               rows={1}
               value={text}
-              disabled={disabled}
+              // Read-only rather than disabled while busy: a disabled field drops the focus.
+              readOnly={disabled}
+              aria-disabled={disabled || undefined}
+              dir="auto"
               placeholder={disabled ? 'Processing...' : 'Ask anything...'}
               className={`max-h-[200px] min-h-[2.5rem] flex-1 resize-none overflow-y-auto rounded-md bg-transparent p-2 text-sm ${disabled ? 'opacity-50' : ''}`}
               onChange={(event) => changeText(event.target.value)}

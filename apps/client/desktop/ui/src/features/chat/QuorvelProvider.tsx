@@ -20,6 +20,8 @@ export interface CanvasConfig {
 export interface CanvasState {
   nodes: CanvasNode[];
   isStreaming: boolean;
+  /** A sent prompt is stored or approved and its answer has not started yet. */
+  isPreparing: boolean;
   isOnline: boolean;
   isUpdating: boolean;
   history: HistoryMessage[];
@@ -60,6 +62,7 @@ function snapshotState(controller: ChatController): CanvasState {
   return {
     nodes: controller.doc.nodes,
     isStreaming: ui.isStreaming,
+    isPreparing: ui.isPreparing,
     isOnline: ui.isOnline,
     isUpdating: controller.isUpdating,
     history: controller.session.history,

@@ -180,6 +180,36 @@ describe('submit', () => {
     expect(streamBodies().map((b) => b.webContext)).toEqual([undefined, { enabled: true, urls: ['https://a.example/x?y=1', 'https://b.example'] }]);
   });
 
+  it('after a review the prompt and the progress show at once, while the approval and the store are still under way', async () => {
+    const chunk = { id: '0b7e0b8e-1111-4222-8333-944455556667', type: 'document', title: 'Plan', content: 'Ship friday', source: 'notes', appName: 'Editor', relevance: 0.8 };
+    fake.remove();
+    localStorage.removeItem('__fake_native_state');
+    fake = installFakeNativeWith({ cloudUrl: standin().url, contextResults: [{ sessionId: 't', chunks: [chunk], proposals: [], history: [], totalTokens: 1 }] });
+    standin().script({ config: { streamScenarios: [{ chunks: ANSWER }] } } as any);
+    let release!: () => void;
+    const approval = new Promise<null>((resolve) => (release = () => resolve(null)));
+    fake.handlers.set('approve_context_chunks', () => approval);
+    const chat = controller();
+    expect(await chat.submit('When?')).toMatchObject({ contextReview: true });
+    expect(chat.ui.getState().isPreparing).toBe(false);
+
+    const sending = chat.approveContext();
+    await called('approve_context_chunks');
+    expect(chat.review.getState().status).toBe('idle');
+    expect(chat.ui.getState().isPreparing).toBe(true);
+    expect(chat.doc.nodes.map((n) => [n.type, n.props.content, n.props._messageId])).toEqual([['user_prompt', 'When?', undefined]]);
+    // The approval still comes first: nothing is stored or streamed before it returns.
+    expect(calls('turn_create')).toEqual([]);
+    expect(calls('stream_prompt')).toEqual([]);
+
+    release();
+    expect((await sending).ok).toBe(true);
+    const prompts = chat.doc.nodes.filter((n) => n.type === 'user_prompt');
+    expect(prompts).toHaveLength(1);
+    expect(prompts[0].props._messageId).toMatch(/-user$/);
+    expect(chat.ui.getState()).toMatchObject({ isPreparing: false, isStreaming: false });
+  });
+
   it('a failed store of the first prompt starts no stream and shows no node', async () => {
     fake.handlers.set('turn_create', () => {
       throw 'disk full';

@@ -180,15 +180,45 @@ export class ChatController {
     return request;
   }
 
-  async submit(
+  submit(promptIn: string, skipReview = false, external?: string, approvedChunks?: ContextChunk[], reviewHistory?: { role: string; content: string }[]): Promise<SubmitResult> {
+    return this.#submit(promptIn, skipReview, external, approvedChunks, reviewHistory);
+  }
+
+  /**
+   * Puts a sent prompt on the canvas at once, before it is stored, so the
+   * user sees it (and the progress below it) while the steps before the
+   * answer run. Storing it adds its message id; a prompt that is not stored
+   * is taken off again.
+   */
+  #showPrompt(prompt: string, drafts: AttachmentRecord[], approvedChunks?: ContextChunk[]): string {
+    const now = Date.now();
+    const props: Record<string, unknown> = { content: prompt, timestamp: now, spacing: 'md' };
+    if (drafts.length > 0) props.attachments = drafts;
+    if (approvedChunks?.length) props.contextChunks = approvedChunks;
+    const id = crypto.randomUUID();
+    this.doc.append({ id, type: 'user_prompt', props, createdAt: now, updatedAt: now });
+    return id;
+  }
+
+  #takeBackPrompt(nodeId: string | undefined): void {
+    if (nodeId !== undefined) this.doc.replaceNode(nodeId, []);
+    this.ui.setPreparing(false);
+  }
+
+  async #submit(
     promptIn: string,
-    skipReview = false,
-    external?: string,
-    approvedChunks?: ContextChunk[],
-    reviewHistory?: { role: string; content: string }[],
+    skipReview: boolean,
+    external: string | undefined,
+    approvedChunks: ContextChunk[] | undefined,
+    reviewHistory: { role: string; content: string }[] | undefined,
+    shownNodeId?: string,
   ): Promise<SubmitResult> {
     const generation = this.#generation;
-    if (!this.ui.getState().isOnline) return empty({ errors: ['Offline'] });
+    if (!this.ui.getState().isOnline) {
+      this.#takeBackPrompt(shownNodeId);
+      return empty({ errors: ['Offline'] });
+    }
+    this.ui.setPreparing(true);
     let prompt = promptIn;
     const drafts: AttachmentRecord[] = [...useDraftAttachments.getState().draftAttachments];
     const ids: string[] = [];
@@ -214,6 +244,7 @@ export class ChatController {
         if (typeof result.truncatedPrompt === 'string') prompt = result.truncatedPrompt;
         const items = [...(result.chunks ?? []), ...(result.proposals ?? [])].map(reviewItem);
         if (items.length > 0) {
+          this.ui.setPreparing(false);
           this.review.setReview(result.sessionId ?? null, items, prompt, result.history ?? []);
           return empty({ ok: true, contextReview: true });
         }
@@ -224,6 +255,7 @@ export class ChatController {
       }
     }
 
+    const nodeId = shownNodeId ?? this.#showPrompt(prompt, drafts, approvedChunks);
     const isNewChat = !this.holder.isSessionActive();
     let messageId: string;
     let sequenceNum: number;
@@ -244,6 +276,7 @@ export class ChatController {
     } catch (error) {
       console.error('[QuorvelProvider] Failed to persist user message — aborting submit to prevent split-chat:', error);
       this.ui.setStreaming(false);
+      this.#takeBackPrompt(nodeId);
       return empty({ errors: [`Failed to save message: ${errorText(error)}`] });
     }
     const turnId = turnIdOf(messageId)?.turnId ?? messageId;
@@ -259,15 +292,13 @@ export class ChatController {
       useDraftAttachments.getState().clearDraftAttachments();
     }
 
-    const now = Date.now();
-    const props: Record<string, unknown> = { content: prompt, timestamp: now, spacing: 'md' };
-    if (drafts.length > 0) props.attachments = drafts;
-    if (approvedChunks?.length) props.contextChunks = approvedChunks;
-    props._messageId = messageId;
-    props._sequenceNum = sequenceNum;
-    this.doc.append({ id: crypto.randomUUID(), type: 'user_prompt', props, createdAt: now, updatedAt: now });
+    const stored: Record<string, unknown> = { _messageId: messageId, _sequenceNum: sequenceNum };
+    if (drafts.length > 0) stored.attachments = drafts;
+    // The prompt node went away with a new chat or a load meanwhile: it stays away.
+    this.doc.updateNodeProps(nodeId, stored);
     this.ui.clearThinkingSteps();
     this.ui.setStreaming(true);
+    this.ui.setPreparing(false);
     const run = ++this.#runs;
     this.#activeRun = run;
 
@@ -367,6 +398,7 @@ export class ChatController {
     this.#sync.syncNow();
     this.ui.clearThinkingSteps();
     this.ui.setStreaming(false);
+    this.ui.setPreparing(false);
     this.page.onClear?.();
   }
 
@@ -377,6 +409,7 @@ export class ChatController {
       this.doc.clear();
       this.ui.clearThinkingSteps();
       this.ui.setStreaming(false);
+      this.ui.setPreparing(false);
       const loaded = await this.#loader.loadSession(id);
       if (!loaded.success || !loaded.session) return { success: false, messageCount: 0, error: loaded.error };
       const messages = loaded.session.messages;
@@ -489,6 +522,10 @@ export class ChatController {
     const approved = this.review.getApprovedChunks();
     const history = this.review.getDcmHistory();
     const conversationId = this.holder.getState().id;
+    // The prompt and the progress show at once; the review is done with.
+    this.review.reset();
+    const shown = this.#showPrompt(prompt, [...useDraftAttachments.getState().draftAttachments], approved.length > 0 ? approved : undefined);
+    this.ui.setPreparing(true);
     if (this.#isDesktop() && approved.length > 0 && conversationId) {
       const prefs = await this.#preferences();
       try {
@@ -502,8 +539,7 @@ export class ChatController {
         console.warn('[QuorvelProvider] Failed to approve context chunks:', errorText(error));
       }
     }
-    this.review.reset();
-    return this.submit(prompt, true, externalContext(approved), approved.length > 0 ? approved : undefined, history);
+    return this.#submit(prompt, true, externalContext(approved), approved.length > 0 ? approved : undefined, history, shown);
   }
 
   /** The page was told the window went on or off line. */

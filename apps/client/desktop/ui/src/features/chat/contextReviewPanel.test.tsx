@@ -56,6 +56,23 @@ describe('context review panel', () => {
     expect(ordered.map((c) => c.id)).toEqual(['b', 'd', 'a', 'c', 'e']);
   });
 
+  it('a removed item hands the focus to the next remove button, the one before at the end, and to the prompt when none is left', () => {
+    vi.spyOn(telemetry, 'trackEvent').mockImplementation(() => {});
+    const prompt = document.body.appendChild(Object.assign(document.createElement('textarea'), { ariaLabel: 'Prompt' }));
+    prompt.setAttribute('aria-label', 'Prompt');
+    let chunks = [chunk('a', 'document', 0.9), chunk('b', 'document', 0.5), chunk('c', 'document', 0.1)];
+    const view = render(<ContextReviewPanel chunks={chunks} query="q" onRemove={(id) => (chunks = chunks.filter((c) => c.id !== id))} onClearAll={() => {}} onCancel={() => {}} />);
+    const removeAndRerender = (title: string) => {
+      fireEvent.click(screen.getByRole('button', { name: `Remove ${title}` }));
+      view.rerender(<ContextReviewPanel chunks={chunks} query="q" onRemove={(id) => (chunks = chunks.filter((c) => c.id !== id))} onClearAll={() => {}} onCancel={() => {}} />);
+      return (document.activeElement as HTMLElement).getAttribute('aria-label');
+    };
+    expect(removeAndRerender('Title a')).toBe('Remove Title b');
+    expect(removeAndRerender('Title c')).toBe('Remove Title b');
+    expect(removeAndRerender('Title b')).toBe('Prompt');
+    prompt.remove();
+  });
+
   it('shows directives as chips and other items as cards, reports itself once, and removes and clears with their events', () => {
     const track = vi.spyOn(telemetry, 'trackEvent').mockImplementation(() => {});
     const onRemove = vi.fn();

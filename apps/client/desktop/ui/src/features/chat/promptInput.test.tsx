@@ -184,9 +184,12 @@ describe('the prompt input', () => {
   it.each([
     ['a stream runs', { isStreaming: true }, 'Stop generating'],
     ['offline', { isOnline: false }, 'Send'],
-  ])('while %s the text area is disabled and shows Processing...', (_name, state, button) => {
+  ])('while %s the text area takes no text, keeps the focus and shows Processing...', (_name, state, button) => {
     const { prompt, props } = renderInput(state);
-    expect(prompt.disabled).toBe(true);
+    prompt.focus();
+    expect(prompt.readOnly).toBe(true);
+    expect(prompt.getAttribute('aria-disabled')).toBe('true');
+    expect(document.activeElement).toBe(prompt);
     expect(prompt.placeholder).toBe('Processing...');
     fireEvent.click(screen.getByRole('button', { name: button }));
     if (button === 'Stop generating') expect(props.onAbort).toHaveBeenCalledTimes(1);

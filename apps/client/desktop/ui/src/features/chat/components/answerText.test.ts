@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatAge, normaliseAnswerText, protectDollars, readsAsMarkdownBlock, shortenFileName, sortRows, splitTitle, toPromptAttachment } from './answerText';
+import { formatAge, normaliseAnswerText, protectDollars, readsAsMarkdownBlock, shortenFileName, sortRows, spokenFirstLine, splitTitle, toPromptAttachment } from './answerText';
 
 describe('answer text rules', () => {
   it.each([
@@ -91,5 +91,25 @@ describe('answer text rules', () => {
     expect(sortRows(rows, 'n', 'desc').map((row) => row.id)).toEqual(['a', 'b', 'c', 'gone', 'null']);
     expect(sortRows(rows, null, 'asc')).toBe(rows);
     expect(rows.map((row) => row.id)).toEqual(['a', 'gone', 'b', 'null', 'c']);
+  });
+});
+
+describe('spokenFirstLine', () => {
+  it.each([
+    ['## We launch on the **3rd**.\nDetails', 'We launch on the 3rd.'],
+    ['\n\n---\n- [x] Book the [hall](https://h.example)\n', 'Book the hall'],
+    ['> `npm ci` first', 'npm ci first'],
+    ['```sh\nrun --all\n```', 'run --all'],
+    ['1. שלום עולם', 'שלום עולם'],
+    ['| --- | --- |\n***', ''],
+    ['', ''],
+  ])('%j reads as %j', (answer, spoken) => {
+    expect(spokenFirstLine(answer)).toBe(spoken);
+  });
+
+  it('cuts a long line with an ellipsis', () => {
+    const spoken = spokenFirstLine('word '.repeat(100), 20);
+    expect(spoken.length).toBeLessThanOrEqual(20);
+    expect(spoken.endsWith('…')).toBe(true);
   });
 });

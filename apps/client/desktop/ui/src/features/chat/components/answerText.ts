@@ -48,6 +48,26 @@ export function splitTitle(text: string): { title?: string; body: string } {
   return { title: title.trim(), body: rest.replace(/^\n+/, '') };
 }
 
+/**
+ * An answer's first line as a screen reader should hear it: the first line
+ * that holds words, without Markdown's marks (heading, list, quote, emphasis,
+ * code ticks; a link reads as its text), at most `limit` characters.
+ */
+export function spokenFirstLine(answer: string, limit = 200): string {
+  for (const raw of answer.replace(/\\n/g, '\n').split('\n')) {
+    if (/^\s*(?:```|~~~)/.test(raw)) continue;
+    const line = raw
+      .replace(/^\s*(?:#{1,6}\s+|>\s*|[-*+]\s+(?:\[[ xX]\]\s+)?|\d+\.\s+)/, '')
+      .replace(/!?\[([^\]]*)\]\([^)]*\)/g, '$1')
+      .replace(/(\*\*|__|\*|_|`+|~~)(?=\S)([^\n]*?\S)\1/g, '$2')
+      .replace(/^(?:---+|\*\*\*+|___+|\|[-:| ]+\|)$/, '')
+      .trim();
+    if (line === '' || !/[\p{L}\p{N}]/u.test(line)) continue;
+    return line.length > limit ? `${line.slice(0, limit - 1).trimEnd()}…` : line;
+  }
+  return '';
+}
+
 /** Age of a context item: now, minutes, hours, days, weeks below five, then months. */
 export function formatAge(timestampMs: number, nowMs: number = Date.now()): string {
   return (

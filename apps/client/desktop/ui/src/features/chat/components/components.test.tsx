@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, within } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { COMPONENT_TYPES } from '../contentMapper';
 import { RENDERERS, rendererFor } from './registry';
@@ -182,24 +182,64 @@ describe('component behaviour', () => {
     });
   const column = (container: HTMLElement) => Array.from(container.querySelectorAll('tbody tr')).map((row) => row.lastElementChild!.textContent);
 
-  it('a sortable grid sorts ascending then descending on the sortable column only; missing values stay last', () => {
+  it('a sortable grid sorts ascending then descending on the sortable column only, from a header button; missing values stay last', () => {
     const { container } = grid(true);
-    fireEvent.click(screen.getByRole('columnheader', { name: 'K' }));
+    const plain = screen.getByRole('columnheader', { name: 'K' });
+    fireEvent.click(plain);
     expect(column(container)).toEqual(['a', 'b', 'c']);
-    fireEvent.click(screen.getByRole('columnheader', { name: 'N' }));
-    expect(column(container)).toEqual(['c', 'a', 'b']);
+    expect(plain.querySelector('button')).toBeNull();
+    expect(plain.getAttribute('aria-sort')).toBeNull();
     const header = screen.getByRole('columnheader', { name: 'N' });
+    expect(header.getAttribute('aria-sort')).toBe('none');
+    // A button, so Tab reaches it and Enter or Space presses it.
+    const sort = screen.getByRole('button', { name: 'N' });
+    expect(header.contains(sort)).toBe(true);
+    fireEvent.click(sort);
+    expect(column(container)).toEqual(['c', 'a', 'b']);
     expect(header.getAttribute('aria-sort')).toBe('ascending');
-    expect(header.textContent).toBe('N ↑');
-    fireEvent.click(header);
+    expect(header.textContent).toBe('N↑');
+    fireEvent.click(sort);
     expect(column(container)).toEqual(['a', 'c', 'b']);
-    expect(header.textContent).toBe('N ↓');
+    expect(header.getAttribute('aria-sort')).toBe('descending');
   });
 
-  it('a grid that is not sortable ignores clicks on sortable columns', () => {
+  it('a grid that is not sortable offers no sort buttons', () => {
     const { container } = grid(false);
     fireEvent.click(screen.getByRole('columnheader', { name: 'N' }));
     expect(column(container)).toEqual(['a', 'b', 'c']);
+    expect(container.querySelector('th button, th[aria-sort]')).toBeNull();
+  });
+
+  it('answer Markdown: task boxes are named and read-only, code and tables scroll by keyboard, blocks read their own direction', () => {
+    const { container } = draw('smart_text', {
+      content: '- [x] Book the hall\n- [ ] Send invites\n\n```sh\nrun --all\n```\n\n| A | B |\n|---|---|\n| 1 | 2 |\n\nשלום עולם',
+    });
+    const done = screen.getByRole('checkbox', { name: 'Book the hall: done' }) as HTMLInputElement;
+    expect(done.checked).toBe(true);
+    expect(done.disabled).toBe(true);
+    expect((screen.getByRole('checkbox', { name: 'Send invites: not done' }) as HTMLInputElement).checked).toBe(false);
+    const code = screen.getByRole('region', { name: 'Code, sh' });
+    expect(code.tagName).toBe('PRE');
+    expect(code.tabIndex).toBe(0);
+    expect(screen.getByRole('region', { name: 'Table' }).tabIndex).toBe(0);
+    const hebrew = [...container.querySelectorAll('p')].find((p) => p.textContent === 'שלום עולם')!;
+    expect(hebrew.getAttribute('dir')).toBe('auto');
+  });
+
+  it("a code block's header reads its file name and language as two words, and its code scrolls by keyboard", () => {
+    draw('code_display', { blocks: [{ code: 'echo hi', language: 'sh', filename: 'run.sh' }] });
+    const code = screen.getByRole('region', { name: 'Code, run.sh' });
+    expect(code.tabIndex).toBe(0);
+    const header = code.previousElementSibling!.firstElementChild!;
+    expect(header.textContent).toBe('run.sh sh');
+  });
+
+  it('a drawn panel is one picture named by its words, or a diagram', () => {
+    draw('custom_panel', { html: '<svg viewBox="0 0 4 1"><text x="0" y="1">Sales up</text></svg>' });
+    expect(screen.getByRole('img', { name: 'Sales up' }).tagName.toLowerCase()).toBe('svg');
+    cleanup();
+    draw('custom_panel', { html: '<svg viewBox="0 0 4 1"><rect width="4" height="1"/></svg>' });
+    expect(screen.getByRole('img', { name: 'Diagram' })).toBeTruthy();
   });
 
   it('a single accordion opens only the first marked section; multiple opens all marked; toggles are reported', () => {

@@ -100,16 +100,24 @@ function DataGrid(props: ComponentProps) {
           <tr>
             {columns.map((column) => {
               const active = sortable && sortKey === column.key;
+              const sorts = sortable && column.sortable === true;
               return (
                 <th
                   key={column.key}
                   scope="col"
-                  aria-sort={active ? (direction === 'asc' ? 'ascending' : 'descending') : undefined}
-                  onClick={() => click(column)}
-                  className={`border-b px-3 py-2 text-left font-semibold ${sortable && column.sortable ? 'cursor-pointer select-none' : ''} ${active ? 'bg-muted' : ''}`}
+                  dir="auto"
+                  aria-sort={active ? (direction === 'asc' ? 'ascending' : 'descending') : sorts ? 'none' : undefined}
+                  className={`border-b px-3 py-2 text-start font-semibold ${active ? 'bg-muted' : ''}`}
                 >
-                  <RenderedText text={column.label} />
-                  {active && <span aria-hidden="true">{direction === 'asc' ? ' ↑' : ' ↓'}</span>}
+                  {/* A sortable column's header is a button: the keyboard sorts too, and the header says the order. */}
+                  {sorts ? (
+                    <button type="button" onClick={() => click(column)} className="flex min-h-6 w-full items-center gap-1 text-start font-semibold hover:underline">
+                      <RenderedText text={column.label} />
+                      {active && <span aria-hidden="true">{direction === 'asc' ? '↑' : '↓'}</span>}
+                    </button>
+                  ) : (
+                    <RenderedText text={column.label} />
+                  )}
                 </th>
               );
             })}
@@ -362,7 +370,7 @@ const ALERT: Record<string, { box: string; icon: ReactNode }> = {
 function AlertBanner(props: ComponentProps) {
   const intent = ALERT[String(props.intent)] ? String(props.intent) : 'default';
   return (
-    <div role="alert" data-intent={intent} className={`flex gap-3 rounded-lg p-4 ${ALERT[intent].box}`} style={{ marginBottom: spacingOf(props.spacing) }}>
+    <div role="note" data-intent={intent} className={`flex gap-3 rounded-lg p-4 ${ALERT[intent].box}`} style={{ marginBottom: spacingOf(props.spacing) }}>
       <span className="mt-0.5 shrink-0">{ALERT[intent].icon}</span>
       <div>
         {text(props.title) && (
@@ -506,15 +514,16 @@ function CodeBlock({ block, numbered }: { block: { code: string; language?: stri
   return (
     <div className="overflow-hidden rounded-lg border">
       <div className="flex items-center justify-between border-b bg-muted px-3 py-1.5 text-xs">
-        <span>
-          {text(block.filename) && <span className="mr-2 font-mono">{block.filename}</span>}
+        <span className="flex items-center gap-2">
+          {/* Two separate words to a screen reader too: "run.sh sh", never "run.shsh". */}
+          {text(block.filename) && <span className="font-mono">{`${block.filename} `}</span>}
           <span className="text-muted-foreground">{language}</span>
         </span>
         <button type="button" onClick={() => copy(code, () => trackEvent('Code Block Copied', { language, code_length: code.length }))}>
           {copied ? 'Copied' : 'Copy'}
         </button>
       </div>
-      <pre className="overflow-x-auto p-3 font-mono text-sm">
+      <pre tabIndex={0} role="region" aria-label={`Code, ${text(block.filename) ?? language}`} className="overflow-x-auto p-3 font-mono text-sm">
         <code>
           {code.split('\n').map((line, index) => (
             <div key={index} className="flex min-h-[1.25rem]">

@@ -82,17 +82,23 @@ export class SessionState extends Container<SessionStateShape> {
 
 export interface UiStateShape {
   isStreaming: boolean;
+  /** A sent prompt is being stored or approved; its answer has not started. */
+  isPreparing: boolean;
   isOnline: boolean;
   thinkingSteps: ThinkingStep[];
 }
 
 export class UiState extends Container<UiStateShape> {
   constructor() {
-    super({ isStreaming: false, isOnline: true, thinkingSteps: [] });
+    super({ isStreaming: false, isPreparing: false, isOnline: true, thinkingSteps: [] });
   }
 
   setStreaming(isStreaming: boolean): void {
     if (this.state.isStreaming !== isStreaming) this.set({ ...this.state, isStreaming });
+  }
+
+  setPreparing(isPreparing: boolean): void {
+    if (this.state.isPreparing !== isPreparing) this.set({ ...this.state, isPreparing });
   }
 
   setOnline(isOnline: boolean): void {
