@@ -85,6 +85,7 @@ unsigned num_lock_mask(Display* display) {
 
 class X11GlobalHotkeys final : public GlobalHotkeys {
  public:
+  [[nodiscard]] HotkeyPath path() const override { return HotkeyPath::display_grab; }
   X11GlobalHotkeys(Display* display, int wake_fd)
       : display_(display), wake_fd_(wake_fd), num_lock_mask_(num_lock_mask(display)) {
     // Without it a held key repeats as release-press pairs, each of which
@@ -269,6 +270,7 @@ class X11GlobalHotkeys final : public GlobalHotkeys {
 class UnavailableGlobalHotkeys final : public GlobalHotkeys {
  public:
   explicit UnavailableGlobalHotkeys(HotkeyError reason) : reason_(std::move(reason)) {}
+  [[nodiscard]] HotkeyPath path() const override { return HotkeyPath::desktop_settings; }
   std::expected<void, HotkeyError> register_hotkey(const Accelerator&, HotkeyHandler) override {
     return std::unexpected(reason_);
   }
@@ -299,7 +301,13 @@ std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_x11_global_hotke
   return std::make_unique<X11GlobalHotkeys>(connection, wake_fd);
 }
 
-std::unique_ptr<GlobalHotkeys> make_global_hotkeys() {
+std::unique_ptr<GlobalHotkeys> make_global_hotkeys(bool wayland) {
+  // Keys grabbed from XWayland would reach only X windows.
+  if (wayland) {
+    auto portal = open_portal_global_hotkeys();
+    if (portal) return std::move(*portal);
+    return std::make_unique<UnavailableGlobalHotkeys>(portal.error());
+  }
   auto x11 = open_x11_global_hotkeys();
   if (x11) return std::move(*x11);
   return std::make_unique<UnavailableGlobalHotkeys>(x11.error());

@@ -102,9 +102,16 @@ using HotkeyTime = std::uint32_t;
 // while the facility holds its own lock, so it may register or unregister.
 using HotkeyHandler = std::function<void(const Accelerator&, HotkeyState, HotkeyTime)>;
 
+// How this desktop lets the program bind a shortcut: by grabbing the key from
+// the X server, through the desktop portal (which asks the user to confirm),
+// or not at all (the user binds a command line in the desktop's own keyboard
+// settings).
+enum class HotkeyPath { display_grab, portal, desktop_settings };
+
 class GlobalHotkeys {
  public:
   virtual ~GlobalHotkeys() = default;
+  [[nodiscard]] virtual HotkeyPath path() const = 0;
   // Grabs the shortcut; each press and each release then reaches `handler`.
   // A key held down is reported pressed once, not once per key repeat.
   virtual std::expected<void, HotkeyError> register_hotkey(const Accelerator& accelerator, HotkeyHandler handler) = 0;
@@ -117,13 +124,28 @@ class GlobalHotkeys {
 // `unavailable` when no connection can be made.
 std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_x11_global_hotkeys(const std::string& display = {});
 
-// The facility for this desktop: the X11 backend when a display can be
-// reached, otherwise one whose every registration fails with `unavailable`.
-std::unique_ptr<GlobalHotkeys> make_global_hotkeys();
+// The desktop portal's GlobalShortcuts on the session bus (or the bus at
+// `bus_address`); `unavailable` when there is no bus or the portal does not
+// offer the interface. A registration binds the program's whole set anew in
+// a fresh portal session; the desktop may ask the user first.
+std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_portal_global_hotkeys(
+    const std::string& bus_address = {});
+
+// The accelerator as the portal's preferred trigger: "CTRL+SHIFT+k".
+std::string portal_trigger(const Accelerator& accelerator);
+
+// The facility for this desktop: on a Wayland session (`wayland`, as the
+// window server's session detection tells) the portal's when it offers one;
+// elsewhere the X11 backend when a display can be reached; otherwise one
+// whose every registration fails with `unavailable` and whose path is
+// `desktop_settings`.
+std::unique_ptr<GlobalHotkeys> make_global_hotkeys(bool wayland);
 
 // Tests: registrations kept in memory, presses and refusals scripted.
 class FakeGlobalHotkeys final : public GlobalHotkeys {
  public:
+  explicit FakeGlobalHotkeys(HotkeyPath path = HotkeyPath::display_grab) : path_(path) {}
+  [[nodiscard]] HotkeyPath path() const override { return path_; }
   std::expected<void, HotkeyError> register_hotkey(const Accelerator& accelerator, HotkeyHandler handler) override;
   std::expected<void, HotkeyError> unregister(const Accelerator& accelerator) override;
   std::expected<void, HotkeyError> unregister_all() override;
@@ -143,6 +165,7 @@ class FakeGlobalHotkeys final : public GlobalHotkeys {
  private:
   bool report(const Accelerator& accelerator, HotkeyState state, HotkeyTime time);
 
+  const HotkeyPath path_;
   mutable std::mutex mutex_;
   std::map<Accelerator, std::shared_ptr<HotkeyHandler>> handlers_;
   std::set<Accelerator> refused_;

@@ -42,6 +42,7 @@
 #include "kestrin/stream/stream_state.hpp"
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
 #include "platform/global_hotkeys.hpp"
+#include "platform/window_server.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 
@@ -149,7 +150,7 @@ void run(int argc, char** argv) {
   if (auto socket = single_instance_socket_path((**context).config.identifier); !socket) {
     support::log::write_line(support::log::Stream::err,
                              fmt::format("[single-instance] {}; running without it", socket.error().display()));
-  } else if (auto acquired = SingleInstance::acquire(*socket, args, cwd); !acquired) {
+  } else if (auto acquired = SingleInstance::acquire(*socket, args, cwd, launch_activation_token()); !acquired) {
     support::log::write_line(support::log::Stream::err,
                              fmt::format("[single-instance] {}; running without it", acquired.error().display()));
   } else if (!(*acquired)->primary()) {
@@ -192,10 +193,12 @@ void run(int argc, char** argv) {
                     opened.error().display()));
   }
 
-  // System-wide shortcuts over X11; without a display every registration
-  // fails with the reason.
-  const auto shortcuts =
-      std::make_shared<GlobalShortcuts>(std::shared_ptr<platform::GlobalHotkeys>(platform::make_global_hotkeys()));
+  // System-wide shortcuts: grabbed from the X server, or bound through the
+  // desktop portal on Wayland; where neither can be had every registration
+  // fails with the reason (and `kestrin --chat` serves the desktop's own
+  // keyboard settings).
+  const auto shortcuts = std::make_shared<GlobalShortcuts>(std::shared_ptr<platform::GlobalHotkeys>(
+      platform::make_global_hotkeys(platform::detect_session_kind() == platform::SessionKind::wayland)));
 
   Builder builder;
   // Plugins register in their fixed order.
@@ -247,8 +250,8 @@ void run(int argc, char** argv) {
   const AppHandle handle = app->handle();
   if (shell) shell->attach(handle);
   if (instance)
-    instance->listen([handle](std::vector<std::string> argv2, std::string dir) {
-      on_second_instance(handle, argv2, dir);
+    instance->listen([handle](std::vector<std::string> argv2, std::string dir, std::string token) {
+      on_second_instance(handle, argv2, dir, token);
     });
 
   watch_exit_signals(exit_signals, handle);

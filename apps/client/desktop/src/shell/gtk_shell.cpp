@@ -248,6 +248,12 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
       if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) gdk_window_focus(gdk, time);
     });
   }
+  void set_activation_token(std::string_view token) override {
+    (void)act([token = std::string(token)](WebViewWindow& w) {
+      // The toolkit hands it to the compositor with the next present.
+      gtk_window_set_startup_id(GTK_WINDOW(w.window_), token.c_str());
+    });
+  }
   ShellResult<void> set_position(LogicalPosition p) override {
     return act([p](WebViewWindow& w) {
       gtk_window_move(GTK_WINDOW(w.window_), static_cast<gint>(p.x), static_cast<gint>(p.y));

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -55,8 +56,16 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 
 }  // namespace
 
-void on_second_instance(const AppHandle& app, const std::vector<std::string>& argv, std::string_view) {
-  if (auto main = app.get_window("main")) {
+void on_second_instance(const AppHandle& app, const std::vector<std::string>& argv, std::string_view,
+                        std::string_view activation_token) {
+  // The program's own path comes first; only what follows it asks for anything.
+  const bool chat = argv.size() > 1 && std::find(argv.begin() + 1, argv.end(), kChatArgument) != argv.end();
+  if (chat) {
+    if (auto main = app.get_window("main"); main && !activation_token.empty())
+      main->set_activation_token(activation_token);
+    show_main_window(app);
+  } else if (auto main = app.get_window("main")) {
+    if (!activation_token.empty()) main->set_activation_token(activation_token);
     (void)main->show();
     (void)main->unminimize();
     (void)main->set_focus();
@@ -67,6 +76,12 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
     // away is simply not reached, so there is no emit error to log here.
     app.emit(kDeepLinkEvent, json::to_string(json::Value(json::Array{json::Value(arg)})));
   }
+}
+
+std::string launch_activation_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  return {};
 }
 
 std::vector<std::string> deep_links(const std::vector<std::string>& argv) {
@@ -95,7 +110,8 @@ ShellResult<std::filesystem::path> single_instance_socket_path(std::string_view 
 
 ShellResult<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& socket,
                                                                      const std::vector<std::string>& argv,
-                                                                     const std::string& cwd) {
+                                                                     const std::string& cwd,
+                                                                     const std::string& activation_token) {
   auto addr = socket_address(socket);
   if (!addr) return std::unexpected(addr.error());
 
@@ -117,6 +133,7 @@ ShellResult<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::
     json::Array args;
     for (const auto& a : argv) args.emplace_back(a);
     json::Object message{{"argv", json::Value(std::move(args))}, {"cwd", json::Value(cwd)}};
+    if (!activation_token.empty()) message.emplace("activation_token", json::Value(activation_token));
     if (write_all(fd.get(), json::to_string(json::Value(std::move(message))))) {
       ::shutdown(fd.get(), SHUT_WR);
       // Wait until the running program has read the message.
@@ -196,9 +213,11 @@ void SingleInstance::serve(SecondInstanceHandler handler) {
       else argv.push_back(*a.if_string());
     }
     if (!valid) continue;
+    std::string token;
+    if (const json::Value* t = message->find("activation_token"); t != nullptr && t->is_string()) token = *t->if_string();
     // Answer before handling, so the launching process can end at once.
     (void)write_all(conn.get(), "1");
-    handler(std::move(argv), *cwd->if_string());
+    handler(std::move(argv), *cwd->if_string(), std::move(token));
   }
 }
 

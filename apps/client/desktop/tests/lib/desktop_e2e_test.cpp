@@ -4,7 +4,8 @@
 // the stored corner and reports the pointer entering and leaving its box
 // (nothing while it is dragged; the box follows the window wherever it is
 // moved), the chat shortcut is registered at start
-// and brings back the main window that closing only hid, and the updater of
+// and brings back the main window that closing only hid (so does a second
+// start with `--chat`), and the updater of
 // this build refuses to install without its key.
 
 #include <fmt/format.h>
@@ -193,6 +194,23 @@ TEST_F(DesktopIntegration, WidgetShortcutDiscoveryAndUpdaterInTheRealProgram) {
   XTestFakeKeyEvent(display_, d, False, CurrentTime);
   XTestFakeKeyEvent(display_, control, False, CurrentTime);
   XSync(display_, False);
+  EXPECT_TRUE(eventually([&] { return main_on_screen(); })) << listing();
+
+  // Hidden again, `kestrin --chat` from a second start brings it back the
+  // same way: the launch is handed to the running program and ends.
+  XSendEvent(display_, static_cast<::Window>(main->id), False, NoEventMask, &close);
+  XSync(display_, False);
+  ASSERT_TRUE(eventually([&] { return !main_on_screen(); })) << listing();
+  platform::ChildOptions second;
+  second.program = executable();
+  second.args = {"--chat"};
+  second.env = env();
+  second.unset_env = kOutsideSession;
+  platform::RunOptions bounded;
+  bounded.time_limit = 60s;
+  auto launched = platform::run_child(second, bounded);
+  ASSERT_TRUE(launched.has_value()) << launched.error().message();
+  EXPECT_EQ(launched->status.code, 0) << launched->err;
   EXPECT_TRUE(eventually([&] { return main_on_screen(); })) << listing();
 
   // This build carries no update key: nothing is installed, and it says why.

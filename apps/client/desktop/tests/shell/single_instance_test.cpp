@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <future>
+#include <tuple>
 #include <thread>
 
 #include "kestrin/shell/single_instance.hpp"
@@ -65,6 +66,37 @@ TEST(SecondInstance, WithoutLinksOnlyBringsMainForward) {
   on_second_instance(shell.running.handle(), {"/usr/bin/kestrin"}, "");
   EXPECT_EQ(shell.main->is_visible(), true);
   EXPECT_TRUE(shell.main->delivered().empty());
+}
+
+// `kestrin --chat` is the chat shortcut for desktops where the program binds
+// no key: handed over, it toggles the main window exactly as a press does, and
+// links beside it still reach the pages.
+TEST(SecondInstance, ChatArgumentRunsTheShortcutsActionAndTogglesLikeIt) {
+  Shell shell;
+  ASSERT_TRUE(shell.main->hide());
+  ASSERT_TRUE(shell.main->minimize());
+  on_second_instance(shell.running.handle(), {"/usr/bin/kestrin", "--chat", "kestrin://a"}, "", "launcher-token");
+  EXPECT_EQ(shell.main->is_visible(), true);
+  EXPECT_EQ(shell.main->is_minimized(), false);
+  EXPECT_EQ(shell.main->is_focused(), true);
+  EXPECT_EQ(shell.main->delivered(),
+            (std::vector<Event>{{"navigate", R"("/")"}, {"deep-link://new-url", R"(["kestrin://a"])"}}));
+
+  // Pressed again while the chat is in front: away it goes, as with the key.
+  on_second_instance(shell.running.handle(), {"/usr/bin/kestrin", "--chat"}, "");
+  EXPECT_EQ(shell.main->is_minimized(), true);
+  on_second_instance(shell.running.handle(), {"/usr/bin/kestrin", "--chat"}, "");
+  EXPECT_EQ(shell.main->is_minimized(), false);
+  EXPECT_EQ(shell.main->is_focused(), true);
+  EXPECT_EQ(shell.main->delivered().size(), 3u);
+  EXPECT_EQ(shell.main->delivered().back(), (Event{"navigate", R"("/")"}));
+
+  // Only an argument asks for the chat: a program path spelled "--chat" does not.
+  Shell other;
+  ASSERT_TRUE(other.main->hide());
+  on_second_instance(other.running.handle(), {"--chat"}, "");
+  EXPECT_EQ(other.main->is_visible(), true);
+  EXPECT_TRUE(other.main->delivered().empty());
 }
 
 // An application whose configuration has no "main" window.
@@ -157,18 +189,23 @@ TEST_F(HandOff, SecondLaunchHandsItsArgumentsToTheFirstInOrder) {
   ASSERT_EQ(::stat(socket_.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  std::promise<std::pair<std::vector<std::string>, std::string>> got;
-  (*first)->listen([&](std::vector<std::string> argv, std::string cwd) { got.set_value({argv, cwd}); });
+  std::promise<std::tuple<std::vector<std::string>, std::string, std::string>> got;
+  (*first)->listen([&](std::vector<std::string> argv, std::string cwd, std::string token) {
+    got.set_value({argv, cwd, token});
+  });
 
+  // The launcher's activation token travels with the launch, so the running
+  // program may raise its window on the desktop's leave.
   const std::vector<std::string> argv{"kestrin", "kestrin://one", "kestrin://two \"quoted\"\n"};
-  auto second = SingleInstance::acquire(socket_, argv, "/b");
+  auto second = SingleInstance::acquire(socket_, argv, "/b", "token_of_the_launcher");
   ASSERT_TRUE(second.has_value()) << second.error().display();
   EXPECT_FALSE((*second)->primary());
   auto future = got.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const auto [handed, cwd] = future.get();
+  const auto [handed, cwd, token] = future.get();
   EXPECT_EQ(handed, argv);
   EXPECT_EQ(cwd, "/b");
+  EXPECT_EQ(token, "token_of_the_launcher");
 }
 
 TEST_F(HandOff, SocketFileLeftByAnEndedProgramIsTakenOver) {
@@ -189,7 +226,7 @@ TEST_F(HandOff, SocketFileLeftByAnEndedProgramIsTakenOver) {
   EXPECT_TRUE((*first)->primary());
 
   std::promise<std::vector<std::string>> got;
-  (*first)->listen([&](std::vector<std::string> argv, std::string) { got.set_value(argv); });
+  (*first)->listen([&](std::vector<std::string> argv, std::string, std::string) { got.set_value(argv); });
   auto second = SingleInstance::acquire(socket_, {"kestrin", "kestrin://x"}, "/");
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE((*second)->primary());
@@ -233,7 +270,7 @@ TEST_F(HandOff, ALaunchAnEndingProgramDidNotTakeMakesTheNewProcessTheFirst) {
 
   // And it serves later launches.
   std::promise<std::vector<std::string>> got;
-  (*launch)->listen([&](std::vector<std::string> argv, std::string) { got.set_value(argv); });
+  (*launch)->listen([&](std::vector<std::string> argv, std::string, std::string) { got.set_value(argv); });
   auto later = SingleInstance::acquire(socket_, {"kestrin", "kestrin://y"}, "/");
   ASSERT_TRUE(later.has_value()) << later.error().display();
   EXPECT_FALSE((*later)->primary());

@@ -66,6 +66,10 @@ class Window {
   // prevents focus stealing raises a window asked for by a recent input
   // instead of only flagging it.
   virtual ShellResult<void> set_focus(std::uint32_t event_time = 0) = 0;
+  // The launcher's permission to raise this window (a Wayland activation
+  // token or an X startup id), used by the next `set_focus`; nothing to do
+  // for a window without a screen.
+  virtual void set_activation_token(std::string_view) {}
   virtual ShellResult<void> set_position(LogicalPosition position) = 0;
   // Clamped to the window's minimum and maximum size.
   virtual ShellResult<void> set_size(LogicalSize size) = 0;

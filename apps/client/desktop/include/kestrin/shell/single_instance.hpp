@@ -21,11 +21,20 @@ namespace kestrin {
 inline constexpr std::string_view kDeepLinkPrefix = "kestrin://";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
+// The command line of the chat shortcut's action: `kestrin --chat`, for the
+// desktop's own keyboard settings where the program cannot bind a key itself.
+inline constexpr std::string_view kChatArgument = "--chat";
+
 // What a second launch handed over: shows, unminimizes and focuses the window
 // "main" (failures ignored), then emits "deep-link://new-url" with a
 // one-element array for each argument that begins with "kestrin://", in order.
-// `cwd` is not used.
-void on_second_instance(const AppHandle& app, const std::vector<std::string>& argv, std::string_view cwd);
+// A launch with "--chat" runs the chat shortcut's action instead of the first
+// step (so it toggles the main window as the shortcut does). `cwd` is not
+// used. `activation_token` is the launcher's permission to raise a window
+// (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID of the second launch), empty
+// when it had none.
+void on_second_instance(const AppHandle& app, const std::vector<std::string>& argv, std::string_view cwd,
+                        std::string_view activation_token = {});
 
 // The arguments that are links of the program, in order.
 std::vector<std::string> deep_links(const std::vector<std::string>& argv);
@@ -35,7 +44,12 @@ std::vector<std::string> deep_links(const std::vector<std::string>& argv);
 // KESTRIN_SINGLE_INSTANCE_SOCKET overrides it.
 ShellResult<std::filesystem::path> single_instance_socket_path(std::string_view identifier);
 
-using SecondInstanceHandler = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+// The launch's permission to raise a window, from its environment: Wayland's
+// XDG_ACTIVATION_TOKEN, else the X startup notification's DESKTOP_STARTUP_ID.
+std::string launch_activation_token();
+
+using SecondInstanceHandler =
+    std::function<void(std::vector<std::string> argv, std::string cwd, std::string activation_token)>;
 
 // The running program's end of the hand-off: a listening socket (mode 0600 in
 // a 0700 folder) and a thread that reads each launch's message. Connections
@@ -47,7 +61,8 @@ class SingleInstance {
   // should end).
   static ShellResult<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& socket,
                                                               const std::vector<std::string>& argv,
-                                                              const std::string& cwd);
+                                                              const std::string& cwd,
+                                                              const std::string& activation_token = {});
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
