@@ -24,6 +24,7 @@
 #include <random>
 
 #include "tessel/indexing.hpp"
+#include "tessel/neural.hpp"
 #include "tessel/inverted_index.hpp"
 #include "tessel_bench_model.hpp"
 #include "tessel_bench_support.hpp"
@@ -125,4 +126,13 @@ BENCHMARK(BM_AddToIndex)->Arg(0)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As the retrieval service runs: each request's matrix products on its own
+// thread.
+int main(int argc, char** argv) {
+  tessel::matrix_products_on_calling_thread();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -44,6 +44,7 @@
 #include "tessel/bm25_stats.hpp"
 #include "tessel/disk_manager.hpp"
 #include "tessel/indexing.hpp"
+#include "tessel/neural.hpp"
 #include "tessel/ingestion.hpp"
 #include "tessel/inverted_index.hpp"
 #include "tessel/metadata.hpp"
@@ -398,6 +399,9 @@ int main(int argc, char** argv) {
   ::close(null_fd);
   __gnu_cxx::stdio_filebuf<char> buffer(results_fd, std::ios::out);
   std::ostream results(&buffer);
+  // As the retrieval service runs: each request's matrix products on its own
+  // thread.
+  tessel::matrix_products_on_calling_thread();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);

@@ -1,19 +1,26 @@
 // Query latency of the retrieval engine against the memory-bandwidth limit.
 //
-// Fixtures of N stored chunks (random 409-of-8192-bit vectors, their chunk
-// rows and their inverted index) are written directly, once, under
-// <build>/bench/tessel-query-fixtures/N and reused by later runs.
+// Fixtures of N stored chunks (409-of-8192-bit vectors, their chunk rows and
+// their inverted index) are written directly, once, under
+// <build>/bench/tessel-query-fixtures/N (bits equally likely: every postings
+// list holds about 5 % of the chunks) or .../zipf-N (bit popularity skewed
+// as a sentence model's binarised vectors have it: the longest lists hold
+// nearly every chunk) and reused by later runs. S is 0 for the first, 1 for
+// the second; the query vectors of BM_Pipelines and BM_Postings are drawn
+// like the fixture's own vectors.
 //
-//   BM_Query/N/T            query_with_options (top_k 10) with the generated
+//   BM_Query/N/T/S          query_with_options (top_k 10) with the generated
 //                           sentence model, a different query each time;
 //                           counters p50_ms and p99_ms over all queries
-//   BM_Pipelines/N/T        the episodic pipeline alone on an adapted query
+//   BM_Pipelines/N/T/S      the episodic pipeline alone on an adapted query
 //                           vector: the part that grows with N
-//   BM_QueryIngesting/N/T   BM_Query while another thread adds batches of 8
+//   BM_QueryIngesting/N/T/S BM_Query while another thread adds batches of 8
 //                           chunks to the episodic index without pause
-//   BM_Postings/N/T         the overlap counts alone through the postings
-//   BM_PlainRead/N/T        reference: a plain read of vectors.bin's bytes
+//   BM_Postings/N/T/S       the overlap counts alone
+//   BM_PlainRead/N/T/S      reference: a plain read of vectors.bin's bytes
 //                           with the same threads
+// The engine is set up as the retrieval service sets it up: matrix products
+// on the calling thread (no matrix-library workers spinning beside queries).
 // Every query benchmark also reads vectors.bin plainly in the same run, on
 // the same threads, apart from the queries (a warm-up read, then five before
 // and five after the timed queries; counter read_ms, their median), and
@@ -36,13 +43,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <random>
 #include <thread>
 
 #include "tessel/indexing.hpp"
 #include "tessel/inverted_index.hpp"
 #include "tessel/metadata.hpp"
+#include "tessel/neural.hpp"
 #include "tessel/query.hpp"
 #include "tessel_bench_model.hpp"
 #include "tessel_bench_support.hpp"
@@ -71,13 +78,17 @@ std::string words(std::mt19937& rng, int n) {
 }
 
 // The index root of a fixture of `stored` chunks (episodic/ inside).
-fs::path fixture(std::size_t stored) {
-  const fs::path root = kCache / "tessel-query-fixtures" / std::to_string(stored);
+fs::path fixture(std::size_t stored, bool skewed) {
+  const fs::path root = kCache / "tessel-query-fixtures" / ((skewed ? "zipf-" : "") + std::to_string(stored));
   const fs::path folder = root / "episodic";
   if (fs::exists(root / ".complete")) return root;
   fs::remove_all(root);
   tessel_bench::prepare_index_folder(folder);
-  tessel_bench::write_random_vectors(folder / "vectors.bin", stored, stored + 17);
+  if (skewed) {
+    tessel_bench::write_skewed_vectors(folder / "vectors.bin", stored, stored + 17);
+  } else {
+    tessel_bench::write_random_vectors(folder / "vectors.bin", stored, stored + 17);
+  }
   const RetryConfig retry{};
   auto db = open_database_connection(folder / "metadata.db", retry);
   must(bool(db), "fixture rows");
@@ -110,11 +121,34 @@ SharedEngine open_engine(const fs::path& root) {
 }
 
 // The engine over a fixture, shared by the read-only benchmarks.
-SharedEngine engine_over(std::size_t stored) {
-  static std::map<std::size_t, SharedEngine> made;
-  auto& slot = made[stored];
-  if (!slot) slot = open_engine(fixture(stored));
+// One engine at a time: a 1M fixture's maps are large.
+SharedEngine engine_over(std::size_t stored, bool skewed) {
+  static std::pair<std::size_t, bool> held{0, false};
+  static SharedEngine slot;
+  if (!slot || held != std::pair{stored, skewed}) {
+    slot.reset();
+    slot = open_engine(fixture(stored, skewed));
+    held = {stored, skewed};
+  }
   return slot;
+}
+
+// `count` query vectors of 409 set bits (value `value`), drawn like the
+// fixture's vectors.
+std::vector<std::vector<float>> query_vectors(bool skewed, std::uint64_t seed, float value, int count = 32) {
+  std::mt19937_64 rng(seed);
+  tessel_bench::ZipfBits zipf(seed);
+  std::vector<std::vector<float>> qs;
+  for (int i = 0; i < count; ++i) {
+    std::vector<float> q(8192, 0.0f);
+    if (skewed) {
+      for (const std::size_t bit : zipf.draw()) q[bit] = value;
+    } else {
+      for (int k = 0; k < 409; ++k) q[rng() % 8192] = value;
+    }
+    qs.push_back(std::move(q));
+  }
+  return qs;
 }
 
 // Plain read of every byte: wide XOR folds, portions as in the scan.
@@ -205,7 +239,7 @@ void run_queries(benchmark::State& state, const SharedEngine& engine, const std:
 
 void BM_Query(benchmark::State& state) {
   const auto stored = static_cast<std::size_t>(state.range(0));
-  SharedEngine engine = engine_over(stored);
+  SharedEngine engine = engine_over(stored, state.range(2) != 0);
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
   run_queries(state, engine);
 }
@@ -216,7 +250,8 @@ void BM_QueryIngesting(benchmark::State& state) {
   static tessel_bench::TempRoot temp("tessel_query_bench");
   const fs::path root = temp.path / std::to_string(stored);
   fs::remove_all(root);
-  const std::string copy = "cp -r --reflink=auto '" + fixture(stored).string() + "' '" + root.string() + "'";
+  const std::string copy =
+      "cp -r --reflink=auto '" + fixture(stored, state.range(2) != 0).string() + "' '" + root.string() + "'";
   must(std::system(copy.c_str()) == 0, "copy fixture");
   SharedEngine engine = open_engine(root);
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
@@ -251,18 +286,12 @@ void BM_QueryIngesting(benchmark::State& state) {
 // The part of a query that grows with the index: both pipelines on a query
 // vector already embedded and weighted (409 set bits), no model involved.
 void BM_Pipelines(benchmark::State& state) {
-  SharedEngine engine = engine_over(static_cast<std::size_t>(state.range(0)));
+  SharedEngine engine = engine_over(static_cast<std::size_t>(state.range(0)), state.range(2) != 0);
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
   auto guard = engine->read();
   const TesselClient& client = ***guard;
   const DiskManager& m = *(**client.episodic_index.read());
-  std::mt19937_64 rng(2);
-  std::vector<std::vector<float>> qs;
-  for (int i = 0; i < 32; ++i) {
-    std::vector<float> q(8192, 0.0f);
-    for (int k = 0; k < 409; ++k) q[rng() % 8192] = 0.9f;
-    qs.push_back(std::move(q));
-  }
+  const auto qs = query_vectors(state.range(2) != 0, 2, 0.9f);
   std::vector<double> latencies;
   std::vector<double> reads;
   clean_reads(m, reads);
@@ -278,16 +307,10 @@ void BM_Pipelines(benchmark::State& state) {
 }
 
 void BM_Postings(benchmark::State& state) {
-  SharedEngine engine = engine_over(static_cast<std::size_t>(state.range(0)));
+  SharedEngine engine = engine_over(static_cast<std::size_t>(state.range(0)), state.range(2) != 0);
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
   const DiskManager& m = episodic(engine);
-  std::mt19937_64 rng(1);
-  std::vector<std::vector<float>> qs;
-  for (int i = 0; i < 32; ++i) {
-    std::vector<float> q(8192, 0.0f);
-    for (int k = 0; k < 409; ++k) q[rng() % 8192] = 1.0f;
-    qs.push_back(std::move(q));
-  }
+  const auto qs = query_vectors(state.range(2) != 0, 1, 1.0f);
   std::vector<double> latencies;
   std::vector<double> reads;
   clean_reads(m, reads);
@@ -302,7 +325,7 @@ void BM_Postings(benchmark::State& state) {
 }
 
 void BM_PlainRead(benchmark::State& state) {
-  SharedEngine engine = engine_over(static_cast<std::size_t>(state.range(0)));
+  SharedEngine engine = engine_over(static_cast<std::size_t>(state.range(0)), state.range(2) != 0);
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
   const DiskManager& m = episodic(engine);
   for (auto _ : state) benchmark::DoNotOptimize(plain_read_ms(m));
@@ -311,9 +334,11 @@ void BM_PlainRead(benchmark::State& state) {
 
 void Sizes(benchmark::internal::Benchmark* b) {
   const long all = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
-  for (const long n : {10'000L, 100'000L, 1'000'000L}) {
-    b->Args({n, 1});
-    if (all > 1) b->Args({n, all});
+  for (const long skewed : {0L, 1L}) {
+    for (const long n : {10'000L, 100'000L, 1'000'000L}) {
+      b->Args({n, 1, skewed});
+      if (all > 1) b->Args({n, all, skewed});
+    }
   }
 }
 
@@ -333,6 +358,9 @@ int main(int argc, char** argv) {
   if (saved >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
   ::setenv("TESSEL_INDEX_PATH", (kCache / "tessel-query-fixtures" / "trace" / "index").c_str(), 1);
   fs::create_directories(kCache / "tessel-query-fixtures" / "trace");
+  // As the retrieval service runs queries: each one's matrix products on its
+  // own thread.
+  tessel::matrix_products_on_calling_thread();
   benchmark::Initialize(&argc, argv);
   benchmark::ConsoleReporter reporter;
   reporter.SetOutputStream(&std::cerr);

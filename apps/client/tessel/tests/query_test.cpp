@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <random>
 
 #include "engine_fixtures.hpp"
 #include "support/json/record.hpp"
+#include "tessel/disk_manager.hpp"
 #include "tessel/indexing.hpp"
 #include "tessel/maintenance.hpp"
 #include "tessel/metadata.hpp"
@@ -333,6 +335,117 @@ TEST_F(Query, ThePostingsAndTheScanGiveTheSameAnswer) {
     return out;
   };
   EXPECT_EQ(strip(take_log()), strip(postings_log));
+}
+
+// The BM25 re-rank changes the calibrated scores only when it is enabled and
+// there is a query text: otherwise every hit keeps its calibrated score.
+TEST_F(Query, TheBm25ReRankRunsOnlyWhenEnabledAndGivenAText) {
+  add_episodic(80, 7);
+  const DiskManager& episodic = ***client().episodic_index.read();
+  auto rare = get_vector_locked(episodic, 7);
+  ASSERT_TRUE(rare);
+  struct Case {
+    bool enabled;
+    std::string text;
+    bool reranked;
+  };
+  for (const Case& c : {Case{true, kRare, true}, Case{false, kRare, false}, Case{true, "", false}}) {
+    SCOPED_TRACE(fmt::format("enabled {} text '{}'", c.enabled, c.text));
+    {
+      auto guard = shared_->write();
+      (*guard)->get()->config.bm25_rerank_enabled = c.enabled;
+      (*guard)->get()->config.source_diversity_enabled = false;
+    }
+    EpisodicStages stages;
+    observe_episodic_stages(&stages);
+    auto hits = run_episodic_pipeline(client(), *rare, 10, episodic, c.text);
+    observe_episodic_stages(nullptr);
+    ASSERT_TRUE(hits) << hits.error().display();
+    ASSERT_EQ(hits->size(), 10u);
+    std::size_t changed = 0;
+    for (const RetrievalHit& hit : *hits) changed += hit.score != stages.final_scores.at(hit.index) ? 1 : 0;
+    if (c.reranked) {
+      EXPECT_GT(changed, 0u);
+    } else {
+      EXPECT_EQ(changed, 0u);
+    }
+  }
+}
+
+// The hop's second query is the strongest bits of the best chunks' summed
+// vectors. A stored vector of another width than the engine's is no seed,
+// and without any seed there is no hop at all (an all-zero sum would make
+// every bit "strongest" and add each chunk's own bit count).
+TEST_F(Query, TheHopSkipsSeedVectorsOfAnotherWidth) {
+  constexpr std::size_t kWidth = 64;
+  {
+    auto guard = shared_->write();
+    (*guard)->get()->config.hyper_dim = kWidth;
+    (*guard)->get()->config.bm25_rerank_enabled = false;
+  }
+  std::vector<float> query(kWidth, 0.0f);
+  for (std::size_t b = 0; b < 10; ++b) query[b] = 1.0f;
+  for (const std::size_t stored_width : {kWidth, 2 * kWidth}) {
+    SCOPED_TRACE(stored_width);
+    auto index = open_index_dir(dir_ / fmt::format("width-{}", stored_width), stored_width);
+    ASSERT_TRUE(index) << index.error().display();
+    std::mt19937 rng(3);
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::string> texts;
+    std::vector<std::string> metas;
+    for (std::size_t i = 0; i < 200; ++i) {
+      std::vector<float> v(stored_width, 0.0f);
+      for (int k = 0; k < 12; ++k) v[rng() % kWidth] = 1.0f;  // inside the engine's width either way
+      vectors.push_back(std::move(v));
+      texts.push_back(fmt::format("chunk {}", i));
+      metas.push_back(fmt::format(R"({{"source":"s{}"}})", i));
+    }
+    ASSERT_TRUE(add_batch(**index, vectors, texts, metas));
+    EpisodicStages stages;
+    observe_episodic_stages(&stages);
+    auto hits = run_episodic_pipeline(client(), query, 5, **index, "");
+    observe_episodic_stages(nullptr);
+    ASSERT_TRUE(hits) << hits.error().display();
+    ASSERT_FALSE(stages.cold_start);
+    ASSERT_EQ(stages.hop.size(), 200u);
+    const float strongest_hop = *std::max_element(stages.hop.begin(), stages.hop.end());
+    if (stored_width == kWidth) {
+      EXPECT_GT(strongest_hop, 0.0f);
+      EXPECT_NE(stages.hopped, stages.convolved);
+    } else {
+      EXPECT_EQ(strongest_hop, 0.0f);
+      EXPECT_EQ(stages.hopped, stages.convolved);
+    }
+  }
+}
+
+// Directive chunks whose metadata is not JSON, not an object or has no id
+// are left out; directives that tie keep the order they were stored in.
+TEST_F(Query, DirectivesWithoutAnIdAreLeftOutAndTiesKeepTheirOrder) {
+  const std::string rule = "quick brown fox rule";
+  auto first = ingest_directive(shared_, "", "First", rule);
+  ASSERT_TRUE(first) << first.error().display();
+  auto second = ingest_directive(shared_, "", "Second", rule);
+  ASSERT_TRUE(second) << second.error().display();
+  const DiskManager& directives = ***client().directives_index.read();
+  auto vector = get_vector_locked(directives, 0);
+  ASSERT_TRUE(vector);
+  const std::vector<std::string> broken = {"not json", "[1,2]", R"("text")", R"({"title":"no id"})",
+                                           R"({"id":7})"};
+  {
+    auto guard = client().directives_index.write();
+    ASSERT_TRUE(guard);
+    std::vector<std::vector<float>> vectors(broken.size(), *vector);
+    std::vector<std::string> texts(broken.size(), rule);
+    ASSERT_TRUE(add_batch(***guard, vectors, texts, broken));
+  }
+  auto hits = run_directives_pipeline(client(), *vector, 10, directives);
+  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].source, first->id);
+  EXPECT_EQ((*hits)[0].title, "First");
+  EXPECT_EQ((*hits)[1].source, second->id);
+  EXPECT_EQ((*hits)[0].score, (*hits)[1].score);
 }
 
 TEST_F(Query, TheCommandLineToolAnswersAQueryOverWhatItIngested) {

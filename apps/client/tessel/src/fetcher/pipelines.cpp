@@ -119,6 +119,7 @@ void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seed
   const std::size_t hyper_dim = static_cast<std::size_t>(c.hyper_dim);
   const Ranked seeds = top_ranked(convolved, std::min(n, seeds_wanted));
   std::vector<float> accumulator(hyper_dim, 0.0f);
+  std::size_t summed = 0;
   for (const auto& [seed, score] : seeds) {
     Result<std::vector<float>> vector = std::unexpected(EngineError::empty_index());
     {
@@ -127,6 +128,14 @@ void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seed
     }
     if (!vector || vector->size() != hyper_dim || hyper_dim == 0) continue;
     for (std::size_t i = 0; i < hyper_dim; ++i) accumulator[i] += (*vector)[i];
+    ++summed;
+  }
+  // Without a seed's vector there is no second query: strongest bits of an
+  // all-zero sum would be every bit, and the hop would add each chunk's own
+  // bit count.
+  if (summed == 0) {
+    if (stage_sink != nullptr) stage_sink->hop.assign(n, 0.0f);
+    return;
   }
   std::uint64_t k = winner_count(c.sparsity, c.hyper_dim);
   if (k == 0) k = 1;
@@ -368,9 +377,9 @@ Result<std::vector<RetrievalHit>> run_directives_pipeline(const TesselClient& en
   for (const MetadataRow& row : *rows) {
     const auto candidate = score_of.find(row.vector_index);
     if (candidate == score_of.end()) continue;
+    // Metadata that is not an object has no members, so no id either.
     const auto meta = parse_meta(row.meta);
-    if (!meta || !meta->is_object()) continue;
-    auto id = string_member(*meta, "id");
+    auto id = meta ? string_member(*meta, "id") : std::nullopt;
     if (!id) continue;
     std::string title = string_member(*meta, "title").value_or("Untitled Directive");
     const auto [at, fresh] = group_of.try_emplace(*id, groups.size());
