@@ -237,8 +237,11 @@ http::Router make_router(std::shared_ptr<const ServiceState> state) {
         plan.answer = http::Response::text(415, "Expected request with `Content-Type: application/json`");
         return plan;
       }
-      // Liveness answers on the serving threads, never behind engine work.
-      plan.blocking = route.path != "/health";
+      // Liveness and the status answer on the serving threads, never queued
+      // behind queries on the work pool: /status reads counters and file
+      // sizes under shared locks, which only a clear or a change of the rules
+      // holds the other way.
+      plan.blocking = route.path != "/health" && route.path != "/status";
       // Captures arrive all day while the user works and each is small: they
       // run on a lane of their own so they never wait behind a queue of
       // queries. Whole files and directories stay on the shared pool, where

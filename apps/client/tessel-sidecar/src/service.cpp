@@ -368,6 +368,11 @@ int service_main() {
                     stats->directives.chunk_count));
   }
 
+  // The postings are mapped lazily; a large index would make the first
+  // query fault them in page by page. They are read ahead in the background
+  // while the service starts answering.
+  std::thread([engine] { (void)tessel::read_ahead_postings(engine); }).detach();
+
   const fs::path content_path = tessel::content_db_path(index_path);
   out(fmt::format("Content DB path: {}", content_path.string()));
   auto content_db = tessel::ContentDb::open(content_path);

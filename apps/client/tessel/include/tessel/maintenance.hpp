@@ -54,6 +54,11 @@ struct DirectiveSummary {
 
 // Takes the engine lock for reading itself.
 Result<IndexStats> index_stats(const SharedEngine& engine);
+
+// Reads ahead the postings of both indices (see read_ahead in
+// inverted_index.hpp), holding no engine or index lock while it reads.
+// Returns the bytes touched.
+std::size_t read_ahead_postings(const SharedEngine& engine);
 // The statistics map; the caller holds the engine lock for reading.
 Result<std::map<std::string, std::string>> collect_stats(const TesselClient& engine);
 DirectiveCacheStats directive_cache_stats(const DirectiveCache& cache);

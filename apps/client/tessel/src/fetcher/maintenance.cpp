@@ -17,6 +17,7 @@
 #include "tessel/bm25_stats.hpp"
 #include "tessel/directive.hpp"
 #include "tessel/indexing.hpp"
+#include "tessel/inverted_index.hpp"
 #include "tessel/keyed_locks.hpp"
 #include "tessel/metadata.hpp"
 #include "tessel/source_path.hpp"
@@ -142,6 +143,23 @@ Result<IndexStats> index_stats(const SharedEngine& engine) {
   out.sparsity = client.config.sparsity;
   out.bicameral_mode = client.bicameral_mode;
   return out;
+}
+
+std::size_t read_ahead_postings(const SharedEngine& engine) {
+  std::vector<std::shared_ptr<InvertedIndex>> postings;
+  {
+    auto guard = engine->read();
+    if (!guard) return 0;
+    const TesselClient& client = ***guard;
+    for (const IndexLock* lock : {&client.episodic_index, &client.directives_index}) {
+      auto index = lock->read();
+      if (!index || !**index) continue;
+      if (auto inverted = (**index)->inverted.load()) postings.push_back(std::move(inverted));
+    }
+  }
+  std::size_t touched = 0;
+  for (const auto& inverted : postings) touched += read_ahead(*inverted);
+  return touched;
 }
 
 // ---- listing --------------------------------------------------------------------

@@ -620,6 +620,29 @@ Result<void> map_files(InvertedIndex& index) {
 
 // ---- queries ----------------------------------------------------------------
 
+std::size_t read_ahead(const InvertedIndex& index) {
+  // A stretch per hold of the locks, so a merge that swaps the maps never
+  // waits long behind the read-ahead.
+  constexpr std::size_t kStretch = std::size_t{16} << 20;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t touched = 0;
+  for (const InvertedIndex::MapSlot* slot : {&Access::offsets(index), &Access::indices(index)}) {
+    for (std::size_t at = 0;; at += kStretch) {
+      std::shared_lock lock(slot->mutex);
+      if (!slot->map) break;
+      const auto bytes = slot->map->bytes();
+      if (at >= bytes.size()) break;
+      const std::size_t end = std::min(bytes.size(), at + kStretch);
+      unsigned char sum = 0;
+      for (std::size_t i = at; i < end; i += page) sum ^= std::to_integer<unsigned char>(bytes[i]);
+      // Kept, so the reads are not dropped.
+      asm volatile("" : : "r"(sum));
+      touched += end - at;
+    }
+  }
+  return touched;
+}
+
 std::vector<std::uint32_t> postings(const InvertedIndex& index, std::size_t position) {
   std::shared_lock lo(Access::offsets(index).mutex);
   std::shared_lock li(Access::indices(index).mutex);
