@@ -356,11 +356,15 @@ std::string portal_trigger(const Accelerator& accelerator) {
   if ((accelerator.modifiers & kAlt) != 0) out += "ALT+";
   if ((accelerator.modifiers & kShift) != 0) out += "SHIFT+";
   if ((accelerator.modifiers & kSuper) != 0) out += "LOGO+";
+  return out + keysym_name(accelerator);
+}
+
+std::string keysym_name(const Accelerator& accelerator) {
   const char* name = XKeysymToString(static_cast<KeySym>(accelerator.keysym));
   std::string key = name != nullptr ? name : accelerator.key;
-  // Letters by their lower-case keysym, as the desktop's own bindings name them.
+  // Letters by their lower-case keysym, as the desktops' own bindings name them.
   if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
-  return out + key;
+  return key;
 }
 
 std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_portal_global_hotkeys(const std::string& bus_address) {

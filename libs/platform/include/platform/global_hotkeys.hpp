@@ -131,6 +131,10 @@ std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_x11_global_hotke
 std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_portal_global_hotkeys(
     const std::string& bus_address = {});
 
+// The key's keysym name as desktops write it in their bindings, letters in
+// lower case: "d", "F12", "space", "Up".
+std::string keysym_name(const Accelerator& accelerator);
+
 // The accelerator as the portal's preferred trigger: "CTRL+SHIFT+k".
 std::string portal_trigger(const Accelerator& accelerator);
 

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/registry_plugin.hpp"
+#include "platform/desktop_shortcuts.hpp"
+#include "support/json.hpp"
 
 namespace kestrin {
 
@@ -28,6 +32,33 @@ platform::HotkeyHandler adapt(std::string text, ShortcutHandler handler) {
                           state == platform::HotkeyState::pressed ? ShortcutState::Pressed : ShortcutState::Released,
                           time});
   };
+}
+
+namespace json = support::json;
+
+// The settings path element of the custom shortcut the program adds to GNOME.
+constexpr std::string_view kDesktopShortcutId = "kestrin-chat";
+
+std::string current_desktop() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktop != nullptr ? desktop : "";
+}
+
+// XDG_CURRENT_DESKTOP is a colon-separated list ("ubuntu:GNOME").
+bool is_gnome(std::string_view desktop) {
+  while (!desktop.empty()) {
+    const auto colon = desktop.find(':');
+    if (desktop.substr(0, colon) == "GNOME") return true;
+    if (colon == std::string_view::npos) break;
+    desktop.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+std::filesystem::path own_program() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("kestrin") : exe;
 }
 
 std::string_view state_name(ShortcutState state) { return state == ShortcutState::Pressed ? "Pressed" : "Released"; }
@@ -88,9 +119,37 @@ class GlobalShortcutPlugin final : public RegistryPlugin {
           return *registered;
         },
         arg<std::string>("shortcut")));
+    add_session_commands();
   }
 
   [[nodiscard]] std::string_view name() const override { return "global-shortcut"; }
+
+  void add_session_commands() {
+    registry_.add(command("session", [shortcuts = shortcuts_]() -> std::expected<json::Value, std::string> {
+      const platform::HotkeyPath path = shortcuts->path();
+      const std::string desktop = current_desktop();
+      json::Object out;
+      out["path"] = json::Value(std::string(path == platform::HotkeyPath::display_grab ? "grab"
+                                            : path == platform::HotkeyPath::portal     ? "portal"
+                                                                                       : "desktop"));
+      out["desktop"] = json::Value(desktop);
+      out["command"] = json::Value(chat_command_line(own_program()));
+      out["canAddToDesktop"] = json::Value(path == platform::HotkeyPath::desktop_settings && is_gnome(desktop) &&
+                                           platform::gnome_custom_shortcuts_available());
+      return json::Value(std::move(out));
+    }));
+    registry_.add(command(
+        "add_to_desktop",
+        [](std::string text) -> Outcome {
+          auto accelerator = parse(text);
+          if (!accelerator) return std::unexpected(accelerator.error().display());
+          if (!is_gnome(current_desktop()))
+            return std::unexpected(std::string("only GNOME's keyboard settings can be changed from here"));
+          return platform::set_gnome_custom_shortcut(kDesktopShortcutId, "Kestrin: open the chat",
+                                                     chat_command_line(own_program()), *accelerator);
+        },
+        arg<std::string>("shortcut")));
+  }
 
  private:
   std::shared_ptr<GlobalShortcuts> shortcuts_;
@@ -149,6 +208,18 @@ std::expected<bool, ShortcutError> GlobalShortcuts::is_registered(std::string_vi
 
 std::shared_ptr<Plugin> make_global_shortcut_plugin(std::shared_ptr<GlobalShortcuts> shortcuts) {
   return std::make_shared<GlobalShortcutPlugin>(std::move(shortcuts));
+}
+
+std::string chat_command_line(const std::filesystem::path& program) {
+  const std::string& text = program.native();
+  const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789/._-+") == std::string::npos;
+  if (plain) return text + " --chat";
+  // Single quotes keep everything but a single quote, which is closed,
+  // escaped and opened again.
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "' --chat";
 }
 
 ShortcutHandler chat_shortcut_handler(AppHandle app) {

@@ -12,6 +12,8 @@
 #include "kestrin/shell/bridge.hpp"
 #include "kestrin/plugins/global_shortcut_plugin.hpp"
 #include "kestrin/shell/single_instance.hpp"
+#include "platform/desktop_shortcuts.hpp"
+#include "support/json.hpp"
 #include "test_support.hpp"
 
 namespace kestrin {
@@ -239,6 +241,63 @@ TEST(BridgeCallback, ThePageCallsTheCallbackWithTheMessageAndNothingElse) {
   EXPECT_EQ(out,
             R"([["handler",{"shortcut":"Ctrl+D","id":5,"state":"Pressed"}],["once","first"],["handler",null]])"
             "\n");
+}
+
+}  // namespace
+}  // namespace kestrin
+
+namespace kestrin {
+namespace {
+
+// The command line a desktop's keyboard settings run: a path with spaces or
+// quotes stays one word for the shell that parses it.
+TEST(ChatCommandLine, QuotesThePathForAShell) {
+  for (const auto& [path, line] : std::vector<std::pair<std::string, std::string>>{
+           {"/usr/bin/kestrin", "/usr/bin/kestrin --chat"},
+           {"/opt/my apps/kestrin", "'/opt/my apps/kestrin' --chat"},
+           {"/home/o'neil/kestrin", "'/home/o'\\''neil/kestrin' --chat"},
+           {"/tmp/$(rm -rf ~)/kestrin", "'/tmp/$(rm -rf ~)/kestrin' --chat"}}) {
+    EXPECT_EQ(chat_command_line(path), line) << path;
+  }
+}
+
+// How this desktop binds the shortcut, as the settings page asks: the
+// facility's path, and GNOME's own settings offered only on GNOME where the
+// program cannot bind it.
+TEST(GlobalShortcutPlugin, SessionTellsThePathAndWhetherTheDesktopCanBeAskedToBindIt) {
+  const char* saved = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string restore = saved != nullptr ? saved : "";
+  struct Case {
+    platform::HotkeyPath path;
+    const char* desktop;
+    std::string_view answer_path;
+    bool can_add;
+  };
+  for (const auto& c : std::vector<Case>{{platform::HotkeyPath::display_grab, "GNOME", "grab", false},
+                                         {platform::HotkeyPath::portal, "KDE", "portal", false},
+                                         {platform::HotkeyPath::desktop_settings, "sway", "desktop", false},
+                                         {platform::HotkeyPath::desktop_settings, "ubuntu:GNOME",
+                                          "desktop", platform::gnome_custom_shortcuts_available()}}) {
+    ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    Shell shell(std::make_shared<platform::FakeGlobalHotkeys>(c.path));
+    const auto answer = shell.invoke("session", "{}");
+    ASSERT_TRUE(answer.ok) << c.desktop;
+    auto value = support::json::parse(answer.json);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value->find("path")->if_string(), c.answer_path) << c.desktop;
+    EXPECT_EQ(*value->find("desktop")->if_string(), c.desktop);
+    EXPECT_TRUE(value->find("command")->if_string()->ends_with(" --chat"));
+    EXPECT_EQ(*value->find("canAddToDesktop")->if_bool(), c.can_add) << c.desktop;
+  }
+  // Elsewhere than GNOME nothing is written to any desktop's settings.
+  ::setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+  Shell shell(std::make_shared<platform::FakeGlobalHotkeys>(platform::HotkeyPath::desktop_settings));
+  EXPECT_EQ(shell.invoke("add_to_desktop", R"({"shortcut":"Ctrl+D"})"),
+            rejected("only GNOME's keyboard settings can be changed from here"));
+  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  EXPECT_FALSE(shell.invoke("add_to_desktop", R"({"shortcut":"D+Ctrl"})").ok);
+  if (restore.empty()) ::unsetenv("XDG_CURRENT_DESKTOP");
+  else ::setenv("XDG_CURRENT_DESKTOP", restore.c_str(), 1);
 }
 
 }  // namespace

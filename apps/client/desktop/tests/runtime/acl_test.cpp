@@ -31,7 +31,8 @@ const char* const kAllowed[] = {
     "plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read", "plugin:fs|read_dir", "plugin:fs|read_file",
     "plugin:fs|read_text_file", "plugin:fs|read_text_file_lines", "plugin:fs|read_text_file_lines_next",
     "plugin:fs|write",
-    "plugin:global-shortcut|is_registered", "plugin:global-shortcut|register", "plugin:global-shortcut|register_all",
+    "plugin:global-shortcut|add_to_desktop", "plugin:global-shortcut|is_registered",
+    "plugin:global-shortcut|register", "plugin:global-shortcut|register_all", "plugin:global-shortcut|session",
     "plugin:global-shortcut|unregister", "plugin:global-shortcut|unregister_all",
     "plugin:http|fetch", "plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body", "plugin:http|fetch_read_body",
     "plugin:http|fetch_send",
@@ -60,7 +61,7 @@ const char* const kRefused[] = {
 };
 
 TEST(Acl, BothWindowsMayCallExactlyTheGrantedCommands) {
-  EXPECT_EQ(std::size(kAllowed), 51u);
+  EXPECT_EQ(std::size(kAllowed), 53u);
   EXPECT_EQ(table().allowed.size(), std::size(kAllowed));
   for (const char* window : {"main", "widget"}) {
     for (const char* cmd : kAllowed)

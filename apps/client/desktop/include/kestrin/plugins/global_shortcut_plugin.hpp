@@ -7,6 +7,15 @@
 //   unregister    {shortcuts: [text]}                        -> null
 //   unregister_all                                            -> null
 //   is_registered {shortcut: text}                            -> bool
+//   session                                                   -> {path, desktop, command, canAddToDesktop}
+//   add_to_desktop {shortcut: text}                           -> null
+// `session` says how this desktop lets the program bind a shortcut: "grab"
+// (the program grabs it from the X server), "portal" (the desktop portal
+// binds it, after the desktop's own confirmation) or "desktop" (it cannot:
+// the user binds `command`, the program's `--chat` command line, in the
+// desktop's keyboard settings); `desktop` is the session's desktop name
+// (XDG_CURRENT_DESKTOP), and `canAddToDesktop` says whether the program can
+// add that custom shortcut itself (GNOME), which `add_to_desktop` does.
 // Each press and each release of a shortcut a page registered calls the
 // page's handler (an id of its transformCallback) in the calling window with
 // {shortcut, id, state: "Pressed" | "Released"}. A call that registers
@@ -18,6 +27,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,12 +80,17 @@ class GlobalShortcuts {
   std::expected<void, ShortcutError> unregister(std::string_view text);
   std::expected<void, ShortcutError> unregister_all();
   [[nodiscard]] std::expected<bool, ShortcutError> is_registered(std::string_view text) const;
+  [[nodiscard]] platform::HotkeyPath path() const { return facility_->path(); }
 
  private:
   std::shared_ptr<platform::GlobalHotkeys> facility_;
 };
 
 std::shared_ptr<Plugin> make_global_shortcut_plugin(std::shared_ptr<GlobalShortcuts> shortcuts);
+
+// The command line that runs the chat shortcut's action in the running
+// program: this program's path, quoted for a shell, and "--chat".
+std::string chat_command_line(const std::filesystem::path& program);
 
 // The chat shortcut's handler: `show_main_window` with the press's time on a
 // press, nothing on a release.

@@ -159,6 +159,8 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       'plugin:oauth|start': () => nextPort++,
       'plugin:oauth|cancel': () => null,
       'plugin:deep-link|get_current': () => (options.launchLinks?.length ? options.launchLinks : null),
+      // An X11 desktop: the program takes the chat shortcut itself.
+      'plugin:global-shortcut|session': () => ({ path: 'grab', desktop: '', command: '/usr/bin/kestrin --chat', canAddToDesktop: false }),
       'plugin:process|restart': () => null,
       get_platform_info: () => ({ supports_auto_update: options.supportsAutoUpdate ?? true }),
       check_for_update: () => {

@@ -67,3 +67,23 @@ export function isReserved(names: string[], mac: boolean = isMac()): boolean {
     .join('+');
   return RESERVED.includes(combo);
 }
+
+/** How this desktop lets the program bind the chat shortcut (the global-shortcut plugin's "session"). */
+export interface ShortcutSession {
+  /** "grab": the program takes the key itself; "portal": the desktop binds it on the program's asking; "desktop": only the user can, in the desktop's settings. */
+  path: 'grab' | 'portal' | 'desktop';
+  /** The session's desktop (XDG_CURRENT_DESKTOP), e.g. "GNOME" or "sway". */
+  desktop: string;
+  /** The command line that opens the chat in the running program. */
+  command: string;
+  /** Whether the program can add that custom shortcut to the desktop's settings itself. */
+  canAddToDesktop: boolean;
+}
+
+/** What the settings page says about the shortcut on this desktop; null where the program binds it unasked. */
+export function shortcutSessionWords(session: ShortcutSession | null): string | null {
+  if (!session || session.path === 'grab') return null;
+  if (session.path === 'portal') return 'Your desktop sets this shortcut for Kestrin and may ask you to confirm it, or let you pick another key, in its own window.';
+  const where = session.desktop ? `${session.desktop.split(':').at(-1)}'s keyboard settings` : "your desktop's keyboard settings";
+  return `This desktop does not let apps set a shortcut for the whole screen. To open the chat with a key, add a custom shortcut in ${where} that runs this command:`;
+}

@@ -3,7 +3,7 @@ import { errorText, invoke, isDesktop } from '../../../bridge/native';
 import { useHotkeyRecorder } from '../useHotkeyRecorder';
 import { trackEvent } from '../../../services/analytics/telemetry';
 import { RotateGlyph } from '../../../ui/icons';
-import { DEFAULT_HOTKEY, displayKey } from '../hotkeys';
+import { DEFAULT_HOTKEY, displayKey, shortcutSessionWords, type ShortcutSession } from '../hotkeys';
 import { SettingRow } from './Row';
 
 function KeyCaps({ keys }: { keys: string[] }) {
@@ -23,6 +23,40 @@ export function HotkeyRow() {
   const [hotkey, setHotkey] = useState(DEFAULT_HOTKEY);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  const [session, setSession] = useState<ShortcutSession | null>(null);
+  const [added, setAdded] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!isDesktop()) return;
+    let live = true;
+    invoke<ShortcutSession>('plugin:global-shortcut|session')
+      .then((answer) => {
+        if (live && answer && typeof answer === 'object') setSession(answer);
+      })
+      .catch((failure) => console.error('[Settings] Failed to learn how this desktop binds shortcuts:', failure));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const addToDesktop = async () => {
+    setBusy(true);
+    setMessage(null);
+    setAdded(null);
+    try {
+      await invoke('plugin:global-shortcut|add_to_desktop', { shortcut: hotkey });
+      setAdded(
+        `Added to the desktop's keyboard shortcuts: ${hotkey
+          .split('+')
+          .map((key) => displayKey(key))
+          .join('+')} opens the chat.`,
+      );
+    } catch (failure) {
+      setMessage(errorText(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
 
   useEffect(() => {
     if (!isDesktop()) return;
@@ -93,8 +127,29 @@ export function HotkeyRow() {
   };
 
   const button = 'rounded-md border border-border px-3 py-1.5 text-sm hover:bg-accent disabled:cursor-not-allowed disabled:opacity-50';
+  const words = shortcutSessionWords(session);
+  const detail = words ? (
+    <div className="mt-2 space-y-2 text-sm text-muted-foreground" data-testid="hotkey-session">
+      <p>{words}</p>
+      {session?.path === 'desktop' && (
+        <>
+          <code className="block select-all break-all rounded border border-border bg-muted px-2 py-1 font-mono text-xs">{session.command}</code>
+          {session.canAddToDesktop && (
+            <button type="button" className={button} disabled={busy} onClick={() => void addToDesktop()}>
+              Add it for me
+            </button>
+          )}
+          {added && (
+            <p role="status" className="text-success">
+              {added}
+            </p>
+          )}
+        </>
+      )}
+    </div>
+  ) : null;
   return (
-    <SettingRow title="Open Chat Hotkey" line="Global shortcut to open the chat window" message={recorder.error ?? message}>
+    <SettingRow title="Open Chat Hotkey" line="Global shortcut to open the chat window" message={recorder.error ?? message} detail={detail}>
       {recorder.isEditing ? (
         <>
           {recorder.currentKeys.length > 0 ? <KeyCaps keys={recorder.currentKeys} /> : <span className="text-sm text-muted-foreground">Press keys…</span>}

@@ -1,16 +1,19 @@
 import type { ReactNode } from 'react';
 
-/** One setting: heading and line on the left, the control on the right, an optional message under the line. */
+/** One setting: heading and line on the left, the control on the right, an optional detail and message under the line. */
 export function SettingRow({
   title,
   line,
   children,
   message,
   messageKind = 'error',
+  detail,
 }: {
   title: string;
   line: string;
   children: ReactNode;
+  /** More about the setting, under the line. */
+  detail?: ReactNode;
   message?: string | null;
   messageKind?: 'error' | 'success';
 }) {
@@ -19,6 +22,7 @@ export function SettingRow({
       <div className="min-w-0">
         <h3 className="text-sm font-medium">{title}</h3>
         <p className="text-sm text-muted-foreground">{line}</p>
+        {detail}
         {message && (
           <p role={messageKind === 'error' ? 'alert' : 'status'} className={`mt-1 text-sm ${messageKind === 'error' ? 'text-destructive' : 'text-success'}`}>
             {message}
