@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -95,6 +97,88 @@ Response oversized_head_answer(bool long_target) {
 
 BodyError too_large() { return BodyError{BodyError::Kind::too_large, "length limit exceeded"}; }
 
+// A request refused for its form: the answer, and the text for the log.
+struct Refusal {
+  Response answer;
+  std::string why;
+};
+
+Refusal malformed(std::string_view why) {
+  // Every text here needs no escaping in JSON.
+  return Refusal{Response::json(400, R"({"error":"Malformed request: )" + std::string(why) + "\"}"), std::string(why)};
+}
+
+// The answer to a request head the parser refused, or none when the error is
+// not about the request's form (the connection ended, a limit, ...).
+// The parser refuses any version but 1.0 and 1.1 as it refuses a request line
+// that ends badly: a version of the right form that this server does not
+// speak is answered 505, the rest 400.
+Refusal version_refusal(std::string_view buffered) {
+  const auto end = buffered.find('\n');
+  std::string_view line = buffered.substr(0, end);
+  const bool crlf = line.ends_with('\r');
+  if (crlf) line.remove_suffix(1);
+  const auto space = line.rfind(' ');
+  const std::string_view v = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
+      !(v[5] == '1' && v[7] <= '1')) {
+    return Refusal{Response::json(505, R"({"error":"HTTP version not supported"})"),
+                   "HTTP version " + std::string(v.substr(5)) + " not supported"};
+  }
+  if (end != std::string_view::npos && !crlf) return malformed("bad line ending");
+  return malformed("bad version");
+}
+
+// `buffered`: what the connection holds unparsed, the refused head first.
+std::optional<Refusal> malformed_head_answer(const boost::system::error_code& ec, std::string_view buffered) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::bad_version:
+      return version_refusal(buffered);
+    case bhttp::error::bad_line_ending:
+    case bhttp::error::bad_method:
+    case bhttp::error::bad_target:
+    case bhttp::error::bad_field:
+    case bhttp::error::bad_value:
+    case bhttp::error::bad_content_length:
+    case bhttp::error::bad_transfer_encoding:
+    case bhttp::error::bad_obs_fold:
+      return malformed(ec.message());  // "bad method", "bad Content-Length", ...
+    default:
+      return std::nullopt;
+  }
+}
+
+// What a parsed head may still be refused for: a framing the parser lets
+// through that leaves the body's end in doubt (a request smuggled behind it
+// could otherwise be read as the next one).
+template <typename Request>
+std::optional<Refusal> refused_head_answer(const Request& req) {
+  const auto lengths = req.count(bhttp::field::content_length);
+  if (lengths > 1 || (lengths == 1 && req[bhttp::field::content_length].find(',') != std::string_view::npos))
+    return malformed("more than one Content-Length");
+  if (req.count(bhttp::field::transfer_encoding) > 0) {
+    if (lengths > 0) return malformed("Transfer-Encoding with Content-Length");
+    if (!req.chunked()) return malformed("Transfer-Encoding does not end with chunked");
+  }
+  return std::nullopt;
+}
+
+// A target in absolute form ("http://host/path?query") as the path and
+// query the router expects; any other target as it is.
+std::string origin_form(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(target);
+  const std::string scheme = lower(target.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return std::string(target);
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
+
 }  // namespace
 
 const std::string* RequestHead::header(std::string_view name) const {
@@ -112,6 +196,11 @@ Response Response::text(unsigned status, std::string body) {
 Response Response::empty(unsigned status) { return Response{status, "", ""}; }
 
 struct UnixServer::Impl {
+  // Every open connection, for finding the ones that wait for a request
+  // when room is needed. Declared before the I/O context: destroying that
+  // destroys the connections' tasks, which leave this list.
+  std::mutex conns_mutex;
+  std::list<std::weak_ptr<struct Conn>> conns;
   asio::io_context io;
   asio::thread_pool work;
   asio::thread_pool priority_work;
@@ -187,38 +276,73 @@ struct UnixServer::Impl {
 
   awaitable<void> accept_loop();
   awaitable<void> serve(Socket socket);
-  awaitable<void> serve_http1(std::shared_ptr<struct Conn> conn, beast::flat_buffer buffer);
-  awaitable<void> refuse_oversized_head(std::shared_ptr<struct Conn> conn, bool long_target);
+  // `head_started`: the first request's head deadline runs already.
+  awaitable<void> serve_http1(std::shared_ptr<struct Conn> conn, beast::flat_buffer buffer, bool head_started);
+  awaitable<void> answer_and_close(std::shared_ptr<struct Conn> conn, Response answer, std::string_view why);
+  // Closes the connection that has waited longest for a request when more
+  // than `keep` wait; true when one was asked to close.
+  bool shed_waiting(std::size_t keep);
+  std::size_t max_waiting() const {
+    return options.max_waiting_connections != 0 ? options.max_waiting_connections
+                                                : std::max<std::size_t>(options.max_connections / 2, 1);
+  }
   awaitable<void> serve_http2(std::shared_ptr<struct Conn> conn, beast::flat_buffer buffer);
 };
 
-// One connection: its socket, its idle timer and whether a handler of it is
-// at work (the idle limit never cuts a handler's work; a client that stops
-// sending is idle whatever it sent before).
+// One connection: its socket, its timer (idle limit or head deadline) and
+// whether a handler of it is at work (the idle limit never cuts a handler's
+// work; a client that stops sending is idle whatever it sent before).
 struct Conn : std::enable_shared_from_this<Conn> {
+  using Clock = std::chrono::steady_clock;
+
   Socket socket;
   asio::steady_timer idle;
   std::chrono::milliseconds limit;
   int busy = 0;
+  // The timer ran out: the socket's read side is shut, and what was being
+  // read will not come.
+  bool timed_out = false;
+  // Closed by the server to make room for another client.
+  bool shed = false;
+  // Waiting for a request (between requests, or while a head comes in)
+  // since `waiting_since`; read by the accept loop from its own strand.
+  std::atomic<bool> waiting{false};
+  std::atomic<Clock::rep> waiting_since{0};
+  std::list<std::weak_ptr<Conn>>::iterator entry;
 
   Conn(Socket s, std::chrono::milliseconds l) : socket(std::move(s)), idle(socket.get_executor()), limit(l) {}
 
-  void arm() {
-    idle.expires_after(limit);
-    idle.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+  // Each arming and disarming counts, so that a wait that ran out just as
+  // the timer was set anew (its completion already queued) does nothing.
+  unsigned armed = 0;
+
+  void arm() { arm_until(Clock::now() + limit); }
+  void arm_until(Clock::time_point deadline) {
+    idle.expires_at(deadline);
+    idle.async_wait([self = weak_from_this(), generation = ++armed](const boost::system::error_code& ec) {
       if (ec) return;
       auto c = self.lock();
-      if (!c) return;
+      if (!c || c->armed != generation) return;
       if (c->busy > 0) {
         c->arm();
         return;
       }
+      // The write side stays open for an answer that says why.
+      c->timed_out = true;
       boost::system::error_code ignored;
+      c->socket.shutdown(Socket::shutdown_receive, ignored);
       c->socket.cancel(ignored);
-      c->socket.shutdown(Socket::shutdown_both, ignored);
     });
   }
-  void disarm() { idle.cancel(); }
+  void disarm() {
+    ++armed;
+    idle.cancel();
+  }
+
+  void set_waiting(bool now_waiting) {
+    if (now_waiting && !waiting.load()) waiting_since.store(Clock::now().time_since_epoch().count());
+    waiting.store(now_waiting);
+  }
 
   // Closes after the answer, reading a bounded rest of the request so that
   // the answer is not lost to a reset.
@@ -246,8 +370,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
 awaitable<void> UnixServer::Impl::accept_loop() {
   for (;;) {
     while (active.load() >= options.max_connections) {
-      // Woken when a connection ends; the backlog holds the waiting clients.
-      slot_timer.expires_at(asio::steady_timer::time_point::max());
+      // For a client in the backlog, room is made by closing a connection
+      // that waits for a request; only while every connection is at work (or
+      // its request is on its way) does the client wait there. Woken when a
+      // connection ends, and now and then to look again.
+      pollfd pending{acceptor.native_handle(), POLLIN, 0};
+      const bool shedding = ::poll(&pending, 1, 0) == 1 && shed_waiting(0);
+      slot_timer.expires_after(shedding ? std::chrono::seconds(1) : std::chrono::milliseconds(250));
       boost::system::error_code ignored;
       co_await slot_timer.async_wait(asio::redirect_error(use_awaitable, ignored));
     }
@@ -275,6 +404,7 @@ awaitable<void> UnixServer::Impl::accept_loop() {
       }
     }
     active.fetch_add(1);
+    shed_waiting(max_waiting());
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve(std::move(socket)), [this](const std::exception_ptr& e) {
       if (e) fault(e);
@@ -284,11 +414,63 @@ awaitable<void> UnixServer::Impl::accept_loop() {
   }
 }
 
+bool UnixServer::Impl::shed_waiting(std::size_t keep) {
+  const auto now = Conn::Clock::now();
+  std::shared_ptr<Conn> oldest;
+  Conn::Clock::rep oldest_since = 0;
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (const auto& weak : conns) {
+      auto c = weak.lock();
+      if (!c || !c->waiting.load()) continue;
+      const auto since = c->waiting_since.load();
+      if (now - Conn::Clock::time_point(Conn::Clock::duration(since)) < options.waiting_grace) continue;
+      ++waiting;
+      if (!oldest || since < oldest_since) {
+        oldest = std::move(c);
+        oldest_since = since;
+      }
+    }
+  }
+  if (waiting <= keep || !oldest) return false;
+  // On the connection's own strand: by then it may have started on a
+  // request, and then it stays.
+  asio::post(oldest->socket.get_executor(), [c = oldest] {
+    if (!c->waiting.load() || c->shed) return;
+    c->shed = true;
+    c->set_waiting(false);
+    boost::system::error_code ignored;
+    c->socket.shutdown(Socket::shutdown_both, ignored);
+    c->socket.cancel(ignored);
+  });
+  return true;
+}
+
 awaitable<void> UnixServer::Impl::serve(Socket socket) {
   auto conn = std::make_shared<Conn>(std::move(socket), options.idle_timeout);
+  {
+    std::lock_guard lock(conns_mutex);
+    conn->entry = conns.insert(conns.end(), conn);
+  }
+  // Leaves the list however the task ends (also when the I/O context is
+  // destroyed with the task suspended).
+  struct Registered {
+    Impl* impl;
+    std::shared_ptr<Conn> conn;
+    ~Registered() {
+      std::lock_guard lock(impl->conns_mutex);
+      impl->conns.erase(conn->entry);
+    }
+  } registered{this, conn};
+
   beast::flat_buffer buffer;
   // The first bytes tell the protocol: the HTTP/2 preface, or anything else.
+  // The first byte may be long in coming (the idle limit); from it on the
+  // head deadline runs.
+  conn->set_waiting(true);
   conn->arm();
+  bool head_started = false;
   for (;;) {
     const auto data = buffer.data();
     const std::string_view seen(static_cast<const char*>(data.data()), data.size());
@@ -302,55 +484,107 @@ awaitable<void> UnixServer::Impl::serve(Socket socket) {
     const std::size_t got =
         co_await conn->socket.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
     buffer.commit(got);
-    if (ec) {
-      if (buffer.size() > 0 && ec != asio::error::eof) connection_error(ec.message());
+    if (!head_started && buffer.size() > 0) {
+      head_started = true;
+      conn->arm_until(Conn::Clock::now() + options.head_timeout);
+    }
+    if (ec || conn->timed_out || conn->shed) {
+      if (conn->shed) co_return;
+      if (conn->timed_out && buffer.size() > 0) connection_error("request head not complete in time");
+      else if (buffer.size() > 0 && ec != asio::error::eof) connection_error(ec.message());
       else if (buffer.size() > 0) connection_error("connection closed before message completed");
       co_return;
     }
   }
-  co_await serve_http1(conn, std::move(buffer));
+  co_await serve_http1(conn, std::move(buffer), head_started);
 }
 
-// A request head past the limit is answered before the connection closes:
-// 414 when the request line alone does not end within the limit (the target
-// is what makes it long), else 431. The rest of what the client sends is
-// drained for a moment, so that it reads the answer rather than a reset.
-awaitable<void> UnixServer::Impl::refuse_oversized_head(std::shared_ptr<Conn> conn, bool long_target) {
-  connection_error(long_target ? "request target too long" : "request header fields too large");
-  Response answer = oversized_head_answer(long_target);
+// Answers a request that cannot be served and closes the connection. The
+// rest of what the client sends is drained for a moment, so that it reads
+// the answer rather than a reset.
+awaitable<void> UnixServer::Impl::answer_and_close(std::shared_ptr<Conn> conn, Response answer,
+                                                   std::string_view why) {
+  connection_error(why);
+  conn->set_waiting(false);
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), 11};
   res.set(bhttp::field::content_type, answer.content_type);
   res.body() = std::move(answer.body);
   res.keep_alive(false);
   res.prepare_payload();
   boost::system::error_code ec;
+  // A client that reads nothing holds the answer up no longer than the
+  // idle limit.
+  conn->arm();
   co_await bhttp::async_write(conn->socket, res, asio::redirect_error(use_awaitable, ec));
+  conn->disarm();
   if (ec) co_return;
   co_await conn->linger_close();
 }
 
-awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer) {
+awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast::flat_buffer buffer,
+                                              bool head_started) {
+  const auto head_limit_text = [this] {
+    return "request head not complete within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(options.head_timeout).count()) +
+           " ms";
+  };
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
-    conn->arm();
+    conn->set_waiting(true);
+    if (!head_started) {
+      if (buffer.size() == 0) {
+        // Between requests: the idle limit, until the next one begins.
+        conn->arm();
+        const std::size_t got =
+            co_await conn->socket.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        buffer.commit(got);
+        if (ec || got == 0 || conn->timed_out || conn->shed) {
+          if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+              ec != asio::error::connection_reset && !conn->timed_out && !conn->shed)
+            connection_error(ec.message());
+          co_return;
+        }
+      }
+      conn->arm_until(Conn::Clock::now() + options.head_timeout);
+    }
+    head_started = false;
     co_await bhttp::async_read_header(conn->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (conn->shed) co_return;
+    if (conn->timed_out) {
+      co_await answer_and_close(conn, Response::json(408, R"({"error":"Request head not complete in time"})"),
+                                head_limit_text());
+      co_return;
+    }
     if (ec == bhttp::error::end_of_stream) co_return;  // closed between requests
     if (ec == bhttp::error::header_limit) {
       // The parser keeps the request line once it has read all of it.
-      co_await refuse_oversized_head(conn, parser.get().target().empty());
+      const bool long_target = parser.get().target().empty();
+      co_await answer_and_close(conn, oversized_head_answer(long_target),
+                                long_target ? "request target too long" : "request header fields too large");
       co_return;
     }
     if (ec) {
+      const auto held = buffer.data();
+      if (auto refusal = malformed_head_answer(ec, std::string_view(static_cast<const char*>(held.data()), held.size()))) {
+        co_await answer_and_close(conn, std::move(refusal->answer), refusal->why);
+        co_return;
+      }
       if (ec != asio::error::operation_aborted) connection_error(ec.message());
       co_return;
     }
+    conn->set_waiting(false);
     auto& req = parser.get();
+    if (auto refusal = refused_head_answer(req)) {
+      conn->disarm();
+      co_await answer_and_close(conn, std::move(refusal->answer), refusal->why);
+      co_return;
+    }
     RequestHead head;
     head.method = std::string(req.method_string());
-    head.target = std::string(req.target());
+    head.target = origin_form(std::string_view(req.target().data(), req.target().size()));
     head.version = 11;
     for (const auto& field : req) head.headers.push_back({lower(std::string_view(field.name_string().data(), field.name_string().size())),
                               std::string(field.value())});
@@ -381,6 +615,7 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
         conn->arm();
         co_await bhttp::async_read(conn->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
         conn->disarm();
+        if (conn->timed_out) co_return;  // the body stopped coming
         if (ec == bhttp::error::body_limit) {
           body = std::unexpected(too_large());
           keep_alive = false;
@@ -415,7 +650,10 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
     res.body() = std::move(response.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
+    // A client that stops reading its answer is idle too.
+    conn->arm();
     co_await bhttp::async_write(conn->socket, res, asio::redirect_error(use_awaitable, ec));
+    conn->disarm();
     if (ec) {
       if (ec != asio::error::operation_aborted && ec != asio::error::broken_pipe) connection_error(ec.message());
       co_return;
@@ -695,16 +933,19 @@ awaitable<void> UnixServer::Impl::serve_http2(std::shared_ptr<Conn> conn, beast:
     co_await h2->flush();
     if (h2->closed) break;
     if (nghttp2_session_want_read(h2->session) == 0 && nghttp2_session_want_write(h2->session) == 0) break;
+    conn->set_waiting(h2->streams.empty() && conn->busy == 0);
     conn->arm();
     boost::system::error_code ec;
     const std::size_t n =
         co_await conn->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    if (conn->shed) break;
     if (ec) {
       if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
         connection_error(ec.message());
       break;
     }
     ok = feed(chunk.data(), n);
+    if (!h2->streams.empty() || conn->busy > 0) conn->set_waiting(false);
   }
   // Also after a failed read: the session may hold the GOAWAY that tells
   // the client why its connection ends.

@@ -1,8 +1,9 @@
 // The unix-socket HTTP server on real sockets: both protocols on one socket,
-// keep-alive, the connection bound, idle connections, refused peers, quick
-// answers while every worker is busy, priority work that passes a blocked
-// work pool, and a failing handler that costs only its own connection or
-// stream.
+// keep-alive, the connection bound and the room waiting connections make,
+// idle connections and heads that trickle in, malformed requests, refused
+// peers, quick answers while every worker is busy, priority work that passes
+// a blocked work pool, and a failing handler that costs only its own
+// connection or stream.
 #include "support/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ class ServerTest : public ::testing::Test {
     socket_ = dir_ / "s.sock";
   }
   void TearDown() override {
+    release_hold();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
@@ -87,6 +89,13 @@ class ServerTest : public ::testing::Test {
         plan.handle = [](Body) {
           return Response::text(200, "nice " + std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
         };
+      } else if (head.target == "/hold") {
+        // Holds a worker until the test lets go.
+        plan.handle = [this](Body) {
+          held_.fetch_add(1);
+          hold_.wait();
+          return Response::text(200, "held");
+        };
       } else if (head.target == "/boom") {
         plan.handle = [](Body) -> Response { throw std::runtime_error("handler failed"); };
       } else if (head.target == "/slow") {
@@ -112,6 +121,24 @@ class ServerTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> faults_, refused_;
   std::promise<void> slow_started_, release_;
+  std::promise<void> hold_promise_;
+  std::shared_future<void> hold_ = hold_promise_.get_future().share();
+  std::atomic<int> held_{0};
+  bool hold_released_ = false;
+
+  void release_hold() {
+    if (!hold_released_) hold_promise_.set_value();
+    hold_released_ = true;
+  }
+  // Waits (generously) until `n` requests are held.
+  bool wait_held(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (held_.load() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 };
 
 TEST_F(ServerTest, KeepAliveRequestsAreAnsweredInOrderAndBothProtocolsShareTheSocket) {
@@ -285,25 +312,158 @@ TEST_F(ServerTest, WorkPoolThreadsRunLowerThanThePriorityLane) {
   }
 }
 
-TEST_F(ServerTest, BeyondTheBoundNewClientsWaitInTheBacklog) {
+// At the bound a connection that waits for its next request makes room for
+// a new client; only while every connection is at work does a new client
+// wait in the backlog, and it is served once one of them comes to wait.
+TEST_F(ServerTest, AtTheBoundWaitingConnectionsMakeRoomWhileBusyOnesKeepTheirs) {
   ServerOptions o;
   o.max_connections = 2;
+  o.max_waiting_connections = 2;  // only the bound closes connections here
+  o.waiting_grace = 0ms;
   start(o);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   const int a = connect_to(socket_);
-  const int b = connect_to(socket_);
-  send_all(a, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  send_all(b, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_all(a, hello);
   ASSERT_NE(read_until(a, "hello").find("hello"), std::string::npos);
+  const int b = connect_to(socket_);
+  send_all(b, hello);
   ASSERT_NE(read_until(b, "hello").find("hello"), std::string::npos);
-  // Both stay open: the third connects (the backlog holds it) and waits.
+
+  // Both wait kept alive: the third is served, and one of them was closed
+  // for it while the other serves on.
   const int c = connect_to(socket_);
   ASSERT_GE(c, 0);
-  send_all(c, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(read_until(c, "hello", 300ms), "");
-  ::close(a);
+  send_all(c, hello);
   EXPECT_NE(read_until(c, "hello").find("hello"), std::string::npos);
+  pollfd both[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  ASSERT_EQ(::poll(both, 2, 20'000), 1) << "exactly one waiting connection is closed";
+  const int kept = (both[0].revents & (POLLIN | POLLHUP)) != 0 ? b : a;
+  EXPECT_TRUE(closed_by_peer(kept == a ? b : a, 1s));
+  send_all(kept, hello);
+  EXPECT_NE(read_until(kept, "hello").find("hello"), std::string::npos);
+
+  // Both at work: a newcomer waits in the backlog until one of them is done.
+  send_all(kept, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_all(c, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_held(2));
+  const int d = connect_to(socket_);
+  ASSERT_GE(d, 0);
+  send_all(d, hello);
+  EXPECT_EQ(read_until(d, "hello", 300ms), "");
+  release_hold();
+  EXPECT_NE(read_until(kept, "held").find("held"), std::string::npos);
+  EXPECT_NE(read_until(d, "hello").find("hello"), std::string::npos);
+  ::close(a);
   ::close(b);
   ::close(c);
+  ::close(d);
+}
+
+// A head must be whole within the head limit however its bytes trickle in:
+// 408, then the connection closes. The limit counts from a request's first
+// byte: a connection that is quiet before its request (new, or kept alive
+// after one) is left to the idle limit.
+TEST_F(ServerTest, AHeadTricklingInIsCutOffAtItsLimitWhileQuietConnectionsStay) {
+  ServerOptions o;
+  o.head_timeout = 1s;
+  start(o);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int fresh = connect_to(socket_);
+  const int kept = connect_to(socket_);
+  send_all(kept, hello);
+  ASSERT_NE(read_until(kept, "hello").find("hello"), std::string::npos);
+
+  const int slow = connect_to(socket_);
+  ASSERT_TRUE(send_all(slow, "GET /hello HTTP/1.1\r\n"));
+  std::atomic<bool> done{false};
+  // One header line every 100 ms, each well within the idle limit; at most
+  // a minute of them.
+  std::thread trickle([&] {
+    for (int i = 0; i < 600 && !done.load(); ++i) {
+      if (!send_all(slow, "X-Line-" + std::to_string(i) + ": y\r\n")) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string got = read_until(slow, "", 60s);
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  ::close(slow);
+
+  // Both quiet connections have outlived the head limit by now.
+  for (const int fd : {fresh, kept}) {
+    send_all(fd, hello);
+    EXPECT_NE(read_until(fd, "hello").find("hello"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+// Malformed HTTP/1.1 is answered before the connection closes: 400 when the
+// request's form or framing is broken, 505 for a version other than 1.x.
+// Nothing sent after it on the connection is served (a second request hidden
+// behind a doubtful body length is never read). A target in absolute form
+// and HTTP/1.0 are served.
+TEST_F(ServerTest, MalformedRequestsAreAnsweredThenTheConnectionCloses) {
+  static constexpr char kNulMethod[] = "G\0T /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  start();
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"negative Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "400"},
+      {"two different Content-Lengths",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 0\r\n\r\nab", "400"},
+      {"the same Content-Length twice",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"a list of Content-Lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2, 2\r\n\r\nab", "400"},
+      {"Transfer-Encoding, then Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "400"},
+      {"Content-Length, then Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "400"},
+      {"a coding other than chunked, then Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"Transfer-Encoding not ending in chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400"},
+      {"HTTP/9.9", "GET /hello HTTP/9.9\r\nHost: x\r\n\r\n", "505"},
+      {"HTTP/2.0 in a request line", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", "505"},
+      {"HTTP/0.9", "GET /hello HTTP/0.9\r\nHost: x\r\n\r\n", "505"},
+      {"a version that is not one", "GET /hello HTTP/x.1\r\nHost: x\r\n\r\n", "400"},
+      {"bare LF", "GET /hello HTTP/1.1\nHost: x\n\n", "400"},
+      {"a field without a colon", "GET /hello HTTP/1.1\r\nHost x\r\n\r\n", "400"},
+      {"NUL in the method", std::string(kNulMethod, sizeof kNulMethod - 1), "400"},
+      {"a space before the colon", "GET /hello HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_to(socket_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.request + next);
+    // Read to the close: the answer, and nothing after it.
+    const std::string got = read_until(fd, "", 60s);
+    EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_EQ(got.find("hello"), std::string::npos) << got;
+    EXPECT_TRUE(closed_by_peer(fd, 20s));
+    ::close(fd);
+  }
+
+  for (const std::string request : {"GET http://localhost/hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                    "GET HTTP://localhost:80/hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                    "GET /hello HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    const int fd = connect_to(socket_);
+    send_all(fd, request);
+    const std::string got = read_until(fd, "hello");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_NE(got.find("hello"), std::string::npos) << got;
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosedMidBodyTooAndRefusedPeersNeverServed) {

@@ -13,9 +13,18 @@
 // ordinary work.
 //
 // Every accepted connection passes the owner's check first (the peer's user
-// id); the number of connections served at once is bounded, and beyond the
-// bound new clients wait in the listen backlog. A connection idle longer than
-// the idle limit is closed.
+// id); the number of connections served at once is bounded. A connection
+// idle longer than the idle limit is closed, and a request head must arrive
+// whole within the head limit however its bytes trickle in (408, then the
+// connection closes). Connections that wait for a request are the first to
+// go when room is needed: past a share of the bound the one that has waited
+// longest is closed, and at the bound new clients wait in the listen backlog
+// only while every connection is at work.
+//
+// A malformed HTTP/1.1 request (bad framing, a bad request line or field)
+// is answered 400, an HTTP major version other than 1 is answered 505, and
+// the connection closes. A target in absolute form reaches the router as
+// its path and query.
 #pragma once
 
 #include <chrono>
@@ -93,6 +102,15 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   std::size_t body_limit = 4 * 1024 * 1024;
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  // From a request's first byte to the end of its head.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  // Connections waiting for a request beyond this many are closed, longest
+  // waiting first. 0: half of `max_connections`.
+  std::size_t max_waiting_connections = 0;
+  // A connection counts as waiting (and may be closed to make room) only
+  // once it has waited this long, so a client whose request is on its way
+  // is never cut off.
+  std::chrono::milliseconds waiting_grace{std::chrono::seconds(1)};
   // Called with every accepted socket before anything is read; an error
   // closes the connection (its text goes to `on_refused`).
   std::function<std::expected<void, std::string>(int fd)> accept_check;
