@@ -136,6 +136,52 @@ TEST_F(DocumentDiscovery, AnIWorkDocumentIsReadFromWhicheverProgramHoldsIt) {
   EXPECT_THAT(word.err, HasSubstr("[FILE-EXTRACT] Could not find process for com.microsoft.Word"));
 }
 
+// A document one of LibreOffice's programs holds is named after that
+// program whatever its format (a Writer .docx is no Word memory), and an
+// iWork document open there is read by the iWork reader from the row of the
+// program that has it.
+TEST_F(DocumentDiscovery, DocumentsHeldByLibreOfficeAreNamedAfterItAndIWorkOnesAreRead) {
+  const fs::path pages = kFixtures / "handmade/sample.pages";
+  const std::string iwork_text = pellix::testing::slurp(pages.string() + ".expected.txt");
+  // The iWork formats share one container: the sample serves as each.
+  fs::create_directories(runtime_ / "iwork");
+  fs::copy_file(pages, runtime_ / "iwork/budget.numbers");
+  fs::copy_file(pages, runtime_ / "iwork/talk.key");
+  struct Case {
+    const char* app;
+    const char* address;
+    fs::path document;
+    std::string text;
+  };
+  const fs::path report = kFixtures / "libreoffice/report.docx";
+  const std::vector<Case> cases{
+      {"libreoffice-writer", "accessibility://LibreOffice_Writer/report.docx", report,
+       pellix::testing::slurp(report.string() + ".expected.txt")},
+      {"libreoffice-writer", "accessibility://LibreOffice_Writer/sample.pages", pages, iwork_text},
+      {"libreoffice-calc", "accessibility://LibreOffice_Calc/budget.numbers", runtime_ / "iwork/budget.numbers", iwork_text},
+      {"libreoffice-impress", "accessibility://LibreOffice_Impress/talk.key", runtime_ / "iwork/talk.key", iwork_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document.filename().string() + " in " + c.app);
+    auto holder = hold_open("soffice.bin", c.document);
+    ASSERT_TRUE(holder);
+    // The desktop knows the program by its process (no window of it tells
+    // the document), so another LibreOffice running here is not asked.
+    std::ofstream(runtime_ / "desktop.json")
+        << R"({"trusted": true, "time": 1767225600, "applications": [{"id": ")" << c.app
+        << R"(", "pid": )" << holder->pid()
+        << R"(, "element": {"attributes": {"AXRole": "AXApplication", "AXTitle": "soffice"}, "children": []}}]})";
+    const auto run = pellix_app(c.app, runtime_);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto payload = support::json::parse(run.out);
+    ASSERT_TRUE(payload) << run.out;
+    EXPECT_EQ(*payload->find("url")->if_string(), c.address);
+    EXPECT_EQ(*payload->find("source")->if_string(), "libreoffice");
+    EXPECT_EQ(*payload->find("content")->if_string(), c.text);
+  }
+  EXPECT_TRUE(!fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix"));
+}
+
 TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
   struct Case {
     const char* process;

@@ -397,7 +397,17 @@ TEST(DirectExtraction, TableIsMatchedExactly) {
   EXPECT_EQ(excel->process_name, "Microsoft Excel");
   EXPECT_EQ(std::vector<std::string_view>(excel->extensions.begin(), excel->extensions.end()),
             (std::vector<std::string_view>{".xlsx", ".xls", ".xlsb", ".xlsm", ".ods"}));
-  EXPECT_EQ(direct_extraction_row("libreoffice-calc")->reader, excel->reader);
+  // LibreOffice's programs take the iWork format of their kind of document
+  // besides the office ones.
+  const auto calc = direct_extraction_row("libreoffice-calc");
+  EXPECT_EQ(std::vector<std::string_view>(calc->extensions.begin(), calc->extensions.end()),
+            (std::vector<std::string_view>{".xlsx", ".xls", ".xlsb", ".xlsm", ".ods", ".numbers"}));
+  const auto writer = direct_extraction_row("libreoffice-writer");
+  EXPECT_EQ(std::vector<std::string_view>(writer->extensions.begin(), writer->extensions.end()),
+            (std::vector<std::string_view>{".docx", ".pages"}));
+  const auto impress = direct_extraction_row("libreoffice-impress");
+  EXPECT_EQ(std::vector<std::string_view>(impress->extensions.begin(), impress->extensions.end()),
+            (std::vector<std::string_view>{".pptx", ".key"}));
   EXPECT_EQ(lower_extension("/a/Report.DOCX"), ".docx");
   EXPECT_EQ(lower_extension("/a/Report"), std::nullopt);
   EXPECT_EQ(lower_extension("/a/Report.\xff"), std::nullopt);

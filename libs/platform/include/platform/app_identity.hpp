@@ -271,6 +271,10 @@ struct DirectExtractionApp {
   // The process that holds the document open (matched like the original
   // table's process names).
   std::string_view process_name;
+  // The program as its documents' captures name it (whatever format the
+  // document is in), and its source kind.
+  std::string_view name;
+  std::string_view source;
 };
 
 // Office programs whose open document is read from the file: added to the
@@ -278,9 +282,9 @@ struct DirectExtractionApp {
 // one "soffice.bin" process; the document kind tells which of its open files
 // belongs to the asking window's program.
 inline constexpr auto kLinuxDirectExtraction = std::to_array<DirectExtractionApp>({
-    {"libreoffice-writer", DocumentKind::word_processor, "soffice.bin"},
-    {"libreoffice-calc", DocumentKind::spreadsheet, "soffice.bin"},
-    {"libreoffice-impress", DocumentKind::presentation, "soffice.bin"},
+    {"libreoffice-writer", DocumentKind::word_processor, "soffice.bin", "LibreOffice Writer", "libreoffice"},
+    {"libreoffice-calc", DocumentKind::spreadsheet, "soffice.bin", "LibreOffice Calc", "libreoffice"},
+    {"libreoffice-impress", DocumentKind::presentation, "soffice.bin", "LibreOffice Impress", "libreoffice"},
 });
 
 // Applications never captured, whatever the user sets: the Linux

@@ -11,4 +11,4 @@ export { getChatAdapter } from './persistence/chatAdapter';
 export { RetrievalWarmupProvider } from './retrieval/RetrievalWarmup';
 export { chatSync } from './session/chatSync';
 export { getContextModeStore } from './session/contextReview';
-export { sourcePathKey, useSourceIcons } from './sourceIcons';
+export { addressProgram, sourcePathKey, useSourceIcons } from './sourceIcons';

@@ -27,6 +27,10 @@ describe('source path keys', () => {
     // The office suite's web documents win over the generic web address.
     ['https://docs.google.com/document/d/2', 'docs'],
     ['/home/ada/notes.txt', undefined],
+    // A capture's address names the program that held the document, not
+    // the vendor whose format it is.
+    ['accessibility://LibreOffice_Writer/report.docx', undefined],
+    ['accessibility://LibreOffice_Calc/budget.xlsx', undefined],
     ['', undefined],
   ])('%s → %s', (path, key) => {
     expect(sourcePathKey(path)).toBe(key);
@@ -58,6 +62,13 @@ describe('resolveIcon', () => {
     ['a rule library chunk', [], [undefined, undefined, 'Ruleset'], OWN_MARK],
     ['a discovered app without an icon falls to the table', [{ name: 'Slack', iconData: null }], ['slack'], lookupIcon('slack')],
     ['nothing known', [], ['Terminal', 'org.gnome.Terminal', 'capture', '/tmp/x'], undefined],
+    [
+      'a LibreOffice Writer .docx through the discovered program of that name',
+      [{ bundleId: 'libreoffice-writer', name: 'LibreOffice Writer', iconData: 'TE9X' }],
+      [undefined, undefined, 'file', 'accessibility://LibreOffice_Writer/report.docx'],
+      'data:image/png;base64,TE9X',
+    ],
+    ['a LibreOffice Writer .docx never with the Word mark', [], [undefined, undefined, 'file', 'accessibility://LibreOffice_Writer/report.docx'], undefined],
   ] as const)('%s', (_name, apps, args, expected) => {
     const resolve = makeResolveIcon([...apps]);
     expect(resolve(...(args as unknown as Parameters<typeof resolve>))).toBe(expected);

@@ -109,7 +109,10 @@ const SOURCE_PATH_TABLE: ReadonlyArray<[RegExp, string]> = (() => {
   pairs(anywhere, ['gdocs://', 'gsheets://', 'gslides://', 'gmail://'], ['docs', 'sheets', 'slides', 'gmail']);
   pairs(anywhere, ['docs.google.com/document', 'docs.google.com/spreadsheets', 'docs.google.com/presentation', 'mail.google.com'], ['docs', 'sheets', 'slides', 'gmail']);
   pairs(anywhere, ['accessibility://Microsoft_Word', 'accessibility://Microsoft_Excel'], ['word', 'excel']);
-  rows.push([/\.docx?$/i, 'word'], [/\.xlsx?$/i, 'excel']);
+  // A document's extension names the program only in a file's own path: a
+  // capture's address names the program that held the document, whatever
+  // its format (a LibreOffice Writer .docx is no Word document's memory).
+  rows.push([/^(?!(?:accessibility|ocr):\/\/).*\.docx?$/i, 'word'], [/^(?!(?:accessibility|ocr):\/\/).*\.xlsx?$/i, 'excel']);
   pairs(anywhere, ['slack://', 'jira://'], ['slack', 'jira']);
   rows.push([/atlassian\.net.*jira/i, 'jira']);
   anywhere('github.com', 'github');
@@ -158,6 +161,24 @@ const SOURCE_PATH_TABLE: ReadonlyArray<[RegExp, string]> = (() => {
   anywhere('chrome://', 'chrome');
   return rows;
 })();
+
+/**
+ * The program an accessibility capture's address names, as the reader wrote
+ * it ("accessibility://LibreOffice_Writer/report.docx" → "LibreOffice
+ * Writer"), or undefined.
+ */
+export function addressProgram(path: string | null | undefined): string | undefined {
+  const found = path ? /^accessibility:\/\/([^/]+)/i.exec(path) : null;
+  if (!found) return undefined;
+  let program = found[1];
+  try {
+    program = decodeURIComponent(program);
+  } catch {
+    // kept as written
+  }
+  program = program.replace(/_/g, ' ').trim();
+  return program === '' ? undefined : program;
+}
 
 /** The application key a source path names, or undefined. */
 export function sourcePathKey(path: string | null | undefined): string | undefined {
@@ -227,7 +248,7 @@ export function makeResolveIcon(apps: DiscoveredApp[] | undefined): ResolveIcon 
       if (direct) return direct;
       const address = sourcePath ? /^(?:accessibility|ocr):\/\/([^/]*)/i.exec(sourcePath) : null;
       if (address && address[1]) {
-        const fromPath = iconOf(findApp(address[1].replace(/_/g, '.'), undefined));
+        const fromPath = iconOf(findApp(address[1].replace(/_/g, '.'), undefined) ?? findApp(undefined, addressProgram(sourcePath)));
         if (fromPath) return fromPath;
       }
     }

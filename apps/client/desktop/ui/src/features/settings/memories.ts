@@ -1,6 +1,6 @@
 // How the Memories section names, groups and describes indexed items.
 
-import { sourcePathKey } from '../chat';
+import { addressProgram, sourcePathKey } from '../chat';
 import { DAY_MS, HOUR_MS, formatAgo, formatBytes } from '../../lib/format';
 
 export interface Memory {
@@ -18,11 +18,16 @@ function capitalised(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
-/** The application name, else the source path's application key, else the source type. */
+/**
+ * The application name, else the source path's application key, else the
+ * program a capture's address names, else the source type.
+ */
 export function memoryLabel(memory: Memory): string {
   if (memory.appName) return memory.appName;
   const key = sourcePathKey(memory.sourcePath);
   if (key) return capitalised(key);
+  const program = addressProgram(memory.sourcePath);
+  if (program) return capitalised(program);
   return capitalised(memory.sourceType ?? '');
 }
 

@@ -60,6 +60,25 @@ describe('memory texts', () => {
       ['ocr', 'Ocr', 1],
     ]);
   });
+
+  it('captures are grouped by the program that held them', () => {
+    const list = [
+      memory({ id: '1', sourceType: 'file', sourcePath: 'accessibility://LibreOffice_Writer/report.docx' }),
+      memory({ id: '2', sourceType: 'file', sourcePath: 'accessibility://mousepad/notes.txt' }),
+      memory({ id: '3', sourceType: 'file', sourcePath: 'accessibility://gedit/todo.md' }),
+      memory({ id: '4', sourceType: 'file', sourcePath: 'accessibility://Microsoft_Word/Report.docx' }),
+      memory({ id: '5', sourceType: 'file', sourcePath: 'accessibility://LibreOffice_Writer/plan.pages' }),
+      memory({ id: '6', sourceType: 'file', sourcePath: '/home/ada/notes.txt' }),
+    ];
+    expect(list.map(memoryLabel)).toEqual(['LibreOffice Writer', 'Mousepad', 'Gedit', 'Word', 'LibreOffice Writer', 'File']);
+    expect(groupMemories(list).map((g) => [g.label, g.count])).toEqual([
+      ['LibreOffice Writer', 2],
+      ['Mousepad', 1],
+      ['Gedit', 1],
+      ['Word', 1],
+      ['File', 1],
+    ]);
+  });
 });
 
 describe('application access', () => {
