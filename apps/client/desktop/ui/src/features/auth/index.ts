@@ -10,9 +10,4 @@ export type { HostedAuthClient, HostedSession } from './session/hostedAuthClient
 export { startSessionEvents } from './session/sessionEvents';
 export { SYNCED_CHAT_IDS_KEY, setChatImportStarter, useAuth } from './session/useAuth';
 
-// Pages load on demand, each in a chunk of its own.
-export const loadLoginPage = () => import('./LoginPage');
-export const loadAuthCallbackPage = () => import('./AuthCallbackPage');
-export const loadVerifyEmailPage = () => import('./VerifyEmailPage');
-export const loadForgotPasswordPage = () => import('./ForgotPasswordPage');
-export const loadResetPasswordPage = () => import('./ResetPasswordPage');
+export { loadAuthCallbackPage, loadForgotPasswordPage, loadLoginPage, loadResetPasswordPage, loadVerifyEmailPage } from './pageLoaders';

@@ -10,6 +10,13 @@ import { memoryStorage, recordingAnalyticsClient, useCloudStandin } from '../../
 
 const cloud = useCloudStandin();
 
+const pageLoad = vi.hoisted(() => vi.fn());
+vi.mock('../pageLoaders', async (original) => {
+  const actual = await original<typeof import('../pageLoaders')>();
+  pageLoad.mockImplementation(actual.loadLoginPage);
+  return { ...actual, loadLoginPage: () => pageLoad() };
+});
+
 function fakeHosted(initial: HostedSession | null = null) {
   const listeners = new Set<HostedAuthListener>();
   const hosted: HostedAuthClient & { report: HostedAuthListener; signOutCalls: number } = {
@@ -160,6 +167,31 @@ describe('useAuth', () => {
     expect(hosted.signOutCalls).toBe(1);
     expect(navigator.navigateTo).toHaveBeenCalledWith('/login');
     expect([...storage.data.keys()]).toEqual(['kestrin-last-user-id']);
+    expect(result.current.isAuthenticated).toBe(false);
+  });
+
+  it('logout has the sign-in page loaded before the signed-out state sends the page there', async () => {
+    const { result } = setup();
+    await act(() => result.current.login(DEFAULT_USER.email, DEFAULT_USER.password));
+    let release: () => void = () => undefined;
+    const loaded = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    pageLoad.mockImplementationOnce(() => loaded.then(() => ({ default: () => null })));
+    let done = false;
+    act(() => {
+      void result.current.logout().then(() => {
+        done = true;
+      });
+    });
+    await waitFor(() => expect(pageLoad).toHaveBeenCalled());
+    // Still signed in while the chunk loads: nothing renders the sign-in route yet.
+    expect(result.current.isAuthenticated).toBe(true);
+    await act(async () => {
+      release();
+      await loaded;
+    });
+    await waitFor(() => expect(done).toBe(true));
     expect(result.current.isAuthenticated).toBe(false);
   });
 

@@ -8,6 +8,7 @@ import { identifyUser, resetAnalyticsIdentity } from '../../../services/analytic
 import { AUTH_EXPIRY_KEY, AUTH_TOKEN_KEY, REFRESH_TOKEN_KEY, getAuthService, type AuthService, type AuthState } from './authService';
 import { authStore, type User } from './authStore';
 import { getHostedAuthClient, type HostedAuthClient, type HostedSession } from './hostedAuthClient';
+import { loadLoginPage } from '../pageLoaders';
 
 export const CODE_EXCHANGE_WAIT_MS = 20_000;
 export const SYNCED_CHAT_IDS_KEY = 'kestrin-synced-backend-chat-ids';
@@ -142,6 +143,11 @@ export function useAuth(deps: UseAuthDeps = {}) {
   );
 
   const logout = useCallback(async () => {
+    // Signing out ends with a reload of the sign-in page, and the signed-out
+    // state sends the page there at once: its code is loaded first, so that
+    // no chunk load is still under way when the reload cuts it off (the
+    // route's error handler would report a failed module import).
+    await loadLoginPage().catch(() => undefined);
     authStore.getState().reset();
     resetAnalyticsIdentity();
     service.storage.removeItem(SYNCED_CHAT_IDS_KEY);

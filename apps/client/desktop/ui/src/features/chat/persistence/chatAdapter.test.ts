@@ -23,15 +23,25 @@ describe('shell conversation adapter', () => {
     expect(titled.messageCount).toBe(2);
   });
 
-  it('titles and previews an answer by its text, without its Markdown', async () => {
+  it('names a conversation once, by its first prompt, stored and shown alike; previews an answer without its Markdown', async () => {
     const adapter = shellChatAdapter();
-    const { session, message } = await adapter.createWithMessage('user', 'q');
+    const { session, message } = await adapter.createWithMessage('user', 'What is **due** on Friday?');
+    expect(session.title).toBe('What is due on Friday?');
     const answer = '# A streamed answer\n\nThis is the **first** part, with `code` and a [link](https://x.example).\n\n- one\n- two';
     await adapter.addMessage(session.id, 'assistant', answer, null, undefined, { turnId: message.id.replace(/-user$/, '') });
     const [listed] = await adapter.list();
-    const text = 'A streamed answer This is the first part, with code and a link. one two';
-    expect(listed.lastMessagePreview).toBe(text);
-    expect(listed.title).toBe(Array.from(text).slice(0, 60).join(''));
+    expect(listed.lastMessagePreview).toBe('A streamed answer This is the first part, with code and a link. one two');
+    expect(listed.title).toBe('What is due on Friday?');
+    expect((await adapter.get(session.id))!.title).toBe('What is due on Friday?');
+  });
+
+  it('lists a conversation stored without a name under its last answer', async () => {
+    const adapter = shellChatAdapter();
+    const session = await adapter.create();
+    await adapter.addMessage(session.id, 'user', 'q');
+    await adapter.addMessage(session.id, 'assistant', 'Hello there');
+    const [listed] = await adapter.list();
+    expect(listed.title).toBe('Hello there');
   });
 
   it('adds a prompt under the first deepest turn, and an answer into the named turn keeping its chunks', async () => {

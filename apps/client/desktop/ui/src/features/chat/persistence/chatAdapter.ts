@@ -326,8 +326,16 @@ export function shellChatAdapter(call: Invoke = invoke): ChatAdapter {
       }),
     createWithMessage: (_role, content, _l3, chunks) =>
       logged('createWithMessage', async () => {
-        const session = await createConversation();
+        let session = await createConversation();
         const turn = await call<TurnRecord>('turn_create', { convId: session.id, parentTurnId: null, userText: content });
+        // The conversation is named once, by its first prompt, and that name
+        // is stored: the history lists the stored title, and the open
+        // conversation carries the same one.
+        const title = Array.from(plainText(content)).slice(0, 60).join('');
+        if (title.trim() !== '') {
+          await call('conv_update_title', { id: session.id, title });
+          session = { ...session, title };
+        }
         return { session, message: await firstUserMessage(turn, chunks) };
       }),
     delete: (id) => logged('delete', async () => void (await call('conv_delete', { id }))),
