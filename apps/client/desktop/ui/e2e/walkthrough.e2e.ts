@@ -126,9 +126,47 @@ describe('first-run walkthrough', () => {
       .getByText(/capture by window image is off/)
       .waitFor();
     expect(await dialog(page).getByText('You may need to restart Kestrin after granting permissions').count()).toBe(0);
+    // Accessibility, which capture reads apps through, is named too.
+    expect(await dialog(page).getByRole('button', { name: /^Accessibility\s*Granted/ }).count()).toBe(1);
     expect(await continueButton(page).textContent()).toBe('Continue');
     await continueButton(page).click();
     await dialog(page).getByText('Own your data').waitFor();
+  });
+
+  it('on Linux an accessibility service that is off is named with what it costs, and the user can still go on', async () => {
+    const page = await firstStart({ permissions: [{ accessibility: false, screenRecording: true }] });
+    await toPermissions(page);
+    await dialog(page).getByText('Unlock context in 1 click').waitFor();
+    await dialog(page).getByText(/accessibility service is off, so apps are not read through it/).waitFor();
+    expect(await dialog(page).getByText(/Needs the desktop's accessibility service/).count()).toBe(1);
+    expect(await continueButton(page).isDisabled()).toBe(false);
+  });
+
+  it('the apps step shows that it is finding the apps until the first discovery is done', async () => {
+    const page = await firstStart({ userAgent: MAC, permissions: [{ accessibility: true, screenRecording: true }], apps: [] });
+    await toPermissions(page);
+    await dialog(page).getByText('All set').waitFor();
+    await continueButton(page).click();
+    await dialog(page).getByText('Own your data').waitFor();
+    await dialog(page).getByRole('status').getByText('Finding your apps…').waitFor();
+    expect(await dialog(page).getByText('Apps will appear here as you use them').count()).toBe(0);
+    await page.evaluate(() => {
+      const fake = (window as any).__fakeNative;
+      fake.state.apps = [{ id: '1', bundleId: 'org.notes', name: 'Notes', status: 'whitelisted', iconData: null, permanentlyBlocked: false }];
+      fake.send('apps_discovery_complete', 1);
+    });
+    await dialog(page).getByRole('switch', { name: 'Notes context access' }).waitFor();
+    expect(await dialog(page).getByText('Finding your apps…').count()).toBe(0);
+  });
+
+  it('the apps step says that none were found once discovery has had its time', async () => {
+    const page = await firstStart({ userAgent: MAC, permissions: [{ accessibility: true, screenRecording: true }], apps: [] });
+    await toPermissions(page);
+    await dialog(page).getByText('All set').waitFor();
+    await continueButton(page).click();
+    await dialog(page).getByText('Finding your apps…').waitFor();
+    await page.clock.runFor(15_000);
+    await dialog(page).getByText('Apps will appear here as you use them').waitFor();
   });
 
   it('a failing permission check counts as granted', async () => {

@@ -2,7 +2,7 @@
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { SpinnerIcon, AlertGlyph, CheckGlyph, ChatGlyph, ChevronGlyph, GearGlyph, LockGlyph, MicGlyph, PlayGlyph, PlusGlyph, ShieldGlyph, SparklesGlyph } from '../../ui/icons';
-import { detectPlatform, invoke, isDesktop, openExternal, type Platform } from '../../bridge/native';
+import { detectPlatform, invoke, isDesktop, listen, openExternal, type Platform } from '../../bridge/native';
 import { isAllowed, useApplications } from '../settings';
 import { trackEvent } from '../../services/analytics/telemetry';
 import { Switch } from '../../ui/controls';
@@ -44,6 +44,13 @@ export function permissionItems(platform: Platform): PermissionItem[] {
     ];
   if (platform === 'linux')
     return [
+      {
+        key: 'accessibility',
+        name: 'Accessibility',
+        why: 'Read content from desktop apps',
+        path: "Needs the desktop's accessibility service (assistive technologies) turned on",
+        optional: true,
+      },
       {
         key: 'screenRecording',
         name: 'Screen Capture',
@@ -113,6 +120,17 @@ export function permissionsReady(platform: Platform, granted: Permissions | null
   return granted !== null && permissionItems(platform).every((item) => item.optional || granted[item.key]);
 }
 
+/** What capture goes without when optional permissions are missing, and that the user may go on. */
+function optionalMissingText(keys: PermissionKey[]): string {
+  const screen = keys.includes('screenRecording');
+  const accessibility = keys.includes('accessibility');
+  if (screen && accessibility)
+    return 'Screen capture is not available here, so capture by window image is off, and the accessibility service is off, so apps are not read through it; Kestrin still reads open documents. Turn on assistive technologies in your desktop settings for more; you can continue.';
+  if (accessibility)
+    return 'The accessibility service is off, so apps are not read through it; Kestrin still reads open documents and window images. Turn on assistive technologies in your desktop settings for more; you can continue.';
+  return 'Screen capture is not available here, so capture by window image is off. Kestrin still reads apps through accessibility and open documents; you can continue.';
+}
+
 function PermissionsStep({ platform, granted }: { platform: Platform; granted: Permissions | null }) {
   const items = permissionItems(platform);
   const missing = granted ? items.filter((item) => !granted[item.key]) : items;
@@ -123,7 +141,9 @@ function PermissionsStep({ platform, granted }: { platform: Platform; granted: P
       ? "Permissions granted — you're good to go."
       : platform === 'macos'
         ? 'Click each item to open System Settings, then enable Kestrin.'
-        : 'Kestrin needs one permission to read content from your apps.';
+        : n === 1
+          ? 'Kestrin needs one permission to read content from your apps.'
+          : `Kestrin needs ${n} permissions to read content from your apps.`;
   return (
     <div>
       <Heading title={n === 0 ? 'All set' : `Unlock context in ${n} click${n === 1 ? '' : 's'}`} line={line} />
@@ -158,7 +178,7 @@ function PermissionsStep({ platform, granted }: { platform: Platform; granted: P
       {granted !== null && missing.some((item) => item.optional) && (
         <p role="alert" className="mt-3 flex items-start gap-2 rounded-md border border-amber-500/40 bg-amber-500/10 p-2 text-xs">
           <AlertGlyph size={14} className="mt-0.5 shrink-0" />
-          <span>Screen capture is not available here, so capture by window image is off. Kestrin still reads apps through accessibility and open documents; you can continue.</span>
+          <span>{optionalMissingText(missing.filter((item) => item.optional).map((item) => item.key))}</span>
         </p>
       )}
       {platform === 'macos' && n > 0 && <p className="mt-3 text-center text-xs text-muted-foreground">You may need to restart Kestrin after granting permissions</p>}
@@ -166,8 +186,41 @@ function PermissionsStep({ platform, granted }: { platform: Platform; granted: P
   );
 }
 
+/** How long the apps step waits for the first start's discovery before it says that none were found. */
+export const DISCOVERY_WAIT_MS = 15_000;
+
+/**
+ * Whether the first start's discovery of the installed apps may still be
+ * running: until it reports that it is done, or for a bounded time.
+ */
+function useDiscoveryPending(): boolean {
+  const [pending, setPending] = useState(isDesktop());
+  useEffect(() => {
+    if (!isDesktop()) return undefined;
+    let live = true;
+    let stop: (() => void) | undefined;
+    const done = () => {
+      if (live) setPending(false);
+    };
+    const timer = setTimeout(done, DISCOVERY_WAIT_MS);
+    listen('apps_discovery_complete', done)
+      .then((unlisten) => {
+        if (live) stop = unlisten;
+        else unlisten();
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+      stop?.();
+    };
+  }, []);
+  return pending;
+}
+
 function ControlStep() {
   const { applications, isLoading, setStatus } = useApplications();
+  const discovering = useDiscoveryPending();
   return (
     <div>
       <Heading glyph={<ShieldGlyph size={28} />} title="Own your data" line="You are in control" />
@@ -182,9 +235,10 @@ function ControlStep() {
       <p className="mb-2 text-sm font-medium">Choose which apps contribute context</p>
       <div className="max-h-48 overflow-y-auto rounded-lg border border-border">
         {applications.length === 0 ? (
-          isLoading ? (
-            <div className="flex justify-center p-4">
+          isLoading || discovering ? (
+            <div role="status" className="flex items-center justify-center gap-2 p-4 text-sm text-muted-foreground">
               <SpinnerIcon />
+              <span>Finding your apps…</span>
             </div>
           ) : (
             <p className="p-4 text-center text-sm text-muted-foreground">Apps will appear here as you use them</p>
