@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "h2_client.hpp"
 #include "sidecar_harness.hpp"
 #include "support/json.hpp"
+#include "unix_client.hpp"
 
 namespace {
 
@@ -425,6 +427,72 @@ TEST_F(ServiceTest, BadRequestsAreRejectedAndServingGoesOn) {
   EXPECT_EQ(curl(socket_, "GET", "/health").status, 200);
 }
 
+// Malformed HTTP/1.1 straight on the socket is answered before the
+// connection closes; a target in absolute form is served.
+TEST_F(ServiceTest, MalformedHttp1IsAnsweredAndAnAbsoluteTargetServed) {
+  using support::http::testing::connect_to;
+  using support::http::testing::read_until;
+  using support::http::testing::send_all;
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET http://localhost/health HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 "},
+      {"GET /health HTTP/9.9\r\nHost: localhost\r\n\r\n", "HTTP/1.1 505 "},
+      {"POST /query HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /health HTTP/1.1\r\nHost localhost\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    const int fd = connect_to(socket_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, request);
+    const std::string got = read_until(fd, status == "HTTP/1.1 200 " ? R"({"status":"ok"})" : "}");
+    EXPECT_TRUE(got.starts_with(status)) << got;
+    ::close(fd);
+  }
+}
+
+// More clients of the same user than the connection bound, each sending a
+// header line every 3 s, neither keep a health probe waiting nor hold their
+// connections: each is cut off when its head is not whole in time.
+TEST_F(ServiceTest, SlowClientsPastTheConnectionBoundLeaveRoomForAHealthProbe) {
+  using support::http::testing::connect_to;
+  using support::http::testing::send_all;
+  constexpr int kSlow = 300;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connect_to(socket_);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\n"));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // At most four minutes of lines; a client the service closed stops.
+    std::vector<bool> open(slow.size(), true);
+    for (int round = 0; round < 80 && !done.load(); ++round) {
+      for (std::size_t i = 0; i < slow.size(); ++i)
+        if (open[i]) open[i] = send_all(slow[i], "X-Round-" + std::to_string(round) + ": slow\r\n");
+      for (int t = 0; t < 30 && !done.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const Reply health = curl(socket_, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  // Every slow client ends closed by the service (408 or closed to make
+  // room), long before its lines would stop.
+  int closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (const int fd : slow) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    (void)support::http::testing::read_until(fd, "", std::max(left, std::chrono::milliseconds(1)));
+    if (support::http::testing::closed_by_peer(fd, std::chrono::milliseconds(1))) ++closed;
+  }
+  done = true;
+  trickle.join();
+  for (const int fd : slow) ::close(fd);
+  EXPECT_EQ(closed, kSlow);
+  EXPECT_TRUE(service_->wait_for(false, "Error serving connection: request head not complete within 10000 ms"));
+}
+
 // Run as root, the test makes the socket reachable for everyone and connects
 // as the unprivileged user: the server itself must refuse.
 TEST_F(ServiceTest, AConnectionFromAnotherUserIsRefused) {
@@ -564,8 +632,9 @@ TEST(ServiceStartTest, ExitCodesOfFailedStarts) {
   }
 }
 
-// The adapter reset makes an adapter of the configured sizes.
-TEST(ServiceAdapterTest, ResetMakesAnAdapterOfTheConfiguredSizes) {
+// A start with a configuration of other sizes builds everything to them:
+// what it stores and saves before any reset, and the adapter a reset makes.
+TEST(ServiceAdapterTest, AStartAndAResetBuildToTheConfiguredSizes) {
   const ServiceRoot service_root;
   const fs::path& socket = service_root.socket;
   const fs::path& index = service_root.index;
@@ -591,16 +660,33 @@ TEST(ServiceAdapterTest, ResetMakesAnAdapterOfTheConfiguredSizes) {
 
   Sidecar s(env);
   ASSERT_TRUE(s.wait_ready());
+  const auto summary_of = [&](const char* file) {
+    platform::ChildOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {(fs::path(TESSEL_TEST_TOOLS) / "safetensors_summary.py").string(), (index / file).string()};
+    auto summary = platform::run_child(o, platform::RunOptions{.time_limit = std::chrono::seconds(60)});
+    EXPECT_TRUE(summary);
+    return summary ? summary->out : std::string();
+  };
+  const auto expect_adapter_of_4096 = [](const std::string& summary) {
+    EXPECT_NE(summary.find("retrieval_mask F32 [4096]"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("gate_linear2_weight F32 [4096, 768]"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("gate_linear1_weight F32 [768, 768]"), std::string::npos) << summary;
+  };
+
+  // Stored, found and saved at the start's sizes, before any reset.
+  const Reply stored = post_json(socket, "/ingest/text", R"({"text":")" + kDocument + R"(","source":"notes"})");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const Reply found = post_json(socket, "/query/episodic", R"({"query":"warehouse budget figures"})");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find("The quarterly planning meeting moved to Thursday"), std::string::npos) << found.body;
+  ASSERT_EQ(curl(socket, "POST", "/save").status, 200);
+  EXPECT_NE(summary_of("projector.safetensors").find("[4096, 768]"), std::string::npos);
+  expect_adapter_of_4096(summary_of("adapter.safetensors"));
+
   const Reply reset = curl(socket, "POST", "/adapter/reset");
   ASSERT_EQ(reset.status, 200) << reset.body;
-  platform::ChildOptions o;
-  o.program = "/usr/bin/python3";
-  o.args = {(fs::path(TESSEL_TEST_TOOLS) / "safetensors_summary.py").string(), (index / "adapter.safetensors").string()};
-  auto summary = platform::run_child(o, platform::RunOptions{.time_limit = std::chrono::seconds(60)});
-  ASSERT_TRUE(summary);
-  EXPECT_NE(summary->out.find("retrieval_mask F32 [4096]"), std::string::npos) << summary->out;
-  EXPECT_NE(summary->out.find("gate_linear2_weight F32 [4096, 768]"), std::string::npos) << summary->out;
-  EXPECT_NE(summary->out.find("gate_linear1_weight F32 [768, 768]"), std::string::npos) << summary->out;
+  expect_adapter_of_4096(summary_of("adapter.safetensors"));
 }
 
 // The service names the model it loaded and reports whether it is the

@@ -112,9 +112,10 @@ struct TesselClient {
 // The engine lock around the whole engine, held through a shared handle.
 using SharedEngine = std::shared_ptr<PoisonLock<std::unique_ptr<TesselClient>>>;
 
-// Assembly before the checkpoint is read: built-in configuration, a random
-// projector, the sequencer, a fresh adapter, both indices opened under the
-// root and the BM25 statistics (absent when they cannot be made).
+// Assembly before the rest of the checkpoint is read: the configuration
+// (config.json when it loads, else the built-in one), and to its sizes a
+// random projector, the sequencer, a fresh adapter and both indices opened
+// under the root; the BM25 statistics (absent when they cannot be made).
 Result<std::unique_ptr<TesselClient>> assemble_engine(const std::filesystem::path& index_root,
                                                       std::shared_ptr<Embedder> embedder);
 

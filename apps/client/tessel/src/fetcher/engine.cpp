@@ -220,21 +220,27 @@ std::span<const std::byte> bytes_of(std::string_view s) {
 Result<std::unique_ptr<TesselClient>> assemble_engine(const fs::path& index_root, std::shared_ptr<Embedder> embedder) {
   auto engine = std::make_unique<TesselClient>();
   engine->embedder = std::move(embedder);
-  auto projector = new_random_projector(768, 8192, 0.05f);
+  engine->index_root = index_root;
+  // Every size comes from the configuration: the saved one when it loads,
+  // else the built-in values (load_checkpoint reads it again and reports
+  // why it did not load). Built to other sizes, the adapter and the indices
+  // would not fit the projector drawn to the configuration.
+  (void)load_config_file(*engine);
+  const EngineConfig& c = engine->config;
+  auto projector = new_random_projector(c.input_dim, c.hyper_dim, c.sparsity);
   if (!projector) return std::unexpected(projector.error());
   engine->projector = std::make_shared<const Projector>(std::move(*projector));
-  engine->sequencer = std::make_shared<const Sequencer>(Sequencer{8192, 0.05f, 0.08f});
-  auto adapter = init_adapter(768, 8192);
+  engine->sequencer = std::make_shared<const Sequencer>(Sequencer{c.hyper_dim, 0.05f, 0.08f});
+  auto adapter = init_adapter(c.input_dim, c.hyper_dim);
   if (!adapter) return std::unexpected(adapter.error());
   **engine->adapter.write() = std::move(*adapter);
-  auto episodic = open_index_dir(index_root / "episodic", 8192);
+  auto episodic = open_index_dir(index_root / "episodic", c.hyper_dim);
   if (!episodic) return std::unexpected(episodic.error());
   **engine->episodic_index.write() = std::shared_ptr<DiskManager>(std::move(*episodic));
-  auto directives = open_index_dir(index_root / "directives", 8192, DirectiveCacheSettings{100, 3600});
+  auto directives = open_index_dir(index_root / "directives", c.hyper_dim, DirectiveCacheSettings{100, 3600});
   if (!directives) return std::unexpected(directives.error());
   **engine->directives_index.write() = std::shared_ptr<DiskManager>(std::move(*directives));
   engine->bicameral_mode = true;
-  engine->index_root = index_root;
   remove_staged_checkpoint_files(index_root);
   if (auto bm25 = bm25_ensure_schema(index_root / "episodic", 1.2f, 0.75f)) engine->bm25 = std::move(*bm25);
   return engine;
