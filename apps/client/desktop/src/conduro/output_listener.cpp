@@ -20,6 +20,9 @@ namespace kestrin {
 
 namespace {
 
+// The prefix of the router's own log lines.
+constexpr std::string_view kRouterPrefix = "[router] ";
+
 namespace slog = support::log;
 namespace db = store::db;
 
@@ -255,7 +258,10 @@ void handle_conduro_line(const ListenerContext& context, std::string_view raw) {
     if (context.pool) queue_capture(*context.pool, *capture);
     return;
   }
-  slog::write(slog::app::router, line);
+  // The router begins its own lines with the prefix this log adds.
+  std::string_view shown = line;
+  if (shown.starts_with(kRouterPrefix)) shown.remove_prefix(kRouterPrefix.size());
+  slog::write(slog::app::router, shown);
   handle_status_line(context, line);
 }
 

@@ -481,11 +481,20 @@ Task<ManagerResult> stop_sidecar_process(std::shared_ptr<TesselSidecarState> sta
   const TesselSidecarClient client = make_sidecar_client(*state);
   if (auto stopped = send_stop_request(client); !stopped)
     slog::writef(kLog, "Warning: Could not send stop signal: {}", stopped.error().display());
-  co_await sleep_for(state->settings.stop_grace);
+  // The service ends by itself once it has answered the stop request; it
+  // is given the grace time for that, and only one still running then is
+  // killed. Its end is the normal outcome, no failure.
   if (child) {
-    if (child->exited) slog::write(kLog, "Warning: kill() failed (may have already exited): process already ended");
-    child->process->kill_group();
-    slog::write(kLog, "Child process killed");
+    const auto until = Clock::now() + state->settings.stop_grace;
+    while (!child->exited && Clock::now() < until) co_await sleep_for(std::chrono::milliseconds(20));
+    if (child->exited) {
+      slog::write(kLog, "Child process ended after the stop request");
+    } else {
+      child->process->kill_group();
+      slog::write(kLog, "Child process killed");
+    }
+  } else {
+    co_await sleep_for(state->settings.stop_grace);
   }
   remove_own_socket(client.socket_path(), true, "Warning: Could not remove socket file: ");
   slog::write(kLog, "Stopped successfully");

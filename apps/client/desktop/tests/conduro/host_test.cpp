@@ -227,6 +227,11 @@ TEST_F(RouterHostTest, CapturesAreQueuedEncryptedOnceWithTheirSourceAndJob) {
   // No captured text in the log, only what names the capture.
   EXPECT_EQ(log.find("balance 4211.07"), std::string::npos) << log;
   EXPECT_NE(log.find("[router] CONTENT_PAYLOAD: Chromium | 22 bytes"), std::string::npos) << log;
+  // The router's own lines carry its prefix already: it is not doubled.
+  EXPECT_TRUE(eventually([&] {
+    return log_text().find("[router] status line on stderr: Focus changed to: Editor (pid 7)") != std::string::npos;
+  })) << log_text();
+  EXPECT_EQ(log_text().find("[router] [router]"), std::string::npos) << log_text();
 
   // Status lines: "extracted" with its numbers, the focus line from standard error.
   EXPECT_TRUE(eventually([&] {

@@ -126,6 +126,8 @@ class SidecarManagerTest : public ::testing::Test {
 };
 
 TEST_F(SidecarManagerTest, TwoConcurrentStartsSpawnOneServiceThatStopsInOrder) {
+  // A generous grace: the stop goes on as soon as the service has ended.
+  settings_.stop_grace = 60s;
   start_app();
   std::vector<std::string> events;
   std::mutex events_mutex;
@@ -163,10 +165,14 @@ TEST_F(SidecarManagerTest, TwoConcurrentStartsSpawnOneServiceThatStopsInOrder) {
             std::string::npos)
       << status.json;
 
+  // A service that ends on the stop request, as it should, is no failure
+  // of the stop.
   EXPECT_TRUE(run(stop_sidecar_process(state_)).has_value());
   EXPECT_FALSE(fs::exists(socket_));
   EXPECT_EQ(count_of(read_file(log_), "stop "), 1u);
   EXPECT_FALSE(run(state_->running()));
+  EXPECT_NE(log_text().find("[tessel-sidecar] Child process ended after the stop request"), std::string::npos);
+  EXPECT_EQ(log_text().find("kill() failed"), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("[tessel-sidecar] Stopped successfully"), std::string::npos);
   auto stopped = testing::await(testing::call(app_->handle(), "tessel_sidecar_status", testing::args("{}")));
   EXPECT_EQ(stopped.json, R"({"running":false,"idle_seconds":0})");
