@@ -60,7 +60,7 @@ StoreResult<DiscoveredApplication> query_application_row(db::Statement& stmt, st
 }
 
 StoreResult<std::vector<DiscoveredApplication>> list_applications(db::Database& conn) {
-  auto stmt = db::prepare(conn, "SELECT * FROM discovered_applications ORDER BY display_name");
+  auto stmt = db::prepare(conn, "SELECT * FROM discovered_applications ORDER BY display_name COLLATE NOCASE, display_name");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return db::collect_rows(*stmt, discovered_application_from_row);
 }

@@ -1,5 +1,6 @@
 #include "kestrin/apps/discovery.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ constexpr std::string_view kEntrySuffix = ".desktop";
 
 // Theme icon sizes, largest first; the largest present is taken.
 constexpr std::array<int, 14> kIconSizes = {1024, 512, 256, 192, 128, 96, 72, 64, 48, 36, 32, 24, 22, 16};
+// The side a scalable theme icon is drawn at.
+constexpr int kScalableIconSide = 256;
 
 std::string path_text(const fs::path& path) { return support::utf8::lossy(path.native()); }
 
@@ -37,8 +40,50 @@ std::optional<std::vector<std::uint8_t>> read_png_file(const fs::path& path) {
   return checked_png(std::move(*bytes));
 }
 
+// A scalable theme icon drawn at a fixed size as a PNG; none when the file
+// is not a regular file within the bound, or not an image the system's
+// image loaders draw.
+std::optional<std::vector<std::uint8_t>> read_svg_file(const fs::path& path) {
+  auto bytes = support::read_regular_file(path.string(), kMaxScannedIconBytes, support::Links::follow);
+  if (!bytes) return std::nullopt;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", nullptr);
+  if (loader == nullptr) return std::nullopt;
+  gdk_pixbuf_loader_set_size(loader, kScalableIconSide, kScalableIconSide);
+  const bool loaded = gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr) != FALSE &&
+                      gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+  if (!loaded) gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::optional<std::vector<std::uint8_t>> png;
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (pixbuf != nullptr && gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr) != FALSE) {
+    png = std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer),
+                                    reinterpret_cast<const std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+  }
+  g_object_unref(loader);
+  if (!png) return std::nullopt;
+  return checked_png(std::move(*png));
+}
+
 std::optional<std::string> entry_value(std::string_view text, std::string_view key) {
   return platform::key_file_value(text, kEntryGroup, key);
+}
+
+// A program's settings dialog has an entry of its own in some desktops'
+// settings managers ("Text Editor Settings"); it is no application.
+bool is_settings_dialog(std::string_view text) {
+  const auto categories = entry_value(text, "Categories");
+  if (!categories) return false;
+  std::string_view rest = *categories;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    const std::string_view category = rest.substr(0, end);
+    if (category.ends_with("SettingsDialog")) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 // One desktop entry: an application, nothing (not an application, or one the
@@ -54,7 +99,7 @@ EntryOutcome read_entry(const fs::path& file, std::string id, const ScanFolders&
   if (*type != "Application") return EntryOutcome::not_an_application;
   // Entries the desktop hides from its menus (deleted ones, handlers that
   // exist only to open a kind of file) are not applications a user picks.
-  if (entry_value(text, "Hidden") == "true" || entry_value(text, "NoDisplay") == "true")
+  if (entry_value(text, "Hidden") == "true" || entry_value(text, "NoDisplay") == "true" || is_settings_dialog(text))
     return EntryOutcome::not_an_application;
   out.bundle_id = std::move(id);
   const auto name = entry_value(text, "Name");
@@ -138,6 +183,9 @@ std::optional<std::vector<std::uint8_t>> find_icon(std::string_view icon, const 
     for (const auto& dir : data_dirs)
       if (auto png = read_png_file(dir / "icons" / "hicolor" / folder / "apps" / file)) return png;
   }
+  // Many programs install only a scalable icon.
+  for (const auto& dir : data_dirs)
+    if (auto png = read_svg_file(dir / "icons" / "hicolor" / "scalable" / "apps" / (name + ".svg"))) return png;
   for (const auto& dir : data_dirs)
     if (auto png = read_png_file(dir / "pixmaps" / file)) return png;
   return std::nullopt;

@@ -67,6 +67,29 @@ std::string network_error(const std::string& text) { return "Network error: " + 
 std::string server_error(const std::string& text) { return "Update server error: " + text; }
 std::string install_error(const std::string& text) { return "Installation failed: " + text; }
 
+// Whether the build names an update server. An empty address names none,
+// and neither does one under the reserved name "example" that the build's
+// defaults carry (it reaches no host): such a build never checks.
+bool has_update_address(const updater::UpdaterConfig& config) {
+  std::string_view rest = config.endpoint;
+  const auto scheme = rest.find("://");
+  if (scheme == std::string_view::npos) return !rest.empty();
+  rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.starts_with('[')) rest = rest.substr(0, rest.find(':'));
+  std::string host(rest);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (host.ends_with('.')) host.pop_back();
+  return !host.empty() && host != "example" && !host.ends_with(".example");
+}
+
+// The build's update settings when they name an update server.
+bool builds_update_address(const AppHandle& app) {
+  auto config = updater_config(app);
+  return !config || has_update_address(*config);
+}
+
 std::expected<updater::Updater, std::string> build_updater(const AppHandle& app) {
   auto config = updater_config(app);
   if (!config) return std::unexpected(server_error(config.error()));
@@ -76,6 +99,8 @@ std::expected<updater::Updater, std::string> build_updater(const AppHandle& app)
 }
 
 Task<std::expected<UpdateCheckResult, std::string>> check_for_update(AppHandle app) {
+  // Without an update server there is nothing to ask: no update.
+  if (!builds_update_address(app)) co_return UpdateCheckResult{};
   auto built = build_updater(app);
   if (!built) co_return std::unexpected(built.error());
   auto found = built->check();
@@ -90,6 +115,7 @@ Task<std::expected<UpdateCheckResult, std::string>> check_for_update(AppHandle a
 }
 
 Task<std::expected<void, std::string>> download_and_install_update(AppHandle app) {
+  if (!builds_update_address(app)) co_return std::unexpected(server_error("this build has no update address"));
   auto built = build_updater(app);
   if (!built) co_return std::unexpected(built.error());
   // Without the key nothing can be verified: refused before anything is stopped.
@@ -174,7 +200,16 @@ void register_updater_commands(CommandRegistry& registry) {
   registry.add(command("get_update_state", []() -> Task<std::expected<std::string, std::string>> {
     co_return std::string("Idle");
   }));
-  registry.add(command("get_platform_info", []() -> std::expected<PlatformInfo, std::string> { return PlatformInfo{}; }));
+  // A build without an update server cannot update itself: the interface
+  // points to the download page instead.
+  registry.add(command(
+      "get_platform_info",
+      [](AppHandle app) -> Task<std::expected<PlatformInfo, std::string>> {
+        PlatformInfo info;
+        info.supports_auto_update = builds_update_address(app);
+        co_return info;
+      },
+      app_param()));
 }
 
 }  // namespace kestrin

@@ -147,7 +147,9 @@ TEST_F(DiscoveryTest, IconsAreWholePngFilesWithinTheBound) {
       {"corrupt", "corrupt", corrupt, "icons/hicolor/32x32/apps/corrupt.png", false},
       {"too wide", "wide", make_png(kMaxIconSide + 1, 1), "icons/hicolor/1024x1024/apps/wide.png", false},
       {"largest allowed", "big", make_png(kMaxIconSide, 2), "icons/hicolor/1024x1024/apps/big.png", true},
-      {"not a png", "svg", std::vector<std::uint8_t>{'<', 's', 'v', 'g', '/', '>'}, "icons/hicolor/scalable/apps/svg.svg",
+      {"a scalable icon that does not draw", "svg", std::vector<std::uint8_t>{'<', 's', 'v', 'g'},
+       "icons/hicolor/scalable/apps/svg.svg", false},
+      {"not a png", "fake", std::vector<std::uint8_t>{'<', 's', 'v', 'g', '/', '>'}, "icons/hicolor/32x32/apps/fake.png",
        false},
       {"outside the theme", "../../../escape", good, "escape.png", false},
   };
@@ -210,6 +212,35 @@ TEST_F(DiscoveryTest, IdsAreTheOnesTheWindowIdentityGives) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(id, "vendor-tool");
+}
+
+// What a desktop installs beside its programs: a program's settings dialog
+// with an entry of its own is no application, and a program that ships only
+// a scalable icon gets that icon drawn as a PNG.
+TEST_F(DiscoveryTest, SettingsDialogsAreLeftOutAndScalableIconsAreDrawn) {
+  write(system_ / "applications/org.example.pad.desktop",
+        entry("Type=Application\nName=Pad\nIcon=org.example.pad\nCategories=Utility;TextEditor;GTK;\n"));
+  write(system_ / "applications/org.example.pad-settings.desktop",
+        entry("Type=Application\nName=Text Editor Settings\nIcon=org.example.pad\nExec=pad --preferences\n"
+              "Categories=XFCE;GTK;Settings;DesktopSettings;X-XFCE-SettingsDialog;X-XFCE-PersonalSettings;\n"));
+  write(system_ / "applications/org.example.settings.desktop",
+        entry("Type=Application\nName=Settings\nCategories=GTK;Settings;\n"));
+  write(system_ / "icons/hicolor/scalable/apps/org.example.pad.svg",
+        std::string_view(R"(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48" viewBox="0 0 48 48">)"
+                         R"(<rect width="48" height="48" rx="8" fill="#2a7"/></svg>)"));
+  write(system_ / "icons/hicolor/scalable/apps/broken.svg", std::string_view("<svg"));
+  write(system_ / "applications/broken-icon.desktop", entry("Type=Application\nName=Broken icon\nIcon=broken\n"));
+
+  const AppScanResult r = scan_applications(folders_);
+  std::vector<std::string> names;
+  for (const auto& a : r.apps) names.push_back(a.name);
+  // A settings manager of its own is still an application.
+  EXPECT_EQ(names, (std::vector<std::string>{"Broken icon", "Pad", "Settings"}));
+  const ScannedApp* pad = find(r, "org.example.pad");
+  ASSERT_NE(pad, nullptr);
+  ASSERT_TRUE(pad->icon_png.has_value());
+  EXPECT_EQ(checked_png(*pad->icon_png), pad->icon_png);
+  EXPECT_FALSE(find(r, "broken-icon")->icon_png.has_value());
 }
 
 class DiscoveryStoreTest : public DiscoveryTest {
@@ -299,6 +330,16 @@ TEST_F(DiscoveryStoreTest, AFailedLookUpLeavesTheApplicationUnwritten) {
     EXPECT_EQ(stopped.error().lead, "Failed to check existing app");
   }
   EXPECT_EQ(rows().size(), 2u);
+}
+
+// The list is in name order whatever the case a program writes its name in.
+TEST_F(DiscoveryStoreTest, TheListIsInNameOrderWhateverTheCase) {
+  write(system_ / "applications/org.gnome.gedit.desktop", entry("Type=Application\nName=gedit\n"));
+  write(system_ / "applications/zed.desktop", entry("Type=Application\nName=Zed\n"));
+  ASSERT_TRUE(write_scan(pool_.get(), scan_applications(folders_), OnStoreFailure::stop).has_value());
+  std::vector<std::string> names;
+  for (const auto& app : rows()) names.push_back(app.display_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B mine", "gedit", "Zed"}));
 }
 
 TEST_F(DiscoveryStoreTest, WithoutAStoreEveryApplicationIsNewAndNothingIsWritten) {

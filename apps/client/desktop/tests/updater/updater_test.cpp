@@ -223,7 +223,7 @@ class UpdaterCommandsTest : public updater::testing_fixture::UpdateServer {
     UpdateServer::TearDown();
   }
 
-  void start_app(std::string pubkey) {
+  void start_app(std::string pubkey, std::optional<std::string> endpoint = std::nullopt) {
     auto registry = std::make_shared<CommandRegistry>();
     register_updater_commands(*registry);
     ConduroSettings settings;
@@ -231,7 +231,8 @@ class UpdaterCommandsTest : public updater::testing_fixture::UpdateServer {
     settings.browser_socket = root_ / "chrome.sock";
     conduro_ = std::make_shared<ConduroState>(settings);
     static const AssetTable empty{};
-    auto context = app_context(empty, BuildSettings{"https://api.kestrin.example", base() + "/latest.json", pubkey});
+    auto context = app_context(empty, BuildSettings{"https://api.kestrin.example",
+                                                    endpoint.value_or(base() + "/latest.json"), pubkey});
     ASSERT_TRUE(context.has_value());
     version_ = context->config.version;
     Builder builder;
@@ -356,6 +357,28 @@ TEST_F(UpdaterCommandsTest, TheBuildsEmptyKeyRefusesToInstall) {
   EXPECT_EQ(read_text(install_ / "kestrin"), "old program");
   EXPECT_EQ(call("get_platform_info"),
             testing::resolved(R"({"platform":"Linux","supports_auto_update":true,"updater_target":"linux-x86_64"})"));
+}
+
+// A build without an update address (none given, or the default under the
+// reserved name "example") never checks: no update, nothing asked or
+// stopped, and the interface is told it cannot update itself.
+TEST_F(UpdaterCommandsTest, ABuildWithoutAnUpdateAddressNeverChecks) {
+  for (const std::string endpoint : {"", "https://updates.kestrin.example/latest.json", "https://EXAMPLE./latest.json"}) {
+    SCOPED_TRACE(endpoint);
+    if (app_) {
+      run(stop_conduro(conduro_));
+      app_.reset();
+    }
+    start_app(pubkey_setting(key_), endpoint);
+    EXPECT_EQ(call("check_for_update"),
+              testing::resolved(R"({"available":false,"version":null,"release_notes":null,"download_size":null})"));
+    EXPECT_EQ(call("download_and_install_update"),
+              testing::rejected("Update server error: this build has no update address"));
+    EXPECT_EQ(call("get_platform_info"),
+              testing::resolved(R"({"platform":"Linux","supports_auto_update":false,"updater_target":"linux-x86_64"})"));
+    EXPECT_TRUE(run(router_alive(conduro_)));
+  }
+  EXPECT_EQ(log_text().find("[updater]"), std::string::npos);
 }
 
 }  // namespace
