@@ -39,19 +39,30 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The model the build generates when no sentence model is installed (random
-// weights, so it ranks by shared words, not meaning) carries this graph
-// name, which ONNX stores ahead of the weights, near the start of the file.
-constexpr std::string_view kStandInGraphName = "tessel_test_model";
+// The models the build generates when no sentence model is installed carry
+// these graph names, which ONNX stores ahead of the weights, near the start
+// of the file: the default stand-in built from the WordNet lexicon, and the
+// tests' model with random weights.
+constexpr std::string_view kLexiconGraphName = "tessel_lexicon_stand_in";
+constexpr std::string_view kRandomGraphName = "tessel_test_model";
 constexpr std::size_t kModelHeadBytes = 64 * 1024;
 
-bool is_stand_in_model(const std::string& path) {
+// What the model at `path` is, in the words of the start-up log; empty for
+// a model that is not a generated stand-in.
+std::string_view stand_in_kind(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  if (file == nullptr) return {};
   std::string head(kModelHeadBytes, '\0');
   head.resize(std::fread(head.data(), 1, head.size(), file));
   std::fclose(file);
-  return head.find(kStandInGraphName) != std::string::npos;
+  if (head.find(kLexiconGraphName) != std::string::npos) {
+    return "generated stand-in built from the WordNet lexicon: memories are ranked by their words and the words' "
+           "dictionary senses, not by a trained sentence model";
+  }
+  if (head.find(kRandomGraphName) != std::string::npos) {
+    return "generated stand-in with random weights: memories are ranked by the words they share, not by meaning";
+  }
+  return {};
 }
 
 constexpr std::chrono::seconds kRuntimeLoadLimit{60};
@@ -357,11 +368,9 @@ int service_main() {
     return fail(support::debug_quote(fmt::format("Tessel client panicked: {}", e.what())));
   }
   err(fmt::format("\xe2\x9c\x85 Tessel client initialized in {}", format_elapsed(Clock::now() - engine_started)));
-  const bool stand_in = is_stand_in_model(model_path);
-  err(fmt::format("Embedding model: {} \xe2\x80\x94 {}", model_path,
-                  stand_in ? "generated stand-in with random weights: memories are ranked by the words they share, "
-                             "not by meaning"
-                           : "sentence model"));
+  const std::string_view stand_in_words = stand_in_kind(model_path);
+  const bool stand_in = !stand_in_words.empty();
+  err(fmt::format("Embedding model: {} \xe2\x80\x94 {}", model_path, stand_in ? stand_in_words : "sentence model"));
 
   if (auto stats = tessel::index_stats(engine)) {
     out(fmt::format("Initial index stats - episodic: {} chunks, directives: {} chunks", stats->episodic.chunk_count,

@@ -689,8 +689,8 @@ TEST(ServiceAdapterTest, AStartAndAResetBuildToTheConfiguredSizes) {
   expect_adapter_of_4096(summary_of("adapter.safetensors"));
 }
 
-// The service names the model it loaded and reports whether it is the
-// generated stand-in, in its log and in /status.
+// The service names the model it loaded and reports whether it is one of
+// the generated stand-ins, in its log and in /status.
 TEST(ServiceStartTest, SaysWhichModelItLoaded) {
   TempRoot root;
   const fs::path socket = root.path() / "m.sock";
@@ -704,16 +704,24 @@ TEST(ServiceStartTest, SaysWhichModelItLoaded) {
   write_file(other, bytes);
   struct Case {
     fs::path model;
+    fs::path tokenizer;
     std::string log_line;
     std::string status;
   };
+  const fs::path lexicon = TESSEL_LEXICON_MODEL_DIR;
   const std::vector<Case> cases = {
-      {test_model(), "generated stand-in with random weights", R"("model":"stand-in")"},
-      {other, "sentence model", R"("model":"sentence")"}};
+      {lexicon / "model.onnx", lexicon / "tokenizer.json",
+       "generated stand-in built from the WordNet lexicon: memories are ranked by their words and the words' "
+       "dictionary senses, not by a trained sentence model",
+       R"("model":"stand-in")"},
+      {test_model(), test_tokenizer(), "generated stand-in with random weights", R"("model":"stand-in")"},
+      {other, test_tokenizer(), "sentence model", R"("model":"sentence")"}};
   for (const Case& c : cases) {
     auto env = Sidecar::standard_env(root.path(), socket);
-    for (auto& [k, v] : env.set)
+    for (auto& [k, v] : env.set) {
       if (k == "TESSEL_MODEL_PATH") v = c.model.string();
+      if (k == "TESSEL_TOKENIZER_PATH") v = c.tokenizer.string();
+    }
     Sidecar s(env);
     ASSERT_TRUE(s.wait_ready()) << c.model;
     // The model line goes to stderr, the ready line to stdout: two pipes read

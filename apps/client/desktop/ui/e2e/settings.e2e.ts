@@ -369,7 +369,7 @@ describe('memories', () => {
     const standIn = await openSettings('memories', { memories: memories(Date.now()), sidecarModel: 'stand-in' });
     await standIn.getByText('3 items').waitFor();
     await standIn.getByTestId('stand-in-model-note').waitFor();
-    expect(await standIn.getByTestId('stand-in-model-note').textContent()).toContain('generated stand-in model');
+    expect(await standIn.getByTestId('stand-in-model-note').textContent()).toContain('generated stand-in model built from the WordNet dictionary');
     const real = await openSettings('memories', { memories: memories(Date.now()), sidecarModel: 'sentence' });
     await real.getByText('3 items').waitFor();
     await expect.poll(() => calls(real, 'tessel_sidecar_status').then((list) => list.length)).toBeGreaterThan(0);

@@ -28,8 +28,8 @@ function useStandInModel(isLoading: boolean): boolean {
 function StandInModelNote() {
   return (
     <p role="note" data-testid="stand-in-model-note" className="mb-3 rounded-md border border-border px-3 py-2 text-xs text-muted-foreground">
-      Memories are ranked by a generated stand-in model, not a sentence model: they are matched by the words they share with a question, not by meaning. The README section &ldquo;A
-      real sentence model&rdquo; says how to install one.
+      Memories are ranked by a generated stand-in model built from the WordNet dictionary, not a trained sentence model: they are matched by the words they share with a question
+      and by related words only where the dictionary links them. The README section &ldquo;A real sentence model&rdquo; says how to install one.
     </p>
   );
 }
