@@ -5,7 +5,11 @@
 // (four with none), go through build_context in a fresh conversation. For
 // every question the program compares with the judgements the service's
 // ranked list (top 10), the auto-included chunks (phase 2) and the
-// proposals (phase 3), and prints precision and recall per phase.
+// proposals (phase 3), and prints precision and recall per phase, and for
+// how many questions the best proposal is a relevant passage. A second set
+// of questions shares no content word with its passage (other words for the
+// same things, broader or narrower ones): what meaning alone finds is
+// printed apart.
 //
 // Run by hand (not a test): bench/bench_proposal_quality [--verbose]
 // It uses the model found in tessel_resources beside the kestrin build (the
@@ -213,6 +217,25 @@ const std::vector<Question> kQuestions = {
     {"What are good stretches for a stiff neck?", {}, {}},
 };
 
+// Each shares no content word with its passage (nor a form of one).
+const std::vector<Question> kMeaningQuestions = {
+    {"What time does the plane to Portugal depart?", {1}, {}},
+    {"When do I see the tooth doctor?", {6}, {}},
+    {"Which vegetables and herbs go in the yard this season?", {10}, {}},
+    {"Is my housing payment increasing?", {11}, {}},
+    {"Where is the celebration for my grandmother?", {12}, {}},
+    {"Which novels am I planning to get through?", {15}, {}},
+    {"How far did I jog beside the stream?", {20}, {}},
+    {"Will the insurer cover fixing my automobile?", {21}, {}},
+    {"When does my package arrive?", {26}, {}},
+    {"What is broken on my bicycle?", {31}, {}},
+    {"What must my child bring for the class excursion?", {32}, {}},
+    {"How much did food shopping cost last month?", {24}, {}},
+    {"Which area had the best revenue?", {9}, {}},
+    {"What hues were chosen for the emblem?", {7}, {}},
+    {"Why did the schema upgrade on the test server break?", {2}, {}},
+};
+
 std::string squeeze(std::string_view text) {
   std::string out;
   bool space = false;
@@ -348,82 +371,101 @@ int run(bool verbose) {
     }
   }
 
-  Tally ranked;
-  Tally ranked_passages;
-  Tally phase2;
-  Tally phase3;
-  Tally phase3_passages;
-  Tally phase3_rules;
-  std::size_t offtopic_questions = 0;
-  for (const Question& q : kQuestions) {
-    std::set<std::string> judged_passages;
-    std::set<std::string> judged_rules;
-    for (const int p : q.passages) judged_passages.insert(fmt::format("p{}", p));
-    for (const int r : q.rules) judged_rules.insert(fmt::format("rule-{}", r));
-    std::set<std::string> judged = judged_passages;
-    judged.insert(judged_rules.begin(), judged_rules.end());
-    if (judged.empty()) ++offtopic_questions;
+  const auto measure = [&](const std::vector<Question>& questions, std::string_view heading) -> bool {
+    Tally ranked;
+    Tally ranked_passages;
+    Tally phase2;
+    Tally phase3;
+    Tally phase3_passages;
+    Tally phase3_rules;
+    std::size_t offtopic_questions = 0;
+    std::size_t with_passages = 0;  // questions with a relevant passage
+    std::size_t best_first = 0;     // of them, whose best proposal is one
+    for (const Question& q : questions) {
+      std::set<std::string> judged_passages;
+      std::set<std::string> judged_rules;
+      for (const int p : q.passages) judged_passages.insert(fmt::format("p{}", p));
+      for (const int r : q.rules) judged_rules.insert(fmt::format("rule-{}", r));
+      std::set<std::string> judged = judged_passages;
+      judged.insert(judged_rules.begin(), judged_rules.end());
+      if (judged.empty()) ++offtopic_questions;
 
-    QueryRequest query;
-    query.query = q.text;
-    query.top_k = 10;
-    auto reply = coordinator->client().query(query);
-    if (!reply) {
-      std::fprintf(stderr, "query: %s\n", reply.error().display().c_str());
-      return 1;
-    }
-    std::set<std::string> top;
-    std::set<std::string> top_passages;
-    for (const auto& hit : reply->results) {
-      const std::string id = identify(hit.text);
-      top.insert(id);
-      if (id.starts_with("p")) top_passages.insert(id);
-    }
-    ranked.add(top, judged, judged.empty());
-    ranked_passages.add(top_passages, judged_passages, judged.empty());
+      QueryRequest query;
+      query.query = q.text;
+      query.top_k = 10;
+      auto reply = coordinator->client().query(query);
+      if (!reply) {
+        std::fprintf(stderr, "query: %s\n", reply.error().display().c_str());
+        return false;
+      }
+      std::set<std::string> top;
+      std::set<std::string> top_passages;
+      for (const auto& hit : reply->results) {
+        const std::string id = identify(hit.text);
+        top.insert(id);
+        if (id.starts_with("p")) top_passages.insert(id);
+      }
+      ranked.add(top, judged, judged.empty());
+      ranked_passages.add(top_passages, judged_passages, judged.empty());
 
-    BuildContextArgs args{support::Uuid::v4().to_string(), support::Uuid::v4().to_string(), q.text, true,
-                          std::nullopt, std::nullopt, std::nullopt};
-    auto built = await_on(handle, build_context(dcm, std::move(args)));
-    if (!built) {
-      std::fprintf(stderr, "build_context: %s\n", built.error().c_str());
-      return 1;
+      BuildContextArgs args{support::Uuid::v4().to_string(), support::Uuid::v4().to_string(), q.text, true,
+                            std::nullopt, std::nullopt, std::nullopt};
+      auto built = await_on(handle, build_context(dcm, std::move(args)));
+      if (!built) {
+        std::fprintf(stderr, "build_context: %s\n", built.error().c_str());
+        return false;
+      }
+      std::set<std::string> auto_included;
+      for (const auto& chunk : built->chunks) {
+        // Rules and attachments named by reference are phase 1, not retrieval.
+        if (chunk.id.starts_with("ruleset-") || chunk.id.starts_with("attachment-")) continue;
+        auto_included.insert(identify(chunk.content));
+      }
+      phase2.add(auto_included, judged, judged.empty());
+      std::set<std::string> proposals;
+      std::set<std::string> proposal_passages;
+      std::set<std::string> proposal_rules;
+      std::string shown;
+      std::string best_passage;
+      double best_relevance = -1;
+      for (const auto& p : built->proposals) {
+        const std::string id = identify(p.content);
+        proposals.insert(id);
+        const bool rule = id.starts_with("rule-");
+        (rule ? proposal_rules : proposal_passages).insert(id);
+        if (!rule && p.relevance > best_relevance) {
+          best_relevance = p.relevance;
+          best_passage = id;
+        }
+        shown += fmt::format(" {}{}({:.2f})", id, judged.count(id) ? "*" : "", p.relevance);
+      }
+      if (!judged_passages.empty()) {
+        ++with_passages;
+        best_first += judged_passages.count(best_passage);
+      }
+      phase3.add(proposals, judged, judged.empty());
+      phase3_passages.add(proposal_passages, judged_passages, judged.empty());
+      phase3_rules.add(proposal_rules, judged_rules, judged.empty());
+      if (verbose || std::getenv("PROPOSAL_QUALITY_LIST")) {
+        std::fprintf(stderr, "%-70s ->%s\n", q.text, shown.c_str());
+      }
     }
-    std::set<std::string> auto_included;
-    for (const auto& chunk : built->chunks) {
-      // Rules and attachments named by reference are phase 1, not retrieval.
-      if (chunk.id.starts_with("ruleset-") || chunk.id.starts_with("attachment-")) continue;
-      auto_included.insert(identify(chunk.content));
-    }
-    phase2.add(auto_included, judged, judged.empty());
-    std::set<std::string> proposals;
-    std::set<std::string> proposal_passages;
-    std::set<std::string> proposal_rules;
-    std::string shown;
-    for (const auto& p : built->proposals) {
-      const std::string id = identify(p.content);
-      proposals.insert(id);
-      (id.starts_with("rule-") ? proposal_rules : proposal_passages).insert(id);
-      shown += fmt::format(" {}{}({:.2f})", id, judged.count(id) ? "*" : "", p.relevance);
-    }
-    phase3.add(proposals, judged, judged.empty());
-    phase3_passages.add(proposal_passages, judged_passages, judged.empty());
-    phase3_rules.add(proposal_rules, judged_rules, judged.empty());
-    if (verbose || std::getenv("PROPOSAL_QUALITY_LIST")) {
-      std::fprintf(stderr, "%-70s ->%s\n", q.text, shown.c_str());
-    }
-  }
 
-  std::printf("proposal quality: %zu passages, %zu rule libraries, %zu questions (%zu with nothing relevant)\n",
-              kPassages.size(), kRules.size(), kQuestions.size(), offtopic_questions);
-  std::printf("%-28s %9s %11s %8s %13s %10s %18s\n", "phase", "offered", "precision", "recall", "mean prec.",
-              "mean rec.", "per off-topic q.");
-  ranked.print("ranked list (top 10)", offtopic_questions);
-  ranked_passages.print("  passages only", offtopic_questions);
-  phase2.print("phase 2 (auto-included)", offtopic_questions);
-  phase3.print("phase 3 (proposals)", offtopic_questions);
-  phase3_passages.print("  captured passages", offtopic_questions);
-  phase3_rules.print("  rule libraries", offtopic_questions);
+    std::printf("%s: %zu passages, %zu rule libraries, %zu questions (%zu with nothing relevant)\n",
+                std::string(heading).c_str(), kPassages.size(), kRules.size(), questions.size(), offtopic_questions);
+    std::printf("%-28s %9s %11s %8s %13s %10s %18s\n", "phase", "offered", "precision", "recall", "mean prec.",
+                "mean rec.", "per off-topic q.");
+    ranked.print("ranked list (top 10)", offtopic_questions);
+    ranked_passages.print("  passages only", offtopic_questions);
+    phase2.print("phase 2 (auto-included)", offtopic_questions);
+    phase3.print("phase 3 (proposals)", offtopic_questions);
+    phase3_passages.print("  captured passages", offtopic_questions);
+    phase3_rules.print("  rule libraries", offtopic_questions);
+    std::printf("best proposal a relevant passage: %zu of %zu questions\n\n", best_first, with_passages);
+    return true;
+  };
+  if (!measure(kQuestions, "proposal quality")) return 1;
+  if (!measure(kMeaningQuestions, "by meaning alone")) return 1;
 
   auto stopped = await_on(handle, stop_sidecar_process(sidecar));
   (void)stopped;
