@@ -9,7 +9,9 @@
 // how many questions the best proposal is a relevant passage. A second set
 // of questions shares no content word with its passage (other words for the
 // same things, broader or narrower ones): what meaning alone finds is
-// printed apart.
+// printed apart. Questions are asked as the interface asks them: at most 8
+// chunks, at each of its three context quality levels ("low", the default,
+// first).
 //
 // Run by hand (not a test): bench/bench_proposal_quality [--verbose]
 // It uses the model found in tessel_resources beside the kestrin build (the
@@ -236,6 +238,15 @@ const std::vector<Question> kMeaningQuestions = {
     {"Why did the schema upgrade on the test server break?", {2}, {}},
 };
 
+// What the interface sends with every question: its chunk limit and the
+// threshold of the context quality chosen in Settings -> Context.
+constexpr std::uint32_t kInterfaceMaxChunks = 8;
+struct QualityLevel {
+  const char* name;
+  double threshold;
+};
+const std::vector<QualityLevel> kQualityLevels = {{"low", 0.12}, {"medium", 0.24}, {"high", 0.40}};
+
 std::string squeeze(std::string_view text) {
   std::string out;
   bool space = false;
@@ -371,7 +382,8 @@ int run(bool verbose) {
     }
   }
 
-  const auto measure = [&](const std::vector<Question>& questions, std::string_view heading) -> bool {
+  const auto measure = [&](const std::vector<Question>& questions, std::string_view heading,
+                           const QualityLevel& level) -> bool {
     Tally ranked;
     Tally ranked_passages;
     Tally phase2;
@@ -409,7 +421,7 @@ int run(bool verbose) {
       ranked_passages.add(top_passages, judged_passages, judged.empty());
 
       BuildContextArgs args{support::Uuid::v4().to_string(), support::Uuid::v4().to_string(), q.text, true,
-                            std::nullopt, std::nullopt, std::nullopt};
+                            kInterfaceMaxChunks, level.threshold, std::nullopt};
       auto built = await_on(handle, build_context(dcm, std::move(args)));
       if (!built) {
         std::fprintf(stderr, "build_context: %s\n", built.error().c_str());
@@ -451,8 +463,10 @@ int run(bool verbose) {
       }
     }
 
-    std::printf("%s: %zu passages, %zu rule libraries, %zu questions (%zu with nothing relevant)\n",
-                std::string(heading).c_str(), kPassages.size(), kRules.size(), questions.size(), offtopic_questions);
+    std::printf("%s, context quality %s (%.2f): %zu passages, %zu rule libraries, %zu questions (%zu with nothing "
+                "relevant)\n",
+                std::string(heading).c_str(), level.name, level.threshold, kPassages.size(), kRules.size(),
+                questions.size(), offtopic_questions);
     std::printf("%-28s %9s %11s %8s %13s %10s %18s\n", "phase", "offered", "precision", "recall", "mean prec.",
                 "mean rec.", "per off-topic q.");
     ranked.print("ranked list (top 10)", offtopic_questions);
@@ -464,8 +478,12 @@ int run(bool verbose) {
     std::printf("best proposal a relevant passage: %zu of %zu questions\n\n", best_first, with_passages);
     return true;
   };
-  if (!measure(kQuestions, "proposal quality")) return 1;
-  if (!measure(kMeaningQuestions, "by meaning alone")) return 1;
+  for (const QualityLevel& level : kQualityLevels) {
+    if (!measure(kQuestions, "proposal quality", level)) return 1;
+  }
+  for (const QualityLevel& level : kQualityLevels) {
+    if (!measure(kMeaningQuestions, "by meaning alone", level)) return 1;
+  }
 
   auto stopped = await_on(handle, stop_sidecar_process(sidecar));
   (void)stopped;

@@ -55,7 +55,7 @@ CONTEXT_SHARE = 0.8
 # vectors do, and tell related texts from unrelated ones by the rest: with
 # it, unrelated captured texts score well below the proposal threshold and
 # texts about the question above it (bench/bench_proposal_quality).
-COMMON_SHARE = 2.4
+COMMON_SHARE = 0.6
 # A word's weight in its text's mean is 1 / sqrt(1 + tagged frequency / this):
 # rare words say more about what a text is about than common ones.
 FREQUENCY_SCALE = 5.0
