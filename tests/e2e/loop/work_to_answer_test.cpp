@@ -492,6 +492,80 @@ TEST_F(WorkBecomesContext, AnOfficeDocumentAndABrowserPageBecomeTheContextOfAnsw
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
+// Two unrelated documents written in real editors (mousepad and gedit, read
+// through the accessibility bus): a question about one proposes that one,
+// and the other, which shares no word of the question but the commonest, is
+// not offered at all.
+TEST_F(WorkBecomesContext, AQuestionAboutOneOfTwoDocumentsProposesThatOneOnly) {
+  sign_in_as_a_new_user();
+  ASSERT_FALSE(HasFatalFailure());
+  router_started();
+  ASSERT_FALSE(HasFatalFailure());
+
+  struct Editor {
+    std::string program;
+    std::string file;
+    std::string text;
+    std::string query;   // what finds it in the retrieval service once indexed
+    std::string phrase;  // a phrase only it holds
+  };
+  const std::vector<Editor> editors{
+      {"/usr/bin/mousepad", "sourdough.txt",
+       "Sourdough starter: feed the starter with rye flour and warm water every morning, keep the jar on the shelf "
+       "above the oven, and bake the loaf once the starter has doubled.\n",
+       "sourdough starter rye flour", "rye flour"},
+      {"/usr/bin/gedit", "commute.txt",
+       "Cycling commute: take the canal towpath to the office, lock the bicycle at the station rack, and pack a "
+       "waterproof jacket on rainy days.\n",
+       "cycling commute canal towpath", "canal towpath"},
+  };
+  const fs::path documents = home_->home() / "documents";
+  fs::create_directories(documents);
+  std::vector<std::unique_ptr<platform::Child>> programs;
+  for (const auto& editor : editors) {
+    SCOPED_TRACE(editor.program);
+    const fs::path file = documents / editor.file;
+    std::ofstream(file) << editor.text;
+    platform::ChildOptions options;
+    options.program = editor.program;
+    options.args = {file.string()};
+    options.env = env();
+    options.env.emplace_back("GDK_BACKEND", "x11");
+    options.unset_env = {"NO_AT_BRIDGE", "GTK_MODULES", "PYTHONPATH", "PYTHONHOME"};
+    options.stdout_mode = platform::StreamMode::null;
+    options.stderr_mode = platform::StreamMode::null;
+    options.die_with_parent = true;
+    auto child = platform::Child::start(options);
+    ASSERT_TRUE(child) << child.error().message();
+    const pid_t pid = (*child)->pid();
+    programs.push_back(std::move(*child));
+    // The user works in the editor: its window has the focus until what it
+    // shows is captured and indexed.
+    ASSERT_TRUE(eventually([&] { return focus_window_of(xvfb_->display(), pid); }))
+        << editor.program << " showed no window";
+    becomes_retrievable(editor.query, editor.phrase);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+
+  back_to_the_program();
+  ASSERT_FALSE(HasFatalFailure());
+  ask_and_review("How often should I feed the sourdough starter with rye flour?", "rye flour");
+  ASSERT_FALSE(HasFatalFailure());
+  // The review came whole: every card it shows is the sourdough notes, and
+  // none is the commute.
+  EXPECT_EQ(wait_for("return [...document.querySelectorAll('[data-testid=context-card]')]"
+                     ".every(c => c.textContent.includes('rye flour'));",
+                     "true"),
+            "true")
+      << visible_text();
+  EXPECT_EQ(wait_for("return [...document.querySelectorAll('[data-testid=context-card]')]"
+                     ".some(c => c.textContent.includes('canal towpath'));",
+                     "false"),
+            "false")
+      << "the unrelated document was proposed: " << visible_text();
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
 // A rule library made on its page, as a new user would: a prompt that
 // matches it gets it proposed under the library's own id, and approving it
 // keeps it in the conversation without an error.
