@@ -92,6 +92,9 @@ TEST_P(WaylandWindowServer, EditorsAreListedWithTheirProcessIdentityAndTheCompos
   EXPECT_GE(notes->bounds.width, 100u);
   EXPECT_GE(notes->bounds.height, 100u);
   EXPECT_TRUE(notes->on_screen);
+  // Window ids are handed on in 32 bits (the recognizer's command line).
+  EXPECT_LE(notes->id, 0xffffffffu);
+  EXPECT_LE(tally->id, 0xffffffffu);
   EXPECT_EQ((*server)->window(notes->id)->title, notes->title);
 
   // The focus follows what the compositor is told, both ways.
@@ -145,7 +148,7 @@ TEST_P(WaylandWindowServer, PicturesWhereTheCompositorOffersScreencopy) {
   } else {
     // mutter offers no client a picture without the portal's consent.
     EXPECT_FALSE((*server)->capture_probe());
-    EXPECT_FALSE((*server)->window_image(notes->id));
+    EXPECT_EQ((*server)->window_image(notes->id).error(), platform::WindowServerError::not_offered);
   }
 }
 

@@ -165,7 +165,14 @@ int run_program(IngestPost post) {
   auto [browser_tx, browser_rx] = make_bounded_queue<ExtractedContent>(32);
 
   std::unique_ptr<WindowSource> source;
+  bool pictures = true;
   if (auto server = platform::open_window_server()) {
+    // Said once: on a Wayland session whose compositor offers no way to
+    // take pictures, recognition has nothing to read.
+    if (platform::detect_session_kind() == platform::SessionKind::wayland && !(*server)->capture_probe()) {
+      router_line("Window pictures are not available in this session; windows are read through accessibility and documents only");
+      pictures = false;
+    }
     source = std::make_unique<PlatformWindowSource>(std::shared_ptr<platform::WindowServer>(std::move(*server)));
   } else {
     log::warn("No display server to read windows from ({}); only browser content is captured",
@@ -173,6 +180,7 @@ int run_program(IngestPost post) {
     source = std::make_unique<NoWindows>();
   }
   Conduro router(config, std::move(source));
+  router.pictures_available = pictures;
   router.capture_tx = std::move(capture_tx);
   // Window pictures go to the router's own folder (0700, checked to be the
   // user's), never to a shared temporary folder under a guessable name.

@@ -25,6 +25,7 @@ enum class WindowServerError {
   no_such_display,  // no active display with that id
   connection_lost,  // the connection broke; every later call gives this too
   failed,           // the display server refused the request
+  not_offered,      // the session offers no way to take window pictures
 };
 
 std::string_view message(WindowServerError error) noexcept;

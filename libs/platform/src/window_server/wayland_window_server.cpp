@@ -5,6 +5,7 @@
 // accessibility bus; windows of programs that run through XWayland are read
 // through the X11 backend where a DISPLAY is reachable.
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +144,7 @@ class Compositor {
   std::expected<Image, WindowServerError> output_image(std::uint32_t global) {
     const auto it = std::find_if(outputs_.begin(), outputs_.end(), [&](const auto& o) { return o->global == global; });
     if (it == outputs_.end()) return std::unexpected(WindowServerError::no_such_display);
-    if (!offers_screencopy()) return std::unexpected(WindowServerError::failed);
+    if (!offers_screencopy()) return std::unexpected(WindowServerError::not_offered);
     Capture capture;
     zwlr_screencopy_frame_v1* frame = zwlr_screencopy_manager_v1_capture_output(screencopy_, 0, (*it)->output);
     static const zwlr_screencopy_frame_v1_listener listener{
@@ -374,10 +376,6 @@ class Compositor {
   bool broken_ = false;
 };
 
-bool has_state(AtspiStateSet* states, AtspiStateType state) {
-  return states != nullptr && atspi_state_set_contains(states, state);
-}
-
 // The frames of every application on the accessibility bus.
 class AccessibleFrames {
  public:
@@ -398,6 +396,10 @@ class AccessibleFrames {
   std::vector<Frame> read() {
     std::vector<Frame> out;
     std::set<std::string> seen;
+    // Applications that came or went, and the titles they changed, are
+    // told by signals: handle those that wait.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (desktop == nullptr) return out;
     const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
@@ -431,12 +433,12 @@ class AccessibleFrames {
                   std::vector<Frame>& out) {
     const AtspiRole role = atspi_accessible_get_role(child, nullptr);
     if (role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_WINDOW && role != ATSPI_ROLE_DIALOG) return;
-    AtspiStateSet* states = atspi_accessible_get_state_set(child);
-    const bool showing = has_state(states, ATSPI_STATE_SHOWING) && has_state(states, ATSPI_STATE_VISIBLE);
-    const bool active = has_state(states, ATSPI_STATE_ACTIVE);
-    if (states != nullptr) g_object_unref(states);
-    if (!showing) return;
     const AtspiObject* object = ATSPI_OBJECT(child);
+    const auto states = current_states(object);
+    if (!states) return;
+    const bool showing = has(*states, ATSPI_STATE_SHOWING) && has(*states, ATSPI_STATE_VISIBLE);
+    const bool active = has(*states, ATSPI_STATE_ACTIVE);
+    if (!showing) return;
     const char* bus = object->app != nullptr ? object->app->bus_name : nullptr;
     std::string key = std::string(bus != nullptr ? bus : "") + path_separator + (object->path != nullptr ? object->path : "");
     Frame f;
@@ -462,11 +464,39 @@ class AccessibleFrames {
     out.push_back(std::move(f));
   }
 
+  // The frame's states asked of its application now: the library's copy is
+  // only kept fresh by events that a program without a main loop (the
+  // router) never dispatches, and the focus is read from them.
+  static std::optional<std::array<dbus_uint32_t, 2>> current_states(const AtspiObject* object) {
+    if (object->app == nullptr || object->app->bus == nullptr || object->app->bus_name == nullptr || object->path == nullptr)
+      return std::nullopt;
+    DBusMessage* call = dbus_message_new_method_call(object->app->bus_name, object->path, "org.a11y.atspi.Accessible", "GetState");
+    if (call == nullptr) return std::nullopt;
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(object->app->bus, call, kBusTimeoutMs, nullptr);
+    dbus_message_unref(call);
+    if (reply == nullptr) return std::nullopt;
+    std::optional<std::array<dbus_uint32_t, 2>> out;
+    dbus_uint32_t* words = nullptr;
+    int count = 0;
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    if (dbus_message_iter_init(reply, &iter) && dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_ARRAY &&
+        dbus_message_iter_get_element_type(&iter) == DBUS_TYPE_UINT32) {
+      dbus_message_iter_recurse(&iter, &array);
+      dbus_message_iter_get_fixed_array(&array, &words, &count);
+      if (count >= 2) out = std::array<dbus_uint32_t, 2>{words[0], words[1]};
+    }
+    dbus_message_unref(reply);
+    return out;
+  }
+  static bool has(const std::array<dbus_uint32_t, 2>& states, AtspiStateType state) {
+    const auto bit = static_cast<unsigned>(state);
+    return bit < 64 && (states[bit / 32] & (dbus_uint32_t{1} << (bit % 32))) != 0;
+  }
+
   static constexpr char path_separator = '\n';
   std::map<std::string, std::uint64_t> ids_;
-  // Frame ids follow the toplevel ids' range at a distance, so the two
-  // kinds never meet within one session.
-  std::uint64_t next_id_ = wayland::kFirstWindowId + (std::uint64_t{1} << 31);
+  std::uint64_t next_id_ = wayland::kFirstFrameId;
 };
 
 // A GTK application owns its application id as a name on the session bus
@@ -476,8 +506,12 @@ class ApplicationIds {
  public:
   std::string of(pid_t pid) {
     if (pid <= 0) return {};
-    if (auto it = known_.find(pid); it != known_.end()) return it->second;
+    const auto now = std::chrono::steady_clock::now();
+    if (auto it = known_.find(pid); it != known_.end() && (!it->second.empty() || now < retry_at_)) return it->second;
+    // A program without an id is asked about again now and then, not at
+    // every look: it may own its name a moment after its window shows.
     refresh();
+    retry_at_ = now + std::chrono::seconds(10);
     auto it = known_.find(pid);
     if (it == known_.end()) it = known_.emplace(pid, std::string()).first;
     return it->second;
@@ -535,6 +569,7 @@ class ApplicationIds {
   }
 
   std::map<pid_t, std::string> known_;
+  std::chrono::steady_clock::time_point retry_at_{};
 };
 
 class WaylandWindowServer final : public WindowServer {
@@ -592,7 +627,8 @@ class WaylandWindowServer final : public WindowServer {
     auto record = window(id);
     if (!record) return std::unexpected(record.error());
     std::lock_guard lock(mutex_);
-    if (compositor_ == nullptr || !compositor_->offers_screencopy()) return std::unexpected(WindowServerError::failed);
+    if (compositor_ == nullptr || !compositor_->offers_screencopy())
+      return std::unexpected(WindowServerError::not_offered);
     // No protocol here gives a window's own pixels: the window is cut from
     // the picture of the output that holds its centre. Where its place on
     // the output is not told, the whole output is its picture.
@@ -614,7 +650,7 @@ class WaylandWindowServer final : public WindowServer {
 
   std::expected<Image, WindowServerError> display_image(std::uint32_t display_id) override {
     std::lock_guard lock(mutex_);
-    if (compositor_ == nullptr) return std::unexpected(WindowServerError::unavailable);
+    if (compositor_ == nullptr) return std::unexpected(WindowServerError::not_offered);
     return compositor_->output_image(display_id);
   }
 
@@ -694,17 +730,41 @@ class WaylandWindowServer final : public WindowServer {
   void name(wayland::Joined& w) {
     WindowClues clues;
     clues.gtk_application_id = gtk_ids_.of(w.record.pid);
+    // An accessible application's name may be its display name
+    // ("Chromium"); its program name, the class's instance part, is the same
+    // in lower case.
     clues.wm_class_instance = !w.compositor_id.empty() ? w.compositor_id : w.program;
     clues.wm_class = clues.wm_class_instance;
-    if (!clues.wm_class.empty() && clues.wm_class.front() >= 'a' && clues.wm_class.front() <= 'z' &&
-        clues.wm_class.find('.') == std::string::npos)
-      clues.wm_class.front() = static_cast<char>(clues.wm_class.front() - 'a' + 'A');
+    if (!clues.wm_class.empty() && clues.wm_class.find('.') == std::string::npos) {
+      char& first = clues.wm_class.front();
+      if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
+      char& lower = clues.wm_class_instance.front();
+      if (w.compositor_id.empty() && lower >= 'A' && lower <= 'Z') lower = static_cast<char>(lower - 'A' + 'a');
+    }
     if (w.record.pid > 0) clues.pid = w.record.pid;
-    w.record.app_id = application_id(clues, proc_, entries_).id;
+    if (auto office = office_program(w)) clues.wm_class = clues.wm_class_instance = *office;
+    w.record.app_id = office_program(w).value_or(application_id(clues, proc_, entries_).id);
     w.record.app_name = clues.wm_class;
     if (w.record.app_name.empty() && w.record.pid > 0) {
       if (auto process = proc_.process(w.record.pid)) w.record.app_name = std::move(process->name);
     }
+  }
+
+  // LibreOffice runs all its programs in one process and, on Wayland, names
+  // a window's program only in its title: its application id stays the one
+  // of the window it opened first (the start centre). "report.odt -
+  // LibreOffice Writer" is the word processor's window, as its class tells
+  // on X11: the installed desktop id "libreoffice-writer".
+  std::optional<std::string> office_program(const wayland::Joined& w) const {
+    if (w.program != "soffice" && !w.compositor_id.starts_with("libreoffice")) return std::nullopt;
+    constexpr std::string_view marker = " - LibreOffice ";
+    const auto at = w.record.title.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    std::string id = "libreoffice-";
+    for (const char c : std::string_view(w.record.title).substr(at + marker.size()))
+      id += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (!entries_.installed(id)) return std::nullopt;
+    return id;
   }
 
   std::mutex mutex_;

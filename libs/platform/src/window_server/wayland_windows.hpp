@@ -22,9 +22,13 @@
 
 namespace platform::wayland {
 
-// Ids of Wayland windows start here, above every X11 id (32 bits), so a
-// window read through XWayland and one read here never share an id.
-inline constexpr std::uint64_t kFirstWindowId = std::uint64_t{1} << 32;
+// Ids of Wayland windows start here. X11 resource ids leave their top three
+// bits clear, so a window read through XWayland and one read here never
+// share an id; and every id still fits the 32 bits that window ids are
+// passed on in (the recognizer's command line).
+inline constexpr std::uint64_t kFirstWindowId = std::uint64_t{1} << 31;
+// Where the ids of accessibility-bus frames start.
+inline constexpr std::uint64_t kFirstFrameId = kFirstWindowId + (std::uint64_t{1} << 30);
 
 struct Toplevel {
   std::uint64_t id = 0;

@@ -24,6 +24,8 @@ std::string_view message(WindowServerError error) noexcept {
       return "the connection to the display server was lost";
     case WindowServerError::failed:
       return "the display server refused the request";
+    case WindowServerError::not_offered:
+      return "window pictures are not available in this session";
   }
   return "unknown window server error";
 }

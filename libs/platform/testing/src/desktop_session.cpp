@@ -384,12 +384,14 @@ Env WaylandDesktop::env() const {
 }
 
 std::expected<std::unique_ptr<Child>, std::string> WaylandDesktop::launch(const std::string& program,
-                                                                         const std::vector<std::string>& args) const {
+                                                                         const std::vector<std::string>& args,
+                                                                         const Env& extra) const {
   ChildOptions options;
   options.program = program;
   options.args = args;
   options.env = env();
   options.env.emplace_back("GDK_BACKEND", "wayland");
+  options.env.insert(options.env.end(), extra.begin(), extra.end());
   options.unset_env = unset_env();
   options.unset_env.insert(options.unset_env.end(), {"NO_AT_BRIDGE", "GTK_MODULES"});
   options.stdout_mode = StreamMode::null;

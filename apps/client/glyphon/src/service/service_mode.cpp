@@ -111,6 +111,11 @@ int run_service_mode(const std::vector<std::string>& args) {
   if (auto opened = platform::open_window_server()) server = std::move(*opened);
   ScreenCaptureEngine probe(ScreenCaptureEngine::Config{}, server);
   if (!probe.hasScreenCapturePermission()) {
+    // No permission to ask for: the compositor offers no pictures at all.
+    if (platform::detect_session_kind() == platform::SessionKind::wayland) {
+      write_stdout("⚠️  Window pictures are not available in this session.\n");
+      return 0;
+    }
     write_stdout("⚠️  Screen recording permission required.\n");
     write_stdout("   Please grant permission in System Settings > Privacy & Security > Screen Recording\n");
     write_stdout("   Then restart the application.\n");

@@ -2,7 +2,7 @@
 """A tabbed editor window of GTK 3 or GTK 4 for the accessibility tests: a
 notebook with one text view per tab, the first tab shown.
 
-    notebook_window.py --gtk 3|4 --app-id ID --title TITLE --tab LABEL=TEXT [--tab LABEL=TEXT ...]
+    notebook_window.py --gtk 3|4 --app-id ID --title TITLE --tab LABEL=TEXT [--tab LABEL=TEXT ...] [--unique]
 
 Prints "ready" on standard output once the window is shown, then runs until
 it is killed."""
@@ -16,6 +16,8 @@ parser.add_argument("--gtk", choices=["3", "4"], required=True)
 parser.add_argument("--app-id", required=True)
 parser.add_argument("--title", required=True)
 parser.add_argument("--tab", action="append", required=True)
+# Own the application id on the session bus, as a GTK program run once does.
+parser.add_argument("--unique", action="store_true")
 args = parser.parse_args()
 
 gi.require_version("Gtk", args.gtk + ".0")
@@ -52,6 +54,7 @@ def fill(window):
     GLib.timeout_add(300, say_ready)
 
 
-app = Gtk.Application(application_id=args.app_id, flags=Gio.ApplicationFlags.NON_UNIQUE)
+app = Gtk.Application(application_id=args.app_id,
+                      flags=Gio.ApplicationFlags.FLAGS_NONE if args.unique else Gio.ApplicationFlags.NON_UNIQUE)
 app.connect("activate", lambda application: fill(Gtk.ApplicationWindow(application=application)))
 sys.exit(app.run([sys.argv[0]]))

@@ -166,7 +166,8 @@ class WaylandDesktop {
   // Starts a program as a native Wayland client of this desktop, its
   // output dropped; it is killed when the object goes.
   std::expected<std::unique_ptr<Child>, std::string> launch(const std::string& program,
-                                                           const std::vector<std::string>& args) const;
+                                                           const std::vector<std::string>& args,
+                                                           const Env& extra = {}) const;
   // Moves the keyboard focus to the window with this title.
   std::expected<void, std::string> focus(const std::string& title);
 
