@@ -35,6 +35,7 @@ kestrin_component(platform_window_server
     src/window_server/x11_input_activity.cpp
     src/window_server/wayland_windows.cpp
     src/window_server/wayland_window_server.cpp
+    src/window_server/wayland_input_activity.cpp
     src/window_server/session_backend.cpp
   DEPS platform fmt::fmt Threads::Threads
   PRIVATE_DEPS PkgConfig::PLATFORM_XCB platform_wayland_protocols PkgConfig::PLATFORM_WAYLAND)
@@ -52,7 +53,7 @@ if(KESTRIN_BUILD_TESTS)
     DEPS platform_window_server platform_testing PkgConfig::PLATFORM_XCB_TEST
     LABELS integration)
 endif()
-kestrin_separate_units(src/window_server/wayland_window_server.cpp)
+kestrin_separate_units(src/window_server/wayland_window_server.cpp src/window_server/wayland_input_activity.cpp)
 
 if(KESTRIN_BUILD_TESTS)
   # The Wayland backend on headless mutter and sway with real editors.

@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/testing/desktop_session.hpp"
+#include "platform/input_activity.hpp"
 #include "platform/window_server.hpp"
 #include "platform/window_title.hpp"
 
@@ -149,6 +151,57 @@ TEST_P(WaylandWindowServer, PicturesWhereTheCompositorOffersScreencopy) {
     // mutter offers no client a picture without the portal's consent.
     EXPECT_FALSE((*server)->capture_probe());
     EXPECT_EQ((*server)->window_image(notes->id).error(), platform::WindowServerError::not_offered);
+  }
+}
+
+TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChangesFromTheFocus) {
+  if (!desktop_) return;
+  open("/usr/bin/mousepad", docs_ / "notes.txt", "Plover counts along the estuary\n");
+  open("/usr/bin/gedit", docs_ / "tally.txt", "Curlew tallies for March\n");
+  auto server = platform::open_window_server();
+  ASSERT_TRUE(server);
+  const auto list = wait_for(**server, [](const auto& l) { return titled(l, "notes.txt") && titled(l, "tally.txt"); });
+  const auto* notes = titled(list, "notes.txt");
+  const auto* tally = titled(list, "tally.txt");
+  ASSERT_TRUE(notes && tally);
+  ASSERT_TRUE(desktop_->focus(tally->title));
+
+  auto activity = platform::open_input_activity(std::chrono::milliseconds(100));
+  ASSERT_TRUE(activity) << platform::message(activity.error());
+  std::mutex mutex;
+  std::vector<platform::Activation> seen;
+  (*activity)->set_activation_listener([&](const platform::Activation& a) {
+    std::lock_guard lock(mutex);
+    seen.push_back(a);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  // The keys that move mutter's focus are the user's input; sway's IPC is not.
+  ASSERT_TRUE(desktop_->focus(notes->title));
+  bool activated = false;
+  bool moved = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && !(activated && moved)) {
+    {
+      std::lock_guard lock(mutex);
+      activated = !seen.empty();
+    }
+    const auto last = (*activity)->snapshot().last_of(platform::InputKind::motion);
+    moved = last.has_value() && *last >= started - std::chrono::seconds(1);
+    if (GetParam() == Compositor::sway) moved = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty()) << "no application change was told";
+    EXPECT_EQ(seen.front().app_id, "org.xfce.mousepad");
+    EXPECT_EQ(seen.front().pid, notes->pid);
+    EXPECT_EQ(seen.front().title, notes->title);
+  }
+  if (GetParam() == Compositor::mutter) {
+    EXPECT_TRUE(moved) << "the keys typed on mutter's virtual keyboard were not seen as input";
+  } else {
+    // sway 1.7 offers no idle interface to read: no input is made up.
+    EXPECT_EQ((*activity)->snapshot().count(platform::InputKind::motion), 0u);
   }
 }
 

@@ -18,6 +18,7 @@ std::expected<std::unique_ptr<WindowServer>, WindowServerError> open_window_serv
 
 std::expected<std::unique_ptr<InputActivity>, WindowServerError> open_input_activity(
     std::chrono::milliseconds activation_poll) {
+  if (detect_session_kind() == SessionKind::wayland) return open_wayland_input_activity(activation_poll);
   return open_x11_input_activity({}, activation_poll);
 }
 

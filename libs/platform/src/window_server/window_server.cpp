@@ -212,6 +212,20 @@ void InputActivityBase::deliver(const InputEvent& event) {
   dispatching_.store(std::thread::id{});
 }
 
+void InputActivityBase::application_seen(const std::optional<Activation>& now) {
+  if (!application_known_) {
+    application_known_ = true;
+    last_application_ = now;
+    return;
+  }
+  // Focus on no window (between two windows, or on the desktop) is no
+  // activation; the next window that takes it is compared with the last one.
+  if (!now) return;
+  const bool same = last_application_ && last_application_->pid == now->pid && last_application_->app_id == now->app_id;
+  last_application_ = now;
+  if (!same) deliver(*now);
+}
+
 void InputActivityBase::deliver(const Activation& activation) {
   std::lock_guard dispatch(dispatch_mutex_);
   std::shared_ptr<ActivationListener> listener;
