@@ -38,7 +38,7 @@ kestrin_component(platform_window_server
     src/window_server/wayland_input_activity.cpp
     src/window_server/session_backend.cpp
   DEPS platform fmt::fmt Threads::Threads
-  PRIVATE_DEPS PkgConfig::PLATFORM_XCB platform_wayland_protocols PkgConfig::PLATFORM_WAYLAND)
+  PRIVATE_DEPS PkgConfig::PLATFORM_XCB platform_wayland_protocols PkgConfig::PLATFORM_WAYLAND support)
 
 kestrin_test(platform_window_server_tests
   SOURCES tests/fake_window_server_test.cpp tests/wayland_windows_test.cpp

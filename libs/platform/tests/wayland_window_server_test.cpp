@@ -142,6 +142,11 @@ TEST_P(WaylandWindowServer, PicturesWhereTheCompositorOffersScreencopy) {
     auto picture = (*server)->window_image(notes->id);
     ASSERT_TRUE(picture) << platform::message(picture.error());
     EXPECT_EQ(picture->rgba.size(), std::size_t{picture->width} * picture->height * 4);
+    // Cut from the output at the window's place (sway tells it), not the
+    // whole output.
+    EXPECT_EQ(picture->width, notes->bounds.width);
+    EXPECT_EQ(picture->height, notes->bounds.height);
+    EXPECT_LT(std::uint64_t{picture->width} * picture->height, 1280u * 800u);
     // Not one flat colour: the editor's text and frame are in it.
     std::set<std::uint32_t> colours;
     for (std::size_t i = 0; i + 3 < picture->rgba.size() && colours.size() < 3; i += 4 * 97)

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -24,6 +26,7 @@
 
 #include "platform/app_identity.hpp"
 #include "platform/proc.hpp"
+#include "support/json.hpp"
 #include "platform/window_server.hpp"
 #include "wayland_windows.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
@@ -572,6 +575,85 @@ class ApplicationIds {
   std::chrono::steady_clock::time_point retry_at_{};
 };
 
+// Where sway shows each window: no Wayland protocol tells a client that, but
+// sway's IPC (its socket in $SWAYSOCK) does, so a window's picture can be cut
+// from its output's.
+struct PlacedWindow {
+  pid_t pid = 0;
+  std::string title;
+  ScreenRect content;  // the window's own pixels in layout coordinates
+};
+
+std::vector<PlacedWindow> sway_windows() {
+  std::vector<PlacedWindow> out;
+  const char* path = std::getenv("SWAYSOCK");
+  if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return out;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  const timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  const auto io = [&](auto* data, std::size_t size, bool writing) {
+    auto* bytes = reinterpret_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = writing ? ::send(fd, bytes, size, MSG_NOSIGNAL) : ::recv(fd, bytes, size, 0);
+      if (n <= 0) return false;
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  // "i3-ipc", the payload's length and the message type (4: the tree), in
+  // this machine's byte order.
+  char request[14] = {'i', '3', '-', 'i', 'p', 'c'};
+  const std::uint32_t length = 0;
+  const std::uint32_t get_tree = 4;
+  std::memcpy(request + 6, &length, 4);
+  std::memcpy(request + 10, &get_tree, 4);
+  char header[14];
+  std::string body;
+  std::uint32_t size = 0;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  io(request, sizeof request, true) && io(header, sizeof header, false) &&
+                  std::memcmp(header, "i3-ipc", 6) == 0 && (std::memcpy(&size, header + 6, 4), size <= (64u << 20)) &&
+                  (body.resize(size), io(body.data(), size, false));
+  ::close(fd);
+  if (!ok) return out;
+  auto tree = support::json::parse(body);
+  if (!tree) return out;
+  const auto number = [](const support::json::Value* v) -> std::int64_t {
+    const auto d = v != nullptr ? v->as_f64() : std::nullopt;
+    return d ? static_cast<std::int64_t>(*d) : 0;
+  };
+  const auto rect = [&](const support::json::Value* r) {
+    return ScreenRect{static_cast<std::int32_t>(number(r ? r->find("x") : nullptr)),
+                      static_cast<std::int32_t>(number(r ? r->find("y") : nullptr)),
+                      static_cast<std::uint32_t>(std::max<std::int64_t>(number(r ? r->find("width") : nullptr), 0)),
+                      static_cast<std::uint32_t>(std::max<std::int64_t>(number(r ? r->find("height") : nullptr), 0))};
+  };
+  std::vector<const support::json::Value*> stack{&*tree};
+  while (!stack.empty() && out.size() < 4096) {
+    const auto* node = stack.back();
+    stack.pop_back();
+    if (const auto pid = number(node->find("pid")); pid > 0) {
+      const auto* name = node->find("name");
+      const ScreenRect outer = rect(node->find("rect"));
+      const ScreenRect inner = rect(node->find("window_rect"));
+      out.push_back({static_cast<pid_t>(pid), name && name->is_string() ? *name->if_string() : std::string(),
+                     {outer.x + inner.x, outer.y + inner.y, inner.width, inner.height}});
+    }
+    for (const char* key : {"nodes", "floating_nodes"}) {
+      const auto* children = node->find(key);
+      if (children == nullptr || !children->is_array()) continue;
+      for (const auto& child : *children->if_array()) stack.push_back(&child);
+    }
+  }
+  return out;
+}
+
 class WaylandWindowServer final : public WindowServer {
  public:
   WaylandWindowServer(std::unique_ptr<Compositor> compositor, bool frames, std::unique_ptr<WindowServer> x11)
@@ -642,10 +724,14 @@ class WaylandWindowServer final : public WindowServer {
           cy < std::int64_t{d.bounds.y} + d.bounds.height)
         screen = &d;
     if (screen == nullptr) return std::unexpected(WindowServerError::not_viewable);
+    const bool placed = placed_.contains(id);
     auto picture = compositor_->output_image(screen->id);
-    if (!picture) return picture;
-    if (!place_known_) return picture;
-    return crop(*picture, {b.x - screen->bounds.x, b.y - screen->bounds.y, b.width, b.height});
+    if (!picture || !placed) return picture;
+    // Places are in layout coordinates; the picture has the output's pixels.
+    const auto s = static_cast<std::int64_t>(std::max(screen->scale, 1.0));
+    return crop(*picture, {static_cast<std::int32_t>((b.x - screen->bounds.x) * s),
+                           static_cast<std::int32_t>((b.y - screen->bounds.y) * s),
+                           static_cast<std::uint32_t>(b.width * s), static_cast<std::uint32_t>(b.height * s)});
   }
 
   std::expected<Image, WindowServerError> display_image(std::uint32_t display_id) override {
@@ -715,6 +801,27 @@ class WaylandWindowServer final : public WindowServer {
       }
     }
     auto joined = wayland::join_windows(offered, toplevels, frames, x11_pids, x11_titles);
+    placed_.clear();
+    if (offered) {
+      auto places = sway_windows();
+      for (auto& w : joined.windows) {
+        const auto it = std::find_if(places.begin(), places.end(), [&](const PlacedWindow& p) {
+          return p.title == w.record.title && (w.record.pid == 0 || p.pid == w.record.pid);
+        });
+        if (it == places.end() || it->content.width == 0 || it->content.height == 0) continue;
+        if (w.record.pid == 0) w.record.pid = it->pid;
+        w.record.bounds = it->content;
+        placed_.insert(w.record.id);
+        places.erase(it);
+      }
+    }
+    // A LibreOffice window is left out until its title tells which program
+    // it is (see office_program): the router classifies a window once, by
+    // the identity it first sees.
+    std::erase_if(joined.windows, [&](const wayland::Joined& w) { return is_office(w) && !office_program(w); });
+    if (joined.focus && std::none_of(joined.windows.begin(), joined.windows.end(),
+                                     [&](const wayland::Joined& w) { return w.record.id == *joined.focus; }))
+      joined.focus.reset();
     std::set<pid_t> alive;
     for (auto& w : joined.windows) {
       if (w.record.pid != 0) alive.insert(w.record.pid);
@@ -755,8 +862,11 @@ class WaylandWindowServer final : public WindowServer {
   // of the window it opened first (the start centre). "report.odt -
   // LibreOffice Writer" is the word processor's window, as its class tells
   // on X11: the installed desktop id "libreoffice-writer".
+  static bool is_office(const wayland::Joined& w) {
+    return w.program == "soffice" || w.compositor_id.starts_with("libreoffice");
+  }
   std::optional<std::string> office_program(const wayland::Joined& w) const {
-    if (w.program != "soffice" && !w.compositor_id.starts_with("libreoffice")) return std::nullopt;
+    if (!is_office(w)) return std::nullopt;
     constexpr std::string_view marker = " - LibreOffice ";
     const auto at = w.record.title.rfind(marker);
     if (at == std::string::npos) return std::nullopt;
@@ -775,9 +885,8 @@ class WaylandWindowServer final : public WindowServer {
   std::unique_ptr<WindowServer> x11_;
   ProcReader proc_;
   DesktopEntries entries_;
-  // Whether window places on their output are known (no protocol here tells
-  // them), so a window's picture can be cut from its output's.
-  bool place_known_ = false;
+  // The windows whose place on their output the last read told.
+  std::set<std::uint64_t> placed_;
 };
 
 }  // namespace
