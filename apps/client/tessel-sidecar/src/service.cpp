@@ -27,6 +27,7 @@
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "tessel/content_db.hpp"
+#include "tessel/indexing.hpp"
 #include "tessel/maintenance.hpp"
 #include "tessel/neural.hpp"
 #include "tessel/onnx.hpp"
@@ -265,6 +266,13 @@ tessel::Result<tessel::SharedEngine> build_engine(const fs::path& runtime_librar
   // A checkpoint that does not load leaves the built-in values in place,
   // unless stored vectors need the projector that did not load.
   if (auto loaded = tessel::load_checkpoint_for_start(**engine); !loaded) return std::unexpected(loaded.error());
+  // Stored chunks whose vectors were lost are embedded again before anything
+  // else is stored; if that cannot be done the start stops, texts untouched.
+  if (auto restored = tessel::restore_missing_vectors(**engine); !restored) {
+    return std::unexpected(tessel::EngineError::validation(fmt::format(
+        "Stored chunks have no vector and could not be embedded again: {}. Their texts are kept as they are",
+        restored.error().display())));
+  }
   return std::make_shared<tessel::PoisonLock<std::unique_ptr<tessel::TesselClient>>>(std::move(*engine));
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -221,6 +222,67 @@ TEST(ServiceDurabilityTest, AStartThatWouldLoseTheStoredVectorsIsRefused) {
   EXPECT_FALSE(refused.has(true, "Ready to accept connections"));
   EXPECT_EQ(fs::file_size(index / "episodic" / "vectors.bin"), vectors_size);
   EXPECT_FALSE(fs::exists(index / "projector.safetensors"));
+}
+
+// A vector file cut short, emptied or removed behind the service's back
+// never costs a memory: the texts stay in both databases and are findable
+// again once their vectors have been made again from them.
+TEST(ServiceDurabilityTest, ADamagedVectorFileKeepsEveryTextAndMakesItsVectorsAgain) {
+  const ServiceRoot service_root;
+  const fs::path& socket = service_root.socket;
+  const fs::path& index = service_root.index;
+  const auto& env = service_root.env;
+  constexpr int kCaptures = 6;
+  const fs::path vectors = index / "episodic" / "vectors.bin";
+  {
+    Sidecar service(env);
+    ASSERT_TRUE(service.wait_ready());
+    for (int i = 0; i < kCaptures; ++i) ASSERT_EQ(post_json(socket, "/ingest/content", capture(0, i)).status, 200);
+    ASSERT_EQ(curl(socket, "POST", "/stop").status, 200);
+    EXPECT_EQ(service.wait_exit().code, 0);
+  }
+  ASSERT_EQ(fs::file_size(vectors), kCaptures * 1024u);
+  ASSERT_EQ(row_count(index / "episodic" / "metadata.db"), static_cast<std::uint64_t>(kCaptures));
+
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Damage damages[] = {
+      {"cut inside the first vector", [&] { fs::resize_file(vectors, 1000); }},
+      {"cut after two vectors", [&] { fs::resize_file(vectors, 2 * 1024); }},
+      {"removed", [&] { fs::remove(vectors); }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    const std::uint64_t rows = row_count(index / "episodic" / "metadata.db");
+    const auto length = fs::file_size(vectors);
+    damage.apply();
+    Sidecar service(env);
+    ASSERT_TRUE(service.wait_ready());
+    const auto err = service.err_lines();
+    auto logged = [&](const char* text) {
+      return std::any_of(err.begin(), err.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    EXPECT_TRUE(logged("their texts are kept"));
+    EXPECT_FALSE(logged("content.db cleared"));
+    EXPECT_EQ(row_count(index / "episodic" / "metadata.db"), rows);
+    EXPECT_EQ(status_count(socket), rows);
+    EXPECT_EQ(fs::file_size(vectors), length);
+    for (int i = 0; i < kCaptures; ++i) {
+      SCOPED_TRACE("capture " + std::to_string(i));
+      EXPECT_EQ(best_hit(socket, document(0, i)), document(0, i));
+      // content.db still knows it: the same capture again is unchanged.
+      const Reply again = post_json(socket, "/ingest/content", capture(0, i));
+      EXPECT_EQ(field(again.body, "status"), "skipped") << again.body;
+    }
+    // What comes after lands on vectors of its own.
+    const Reply next = post_json(socket, "/ingest/content", capture(1, 0));
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(best_hit(socket, document(1, 0)), document(1, 0));
+    ASSERT_EQ(curl(socket, "POST", "/stop").status, 200);
+    EXPECT_EQ(service.wait_exit().code, 0);
+  }
 }
 
 }  // namespace

@@ -73,26 +73,45 @@ TEST_F(DurabilityTest, VectorsReachTheDiskBeforeTheirRowsCommit) {
   EXPECT_EQ(fs::file_size(folder() / "vectors.bin"), 2 * kDim / 8);
 }
 
-TEST_F(DurabilityTest, OpenRemovesRowsPastTheEndOfTheVectorsAndPartialVectors) {
+TEST_F(DurabilityTest, OpenKeepsRowsPastTheEndOfTheVectorsUntilTheirVectorsAreBack) {
   {
     auto m = open();
     ASSERT_TRUE(add(*m, 4, "t"));
   }
-  // The state a power loss left before vectors were flushed first: four
-  // rows, one whole vector and a part of the next.
+  // vectors.bin cut short behind the folder's back: four rows, one whole
+  // vector and a part of the next.
   const std::string vectors = read_file(folder() / "vectors.bin");
   write_file(folder() / "vectors.bin", vectors.substr(0, kDim / 8 + 3));
   testing::internal::CaptureStderr();
   auto m = open();
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(m);
-  EXPECT_NE(log.find("removed 3 chunk rows past the end of vectors.bin (1 vectors)"), std::string::npos) << log;
-  EXPECT_EQ(rows(), "0,t0,0");
+  EXPECT_NE(log.find("3 stored chunks have no vector (vectors.bin holds 1)"), std::string::npos) << log;
+  EXPECT_EQ(rows(), "0,t0,0|1,t1,0|2,t2,0|3,t3,0");
   EXPECT_EQ(m->store.value->count(), 1u);
+  EXPECT_EQ(m->vectors_missing, 3u);
+  // Nothing new goes in while rows wait for their vectors: its rows would
+  // take their vector indices.
+  auto refused = add(*m, 1, "late");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("3 stored chunks"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(rows(), "0,t0,0|1,t1,0|2,t2,0|3,t3,0");
+  // More vectors than rows without one are refused.
+  EXPECT_FALSE(restore_vectors(*m, std::vector<std::vector<float>>(4, bits(kDim, {0}))));
+  ASSERT_TRUE(restore_vectors(*m, std::vector<std::vector<float>>{bits(kDim, {1}), bits(kDim, {2})}));
+  ASSERT_TRUE(restore_vectors(*m, std::vector<std::vector<float>>{bits(kDim, {3})}));
+  EXPECT_EQ(m->vectors_missing, 0u);
+  EXPECT_EQ(read_file(folder() / "vectors.bin"), vectors);
+  EXPECT_EQ(m->inverted.value->n_docs(), 4u);
+  EXPECT_EQ(best_match(*m, bits(kDim, {2})).value(), (std::vector<std::pair<std::size_t, float>>{{2, 1.0f}}));
   // Later text lands on its own vector.
   ASSERT_TRUE(add(*m, 1, "late"));
-  EXPECT_EQ(rows(), "0,t0,0|1,late0,0");
-  EXPECT_EQ(fs::file_size(folder() / "vectors.bin"), 2 * kDim / 8);
+  EXPECT_EQ(sql_text(folder() / "metadata.db", "SELECT vector_index FROM chunks WHERE text = 'late0'"), "4");
+  // A reopen finds nothing to restore.
+  m.reset();
+  auto again = open();
+  EXPECT_EQ(again->vectors_missing, 0u);
+  EXPECT_EQ(again->store.value->count(), 5u);
 }
 
 TEST_F(DurabilityTest, OpenCutsVectorsWithoutRowsSoTheyAreNeverCountedOrReused) {

@@ -11,6 +11,7 @@
 #include "engine_fixtures.hpp"
 #include "support/json/record.hpp"
 #include "tessel/indexing.hpp"
+#include "tessel/maintenance.hpp"
 #include "tessel/metadata.hpp"
 #include "test_support.hpp"
 
@@ -240,6 +241,53 @@ TEST_F(Indexing, SourceVectors) {
   EXPECT_EQ(v->size(), 8192u);
   EXPECT_GE(ones(*v), 163u);
   EXPECT_LT(ones(*v), 200u);
+}
+
+// Vectors lost behind the engine's back are made again from the stored
+// texts exactly as they were first made: same batches (texts of one call are
+// padded together), same source vectors, same projector.
+TEST_F(Indexing, LostVectorsAreMadeAgainAsTheyWereFirstMade) {
+  const fs::path root = dir_ / "index";
+  auto captured = [](const std::string& doc, std::size_t i, std::size_t total) {
+    return R"({"app_name":null,"chunk_idx":)" + std::to_string(i) + R"(,"source":"browser","tessel_doc_id":")" + doc +
+           R"(","title":null,"total_chunks":)" + std::to_string(total) + R"(,"url":"https://x.example/"})";
+  };
+  const std::vector<std::string> doc_a{"short one", "a longer second chunk of the first document " + numbered_words(30),
+                                       "third"};
+  const std::vector<std::string> metas_a{captured("a", 0, 3), captured("a", 1, 3), captured("a", 2, 3)};
+  const std::vector<std::string> doc_b{"single chunk of another document " + numbered_words(12)};
+  const std::vector<std::string> metas_b{captured("b", 0, 1)};
+  ASSERT_TRUE(add_to_index(*engine_, doc_a, metas_a, std::nullopt, "episodic"));
+  ASSERT_TRUE(add_to_index(*engine_, doc_b, metas_b, std::nullopt, "episodic"));
+  // Ten windows in two batches of eight and two.
+  ASSERT_EQ(ingest_with_metadata(*engine_, "notes/long.txt", numbered_words(1900)).value(), 10u);
+  // A second version of doc a (chunk places start at 0 again).
+  const std::vector<std::string> doc_a2{"replaced text " + numbered_words(40), "tail"};
+  const std::vector<std::string> metas_a2{captured("a", 0, 2), captured("a", 1, 2)};
+  ASSERT_TRUE(add_to_index(*engine_, doc_a2, metas_a2, std::nullopt, "episodic"));
+  SharedEngine shared = std::make_shared<PoisonLock<std::unique_ptr<TesselClient>>>(std::move(engine_));
+  ASSERT_TRUE(ingest_directive(shared, "", "Rules", std::string(1400, 'r') + " always answer briefly"));
+  shared.reset();
+
+  for (const char* index : {"episodic", "directives"}) {
+    SCOPED_TRACE(index);
+    const fs::path vectors = root / index / "vectors.bin";
+    const std::string whole = tessel_test::read_file(vectors);
+    ASSERT_GT(whole.size(), 1024u);
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{1}, whole.size() / 1024 - 1}) {
+      SCOPED_TRACE(kept);
+      tessel_test::write_file(vectors, whole.substr(0, kept * 1024 + (kept == 0 ? 100 : 0)));
+      auto engine = assemble_engine(root, tessel_test::shared_embedder());
+      ASSERT_TRUE(engine) << engine.error().display();
+      ASSERT_TRUE(load_checkpoint_for_start(**engine));
+      auto restored = restore_missing_vectors(**engine);
+      ASSERT_TRUE(restored) << restored.error().display();
+      EXPECT_EQ(*restored, whole.size() / 1024 - kept);
+      EXPECT_EQ(tessel_test::read_file(vectors), whole);
+      // Nothing left to do the next time.
+      EXPECT_EQ(restore_missing_vectors(**engine).value(), 0u);
+    }
+  }
 }
 
 TEST_F(Indexing, DirectoryWalk) {

@@ -83,6 +83,11 @@ class DiskManager {
   // Held for writing for the whole of add_batch.
   std::shared_mutex write_lock;
   LiveRowCount live_rows;
+  // Stored chunk rows whose vector is not in vectors.bin (the file was cut
+  // short or lost after they were stored): vector indices from the store's
+  // count on. Until restore_vectors fills them in, add_batch refuses: the
+  // batch's rows would take their indices. Guarded by write_lock.
+  std::size_t vectors_missing = 0;
 
  private:
   std::filesystem::path folder_;
@@ -104,6 +109,10 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const std::filesystem::path&
 // folder as it was before the batch, on disk and in memory.
 Result<std::size_t> add_batch(DiskManager& manager, std::span<const std::vector<float>> vectors,
                               std::span<const std::string> texts, std::span<const std::string> metas);
+
+// Appends the vectors of the first vectors.size() chunk rows that have
+// none (see DiskManager::vectors_missing), with their postings.
+Result<void> restore_vectors(DiskManager& manager, std::span<const std::vector<float>> vectors);
 
 struct IndexDiskSize {
   std::size_t vector_count = 0;

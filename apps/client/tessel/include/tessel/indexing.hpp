@@ -29,6 +29,12 @@ Result<std::vector<float>> encode_source_vector(const TesselClient& engine, std:
 // returns the number of chunks stored.
 Result<std::size_t> ingest_with_metadata(const TesselClient& engine, std::string_view path, std::string_view text);
 
+// Stored chunks whose vectors were lost (vectors.bin cut short, emptied or
+// removed) get them again, made from their stored texts and metas the way
+// they were first made; returns how many. Run at start, before anything is
+// added.
+Result<std::size_t> restore_missing_vectors(const TesselClient& engine);
+
 // The extension of a path's last ordinary component (after its last dot,
 // when that dot is not its first character), or nothing.
 std::optional<std::string> path_extension(std::string_view path);

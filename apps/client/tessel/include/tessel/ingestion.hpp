@@ -92,10 +92,12 @@ class DedupeCache {
 
 class IngestionEngine {
  public:
-  // When the episodic index holds no vector while content.db still holds
-  // live chunks (a clearing of the two stopped between them, or the index
-  // files lost), content.db is cleared too: left alone, its hashes would
-  // answer "unchanged" for content that is no longer indexed.
+  // When the episodic index holds no chunk at all while content.db still
+  // holds live chunks (a clearing of the two stopped between them),
+  // content.db is cleared too: left alone, its hashes would answer
+  // "unchanged" for content that is no longer indexed. Chunk rows whose
+  // vectors were lost still count as held: their texts are never dropped for
+  // an empty vector file.
   IngestionEngine(SharedEngine tessel_client, std::shared_ptr<ContentDb> content_db,
                   DedupeCache::Clock clock = std::chrono::steady_clock::now);
 

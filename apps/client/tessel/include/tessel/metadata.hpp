@@ -37,10 +37,10 @@ Result<void> prepare_chunks_schema(support::sqlite::Database& db, const RetryCon
 
 Result<bool> column_exists(support::sqlite::Database& db, std::string_view column);
 
-// Removes the rows whose vector index is `vector_count` or more (rows whose
-// vector never reached vectors.bin); returns how many.
-Result<std::size_t> remove_rows_past(support::sqlite::Database& db, const RetryConfig& config,
-                                     std::size_t vector_count);
+// The rows (deleted or not) whose vector index lies in [first, first +
+// limit), in vector index order.
+Result<std::vector<MetadataRow>> rows_in_range(support::sqlite::Database& db, const RetryConfig& config,
+                                               std::size_t first, std::size_t limit);
 
 // One past the highest vector index any row (deleted or not) refers to; 0
 // without rows. Vectors from there on have no row.

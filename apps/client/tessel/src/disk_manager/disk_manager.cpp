@@ -75,20 +75,23 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
     auto db = open_database_connection(manager->metadata_path(), manager->retry());
     if (!db) return std::unexpected(db.error());
     if (auto schema = prepare_chunks_schema(*db, manager->retry()); !schema) return std::unexpected(schema.error());
-    // Rows past the end of vectors.bin (files from before vectors were
-    // flushed ahead of their rows, or a vector file cut by hand) would hand
-    // later text to the wrong vector.
-    auto removed = remove_rows_past(*db, manager->retry(), vector_count);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed > 0) {
-      std::fprintf(stderr, "[tessel] %s: removed %zu chunk rows past the end of vectors.bin (%zu vectors)\n",
-                   folder.c_str(), *removed, vector_count);
+    // Rows past the end of vectors.bin: the file was cut short, emptied or
+    // lost after their vectors were stored (vectors reach the disk before
+    // their rows commit, so a crash leaves none). The rows hold the
+    // captured texts themselves: they stay, and their vectors are made again
+    // from those texts before anything is added (restore_vectors).
+    auto end = rows_end(*db, manager->retry());
+    if (!end) return std::unexpected(end.error());
+    if (*end > vector_count) {
+      manager->vectors_missing = *end - vector_count;
+      std::fprintf(stderr,
+                   "[tessel] %s: %zu stored chunks have no vector (vectors.bin holds %zu); their texts are kept and "
+                   "their vectors will be made again from them\n",
+                   folder.c_str(), manager->vectors_missing, vector_count);
     }
     // Vectors past the last row: a process stopped after appending a batch's
     // vectors and before its rows committed. Nothing can ever fetch them and
     // the next batch's rows would start past them, so they go.
-    auto end = rows_end(*db, manager->retry());
-    if (!end) return std::unexpected(end.error());
     if (*end < vector_count) {
       const std::size_t dropped = vector_count - *end;
       if (auto cut = truncate_vectors(manager->store, manager->vectors_path(),
@@ -172,6 +175,7 @@ Result<void> clear_steps(DiskManager& m) {
       return {};
     });
     if (!cleared) return cleared;
+    m.vectors_missing = 0;
     truncate_log(*db);
   }
 

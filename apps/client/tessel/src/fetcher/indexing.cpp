@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
+#include "support/json/record.hpp"
 #include "support/json/writer.hpp"
 #include "support/uuid.hpp"
+#include "tessel/disk_manager.hpp"
+#include "tessel/metadata.hpp"
 
 namespace tessel {
 
@@ -179,22 +183,16 @@ Result<std::vector<float>> encode_source_vector(const TesselClient& engine, std:
   return binarize_top_k(projected, k);
 }
 
-Result<void> add_to_index(const TesselClient& engine, std::span<const std::string> texts,
-                          std::span<const std::string> metas, const std::optional<std::vector<float>>& source_vec,
-                          std::string_view index_name) {
-  if (texts.empty()) return {};
-  if (texts.size() != metas.size()) {
-    return std::unexpected(
-        EngineError::validation(fmt::format("texts.len() ({}) != metas.len() ({})", texts.size(), metas.size())));
-  }
-  // The projector these vectors are made with reaches the disk before any of
-  // them: a stored vector is only findable through the same projector.
-  if (auto saved = save_before_vectors(engine); !saved) return saved;
+namespace {
+
+// The stored vectors of chunk texts: embedded, sequenced and, with a source
+// vector, blended with it.
+Result<std::vector<std::vector<float>>> make_vectors(const TesselClient& engine, std::span<const std::string> texts,
+                                                     const std::optional<std::vector<float>>& source_vec) {
   auto tokens = embed_texts(engine, texts);
   if (!tokens) return std::unexpected(tokens.error());
   auto vectors = sequence_tokens(engine, *tokens, texts);
   if (!vectors) return std::unexpected(vectors.error());
-
   const std::uint64_t hyper_dim = engine.config.hyper_dim;
   if (source_vec) {
     if (source_vec->size() != hyper_dim) {
@@ -211,6 +209,25 @@ Result<void> add_to_index(const TesselClient& engine, std::span<const std::strin
       chunk = binarize_top_k(blended, k);
     }
   }
+
+  return vectors;
+}
+
+}  // namespace
+
+Result<void> add_to_index(const TesselClient& engine, std::span<const std::string> texts,
+                          std::span<const std::string> metas, const std::optional<std::vector<float>>& source_vec,
+                          std::string_view index_name) {
+  if (texts.empty()) return {};
+  if (texts.size() != metas.size()) {
+    return std::unexpected(
+        EngineError::validation(fmt::format("texts.len() ({}) != metas.len() ({})", texts.size(), metas.size())));
+  }
+  // The projector these vectors are made with reaches the disk before any of
+  // them: a stored vector is only findable through the same projector.
+  if (auto saved = save_before_vectors(engine); !saved) return saved;
+  auto vectors = make_vectors(engine, texts, source_vec);
+  if (!vectors) return std::unexpected(vectors.error());
 
   IndexLock* lock = nullptr;
   CommitQueue* queue = nullptr;
@@ -231,6 +248,170 @@ Result<void> add_to_index(const TesselClient& engine, std::span<const std::strin
   return store_together(*queue, batch, [&](std::span<const std::shared_ptr<CommitQueue::Batch>> together) {
     return store_batches(engine, *lock, lock == &engine.episodic_index, together);
   });
+}
+
+namespace {
+
+// How a stored chunk was first embedded, read back from its meta: the
+// document it belongs to, its place in it and the descriptive text its
+// source vector was made from (rule documents by id and title, texts and
+// files by path and first words; captured content has none).
+struct StoredChunk {
+  std::string document;
+  std::optional<std::uint64_t> place;
+  std::optional<std::string> source;
+  bool file = false;
+};
+
+StoredChunk stored_chunk(std::string_view meta) {
+  StoredChunk out;
+  auto parsed = support::json::parse(meta);
+  if (!parsed || !parsed->is_object()) return out;
+  auto text = [&](std::string_view key) -> const std::string* {
+    const auto* v = parsed->find(key);
+    return v ? v->if_string() : nullptr;
+  };
+  auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const auto* v = parsed->find(key);
+    if (v == nullptr || v->if_u64() == nullptr) return std::nullopt;
+    return *v->if_u64();
+  };
+  const std::string* app = text("source_app");
+  const std::string* id = text("id");
+  const std::string* title = text("title");
+  const std::string* path = text("path");
+  const std::string* header = text("header");
+  if (app && *app == "DirectivesAPI" && id && title) {
+    out.document = fmt::format("d\x1f{}\x1f{}", *id, number("last_modified").value_or(0));
+    out.place = number("sequence_index");
+    out.source = fmt::format("directive:{} {}", *id, *title);
+  } else if (path && header) {
+    out.document = fmt::format("f\x1f{}\x1f{}", *path, *header);
+    out.place = number("chunk_idx");
+    out.source = fmt::format("{} {}", *path, *header);
+    out.file = true;
+  } else if (const std::string* doc = text("tessel_doc_id")) {
+    out.document = "c\x1f" + *doc;
+    out.place = number("chunk_idx");
+  }
+  return out;
+}
+
+// Makes the vectors of one folder's chunks that have none again from their
+// stored texts, each in the batch it was first embedded with (the texts of
+// one call are padded together, so a vector depends on its batch-mates),
+// a window at a time, each window durable before the next.
+Result<std::size_t> restore_folder(const TesselClient& engine, IndexLock& lock) {
+  auto guard = lock.write();
+  if (!guard) {
+    return std::unexpected(
+        EngineError::validation(fmt::format("Failed to acquire disk manager write lock: {}", guard.error())));
+  }
+  if (!**guard) return std::size_t{0};
+  DiskManager& m = ***guard;
+  if (m.vectors_missing == 0) return std::size_t{0};
+  if (auto saved = save_before_vectors(engine); !saved) return std::unexpected(saved.error());
+  auto db = open_database_connection(m.metadata_path(), m.retry());
+  if (!db) return std::unexpected(db.error());
+  const std::size_t batch_size = std::max<std::size_t>(static_cast<std::size_t>(engine.config.batch_size), 1);
+  std::size_t window = 64;
+  std::size_t done = 0;
+  while (m.vectors_missing > 0) {
+    const auto store = m.store.load();
+    if (!store) return std::unexpected(EngineError::validation("Vector store not initialized"));
+    const std::size_t first = store->count();
+    const std::size_t n = std::min(window, m.vectors_missing);
+    auto rows = rows_in_range(*db, m.retry(), first, n);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<const MetadataRow*> at(n, nullptr);
+    std::vector<StoredChunk> chunks(n);
+    for (const auto& row : *rows) {
+      const std::size_t k = row.vector_index - first;
+      if (at[k]) continue;
+      at[k] = &row;
+      chunks[k] = stored_chunk(row.meta);
+    }
+    // Batches: a chunk continues the one before it when it belongs to the
+    // same document at the next place (a text's batches restart every
+    // batch_size chunks).
+    std::vector<std::pair<std::size_t, std::size_t>> batches;
+    for (std::size_t k = 0; k < n;) {
+      std::size_t end = k + 1;
+      if (at[k] && !chunks[k].document.empty() && chunks[k].place) {
+        while (end < n && at[end] && chunks[end].document == chunks[k].document && chunks[end].place &&
+               *chunks[end].place == *chunks[end - 1].place + 1 &&
+               !(chunks[end].file && *chunks[end].place % batch_size == 0)) {
+          ++end;
+        }
+      }
+      batches.emplace_back(k, end);
+      k = end;
+    }
+    // The last batch may go on past the window: it waits for the next one,
+    // which starts with it (a window holding one batch only grows).
+    std::size_t usable = n;
+    if (n < m.vectors_missing && batches.back().second == n) {
+      if (batches.size() == 1) {
+        window *= 2;
+        continue;
+      }
+      usable = batches.back().first;
+      batches.pop_back();
+    }
+    // The first batch may have begun before the first missing vector (the
+    // file cut inside it): its earlier chunks, whose vectors are kept, are
+    // embedded with it again, so its missing ones come out as they were.
+    std::vector<MetadataRow> lead;
+    if (at[0] && chunks[0].place && *chunks[0].place > 0) {
+      const std::uint64_t place = *chunks[0].place;
+      const std::uint64_t back = chunks[0].file ? place % batch_size : place;
+      if (back > 0 && back <= first) {
+        auto earlier = rows_in_range(*db, m.retry(), first - back, back);
+        if (!earlier) return std::unexpected(earlier.error());
+        bool same_batch = earlier->size() == back;
+        for (std::size_t j = 0; same_batch && j < earlier->size(); ++j) {
+          const StoredChunk c = stored_chunk((*earlier)[j].meta);
+          same_batch = (*earlier)[j].vector_index == first - back + j && c.document == chunks[0].document &&
+                       c.place == place - back + j;
+        }
+        if (same_batch) lead = std::move(*earlier);
+      }
+    }
+    // A position without a row (none is written that way) keeps an empty
+    // vector, so every later row stays on its own position.
+    std::vector<std::vector<float>> vectors(usable, std::vector<float>(m.dim(), 0.0f));
+    for (const auto& [begin, end] : batches) {
+      if (!at[begin]) continue;
+      std::optional<std::vector<float>> source_vec;
+      if (chunks[begin].source) {
+        auto made = encode_source_vector(engine, *chunks[begin].source);
+        if (!made) return std::unexpected(made.error());
+        source_vec = std::move(*made);
+      }
+      std::vector<std::string> texts;
+      const std::size_t skip = begin == 0 ? lead.size() : 0;
+      for (std::size_t j = 0; j < skip; ++j) texts.push_back(lead[j].text);
+      for (std::size_t j = begin; j < end; ++j) texts.push_back(at[j]->text);
+      auto made = make_vectors(engine, texts, source_vec);
+      if (!made) return std::unexpected(made.error());
+      for (std::size_t j = begin; j < end; ++j) vectors[j] = std::move((*made)[skip + j - begin]);
+    }
+    if (auto restored = restore_vectors(m, vectors); !restored) return std::unexpected(restored.error());
+    done += usable;
+  }
+  std::fprintf(stderr, "[tessel] %s: made the vectors of %zu stored chunks again from their texts\n",
+               m.folder().c_str(), done);
+  return done;
+}
+
+}  // namespace
+
+Result<std::size_t> restore_missing_vectors(const TesselClient& engine) {
+  auto episodic = restore_folder(engine, engine.episodic_index);
+  if (!episodic) return episodic;
+  auto directives = restore_folder(engine, engine.directives_index);
+  if (!directives) return directives;
+  return *episodic + *directives;
 }
 
 std::optional<std::string> path_extension(std::string_view path) {

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "support/crypto.hpp"
 #include "support/json/writer.hpp"
 #include "support/uuid.hpp"
+#include "tessel/disk_manager.hpp"
 #include "tessel/indexing.hpp"
 #include "tessel/metadata.hpp"
 
@@ -112,14 +114,18 @@ std::size_t DedupeCache::size() {
 
 namespace {
 
-// Vectors in the episodic index; absent when the engine cannot be read.
-std::optional<std::size_t> episodic_vectors(const SharedEngine& shared) {
+// Chunks stored in the episodic index: its vectors, and the rows whose
+// vectors are still to be made again from their texts; absent when the
+// engine cannot be read.
+std::optional<std::size_t> episodic_chunks(const SharedEngine& shared) {
   auto guard = shared->read();
   if (!guard || !**guard) return std::nullopt;
   auto index = (***guard).episodic_index.read();
   if (!index || !**index) return std::nullopt;
-  const auto store = (***index).store.load();
-  return store ? store->count() : 0;
+  DiskManager& m = ***index;
+  const auto store = m.store.load();
+  std::shared_lock rows(m.write_lock);
+  return (store ? store->count() : 0) + m.vectors_missing;
 }
 
 }  // namespace
@@ -128,7 +134,7 @@ IngestionEngine::IngestionEngine(SharedEngine client, std::shared_ptr<ContentDb>
     : tessel_client(std::move(client)),
       content_db(std::move(db)),
       dedupe_cache(kDedupeCapacity, kDedupeTtl, std::move(clock)) {
-  if (episodic_vectors(tessel_client) != std::size_t{0}) return;
+  if (episodic_chunks(tessel_client) != std::size_t{0}) return;
   auto live = content_db->has_live_chunks();
   if (!live || !*live) return;
   auto cleared = content_db->clear_content_db();

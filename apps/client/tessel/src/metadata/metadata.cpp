@@ -119,15 +119,50 @@ Result<void> prepare_chunks_schema(sq::Database& db, const RetryConfig& config) 
   return done;
 }
 
-Result<std::size_t> remove_rows_past(sq::Database& db, const RetryConfig& config, std::size_t vector_count) {
-  return execute_with_retry(config, "remove_rows_past_vectors", [&]() -> Result<std::size_t> {
-    auto stmt = db::prepare(db, "DELETE FROM chunks WHERE vector_index >= ?1");
+namespace {
+
+// Appends the rows a statement selecting (vector_index, text, meta) yields.
+Result<void> read_metadata_rows(sq::Statement& stmt, std::vector<MetadataRow>& rows, bool log) {
+  while (true) {
+    auto row = db::step(stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto vector_index = db::check(stmt.column_int64(0));
+    if (!vector_index) return std::unexpected(vector_index.error());
+    auto text = db::check(stmt.column_text(1));
+    if (!text) return std::unexpected(text.error());
+    auto meta = db::check(stmt.column_text(2));
+    if (!meta) return std::unexpected(meta.error());
+    // Ids and sizes only: the meta holds captured titles and urls.
+    if (log) {
+      support::log::writef(support::log::sidecar::debug, "fetch_metadata row: vector_index={}, text_len={}, meta_len={}",
+                           *vector_index, text->size(), meta->size());
+    }
+    MetadataRow out;
+    out.vector_index = static_cast<std::size_t>(*vector_index);
+    out.meta_is_json = support::json::parse_buffered(*meta).has_value();
+    out.text = std::move(*text);
+    out.meta = std::move(*meta);
+    rows.push_back(std::move(out));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<MetadataRow>> rows_in_range(sq::Database& db, const RetryConfig& config, std::size_t first,
+                                               std::size_t limit) {
+  return execute_with_retry(config, "rows_in_range", [&]() -> Result<std::vector<MetadataRow>> {
+    auto stmt = db::prepare(db,
+                            "SELECT vector_index, text, meta FROM chunks WHERE vector_index >= ?1 AND vector_index < ?2 "
+                            "ORDER BY vector_index, id");
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = db::check(stmt->bind_int64(1, static_cast<std::int64_t>(vector_count))); !r) {
+    if (auto r = db::check(stmt->bind_int64(1, static_cast<std::int64_t>(first))); !r) return std::unexpected(r.error());
+    if (auto r = db::check(stmt->bind_int64(2, static_cast<std::int64_t>(first + limit))); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = db::run(*stmt); !r) return std::unexpected(r.error());
-    return static_cast<std::size_t>(db.changes());
+    std::vector<MetadataRow> rows;
+    if (auto read = read_metadata_rows(*stmt, rows, false); !read) return std::unexpected(read.error());
+    return rows;
   });
 }
 
@@ -228,26 +263,7 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
           return std::unexpected(r.error());
         }
       }
-      while (true) {
-        auto row = db::step(*stmt);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto vector_index = db::check(stmt->column_int64(0));
-        if (!vector_index) return std::unexpected(vector_index.error());
-        auto text = db::check(stmt->column_text(1));
-        if (!text) return std::unexpected(text.error());
-        auto meta = db::check(stmt->column_text(2));
-        if (!meta) return std::unexpected(meta.error());
-        // Ids and sizes only: the meta holds captured titles and urls.
-        support::log::writef(support::log::sidecar::debug, "fetch_metadata row: vector_index={}, text_len={}, meta_len={}",
-                             *vector_index, text->size(), meta->size());
-        MetadataRow out;
-        out.vector_index = static_cast<std::size_t>(*vector_index);
-        out.meta_is_json = support::json::parse_buffered(*meta).has_value();
-        out.text = std::move(*text);
-        out.meta = std::move(*meta);
-        rows.push_back(std::move(out));
-      }
+      if (auto read = read_metadata_rows(*stmt, rows, true); !read) return std::unexpected(read.error());
     }
     support::log::writef(support::log::sidecar::debug, "fetch_metadata returning {} results", rows.size());
     return rows;
