@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "support/leveled_log.hpp"
+#include "support/secrets.hpp"
 
 namespace support::log {
 namespace {
@@ -72,7 +73,10 @@ constexpr std::array<const Channel*, 24> app_channels = {
 // -1: as KESTRIN_LOG says; 0 or 1: set by a ScopedDebugLines.
 std::atomic<int> debug_override{-1};
 
-void emit(Stream stream, std::string_view line) {
+void emit(Stream stream, std::string_view whole) {
+  // Addresses in a line (a capture's, a request's) keep their tokens out of
+  // every log.
+  const std::string line = secrets::mask_url_tokens(whole);
   State& s = state();
   std::lock_guard lock(s.mutex);
   Sink* sink = stream == Stream::out ? s.out.get() : s.err.get();

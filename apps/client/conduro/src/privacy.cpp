@@ -7,6 +7,7 @@
 
 #include "platform/app_identity.hpp"
 #include "support/leveled_log.hpp"
+#include "support/secrets.hpp"
 
 namespace conduro {
 
@@ -202,12 +203,6 @@ namespace {
 struct Expressions {
   support::Regex credit_card = must("\\b(?:\\d{4}[-\\s]?){3,4}\\d{1,4}\\b");
   support::Regex ssn = must("\\b\\d{3}-\\d{2}-\\d{4}\\b");
-  support::Regex api_key = must(
-      "(?i)(api[_-]?key|apikey|secret[_-]?key|access[_-]?token|auth[_-]?token)['\"]?\\s*[:=]\\s*['\"]?"
-      "([a-zA-Z0-9_\\-]{20,})");
-  // The prefix the cloud vendor gives its long-term access key ids.
-  support::Regex aws_key = must("(?i)(AKIA[0-9A-Z]{16})");
-  support::Regex password_field = must("(?i)(password|passwd|pwd)['\"]?\\s*[:=]\\s*['\"]?([^\\s'\"]{4,})");
   support::Regex email = must("\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Z|a-z]{2,}\\b");
   support::Regex phone = must("\\b(?:\\+1[-.\\s]?)?\\(?\\d{3}\\)?[-.\\s]?\\d{3}[-.\\s]?\\d{4}\\b");
 
@@ -304,12 +299,9 @@ std::string PrivacyFilter::redact(std::string_view text) const {
       return is_card_number(m.text()) ? std::string("[REDACTED_CARD]") : std::string(m.text());
     });
   if (redact_ssn_) out = e.ssn.replace_all(out, "[REDACTED_SSN]");
-  if (redact_api_keys_) {
-    out = e.api_key.replace_all(out, [](const support::RegexMatch& m) { return keep_name(m, "[REDACTED_KEY]"); });
-    out = e.aws_key.replace_all(out, "[REDACTED_AWS_KEY]");
-    out = e.password_field.replace_all(
-        out, [](const support::RegexMatch& m) { return keep_name(m, "[REDACTED_PASSWORD]"); });
-  }
+  // Keys, tokens (bearer, web tokens, providers' prefixes, "token=…"),
+  // cloud access key ids and password fields.
+  if (redact_api_keys_) out = support::secrets::redact_credentials(out);
   if (redact_emails_) out = e.email.replace_all(out, "[REDACTED_EMAIL]");
   if (redact_phone_numbers_) out = e.phone.replace_all(out, "[REDACTED_PHONE]");
   return out;

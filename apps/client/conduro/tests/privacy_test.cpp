@@ -272,5 +272,20 @@ TEST(Redaction, RecordTitleAndAddressToo) {
   EXPECT_FALSE(bare.title || bare.url);
 }
 
+// The tokens a capture met in use: in a page, a title and an address.
+TEST(Redaction, TokensInContentTitleAndAddress) {
+  const PrivacyFilter filter(privacy({}));
+  ExtractedContent record;
+  record.content =
+      "curl -H 'Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJl' "
+      "GITHUB_TOKEN ghp_0123456789abcdefghijABCDEFGHIJ012345";
+  record.title = "Password reset token=Zm9vYmFyYmF6 - Mail";
+  record.url = "https://app.example/cb?access_token=SECRETTOKEN123&state=1";
+  filter.redact_record(record);
+  EXPECT_EQ(record.content, "curl -H 'Authorization: Bearer [REDACTED_KEY]' GITHUB_TOKEN [REDACTED_KEY]");
+  EXPECT_EQ(record.title, "Password reset token=[REDACTED_KEY] - Mail");
+  EXPECT_EQ(record.url, "https://app.example/cb?access_token=[REDACTED_KEY]&state=1");
+}
+
 }  // namespace
 }  // namespace conduro

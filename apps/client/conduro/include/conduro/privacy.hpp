@@ -4,8 +4,9 @@
 // capture programs, matched without regard to letter case), which nothing
 // lifts, and the user blocklist of wildcard patterns, which starts from the
 // configuration and changes with the main program's commands. Redaction
-// replaces card numbers, social security numbers, API keys, cloud access keys,
-// password fields, e-mail addresses and phone numbers by fixed tokens.
+// replaces card numbers, social security numbers, API keys and tokens, cloud
+// access keys, password fields, e-mail addresses and phone numbers by fixed
+// tokens.
 #pragma once
 
 #include <expected>
