@@ -193,4 +193,59 @@ TEST_F(ScoreLog, LinesArePrivateAppendedAndNeverThroughALink) {
   append_score_log("lost");
 }
 
+// What the trace keeps is the query and the starts of the texts it found:
+// private, with credentials redacted and control bytes escaped, never larger
+// than its limit plus one older file.
+TEST_F(ScoreLog, LinesHoldNoSecretsNoControlBytesAndTheFileIsCapped) {
+  struct Case {
+    std::string message;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"Query: 'my password: hunter22 and api_key=0123456789abcdefghijKLMN'",
+       "[7] Query: 'my password=[REDACTED_PASSWORD] and api_key=[REDACTED_KEY]'\n"},
+      {"    #0 idx=3 text='Authorization: Bearer abcDEF123456789xyz'",
+       "[7]     #0 idx=3 text='Authorization: Bearer [REDACTED_KEY]'\n"},
+      {std::string("nul\0byte\nnew line\x1b[31m\x7f", 23), "[7] nul\\x00byte\\x0anew line\\x1b[31m\\x7f\n"},
+      {"bad \xff utf-8", "[7] bad \xef\xbf\xbd utf-8\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(score_log_line(7, c.message), c.line) << c.message;
+  // A message larger than the whole file is cut to fit, at a character.
+  const std::string huge = score_log_line(7, std::string(kScoreLogLimit, 'q') + "\xc3\xa9");
+  EXPECT_EQ(huge.size(), kScoreLogLimit);
+  EXPECT_TRUE(huge.ends_with("q [cut]\n"));
+  const std::string escapes = score_log_line(7, std::string(kScoreLogLimit, '\x01'));
+  EXPECT_LE(escapes.size(), kScoreLogLimit);
+  EXPECT_TRUE(escapes.ends_with("\\x01 [cut]\n"));
+
+  ::setenv("TESSEL_INDEX_PATH", (dir_ / "index").c_str(), 1);
+  const fs::path log = dir_ / "tessel-query-scores.log";
+  const fs::path older = dir_ / "tessel-query-scores.log.1";
+  // A file left readable to others by an earlier version is made private.
+  tessel_test::write_file(log, "[1] old line\n");
+  fs::permissions(log, fs::perms(0644));
+  append_score_log("token=SECRETTOKEN123 typed as a query");
+  EXPECT_EQ(tessel_test::file_mode(log), 0600u);
+  const std::string text = tessel_test::read_file(log);
+  EXPECT_EQ(text.find("SECRETTOKEN123"), std::string::npos) << text;
+  EXPECT_NE(text.find("token=[REDACTED_KEY] typed as a query\n"), std::string::npos) << text;
+
+  // Four-megabyte queries: the file never passes its limit, the full one is
+  // kept once as the older file, and the newest line is always there.
+  const std::string big(4u << 20, 'x');
+  for (int i = 0; i < 7; ++i) {
+    append_score_log(std::to_string(i) + big);
+    EXPECT_LE(fs::file_size(log), kScoreLogLimit);
+    const std::string now = tessel_test::read_file(log);
+    EXPECT_NE(now.find("] " + std::to_string(i) + "xxx"), std::string::npos) << i;
+  }
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_LE(fs::file_size(older), kScoreLogLimit);
+  EXPECT_GT(fs::file_size(older), 2 * big.size());
+  EXPECT_EQ(tessel_test::file_mode(older), 0600u);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) files += e.path().filename().string().starts_with(kScoreLogName);
+  EXPECT_EQ(files, 2u);
+}
+
 }  // namespace

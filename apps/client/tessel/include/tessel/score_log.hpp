@@ -1,16 +1,23 @@
 // The score trace log, tessel-query-scores.log: one line per message of the
 // query pipelines (and of the service's own score lines), "[<unix seconds>]
-// <message>", appended with a fresh open per line so that concurrent queries
-// never need a lock. It never fails its caller.
+// <message>", appended with a fresh open per line. The file holds queries and
+// the starts of the texts they found, so it is private (0600), credentials
+// are redacted before a line is written, and it is capped: a full file
+// becomes tessel-query-scores.log.1 (the one older file kept) and a new one
+// starts. It never fails its caller.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tessel {
 
 inline constexpr const char* kScoreLogName = "tessel-query-scores.log";
+// The largest the file grows before it is moved aside.
+inline constexpr std::uint64_t kScoreLogLimit = 10u << 20;
 
 // Where the next line goes, resolved from the environment of the moment:
 // beside the folder named by TESSEL_INDEX_PATH (its parent, "." when it has
@@ -18,8 +25,13 @@ inline constexpr const char* kScoreLogName = "tessel-query-scores.log";
 // made when missing). Absent when no folder can be had.
 std::optional<std::filesystem::path> score_log_path();
 
-// Appends "[<seconds>] <message>\n". The file is created 0600 and never
-// opened through a symbolic link; every failure drops the line silently.
+// The line written for a message: "[<seconds>] <message>\n" with the
+// message's credentials redacted, its ill-formed UTF-8 replaced, its control
+// bytes written as "\xNN", and cut to fit the file's limit.
+std::string score_log_line(std::int64_t seconds, std::string_view message);
+
+// Appends the message's line. The file is kept 0600 and never opened
+// through a symbolic link; every failure drops the line silently.
 void append_score_log(std::string_view message);
 
 }  // namespace tessel
