@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrin/conversation/commands/command_error.hpp"
+#include "kestrin/tessel_sidecar/client.hpp"
 #include "kestrin/tessel_sidecar/manager.hpp"
 #include "store/db/access.hpp"
 #include "store/db/content_source_repo.hpp"
@@ -107,11 +108,18 @@ Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(Po
                  row.source_type, row.content_size, retry);
     auto answer = client.post_ingest_content(request_of(row));
     std::string error;
+    bool stop = false;
     if (!answer) {
-      // No answer at all (refused, closed, timed out) is this row's failure
-      // like an error reply: it gets its retry time and the batch goes on, so
-      // one row the service chokes on cannot hold back the rows behind it.
       error = "Sidecar error: " + answer.error().display();
+      // No answer at all (refused, closed, timed out): this row's failure,
+      // with its retry time, and the end of the batch. A row the service
+      // died on would otherwise charge a failure to every row behind it, and
+      // after five rounds take them with it; they are sent when the service
+      // answers again, their retries untouched, while this row waits. An
+      // error the service answered with is the row's alone.
+      using Kind = TesselClientError::Kind;
+      const Kind kind = answer.error().kind;
+      stop = kind != Kind::Http && kind != Kind::Serialization && kind != Kind::Deserialization;
     } else if (answer->status == "created" || answer->status == "updated" || answer->status == "skipped") {
       const bool skipped = answer->status == "skipped";
       settle_confirmed(*pool, row, *answer, skipped);
@@ -130,6 +138,11 @@ Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(Po
     }
     if (auto recorded = store::record_ingest_failure(*pool, row, error, stats); !recorded)
       co_return std::unexpected(recorded.error());
+    if (stop) {
+      slog::writef(kLog, "⏸️  BATCH STOPPED: the sidecar did not answer; {} rows wait for the next batch",
+                   rows.size() - stats.processed);
+      break;
+    }
   }
   slog::writef(kLog, "📊 BATCH COMPLETE: {} processed | ✅ {} succeeded | ♻️  {} skipped | ❌ {} failed", stats.processed,
                stats.succeeded, stats.skipped, stats.failed);

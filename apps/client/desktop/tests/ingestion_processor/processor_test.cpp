@@ -1,8 +1,8 @@
 // The ingestion processor over a real store and a scripted retrieval
 // service: batches of the oldest due rows, confirmed rows settled, the retry
-// schedule up to the dead letter, rows the service does not answer getting
-// their retry while the batch goes on, and the thresholds that decide whether to start the
-// service at all.
+// schedule up to the dead letter, a row the service does not answer getting
+// its retry and ending the batch without charging the rows behind it, and
+// the thresholds that decide whether to start the service at all.
 
 #include "kestrin/ingestion_processor/processor.hpp"
 
@@ -190,44 +190,84 @@ TEST_F(ProcessorTest, FailuresAreRetriedOnTheirScheduleThenGivenUp) {
   EXPECT_NE(log.find("[ingestion] 💀 DEAD-LETTER: https://site.example/1 | error: engine busy (exhausted 5/5 retries, removed)"), std::string::npos);
 }
 
-TEST_F(ProcessorTest, RowsTheServiceDoesNotAnswerGetARetryAndTheBatchGoesOn) {
-  // Nothing listens: every row of the batch is tried and gets its retry.
+TEST_F(ProcessorTest, ARowTheServiceDoesNotAnswerEndsTheBatchAndTheRowsBehindKeepTheirRetries) {
+  // Nothing listens: the first row gets its retry, the one behind it is
+  // not charged for the service being away.
   capture(1);
+  std::this_thread::sleep_for(2ms);
   capture(2);
   mark_running(true);
   auto stats = run(process_pending_batch(pool_, state_, IngestionConfig{}));
   ASSERT_TRUE(stats) << stats.error();
-  EXPECT_EQ(stats->processed, 2u);
-  EXPECT_EQ(stats->failed, 2u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE retry_count = 1 AND next_retry_at IS NOT NULL"), 2);
-  EXPECT_EQ(text("SELECT last_error FROM pending_content LIMIT 1"), "Sidecar error: Sidecar unavailable");
-  EXPECT_NE(log_text().find("[ingestion] 📊 BATCH COMPLETE: 2 processed | ✅ 0 succeeded | ♻️  0 skipped | ❌ 2 failed"),
+  EXPECT_EQ(stats->processed, 1u);
+  EXPECT_EQ(stats->failed, 1u);
+  EXPECT_EQ(text("SELECT source_url || ' ' || retry_count || ' ' || (next_retry_at IS NOT NULL) FROM pending_content "
+                 "ORDER BY source_url"),
+            "https://site.example/1 1 1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE retry_count = 0 AND next_retry_at IS NULL"), 1);
+  EXPECT_EQ(text("SELECT last_error FROM pending_content WHERE retry_count = 1"), "Sidecar error: Sidecar unavailable");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[ingestion] ⏸️  BATCH STOPPED: the sidecar did not answer; 1 rows wait for the next batch"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ingestion] 📊 BATCH COMPLETE: 1 processed | ✅ 0 succeeded | ♻️  0 skipped | ❌ 1 failed"),
             std::string::npos);
   {
     auto conn = pool_->get_connection();
     ASSERT_TRUE(store::db::execute(conn->db(), "DELETE FROM pending_content", {}));
   }
 
-  // A service that closes without answering for the oldest row: that row
-  // waits for its retry and the rows behind it are sent in the same batch.
+  // A row the service dies on, five times over: it alone is dead-lettered;
+  // the rows behind it are stored once the service answers again, never
+  // having lost a retry.
   for (int i = 3; i <= 5; ++i) {
     capture(i);
     std::this_thread::sleep_for(2ms);  // distinct creation times, oldest first
   }
   std::optional<ScriptedService> service;
+  auto answering = [] {
+    return [](const SeenRequest& r) {
+      if (r.body.find("site.example/3") != std::string::npos) return std::string();  // closes: the service died
+      return http_reply(200, R"({"status":"created","tessel_doc_id":"doc","chunk_count":1})");
+    };
+  };
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    service.reset();
+    service.emplace(socket_, answering());
+    auto batch = run(process_pending_batch(pool_, state_, IngestionConfig{}));
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_EQ(batch->processed, 1u);
+    EXPECT_EQ(batch->failed, 1u);
+    ASSERT_EQ(service->requests().size(), 1u);
+    EXPECT_NE(service->requests()[0].body.find("site.example/3"), std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE source_url != 'https://site.example/3' AND "
+                    "retry_count = 0 AND next_retry_at IS NULL"),
+              2);
+    make_all_due();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE source_url = 'https://site.example/3'"), 0);
+  auto rest = run(process_pending_batch(pool_, state_, IngestionConfig{}));
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(rest->succeeded, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM content_sources WHERE ingestion_status = 'ingested'"), 2);
+  EXPECT_EQ(text("SELECT ingestion_status FROM content_sources WHERE source_path = 'https://site.example/3'"), "failed");
+
+  // A row the service answers with an error does not end the batch.
+  capture(6);
+  std::this_thread::sleep_for(2ms);
+  capture(7);
+  service.reset();
   service.emplace(socket_, [](const SeenRequest& r) {
-    if (r.body.find("site.example/3") != std::string::npos) return std::string();
-    return http_reply(200, R"({"status":"created","tessel_doc_id":"doc","chunk_count":1})");
+    if (r.body.find("site.example/6") != std::string::npos) return http_reply(200, R"({"status":"error","message":"bad"})");
+    return http_reply(200, R"({"status":"created","tessel_doc_id":"doc7","chunk_count":1})");
   });
-  auto batch = run(process_pending_batch(pool_, state_, IngestionConfig{}));
-  ASSERT_TRUE(batch) << batch.error();
-  EXPECT_EQ(batch->processed, 3u);
-  EXPECT_EQ(batch->succeeded, 2u);
-  EXPECT_EQ(batch->failed, 1u);
-  EXPECT_EQ(service->requests().size(), 3u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content"), 1);
-  EXPECT_EQ(text("SELECT source_url || ' ' || retry_count FROM pending_content"), "https://site.example/3 1");
-  EXPECT_EQ(text("SELECT last_error FROM pending_content").rfind("Sidecar error: ", 0), 0u);
+  auto mixed = run(process_pending_batch(pool_, state_, IngestionConfig{}));
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_EQ(mixed->failed, 1u);
+  EXPECT_EQ(mixed->succeeded, 1u);
+  EXPECT_EQ(text("SELECT source_url || ' ' || retry_count FROM pending_content"), "https://site.example/6 1");
 
   // An error status from a service that answers is the row's failure too.
   make_all_due();
