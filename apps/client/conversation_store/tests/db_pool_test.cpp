@@ -7,7 +7,9 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -194,36 +196,46 @@ TEST_F(PoolTest, StaleTransactionThatCannotBeRolledBackIsNotHandedOut) {
   EXPECT_EQ(lines[0], "[DatabasePool] Warning: Failed to rollback stale transaction: not authorized");
 }
 
-TEST_F(PoolTest, UnopenableFileFailsWithTheLastError) {
-  PoolSettings s = short_settings();
-  s.connection_timeout = 300ms;
-  auto pool = DatabasePool::build(dir_.path() / "missing" / "conversations.db", s);
-  ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().display(),
-            "Connection pool error: timed out waiting for connection: unable to open database file");
-}
-
-TEST_F(PoolTest, SchemaFailureIsReportedAfterTheTimeout) {
+// A file that cannot be opened for any reason but a lock is reported at
+// once, named, and left as it is: waiting mends none of them. (The shipped
+// limit of 30 s is used: a pool that waited would answer "timed out".)
+TEST_F(PoolTest, FilesThatCannotBeOpenedAreReportedAtOnceWithTheirPath) {
+  const auto folder_in_the_way = dir_.path() / "folder.db";
+  std::filesystem::create_directory(folder_in_the_way);
+  const auto missing_folder = dir_.path() / "missing" / "conversations.db";
+  const auto garbage = dir_.path() / "garbage.db";
+  const std::string junk(8192, 'j');
   {
-    std::FILE* f = std::fopen(file().c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string junk(8192, 'j');
-    std::fwrite(junk.data(), 1, junk.size(), f);
-    std::fclose(f);
+    std::ofstream out(garbage, std::ios::binary);
+    out << junk;
   }
-  PoolSettings s = short_settings();
-  s.connection_timeout = 300ms;
-  auto pool = DatabasePool::build(file(), s);
-  ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().display(), "Connection pool error: timed out waiting for connection: file is not a database");
+  struct Case {
+    std::filesystem::path file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {garbage, "Connection pool error: the local store at " + garbage.string() +
+                    " is damaged (file is not a database); it was kept as it is. Move it aside (with the files beside "
+                    "it whose names add -wal and -shm) to start with an empty store, or put back a copy from a backup; "
+                    "see the README, When a store is damaged"},
+      {missing_folder,
+       "Connection pool error: the local store at " + missing_folder.string() + " cannot be opened: unable to open database file"},
+      {folder_in_the_way,
+       "Connection pool error: the local store at " + folder_in_the_way.string() + " cannot be opened: unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    auto pool = DatabasePool::build(c.file, PoolSettings{});
+    ASSERT_FALSE(pool.has_value()) << c.file;
+    EXPECT_EQ(pool.error().display(), c.text);
+  }
+  // Kept byte for byte.
+  std::ifstream in(garbage, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
 }
 
 TEST_F(PoolTest, CheckoutFailsWhileTheFileIsBrokenAndRecoversAfter) {
-  // Set the schema up first with the shipped time limit: on a loaded machine
-  // a first set-up can take longer than the short limit this test is about.
   ASSERT_TRUE(DatabasePool::build(file(), PoolSettings{}).has_value());
-  PoolSettings s = short_settings();
-  s.connection_timeout = 300ms;
+  PoolSettings s;
   s.idle_timeout = 1ms;
   s.reaping_interval = 10ms;
   s.min_idle = 0;  // nothing reopened behind the test's back
@@ -239,14 +251,35 @@ TEST_F(PoolTest, CheckoutFailsWhileTheFileIsBrokenAndRecoversAfter) {
 
   auto failed = pool->get_connection();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().display().starts_with("Connection pool error: timed out waiting for connection: "))
-      << failed.error().display();
-  // The last error was taken by that failure; the pool keeps trying.
+  EXPECT_EQ(failed.error().display(), "Connection pool error: the local store at " + file().string() +
+                                          " cannot be opened: unable to open database file");
+  // The next check-out tries again.
   std::filesystem::remove(file());
   std::filesystem::rename(moved, file());
   auto ok = pool->get_connection();
-  for (int i = 0; i < 10 && !ok; ++i) ok = pool->get_connection();
-  EXPECT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok.has_value()) << ok.error().display();
+}
+
+// A lock held by another program is waited for, as long as the check-out
+// time allows: held past a connection's own wait for it (5 s), so the pool's
+// opening fails on it and is tried again.
+TEST_F(PoolTest, ALockedFileIsWaitedFor) {
+  namespace sq = support::sqlite;
+  auto holder = sq::Database::open(file(), sq::open_flags::read_write | sq::open_flags::create);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE held(x); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(7s);
+    (void)holder->exec("COMMIT");
+    *holder = sq::Database();
+  });
+  PoolSettings s;
+  s.connection_timeout = 60s;
+  s.first_retry_delay = 20ms;
+  auto pool = DatabasePool::build(file(), s);
+  release.join();
+  ASSERT_TRUE(pool.has_value()) << pool.error().display();
+  EXPECT_TRUE(pool->get_connection().has_value());
 }
 
 TEST_F(PoolTest, IdleConnectionsAreReapedAndReplaced) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -282,6 +283,30 @@ TEST(ServiceDurabilityTest, ADamagedVectorFileKeepsEveryTextAndMakesItsVectorsAg
     EXPECT_EQ(best_hit(socket, document(1, 0)), document(1, 0));
     ASSERT_EQ(curl(socket, "POST", "/stop").status, 200);
     EXPECT_EQ(service.wait_exit().code, 0);
+  }
+}
+
+// A database that is no database stops the start at once, naming the file,
+// and is left as it was.
+TEST(ServiceDurabilityTest, ADamagedDatabaseIsNamedAndKept) {
+  for (const char* name : {"content.db", "episodic/metadata.db"}) {
+    SCOPED_TRACE(name);
+    const ServiceRoot service_root;
+    const fs::path file = service_root.index / name;
+    fs::create_directories(file.parent_path());
+    const std::string junk(8192, 'g');
+    std::ofstream(file, std::ios::binary) << junk;
+    Sidecar refused(service_root.env);
+    EXPECT_EQ(refused.wait_exit().code, 1);
+    const auto err = refused.err_lines();
+    ASSERT_FALSE(err.empty());
+    EXPECT_TRUE(err.back().starts_with("Error: ")) << err.back();
+    EXPECT_NE(err.back().find("file is not a database: " + file.string() + " is damaged and was kept as it is"),
+              std::string::npos)
+        << err.back();
+    EXPECT_FALSE(refused.has(true, "Ready to accept connections"));
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
   }
 }
 

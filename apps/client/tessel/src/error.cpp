@@ -62,6 +62,17 @@ EngineError from_sqlite(const support::sqlite::Error& error) {
   return errors::DatabaseError{error.code, error.message};
 }
 
+EngineError from_sqlite_at(const support::sqlite::Error& error, const std::filesystem::path& path) {
+  constexpr int kCorrupt = 11;  // SQLITE_CORRUPT
+  constexpr int kNotADatabase = 26;  // SQLITE_NOTADB
+  const int primary = error.code & 0xff;
+  if (primary != kCorrupt && primary != kNotADatabase) return from_sqlite(error);
+  return errors::DatabaseError{
+      error.code, fmt::format("{}: {} is damaged and was kept as it is; move it aside to start with an empty one, or "
+                              "put back a copy from a backup (see \"When a store is damaged\" in the README)",
+                              error.message, path.string())};
+}
+
 std::string_view index_kind_text(IndexKind kind) noexcept {
   return kind == IndexKind::Episodic ? "episodic" : "directives";
 }

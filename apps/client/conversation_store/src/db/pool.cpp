@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "store/db/access.hpp"
 #include "store/db/schema.hpp"
 #include "support/log.hpp"
@@ -71,6 +73,11 @@ struct PoolCore {
   std::size_t pending = 0;                   // being opened
   std::size_t waiting = 0;                   // callers in get_connection without one
   std::optional<std::string> last_error;
+  // An open that failed for a reason waiting cannot mend (anything but a
+  // lock): its text, and a count of such failures, so a waiting caller
+  // learns at once of one that came after it began to wait.
+  std::optional<std::string> failure;
+  std::uint64_t failures = 0;
   std::uint64_t opened_count = 0;            // connections ever opened
   bool shutdown = false;
   std::priority_queue<Task, std::vector<Task>, TaskLater> tasks;
@@ -103,6 +110,29 @@ struct PoolCore {
     return text;
   }
 
+  // A lock held by another program passes; nothing else that fails an open
+  // does by itself.
+  static bool may_pass(const support::sqlite::Error& e) {
+    constexpr int kBusy = 5;    // SQLITE_BUSY
+    constexpr int kLocked = 6;  // SQLITE_LOCKED
+    const int primary = e.code & 0xff;
+    return primary == kBusy || primary == kLocked;
+  }
+
+  std::string describe_failure(const support::sqlite::Error& e) const {
+    constexpr int kCorrupt = 11;       // SQLITE_CORRUPT
+    constexpr int kNotADatabase = 26;  // SQLITE_NOTADB
+    const int primary = e.code & 0xff;
+    if (primary == kCorrupt || primary == kNotADatabase) {
+      return fmt::format(
+          "the local store at {} is damaged ({}); it was kept as it is. Move it aside (with the files beside it whose "
+          "names add -wal and -shm) to start with an empty store, or put back a copy from a backup; see the README, "
+          "When a store is damaged",
+          path.string(), e.message);
+    }
+    return fmt::format("the local store at {} cannot be opened: {}", path.string(), e.message);
+  }
+
   // --- worker side (called without `mu`) ---
   void run_open(const Task& task) {
     auto opened = Database::open(path, kOpenFlags);
@@ -121,6 +151,7 @@ struct PoolCore {
       idle.push_back(IdleConnection{std::make_unique<Database>(std::move(*opened)), now, now});
       ++opened_count;
       last_error.reset();
+      failure.reset();
       connection_ready.notify_all();
       return;
     }
@@ -129,6 +160,18 @@ struct PoolCore {
     if (shutdown) {
       --pending;
       --num_conns;
+      return;
+    }
+    if (!may_pass(ready.error())) {
+      // A damaged file, a folder where the file belongs, no permission:
+      // waiting mends none of them. The callers waiting now are told at
+      // once; the next check-out tries again.
+      --pending;
+      --num_conns;
+      failure = describe_failure(ready.error());
+      ++failures;
+      connection_ready.notify_all();
+      lk.unlock();
       return;
     }
     const auto cap = std::max(std::chrono::milliseconds(1), settings.connection_timeout / 2);
@@ -274,9 +317,18 @@ StoreResult<DatabasePool> DatabasePool::build(const std::filesystem::path& file,
                               std::chrono::milliseconds(0)});
   const auto deadline = Clock::now() + core->settings.connection_timeout;
   // Built once a first connection came up, even when the reaper has closed
-  // it again before this thread woke (a very short idle time on a busy machine).
-  if (!core->connection_ready.wait_until(lk, deadline, [&] { return !core->idle.empty() || core->opened_count > 0; })) {
+  // it again before this thread woke (a very short idle time on a busy
+  // machine); failed at once when the file cannot be opened for a reason
+  // other than a lock.
+  if (!core->connection_ready.wait_until(lk, deadline, [&] {
+        return !core->idle.empty() || core->opened_count > 0 || core->failures > 0;
+      })) {
     std::string text = core->timeout_text();
+    lk.unlock();
+    return std::unexpected(StoreError::pool(std::move(text)));
+  }
+  if (core->idle.empty() && core->opened_count == 0) {
+    std::string text = *core->failure;
     lk.unlock();
     return std::unexpected(StoreError::pool(std::move(text)));
   }
@@ -321,8 +373,12 @@ StoreResult<PooledConnection> DatabasePool::get_connection() const {
 
     ++core.waiting;
     if (core.pending < core.waiting && core.num_conns < core.settings.max_size) core.spawn_open();
+    const std::uint64_t failures_before = core.failures;
     const auto status = core.connection_ready.wait_until(lk, deadline);
     --core.waiting;
+    if (core.idle.empty() && core.failures != failures_before && core.failure) {
+      return std::unexpected(StoreError::pool(*core.failure));
+    }
     if (status == std::cv_status::timeout && core.idle.empty()) {
       return std::unexpected(StoreError::pool(core.timeout_text()));
     }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,32 @@ TEST(EntryFatal, UncreatableDataFolderEndsTheStartNamingAppDataDir) {
   EXPECT_NE(run->err.find("\nconversation database initialization: AppDataDir(\"Not a directory (os error 20)\")\n"),
             std::string::npos)
       << run->err;
+}
+
+// A store that is no database ends the start at once, naming the file and
+// what the user can do, and leaves the file as it was.
+TEST(EntryFatal, ADamagedStoreIsNamedAtOnceAndKept) {
+  platform::testing::TestHome home;
+  const std::filesystem::path store = home.data() / "com.kestrin.desktop" / "conversations.db";
+  std::filesystem::create_directories(store.parent_path());
+  const std::string junk(16384, 'k');
+  std::ofstream(store, std::ios::binary) << junk;
+  platform::ChildOptions options;
+  options.program = KESTRIN_EXECUTABLE;
+  options.env = home.env();
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  auto run = platform::run_child(options, platform::RunOptions{.time_limit = std::chrono::milliseconds(120000)});
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  ASSERT_FALSE(run->timed_out);
+  EXPECT_EQ(run->status.code, std::optional<int>(101)) << run->status.describe();
+  EXPECT_NE(run->err.find("conversation database initialization: Store(Pool(\"the local store at " + store.string() +
+                          " is damaged (file is not a database); it was kept as it is."),
+            std::string::npos)
+      << run->err;
+  EXPECT_NE(run->err.find("When a store is damaged"), std::string::npos) << run->err;
+  EXPECT_EQ(run->err.find("timed out"), std::string::npos) << run->err;
+  std::ifstream in(store, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
 }
 
 }  // namespace

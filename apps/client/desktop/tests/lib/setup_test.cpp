@@ -167,21 +167,18 @@ TEST_F(SetupHook, AnApplicationDataFolderThatCannotBeCreatedEndsTheStart) {
   EXPECT_EQ(app.handle().state<PreferencesStore>(), nullptr);
 }
 
-TEST_F(SetupHook, AStoreThatCannotBeOpenedEndsTheStartOnceTheCheckOutTimePasses) {
-  // A folder where the database file belongs: SQLite cannot open it.
+TEST_F(SetupHook, AStoreThatCannotBeOpenedEndsTheStartAtOnceNamingIt) {
+  // A folder where the database file belongs: SQLite cannot open it, and
+  // waiting would not change that.
   std::filesystem::create_directories(data() / "conversations.db");
   App app = build();
-  SetupOptions options;
-  options.pool.connection_timeout = 300ms;
-  options.pool.first_retry_delay = 20ms;
   auto err = std::make_shared<support::log::MemorySink>();
   support::log::ScopedSink capture(support::log::Stream::err, err);
-  auto r = setup(app, options);
+  auto r = setup(app);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with(
-      R"x(conversation database initialization: Store(Pool("timed out waiting for connection)x"))
-      << r.error();
-  EXPECT_TRUE(r.error().ends_with("\"))")) << r.error();
+  EXPECT_EQ(r.error(), "conversation database initialization: Store(Pool(\"the local store at " +
+                           (data() / "conversations.db").string() +
+                           " cannot be opened: unable to open database file\"))");
   EXPECT_EQ(app.handle().state<store::DatabasePool>(), nullptr);
   EXPECT_EQ(app.handle().state<DocumentStore>(), nullptr);
 }

@@ -6,6 +6,8 @@
 // the log and the service's error bodies.
 #pragma once
 
+#include <filesystem>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -168,6 +170,10 @@ std::string fmt_engine_error(const EngineError& error);
 EngineError from_os_error(int error_number);  // the OS message for errno
 EngineError io_error(std::string message);    // an I/O failure described by us
 EngineError from_sqlite(const support::sqlite::Error& error);
+// The same for a failure met while opening the database at `path`: when the
+// file is no database or a damaged one, the text names the file, says it was
+// kept as it is and what the user can do.
+EngineError from_sqlite_at(const support::sqlite::Error& error, const std::filesystem::path& path);
 
 // The selector of the engine's two indices.
 enum class IndexKind : std::uint8_t { Episodic = 0, Directive = 1 };

@@ -27,7 +27,9 @@ Result<sq::Database> open_database_connection(const std::filesystem::path& path,
                              "PRAGMA mmap_size=268435456;",
                              // Deleted chunk texts and terms are overwritten, not left in free pages.
                              "PRAGMA secure_delete=ON;"}) {
-    if (auto r = db->exec(pragma); !r) return std::unexpected(from_sqlite(r.error()));
+    // The first statement that reads the file: a file that is no database
+    // (or a damaged one) is reported with its path.
+    if (auto r = db->exec(pragma); !r) return std::unexpected(from_sqlite_at(r.error(), path));
   }
   return db;
 }

@@ -181,8 +181,13 @@ Result<ContentDb> ContentDb::open(const fs::path& path) {
                                          sq::open_flags::no_mutex);
   if (!db) return std::unexpected(from_sqlite(db.error()));
   if (auto r = db::check(db->set_busy_timeout(5000)); !r) return std::unexpected(r.error());
-  if (auto r = db::exec(*db, kPragmas); !r) return std::unexpected(r.error());
-  if (auto r = in_transaction(*db, [&] { return db::exec(*db, kSchema); }); !r) return std::unexpected(r.error());
+  // A file that is no database (or a damaged one) is named in the error.
+  auto at_path = [&](const EngineError& e) {
+    if (const auto* d = std::get_if<errors::DatabaseError>(&e.payload())) return from_sqlite_at({d->code, d->message}, path);
+    return e;
+  };
+  if (auto r = db::exec(*db, kPragmas); !r) return std::unexpected(at_path(r.error()));
+  if (auto r = in_transaction(*db, [&] { return db::exec(*db, kSchema); }); !r) return std::unexpected(at_path(r.error()));
   return ContentDb(path, std::move(*db));
 }
 
