@@ -230,4 +230,40 @@ TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
   EXPECT_TRUE(!fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix"));
 }
 
+// Password-protected documents as office programs write them: the package
+// encrypted inside a compound file whose allocation table has more sectors
+// than the file needs. Each says so, whichever reader meets it. (Word and
+// PowerPoint use the same container as the workbook it is copied from.)
+TEST_F(DocumentDiscovery, PasswordProtectedDocumentsSaySo) {
+  const fs::path encrypted = kFixtures / "encrypted";
+  fs::copy_file(encrypted / "pass_protected.xlsx", runtime_ / "locked.docx");
+  fs::copy_file(encrypted / "pass_protected.xlsb", runtime_ / "locked.pptx");
+  struct Case {
+    const char* process;
+    const char* bundle_id;
+    fs::path document;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"Microsoft Excel", "com.microsoft.Excel", encrypted / "pass_protected.xlsx",
+       "Failed to open workbook: the document is encrypted"},
+      {"Microsoft Excel", "com.microsoft.Excel", encrypted / "pass_protected.xlsb",
+       "Failed to open workbook: the document is encrypted"},
+      {"Microsoft Excel", "com.microsoft.Excel", encrypted / "pass_protected.ods",
+       "Failed to open workbook: the document is encrypted"},
+      {"Microsoft Word", "com.microsoft.Word", runtime_ / "locked.docx", "Failed to parse docx: the document is encrypted"},
+      {"Microsoft PowerPoint", "com.microsoft.Powerpoint", runtime_ / "locked.pptx",
+       "Failed to read ZIP archive: the document is encrypted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document.filename().string());
+    auto holder = hold_open(c.process, c.document);
+    ASSERT_TRUE(holder);
+    const auto run = pellix_app(c.bundle_id, runtime_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(std::string("Direct file extraction failed: Platform error: ") + c.message)) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("not a zip archive")));
+  }
+}
+
 }  // namespace

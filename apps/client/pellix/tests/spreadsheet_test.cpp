@@ -466,7 +466,14 @@ TEST_F(Spreadsheets, EncryptedWorkbooksAreNamedSo) {
            {"locked.xlsx", encrypted_package}, {"locked.xlsb", encrypted_package}, {"locked.ods", encrypted_ods}}) {
     SCOPED_TRACE(name);
     std::ofstream(runtime_ / name, std::ios::binary) << bytes;
-    EXPECT_EQ(run(runtime_ / name), "ERROR Platform error: Failed to open workbook: the workbook is encrypted");
+    EXPECT_EQ(run(runtime_ / name), "ERROR Platform error: Failed to open workbook: the document is encrypted");
+  }
+  // As the spreadsheet program writes them: its compound file gives the
+  // allocation table 3 sectors where the file needs 1.
+  for (const char *name : {"pass_protected.xlsx", "pass_protected.xlsb", "pass_protected.ods"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(kFixtures / "encrypted" / name),
+              "ERROR Platform error: Failed to open workbook: the document is encrypted");
   }
   // A compound file without the encrypted package is still no package.
   std::ofstream(runtime_ / "other.xlsx", std::ios::binary)

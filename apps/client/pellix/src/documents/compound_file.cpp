@@ -85,13 +85,16 @@ std::expected<void, CompoundFileError> CompoundFile::load() {
   const std::uint32_t per_sector = sector_size_ / 4;
 
   // The allocation table needs one of its sectors for every `per_sector`
-  // sectors of the file; a count above that describes another file.
+  // sectors of the file, and the programs that write these files often
+  // give it more (an encrypted workbook of 28 sectors with 3 of them). Each
+  // of its sectors is a sector of the file, so a count above the file's
+  // sectors describes another file; that bound also keeps the table no
+  // larger than the file.
   const std::uint32_t fat_sectors = u32(header + 0x2c);
-  const std::uint64_t needed = sectors_ / per_sector + 1;
-  if (fat_sectors > needed)
+  if (fat_sectors > sectors_)
     return std::unexpected(CompoundFileError{true, fmt::format("compound file declares {} allocation table sectors, "
-                                                               "above the {} its {} sectors need",
-                                                               fat_sectors, needed, sectors_)});
+                                                               "above the {} sectors the file has",
+                                                               fat_sectors, sectors_)});
   std::vector<std::uint32_t> list;
   for (std::size_t i = 0; i < kHeaderList && list.size() < fat_sectors; ++i) list.push_back(u32(header + 0x4c + 4 * i));
   std::uint32_t next = u32(header + 0x44);
@@ -213,6 +216,11 @@ std::expected<std::string, CompoundFileError> CompoundFile::read_chain(std::uint
     done += n;
   }
   return out;
+}
+
+bool is_encrypted_package(const std::string &path, const Limits &limits, const Deadline &deadline) {
+  auto file = CompoundFile::open_file(path, limits, deadline);
+  return file && file->has_stream("EncryptedPackage");
 }
 
 bool CompoundFile::has_stream(std::string_view name) const {

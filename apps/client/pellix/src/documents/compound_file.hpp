@@ -17,6 +17,9 @@
 
 namespace pellix::documents {
 
+// What a reader says of a document that only opens with its password.
+inline constexpr std::string_view kEncryptedDocument = "the document is encrypted";
+
 struct CompoundFileError {
   bool limit = false;  // a size or time limit, not a malformed file
   std::string message;
@@ -63,5 +66,10 @@ class CompoundFile {
   std::vector<std::uint32_t> mini_fat_;
   std::vector<Entry> entries_;
 };
+
+// Whether the file is an office package (.docx, .xlsx, .xlsb, .pptx, ...)
+// encrypted with a password: the package then lies, encrypted, in the
+// "EncryptedPackage" stream of a compound file.
+bool is_encrypted_package(const std::string &path, const Limits &limits, const Deadline &deadline);
 
 }  // namespace pellix::documents

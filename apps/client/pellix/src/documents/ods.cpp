@@ -7,6 +7,7 @@
 
 #include <charconv>
 
+#include "documents/compound_file.hpp"
 #include "documents/readers.hpp"
 #include "documents/spreadsheet.hpp"
 #include "documents/xml.hpp"
@@ -244,7 +245,7 @@ std::expected<std::unique_ptr<Workbook>, SheetError> open_ods(const std::string 
     ManifestHandler handler;
     if (auto ok = parse_entry_xml(*archive, *manifest, handler, limits, deadline); !ok && ok.error().limit)
       return std::unexpected(SheetError{true, ok.error().message});
-    if (handler.content_encrypted) return std::unexpected(SheetError{false, "the workbook is encrypted"});
+    if (handler.content_encrypted) return std::unexpected(SheetError{false, std::string(kEncryptedDocument)});
   }
   const auto content = archive->find(kContent);
   if (!content) return std::unexpected(SheetError{false, "no content.xml part"});

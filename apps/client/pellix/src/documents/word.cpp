@@ -6,6 +6,7 @@
 #include <array>
 #include <numeric>
 
+#include "documents/compound_file.hpp"
 #include "documents/readers.hpp"
 #include "documents/temp_copy.hpp"
 #include "documents/xml.hpp"
@@ -190,11 +191,14 @@ std::expected<Reading, ExtractionError> start_reading(DocumentContext& ctx, cons
 
 std::expected<ZipArchive, ExtractionError> open_copy(const Reading& reading, const Limits& limits,
                                                      std::string_view io_lead, std::string_view archive_lead) {
-  auto archive = ZipArchive::open_file(reading.copy.path().string(), limits, reading.deadline);
+  const std::string copy = reading.copy.path().string();
+  auto archive = ZipArchive::open_file(copy, limits, reading.deadline);
   if (archive) return std::move(*archive);
   const bool io = archive.error().kind == ZipError::Kind::Io;
-  return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
-                                         fmt::format("{}: {}", io ? io_lead : archive_lead, archive.error().message)});
+  const bool encrypted = archive.error().kind == ZipError::Kind::NotZip && is_encrypted_package(copy, limits, reading.deadline);
+  return std::unexpected(ExtractionError{
+      ExtractionError::Kind::PlatformError,
+      fmt::format("{}: {}", io ? io_lead : archive_lead, encrypted ? kEncryptedDocument : archive.error().message)});
 }
 
 std::string document_title(const std::filesystem::path& path) {
@@ -232,6 +236,12 @@ std::expected<ExtractedContent, ExtractionError> extract_word(DocumentContext& c
     if (archive.error().kind == ZipError::Kind::Io)
       return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
                                              fmt::format("Failed to read file: {}", archive.error().message)});
+    // A password-protected document: the package lies encrypted inside a
+    // compound file.
+    if (archive.error().kind == ZipError::Kind::NotZip &&
+        is_encrypted_package(reading->copy.path().string(), ctx.limits, reading->deadline))
+      return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
+                                             fmt::format("Failed to parse docx: {}", kEncryptedDocument)});
     return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
                                            fmt::format("Failed to parse docx: {}", DocxError{DocxError::Kind::Zip, archive.error().message}.debug())});
   }

@@ -247,7 +247,7 @@ class XlsWorkbook final : public Workbook {
     while (auto record = records.next()) {
       const std::string_view d = record->data;
       if (record->type == kEof) break;
-      if (record->type == kFilePass) return std::unexpected(malformed("the workbook is encrypted"));
+      if (record->type == kFilePass) return std::unexpected(malformed(std::string(kEncryptedDocument)));
       if (record->type == kCodePage && d.size() >= 2) {
         code_page_.set(u16(d.data()));
       } else if (record->type == kBoundSheet && d.size() >= 7) {

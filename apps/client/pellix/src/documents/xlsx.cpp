@@ -684,9 +684,8 @@ std::expected<std::unique_ptr<Workbook>, SheetError> open_package(const std::str
   if (!archive) {
     // A password-protected package is a compound file holding the package
     // encrypted.
-    if (archive.error().kind == ZipError::Kind::NotZip)
-      if (auto file = CompoundFile::open_file(path, limits, deadline); file && file->has_stream("EncryptedPackage"))
-        return std::unexpected(SheetError{false, "the workbook is encrypted"});
+    if (archive.error().kind == ZipError::Kind::NotZip && is_encrypted_package(path, limits, deadline))
+      return std::unexpected(SheetError{false, std::string(kEncryptedDocument)});
     return std::unexpected(from_zip(archive.error()));
   }
   auto book = std::make_unique<Book>(std::move(*archive), limits, deadline);
