@@ -168,6 +168,37 @@ TEST_F(ServiceTest, CapturedContentIsStoredOnceReadByIdAndWithdrawn) {
   EXPECT_EQ(unknown.body, R"({"error":"Content 'no-such-id' not found"})");
 }
 
+// A capture's address keeps its token out of the service's log, and a
+// secret typed as a query stays out of the score trace.
+TEST_F(ServiceTest, TokensStayOutOfTheLogAndTheScoreTrace) {
+  const std::string payload = R"({"source":"browser","url":"https://mail.example/inbox?access_token=SECRETTOKEN123&page=2","content":")" +
+                              kDocument + R"( inbox","title":"Inbox","app_name":"Browser"})";
+  ASSERT_EQ(post_json(socket_, "/ingest/content", payload).status, 200);
+  EXPECT_TRUE(service_->wait_for(
+      true, "url='https://mail.example/inbox?access_token=[REDACTED]&page=2'"));
+  ASSERT_EQ(post_json(socket_, "/query", R"({"query":"inbox password: hunter22 Bearer abcDEF123456789xyz"})").status, 200);
+  const fs::path trace = root_->path() / "tessel-query-scores.log";
+  std::string text;
+  {
+    std::ifstream in(trace, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(text.find("password=[REDACTED_PASSWORD]"), std::string::npos);
+  EXPECT_NE(text.find("Bearer [REDACTED_KEY]"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(trace.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& lines : {service_->out_lines(), service_->err_lines()}) {
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("SECRETTOKEN123"), std::string::npos) << line;
+      EXPECT_EQ(line.find("hunter22"), std::string::npos) << line;
+    }
+  }
+  for (const char* secret : {"SECRETTOKEN123", "hunter22", "abcDEF123456789xyz"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST_F(ServiceTest, TextFileAndDirectoryIngestion) {
   EXPECT_EQ(post_json(socket_, "/ingest/text", R"({"text":"   ","source":"blank"})").body,
             R"({"doc_id":"blank","chunk_count":0})");
