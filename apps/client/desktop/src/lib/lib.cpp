@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestrin/aws/aws_state.hpp"
+#include "kestrin/commands/widget/widget.hpp"
 #include "kestrin/lib/activation.hpp"
 #include "kestrin/lib/catalogue.hpp"
 #include "kestrin/lib/companions.hpp"
@@ -183,6 +184,10 @@ void run(int argc, char** argv) {
     if (arg == "--automation") shell_options.automation = true;
   // Closing the main window hides it; the program runs on in the widget.
   shell_options.hide_on_close = {"main"};
+  const bool wayland = platform::detect_session_kind() == platform::SessionKind::wayland;
+  // The widget floats over every window: an overlay layer surface where the
+  // compositor offers one (a Wayland client cannot place its windows).
+  shell_options.overlay_windows = {"widget"};
   std::shared_ptr<GtkShell> shell;
   if (auto opened = GtkShell::open(argc, argv, shell_options); opened) {
     shell = std::move(*opened);
@@ -198,7 +203,7 @@ void run(int argc, char** argv) {
   // fails with the reason (and `kestrin --chat` serves the desktop's own
   // keyboard settings).
   const auto shortcuts = std::make_shared<GlobalShortcuts>(std::shared_ptr<platform::GlobalHotkeys>(
-      platform::make_global_hotkeys(platform::detect_session_kind() == platform::SessionKind::wayland)));
+      platform::make_global_hotkeys(wayland)));
 
   Builder builder;
   // Plugins register in their fixed order.
@@ -243,6 +248,21 @@ void run(int argc, char** argv) {
     builder.manage(autostart).plugin(make_autostart_plugin(autostart));
   }
   builder.plugin(make_global_shortcut_plugin(shortcuts));
+  // On Wayland the widget learns of displays from the toolkit and of the
+  // pointer from its own surface; on X11 from the X server.
+  if (wayland && shell)
+    builder.manage(surface_widget_desktop([shell] {
+      std::vector<MonitorInfo> out;
+      for (const auto& m : shell->monitors()) {
+        // Physical pixels, as the X server gives them.
+        MonitorInfo info{static_cast<std::int32_t>(m.x * m.scale), static_cast<std::int32_t>(m.y * m.scale),
+                         static_cast<std::uint32_t>(m.width * m.scale), static_cast<std::uint32_t>(m.height * m.scale),
+                         m.scale};
+        if (m.primary) out.insert(out.begin(), info);
+        else out.push_back(info);
+      }
+      return out;
+    }));
   if (shell) builder.window_factory(shell->factory());
 
   auto app = builder.build(std::move(**context));

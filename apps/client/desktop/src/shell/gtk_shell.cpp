@@ -1,3 +1,5 @@
+#include <gdk/gdkwayland.h>
+#include <gtk-layer-shell.h>
 #include "kestrin/shell/gtk_shell.hpp"
 
 #include <fmt/format.h>
@@ -256,6 +258,15 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   }
   ShellResult<void> set_position(LogicalPosition p) override {
     return act([p](WebViewWindow& w) {
+      if (w.layer_) {
+        // An overlay on the output: anchored to its top-left corner, the
+        // margins are the position.
+        w.layer_position_ = p;
+        gtk_layer_set_margin(GTK_WINDOW(w.window_), GTK_LAYER_SHELL_EDGE_LEFT, static_cast<int>(p.x));
+        gtk_layer_set_margin(GTK_WINDOW(w.window_), GTK_LAYER_SHELL_EDGE_TOP, static_cast<int>(p.y));
+        w.report_geometry();
+        return;
+      }
       gtk_window_move(GTK_WINDOW(w.window_), static_cast<gint>(p.x), static_cast<gint>(p.y));
     });
   }
@@ -359,6 +370,30 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     handler_ = std::move(handler);
   }
 
+  bool watch_surface_pointer(SurfacePointerHandler handler) override {
+    auto held = std::make_shared<SurfacePointerHandler>(std::move(handler));
+    auto watched = act([held](WebViewWindow& w) {
+      // Seen before the page's own handlers, which keep the events they use.
+      GtkEventController* motion = gtk_event_controller_motion_new(w.window_);
+      gtk_event_controller_set_propagation_phase(motion, GTK_PHASE_CAPTURE);
+      auto* data = new std::shared_ptr<SurfacePointerHandler>(held);
+      const auto at = +[](GtkEventControllerMotion*, double x, double y, gpointer d) {
+        (**static_cast<std::shared_ptr<SurfacePointerHandler>*>(d))(LogicalPosition{x, y});
+      };
+      g_signal_connect_data(motion, "enter", G_CALLBACK(at), data,
+                            +[](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<SurfacePointerHandler>*>(d); },
+                            GConnectFlags{});
+      g_signal_connect(motion, "motion", G_CALLBACK(at), data);
+      g_signal_connect(motion, "leave", G_CALLBACK(+[](GtkEventControllerMotion*, gpointer d) {
+                         (**static_cast<std::shared_ptr<SurfacePointerHandler>*>(d))(std::nullopt);
+                       }),
+                       data);
+      // Lives as long as the window.
+      g_object_set_data_full(G_OBJECT(w.window_), "kestrin-pointer-watch", motion, g_object_unref);
+    });
+    return watched.has_value();
+  }
+
   void deliver(const Event& event) override {
     std::weak_ptr<WebViewWindow> weak = weak_from_this();
     shell_->post([weak, script = event_script(event)] {
@@ -371,6 +406,7 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   // frame the toolkit draws itself (whose window also holds an invisible
   // margin for resizing), where it was asked to go.
   [[nodiscard]] LogicalPosition outer_corner() const {
+    if (layer_) return layer_position_;
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (gdk != nullptr && !draws_own_frame()) {
       GdkRectangle frame{};
@@ -408,6 +444,11 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     GtkStyleContext* style = gtk_widget_get_style_context(window_);
     return gtk_style_context_has_class(style, "csd") || gtk_style_context_has_class(style, "solid-csd");
   }
+
+  // An overlay layer surface of the compositor (the widget where layer-shell
+  // is offered): placed by its margins, its position known only to us.
+  bool layer_ = false;
+  LogicalPosition layer_position_{};
 
   [[nodiscard]] ShellError gone() const { return ShellError{"window " + config_.label + " was destroyed"}; }
 
@@ -618,6 +659,20 @@ ShellResult<void> WebViewWindow::build() {
   gtk_window_set_accept_focus(win, c.focusable);
   gtk_window_set_focus_on_map(win, c.focus && c.focusable);
   if (c.visible_on_all_workspaces) gtk_window_stick(win);
+  const auto& overlays = shell_->options.overlay_windows;
+  if (std::find(overlays.begin(), overlays.end(), c.label) != overlays.end() &&
+      GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()) && gtk_layer_is_supported()) {
+    // A Wayland client may not place its windows; where the compositor
+    // offers layer-shell (wlroots, KDE) the window is an overlay it keeps
+    // above every other window, at the margins the program gives it.
+    gtk_layer_init_for_window(win);
+    gtk_layer_set_namespace(win, "kestrin-widget");
+    gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_OVERLAY);
+    gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+    gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+    gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    layer_ = true;
+  }
   if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (c.x && c.y) gtk_window_move(win, static_cast<gint>(*c.x), static_cast<gint>(*c.y));
   if (c.transparent) {
@@ -838,6 +893,28 @@ std::shared_ptr<DialogBackend> GtkShell::dialogs() {
     auto impl = weak.lock();
     return impl && impl->post(std::move(fn));
   });
+}
+
+std::vector<ShellMonitor> GtkShell::monitors() {
+  using Answer = std::expected<std::vector<ShellMonitor>, ShellError>;
+  auto answer = impl_->call([]() -> Answer {
+    std::vector<ShellMonitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    bool any_primary = false;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle at{};
+      gdk_monitor_get_geometry(monitor, &at);
+      const bool primary = gdk_monitor_is_primary(monitor) != FALSE;
+      any_primary = any_primary || primary;
+      out.push_back({at.x, at.y, at.width, at.height, static_cast<double>(gdk_monitor_get_scale_factor(monitor)),
+                     primary});
+    }
+    if (!any_primary && !out.empty()) out.front().primary = true;
+    return out;
+  });
+  return answer ? *answer : std::vector<ShellMonitor>{};
 }
 
 void GtkShell::quit() {

@@ -86,14 +86,23 @@ class WebDriverSession : public ::testing::Test {
     // A display and a home of the test's own. No session bus: the program
     // and the driver have nothing to ask of one here, and without one the
     // toolkit starts no accessibility bus on a busy machine.
-    home_ = std::make_unique<platform::testing::TestHome>();
-    auto xvfb = platform::testing::Xvfb::start(home_->env(), "1600x1000x24");
-    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-    xvfb_ = std::move(*xvfb);
+    start_display();
+    if (HasFatalFailure() || IsSkipped()) return;
     prepare_home();
     if (HasFatalFailure()) return;
     start_session();
   }
+
+  // The home and the display the program shows on: Xvfb.
+  virtual void start_display() {
+    home_ = std::make_unique<platform::testing::TestHome>();
+    auto xvfb = platform::testing::Xvfb::start(home_->env(), "1600x1000x24");
+    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+    xvfb_ = std::move(*xvfb);
+  }
+  // What points the program at that display, and what must not reach it.
+  virtual platform::testing::Env display_env() const { return {{"DISPLAY", xvfb_->display()}}; }
+  virtual std::vector<std::string> display_unset_env() const { return {}; }
 
   // Starts the driver and a session with a fresh program; the main window's
   // document is loaded, with the bridge in place, when it returns.
@@ -104,6 +113,7 @@ class WebDriverSession : public ::testing::Test {
     driver.args = {"--port=" + std::to_string(port_)};
     driver.env = env();
     driver.unset_env = kOutsideSession;
+    for (auto& name : display_unset_env()) driver.unset_env.push_back(std::move(name));
     platform::LineHandlers lines;
     lines.out = [this](std::string_view line) { keep_line(line); };
     lines.err = lines.out;
@@ -209,7 +219,7 @@ class WebDriverSession : public ::testing::Test {
 
   platform::testing::Env env() const {
     auto env = home_->env();
-    env.emplace_back("DISPLAY", xvfb_->display());
+    for (auto& variable : display_env()) env.push_back(std::move(variable));
     // The companions' sockets inside the private home, never the shared
     // fixed paths.
     env.emplace_back("TESSEL_SOCKET", (home_->root() / "tessel.sock").string());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ struct WindowEvent {
 };
 
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// The pointer on a window's own surface: where it entered or moved to
+// (logical pixels from the window's corner), or none when it left.
+using SurfacePointerHandler = std::function<void(std::optional<LogicalPosition>)>;
 
 class Window {
  public:
@@ -92,6 +97,10 @@ class Window {
   virtual ShellResult<LogicalSize> outer_size() const { return inner_size(); }
   virtual ShellResult<double> scale_factor() const = 0;
 
+  // Reports the pointer entering, moving over and leaving this window's own
+  // surface (all a Wayland client may see of the pointer), on the toolkit's
+  // thread; false for a window without a screen.
+  virtual bool watch_surface_pointer(SurfacePointerHandler) { return false; }
   // The handler of this window's events (one; a later call replaces it).
   virtual void on_window_event(WindowEventHandler handler) = 0;
   // Hands an event to the window's page.

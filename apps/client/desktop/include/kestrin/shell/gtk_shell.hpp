@@ -23,6 +23,16 @@ struct GtkShellOptions {
   // Windows whose close button hides them instead (the program keeps running;
   // a second launch shows them again).
   std::vector<std::string> hide_on_close;
+  // Windows shown as an overlay layer surface on Wayland compositors that
+  // offer layer-shell (the floating widget); ordinary windows elsewhere.
+  std::vector<std::string> overlay_windows;
+};
+
+// A display as the toolkit reports it: logical geometry and scale.
+struct ShellMonitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
+  bool primary = false;
 };
 
 class GtkShell {
@@ -43,6 +53,9 @@ class GtkShell {
   void run();
   // Ends `run`; from any thread.
   void quit();
+  // The displays, the primary one marked (the first when the desktop names
+  // none, as Wayland compositors do); from any thread.
+  std::vector<ShellMonitor> monitors();
   // File and message dialogs on this display, shown on the toolkit's thread
   // and attached to the window that has the focus.
   std::shared_ptr<DialogBackend> dialogs();

@@ -221,6 +221,44 @@ std::shared_ptr<WidgetDesktop> x11_widget_desktop() {
   return desktop;
 }
 
+std::shared_ptr<WidgetDesktop> surface_widget_desktop(std::function<std::vector<MonitorInfo>()> monitors) {
+  auto desktop = std::make_shared<WidgetDesktop>();
+  // The primary display comes first in the list.
+  desktop->primary_monitor = [monitors]() -> ShellResult<std::optional<MonitorInfo>> {
+    auto list = monitors();
+    if (list.empty()) return std::optional<MonitorInfo>{};
+    return std::optional<MonitorInfo>(list.front());
+  };
+  desktop->monitor_at = [monitors](std::int64_t x, std::int64_t y) -> ShellResult<std::optional<MonitorInfo>> {
+    for (const auto& d : monitors())
+      if (x >= d.x && x < d.x + static_cast<std::int64_t>(d.width) && y >= d.y &&
+          y < d.y + static_cast<std::int64_t>(d.height))
+        return std::optional<MonitorInfo>(d);
+    return std::optional<MonitorInfo>{};
+  };
+  desktop->watch_pointer = [](std::function<void(std::int32_t, std::int32_t)>) { return false; };
+  std::weak_ptr<HoverState> weak_hover = desktop->hover;
+  desktop->watch_surface_pointer = [weak_hover](const std::shared_ptr<Window>& widget,
+                                                std::function<void(std::int32_t, std::int32_t)> on_pointer) {
+    return widget->watch_surface_pointer([weak_hover, on_pointer = std::move(on_pointer)](
+                                             std::optional<LogicalPosition> at) {
+      auto hover = weak_hover.lock();
+      if (!hover) return;
+      const double scale = static_cast<double>(hover->scale_1000.load()) / 1000.0;
+      const std::int64_t x = hover->window_x.load();
+      const std::int64_t y = hover->window_y.load();
+      // Left: a point no box holds.
+      if (!at) {
+        on_pointer(static_cast<std::int32_t>(x - 1'000'000), static_cast<std::int32_t>(y - 1'000'000));
+        return;
+      }
+      on_pointer(static_cast<std::int32_t>(x + std::llround(at->x * scale)),
+                 static_cast<std::int32_t>(y + std::llround(at->y * scale)));
+    });
+  };
+  return desktop;
+}
+
 void setup_widget_listeners(const AppHandle& app, const std::shared_ptr<Window>& widget, int corner) {
   auto desktop = desktop_of(app);
   std::shared_ptr<HoverState> hover = desktop->hover;
@@ -252,11 +290,13 @@ void setup_widget_listeners(const AppHandle& app, const std::shared_ptr<Window>&
     if (trace) log::write(log::app::widget_collapse, "macOS hover loop: emitted widget-hover:false");
   });
   // Without an input stream the listeners stay and no hover is reported.
-  (void)desktop->watch_pointer([hover, app](std::int32_t x, std::int32_t y) {
+  auto on_pointer = [hover, app](std::int32_t x, std::int32_t y) {
     const double scale = static_cast<double>(hover->scale_1000.load()) / 1000.0;
     if (auto changed = probe_widget_hover(*hover, x / scale, y / scale, now_millis()))
       app.emit("widget-hover", *changed ? "true" : "false");
-  });
+  };
+  if (desktop->watch_surface_pointer) (void)desktop->watch_surface_pointer(widget, std::move(on_pointer));
+  else (void)desktop->watch_pointer(std::move(on_pointer));
 }
 
 void place_widget(const AppHandle& app, const std::filesystem::path& preferences) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +82,19 @@ struct WidgetDesktop {
   // the callback, from a thread of the watch's own. False when the desktop
   // gives no input stream.
   std::function<bool(std::function<void(std::int32_t x, std::int32_t y)>)> watch_pointer;
+  // Where the desktop shows the pointer only over the program's own windows
+  // (Wayland): the watch is the widget's own surface, and its positions are
+  // given as if seen from the screen (the window's stored corner plus the
+  // point in it), so the same hit test decides. Used instead of
+  // `watch_pointer` when set.
+  std::function<bool(const std::shared_ptr<Window>& widget, std::function<void(std::int32_t x, std::int32_t y)>)>
+      watch_surface_pointer;
 };
+
+// The desktop of a Wayland session: displays as the toolkit lists them
+// (logical geometry and scale, the primary one first), the pointer from the
+// widget's own surface. No X11 call.
+std::shared_ptr<WidgetDesktop> surface_widget_desktop(std::function<std::vector<MonitorInfo>()> monitors);
 
 // The desktop of this session (X11 displays and input); unusable parts answer none or false.
 std::shared_ptr<WidgetDesktop> x11_widget_desktop();

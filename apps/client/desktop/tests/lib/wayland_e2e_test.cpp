@@ -1,0 +1,129 @@
+// The real program on headless Wayland compositors (sway, mutter) as a
+// native Wayland client, without DISPLAY, driven through WebKitWebDriver: it
+// shows its window; the shortcut facility says this desktop leaves the key to
+// its own settings; `kestrin --chat` from a second start opens the chat in
+// the running program.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/testing/desktop_session.hpp"
+#include "shell/webdriver_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrin::testing;
+namespace fs = std::filesystem;
+using platform::testing::Compositor;
+
+class WaylandProgram : public WebDriverSession, public ::testing::WithParamInterface<Compositor> {
+ protected:
+  void start_display() override {
+    auto desktop = platform::testing::WaylandDesktop::start(GetParam(), "1600x1000");
+    if (!desktop) GTEST_SKIP() << "no headless compositor here: " << desktop.error();
+    desktop_ = std::move(*desktop);
+    home_ = std::make_unique<platform::testing::TestHome>();
+    // The widget's corner, before the program starts.
+    const fs::path data = home_->data() / "com.kestrin.desktop";
+    fs::create_directories(data);
+    std::ofstream(data / "preferences.json") << R"({"widgetPosition": "top-right"})";
+  }
+  platform::testing::Env display_env() const override {
+    platform::testing::Env out;
+    for (const auto& [name, value] : desktop_->env())
+      if (name == "WAYLAND_DISPLAY" || name == "XDG_SESSION_TYPE" || name == "DBUS_SESSION_BUS_ADDRESS" ||
+          name == "AT_SPI_BUS_ADDRESS" || name == "SWAYSOCK")
+        out.emplace_back(name, value);
+    out.emplace_back("GDK_BACKEND", "wayland");
+    return out;
+  }
+  std::vector<std::string> display_unset_env() const override {
+    return platform::testing::WaylandDesktop::unset_env();
+  }
+  void TearDown() override {
+    WebDriverSession::TearDown();
+    window_.reset();
+    desktop_.reset();
+  }
+
+  // A second start of the program with these arguments, in the same session;
+  // its exit status.
+  int second_start(const std::vector<std::string>& args) {
+    platform::ChildOptions second;
+    second.program = executable();
+    second.args = args;
+    second.env = env();
+    second.unset_env = kOutsideSession;
+    for (auto& name : display_unset_env()) second.unset_env.push_back(name);
+    platform::RunOptions bounded;
+    bounded.time_limit = 60s;
+    auto run = platform::run_child(second, bounded);
+    EXPECT_TRUE(run.has_value());
+    if (!run) return -1;
+    EXPECT_FALSE(run->timed_out) << run->err;
+    return run->status.code.value_or(-1);
+  }
+
+  // The page records every payload of these events in window.__heard[event].
+  void listen_to(const std::vector<std::string>& events) {
+    for (const auto& event : events) {
+      ASSERT_EQ(text(async_script(fmt::format(R"(
+        const k = window.__KESTRIN_INTERNALS__;
+        window.__heard = window.__heard || {{}};
+        window.__heard[{0}] = [];
+        const callback = k.transformCallback(m => window.__heard[{0}].push(m.payload));
+        k.invoke('plugin:event|listen', {{event: {0}, target: {{kind: 'Any'}}, handler: callback}})
+          .then(() => done('listening'), e => done(String(e)));)",
+                                              support::json::to_string(support::json::Value(event))))),
+                R"("listening")");
+    }
+  }
+  std::unique_ptr<platform::testing::WaylandDesktop> desktop_;
+  std::unique_ptr<platform::Child> window_;
+};
+
+TEST_P(WaylandProgram, ShowsItsWindowAndTakesTheChatFromASecondStart) {
+  // The page is drawn in a mapped window of the compositor's.
+  EXPECT_EQ(wait_for("return document.visibilityState;", R"("visible")"), R"("visible")");
+
+  // No portal on this bus offers global shortcuts: the key is the desktop's
+  // to bind, to the program's --chat command line (which the shortcut's
+  // settings show).
+  const std::string session = invoke("plugin:global-shortcut|session");
+  EXPECT_NE(session.find(R"("path":"desktop")"), std::string::npos) << session;
+  EXPECT_NE(session.find(" --chat\""), std::string::npos) << session;
+
+  // `kestrin --chat` from a second start runs the chat shortcut's action in
+  // the running program, which shows the chat canvas.
+  listen_to({"navigate"});
+  if (HasFatalFailure()) return;
+  if (GetParam() == Compositor::sway) {
+    // sway minimizes nothing, so the toggle would only ever send the chat
+    // away: another window is put in front first, as the user's work is.
+    auto window = desktop_->launch("/usr/bin/python3", {PLATFORM_TESTING_GTK_WINDOW, "--title", "Other work"});
+    ASSERT_TRUE(window.has_value()) << window.error();
+    window_ = std::move(*window);
+    auto focused = desktop_->focus("Other work");
+    ASSERT_TRUE(focused.has_value()) << focused.error();
+    EXPECT_EQ(second_start({"--chat"}), 0);
+  } else {
+    // In front, the first start sends the chat away (minimized) and the
+    // second brings it back; behind, the first brings it.
+    EXPECT_EQ(second_start({"--chat"}), 0);
+    if (wait_for(R"(return window.__heard["navigate"];)", R"(["/"])", 15s) != R"(["/"])")
+      EXPECT_EQ(second_start({"--chat"}), 0);
+  }
+  EXPECT_EQ(wait_for(R"(return window.__heard["navigate"];)", R"(["/"])"), R"(["/"])");
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandProgram, ::testing::Values(Compositor::sway, Compositor::mutter),
+                         [](const auto& info) { return info.param == Compositor::sway ? "sway" : "mutter"; });
+
+}  // namespace
