@@ -844,6 +844,9 @@ ShellResult<void> WebViewWindow::build() {
 ShellResult<std::shared_ptr<GtkShell>> GtkShell::open(int& argc, char**& argv, GtkShellOptions options) {
   g_set_prgname("kestrin");
   if (!gtk_init_check(&argc, &argv)) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && *wayland != '\0')
+      return std::unexpected(ShellError{fmt::format("cannot open Wayland display {}", wayland)});
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(ShellError{display != nullptr && *display != '\0'
                                           ? fmt::format("cannot open display {}", display)
