@@ -31,6 +31,7 @@ struct WindowSpec {
   bool input_only = false;
   std::string type;         // _NET_WM_WINDOW_TYPE_..., when given
   xcb_window_t parent = 0;  // the root when 0
+  xcb_window_t transient_for = 0;  // WM_TRANSIENT_FOR, when given
 };
 
 // A second client that makes and changes windows.
@@ -90,6 +91,7 @@ class Client {
     }
     if (spec.set_pid) set_card32(w, "_NET_WM_PID", XCB_ATOM_CARDINAL, {static_cast<std::uint32_t>(::getpid())});
     if (!spec.type.empty()) set_card32(w, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, {atom(spec.type)});
+    if (spec.transient_for != 0) set_card32(w, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW, {spec.transient_for});
     if (spec.map) xcb_map_window(c_, w);
     sync();
     return w;
@@ -123,6 +125,10 @@ class Client {
   }
   void focus(xcb_window_t w) {
     xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    sync();
+  }
+  void unmap(xcb_window_t w) {
+    xcb_unmap_window(c_, w);
     sync();
   }
   void destroy(xcb_window_t w) {

@@ -157,6 +157,54 @@ TEST_F(X11WindowServer, ListsShownWindowsFrontToBackWithTitlesOwnersAndLayers) {
   EXPECT_EQ(ids().front(), first);
 }
 
+TEST_F(X11WindowServer, TransientWindowsAreMarkedAndCarryTheIdentityOfTheWindowTheyServe) {
+  // One office process: its document window and, under another class, a
+  // start-up dialog, a tool window and a splash screen.
+  const auto document = client_->make(WindowSpec{.width = 600, .height = 400, .title = "report.docx - Writer",
+                                                 .wm_class = "Writer", .type = "_NET_WM_WINDOW_TYPE_NORMAL"});
+  const auto dialog = client_->make(WindowSpec{.width = 500, .height = 300, .title = "Tip of the Day",
+                                               .wm_class = "Soffice", .type = "_NET_WM_WINDOW_TYPE_DIALOG",
+                                               .transient_for = document});
+  // Transient for another window without saying its type.
+  const auto untyped = client_->make(
+      WindowSpec{.width = 300, .height = 200, .title = "Find", .wm_class = "Soffice", .transient_for = document});
+  // No owner named: the document window of its process.
+  const auto tool = client_->make(WindowSpec{.width = 200, .height = 300, .title = "Styles", .wm_class = "Soffice",
+                                             .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
+  const auto splash = client_->make(
+      WindowSpec{.width = 400, .height = 200, .wm_class = "Soffice", .type = "_NET_WM_WINDOW_TYPE_SPLASH"});
+
+  auto list = server_->windows();
+  ASSERT_TRUE(list.has_value());
+  const auto find = [&](std::uint64_t id) {
+    return *std::find_if(list->begin(), list->end(), [&](const auto& w) { return w.id == id; });
+  };
+  const auto doc = find(document);
+  EXPECT_FALSE(doc.transient);
+  EXPECT_TRUE(platform::holds_document(doc));
+  EXPECT_EQ(doc.app_name, "Writer");
+  struct Case {
+    xcb_window_t id;
+    std::uint64_t owner;
+  };
+  for (const auto& c : {Case{dialog, document}, Case{untyped, document}, Case{tool, 0}, Case{splash, 0}}) {
+    const auto w = find(c.id);
+    EXPECT_TRUE(w.transient) << w.title;
+    EXPECT_FALSE(platform::holds_document(w)) << w.title;
+    EXPECT_EQ(w.owner, c.owner) << w.title;
+    EXPECT_EQ(w.app_id, doc.app_id) << w.title;
+    EXPECT_EQ(w.app_name, "Writer") << w.title;
+  }
+
+  // Described alone, a dialog still finds the window it serves, also when
+  // that window is not shown.
+  client_->unmap(document);
+  auto alone = server_->window(dialog);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_TRUE(alone->transient);
+  EXPECT_EQ(alone->app_id, doc.app_id);
+}
+
 TEST_F(X11WindowServer, FramedClientsAreReportedAsTheClientInRootCoordinates) {
   const auto client =
       client_->make(WindowSpec{.width = 200, .height = 100, .title = "framed", .wm_class = "Editor", .map = false});

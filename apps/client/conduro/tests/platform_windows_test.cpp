@@ -36,6 +36,29 @@ TEST(PlatformWindows, OrdinaryWindowsOfAtLeast100PixelsAreTracked) {
   }
 }
 
+TEST(PlatformWindows, DialogsAndOtherTransientWindowsAreNeverTrackedAndAFocusedOneStandsForItsOwner) {
+  // A large dialog on the normal layer ("Tip of the Day" over a document).
+  auto dialog = record(9, "Tip of the Day", 700, 500);
+  dialog.transient = true;
+  dialog.owner = 3;
+  EXPECT_FALSE(window_info_from_record(dialog, kDisplays).has_value());
+
+  const std::vector<platform::WindowRecord> list = {dialog, record(1, "Other", 400, 300), record(3, "report.docx", 800, 600)};
+  EXPECT_EQ(choose_frontmost(list, 9), 3u) << "the document the dialog serves, not the window in front of it";
+  // A dialog of a dialog is followed to the document.
+  auto nested = record(10, "Are you sure?", 300, 200);
+  nested.transient = true;
+  nested.owner = 9;
+  auto with_nested = list;
+  with_nested.insert(with_nested.begin(), nested);
+  EXPECT_EQ(choose_frontmost(with_nested, 10), 3u);
+  // Without a known owner (a splash screen): as for any focus that does not
+  // qualify, the frontmost titled document window.
+  auto splash = record(11, "Starting", 400, 300);
+  splash.transient = true;
+  EXPECT_EQ(choose_frontmost({splash, record(1, "Other", 400, 300), record(3, "report.docx", 800, 600)}, 11), 1u);
+}
+
 TEST(PlatformWindows, TheApplicationIdIsTheBundleIdAndTheNameStandsInWithoutOne) {
   auto r = record(5, "Doc", 300, 200, 2000, 100);
   auto info = window_info_from_record(r, kDisplays);

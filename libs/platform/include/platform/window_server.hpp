@@ -64,8 +64,21 @@ struct WindowRecord {
   std::int32_t layer = kLayerNormal;
   bool on_screen = false;
   ScreenRect bounds;  // the client area in root coordinates
+  // A window that serves another rather than holding a document of its own:
+  // a dialog, a tool or utility window, a splash screen, or any window its
+  // program declared transient for another. Such a window carries the
+  // application identity of the window it serves (else of its process's
+  // document window), so that blocking an application blocks its dialogs.
+  bool transient = false;
+  std::uint64_t owner = 0;  // the window it serves, when the backend knows it; else 0
   friend bool operator==(const WindowRecord&, const WindowRecord&) = default;
 };
+
+// Whether a window can hold a document of its own: an ordinary application
+// window, not a transient one and not a panel, menu or pop-up. Every reader
+// of window content asks this one question, whichever backend listed the
+// window.
+[[nodiscard]] bool holds_document(const WindowRecord& window) noexcept;
 
 struct DisplayRecord {
   std::uint32_t id = 0;  // nonzero, the same for one display as long as the server runs

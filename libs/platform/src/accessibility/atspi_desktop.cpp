@@ -310,7 +310,7 @@ class AtspiDesktop final : public Desktop {
     // element stands for what the look-up found.
     auto titles = std::make_shared<std::set<std::string>>();
     for (const auto& window : listed_windows_.empty() ? shown_windows() : listed_windows_)
-      if (window.pid == pid && window.app_id == id) titles->insert(window.title);
+      if (window.pid == pid && window.app_id == id && holds_document(window)) titles->insert(window.title);
     // The element keeps the windows the window server shows under this id
     // (not the windows of the process's other applications, nor one still
     // being made); where none of its windows bears such a title (a toolkit
@@ -758,8 +758,22 @@ class AtspiDesktop final : public Desktop {
     return owned_string(selected, error);
   }
 
+  // Dialogs and the choosers serve a window; they never hold its document.
+  static bool serves_another_window(AtspiAccessible* window) {
+    GErrorGuard error;
+    switch (atspi_accessible_get_role(window, error.out())) {
+      case ATSPI_ROLE_DIALOG:
+      case ATSPI_ROLE_ALERT:
+      case ATSPI_ROLE_FILE_CHOOSER:
+      case ATSPI_ROLE_COLOR_CHOOSER:
+      case ATSPI_ROLE_FONT_CHOOSER: return true;
+      default: return false;
+    }
+  }
+
   // The application's active window, else its first showing one; only
-  // among `windows` when given.
+  // among `windows` when given. A dialog is passed over: while one is open
+  // the window it serves is the one that holds the document.
   AtspiAccessible* focused_window(AtspiAccessible* app, const std::set<std::string>* windows = nullptr) {
     GErrorGuard error;
     const gint count = atspi_accessible_get_child_count(app, error.out());
@@ -769,7 +783,7 @@ class AtspiDesktop final : public Desktop {
       GErrorGuard child_error;
       AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, child_error.out());
       if (child == nullptr) continue;
-      if (!one_of(windows, child)) {
+      if (!one_of(windows, child) || serves_another_window(child)) {
         g_object_unref(child);
         continue;
       }

@@ -30,6 +30,10 @@ std::string_view message(WindowServerError error) noexcept {
   return "unknown window server error";
 }
 
+bool holds_document(const WindowRecord& window) noexcept {
+  return window.layer == kLayerNormal && !window.transient;
+}
+
 SessionKind detect_session_kind(const char* xdg_session_type, const char* wayland_display) {
   if (xdg_session_type != nullptr && std::string_view(xdg_session_type) == "wayland") return SessionKind::wayland;
   if (wayland_display != nullptr && *wayland_display != '\0') return SessionKind::wayland;

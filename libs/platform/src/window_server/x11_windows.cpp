@@ -106,6 +106,7 @@ std::expected<std::vector<WindowRecord>, WindowServerError> X11Windows::list() {
   find_clients(candidates);
   auto records = describe_all(candidates);
   if (xcb_connection_has_error(c_) != 0) return std::unexpected(WindowServerError::connection_lost);
+  inherit_identity(records, false);
   // A frame still shown around a client its program has just hidden.
   std::erase_if(records, [](const WindowRecord& r) { return !r.on_screen; });
   std::reverse(records.begin(), records.end());  // the server lists bottom to top
@@ -173,7 +174,7 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
     xcb_get_geometry_cookie_t geometry;
     xcb_translate_coordinates_cookie_t origin;
     xcb_get_window_attributes_cookie_t attributes;
-    xcb_get_property_cookie_t net_name, name, pid, wm_class, type, gtk_id, wm_state, net_wm_state;
+    xcb_get_property_cookie_t net_name, name, pid, wm_class, type, gtk_id, wm_state, net_wm_state, transient_for;
   };
   std::vector<Cookies> cookies;
   cookies.reserve(candidates.size());
@@ -191,6 +192,7 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
         xcb::request_property(c_, w, atoms_.gtk_application_id, 1024),
         xcb::request_property(c_, w, atoms_.wm_state, 8),
         xcb::request_property(c_, w, atoms_.net_wm_state, 256),
+        xcb::request_property(c_, w, XCB_ATOM_WM_TRANSIENT_FOR, 4),
     });
   }
 
@@ -213,6 +215,7 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
     const auto gtk_id = xcb::to_property(xcb::property_reply(c_, k.gtk_id).value.get());
     const auto wm_state = xcb::to_property(xcb::property_reply(c_, k.wm_state).value.get());
     const auto net_wm_state = xcb::to_property(xcb::property_reply(c_, k.net_wm_state).value.get());
+    const auto transient_for = xcb::to_property(xcb::property_reply(c_, k.transient_for).value.get());
     if (!geometry || !origin || !attributes) continue;  // closed meanwhile
 
     auto& p = partial[i];
@@ -224,6 +227,11 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
     if (const auto value = pid.card32(); value && *value > 0 && *value <= 0x7fffffffu)
       r.pid = static_cast<std::int32_t>(*value);
     r.layer = layer_of(type.card32s(), candidates[i].override_redirect);
+    // WM_TRANSIENT_FOR names the window served; the root stands for the
+    // program's whole group of windows.
+    const auto served = transient_for.card32();
+    r.transient = transient_type(type.card32s()) || (served && *served != XCB_WINDOW_NONE);
+    if (served && *served != XCB_WINDOW_NONE && *served != root_) r.owner = *served;
     // Mapped is not always shown: a compositing window manager may keep a
     // minimised window mapped (for its thumbnails) and says so in the window's
     // states.
@@ -285,6 +293,49 @@ std::vector<WindowRecord> X11Windows::describe_all(const std::vector<Candidate>&
   return out;
 }
 
+void X11Windows::inherit_identity(std::vector<WindowRecord>& windows, bool describe_owner) {
+  for (auto& w : windows) {
+    if (!w.transient) continue;
+    const WindowRecord* owner = nullptr;
+    std::optional<WindowRecord> described;
+    if (w.owner != 0) {
+      for (const auto& o : windows)
+        if (o.id == w.owner) owner = &o;
+      if (owner == nullptr && describe_owner) {
+        // The chain of owners is followed a few steps (a dialog of a dialog).
+        std::uint64_t next = w.owner;
+        for (int step = 0; step < 4 && next != 0; ++step) {
+          auto record = describe_all({Candidate{static_cast<xcb_window_t>(next), static_cast<xcb_window_t>(next),
+                                                false, true}});
+          if (record.empty()) break;
+          described = std::move(record.front());
+          next = described->transient ? described->owner : 0;
+        }
+        if (described && !described->transient) owner = &*described;
+      }
+    }
+    if (owner == nullptr && w.pid != 0) {
+      for (const auto& o : windows)
+        if (owner == nullptr && o.pid == w.pid && holds_document(o) && !o.app_id.empty()) owner = &o;
+    }
+    if (owner == nullptr || owner->app_id.empty()) continue;
+    w.app_id = owner->app_id;
+    w.app_name = owner->app_name;
+  }
+}
+
+bool X11Windows::transient_type(const std::vector<std::uint32_t>& types) const {
+  // The first type this layer knows decides, as for the layer.
+  for (const std::uint32_t t : types) {
+    if (t == atoms_.type_normal || t == atoms_.type_desktop || t == atoms_.type_dock) return false;
+    if (t == atoms_.type_dialog || t == atoms_.type_utility || t == atoms_.type_toolbar || t == atoms_.type_splash ||
+        t == atoms_.type_menu || t == atoms_.type_dropdown_menu || t == atoms_.type_popup_menu ||
+        t == atoms_.type_tooltip || t == atoms_.type_notification || t == atoms_.type_combo || t == atoms_.type_dnd)
+      return true;
+  }
+  return false;
+}
+
 std::int32_t X11Windows::layer_of(const std::vector<std::uint32_t>& types, bool override_redirect) const {
   // The first type this layer knows decides, as the window manager reads it.
   for (const std::uint32_t t : types) {
@@ -324,6 +375,7 @@ std::expected<WindowRecord, WindowServerError> X11Windows::describe(xcb_window_t
       {Candidate{*top, client, attributes->override_redirect != 0, attributes->map_state == XCB_MAP_STATE_VIEWABLE}});
   if (xcb_connection_has_error(c_) != 0) return std::unexpected(WindowServerError::connection_lost);
   if (records.empty()) return std::unexpected(WindowServerError::window_gone);
+  inherit_identity(records, true);
   return std::move(records.front());
 }
 

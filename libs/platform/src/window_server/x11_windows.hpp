@@ -42,6 +42,13 @@ class X11Windows {
   void find_clients(std::vector<Candidate>& candidates);
   [[nodiscard]] bool window_manager_running();
   std::int32_t layer_of(const std::vector<std::uint32_t>& types, bool override_redirect) const;
+  // Whether the window types declare a window that serves another (a dialog,
+  // a tool window, a splash screen, a menu).
+  [[nodiscard]] bool transient_type(const std::vector<std::uint32_t>& types) const;
+  // Transient windows take the identity of the window they serve, else of a
+  // document window of their process among `windows`; `describe_owner`
+  // describes an owner that is not among them.
+  void inherit_identity(std::vector<WindowRecord>& windows, bool describe_owner);
 
   xcb_connection_t* c_;
   xcb_window_t root_;

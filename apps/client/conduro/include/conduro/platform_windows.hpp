@@ -1,5 +1,6 @@
-// The router's window source on the platform's window server: ordinary
-// application windows (layer 0, at least 100 x 100), their application id as
+// The router's window source on the platform's window server: windows that
+// hold documents (ordinary application windows, no dialogs, tool windows or
+// splash screens; at least 100 x 100), their application id as
 // the bundle id (the application name when it has none), the display that
 // holds each window's centre, and the focused window.
 #pragma once
@@ -32,7 +33,8 @@ std::optional<WindowInfo> window_info_from_record(const platform::WindowRecord& 
 // The display whose bounds hold the point; 0 when none does.
 std::uint32_t display_at(const std::vector<DisplayEntry>& displays, std::int64_t x, std::int64_t y);
 
-// The focused window when it qualifies; else the first qualifying shown
+// The focused window when it qualifies (a focused transient window stands
+// for the window it serves); else the first qualifying shown
 // window with a title, else the first qualifying one at all.
 std::optional<std::uint64_t> choose_frontmost(const std::vector<platform::WindowRecord>& front_to_back,
                                               std::optional<std::uint64_t> focused);

@@ -144,7 +144,7 @@ std::optional<CaptureResult> ScreenCaptureEngine::captureActiveWindow() {
     return std::nullopt;
   }
   for (const auto& w : *windows) {
-    if (w.pid != app->pid || !w.on_screen || w.layer != platform::kLayerNormal) continue;
+    if (w.pid != app->pid || !w.on_screen || !platform::holds_document(w)) continue;
     if (w.bounds.width <= 100 || w.bounds.height <= 100) continue;
     // A window of the frontmost application that the rules block is passed
     // over, like one without an image.
