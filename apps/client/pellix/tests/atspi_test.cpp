@@ -80,7 +80,7 @@ class AtspiDesktop : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(AtspiDesktop, AppPrintsTheWindowsTextWithoutTheButton) {
+TEST_F(AtspiDesktop, AppPrintsTheDocumentsTextWithoutTheButtonOrTheLabelAboveIt) {
   const auto before = std::chrono::system_clock::now();
   const Outcome run = pellix_run({"--app", kAppId});
   const auto after = std::chrono::system_clock::now();
@@ -95,7 +95,9 @@ TEST_F(AtspiDesktop, AppPrintsTheWindowsTextWithoutTheButton) {
             "{\n"
             "  \"source\": \"unknown\",\n"
             "  \"url\": \"accessibility://quarterly-viewer/Quarterly Report\",\n"
-            "  \"content\": \"Revenue grew in every region\\nNorth up 4%\\nSouth flat\\n\",\n"
+            // The window holds a document (its text view): the label above
+            // it is the window's, not the document's.
+            "  \"content\": \"North up 4%\\nSouth flat\\n\",\n"
             "  \"title\": \"Quarterly Report\",\n"
             "  \"timestamp\": " +
                 std::to_string(stamp) + "\n}\n");
@@ -104,7 +106,7 @@ TEST_F(AtspiDesktop, AppPrintsTheWindowsTextWithoutTheButton) {
 TEST_F(AtspiDesktop, FrontmostPermissionsAndSelection) {
   Outcome run = pellix_run({"--extract"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("Revenue grew in every region"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("North up 4%"), std::string::npos) << run.out;
   run = pellix_run({"-c"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "{\n  \"enabled\": true,\n  \"message\": \"Accessibility permissions are granted\"\n}\n");

@@ -53,6 +53,7 @@ TEST(PellixBinary, ArgumentErrorsExitOneWithTheirMessage) {
 }
 
 TEST(PellixBinary, AppPrintsThePayloadAndTheSummary) {
+  // The window holds a document (its text area): the payload is its text.
   const Outcome run = pellix_on("editor.json", {"--app", "org.example.Editor", "ignored", "words"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, slurp(kFixtures + "/editor_app.out"));
@@ -62,7 +63,7 @@ TEST(PellixBinary, AppPrintsThePayloadAndTheSummary) {
             "[PELLIX] 📱 Application: Microsoft Word\n"
             "[PELLIX] 🏷️  Source type: word\n"
             "[PELLIX] 📄 Document: Report 1\n"
-            "[PELLIX] 📊 Content length: 61 characters\n");
+            "[PELLIX] 📊 Content length: 29 characters\n");
 }
 
 TEST(PellixBinary, ExtractReadsTheFrontmostApplication) {

@@ -60,6 +60,21 @@ TEST(TreeWalk, WhatEachElementContributes) {
       {"repeats stay and the order is pre-order", text_of("a") + ", " + text_of("a") + ", " + text_of("b"),
        "a\na\nb\n"},
       {"Unicode white space is trimmed", text_of("\u2003 wide \u3000"), "wide\n"},
+      // A window that holds a document gives the document's text only.
+      {"an info bar and a header bar's labels around a text area are left out",
+       R"({"attributes": {"AXRole": "AXGroup"}, "children": [)" + text_of("Warning: you are using the root account.") +
+           R"(]}, {"attributes": {"AXRole": "AXGroup"}, "children": [)" + text_of("notes.txt") + ", " +
+           text_of("~/docs") + R"(]}, {"attributes": {"AXRole": "AXTextArea", "AXValue": "Dear diary"}})",
+       "Dear diary\n"},
+      {"what a document holds is its text, labels included",
+       text_of("Formatting bar") +
+           R"(, {"attributes": {"AXRole": "AXDocument"}, "children": [)" + text_of("Heading") + ", " +
+           R"({"attributes": {"AXRole": "AXGroup"}, "children": [)" + text_of("Paragraph") + "]}]}",
+       "Heading\nParagraph\n"},
+      {"every document of the window, in order",
+       R"({"attributes": {"AXRole": "AXLayoutArea", "AXValue": "Sheet"}}, )" + text_of("Name box") +
+           R"(, {"attributes": {"AXRole": "AXWebArea"}, "children": [)" + text_of("Page") + "]}",
+       "Sheet\nPage\n"},
   };
   for (const auto& c : cases) {
     auto result = extract(one_window(c.children));
@@ -132,6 +147,14 @@ TEST(TreeWalk, RecordFields) {
   auto no_title = extract(one_window(text_of("Hello"), "null"));
   ASSERT_TRUE(no_title.has_value());
   EXPECT_EQ(no_title->title, std::nullopt);
+}
+
+TEST(TreeWalk, AnEmptyDocumentIsNoContentWhateverItsWindowShows) {
+  // A new, empty document under an info bar: the banner is not its text.
+  auto result = extract(one_window(text_of("Warning: you are using the root account.") +
+                                   R"(, {"attributes": {"AXRole": "AXTextArea", "AXValue": "  "}})"));
+  ASSERT_FALSE(result.has_value()) << result->content;
+  EXPECT_EQ(result.error().kind, ExtractionError::Kind::NoContentFound);
 }
 
 TEST(TreeWalk, BlankWindowIsNoContent) {

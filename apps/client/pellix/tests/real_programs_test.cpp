@@ -145,14 +145,18 @@ TEST_F(RealPrograms, EditorsAndToolkitWindowsGiveTheirDocumentNotTheirChrome) {
        "org.xfce.mousepad",
        "norbrimwald.txt",  // "norbrimwald.txt - Mousepad"
        {sentence, "Second line of quillet notes."},
-       {"norbrimwald.txt", "Detach Tab", "Save As", "Find and Replace"}},
+       // Its info bar (shown to root, as the tests run in CI) is no part of
+       // the document.
+       {"norbrimwald.txt", "Detach Tab", "Save As", "Find and Replace", "root account", "harm your system"}},
       {"gedit, a document beside the side panel",
        "/usr/bin/gedit",
        {notes.string()},
        "org.gnome.gedit",
        "norbrimwald.txt",  // "norbrimwald.txt (~/documents) - gedit"
        {sentence, "Second line of quillet notes."},
-       {"Tab Group", "Plain Text", "File System", "Bookmarks", "Documents", "Keyboard Shortcuts"}},
+       // Its header bar holds the file's name and folder.
+       {"norbrimwald.txt", documents_.string(), "Tab Group", "Plain Text", "File System", "Bookmarks", "Documents",
+        "Keyboard Shortcuts"}},
       {"a GTK 3 notebook: the shown tab's page only",
        "/usr/bin/python3",
        {notebook, "--gtk", "3", "--app-id", "org.example.NotebookThree", "--title", "Drafts", "--tab",
@@ -179,6 +183,8 @@ TEST_F(RealPrograms, EditorsAndToolkitWindowsGiveTheirDocumentNotTheirChrome) {
     EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
     const std::string text = content(run);
     for (const auto& line : window.document) EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
+    // The document's text comes first: nothing of the window opens it.
+    EXPECT_EQ(text.rfind(window.document.front(), 0), 0u) << text;
     for (const auto& chrome : window.chrome) EXPECT_EQ(text.find(chrome), std::string::npos) << chrome << " in " << text;
     const auto payload = support::json::parse(run.out);
     ASSERT_TRUE(payload);

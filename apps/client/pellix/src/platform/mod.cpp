@@ -255,9 +255,14 @@ std::expected<ExtractedContent, ExtractionError> extract_from_element(Context& c
   recordf(Level::debug, "[PELLIX] 📄 Document title: {}", redacted(title));
   recordf(Level::debug, "[PELLIX] 🔄 Traversing accessibility tree...");
 
-  std::string content;
+  WindowText walked;
   ctx.desktop.begin_walk();
-  extract_recursive_filtered(ctx, *window, content, 0);
+  extract_recursive_filtered(ctx, *window, walked, 0, false);
+  // A window that holds a document gives the document's text only: its info
+  // bars, header bar, title labels and form fields around it are the
+  // program's, not the user's (a warning banner would otherwise open every
+  // capture and name the memory). A window without one gives all its text.
+  std::string content = walked.has_document ? std::move(walked.document) : std::move(walked.all);
   if (ctx.desktop.budget_exhausted())
     recordf(Level::warn, "[PELLIX] ⚠️  Stopped reading after {} elements", ctx.desktop.limits().node_budget);
   if (text::is_blank(content)) {
@@ -279,19 +284,38 @@ std::expected<ExtractedContent, ExtractionError> extract_from_element(Context& c
 }
 
 void extract_recursive_filtered(Context& ctx, const Element& element, std::string& text, int depth) {
+  WindowText walked;
+  extract_recursive_filtered(ctx, element, walked, depth, false);
+  text.append(walked.all);
+}
+
+bool is_document_role(std::string_view role) {
+  static constexpr std::array<std::string_view, 4> roles = {"AXTextArea", "AXDocument", "AXLayoutArea", "AXWebArea"};
+  return std::find(roles.begin(), roles.end(), role) != roles.end();
+}
+
+void extract_recursive_filtered(Context& ctx, const Element& element, WindowText& text, int depth, bool in_document) {
   if (depth > 100) {
     recordf(Level::warn, "Maximum recursion depth reached at depth {}", depth);
     return;
   }
   const std::string role = role_of(ctx, element);
   if (!should_extract_from_role(role)) return;
+  if (is_document_role(role)) {
+    in_document = true;
+    text.has_document = true;
+  }
+  const auto append = [&](std::string_view line) {
+    text.all.append(line).append("\n");
+    if (in_document) text.document.append(line).append("\n");
+  };
   if (is_text_role(role)) {
     bool from_value = false;
     if (auto value = attribute(ctx, element, "AXValue")) {
       if (auto s = cftype_to_string(*value)) {
         auto trimmed = text::trim(*s);
         if (!trimmed.empty()) {
-          text.append(trimmed).append("\n");
+          append(trimmed);
           from_value = true;
         }
       }
@@ -299,12 +323,12 @@ void extract_recursive_filtered(Context& ctx, const Element& element, std::strin
     if (!from_value) {
       if (auto description = string_attribute(ctx, element, "AXDescription")) {
         auto trimmed = text::trim(*description);
-        if (!trimmed.empty() && !text::contains(trimmed, ".")) text.append(trimmed).append("\n");
+        if (!trimmed.empty() && !text::contains(trimmed, ".")) append(trimmed);
       }
     }
   }
   if (auto kids = children(ctx, element)) {
-    for (const auto& child : *kids) extract_recursive_filtered(ctx, child, text, depth + 1);
+    for (const auto& child : *kids) extract_recursive_filtered(ctx, child, text, depth + 1, in_document);
   }
 }
 
