@@ -47,14 +47,7 @@ class RouterDesktop : public ::testing::Test {
   }
   // A browser record sent through the socket is taken at the next tick: its
   // capture line proves that a tick has run since.
-  void pass_a_tick(RouterProcess& router, int n) {
-    auto client = testing::connect_unix(home().socket("chrome.sock"));
-    ASSERT_TRUE(client);
-    const std::string marker = "tick marker " + std::to_string(n);
-    ASSERT_TRUE(testing::send_all(client.get(), "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://m.example/\","
-                                                "\"content\":\"" + marker + "\"}\n"));
-    ASSERT_TRUE(router.wait_for_out(marker));
-  }
+  void pass_a_tick(RouterProcess& router, int n) { testing::pass_a_tick(router, home().socket("chrome.sock"), n); }
   // The first capture line of `bundle_id` (the end when there is none).
   static std::vector<std::string>::const_iterator first_payload_of(const std::vector<std::string>& all,
                                                                    const std::string& bundle_id) {

@@ -151,4 +151,15 @@ inline bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// A browser record sent through the router's socket is taken at its next
+// tick: once its capture line is out, a tick has run since.
+inline void pass_a_tick(RouterProcess& router, const std::filesystem::path& chrome_socket, int n) {
+  auto client = connect_unix(chrome_socket);
+  ASSERT_TRUE(client);
+  const std::string marker = "tick marker " + std::to_string(n);
+  ASSERT_TRUE(send_all(client.get(), "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://m.example/\","
+                                     "\"content\":\"" + marker + "\"}\n"));
+  ASSERT_TRUE(router.wait_for_out(marker));
+}
+
 }  // namespace conduro::testing
