@@ -119,6 +119,26 @@ TEST_F(Readers, RecognizerOutputErrorsAndConfidence) {
   EXPECT_EQ(args("glyphon"), expected);
 }
 
+TEST_F(Readers, AWindowsTitleNamesTheDocumentWithoutItsFolderAndProgram) {
+  struct Case {
+    std::string window_title, title;
+  };
+  for (const auto& c : {Case{"report.docx - LibreOffice Writer", "report.docx"},
+                        Case{"notes.txt (~/docs) - gedit", "notes.txt"}, Case{"Shot", "Shot"},
+                        // All program, no document: the title as it is.
+                        Case{"LibreOffice Writer", "LibreOffice Writer"}}) {
+    const auto w = window(7, c.window_title, "org.x.Viewer");
+    set("glyphon.out", R"({"text":"abc"})");
+    auto r = glyphon_extract_window(glyphon_, w, limits_);
+    ASSERT_TRUE(r) << c.window_title;
+    EXPECT_EQ(r->title, c.title) << "recognized";
+    set("pellix.out", R"({"content":"abc"})");
+    r = pellix_extract(pellix_, w, limits_);
+    ASSERT_TRUE(r) << c.window_title;
+    EXPECT_EQ(r->title, c.title) << "read without a title of its own";
+  }
+}
+
 TEST_F(Readers, CaptureWritesThePictureInTheGivenFolder) {
   const auto w = window(9, "Shot", "org.x.Viewer");
   auto path = capture_window_image(glyphon_, w, dir_, limits_);
