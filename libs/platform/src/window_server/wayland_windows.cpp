@@ -24,6 +24,8 @@ JoinedWindows join_windows(bool toplevels_offered, const std::vector<Toplevel>& 
     j.record.pid = f.pid;
     j.program = f.program;
     j.dialog = f.dialog;
+    // A dialog frame serves another window: never read as a document.
+    j.record.transient = f.dialog;
   };
   if (toplevels_offered) {
     std::vector<bool> used(frames.size(), false);
