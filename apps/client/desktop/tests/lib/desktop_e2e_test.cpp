@@ -126,7 +126,7 @@ TEST_F(DesktopIntegration, WidgetShortcutDiscoveryAndUpdaterInTheRealProgram) {
   // Start-up: discovery, the shortcut.
   // The machine's own applications are found too; their number is the machine's.
   ASSERT_TRUE(eventually([&] { return printed("[apps-discovery] Discovered "); }));
-  ASSERT_TRUE(printed("[hotkey] Registered global shortcut: CommandOrControl+D"));
+  ASSERT_TRUE(printed("[hotkey] Registered global shortcut: Super+Shift+K"));
   const std::string apps = invoke("apps_list");
   EXPECT_NE(apps.find(R"("bundleId":"org.example.Viewer")"), std::string::npos) << apps;
 
@@ -186,13 +186,16 @@ TEST_F(DesktopIntegration, WidgetShortcutDiscoveryAndUpdaterInTheRealProgram) {
   EXPECT_TRUE(eventually([&] { return !main_on_screen(); }));
   EXPECT_EQ(invoke("get_update_state"), R"({"resolved":"Idle"})");
 
-  // The chat shortcut brings it back.
-  const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
-  const KeyCode d = XKeysymToKeycode(display_, XK_d);
-  XTestFakeKeyEvent(display_, control, True, CurrentTime);
-  XTestFakeKeyEvent(display_, d, True, CurrentTime);
-  XTestFakeKeyEvent(display_, d, False, CurrentTime);
-  XTestFakeKeyEvent(display_, control, False, CurrentTime);
+  // The chat shortcut (the default, Super+Shift+K) brings it back.
+  const KeyCode super = XKeysymToKeycode(display_, XK_Super_L);
+  const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+  const KeyCode k = XKeysymToKeycode(display_, XK_k);
+  XTestFakeKeyEvent(display_, super, True, CurrentTime);
+  XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+  XTestFakeKeyEvent(display_, k, True, CurrentTime);
+  XTestFakeKeyEvent(display_, k, False, CurrentTime);
+  XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+  XTestFakeKeyEvent(display_, super, False, CurrentTime);
   XSync(display_, False);
   EXPECT_TRUE(eventually([&] { return main_on_screen(); })) << listing();
 

@@ -167,7 +167,7 @@ describe('chat shortcut and widget corner', () => {
   it('records a new shortcut, refuses reserved and incomplete ones, and registers the shown one again on cancel or refusal', async () => {
     const page = await openSettings('general');
     const keys = page.getByTestId('hotkey-keys');
-    await expect.poll(() => keys.textContent()).toBe('CtrlD');
+    await expect.poll(() => keys.textContent()).toBe('SuperShiftK');
 
     await page.getByRole('button', { name: 'Change' }).click();
     await page.getByText('Press keys…').waitFor();
@@ -176,6 +176,13 @@ describe('chat shortcut and widget corner', () => {
     await page.keyboard.press('Escape');
     await page.keyboard.press('Tab');
     await page.getByText('Press keys…').waitFor();
+
+    // A key other programs need is allowed, with a warning while it is held.
+    await page.keyboard.down('Control');
+    await page.keyboard.down('d');
+    await page.getByText('Other programs use Ctrl+D (end of input in terminals').waitFor();
+    await page.keyboard.up('d');
+    await page.keyboard.up('Control');
 
     await page.keyboard.down('Control');
     await page.keyboard.down('c');
@@ -194,7 +201,7 @@ describe('chat shortcut and widget corner', () => {
     await page.keyboard.up('Control');
 
     await page.getByRole('button', { name: 'Cancel' }).click();
-    await expect.poll(() => calls(page, 'hotkey_change')).toEqual([{ shortcut: 'CommandOrControl+D' }]);
+    await expect.poll(() => calls(page, 'hotkey_change')).toEqual([{ shortcut: 'Super+Shift+K' }]);
 
     await page.getByRole('button', { name: 'Change' }).click();
     await page.keyboard.down('Shift');
@@ -207,7 +214,7 @@ describe('chat shortcut and widget corner', () => {
     await page.getByRole('button', { name: 'Save' }).click();
     await expect.poll(() => keys.textContent()).toBe('ShiftCtrlK');
     expect((await stored(page)).preferences.chatHotkey).toBe('Shift+CommandOrControl+K');
-    await expect.poll(() => events('Hotkey Changed')).toEqual([{ old_hotkey: 'CommandOrControl+D', new_hotkey: 'Shift+CommandOrControl+K' }]);
+    await expect.poll(() => events('Hotkey Changed')).toEqual([{ old_hotkey: 'Super+Shift+K', new_hotkey: 'Shift+CommandOrControl+K' }]);
 
     // The system refuses a combination: its message shows and the shown one is registered again.
     const refusal = "Could not register 'Alt+J': taken. Previous shortcut restored.";
@@ -223,10 +230,10 @@ describe('chat shortcut and widget corner', () => {
     expect(await keys.textContent()).toBe('ShiftCtrlK');
 
     await page.getByRole('button', { name: 'Reset hotkey to default' }).click();
-    await expect.poll(() => keys.textContent()).toBe('CtrlD');
+    await expect.poll(() => keys.textContent()).toBe('SuperShiftK');
     // Toggling another setting of the same view keeps the shortcut the program stored.
     await page.getByRole('switch', { name: 'Check for updates automatically' }).click();
-    await expect.poll(async () => (await stored(page)).preferences).toMatchObject({ autoUpdate: false, chatHotkey: 'CommandOrControl+D' });
+    await expect.poll(async () => (await stored(page)).preferences).toMatchObject({ autoUpdate: false, chatHotkey: 'Super+Shift+K' });
   });
 
   it('choosing a corner stores it and moves the widget', async () => {

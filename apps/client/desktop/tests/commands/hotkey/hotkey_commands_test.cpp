@@ -75,15 +75,17 @@ class HotkeyTest : public ::testing::Test {
 
 TEST_F(HotkeyTest, AFreshInstallationRegistersTheDefaultWhichShowsTheChat) {
   start_app();
-  EXPECT_EQ(call("hotkey_get_current"), testing::resolved(R"("CommandOrControl+D")"));
+  EXPECT_EQ(call("hotkey_get_current"), testing::resolved(R"("Super+Shift+K")"));
   register_chat_hotkey(app_->handle(), read_chat_hotkey(*prefs_).value_or(std::string(kDefaultChatHotkey)));
-  EXPECT_EQ(lines(out_), "[hotkey] Registered global shortcut: CommandOrControl+D\n");
+  EXPECT_EQ(lines(out_), "[hotkey] Registered global shortcut: Super+Shift+K\n");
+  // Ctrl+D stays with the programs that need it.
+  EXPECT_FALSE(fake_->is_registered(accel("Ctrl+D")));
   auto main = app_->handle().get_window("main");
   ASSERT_TRUE(main);
   ASSERT_TRUE(main->hide().has_value());
-  ASSERT_TRUE(fake_->press(accel("Ctrl+D")));
+  ASSERT_TRUE(fake_->press(accel("Shift+Super+K")));
   EXPECT_TRUE(*main->is_visible());
-  EXPECT_TRUE(fake_->release(accel("Ctrl+D")));
+  EXPECT_TRUE(fake_->release(accel("Shift+Super+K")));
   EXPECT_EQ(navigations_, std::vector<std::string>{R"("/")"});
 }
 
@@ -100,9 +102,10 @@ TEST_F(HotkeyTest, ChangeReplacesTheShortcutAndStoresIt) {
   EXPECT_TRUE(fake_->press(accel("Ctrl+Shift+K")));
   EXPECT_EQ(navigations_.size(), 1u);
 
-  EXPECT_EQ(call("hotkey_reset"), testing::resolved(R"("CommandOrControl+D")"));
-  EXPECT_TRUE(fake_->is_registered(accel("Ctrl+D")));
+  EXPECT_EQ(call("hotkey_reset"), testing::resolved(R"("Super+Shift+K")"));
+  EXPECT_TRUE(fake_->is_registered(accel("Super+Shift+K")));
   EXPECT_FALSE(fake_->is_registered(accel("Ctrl+Shift+K")));
+  EXPECT_EQ(call("hotkey_get_current"), testing::resolved(R"("Super+Shift+K")"));
 }
 
 TEST_F(HotkeyTest, RefusedChangesKeepThePreviousShortcut) {
@@ -132,11 +135,20 @@ TEST_F(HotkeyTest, RefusedChangesKeepThePreviousShortcut) {
   EXPECT_EQ(call("hotkey_get_current"), testing::resolved(R"("Alt+J")"));
 }
 
+TEST_F(HotkeyTest, AShortcutTheUserStoredIsKeptAlsoWhereItIsTheFormerDefault) {
+  ASSERT_TRUE(prefs_->set("chatHotkey", support::json::Value("CommandOrControl+D")).has_value());
+  start_app();
+  EXPECT_EQ(call("hotkey_get_current"), testing::resolved(R"("CommandOrControl+D")"));
+  register_chat_hotkey(app_->handle(), read_chat_hotkey(*prefs_).value_or(std::string(kDefaultChatHotkey)));
+  EXPECT_TRUE(fake_->is_registered(accel("Ctrl+D")));
+  EXPECT_FALSE(fake_->is_registered(accel("Super+Shift+K")));
+}
+
 TEST_F(HotkeyTest, OnlyATextCountsAsAShortcut) {
   ASSERT_TRUE(prefs_->set("chatHotkey", support::json::Value(std::uint64_t{5})).has_value());
   start_app();
   EXPECT_FALSE(read_chat_hotkey(*prefs_).has_value());
-  EXPECT_EQ(call("hotkey_get_current"), testing::resolved(R"("CommandOrControl+D")"));
+  EXPECT_EQ(call("hotkey_get_current"), testing::resolved(R"("Super+Shift+K")"));
   register_chat_hotkey(app_->handle(), "Ctrl+Hyper");
   EXPECT_EQ(lines(err_), "[hotkey] Invalid shortcut 'Ctrl+Hyper': unknown key 'Hyper'\n");
   fake_->refuse(accel("Ctrl+D"));

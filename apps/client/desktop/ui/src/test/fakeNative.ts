@@ -253,7 +253,7 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         state.autostart = false;
         return done(null);
       },
-      hotkey_get_current: () => state.hotkey ?? state.preferences.chatHotkey ?? 'CommandOrControl+D',
+      hotkey_get_current: () => state.hotkey ?? state.preferences.chatHotkey ?? 'Super+Shift+K',
       hotkey_unregister: () => {
         state.hotkeyRegistered = false;
         return done(null);
@@ -267,10 +267,10 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         return done(null);
       },
       hotkey_reset: () => {
-        state.hotkey = 'CommandOrControl+D';
+        state.hotkey = 'Super+Shift+K';
         state.hotkeyRegistered = true;
-        state.preferences.chatHotkey = 'CommandOrControl+D';
-        return done('CommandOrControl+D');
+        state.preferences.chatHotkey = 'Super+Shift+K';
+        return done('Super+Shift+K');
       },
       widget_set_position: (args) => {
         state.widgetCorner = args.position;

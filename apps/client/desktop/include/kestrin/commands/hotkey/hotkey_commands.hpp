@@ -15,7 +15,14 @@
 
 namespace kestrin {
 
-inline constexpr std::string_view kDefaultChatHotkey = "CommandOrControl+D";
+// The shortcut a user who never chose one gets. Here the command key of
+// "CommandOrControl" is Control, and Ctrl+D belongs to every other program
+// (end of input in terminals, delete line in editors, bookmark in
+// browsers): a global grab would take it from all of them. Super with Shift
+// and K is bound by none of the desktops' default shortcuts (GNOME, Xfce)
+// nor by terminals, editors, browsers or the office suite, which leave the
+// Super key to the desktop.
+inline constexpr std::string_view kDefaultChatHotkey = "Super+Shift+K";
 
 // chatHotkey when it is a JSON string.
 std::optional<std::string> read_chat_hotkey(const PreferencesStore& preferences);

@@ -2,7 +2,7 @@ import { act, renderHook } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { useHotkeyRecorder } from './useHotkeyRecorder';
 import { commandErrorText, isAllowed } from './useApplications';
-import { displayKey, isReserved, keyName } from './hotkeys';
+import { conflictWarning, DEFAULT_HOTKEY, displayKey, isReserved, keyName, neededBy } from './hotkeys';
 import { displayPath, formatAge, formatSize, groupMemories, memoryLabel, type Memory } from './memories';
 
 const memory = (over: Partial<Memory>): Memory => ({ id: 'x', sourceType: 'file', chunkCount: 1, ...over });
@@ -129,6 +129,35 @@ describe('chat shortcut keys', () => {
     [['Shift', 'CommandOrControl', 'C'], false, false],
   ])('%j on a Mac %s is reserved: %s', (keys, mac, reserved) => {
     expect(isReserved(keys, mac)).toBe(reserved);
+  });
+
+  it.each([
+    // Keys terminals, editors, browsers and the desktops need, in any order.
+    [['CommandOrControl', 'D'], 'end of input in terminals'],
+    [['D', 'CommandOrControl'], 'end of input in terminals'],
+    [['CommandOrControl', 'W'], 'close the tab or window'],
+    [['CommandOrControl', 'T'], 'a new tab'],
+    [['Shift', 'CommandOrControl', 'V'], 'paste in terminals'],
+    [['CommandOrControl', 'Shift', 'T'], 'reopening a closed tab'],
+    [['CommandOrControl', 'Alt', 'T'], 'opening a terminal'],
+    [['Alt', 'Tab'], 'switching windows'],
+    // Keys none of them use.
+    [['Super', 'Shift', 'K'], undefined],
+    [['CommandOrControl', 'Alt', 'J'], undefined],
+    [['Alt', 'Shift', 'K'], undefined],
+    [['CommandOrControl', 'Shift', 'D'], undefined],
+  ])('%j is needed by other programs for: %s', (keys, use) => {
+    if (use === undefined) expect(neededBy(keys, false)).toBeUndefined();
+    else expect(neededBy(keys, false)).toContain(use);
+  });
+
+  it("warns about other programs' keys with the keys as shown here, and never about the default", () => {
+    expect(conflictWarning(['CommandOrControl', 'D'], false)).toBe(
+      'Other programs use Ctrl+D (end of input in terminals, delete line in editors and bookmark in browsers): while it opens the chat, they will not receive it.',
+    );
+    expect(conflictWarning(DEFAULT_HOTKEY.split('+'), false)).toBeNull();
+    // On a Mac the command key is its own modifier: Command+D takes nothing from a terminal.
+    expect(conflictWarning(['CommandOrControl', 'D'], true)).toBeNull();
   });
 
   it('shows the first held key after the modifiers, and the next one once it is released', () => {

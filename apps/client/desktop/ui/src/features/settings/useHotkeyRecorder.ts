@@ -2,7 +2,7 @@
 // press and release is caught before any other handler on the page.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { isIgnoredKey, isModifier, isReserved, keyName } from './hotkeys';
+import { conflictWarning, isIgnoredKey, isModifier, isReserved, keyName } from './hotkeys';
 
 export function useHotkeyRecorder() {
   const [isEditing, setIsEditing] = useState(false);
@@ -76,5 +76,8 @@ export function useHotkeyRecorder() {
     return [...modifiers, ...others].join('+');
   }, []);
 
-  return { isEditing, currentKeys, startEditing, saveEditing, cancelEditing, error };
+  // Other programs' keys are allowed, with a warning while they are held.
+  const warning = isEditing && currentKeys.some((key) => !isModifier(key)) ? conflictWarning(currentKeys) : null;
+
+  return { isEditing, currentKeys, startEditing, saveEditing, cancelEditing, error, warning };
 }

@@ -3,6 +3,7 @@
 // native program or another component is overwritten by an older copy.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { DEFAULT_HOTKEY } from './hotkeys';
 import { getPreferencesAdapter, type PreferencesAdapter, type PreferencesRecord } from './preferencesAdapter';
 
 export type Theme = 'light' | 'dark' | 'system';
@@ -28,7 +29,7 @@ export const DEFAULT_PREFERENCES: Preferences = {
   contextQuality: 'low',
   contextAutoRetrieval: true,
   contextAdaptiveLearning: true,
-  chatHotkey: 'CommandOrControl+D',
+  chatHotkey: DEFAULT_HOTKEY,
 };
 
 /** The widget corner to show when none is stored. */

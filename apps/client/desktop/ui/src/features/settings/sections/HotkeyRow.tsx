@@ -3,7 +3,7 @@ import { errorText, invoke, isDesktop } from '../../../bridge/native';
 import { useHotkeyRecorder } from '../useHotkeyRecorder';
 import { trackEvent } from '../../../services/analytics/telemetry';
 import { RotateGlyph } from '../../../ui/icons';
-import { DEFAULT_HOTKEY, displayKey, shortcutSessionWords, type ShortcutSession } from '../hotkeys';
+import { DEFAULT_HOTKEY, conflictWarning, displayKey, shortcutSessionWords, type ShortcutSession } from '../hotkeys';
 import { SettingRow } from './Row';
 
 function KeyCaps({ keys }: { keys: string[] }) {
@@ -23,6 +23,7 @@ export function HotkeyRow() {
   const [hotkey, setHotkey] = useState(DEFAULT_HOTKEY);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  const [warning, setWarning] = useState<string | null>(null);
   const [session, setSession] = useState<ShortcutSession | null>(null);
   const [added, setAdded] = useState<string | null>(null);
 
@@ -73,6 +74,7 @@ export function HotkeyRow() {
 
   const change = async () => {
     setMessage(null);
+    setWarning(null);
     trackEvent('Hotkey Edit Started');
     if (isDesktop()) {
       await invoke('hotkey_unregister').catch((failure) => console.error('[Settings] Failed to unregister hotkey:', failure));
@@ -89,6 +91,7 @@ export function HotkeyRow() {
       if (isDesktop()) await invoke('hotkey_change', { shortcut: next });
       trackEvent('Hotkey Changed', { old_hotkey: hotkey, new_hotkey: next });
       setHotkey(next);
+      setWarning(conflictWarning(next.split('+')));
     } catch (failure) {
       const text = errorText(failure);
       setMessage(text);
@@ -111,6 +114,7 @@ export function HotkeyRow() {
   const reset = async () => {
     setBusy(true);
     setMessage(null);
+    setWarning(null);
     trackEvent('Hotkey Reset to Default');
     try {
       if (isDesktop()) {
@@ -149,7 +153,13 @@ export function HotkeyRow() {
     </div>
   ) : null;
   return (
-    <SettingRow title="Open Chat Hotkey" line="Global shortcut to open the chat window" message={recorder.error ?? message} detail={detail}>
+    <SettingRow
+      title="Open Chat Hotkey"
+      line="Global shortcut to open the chat window"
+      message={recorder.error ?? message ?? recorder.warning ?? warning}
+      messageKind={(recorder.error ?? message) ? 'error' : 'warning'}
+      detail={detail}
+    >
       {recorder.isEditing ? (
         <>
           {recorder.currentKeys.length > 0 ? <KeyCaps keys={recorder.currentKeys} /> : <span className="text-sm text-muted-foreground">Press keys…</span>}

@@ -15,7 +15,7 @@ export function SettingRow({
   /** More about the setting, under the line. */
   detail?: ReactNode;
   message?: string | null;
-  messageKind?: 'error' | 'success';
+  messageKind?: 'error' | 'warning' | 'success';
 }) {
   return (
     <div className="flex items-start justify-between gap-6 border-b border-border py-4 last:border-b-0">
@@ -24,7 +24,10 @@ export function SettingRow({
         <p className="text-sm text-muted-foreground">{line}</p>
         {detail}
         {message && (
-          <p role={messageKind === 'error' ? 'alert' : 'status'} className={`mt-1 text-sm ${messageKind === 'error' ? 'text-destructive' : 'text-success'}`}>
+          <p
+            role={messageKind === 'error' ? 'alert' : 'status'}
+            className={`mt-1 text-sm ${messageKind === 'error' ? 'text-destructive' : messageKind === 'warning' ? 'text-warning' : 'text-success'}`}
+          >
             {message}
           </p>
         )}
