@@ -2,6 +2,7 @@
 // the same answers and, once merged, the same files as the index written
 // whole after every batch; the tail comes back from vectors.bin at open.
 #include <atomic>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -235,4 +236,9 @@ TEST_F(InvertedTail, RecountFromAnEarlierQueryEqualsAFreshCount) {
   // Half the bits or fewer shared: counting afresh walks fewer lists.
   const auto base = as_query(std::span(all).subspan(9 * kBytes, kBytes));
   EXPECT_FALSE(recount_query(index, base, intersect_query(index, base, 70'500), shifted(rng, base, 2)).has_value());
+  // The postings a count walks, files and tail, add up to its counts.
+  for (const auto& q : {base, many, std::vector<float>(kDim, 0.0f)}) {
+    const auto counts = brute_force(all, 70'500, q);
+    EXPECT_EQ(query_postings(index, q), static_cast<std::size_t>(std::accumulate(counts.begin(), counts.end(), 0.0)));
+  }
 }

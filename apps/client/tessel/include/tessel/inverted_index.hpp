@@ -151,6 +151,10 @@ std::size_t read_ahead(const InvertedIndex& index);
 // The documents with bit `position` set (empty when unmapped or out of range).
 std::vector<std::uint32_t> postings(const InvertedIndex& index, std::size_t position);
 
+// How many postings counting `query` walks: the lengths of the lists of its
+// set bits, files and tail together.
+std::size_t query_postings(const InvertedIndex& index, std::span<const float> query);
+
 // For each document below n, the number of the query's set bits it shares.
 std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "fetcher/white_space.hpp"
@@ -59,12 +60,17 @@ class RankOrder {
 };
 
 // The leaders of scores[first, last) with a bounded heap whose top is the
-// weakest leader so far; most entries fail the first comparison.
+// weakest leader so far. Once the heap is full, a score below the weakest
+// leader's (a number) cannot enter whatever its tie keys, so most entries
+// cost one float comparison; equal scores and NaN take the whole order.
 std::vector<std::pair<std::size_t, float>> heap_leaders(std::span<const float> scores, std::size_t first,
                                                         std::size_t last, std::size_t m, const RankOrder& before) {
   std::vector<std::pair<std::size_t, float>> out;
   out.reserve(m);
+  // -inf lets every number through while the weakest leader is NaN.
+  float floor = -std::numeric_limits<float>::infinity();
   for (std::size_t i = first; i < last; ++i) {
+    if (scores[i] < floor) continue;
     const std::pair<std::size_t, float> entry{i, scores[i]};
     if (out.size() < m) {
       out.push_back(entry);
@@ -73,7 +79,10 @@ std::vector<std::pair<std::size_t, float>> heap_leaders(std::span<const float> s
       std::pop_heap(out.begin(), out.end(), before);
       out.back() = entry;
       std::push_heap(out.begin(), out.end(), before);
+    } else {
+      continue;
     }
+    if (out.size() == m && !std::isnan(out.front().second)) floor = out.front().second;
   }
   return out;
 }
@@ -152,11 +161,28 @@ std::shared_ptr<InvertedIndex> covering_postings(const DiskManager& index,
   return nullptr;
 }
 
+// Counting through the postings costs about this many bytes of a scan of
+// the packed vectors per posting walked: the id's four bytes and an increment
+// of a counter at a place of its own, against popcounts over whole words.
+constexpr std::size_t kPostingScanBytes = 8;
+
+// True when walking the query's postings would cost more than scanning every
+// packed vector: with skewed bit popularity the lists of a query's common
+// bits hold most of the chunks, and their postings together outweigh the
+// vectors.
+bool scan_costs_less(const InvertedIndex& inverted, const VectorStore& store, std::span<const float> query) {
+  const std::size_t scan = store.count() * store.packed_dim();
+  return query_postings(inverted, query) * kPostingScanBytes > scan;
+}
+
 }  // namespace
 
 Result<std::vector<float>> overlap_counts(const DiskManager& index, std::span<const float> query) {
   std::shared_ptr<VectorStore> store = index.store.load();
-  if (auto inverted = covering_postings(index, store)) return intersect_query(*inverted, query);
+  if (auto inverted = covering_postings(index, store)) {
+    // Both ways give the same counts: each chunk's shared bits.
+    if (!store || !scan_costs_less(*inverted, *store, query)) return intersect_query(*inverted, query);
+  }
   if (!store) return std::unexpected(EngineError::empty_index());
   auto packed = pack_bits(query);
   if (!packed) return std::unexpected(packed.error());

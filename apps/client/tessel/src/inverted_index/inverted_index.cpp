@@ -745,6 +745,29 @@ void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& 
 
 }  // namespace
 
+std::size_t query_postings(const InvertedIndex& index, std::span<const float> query) {
+  const std::vector<std::size_t> bits = set_bits(query);
+  std::size_t total = 0;
+  std::shared_lock lo(Access::offsets(index).mutex);
+  std::shared_lock li(Access::indices(index).mutex);
+  std::shared_lock tail(Access::tail_mutex(index));
+  const auto& offsets_map = Access::offsets(index).map;
+  const auto& indices_map = Access::indices(index).map;
+  const auto& tail_lists = Access::tail_lists(index);
+  if (offsets_map && indices_map) {
+    const auto offsets = elements<std::uint64_t>(offsets_map);
+    const std::size_t ids = indices_map->size() / sizeof(std::uint32_t);
+    for (const std::size_t d : bits) {
+      const auto [b, e] = list_bounds(offsets, ids, d);
+      total += e - b;
+    }
+  }
+  for (const std::size_t d : bits) {
+    if (d < tail_lists.size()) total += tail_lists[d].size();
+  }
+  return total;
+}
+
 std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n) {
   std::vector<float> scores(n, 0.0f);
   if (n == 0 || index.n_docs() == 0) return scores;
