@@ -423,7 +423,7 @@ TEST_F(WorkBecomesContext, AWindowsTextBecomesTheContextOfAnAnswerAndOutlivesARe
   ASSERT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
   click(button("Toggle chat history"));
   const std::string entry = element(
-      "//*[@role='dialog' and @aria-label='Chat history' and not(@aria-hidden='true')]//li[1]");
+      "(//*[@role='dialog' and @aria-label='Chat history' and not(@aria-hidden='true')]//*[@data-row-open])[1]");
   ASSERT_FALSE(entry.empty()) << visible_text();
   bool clicked = false;
   for (auto waited = 0ms; !clicked && waited < 30s; waited += 200ms) {

@@ -216,11 +216,12 @@ TEST_F(DesktopIntegration, WidgetShortcutDiscoveryAndUpdaterInTheRealProgram) {
   EXPECT_EQ(launched->status.code, 0) << launched->err;
   EXPECT_TRUE(eventually([&] { return main_on_screen(); })) << listing();
 
-  // This build carries no update key: nothing is installed, and it says why.
+  // The test build has no update address: nothing is checked or installed,
+  // it says why, and the interface is told it cannot update itself.
   EXPECT_EQ(invoke("download_and_install_update"),
-            R"({"rejected":"Installation failed: this build carries no update key, so no update can be verified or installed"})");
+            R"({"rejected":"Update server error: this build has no update address"})");
   EXPECT_EQ(invoke("get_platform_info"),
-            R"({"resolved":{"platform":"Linux","supports_auto_update":true,"updater_target":"linux-x86_64"}})");
+            R"({"resolved":{"platform":"Linux","supports_auto_update":false,"updater_target":"linux-x86_64"}})");
   const std::string permissions = invoke("check_os_permissions");
   EXPECT_NE(permissions.find(R"("screenRecording":true)"), std::string::npos) << permissions;
 }

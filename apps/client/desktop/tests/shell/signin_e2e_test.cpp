@@ -248,7 +248,7 @@ TEST_F(SignInInTheRealWebView, ChatAnswerIsDrawnAndTheConversationIsInTheHistory
   // The drawer slides in; its entry takes a click once it is open and in view.
   const auto entry = element(
       "//*[@role='dialog' and @aria-label='Chat history' and not(@aria-hidden='true')]"
-      "//li[.//*[normalize-space()='Launch day']]");
+      "//*[@data-row-open][.//*[normalize-space()='Launch day']]");
   ASSERT_FALSE(entry.empty());
   bool clicked = false;
   for (auto waited = 0ms; !clicked && waited < 30s; waited += 200ms) {
