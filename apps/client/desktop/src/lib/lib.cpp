@@ -32,6 +32,7 @@
 #include "kestrin/runtime/assets.hpp"
 #include "kestrin/runtime/config.hpp"
 #include "kestrin/runtime/app.hpp"
+#include "kestrin/storage/preferences.hpp"
 #include "kestrin/plugins/desktop_plugins.hpp"
 #include "kestrin/plugins/dialog.hpp"
 #include "kestrin/plugins/fs_plugin.hpp"
@@ -145,6 +146,12 @@ void run(int argc, char** argv) {
   if (!context) fatal(fmt::format("unable to create thread with 8MiB stack: {}", context.error()));
   if (!*context)
     fatal(fmt::format("the generated application context failed during its creation: {}", context->error().display()));
+
+  // The main window opens in the stored theme's background colour.
+  if (auto dir = app_data_dir_for((**context).config.identifier)) {
+    if (auto prefs = PreferencesStore(*dir / "preferences.json").load())
+      paint_main_window_in_theme((**context).config, prefs->theme);
+  }
 
   // One program per user: a later launch hands its links over and ends.
   std::unique_ptr<SingleInstance> instance;

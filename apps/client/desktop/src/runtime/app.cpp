@@ -153,6 +153,10 @@ void AppHandle::request_exit(int code) const { core_->post(RunEvent{RunEvent::Ki
 const AppContext& AppHandle::context() const { return core_->context; }
 
 ShellResult<std::filesystem::path> AppHandle::app_data_dir() const {
+  return app_data_dir_for(core_->context.config.identifier);
+}
+
+ShellResult<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   std::filesystem::path base;
   // Relative values are ignored, as the XDG rules say.
@@ -163,7 +167,7 @@ ShellResult<std::filesystem::path> AppHandle::app_data_dir() const {
     if (home == nullptr || !std::filesystem::path(home).is_absolute()) return std::unexpected(ShellError{"unknown path"});
     base = std::filesystem::path(home) / ".local" / "share";
   }
-  return base / core_->context.config.identifier;
+  return base / identifier;
 }
 
 // --- App ---------------------------------------------------------------------------

@@ -86,6 +86,16 @@ json::Value plugin_settings(const BuildSettings& settings) {
 
 }  // namespace
 
+void paint_main_window_in_theme(AppConfig& config, std::string_view theme) {
+  // The interface's own background colours of its two themes.
+  std::optional<Rgba> background;
+  if (theme == "dark") background = Rgba{21, 21, 20, 255};
+  if (theme == "light") background = Rgba{249, 249, 248, 255};
+  if (!background) return;
+  for (auto& window : config.windows)
+    if (window.label == "main") window.background_color = background;
+}
+
 std::expected<AppConfig, ContextError> app_config(const BuildSettings& settings) {
   AppConfig c;
   c.identifier = "com.kestrin.desktop";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "kestrin/runtime/config.hpp"
@@ -53,6 +56,25 @@ TEST(AppConfig, WidgetIsABorderlessTransparentStripAboveEverything) {
   EXPECT_TRUE(m->hidden_title);
   EXPECT_EQ(m->min_width, 1200);
   EXPECT_EQ(m->min_height, 500);
+}
+
+TEST(AppConfig, MainWindowOpensInTheStoredThemesBackground) {
+  const auto painted = [](std::string_view theme) {
+    auto config = app_config(testing::test_settings());
+    paint_main_window_in_theme(*config, theme);
+    std::map<std::string, std::optional<Rgba>> out;
+    for (const auto& w : config->windows) out[w.label] = w.background_color;
+    return out;
+  };
+  const Rgba dark{21, 21, 20, 255};
+  const Rgba light{249, 249, 248, 255};
+  const Rgba clear{0, 0, 0, 0};
+  EXPECT_EQ(painted("dark")["main"], dark);
+  EXPECT_EQ(painted("light")["main"], light);
+  // No stored choice, or the desktop's: the view keeps its own default.
+  for (std::string_view theme : {"system", "", "purple"}) EXPECT_EQ(painted(theme)["main"], std::nullopt) << theme;
+  // The widget stays transparent whatever the theme.
+  EXPECT_EQ(painted("dark")["widget"], clear);
 }
 
 TEST(AppConfig, ShellOpenAcceptsWebMailAndSettingsAddressesOnly) {

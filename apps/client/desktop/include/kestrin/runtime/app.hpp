@@ -23,6 +23,10 @@
 
 namespace kestrin {
 
+// The application data folder of the program with this identifier:
+// $XDG_DATA_HOME (or ~/.local/share) and the identifier. Nothing is created.
+[[nodiscard]] ShellResult<std::filesystem::path> app_data_dir_for(std::string_view identifier);
+
 class AppHandle;
 
 struct RunEvent {

@@ -171,6 +171,11 @@ struct AppContext {
 // The configuration above with the given settings (the tests' entry point).
 std::expected<AppConfig, ContextError> app_config(const BuildSettings& settings);
 
+// The main window's web view painted in the page background of a stored
+// theme ("light" or "dark") before its page loads, so a dark window never
+// shows white first. Any other theme ("system", none) leaves it as it is.
+void paint_main_window_in_theme(AppConfig& config, std::string_view theme);
+
 // The program's whole context: the configuration, the permission table and
 // the asset table handed in by the start-up code.
 std::expected<AppContext, ContextError> app_context(const AssetTable& assets,
