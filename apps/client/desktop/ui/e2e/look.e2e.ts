@@ -79,7 +79,7 @@ describe.each(['light', 'dark'] as const)('every page in %s', (theme) => {
     await page.screenshot({ path: screenshotPath(`page-rulesets-${theme}.png`), animations: 'disabled' });
     for (const [section, label] of SETTINGS_SECTIONS) {
       await navigate(page, `/settings?section=${section}`);
-      await page.getByRole('region', { name: label }).waitFor();
+      await page.getByRole('region', { name: label, exact: true }).waitFor();
       await page.screenshot({ path: screenshotPath(`page-settings-${section}-${theme}.png`), animations: 'disabled' });
     }
   });

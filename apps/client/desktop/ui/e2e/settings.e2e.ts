@@ -62,7 +62,7 @@ describe('the settings page', () => {
 
   it('shows the defaults over a missing preferences file and paints a chosen dark theme from the first frame after a restart', async () => {
     const page = await openSettings('context');
-    await expect.poll(() => page.getByRole('button', { name: '8', exact: true }).getAttribute('aria-pressed')).toBe('true');
+    await expect.poll(() => page.getByRole('group', { name: 'Context Limit' }).getByRole('button', { name: '8 pieces of context' }).getAttribute('aria-pressed')).toBe('true');
     expect(await page.getByRole('button', { name: 'Low', exact: true }).getAttribute('aria-pressed')).toBe('true');
     expect(await switchState(page, 'Auto Context Retrieval')).toBe('true');
     expect(await switchState(page, 'Adaptive Learning')).toBe('true');
@@ -119,7 +119,7 @@ describe('the settings page', () => {
 
   it('context limit 4 is what the next prompt asks for; the reset runs once and reports its result', async () => {
     const page = await openSettings('context', { cloudUrl: harness.cloud.url });
-    await page.getByRole('button', { name: '4', exact: true }).click();
+    await page.getByRole('group', { name: 'Context Limit' }).getByRole('button', { name: '4 pieces of context' }).click();
     await expect.poll(async () => (await stored(page)).preferences.contextMaxChunks).toBe(4);
     await page.getByRole('button', { name: 'High', exact: true }).click();
     await page.getByRole('switch', { name: 'Adaptive Learning' }).click();
@@ -263,15 +263,15 @@ describe('application access', () => {
     expect(await switchState(page, 'Mail access')).toBe('false');
     expect(await switchState(page, 'Keyring access')).toBe('false');
     expect(await page.getByRole('switch', { name: 'Keyring access' }).isDisabled()).toBe(true);
-    expect(await switchState(page, 'Unselect all applications')).toBe('false');
+    expect(await switchState(page, 'All applications unselected')).toBe('false');
 
     await page.getByRole('switch', { name: 'Notes access' }).click();
     await expect.poll(() => switchState(page, 'Notes access')).toBe('true');
     expect(await calls(page, 'apps_update_status')).toEqual([{ bundleId: 'org.notes', status: 'whitelisted' }]);
     await expect.poll(() => events('App Access Toggled')).toEqual([{ app_name: 'Notes', bundle_id: 'org.notes', new_status: 'whitelisted' }]);
 
-    await page.getByRole('switch', { name: 'Unselect all applications' }).click();
-    await expect.poll(() => switchState(page, 'Unselect all applications')).toBe('true');
+    await page.getByRole('switch', { name: 'All applications unselected' }).click();
+    await expect.poll(() => switchState(page, 'All applications unselected')).toBe('true');
     const statuses = (await stored(page)).apps.map((app: any) => [app.bundleId, app.status]);
     expect(statuses).toEqual([
       ['org.editor', 'blacklisted'],
@@ -294,7 +294,7 @@ describe('application access', () => {
     expect(await switchState(page, 'Mail access')).toBe('false');
 
     // A partly failed bulk change reports the count and shows what is stored.
-    await page.getByRole('switch', { name: 'Unselect all applications' }).click();
+    await page.getByRole('switch', { name: 'All applications unselected' }).click();
     await page.getByText('Failed to update 1 application(s)').waitFor();
     await expect.poll(() => switchState(page, 'Mail access')).toBe('false');
     expect(await switchState(page, 'Editor access')).toBe('true');

@@ -372,15 +372,16 @@ describe('account', () => {
     };
     const { page } = await openLogin({ seed: { __fake_native_state: JSON.stringify({ preferences: { theme: 'system' }, maximized: false, conversations: [conversation] }) } });
     await page.getByRole('button', { name: 'Forgot password?' }).click();
-    await page.getByRole('button', { name: 'New Chat' }).waitFor();
-    expect(await page.getByRole('button', { name: 'Toggle chat history' }).count()).toBe(0);
+    await page.getByRole('heading', { name: 'Reset your password' }).waitFor();
+    // Nobody is signed in: none of a signed-in user's controls show.
+    for (const name of ['New Chat', 'Toggle chat history', 'Settings']) expect(await page.getByRole('button', { name }).count()).toBe(0);
     expect(await page.getByText('Salary review notes').count()).toBe(0);
     expect(await calls(page, 'conv_list')).toEqual([]);
   });
 
   it('signed out, the account button reads "Sign in" and leads to the sign-in page', async () => {
     const { page } = await openLogin();
-    // The bar hides its controls on the sign-in page; the recovery page shows them.
+    // The bar hides its controls on the sign-in page; the recovery page shows the account button only.
     expect(await page.getByTestId('top-bar').getByRole('button').count()).toBe(0);
     await page.getByRole('button', { name: 'Forgot password?' }).click();
     const avatar = page.getByTestId('top-bar').getByRole('button', { name: 'Sign in' });

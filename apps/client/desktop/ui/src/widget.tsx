@@ -10,9 +10,13 @@ import { Widget } from './features/widget';
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <RootErrorBoundary>
-      <div data-testid="widget-root">
+      {/* The widget's one landmark, named by its heading (read, not shown). */}
+      <main data-testid="widget-root" aria-labelledby="widget-heading">
+        <h1 id="widget-heading" className="sr-only">
+          Kestrin widget
+        </h1>
         <Widget />
-      </div>
+      </main>
     </RootErrorBoundary>
   </StrictMode>,
 );

@@ -3,9 +3,10 @@
 import { useEffect, useRef } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { detectPlatform, isDesktop } from '../bridge/native';
-import { startDeepLinks } from '../features/auth';
+import { authStore, startDeepLinks } from '../features/auth';
+import { useStore } from 'zustand';
 import { installExternalLinkHandler } from './externalLinks';
-import { useNavigateEvent, usePageViewTracking } from './hooks';
+import { useNavigateEvent, usePageViewTracking, useRouteAnnouncement } from './hooks';
 import { Sidebar } from './Sidebar';
 import { ToastArea } from './ToastArea';
 import { TopBar } from './TopBar';
@@ -17,12 +18,19 @@ export function isSignInScreen(path: string): boolean {
   return path === '/login' || path === '/auth/callback';
 }
 
+/** Pages of the way in (signing in, e-mail check, password recovery): they carry none of the signed-in controls. */
+const PUBLIC_PAGES = new Set(['/login', '/auth/callback', '/verify-email', '/forgot-password', '/reset-password']);
+
 export function AppShell() {
   const { pathname } = useLocation();
   const platform = detectPlatform();
   const signIn = isSignInScreen(pathname);
+  // New Chat, Rulesets, the model list and Settings belong to a signed-in user's pages only.
+  const signedIn = useStore(authStore, (state) => state.isAuthenticated);
+  const framed = signedIn && !PUBLIC_PAGES.has(pathname);
 
   usePageViewTracking(pathname);
+  useRouteAnnouncement(pathname);
   useNavigateEvent();
   useEffect(() => installExternalLinkHandler(), []);
   const navigate = useNavigate();
@@ -38,10 +46,22 @@ export function AppShell() {
 
   return (
     <div className="min-h-screen bg-background text-foreground">
-      <TopBar platform={platform} showControls={!signIn} />
-      {!signIn && <Sidebar platform={platform} />}
+      {/* The first Tab stop: straight to the page, past the bar and the sidebar. */}
+      <a
+        href="#main"
+        onClick={(event) => {
+          event.preventDefault();
+          const main = document.getElementById('main');
+          (main?.querySelector<HTMLElement>('h1[tabindex]') ?? main)?.focus();
+        }}
+        className="sr-only z-[100] rounded-md bg-background px-3 py-2 text-sm font-medium text-foreground shadow focus:not-sr-only focus:fixed focus:left-2 focus:top-2"
+      >
+        Skip to main content
+      </a>
+      <TopBar platform={platform} showControls={!signIn} signedInControls={framed} />
+      {framed && <Sidebar platform={platform} />}
       {/* Focusable by script only: where the focus goes when what held it is gone. */}
-      <main tabIndex={-1} className="w-full overflow-x-hidden">
+      <main id="main" tabIndex={-1} className={`w-full overflow-x-hidden ${framed ? 'max-xl:pl-14' : ''}`}>
         <Outlet />
       </main>
       {/* The page's passing messages share one column at the top right, under

@@ -1,8 +1,11 @@
-import { useState } from 'react';
+import { lazy, Suspense, useState } from 'react';
 import { useStore } from 'zustand';
 import { Link, useNavigate } from 'react-router';
 import type { Platform } from '../bridge/native';
-import { CURRENT_SESSION_KEY, ChatHistoryDrawer, getChatAdapter, useChatHistory } from '../features/chat';
+import { CURRENT_SESSION_KEY, getChatAdapter, loadChatHistoryDrawer, useChatHistory } from '../features/chat';
+
+// The drawer comes in its own chunk when it is first opened.
+const ChatHistoryDrawer = lazy(loadChatHistoryDrawer);
 import { authStore } from '../features/auth';
 import { trackEvent } from '../services/analytics/telemetry';
 import { BookIcon, HistoryIcon, PlusIcon } from '../ui/icons';
@@ -50,14 +53,16 @@ export function Sidebar({ platform }: { platform: Platform }) {
   };
   return (
     <>
+      {/* Narrower than the page's column needs, the sidebar shows its icons only and the page keeps clear of it. */}
       <nav aria-label="Sidebar" className={`fixed left-0 z-30 flex flex-col items-stretch gap-1 px-2 py-3 ${platform === 'windows' ? 'top-[3.75rem]' : 'top-14'}`}>
         <Link
           to="/rulesets"
           onClick={() => trackEvent('Sidebar Rulesets Clicked')}
-          className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground"
+          title="Rulesets"
+          className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground max-xl:w-9 max-xl:justify-center max-xl:px-0"
         >
           <BookIcon />
-          <span>Rulesets</span>
+          <span className="max-xl:sr-only">Rulesets</span>
         </Link>
         {signedIn && (
           <button
@@ -65,33 +70,39 @@ export function Sidebar({ platform }: { platform: Platform }) {
             aria-label="Toggle chat history"
             aria-expanded={historyOpen}
             onClick={toggleHistory}
-            className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground"
+            title="History"
+            className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground max-xl:w-9 max-xl:justify-center max-xl:px-0"
           >
             <HistoryIcon />
-            <span>History</span>
+            <span className="max-xl:sr-only">History</span>
           </button>
         )}
         <button
           type="button"
           data-hint="new-chat"
           onClick={newChat}
-          className="mt-1 flex h-9 items-center gap-2 rounded-md bg-primary px-3 text-sm font-medium text-primary-foreground hover:opacity-90"
+          title="New Chat"
+          className="mt-1 flex h-9 items-center gap-2 rounded-md bg-primary px-3 text-sm font-medium text-primary-foreground hover:opacity-90 max-xl:w-9 max-xl:justify-center max-xl:px-0"
         >
           <PlusIcon />
-          <span>New Chat</span>
+          <span className="max-xl:sr-only">New Chat</span>
         </button>
       </nav>
-      <ChatHistoryDrawer
-        open={historyOpen && signedIn}
-        onClose={closeHistory}
-        sessions={history.sessions}
-        isLoading={history.isLoading}
-        onSelect={selectChat}
-        onDelete={(id) => void history.deleteSession(id)}
-        onRename={(id, title) => void history.renameSession(id, title)}
-        onNewChat={newChat}
-        top={platform === 'windows' ? '3.75rem' : '3.5rem'}
-      />
+      {historyOpen && signedIn && (
+        <Suspense fallback={null}>
+          <ChatHistoryDrawer
+            open={historyOpen && signedIn}
+            onClose={closeHistory}
+            sessions={history.sessions}
+            isLoading={history.isLoading}
+            onSelect={selectChat}
+            onDelete={(id) => void history.deleteSession(id)}
+            onRename={(id, title) => void history.renameSession(id, title)}
+            onNewChat={newChat}
+            top={platform === 'windows' ? '3.75rem' : '3.5rem'}
+          />
+        </Suspense>
+      )}
     </>
   );
 }

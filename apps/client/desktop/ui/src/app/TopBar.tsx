@@ -37,7 +37,12 @@ function isDragArea(event: MouseEvent<HTMLElement>): boolean {
   return target === event.currentTarget || target.dataset.dragRegion !== undefined;
 }
 
-export function TopBar({ platform, showControls }: { platform: Platform; showControls: boolean }) {
+/**
+ * `showControls`: the account button (off on the sign-in screens);
+ * `signedInControls`: the context switch, the model list and Settings, which
+ * only a signed-in user's pages carry.
+ */
+export function TopBar({ platform, showControls, signedInControls }: { platform: Platform; showControls: boolean; signedInControls: boolean }) {
   const navigate = useNavigate();
   const desktop = isDesktop();
 
@@ -52,6 +57,8 @@ export function TopBar({ platform, showControls }: { platform: Platform; showCon
   };
 
   return (
+    // The bar's empty area moves the window with the pointer; the keyboard moves windows through the desktop itself.
+    // eslint-disable-next-line jsx-a11y-x/no-static-element-interactions
     <header
       data-testid="top-bar"
       data-drag-region=""
@@ -62,17 +69,19 @@ export function TopBar({ platform, showControls }: { platform: Platform; showCon
       <div data-drag-region="" className="h-full flex-1" />
       {showControls && (
         <div className="flex items-center gap-1">
-          <ContextSwitch />
-          <ModelSelector />
+          {signedInControls && <ContextSwitch />}
+          {signedInControls && <ModelSelector />}
           <NavbarAvatar />
-          <button
-            type="button"
-            aria-label="Settings"
-            onClick={() => navigate('/settings')}
-            className="flex h-9 w-9 items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground"
-          >
-            <SettingsIcon />
-          </button>
+          {signedInControls && (
+            <button
+              type="button"
+              aria-label="Settings"
+              onClick={() => navigate('/settings')}
+              className="flex h-9 w-9 items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground"
+            >
+              <SettingsIcon />
+            </button>
+          )}
         </div>
       )}
     </header>

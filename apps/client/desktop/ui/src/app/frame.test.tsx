@@ -6,6 +6,7 @@ import { routes } from './routes';
 import { authStore } from '../features/auth';
 import type { HostedAuthClient, HostedSession } from '../features/auth';
 import { unsignedToken } from '../test/helpers';
+import { ThemeProvider } from '../features/settings';
 
 const session: HostedSession = { access_token: 'a', refresh_token: 'r', expires_at: 4_000_000_000, user: { id: 'u' } };
 
@@ -111,10 +112,10 @@ describe('application shell', () => {
     ['/auth/callback', false],
     // Opened without the state the sign-in page hands over, it leads back there.
     ['/verify-email', false],
-    ['/forgot-password', true],
-    ['/reset-password', true],
-    ['/no-such-page', true],
-  ])('%s shows the sidebar and top-bar controls: %s', async (path, framed) => {
+    ['/forgot-password', false],
+    ['/reset-password', false],
+    ['/no-such-page', false],
+  ])('signed out, %s shows the sidebar and top-bar controls: %s', async (path, framed) => {
     authStore.setState({ user: null, isAuthenticated: false, isLoading: false, error: null });
     render(<RouterProvider router={createMemoryRouter(routes, { initialEntries: [path] })} />);
     await screen.findByText(/Sign in to access|Hang tight|Enter your email|Verifying reset link|not found/i);
@@ -123,13 +124,41 @@ describe('application shell', () => {
     expect(screen.getByTestId('top-bar')).toBeTruthy();
   });
 
+  it('each page names the window, a move to another page focuses its heading, and a skip link leads to the page', async () => {
+    authStore.setState({ user: { id: 'u', email: 'e', name: 'n' }, isAuthenticated: true, isLoading: false, error: null });
+    localStorage.setItem('kestrin-auth-token', unsignedToken({ sub: 'u', email: 'e@x.io' }));
+    localStorage.setItem('kestrin-auth-expiry', String(Date.now() + 600_000));
+    const router = createMemoryRouter(routes, { initialEntries: ['/'] });
+    render(
+      <ThemeProvider defaultTheme="light">
+        <RouterProvider router={router} />
+      </ThemeProvider>,
+    );
+    await screen.findByRole('heading', { name: 'Canvas' });
+    expect(document.title).toBe('Canvas');
+    const skip = screen.getByRole('link', { name: 'Skip to main content' });
+    expect(document.querySelector('a, button')).toBe(skip);
+    await act(() => router.navigate('/settings'));
+    const heading = await screen.findByRole('heading', { level: 1, name: 'Settings' });
+    await vi.waitFor(() => expect(document.activeElement).toBe(heading));
+    expect(document.title).toBe('Settings');
+    await act(() => router.navigate('/nowhere'));
+    await vi.waitFor(() => expect(document.title).toBe('Page not found'));
+    // Signed in, a page of the frame keeps its controls.
+    expect(screen.getByRole('button', { name: 'New Chat' })).toBeTruthy();
+  });
+
   it('New Chat forgets the shown conversation, goes to the canvas and tells it', async () => {
     authStore.setState({ user: { id: 'u', email: 'e', name: 'n' }, isAuthenticated: true, isLoading: false, error: null });
     localStorage.setItem('kestrin-auth-token', unsignedToken({ sub: 'u', email: 'e@x.io' }));
     localStorage.setItem('kestrin-auth-expiry', String(Date.now() + 600_000));
     sessionStorage.setItem('canvas:currentSessionId', 'conv-1');
     const router = createMemoryRouter(routes, { initialEntries: ['/settings'] });
-    render(<RouterProvider router={router} />);
+    render(
+      <ThemeProvider defaultTheme="light">
+        <RouterProvider router={router} />
+      </ThemeProvider>,
+    );
     const heard = vi.fn();
     window.addEventListener('canvas:new-chat', heard);
     (await screen.findByRole('button', { name: 'New Chat' })).click();

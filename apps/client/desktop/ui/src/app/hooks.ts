@@ -34,3 +34,48 @@ export function useNavigateEvent(): void {
     };
   }, [navigate]);
 }
+
+/** The window's title for a path: the page's name ("Canvas" for the chat). */
+export function pageTitleFor(path: string): string {
+  const name = pageNameFor(path);
+  return name === 'Unknown' ? 'Page not found' : name;
+}
+
+/**
+ * Each page names the window, and a move to another page puts the keyboard
+ * focus on the new page's heading (once the page has drawn it), so a screen
+ * reader says where the user is. The first page keeps the focus where it is.
+ */
+export function useRouteAnnouncement(path: string): void {
+  const first = useRef(true);
+  useEffect(() => {
+    document.title = pageTitleFor(path);
+    if (first.current) {
+      first.current = false;
+      return undefined;
+    }
+    const main = document.querySelector('main');
+    if (!main) return undefined;
+    const focusHeading = () => {
+      // A page that put the focus on its own first field keeps it there.
+      const active = document.activeElement;
+      if (active instanceof HTMLElement && active !== main && main.contains(active)) return true;
+      const heading = main.querySelector<HTMLElement>('h1');
+      if (!heading) return false;
+      if (!heading.hasAttribute('tabindex')) heading.setAttribute('tabindex', '-1');
+      heading.focus({ preventScroll: true });
+      return true;
+    };
+    if (focusHeading()) return undefined;
+    // A page loaded on demand draws its heading a moment later.
+    const watch = new MutationObserver(() => {
+      if (focusHeading()) watch.disconnect();
+    });
+    watch.observe(main, { childList: true, subtree: true });
+    const giveUp = setTimeout(() => watch.disconnect(), 10_000);
+    return () => {
+      watch.disconnect();
+      clearTimeout(giveUp);
+    };
+  }, [path]);
+}

@@ -56,32 +56,38 @@ export function ContextSection() {
   return (
     <div>
       <SettingRow title="Context Limit" line="How many pieces of context to display per prompt">
-        {([4, 8] as const).map((value) => (
-          <button
-            key={value}
-            type="button"
-            aria-pressed={preferences.contextMaxChunks === value}
-            disabled={isLoading}
-            onClick={() => store('contextMaxChunks', value, 'Context Limit Changed', 'value')}
-            className={choice(preferences.contextMaxChunks === value)}
-          >
-            {value}
-          </button>
-        ))}
+        {/* One group of choices, each named by what it means; the pressed one is the setting. */}
+        <div role="group" aria-label="Context Limit" className="contents">
+          {([4, 8] as const).map((value) => (
+            <button
+              key={value}
+              type="button"
+              aria-label={`${value} pieces of context`}
+              aria-pressed={preferences.contextMaxChunks === value}
+              disabled={isLoading}
+              onClick={() => store('contextMaxChunks', value, 'Context Limit Changed', 'value')}
+              className={choice(preferences.contextMaxChunks === value)}
+            >
+              {value}
+            </button>
+          ))}
+        </div>
       </SettingRow>
       <SettingRow title="Context Quality" line="Control the quality of context displayed.">
-        {QUALITIES.map((value) => (
-          <button
-            key={value}
-            type="button"
-            aria-pressed={preferences.contextQuality === value}
-            disabled={isLoading}
-            onClick={() => store('contextQuality', value, 'Context Quality Changed', 'value')}
-            className={choice(preferences.contextQuality === value)}
-          >
-            {value.charAt(0).toUpperCase() + value.slice(1)}
-          </button>
-        ))}
+        <div role="group" aria-label="Context Quality" className="contents">
+          {QUALITIES.map((value) => (
+            <button
+              key={value}
+              type="button"
+              aria-pressed={preferences.contextQuality === value}
+              disabled={isLoading}
+              onClick={() => store('contextQuality', value, 'Context Quality Changed', 'value')}
+              className={choice(preferences.contextQuality === value)}
+            >
+              {value.charAt(0).toUpperCase() + value.slice(1)}
+            </button>
+          ))}
+        </div>
       </SettingRow>
       <SettingRow title="Auto Context Retrieval" line="Automatically retrieve context on each prompt">
         <Switch

@@ -62,7 +62,8 @@ export function PrivacySection() {
           {editable.length > 0 && (
             <label className="flex items-center gap-2 text-sm">
               <span>Unselect All</span>
-              <Switch label="Unselect all applications" checked={allUnselected} disabled={isLoading} onChange={(on) => void toggleAll(on)} />
+              {/* On means every application is unselected: the switch is named by that state, not by the act. */}
+              <Switch label="All applications unselected" checked={allUnselected} disabled={isLoading} onChange={(on) => void toggleAll(on)} />
             </label>
           )}
           <button
