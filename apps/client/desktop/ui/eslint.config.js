@@ -1,11 +1,13 @@
 // The interface's lint: the recommended rules of ESLint and typescript-eslint,
-// the rules of React hooks, and the boundary between features. A feature
+// the rules of React hooks, the recommended accessibility rules of JSX, and
+// the boundary between features. A feature
 // (a folder under src/features) is reached from outside only through its
 // index; what lies inside it is its own.
 
 import { readdirSync } from 'node:fs';
 import js from '@eslint/js';
 import reactHooks from 'eslint-plugin-react-hooks';
+import jsxA11y from 'eslint-plugin-jsx-a11y-x';
 import globals from 'globals';
 import tseslint from 'typescript-eslint';
 
@@ -34,6 +36,14 @@ export default tseslint.config(
   { ignores: ['dist/', '.e2e-dist/', '.e2e-dist-untokened/', 'node_modules/', 'cmake/'] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
+  { files: ['src/**/*.tsx'], ...jsxA11y.configs.recommended },
+  {
+    files: ['src/**/*.tsx'],
+    rules: {
+      // A block that scrolls sideways (code, a wide table) is a named region the keyboard can reach.
+      'jsx-a11y-x/no-noninteractive-tabindex': ['error', { tags: [], roles: ['tabpanel', 'region'], allowExpressionValues: true }],
+    },
+  },
   {
     files: ['**/*.{ts,tsx}'],
     languageOptions: {
@@ -52,7 +62,7 @@ export default tseslint.config(
   {
     // Test code: the harness helpers named use… are per-file fixtures, not
     // React hooks, and scripts reach into the page's untyped window.
-    files: ['e2e/**/*.ts', 'src/test/**/*.{ts,tsx}', '**/*.test.{ts,tsx}'],
+    files: ['e2e/**/*.ts', 'bench/**/*.ts', 'src/test/**/*.{ts,tsx}', '**/*.test.{ts,tsx}'],
     rules: {
       'react-hooks/rules-of-hooks': 'off',
       '@typescript-eslint/no-explicit-any': 'off',

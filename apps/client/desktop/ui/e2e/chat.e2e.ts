@@ -228,7 +228,8 @@ describe('chat through the fake program and the stand-in', () => {
     // marks it and the keyboard opens it on the canvas.
     await page.getByRole('button', { name: 'Toggle chat history' }).click();
     const drawer = page.getByRole('dialog', { name: 'Chat history' });
-    await drawer.getByRole('region', { name: 'Today' }).getByText('Garden').waitFor();
+    await drawer.getByText('Garden').waitFor();
+    expect(await drawer.locator('h3, [data-history-item]').allTextContents()).toEqual(['Today', expect.stringContaining('Garden')]);
     await page.getByPlaceholder('Search conversations...').fill('gard');
     await drawer.locator('mark').filter({ hasText: 'Gard' }).waitFor();
     await page.keyboard.press('ArrowDown');

@@ -73,6 +73,8 @@ export default function ForgotPasswordPage() {
   return (
     <AuthScreen icon={<KeyIcon />} heading="Reset your password" explanation="Enter your email and we'll send you a reset link" message={message}>
       <form className="space-y-4" onSubmit={submit} noValidate>
+        {/* The page asks for this one address: its field takes the focus. */}
+        {/* eslint-disable-next-line jsx-a11y-x/no-autofocus */}
         <TextField label="Email" type="email" placeholder="you@example.com" autoComplete="email" autoFocus value={email} onChange={(e) => setEmail(e.target.value)} />
         <WideButton type="submit" busy={submitting} busyLabel="Sending..." disabled={submitting}>
           Send reset link

@@ -128,6 +128,8 @@ export default function ResetPasswordPage({ hosted = getHostedAuthClient(), nonc
         <PasswordField
           label="New password"
           autoComplete="new-password"
+          // The page is this form: its first field takes the focus.
+          // eslint-disable-next-line jsx-a11y-x/no-autofocus
           autoFocus
           value={password}
           onChange={(e) => setPassword(e.target.value)}

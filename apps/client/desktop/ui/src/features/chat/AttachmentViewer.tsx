@@ -69,11 +69,14 @@ export function AttachmentSideViewer({ content, onClose }: { content: Attachment
   const previewable = previewKind(content.meta.fileType) === 'document';
   return (
     <>
+      {/* A press beside the panel closes it; Escape does the same from the keyboard. */}
+      {/* eslint-disable-next-line jsx-a11y-x/click-events-have-key-events, jsx-a11y-x/no-static-element-interactions */}
       <div data-testid="viewer-backdrop" className="fixed inset-0 z-30" onClick={onClose} />
+      {/* Escape pressed inside the panel closes it. */}
+      {/* eslint-disable-next-line jsx-a11y-x/no-noninteractive-element-interactions */}
       <aside
         ref={panel}
         tabIndex={-1}
-        role="complementary"
         aria-label="Attachment viewer"
         className={`fixed inset-y-0 right-0 z-40 flex flex-col border-l bg-background shadow-xl outline-none ${VIEWER_WIDTH_CLASS}`}
         onKeyDown={(event) => {
@@ -119,6 +122,8 @@ export function AttachmentPreviewModal({ content, onClose }: { content: Attachme
     };
   }, [onClose]);
   return (
+    // A press on the backdrop closes the preview; Escape does the same from the keyboard.
+    // eslint-disable-next-line jsx-a11y-x/click-events-have-key-events, jsx-a11y-x/no-static-element-interactions
     <div
       data-testid="preview-backdrop"
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 backdrop-blur-sm"

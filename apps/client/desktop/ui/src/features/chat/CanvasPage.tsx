@@ -4,12 +4,14 @@
 // menu over selected answer text (a new chat comes from the sidebar's "New
 // Chat").
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useWindowVirtualizer } from '@tanstack/react-virtual';
 import { useCanvas } from './QuorvelProvider';
 import type { CanvasNode } from './types';
 import { errorText } from '../../bridge/native';
 import { useRetrievalWarmup } from './retrieval/RetrievalWarmup';
 import { rendererFor } from './components/registry';
+import { loadMarkdownRenderer } from './components/Markdown';
 import { SourceIconContext } from './components/UserPrompt';
 import { ContextReviewPanel } from './ContextReviewPanel';
 import { useSourceIcons } from './sourceIcons';
@@ -69,6 +71,81 @@ function NodeView({
   );
 }
 
+/** From this many nodes on, only the nodes in sight (and a few around) are drawn. */
+const VIRTUAL_FROM = 60;
+const NODE_ESTIMATE = 160;
+
+/** Scrolls the window to the end of the page once the layout has settled (two frames). */
+function scrollToEnd(then?: () => void) {
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      window.scrollTo({ top: document.documentElement.scrollHeight });
+      then?.();
+    }),
+  );
+}
+
+/**
+ * The document's nodes in order. A long conversation draws only what is in
+ * sight, so opening one of thousands of turns costs what a short one does.
+ * `toLatest` changes when the view should go to the latest node (a
+ * conversation was opened).
+ */
+function NodeList({ nodes, draw, toLatest }: { nodes: CanvasNode[]; draw: (node: CanvasNode) => ReactNode; toLatest: number }) {
+  if (nodes.length < VIRTUAL_FROM) return <PlainNodeList nodes={nodes} draw={draw} toLatest={toLatest} />;
+  return <VirtualNodeList nodes={nodes} draw={draw} toLatest={toLatest} />;
+}
+
+function PlainNodeList({ nodes, draw, toLatest }: { nodes: CanvasNode[]; draw: (node: CanvasNode) => ReactNode; toLatest: number }) {
+  useEffect(() => {
+    if (toLatest > 0) scrollToEnd();
+  }, [toLatest]);
+  return (
+    <div data-testid="canvas-nodes" className="flex flex-col gap-2">
+      {nodes.map(draw)}
+    </div>
+  );
+}
+
+function VirtualNodeList({ nodes, draw, toLatest }: { nodes: CanvasNode[]; draw: (node: CanvasNode) => ReactNode; toLatest: number }) {
+  const list = useRef<HTMLDivElement>(null);
+  const [margin, setMargin] = useState(0);
+  useLayoutEffect(() => setMargin(list.current ? list.current.getBoundingClientRect().top + window.scrollY : 0), []);
+  const rows = useVirtualizer(nodes, margin);
+  useEffect(() => {
+    if (toLatest === 0 || nodes.length === 0) return;
+    rows.scrollToIndex(nodes.length - 1, { align: 'end' });
+    // Heights measured on the way change the end: go there again once drawn.
+    scrollToEnd();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new request moves the view
+  }, [toLatest]);
+  return (
+    <div ref={list} data-testid="canvas-nodes" className="relative" style={{ height: rows.getTotalSize() }}>
+      {rows.getVirtualItems().map((slot) => (
+        <div
+          key={slot.key}
+          ref={rows.measureElement}
+          data-index={slot.index}
+          className="absolute inset-x-0 top-0 pb-2"
+          style={{ transform: `translateY(${slot.start - margin}px)` }}
+        >
+          {draw(nodes[slot.index])}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function useVirtualizer(nodes: CanvasNode[], scrollMargin: number) {
+  return useWindowVirtualizer({
+    count: nodes.length,
+    estimateSize: () => NODE_ESTIMATE,
+    overscan: 6,
+    scrollMargin,
+    getItemKey: (index) => nodes[index].id,
+  });
+}
+
 /** Marks a sent prompt's turn as important: shown at once, set back when storing fails. */
 async function toggleImportant(canvas: ReturnType<typeof useCanvas>, node: CanvasNode, value: boolean): Promise<void> {
   const messageId = node.props._messageId;
@@ -121,6 +198,7 @@ export default function CanvasPage() {
   const { resolveIcon } = useSourceIcons();
   const content = useRef<HTMLDivElement>(null);
   const viewers = useAttachmentViewers();
+  const [toLatest, setToLatest] = useState(0);
   const building = state.nodes.some((node) => node.props._isStreaming === true || node.props._isL1Placeholder === true);
   const thinkingShown = (state.isStreaming || state.isPreparing) && !building;
   useFollowStream(state.isStreaming, thinkingShown);
@@ -130,11 +208,12 @@ export default function CanvasPage() {
     const load = (event: Event) => {
       const id = (event as CustomEvent<{ sessionId?: string }>).detail?.sessionId;
       if (!id) return;
-      void canvas
-        .loadSession(id)
-        .then((result) =>
-          result.success ? console.log('[CanvasPage] Session loaded successfully:', result.messageCount) : console.error('[CanvasPage] Failed to load session:', result.error),
-        );
+      void canvas.loadSession(id).then((result) => {
+        if (!result.success) return console.error('[CanvasPage] Failed to load session:', result.error);
+        console.log('[CanvasPage] Session loaded successfully:', result.messageCount);
+        // A conversation opens at its latest turn.
+        setToLatest((n) => n + 1);
+      });
     };
     const newChat = () => canvas.clear();
     window.addEventListener('canvas:load-session', load);
@@ -144,6 +223,9 @@ export default function CanvasPage() {
       window.removeEventListener('canvas:new-chat', newChat);
     };
   }, [canvas]);
+
+  // The answer renderer comes in its own chunk: fetched as soon as the canvas shows.
+  useEffect(() => void loadMarkdownRenderer(), []);
 
   // The viewer and the preview do not outlive the page.
   useEffect(
@@ -181,11 +263,13 @@ export default function CanvasPage() {
               <p className="text-xs text-muted-foreground">Auto-Context will start as it learns on device.</p>
             </div>
           )}
-          <div data-testid="canvas-nodes" className="flex flex-col gap-2">
-            {state.nodes.map((node) => (
+          <NodeList
+            nodes={state.nodes}
+            toLatest={toLatest}
+            draw={(node) => (
               <NodeView key={node.id} node={node} streaming={state.isStreaming} onAction={(action) => void canvas.submit(action)} onOpenAttachment={openAttachment} />
-            ))}
-          </div>
+            )}
+          />
           {thinkingShown && <ThinkingPanel steps={state.thinkingSteps} streaming={state.isStreaming} />}
         </div>
       </div>

@@ -341,12 +341,24 @@ export function PromptInput(props: PromptInputProps) {
 
   useEffect(() => cancelAutoHide, [cancelAutoHide]);
 
-  // The text area grows with its content up to 200 px.
+  // The text area grows with its content up to 200 px. Measuring lays the
+  // whole draft out, so it is skipped while only more text comes into a field
+  // already at its full height: typing costs the same at any draft length.
+  const measured = useRef({ length: 0, lines: 0, full: false });
   useEffect(() => {
     const area = textarea.current;
     if (!area) return;
+    const last = measured.current;
+    let lines = 0;
+    for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) lines++;
+    if (last.full && text.length >= last.length && lines >= last.lines) {
+      measured.current = { length: text.length, lines, full: true };
+      return;
+    }
     area.style.height = 'auto';
-    area.style.height = `${Math.min(area.scrollHeight, 200)}px`;
+    const height = Math.min(area.scrollHeight, 200);
+    area.style.height = `${height}px`;
+    measured.current = { length: text.length, lines, full: height >= 200 };
   }, [text, open]);
 
   const changeText = (next: string) => {

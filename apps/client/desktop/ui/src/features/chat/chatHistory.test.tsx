@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AnalyticsClient } from '../../services/analytics/analyticsClient';
 import { setAnalyticsClient } from '../../services/analytics/telemetry';
 import type { ChatAdapter, ChatSessionSummary } from './persistence/chatAdapter';
-import { ChatHistoryDrawer, useChatHistory } from './ChatHistoryDrawer';
+import { ChatHistoryDrawer } from './ChatHistoryDrawer';
+import { useChatHistory } from './useChatHistory';
 import { ageText, groupItems, highlightParts, historyItem, moveFocus, timeGroupOf } from './historyItems';
 
 const HOUR = 3_600_000;

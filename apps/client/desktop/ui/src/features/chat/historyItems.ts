@@ -5,8 +5,7 @@ import { DAY_MS, formatAgo } from '../../lib/format';
 import { plainText } from '../../lib/plainText';
 import type { ChatSessionSummary } from './persistence/chatAdapter';
 
-/** Session storage: the conversation the canvas shows, kept across reloads of the page. */
-export const CURRENT_SESSION_KEY = 'canvas:currentSessionId';
+export { CURRENT_SESSION_KEY } from './currentSession';
 
 export interface HistoryItem {
   id: string;

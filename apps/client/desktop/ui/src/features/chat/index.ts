@@ -2,8 +2,10 @@
 // The rest of the interface reaches this feature only through here.
 
 export { default as CanvasPage } from './CanvasPage';
-export { ChatHistoryDrawer, useChatHistory } from './ChatHistoryDrawer';
-export { CURRENT_SESSION_KEY } from './historyItems';
+export { useChatHistory } from './useChatHistory';
+/** The history drawer as a chunk of its own, for a page that shows it only on demand. */
+export const loadChatHistoryDrawer = () => import('./ChatHistoryDrawer').then((module) => ({ default: module.ChatHistoryDrawer }));
+export { CURRENT_SESSION_KEY } from './currentSession';
 export { ContextSwitch } from './ContextSwitch';
 export { QuorvelProvider } from './QuorvelProvider';
 export type { PageCallbacks } from './chatController';

@@ -97,7 +97,7 @@ export function ModelSelector() {
             (all.find((option) => option.getAttribute('aria-selected') === 'true' && !option.disabled) ?? all.find((option) => !option.disabled))?.focus();
           }}
         >
-          <div ref={list} role="listbox" aria-label="Models" onKeyDown={onListKey}>
+          <div ref={list} role="listbox" aria-label="Models" tabIndex={-1} onKeyDown={onListKey}>
             {error !== null && <div className="px-2 py-1.5 text-xs text-muted-foreground">Using cached models (offline)</div>}
             {groupByProvider(models).map((group) => (
               <div key={group.provider} role="group" aria-label={group.provider}>

@@ -207,6 +207,8 @@ export function Widget() {
   const capturing = status.status === 'extracting';
 
   return (
+    // The widget opens on hover and moves by dragging its icon: pointer gestures of a floating
+    // window; its buttons are real buttons for the keyboard.
     <div
       data-testid="widget"
       data-expanded={expanded && !dragging}
@@ -228,6 +230,7 @@ export function Widget() {
         userSelect: dragging ? 'none' : undefined,
       }}
     >
+      {/* eslint-disable-next-line jsx-a11y-x/no-static-element-interactions -- the drag handle */}
       <div
         className={`widget-icon ${spinning && !dragging ? 'widget-spin' : ''}`}
         title="Drag to move widget"

@@ -3,6 +3,7 @@ import type { Config } from 'mixpanel-browser';
 import {
   analyticsService,
   identifyUser,
+  analyticsReady,
   initAnalytics,
   resetAnalyticsIdentity,
   sanitizeProperties,
@@ -17,11 +18,11 @@ import type { AnalyticsClient } from './analyticsClient';
 import { recordingAnalyticsClient, useCloudStandin } from '../../test/helpers';
 
 // The service's library, as the interface sees it: what it was asked to start with.
-const library = vi.hoisted(() => ({ inits: [] as [string, Partial<Config>][] }));
+const library = vi.hoisted(() => ({ inits: [] as [string, Partial<Config>][], tracked: [] as unknown[][] }));
 vi.mock('mixpanel-browser', () => ({
   default: {
     init: (token: string, config: Partial<Config>) => void library.inits.push([token, config]),
-    track: () => undefined,
+    track: (...args: unknown[]) => void library.tracked.push(args),
     identify: () => undefined,
     reset: () => undefined,
     people: { set: () => undefined, set_once: () => undefined, increment: () => undefined },
@@ -39,6 +40,7 @@ function useClient() {
 
 beforeEach(() => {
   library.inits.length = 0;
+  library.tracked.length = 0;
 });
 
 afterEach(() => {
@@ -56,17 +58,38 @@ describe('start-up', () => {
     ['not a web address', TOKEN, 'javascript:alert(1)', true, null],
     ['HTTPS in production', TOKEN, 'https://analytics.example.com/', true, 'https://analytics.example.com'],
     ['the local stand-in outside production', TOKEN, 'http://localhost:8080/analytics', false, 'http://localhost:8080/analytics'],
-  ])('%s', (_name, token, url, production, endpoint) => {
+  ])('%s', async (_name, token, url, production, endpoint) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     vi.spyOn(console, 'info').mockImplementation(() => undefined);
     const client = initAnalytics(url, production, token);
+    await analyticsReady();
     expect(analyticsService()?.endpoint ?? null).toBe(endpoint);
     expect(client === null).toBe(endpoint === null);
     expect(library.inits.map(([t, config]) => [t, config.api_host])).toEqual(endpoint === null ? [] : [[token, endpoint]]);
   });
 
-  it('the client starts with the settings the interface promises', () => {
+  it('the library loads only with a token; what is sent while it loads reaches it in order', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    initAnalytics('https://analytics.example.com', true, '');
+    await analyticsReady();
+    trackDirect('Never sent');
+    expect(library.inits).toEqual([]);
     initAnalytics('https://analytics.example.com', true, TOKEN);
+    trackDirect('App Opened');
+    trackEvent('Settings Opened', { where: '/home/ada/notes/plan.md' });
+    expect(library.tracked).toEqual([]);
+    await analyticsReady();
+    expect(library.tracked).toEqual([
+      ['App Opened', undefined],
+      ['Settings Opened', { where: '[path]' }],
+    ]);
+    trackEvent('Settings Closed');
+    expect(library.tracked).toHaveLength(3);
+  });
+
+  it('the client starts with the settings the interface promises', async () => {
+    initAnalytics('https://analytics.example.com', true, TOKEN);
+    await analyticsReady();
     const [[, config]] = library.inits;
     expect(config).toMatchObject({
       api_host: 'https://analytics.example.com',
@@ -96,8 +119,9 @@ describe('start-up', () => {
     ['https://app.example/auth/callback?code=secret-code', 'https://app.example/auth/callback'],
     ['https://app.example/reset-password#access_token=abc&type=recovery', 'https://app.example/reset-password'],
     ['tauri://localhost/', 'tauri://localhost/'],
-  ])('an event sent from %s names the page as %s', (address, sent) => {
+  ])('an event sent from %s names the page as %s', async (address, sent) => {
     initAnalytics('https://analytics.example.com', true, TOKEN);
+    await analyticsReady();
     const hook = library.inits[0][1].hooks!.on_track!;
     const result = hook('Page Viewed', { $current_url: address, $referrer: address, current_url_search: '?code=secret-code', path: '/' });
     expect(result).toEqual(['Page Viewed', { $current_url: sent, $referrer: sent, path: '/' }]);

@@ -4,7 +4,7 @@
 
 import { checkedServiceUrl } from '../../config/apiConfig';
 import { settings } from '../../config/settings';
-import { startAnalyticsClient, type AnalyticsClient, type EventProperties } from './analyticsClient';
+import type { AnalyticsClient, EventProperties } from './analyticsClient';
 
 /** Where events go and under which project. */
 export interface AnalyticsService {
@@ -14,6 +14,30 @@ export interface AnalyticsService {
 
 let client: AnalyticsClient | null = null;
 let service: AnalyticsService | null = null;
+let loading: Promise<void> = Promise.resolve();
+
+/**
+ * A client that keeps what it is asked to do while the analytics library
+ * loads, to be done in the same order once it is there.
+ */
+function queueingClient(queue: ((real: AnalyticsClient) => void)[]): AnalyticsClient {
+  const later = (call: (real: AnalyticsClient) => void) => void queue.push(call);
+  return {
+    track: (...args) => later((real) => real.track(...args)),
+    identify: (identity) => later((real) => real.identify(identity)),
+    reset: () => later((real) => real.reset()),
+    people: {
+      set: (values) => later((real) => real.people.set(values)),
+      set_once: (values) => later((real) => real.people.set_once(values)),
+      increment: (name, by) => later((real) => real.people.increment(name, by)),
+    },
+  };
+}
+
+/** Settles once the analytics library started by the last `initAnalytics` is loaded (or failed to). */
+export function analyticsReady(): Promise<void> {
+  return loading;
+}
 
 const PROJECT_TOKEN = /^[0-9a-f]{32}$/;
 
@@ -29,6 +53,7 @@ export function initAnalytics(
 ): AnalyticsClient | null {
   client = null;
   service = null;
+  loading = Promise.resolve();
   if (token === '') {
     console.info('[Telemetry] Analytics off: this build has no project token');
     return null;
@@ -45,14 +70,33 @@ export function initAnalytics(
     console.error('[Telemetry] Analytics off:', error instanceof Error ? error.message : String(error));
     return null;
   }
-  try {
-    client = startAnalyticsClient(token, endpoint);
-  } catch (error) {
-    console.error('[Telemetry] Analytics off: the client did not start:', error instanceof Error ? error.message : String(error));
-    return null;
-  }
+  // The library (with its session recorder) is large: it is loaded only by a
+  // build that sends events, and what happens meanwhile waits for it.
+  const queue: ((real: AnalyticsClient) => void)[] = [];
+  const waiting = queueingClient(queue);
+  client = waiting;
   service = { endpoint, token };
-  return client;
+  loading = import('./analyticsClient')
+    .then(({ startAnalyticsClient }) => {
+      if (client !== waiting) return;
+      const real = startAnalyticsClient(token, endpoint);
+      client = real;
+      for (const call of queue.splice(0)) {
+        try {
+          call(real);
+        } catch (error) {
+          reportFailure('queued call', error);
+        }
+      }
+    })
+    .catch((error) => {
+      if (client === waiting) {
+        client = null;
+        service = null;
+      }
+      console.error('[Telemetry] Analytics off: the client did not start:', error instanceof Error ? error.message : String(error));
+    });
+  return waiting;
 }
 
 /** Replaces the client (tests), or removes it with null; `to` is where direct profile requests go. */

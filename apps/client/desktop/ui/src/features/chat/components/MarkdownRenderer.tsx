@@ -1,26 +1,21 @@
-// Answer text on the page: Markdown with TeX math. Raw HTML in the text is
-// never rendered, pictures are not fetched (their alternative text shows),
+// The Markdown renderer of answer text, with TeX math: a chunk of its own,
+// loaded when the canvas first shows (see Markdown.tsx). Raw HTML in the text
+// is never rendered, pictures are not fetched (their alternative text shows),
 // and links lead only to web and mail addresses, outside the application.
 
-import { createContext, useContext, type ReactNode } from 'react';
+import { createContext, useContext } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import rehypeKatex from 'rehype-katex';
 import 'katex/dist/katex.min.css';
-import { protectDollars, readsAsMarkdownBlock } from './answerText';
+import { safeUrl } from './answerText';
 
 const remarkPlugins = [remarkGfm, remarkMath];
 // A formula that cannot be typeset shows its source in red with the error as tooltip.
 const rehypePlugins: NonNullable<Parameters<typeof ReactMarkdown>[0]['rehypePlugins']> = [
   [rehypeKatex, { throwOnError: false, errorColor: '#cc0000', strict: 'ignore', trust: false }],
 ];
-
-/** Only web and mail addresses survive as link targets; anything else leaves no link. */
-export function safeUrl(url: string): string {
-  const trimmed = url.trim();
-  return /^(?:https?:\/\/|mailto:)/i.test(trimmed) ? trimmed : '';
-}
 
 interface HastNode {
   type: string;
@@ -170,12 +165,4 @@ export function InlineMarkdown({ text }: { text: string }) {
       {text}
     </ReactMarkdown>
   );
-}
-
-/** The one renderer of a component's text props. */
-export function RenderedText({ text }: { text: unknown }): ReactNode {
-  if (text === undefined || text === null) return null;
-  const source = protectDollars(String(text));
-  if (source === '') return null;
-  return readsAsMarkdownBlock(source) ? <MarkdownBlock text={source} /> : <InlineMarkdown text={source} />;
 }

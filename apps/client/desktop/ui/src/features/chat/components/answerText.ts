@@ -17,6 +17,12 @@ const BLOCK_MARKERS = [
   /^(?:---|\*\*\*|___)[ \t]*$/m, // rule
 ];
 
+/** Only web and mail addresses survive as link targets; anything else leaves no link. */
+export function safeUrl(url: string): string {
+  const trimmed = url.trim();
+  return /^(?:https?:\/\/|mailto:)/i.test(trimmed) ? trimmed : '';
+}
+
 /** Whether a text is drawn as a Markdown block rather than inline. */
 export function readsAsMarkdownBlock(text: string): boolean {
   return BLOCK_MARKERS.some((marker) => marker.test(text));

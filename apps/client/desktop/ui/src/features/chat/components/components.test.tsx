@@ -1,10 +1,16 @@
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { loadMarkdownRenderer } from './Markdown';
 import { COMPONENT_TYPES } from '../contentMapper';
 import { RENDERERS, rendererFor } from './registry';
 import * as telemetry from '../../../services/analytics/telemetry';
 
 afterEach(() => vi.restoreAllMocks());
+
+// Drawn as on the canvas once its answer renderer has come.
+beforeAll(async () => {
+  await loadMarkdownRenderer();
+});
 
 function draw(type: string, props: Record<string, unknown>) {
   const Renderer = rendererFor(type)!;

@@ -6,7 +6,8 @@
 import { errorText, invoke, isDesktop } from '../../../bridge/native';
 import type { AttachmentRecord, ContextChunk } from '../types';
 import { guardedStorage, readJson, type KeyValueStorage } from '../../../lib/storage';
-import { plainText } from '../../../lib/plainText';
+/** The Markdown reader behind the list's plain titles and previews: loaded with the first list, not at start. */
+const markdownText = () => import('../../../lib/plainText').then((module) => module.plainText);
 
 export const WORKSPACE_ID = '00000000-0000-0000-0000-000000000001';
 export const OWNER_ID = '00000000-0000-0000-0000-000000000001';
@@ -289,6 +290,7 @@ export function shellChatAdapter(call: Invoke = invoke): ChatAdapter {
           all.push(...page);
           if (page.length < PAGE_SIZE) break;
         }
+        const plainText = await markdownText();
         return all.map((s) => {
           // The last turn's text is an answer's Markdown: the list shows it as plain text.
           const preview = s.lastTurnPreview ? plainText(s.lastTurnPreview) : null;
@@ -437,6 +439,7 @@ export function browserChatAdapter(storage: KeyValueStorage = guardedStorage(), 
   };
   const adapter: ChatAdapter = {
     async list() {
+      const plainText = await markdownText();
       return index()
         .map(read)
         .filter((record): record is ChatSessionRecord => record !== null)

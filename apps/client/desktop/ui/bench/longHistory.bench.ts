@@ -1,0 +1,100 @@
+// How the canvas copes with a long history: the time from asking for a
+// conversation of 5,000 turns to its latest turn on screen (and the longest
+// stretch the page was busy meanwhile), and the cost of one key typed into a
+// prompt that already holds 100,000 characters (next to one of 100). Run
+// with `npm run bench:ui`; prints its figures, asserts nothing about speed.
+
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { signedInSeed, useHarness, type Harness } from '../e2e/support/harness';
+
+let harness: Harness;
+useHarness((h) => (harness = h));
+
+const TURNS = 5_000;
+const CONVERSATION = '7d1c2f4e-0000-4000-8000-00000000b001';
+
+function longConversation() {
+  const stamp = new Date().toISOString();
+  const turns = Array.from({ length: TURNS }, (_, i) => ({
+    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+    convId: CONVERSATION,
+    parentId: i === 0 ? null : `00000000-0000-4000-8000-${String(i - 1).padStart(12, '0')}`,
+    depth: i,
+    version: 1,
+    userText: `Question ${i + 1}: what did we decide about item ${i + 1}?`,
+    assistantText: `Answer ${i + 1}. We decided to **keep** item ${i + 1} and review it next week.\n\n- owner: Ada\n- due: Friday`,
+    l3Content: null,
+    contextChunks: [],
+    isImportant: false,
+    createdAt: stamp,
+    payload: null,
+  }));
+  const conversations = [{ id: CONVERSATION, workspaceId: 'w', ownerId: 'o', title: 'Long history', status: 'active', createdAt: stamp, updatedAt: stamp }];
+  return JSON.stringify({ preferences: { theme: 'system' }, maximized: false, conversations, turns });
+}
+
+/** Milliseconds from asking for the conversation to its last turn in sight, and the longest busy stretch meanwhile. */
+function openConversation(page: Page): Promise<{ ms: number; longestTaskMs: number; elements: number }> {
+  return page.evaluate(
+    ({ id, last }) =>
+      new Promise((resolve) => {
+        const tasks: number[] = [];
+        const observer = new PerformanceObserver((list) => list.getEntries().forEach((entry) => tasks.push(entry.duration)));
+        observer.observe({ type: 'longtask', buffered: false });
+        const start = performance.now();
+        window.dispatchEvent(new CustomEvent('canvas:load-session', { detail: { sessionId: id } }));
+        const check = () => {
+          const shown = [...document.querySelectorAll('[data-testid="answer-node"]')].find((node) => node.textContent?.includes(last));
+          const rect = shown?.getBoundingClientRect();
+          if (rect && rect.top < window.innerHeight && rect.bottom > 0) {
+            observer.disconnect();
+            resolve({ ms: performance.now() - start, longestTaskMs: Math.max(0, ...tasks), elements: document.getElementsByTagName('*').length });
+          } else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      }),
+    { id: CONVERSATION, last: `Answer ${TURNS}.` },
+  );
+}
+
+/** Per key typed into the prompt: milliseconds from the key to the frame after it was handled. */
+async function typingCost(page: Page, draftLength: number, keys = 40): Promise<{ median: number; p95: number }> {
+  const prompt = page.getByLabel('Prompt');
+  await prompt.focus();
+  await prompt.fill('x'.repeat(draftLength));
+  await page.evaluate(() => {
+    const w = window as unknown as { __keyCosts: number[] };
+    w.__keyCosts = [];
+    document.addEventListener(
+      'keydown',
+      () => {
+        const start = performance.now();
+        requestAnimationFrame(() => requestAnimationFrame(() => w.__keyCosts.push(performance.now() - start)));
+      },
+      { capture: true },
+    );
+  });
+  for (let i = 0; i < keys; i++) await page.keyboard.press('a');
+  await expect.poll(() => page.evaluate(() => (window as unknown as { __keyCosts: number[] }).__keyCosts.length)).toBe(keys);
+  const costs = (await page.evaluate(() => (window as unknown as { __keyCosts: number[] }).__keyCosts)).sort((a, b) => a - b);
+  return { median: costs[Math.floor(costs.length / 2)], p95: costs[Math.floor(costs.length * 0.95)] };
+}
+
+describe('long history', () => {
+  it(`opens a conversation of ${TURNS} turns and types into a 100,000-character draft`, async () => {
+    const { page } = await harness.newPage({ seed: { ...signedInSeed(harness.cloud), __fake_native_state: longConversation() } });
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(harness.app.url);
+    await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+    const opened = await openConversation(page);
+    const short = await typingCost(page, 100);
+    const long = await typingCost(page, 100_000);
+    const line = (label: string, value: string) => console.log(`[bench] ${label.padEnd(42)} ${value}`);
+    line(`open ${TURNS} turns, latest in sight`, `${opened.ms.toFixed(0)} ms (longest busy stretch ${opened.longestTaskMs.toFixed(0)} ms, ${opened.elements} elements)`);
+    line('key into a 100-character draft', `median ${short.median.toFixed(1)} ms, p95 ${short.p95.toFixed(1)} ms`);
+    line('key into a 100,000-character draft', `median ${long.median.toFixed(1)} ms, p95 ${long.p95.toFixed(1)} ms`);
+    // The figures stand for what they say only if the page did the work.
+    expect(await page.getByLabel('Prompt').inputValue()).toHaveLength(100_000 + 40);
+  });
+});
