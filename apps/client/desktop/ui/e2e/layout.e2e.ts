@@ -75,6 +75,7 @@ describe('at 800×600', () => {
     const { page } = await harness.newPage();
     await page.setViewportSize({ width: 800, height: 600 });
     await page.goto(harness.app.url);
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
     for (const [route, text] of [
       ['/forgot-password', 'Reset your password'],
       ['/reset-password', 'Set new password'],

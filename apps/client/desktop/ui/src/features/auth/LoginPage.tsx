@@ -116,6 +116,8 @@ export default function LoginPage() {
     trackEvent('Toggle Sign Up Mode', { mode: next });
     setMode(next);
     setMessage('');
+    // The other form starts at its top (its logo and heading), not where the switch was scrolled to.
+    window.scrollTo({ top: 0 });
   };
 
   return (
