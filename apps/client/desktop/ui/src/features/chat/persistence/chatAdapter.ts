@@ -333,6 +333,7 @@ export function shellChatAdapter(call: Invoke = invoke): ChatAdapter {
         // The conversation is named once, by its first prompt, and that name
         // is stored: the history lists the stored title, and the open
         // conversation carries the same one.
+        const plainText = await markdownText();
         const title = Array.from(plainText(content)).slice(0, 60).join('');
         if (title.trim() !== '') {
           await call('conv_update_title', { id: session.id, title });
