@@ -61,7 +61,7 @@ export function AppShell() {
       <TopBar platform={platform} showControls={!signIn} signedInControls={framed} />
       {framed && <Sidebar platform={platform} />}
       {/* Focusable by script only: where the focus goes when what held it is gone. */}
-      <main id="main" tabIndex={-1} className={`w-full overflow-x-hidden ${framed ? 'max-xl:pl-14' : ''}`}>
+      <main id="main" tabIndex={-1} className={`w-full overflow-x-hidden ${framed ? 'max-[1180px]:pl-14' : ''}`}>
         <Outlet />
       </main>
       {/* The page's passing messages share one column at the top right, under

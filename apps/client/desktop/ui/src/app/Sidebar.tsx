@@ -59,10 +59,10 @@ export function Sidebar({ platform }: { platform: Platform }) {
           to="/rulesets"
           onClick={() => trackEvent('Sidebar Rulesets Clicked')}
           title="Rulesets"
-          className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground max-xl:w-9 max-xl:justify-center max-xl:px-0"
+          className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground max-[1180px]:w-9 max-[1180px]:justify-center max-[1180px]:px-0"
         >
           <BookIcon />
-          <span className="max-xl:sr-only">Rulesets</span>
+          <span className="max-[1180px]:sr-only">Rulesets</span>
         </Link>
         {signedIn && (
           <button
@@ -71,10 +71,10 @@ export function Sidebar({ platform }: { platform: Platform }) {
             aria-expanded={historyOpen}
             onClick={toggleHistory}
             title="History"
-            className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground max-xl:w-9 max-xl:justify-center max-xl:px-0"
+            className="flex h-9 items-center gap-2 rounded-md px-3 text-sm text-muted-foreground hover:bg-accent hover:text-foreground max-[1180px]:w-9 max-[1180px]:justify-center max-[1180px]:px-0"
           >
             <HistoryIcon />
-            <span className="max-xl:sr-only">History</span>
+            <span className="max-[1180px]:sr-only">History</span>
           </button>
         )}
         <button
@@ -82,10 +82,10 @@ export function Sidebar({ platform }: { platform: Platform }) {
           data-hint="new-chat"
           onClick={newChat}
           title="New Chat"
-          className="mt-1 flex h-9 items-center gap-2 rounded-md bg-primary px-3 text-sm font-medium text-primary-foreground hover:opacity-90 max-xl:w-9 max-xl:justify-center max-xl:px-0"
+          className="mt-1 flex h-9 items-center gap-2 rounded-md bg-primary px-3 text-sm font-medium text-primary-foreground hover:opacity-90 max-[1180px]:w-9 max-[1180px]:justify-center max-[1180px]:px-0"
         >
           <PlusIcon />
-          <span className="max-xl:sr-only">New Chat</span>
+          <span className="max-[1180px]:sr-only">New Chat</span>
         </button>
       </nav>
       {historyOpen && signedIn && (
