@@ -96,12 +96,14 @@ TEST(SourceDiversity, KeysAndDamping) {
 
   // The chat decay is chosen without regard to case, the counting is not.
   std::vector<RetrievalHit> chat = {hit("Chat - A", 1.0f), hit("Chat - B", 0.9f), hit("chat - x", 0.8f),
-                                    hit("Chat", 0.7f)};
+                                    hit("Chat", 0.7f),     hit("CHAT - Z", 0.6f), hit("CHAT", 0.5f)};
   apply_source_diversity(c, chat);
   EXPECT_FLOAT_EQ(chat[0].score, 1.0f);
   EXPECT_FLOAT_EQ(chat[1].score, 0.9f * 0.955f);
   EXPECT_FLOAT_EQ(chat[2].score, 0.8f);
   EXPECT_FLOAT_EQ(chat[3].score, 0.7f * 0.955f * 0.955f);
+  EXPECT_FLOAT_EQ(chat[4].score, 0.6f);
+  EXPECT_FLOAT_EQ(chat[5].score, 0.5f * 0.955f);
 }
 
 class ScoreLog : public tessel_test::TempDirTest {
