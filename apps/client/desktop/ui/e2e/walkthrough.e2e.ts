@@ -127,7 +127,11 @@ describe('first-run walkthrough', () => {
       .waitFor();
     expect(await dialog(page).getByText('You may need to restart Kestrin after granting permissions').count()).toBe(0);
     // Accessibility, which capture reads apps through, is named too.
-    expect(await dialog(page).getByRole('button', { name: /^Accessibility\s*Granted/ }).count()).toBe(1);
+    expect(
+      await dialog(page)
+        .getByRole('button', { name: /^Accessibility\s*Granted/ })
+        .count(),
+    ).toBe(1);
     expect(await continueButton(page).textContent()).toBe('Continue');
     await continueButton(page).click();
     await dialog(page).getByText('Own your data').waitFor();
@@ -137,8 +141,14 @@ describe('first-run walkthrough', () => {
     const page = await firstStart({ permissions: [{ accessibility: false, screenRecording: true }] });
     await toPermissions(page);
     await dialog(page).getByText('Unlock context in 1 click').waitFor();
-    await dialog(page).getByText(/accessibility service is off, so apps are not read through it/).waitFor();
-    expect(await dialog(page).getByText(/Needs the desktop's accessibility service/).count()).toBe(1);
+    await dialog(page)
+      .getByText(/accessibility service is off, so apps are not read through it/)
+      .waitFor();
+    expect(
+      await dialog(page)
+        .getByText(/Needs the desktop's accessibility service/)
+        .count(),
+    ).toBe(1);
     expect(await continueButton(page).isDisabled()).toBe(false);
   });
 
