@@ -43,8 +43,9 @@ kestrin_component(platform_window_server
 kestrin_test(platform_window_server_tests
   SOURCES tests/fake_window_server_test.cpp tests/wayland_windows_test.cpp
   DEPS platform_window_server)
-target_include_directories(platform_window_server_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
 if(KESTRIN_BUILD_TESTS)
+  # The Wayland window join is tested from its private header.
+  target_include_directories(platform_window_server_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   # The X11 backend against a private Xvfb; test windows drawn over XCB, input
   # made through XTest.
   pkg_check_modules(PLATFORM_XCB_TEST REQUIRED IMPORTED_TARGET xcb xcb-xtest x11 xrandr)

@@ -87,7 +87,7 @@ TEST_F(AppsRepoTest, LookupsAndTheirErrors) {
   EXPECT_EQ(broken.error().display(), "Database error: Invalid column type Text at index: 4, name: icon_data");
 }
 
-TEST_F(AppsRepoTest, ListIsInByteOrderOfDisplayName) {
+TEST_F(AppsRepoTest, ListIsInNameOrderWhateverTheCase) {
   auto empty = store::list_applications(db_);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
@@ -98,7 +98,9 @@ TEST_F(AppsRepoTest, ListIsInByteOrderOfDisplayName) {
   ASSERT_TRUE(list.has_value()) << list.error().display();
   std::vector<std::string> names;
   for (const auto& a : *list) names.push_back(a.display_name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Zed", "alpha", "beta"}));
+  // Case does not split the list ("gedit" beside "Gnome Terminal", not after
+  // every capitalised name); names equal but for case keep byte order.
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta", "Zed"}));
 
   exec("PRAGMA ignore_check_constraints = ON");
   exec("UPDATE discovered_applications SET status = 'blocked' WHERE display_name = 'beta'");

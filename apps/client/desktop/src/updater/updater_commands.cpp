@@ -204,10 +204,10 @@ void register_updater_commands(CommandRegistry& registry) {
   // points to the download page instead.
   registry.add(command(
       "get_platform_info",
-      [](AppHandle app) -> Task<std::expected<PlatformInfo, std::string>> {
+      [](AppHandle app) -> std::expected<PlatformInfo, std::string> {
         PlatformInfo info;
         info.supports_auto_update = builds_update_address(app);
-        co_return info;
+        return info;
       },
       app_param()));
 }

@@ -36,9 +36,9 @@ TEST_F(SignInInTheRealWebView, EmailSignInEndsOnTheCanvasAndSignOutOnTheSignInPa
   for (const char* expected : {"Sign in to access your account", "Email", "Password", "Forgot password?",
                                "Continue with Google", "Don't have an account?", "Create one"})
     EXPECT_NE(page.find(expected), std::string::npos) << expected << " is not on the page:\n" << page;
-  // The update server cannot be reached from here: the silent check at start
-  // fails and the update card stays hidden.
-  EXPECT_TRUE(logged("[useUpdater] Silent check failed: "));
+  // The test build has no update address: the silent check at start asks no
+  // server, so it neither fails nor shows the update card.
+  EXPECT_FALSE(logged("[useUpdater] Silent check failed: "));
   EXPECT_EQ(visible_text().find("Update"), std::string::npos) << visible_text();
   EXPECT_EQ(text(script("return document.documentElement.className;")), R"("light")");
   screenshot("signin-light.png");

@@ -145,7 +145,7 @@ TEST_F(AppCommands, IconFilesThatAreNoRegularFileOrTooLargeAreRefusedBeforeAnySt
   EXPECT_EQ(count("SELECT length(icon_data) FROM discovered_applications"), static_cast<std::int64_t>(kMaxIconBytes));
 }
 
-TEST_F(AppCommands, ListsEveryApplicationByDisplayNameInByteOrder) {
+TEST_F(AppCommands, ListsEveryApplicationByDisplayNameWhateverTheCase) {
   EXPECT_EQ(ok("apps_list"), "[]");
   for (const char* name : {"beta", "\xc3\x89mile", "Zeta", "alpha", "Alpha"}) upsert(std::string("id.") + name, name);
   exec("UPDATE discovered_applications SET status = 'blacklisted' WHERE display_name = 'Zeta'");
@@ -153,8 +153,8 @@ TEST_F(AppCommands, ListsEveryApplicationByDisplayNameInByteOrder) {
   const Value list = ok_value("apps_list");
   for (const auto& app : *list.if_array())
     listed.push_back(text_of(app, "name") + " " + text_of(app, "status"));
-  EXPECT_EQ(listed, (std::vector<std::string>{"Alpha whitelisted", "Zeta blacklisted", "alpha whitelisted",
-                                              "beta whitelisted", "\xc3\x89mile whitelisted"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"Alpha whitelisted", "alpha whitelisted", "beta whitelisted",
+                                              "Zeta blacklisted", "\xc3\x89mile whitelisted"}));
 }
 
 TEST_F(AppCommands, PermanentlyBlockedIsWorkedOutOnEveryAnswerAndLeavesTheStatusAlone) {
