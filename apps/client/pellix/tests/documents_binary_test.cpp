@@ -48,6 +48,15 @@ std::unique_ptr<platform::Child> hold_open(const std::string& name, const fs::pa
   return std::move(*child);
 }
 
+// The desktop knows the program by its process, so another program of the
+// same name running here (a real LibreOffice started by another test) is
+// not the one asked.
+void describe_desktop(const fs::path& runtime, const std::string& app, pid_t pid) {
+  std::ofstream(runtime / "desktop.json")
+      << R"({"trusted": true, "time": 1767225600, "applications": [{"id": ")" << app << R"(", "pid": )" << pid
+      << R"(, "element": {"attributes": {"AXRole": "AXApplication", "AXTitle": "soffice"}, "children": []}}]})";
+}
+
 pellix::testing::Outcome pellix_app(const std::string& bundle_id, const fs::path& runtime) {
   return pellix::testing::run_binary(PELLIX_BINARY, {"--app", bundle_id},
                                      {{"KESTRIN_AX_DESKTOP", (runtime / "desktop.json").string()},
@@ -165,12 +174,8 @@ TEST_F(DocumentDiscovery, DocumentsHeldByLibreOfficeAreNamedAfterItAndIWorkOnesA
     SCOPED_TRACE(c.document.filename().string() + " in " + c.app);
     auto holder = hold_open("soffice.bin", c.document);
     ASSERT_TRUE(holder);
-    // The desktop knows the program by its process (no window of it tells
-    // the document), so another LibreOffice running here is not asked.
-    std::ofstream(runtime_ / "desktop.json")
-        << R"({"trusted": true, "time": 1767225600, "applications": [{"id": ")" << c.app
-        << R"(", "pid": )" << holder->pid()
-        << R"(, "element": {"attributes": {"AXRole": "AXApplication", "AXTitle": "soffice"}, "children": []}}]})";
+    // No window of it tells the document: discovery reads the process's files.
+    describe_desktop(runtime_, c.app, holder->pid());
     const auto run = pellix_app(c.app, runtime_);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto payload = support::json::parse(run.out);
@@ -200,7 +205,7 @@ TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
       {"Numbers", "com.apple.iWork.Numbers", "snappy_4gib.numbers",
        "Snappy chunk declares 4294967295 bytes, above the decompressed size limit of 134217728 bytes"},
       // The spreadsheet cases go through the Linux row (LibreOffice's one
-      // process), so no helper here shares a name with another test's.
+      // process); the desktop names the holder, as a real soffice.bin may run.
       {"soffice.bin", "libreoffice-calc", "repeated_content.ods", "sheet holds more than the limit of 2000000 cells"},
       {"soffice.bin", "libreoffice-calc", "fat_cycle.xls", "loops back to sector"},
       {"soffice.bin", "libreoffice-calc", "huge_sector_count.xls", "compound file declares 4294967280 allocation table sectors"},
@@ -210,6 +215,7 @@ TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
     SCOPED_TRACE(c.fixture);
     auto holder = hold_open(c.process, kFixtures / "handmade" / c.fixture);
     ASSERT_TRUE(holder);
+    if (std::string_view(c.process) == "soffice.bin") describe_desktop(runtime_, c.bundle_id, holder->pid());
     const auto run = pellix_app(c.bundle_id, runtime_);
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("Direct file extraction failed: "));
@@ -220,6 +226,7 @@ TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
     const fs::path sheet = kFixtures / "odfpy/repeats.ods";
     auto holder = hold_open("soffice.bin", sheet);
     ASSERT_TRUE(holder);
+    describe_desktop(runtime_, "libreoffice-calc", holder->pid());
     const auto run = pellix_app("libreoffice-calc", runtime_);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("# Sheet 1: Repeats\\n# Rows: 7\\n"));
