@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -375,27 +376,48 @@ TEST_F(Query, TheBm25ReRankRunsOnlyWhenEnabledAndGivenAText) {
 // The hop's second query is the strongest bits of the best chunks' summed
 // vectors. A stored vector of another width than the engine's is no seed,
 // and without any seed there is no hop at all (an all-zero sum would make
-// every bit "strongest" and add each chunk's own bit count).
-TEST_F(Query, TheHopSkipsSeedVectorsOfAnotherWidth) {
+// every bit "strongest" and add each chunk's own bit count). A hop whose
+// query meets no chunk but its seed adds nothing either: scaling an all-zero
+// hop to the best convolved score would divide by zero.
+TEST_F(Query, TheHopAddsOnlyWhatItsSeedsShareWithOtherChunks) {
   constexpr std::size_t kWidth = 64;
   {
     auto guard = shared_->write();
     (*guard)->get()->config.hyper_dim = kWidth;
     (*guard)->get()->config.bm25_rerank_enabled = false;
   }
+  // The query is bits 0-9; the hop's query is three of them (5 % of 64).
   std::vector<float> query(kWidth, 0.0f);
   for (std::size_t b = 0; b < 10; ++b) query[b] = 1.0f;
-  for (const std::size_t stored_width : {kWidth, 2 * kWidth}) {
-    SCOPED_TRACE(stored_width);
-    auto index = open_index_dir(dir_ / fmt::format("width-{}", stored_width), stored_width);
+  enum class Hop { adds, none };
+  struct Case {
+    std::string name;
+    std::size_t stored_width;
+    std::size_t lowest_other_bit;  // chunks after the first draw their bits from here on
+    Hop hop;
+  };
+  const std::vector<Case> cases = {
+      {"seeds of the engine's width", kWidth, 0, Hop::adds},
+      {"seeds of another width", 2 * kWidth, 0, Hop::none},
+      {"a seed sharing no bit with any other chunk", kWidth, 16, Hop::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto index = open_index_dir(dir_ / fmt::format("hop-{}-{}", c.stored_width, c.lowest_other_bit), c.stored_width);
     ASSERT_TRUE(index) << index.error().display();
     std::mt19937 rng(3);
     std::vector<std::vector<float>> vectors;
     std::vector<std::string> texts;
     std::vector<std::string> metas;
     for (std::size_t i = 0; i < 200; ++i) {
-      std::vector<float> v(stored_width, 0.0f);
-      for (int k = 0; k < 12; ++k) v[rng() % kWidth] = 1.0f;  // inside the engine's width either way
+      std::vector<float> v(c.stored_width, 0.0f);
+      if (i == 0) {
+        v.assign(query.begin(), query.end());  // the best chunk, so the seed
+        v.resize(c.stored_width, 0.0f);
+      } else {
+        // Inside the engine's width either way.
+        for (int k = 0; k < 12; ++k) v[c.lowest_other_bit + rng() % (kWidth - c.lowest_other_bit)] = 1.0f;
+      }
       vectors.push_back(std::move(v));
       texts.push_back(fmt::format("chunk {}", i));
       metas.push_back(fmt::format(R"({{"source":"s{}"}})", i));
@@ -408,14 +430,18 @@ TEST_F(Query, TheHopSkipsSeedVectorsOfAnotherWidth) {
     ASSERT_TRUE(hits) << hits.error().display();
     ASSERT_FALSE(stages.cold_start);
     ASSERT_EQ(stages.hop.size(), 200u);
+    EXPECT_EQ(stages.hop[0], 0.0f);  // the seed itself never counts
     const float strongest_hop = *std::max_element(stages.hop.begin(), stages.hop.end());
-    if (stored_width == kWidth) {
+    if (c.hop == Hop::adds) {
       EXPECT_GT(strongest_hop, 0.0f);
       EXPECT_NE(stages.hopped, stages.convolved);
     } else {
       EXPECT_EQ(strongest_hop, 0.0f);
       EXPECT_EQ(stages.hopped, stages.convolved);
     }
+    for (const float v : stages.final_scores) ASSERT_FALSE(std::isnan(v));
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ(hits->front().index, 0u);
   }
 }
 
