@@ -1,6 +1,8 @@
 #include "platform/app_identity.hpp"
 
 #include <fnmatch.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -183,7 +185,7 @@ namespace app_ids {
 
 namespace {
 
-// The router's fixed always-blocked names, compared whole and case-sensitively.
+// The fixed always-blocked names, compared whole.
 constexpr auto kExactNames = std::to_array<std::string_view>({
     "com.tessel.vistrel",
     kDevelopmentHostId,
@@ -245,10 +247,18 @@ constexpr auto kExactNames = std::to_array<std::string_view>({
     "regedit.exe",
     "calc.exe",
     "SnippingTool.exe",
+    // password managers, the system's own included
+    "com.apple.Passwords",
+    "com.keepersecurity.keeper",
+    "com.nordpass.macos.nordpass",
+    // personal finance
+    "com.intuit.quicken",
+    "com.mint.internal",
+    // the firewall's settings
+    "com.apple.security.pf",
 });
-static_assert(kExactNames.size() == 60);
 
-// Whole-text wildcard patterns, case-sensitive.
+// Whole-text wildcard patterns.
 constexpr auto kPatterns = std::to_array<const char*>({
     "*vistrel*",
     "*ondrel*",
@@ -270,7 +280,7 @@ constexpr auto kPatterns = std::to_array<const char*>({
     "*notificationcenter*",
 });
 
-// Looked for in the lower-cased text.
+// Looked for anywhere in the text.
 constexpr auto kSubstrings = std::to_array<std::string_view>({"vistrel", "davinciresolve"});
 
 }  // namespace
@@ -296,37 +306,42 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
-bool listed(std::span<const std::string_view> table, std::string_view id, bool ignore_case) {
-  if (!ignore_case) return contains(table, id);
+bool listed_ignoring_case(std::span<const std::string_view> table, std::string_view id) {
   return std::any_of(table.begin(), table.end(),
                      [&](std::string_view entry) { return equals_ignoring_ascii_case(entry, id); });
 }
 
-bool always_blocked(std::string_view id, bool ignore_case) {
-  if (listed(kExactNames, id, ignore_case)) return true;
+// Every entry is ASCII; `text` is already lower-cased, so ASCII case-blind
+// comparisons answer for any spelling of the id.
+bool blocked_text(const std::string& text) {
+  if (listed_ignoring_case(kExactNames, text)) return true;
   // fnmatch needs a terminated text; an id with a NUL byte in it is matched
   // up to that byte, which no pattern here can tell apart anyway.
-  const std::string text(id);
-  const int flags = ignore_case ? FNM_CASEFOLD : 0;
   for (const char* pattern : kPatterns)
-    if (::fnmatch(pattern, text.c_str(), flags) == 0) return true;
-  std::string lower = text;
-  // ASCII lower-casing answers as full lower-casing would for these ASCII
-  // words: the only other capitals that lower-case to an ASCII letter are the
-  // Kelvin sign (to k, in neither word) and the dotted I (to i and a
-  // combining dot, which breaks the word).
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (::fnmatch(pattern, text.c_str(), FNM_CASEFOLD) == 0) return true;
   for (auto word : kSubstrings)
-    if (lower.find(word) != std::string::npos) return true;
-  return listed(kLinuxAlwaysBlocked, id, ignore_case);
+    if (text.find(word) != std::string::npos) return true;
+  return listed_ignoring_case(kLinuxAlwaysBlocked, text);
+}
+
+// Full lower-casing independent of the user's locale: besides the ASCII
+// capitals, a few others lower-case to ASCII letters (the Kelvin sign to "k").
+std::string lower_case(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace
 
-bool is_always_blocked(std::string_view id) { return always_blocked(id, false); }
+bool is_always_blocked(std::string_view id) {
+  // The id as given (bytes that are not UTF-8 kept), then its lower case.
+  return blocked_text(std::string(id)) || blocked_text(lower_case(id));
+}
 
-bool is_always_blocked_ignoring_case(std::string_view id) { return always_blocked(id, true); }
+std::span<const std::string_view> always_blocked_names() { return kExactNames; }
 
 }  // namespace app_ids
 

@@ -13,8 +13,8 @@ TEST(AlwaysBlockedTest, FixedNamesPatternsSubstringsAndTheLinuxAddendum) {
   const std::pair<const char*, bool> cases[] = {
       {"com.1password.1password", true},
       {"com.apple.Terminal", true},
-      {"Com.Apple.Terminal", false},  // exact names are case-sensitive, no pattern covers it
-      {"com.apple.terminal", false},
+      {"Com.Apple.Terminal", true},  // letter case never matters
+      {"com.apple.terminal", true},
       {"SnippingTool.exe", true},
       {"com.kestrin.desktop", true},             // the development host, and "*kestrin*"
       {"org.keepassxc.KeePassXC", true},         // "*keepass*"
@@ -37,7 +37,7 @@ TEST(AlwaysBlockedTest, FixedNamesPatternsSubstringsAndTheLinuxAddendum) {
   for (const auto& [id, blocked] : cases) EXPECT_EQ(ids::is_always_blocked(id), blocked) << '"' << id << '"';
 }
 
-TEST(AlwaysBlockedTest, IgnoringCaseCoversEveryStage) {
+TEST(AlwaysBlockedTest, LetterCaseIsIgnoredInEveryStage) {
   const std::pair<const char*, bool> cases[] = {
       {"Com.Apple.Terminal", true},     // exact name
       {"COM.BITWARDEN.DESKTOP", true},  // exact name and "*bitwarden*"
@@ -51,10 +51,12 @@ TEST(AlwaysBlockedTest, IgnoringCaseCoversEveryStage) {
       {"", false},
   };
   for (const auto& [id, blocked] : cases)
-    EXPECT_EQ(ids::is_always_blocked_ignoring_case(id), blocked) << '"' << id << '"';
-  // Whatever the plain check blocks, the case-blind one blocks too.
-  for (auto id : {"com.apple.Terminal", "KeePassXC", "vistrel", "kgx"})
-    EXPECT_TRUE(ids::is_always_blocked_ignoring_case(id)) << id;
+    EXPECT_EQ(ids::is_always_blocked(id), blocked) << '"' << id << '"';
+  // Capitals outside ASCII that lower-case to an ASCII letter, in every stage.
+  for (auto id : {"\u212A" "EEPASSXC", "org.\u212A" "eePassXC.app", "com.\u212A" "eepersecurity.keeper"})
+    EXPECT_TRUE(ids::is_always_blocked(id)) << id;
+  // Bytes that are not UTF-8 do not hide a listed word.
+  EXPECT_TRUE(ids::is_always_blocked("\xff\xfe" "Bitwarden"));
 }
 
 TEST(LinuxIdTablesTest, LookupsAndTablesAreConsistent) {

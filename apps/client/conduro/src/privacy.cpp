@@ -135,7 +135,7 @@ PrivacyFilter::PrivacyFilter(const PrivacyConfig& config)
 }
 
 bool PrivacyFilter::is_always_blacklisted(std::string_view text) {
-  return platform::app_ids::is_always_blocked_ignoring_case(text);
+  return platform::app_ids::is_always_blocked(text);
 }
 
 bool PrivacyFilter::is_blocked(std::string_view text) const {

@@ -16,7 +16,7 @@ TEST(PrivacyFilter, BlocksBuiltInAndCustomAppsAndTitles) {
   };
   const Case cases[] = {
       {"com.apple.Passwords", std::nullopt, true},
-      {"com.apple.passwords", std::nullopt, false},  // exact, case-sensitive ids
+      {"com.apple.passwords", std::nullopt, true},  // ids in any case
       {"org.gnome.Terminal", std::nullopt, true},    // the Linux counterparts
       {"KeePassXC", "Notes", true},
       {"org.example.Notes", std::nullopt, false},

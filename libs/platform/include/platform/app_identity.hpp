@@ -29,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -447,16 +448,17 @@ inline constexpr auto kLinuxAlwaysBlocked = std::to_array<std::string_view>({
 [[nodiscard]] const DirectExtractionApp* linux_direct_extraction(std::string_view id);
 [[nodiscard]] bool is_linux_always_blocked(std::string_view id);
 
-// The router's always-blocked check, kept here once for every program that
-// decides what is never captured: the fixed exact names, the fixed wildcard
-// patterns (case-sensitive, "*" also crosses "/"), the two lower-case
-// substrings, and the Linux addendum above.
+// The one always-blocked check, for every program that decides what is
+// never captured or shows what never can be (the router, the readers, the
+// recognizer, the main program's Settings): the fixed exact names, the fixed
+// wildcard patterns ("*" also crosses "/"), the fixed substrings and the
+// Linux addendum above. Letter case never matters: an id is compared in any
+// case, by its full lower case too ("Com.Apple.Terminal", "BITWARDEN" and a
+// Kelvin sign for "K" are all blocked).
 [[nodiscard]] bool is_always_blocked(std::string_view id);
 
-// The same check with ASCII letters compared without regard to case in every
-// stage, for the router: an id spelled "Bitwarden" or "Com.Apple.Terminal"
-// must not slip past a list that names it in another case.
-[[nodiscard]] bool is_always_blocked_ignoring_case(std::string_view id);
+// The fixed exact names of that check.
+[[nodiscard]] std::span<const std::string_view> always_blocked_names();
 
 }  // namespace app_ids
 

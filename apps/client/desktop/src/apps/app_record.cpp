@@ -1,9 +1,5 @@
 #include "kestrin/apps/app_record.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <array>
 #include <utility>
 
 #include "platform/app_identity.hpp"
@@ -12,55 +8,6 @@
 #include "support/uuid.hpp"
 
 namespace kestrin {
-
-namespace {
-
-// Compared whole and case-sensitively: "com.apple.finder" is listed, its
-// spelling with a capital F is not.
-constexpr std::array<std::string_view, 24> kBlockedIdentifiers = {
-    "com.tessel.vistrel",
-    kDevelopmentHostBundleId,
-    "dev.ondrel.app",
-    "com.ondrel.desktop",
-    "com.blackmagic-design.DaVinciResolve",
-    "com.blackmagic-design.DaVinciResolveLite",
-    "com.kestrin.app",
-    "kestrin",
-    "kestrin.exe",
-    "ondrel.exe",
-    "com.1password.1password",
-    "com.agilebits.onepassword7",
-    "com.bitwarden.desktop",
-    "com.lastpass.LastPass",
-    "com.apple.keychainaccess",
-    "com.apple.finder",
-    "com.apple.systempreferences",
-    "com.apple.SystemPreferences",
-    "com.apple.Terminal",
-    "com.apple.calculator",
-    "explorer.exe",
-    "taskmgr.exe",
-    "cmd.exe",
-    "powershell.exe",
-};
-
-// Looked for anywhere in the lower-cased identifier.
-constexpr std::array<std::string_view, 16> kBlockedWords = {
-    "vistrel",      "ondrel",         "davinciresolve", "kestrin",     "1password",   "bitwarden",
-    "keepass",      "lastpass",       "dashlane",       "keychainaccess", "systempreferences", "securityagent",
-    "loginwindow",  "screensaver",    "controlcenter",  "notificationcenter",
-};
-
-// Full Unicode lower-casing, independent of the user's locale.
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
 
 DiscoveredApplication new_app_record(std::string bundle_id, std::string display_name, std::string app_path) {
   DiscoveredApplication app;
@@ -74,17 +21,9 @@ DiscoveredApplication new_app_record(std::string bundle_id, std::string display_
   return app;
 }
 
-bool permanently_blocked(std::string_view bundle_id) {
-  for (const auto id : kBlockedIdentifiers)
-    if (bundle_id == id) return true;
-  // The Linux counterparts (terminals, keyrings, password managers …), by
-  // the ids discovery and the window identity give them.
-  if (platform::app_ids::is_linux_always_blocked(bundle_id)) return true;
-  const std::string lower = lower_case(bundle_id);
-  for (const auto word : kBlockedWords)
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
+// The same check that keeps the router and the readers from capturing an
+// application, so Settings marks exactly those as permanently blocked.
+bool permanently_blocked(std::string_view bundle_id) { return platform::app_ids::is_always_blocked(bundle_id); }
 
 DiscoveredAppDto app_to_dto(const DiscoveredApplication& app) {
   DiscoveredAppDto dto;

@@ -63,19 +63,19 @@ TEST(AppRecord, NewRecordIsAWhitelistedApplicationSeenNowWithoutIcon) {
 
 TEST(AppRecord, PermanentlyBlockedByExactIdentifierOrByWord) {
   const std::pair<const char*, bool> cases[] = {
-      // The exact list is case-sensitive ...
+      // The exact names match in any case ...
       {"com.apple.finder", true},
-      {"com.apple.Finder", false},
+      {"com.apple.Finder", true},
       {"com.apple.calculator", true},
-      {"com.apple.Calculator", false},
+      {"com.apple.Calculator", true},
       {"com.apple.Terminal", true},
-      {"com.apple.terminal", false},
+      {"com.apple.terminal", true},
       {"cmd.exe", true},
-      {"CMD.EXE", false},
+      {"CMD.EXE", true},
       {"taskmgr.exe.old", false},
       {"com.apple.SystemPreferences", true},
       {"com.blackmagic-design.DaVinciResolveLite", true},
-      // ... the words match in any case, anywhere.
+      // ... and so do the words, anywhere.
       {"KeePassXC", true},
       {"org.keepassxc.KeePassXC", true},
       {"com.getdashlane.DASHLANE", true},

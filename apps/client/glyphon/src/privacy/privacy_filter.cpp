@@ -16,13 +16,9 @@ namespace {
 
 constexpr syslog::Logger logger("PrivacyFilter");
 
-const std::vector<std::string_view> kBlockedBundleIDs = {
-    "com.apple.systempreferences", "com.apple.SystemPreferences", "com.apple.Passwords",
-    "com.apple.keychainaccess",    "com.1password.1password",     "com.agilebits.onepassword7",
-    "com.lastpass.LastPass",       "com.bitwarden.desktop",       "com.dashlane.dashlanephonefinal",
-    "com.keepersecurity.keeper",   "com.nordpass.macos.nordpass", "com.intuit.quicken",
-    "com.mint.internal",           "com.apple.security.pf",       "com.apple.Console",
-};
+// The fixed always-blocked names, as a list for those who ask.
+const std::vector<std::string_view> kBlockedBundleIDs(platform::app_ids::always_blocked_names().begin(),
+                                                       platform::app_ids::always_blocked_names().end());
 
 const std::vector<std::string_view> kBlockedTitlePatterns = {
     "password",      "sign in",     "log in",       "login",         "signin",      "credit card",       "payment",
@@ -95,10 +91,9 @@ bool PrivacyFilter::shouldBlockCapture(const std::optional<std::string>& bundleI
                                        const std::optional<std::string>& windowTitle) const {
   if (!config_.enabled) return false;
   if (bundleID) {
-    // The built-in ids, and their Linux counterparts shared by every program
-    // that decides what is never captured.
-    if (std::find(kBlockedBundleIDs.begin(), kBlockedBundleIDs.end(), *bundleID) != kBlockedBundleIDs.end() ||
-        platform::app_ids::is_linux_always_blocked(*bundleID)) {
+    // The always-blocked applications, as every program that decides what
+    // is never captured sees them.
+    if (platform::app_ids::is_always_blocked(*bundleID)) {
       logger.info("Blocked capture for app: {}", *bundleID);
       return true;
     }
