@@ -57,7 +57,7 @@ TEST(CapturePayloadFrom, SourceLabelAndBuiltAddress) {
       {"OCR", "org.example.App", "App", "t", "app", "OCR://org_example_App/t"},
   };
   for (const auto& c : cases) {
-    auto payload = CapturePayload::from(extraction(c.method, c.bundle_id, c.app_name, c.title, "hello"));
+    auto payload = to_capture_payload(extraction(c.method, c.bundle_id, c.app_name, c.title, "hello"));
     EXPECT_EQ(payload.source, c.source) << c.app_name;
     EXPECT_EQ(payload.url, c.url) << c.app_name;
     EXPECT_EQ(payload.title, c.title);
@@ -71,10 +71,10 @@ TEST(CapturePayloadFrom, SourceLabelAndBuiltAddress) {
 TEST(CapturePayloadFrom, GivenAddressIsKeptAndOcrSuffixFollowsTheText) {
   auto with_url = extraction("ocr", "org.example.App", "App", "t");
   with_url.url = "https://example.org/a b";
-  EXPECT_EQ(CapturePayload::from(with_url).url, "https://example.org/a b");
+  EXPECT_EQ(to_capture_payload(with_url).url, "https://example.org/a b");
 
-  const auto a = CapturePayload::from(extraction("ocr", "org.example.App", "App", "t", "one")).url;
-  const auto b = CapturePayload::from(extraction("ocr", "org.example.App", "App", "t", "two")).url;
+  const auto a = to_capture_payload(extraction("ocr", "org.example.App", "App", "t", "one")).url;
+  const auto b = to_capture_payload(extraction("ocr", "org.example.App", "App", "t", "two")).url;
   ASSERT_EQ(a.size(), b.size());
   EXPECT_EQ(a.substr(0, a.size() - 12), b.substr(0, b.size() - 12));
   EXPECT_NE(a, b);

@@ -71,33 +71,7 @@ CapturePayload to_capture_payload(const ExtractedContent& content) {
 }
 
 std::string to_json(const CapturePayload& payload) {
-  std::string out;
-  support::json::Writer w(out, support::json::Style::Pretty);
-  w.begin_object();
-  w.key("source");
-  w.string(payload.source);
-  w.key("url");
-  w.string(payload.url);
-  w.key("content");
-  w.string(payload.content);
-  if (payload.title) {
-    w.key("title");
-    w.string(*payload.title);
-  }
-  if (payload.author) {
-    w.key("author");
-    w.string(*payload.author);
-  }
-  if (payload.channel) {
-    w.key("channel");
-    w.string(*payload.channel);
-  }
-  if (payload.timestamp) {
-    w.key("timestamp");
-    w.i64(*payload.timestamp);
-  }
-  w.end_object();
-  return out;
+  return support::json::to_text(payload, support::json::Style::Pretty);
 }
 
 // Both records are generic objects: their members come out in key order.

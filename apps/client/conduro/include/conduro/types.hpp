@@ -1,6 +1,6 @@
-// The capture router's records: what an extraction produced, the capture
-// record that leaves the router, the commands the main program sends, and the
-// router's vocabulary for extractors, triggers and extraction errors.
+// The capture router's records: what an extraction produced, the commands the
+// main program sends, and the router's vocabulary for extractors, triggers and
+// extraction errors. The capture record itself is shared (wire/capture.hpp).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "wire/capture.hpp"
 
 namespace conduro {
 
@@ -50,42 +51,13 @@ struct ExtractedContent {
   }
 };
 
-// The capture record: one captured text as the main program and the retrieval
-// service receive it. Always written with all nine keys, in this order.
-struct CapturePayload {
-  std::string source;
-  std::string url;
-  std::string content;
-  std::optional<std::string> title;
-  std::optional<std::string> author;
-  std::optional<std::string> channel;
-  std::optional<std::int64_t> timestamp;
-  std::optional<std::string> app_name;
-  std::optional<std::string> bundle_id;
+// The capture record that leaves the router (all nine keys, always).
+using CapturePayload = wire::CapturePayload;
 
-  friend bool operator==(const CapturePayload&, const CapturePayload&) = default;
-
-  // The record of one extraction (consumed): source label and address are
-  // derived from the application; the producer's own source label, method and
-  // confidence are not carried.
-  static CapturePayload from(ExtractedContent content);
-
-  static constexpr std::string_view json_name = "CapturePayload";
-  static constexpr auto json_fields() {
-    using support::json::field;
-    namespace flags = support::json::flags;
-    constexpr unsigned optional = flags::array_required | flags::write_always;
-    return std::tuple{field("source", &CapturePayload::source),
-                      field("url", &CapturePayload::url),
-                      field("content", &CapturePayload::content),
-                      field("title", &CapturePayload::title, optional),
-                      field("author", &CapturePayload::author, optional),
-                      field("channel", &CapturePayload::channel, optional),
-                      field("timestamp", &CapturePayload::timestamp, optional),
-                      field("app_name", &CapturePayload::app_name, optional),
-                      field("bundle_id", &CapturePayload::bundle_id, optional)};
-  }
-};
+// The capture record of one extraction (consumed): source label and address
+// are derived from the application; the producer's own source label, method
+// and confidence are not carried.
+CapturePayload to_capture_payload(ExtractedContent content);
 
 // The source label of an application: the first row of the classification
 // table found inside the lower-cased bundle id, else the lower-cased
@@ -189,10 +161,8 @@ std::string debug_text(const RouterCommand& command);
 // The compact JSON text of a capture record.
 std::string to_json(const CapturePayload& payload);
 
-inline constexpr std::string_view kCapturePrefix = "CONTENT_PAYLOAD:";
-
-// A capture line without its line feed: the prefix, then the compact JSON.
-std::string capture_line(const CapturePayload& payload);
+using wire::capture_line;
+using wire::kCapturePrefix;
 
 // The JSON part of a capture line: the line trimmed of white space at both
 // ends, when it then begins with the prefix; nothing for any other line.

@@ -245,15 +245,15 @@ void queue_capture(const store::DatabasePool& pool, const CapturePayload& captur
 
 void handle_conduro_line(const ListenerContext& context, std::string_view raw) {
   const std::string line = support::utf8::is_valid(raw) ? std::string(raw) : support::utf8::lossy(raw);
-  if (line.size() >= kContentPayloadPrefix.size() && line.compare(0, kContentPayloadPrefix.size(), kContentPayloadPrefix) == 0) {
-    auto capture = support::json::read_from_text<CapturePayload>(std::string_view(line).substr(kContentPayloadPrefix.size()));
+  if (line.size() >= wire::kCapturePrefix.size() && line.compare(0, wire::kCapturePrefix.size(), wire::kCapturePrefix) == 0) {
+    auto capture = support::json::read_from_text<CapturePayload>(std::string_view(line).substr(wire::kCapturePrefix.size()));
     // The captured text stays out of the log: the prefix, the application and the size.
     if (!capture) {
-      slog::writef(slog::app::router, "{} ({} bytes)", kContentPayloadPrefix, line.size() - kContentPayloadPrefix.size());
+      slog::writef(slog::app::router, "{} ({} bytes)", wire::kCapturePrefix, line.size() - wire::kCapturePrefix.size());
       slog::writef(slog::app::conduro, "Failed to parse content payload: {}", capture.error().display());
       return;
     }
-    slog::writef(slog::app::router, "{} {} | {} bytes", kContentPayloadPrefix,
+    slog::writef(slog::app::router, "{} {} | {} bytes", wire::kCapturePrefix,
                  capture->app_name.value_or(capture->source), capture->content.size());
     if (context.pool) queue_capture(*context.pool, *capture);
     return;

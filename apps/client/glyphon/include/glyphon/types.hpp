@@ -15,6 +15,7 @@
 
 #include "platform/window_server.hpp"
 #include "support/json.hpp"
+#include "wire/capture.hpp"
 
 namespace glyphon {
 
@@ -97,26 +98,10 @@ struct OCRResult {
   std::optional<std::uint32_t> displayID;
 };
 
-// One processed screen text, as sent to the ingestion socket.
-struct CapturePayload {
-  std::string source;
-  std::string url;
-  std::string content;
-  std::optional<std::string> title;
-  std::optional<std::string> author;
-  std::optional<std::string> channel;
-  std::optional<std::int64_t> timestamp;  // whole seconds since 1970-01-01 UTC
-
-  static constexpr std::string_view json_name = "CapturePayload";
-  static constexpr auto json_fields() {
-    using support::json::field;
-    return std::tuple{field("source", &CapturePayload::source),   field("url", &CapturePayload::url),
-                      field("content", &CapturePayload::content), field("title", &CapturePayload::title),
-                      field("author", &CapturePayload::author),   field("channel", &CapturePayload::channel),
-                      field("timestamp", &CapturePayload::timestamp)};
-  }
-  friend bool operator==(const CapturePayload&, const CapturePayload&) = default;
-};
+// One processed screen text, as sent to the ingestion socket: the shared
+// capture record, written with the keys that have a value (never an
+// application name or bundle id).
+using CapturePayload = wire::CompanionCapturePayload;
 
 // The ingestion peer's reply to one payload.
 struct IngestionResponse {

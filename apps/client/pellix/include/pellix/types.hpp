@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "wire/capture.hpp"
+
 namespace pellix {
 
 // The parsed request.
@@ -62,16 +64,9 @@ struct ExtractionError {
   [[nodiscard]] std::string display() const;
 };
 
-// What the capture router reads from standard output.
-struct CapturePayload {
-  std::string source;
-  std::string url;
-  std::string content;
-  std::optional<std::string> title;
-  std::optional<std::string> author;
-  std::optional<std::string> channel;
-  std::optional<std::int64_t> timestamp;
-};
+// What the capture router reads from standard output: the shared capture
+// record, written with the keys that have a value.
+using CapturePayload = wire::CompanionCapturePayload;
 
 CapturePayload to_capture_payload(const ExtractedContent& content);
 

@@ -15,30 +15,12 @@
 
 #include "kestrin/runtime/app.hpp"
 #include "store/db/pool.hpp"
+#include "wire/capture.hpp"
 
 namespace kestrin {
 
-inline constexpr std::string_view kContentPayloadPrefix = "CONTENT_PAYLOAD:";
-
-// One capture as the router reports it.
-struct CapturePayload {
-  std::string source;
-  std::string url;
-  std::string content;
-  std::optional<std::string> title;
-  std::optional<std::string> author;
-  std::optional<std::string> channel;
-  std::optional<std::string> app_name;
-  std::optional<std::string> bundle_id;
-  static constexpr std::string_view json_name = "CapturePayload";
-  static constexpr auto json_fields() {
-    using support::json::field;
-    return std::tuple{field("source", &CapturePayload::source),     field("url", &CapturePayload::url),
-                      field("content", &CapturePayload::content),   field("title", &CapturePayload::title),
-                      field("author", &CapturePayload::author),     field("channel", &CapturePayload::channel),
-                      field("app_name", &CapturePayload::app_name), field("bundle_id", &CapturePayload::bundle_id)};
-  }
-};
+// One capture as the router reports it (its timestamp is not used here).
+using CapturePayload = wire::CapturePayload;
 
 // The content source type of a capture's source: browsers "url", chat
 // programs "conversation", "clipboard", anything else "file".
