@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
+#include <variant>
 
 #include "json_test_records.hpp"
 #include "support/json.hpp"
+#include "support/json/tagged.hpp"
 
 namespace {
 
@@ -442,6 +445,50 @@ TEST(JsonRecord, AnyValueMembersAreNormalised) {
       R"({"tool_name":"t","status":"planned","started_at":"s","arguments":null,"plan_reason":null,"progress":null})");
   ASSERT_TRUE(nulls);
   EXPECT_EQ(json::to_text(*nulls), R"({"tool_name":"t","status":"planned","started_at":"s","is_error":false})");
+}
+
+// Internally tagged unions: the tag anywhere among the members or first in
+// the array form; written tag first; an error in the chosen record's members
+// carries the reader's position only when the form asks for it.
+TEST(TaggedUnion, ReadsTheTagAnywhereAndWritesItFirst) {
+  using Either = std::variant<One, Progress>;
+  static constexpr std::array<std::string_view, 2> names = {"one", "progress"};
+  static constexpr json::TaggedForm form{"internally tagged enum Either", "kind", names};
+  static constexpr json::TaggedForm unpositioned{"internally tagged enum Either", "kind", names, false};
+  auto read = [](std::string_view text, const json::TaggedForm& f) {
+    json::TextSource s(text);
+    return json::read_internally_tagged<Either>(s, f);
+  };
+
+  const std::pair<const char*, Either> good[] = {
+      {R"({"kind":"one","n":3})", One{3}},
+      {R"({"n":3,"extra":[1,{}],"kind":"one"})", One{3}},
+      {R"(["progress",4,null,"m"])", Progress{4, std::nullopt, "m"}},
+  };
+  for (const auto& [text, want] : good) {
+    auto got = read(text, form);
+    ASSERT_TRUE(got) << text << ": " << got.error().display();
+    EXPECT_EQ(*got, want) << text;
+  }
+  std::string out;
+  json::Writer w(out);
+  json::write_internally_tagged(w, Either(Progress{4, 5, std::nullopt}), form);
+  EXPECT_EQ(out, R"({"kind":"progress","progress":4,"total":5})");
+  EXPECT_EQ(json::to_text(json::internally_tagged_to_value(Either(One{3}), form)), R"({"kind":"one","n":3})");
+
+  const std::tuple<const char*, const json::TaggedForm*, const char*> bad[] = {
+      {R"({"n":3})", &form, "missing field `kind` at line 1 column 7"},
+      {R"({"kind":"one","kind":"one"})", &form, "duplicate field `kind` at line 1 column 20"},
+      {R"({"kind":"two"})", &form, "unknown variant `two`, expected `one` or `progress` at line 1 column 13"},
+      {R"({"kind":"one"})", &form, "missing field `n` at line 1 column 14"},
+      {R"({"kind":"one"})", &unpositioned, "missing field `n`"},
+      {"[]", &form, "missing field `kind` at line 1 column 2"},
+  };
+  for (const auto& [text, f, error] : bad) {
+    auto got = read(text, *f);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().display(), error) << text;
+  }
 }
 
 }  // namespace

@@ -54,12 +54,6 @@ std::string shorten(std::string_view line) {
   return std::string(line.substr(0, static_cast<std::size_t>(i))) + "...";
 }
 
-void optional_text(support::json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  if (!value) return;
-  w.key(key);
-  w.string(*value);
-}
-
 }  // namespace
 
 std::string chunk_title(std::string_view content) { return shorten(first_line(content)); }
@@ -113,42 +107,10 @@ std::optional<ProposalRecord> to_proposal_record(ContextProposal proposal) {
   return r;
 }
 
-void write_json(support::json::Writer& w, const ChunkRecord& r) {
-  w.begin_object();
-  w.key("id");
-  w.string(r.id);
-  w.key("type");
-  w.string(r.type);
-  w.key("title");
-  w.string(r.title);
-  w.key("content");
-  w.string(r.content);
-  optional_text(w, "source", r.source);
-  optional_text(w, "appName", r.appName);
-  w.key("relevance");
-  w.f64(r.relevance);
-  w.key("isSticky");
-  w.boolean(r.isSticky);
-  w.end_object();
-}
+void write_json(support::json::Writer& w, const ChunkRecord& r) { support::json::Codec<ChunkRecord>::write(w, r); }
 
 void write_json(support::json::Writer& w, const ProposalRecord& r) {
-  w.begin_object();
-  w.key("id");
-  w.string(r.id);
-  w.key("type");
-  w.string(r.type);
-  w.key("title");
-  w.string(r.title);
-  w.key("content");
-  w.string(r.content);
-  optional_text(w, "source", r.source);
-  optional_text(w, "appName", r.appName);
-  w.key("relevance");
-  w.f64(r.relevance);
-  w.key("tokenCount");
-  w.i64(r.tokenCount);
-  w.end_object();
+  support::json::Codec<ProposalRecord>::write(w, r);
 }
 
 }  // namespace kestrin

@@ -3,13 +3,26 @@
 // the request and the proposals the user may add.
 
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "kestrin/dcm/dcm_state.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {
+
+// The keys both records share, in their order; each record adds its last one.
+template <class Record>
+constexpr auto review_record_fields() {
+  using support::json::field;
+  return std::tuple{field("id", &Record::id),           field("type", &Record::type),
+                    field("title", &Record::title),     field("content", &Record::content),
+                    field("source", &Record::source),   field("appName", &Record::appName),
+                    field("relevance", &Record::relevance)};
+}
 
 struct ChunkRecord {
   std::string id;
@@ -20,6 +33,12 @@ struct ChunkRecord {
   std::optional<std::string> appName;
   double relevance = 0;
   bool isSticky = false;
+
+  static constexpr std::string_view json_name = "ChunkRecord";
+  static constexpr auto json_fields() {
+    return std::tuple_cat(review_record_fields<ChunkRecord>(),
+                          std::tuple{support::json::field("isSticky", &ChunkRecord::isSticky)});
+  }
 };
 
 struct ProposalRecord {
@@ -31,6 +50,12 @@ struct ProposalRecord {
   std::optional<std::string> appName;
   double relevance = 0;
   std::int32_t tokenCount = 0;
+
+  static constexpr std::string_view json_name = "ProposalRecord";
+  static constexpr auto json_fields() {
+    return std::tuple_cat(review_record_fields<ProposalRecord>(),
+                          std::tuple{support::json::field("tokenCount", &ProposalRecord::tokenCount)});
+  }
 };
 
 // None when the content is empty or only white space.
