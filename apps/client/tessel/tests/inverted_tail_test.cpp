@@ -1,6 +1,8 @@
 // The inverted index with its in-memory tail and background merges gives
 // the same answers and, once merged, the same files as the index written
 // whole after every batch; the tail comes back from vectors.bin at open.
+#include <tbb/global_control.h>
+
 #include <atomic>
 #include <numeric>
 #include <random>
@@ -240,5 +242,61 @@ TEST_F(InvertedTail, RecountFromAnEarlierQueryEqualsAFreshCount) {
   for (const auto& q : {base, many, std::vector<float>(kDim, 0.0f)}) {
     const auto counts = brute_force(all, 70'500, q);
     EXPECT_EQ(query_postings(index, q), static_cast<std::size_t>(std::accumulate(counts.begin(), counts.end(), 0.0)));
+  }
+}
+
+// Lists whose documents cluster (at the start, astride a boundary between
+// counting ranges, in one narrow stretch, only in the in-memory tail) are
+// counted right in every range, whatever the threads: each range finds its
+// place in each list from where evenly spread documents would be.
+TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
+  std::mt19937_64 rng(31);
+  struct Cluster {
+    std::size_t first_bit;
+    std::size_t first_doc;
+    std::size_t last_doc;
+  };
+  constexpr std::size_t kDocs = 100'000;  // four counting ranges of 32,768
+  const std::vector<Cluster> clusters = {
+      {0, 0, 900},             // the start
+      {16, 32'700, 32'900},    // astride the first boundary
+      {32, 60'000, 60'040},    // a narrow stretch inside a range
+      {48, 99'600, kDocs},     // the tail only (added after the merge)
+  };
+  std::vector<std::byte> all = random_vectors(rng, kDocs);
+  auto set = [&](std::size_t doc, std::size_t bit) {
+    all[doc * kBytes + bit / 8] |= std::byte{static_cast<unsigned char>(0x80u >> (bit % 8))};
+  };
+  auto clear = [&](std::size_t doc, std::size_t bit) {
+    all[doc * kBytes + bit / 8] &= ~std::byte{static_cast<unsigned char>(0x80u >> (bit % 8))};
+  };
+  for (std::size_t doc = 0; doc < kDocs; ++doc) {
+    for (const Cluster& c : clusters) {
+      for (std::size_t bit = c.first_bit; bit < c.first_bit + 16; ++bit) {
+        if (doc >= c.first_doc && doc < c.last_doc && rng() % 2 == 0) set(doc, bit);
+        else clear(doc, bit);
+      }
+    }
+  }
+  seams::set_merge_settings({.immediate = true});
+  InvertedIndex index(dir_, kDim);
+  ASSERT_TRUE(add_packed_vectors(index, std::span(all).first(99'600 * kBytes), 99'600));
+  seams::set_merge_settings({.immediate = false, .min_tail = 1000000, .base_divisor = 0, .background = false});
+  ASSERT_TRUE(add_packed_vectors(index, std::span(all).subspan(99'600 * kBytes), 400));
+  ASSERT_EQ(index.n_docs(), kDocs);
+
+  std::vector<float> clustered(kDim, 0.0f);  // every clustered bit and a few common ones
+  for (std::size_t bit = 0; bit < 64; ++bit) clustered[bit] = 1.0f;
+  for (std::size_t bit = 64; bit < kDim; bit += 37) clustered[bit] = 1.0f;
+  const std::vector<float> one_doc = as_query(std::span(all).subspan(60'010 * kBytes, kBytes));
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    for (const std::size_t n : {kDocs, std::size_t{60'020}, std::size_t{32'800}}) {
+      for (const std::vector<float>* q : std::initializer_list<const std::vector<float>*>{&clustered, &one_doc}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads, " << n << " documents, query "
+                                          << (q == &clustered ? "clustered" : "one document"));
+        EXPECT_EQ(intersect_query(index, *q, n), brute_force(all, n, *q));
+      }
+    }
   }
 }

@@ -680,6 +680,44 @@ std::vector<std::size_t> set_bits(std::span<const float> query) {
   return bits;
 }
 
+// The first place in an ascending list of documents below about n whose
+// document is `first` or above. The search starts where evenly spread
+// documents would put it and widens by doubling steps: a binary search over
+// a long list reads a cache line far apart at each step, and with a few
+// hundred lists and a range of documents per thread those reads cost as
+// much as the counting.
+std::span<const std::uint32_t>::iterator place_of(std::span<const std::uint32_t> list, std::size_t first,
+                                                  std::size_t n) {
+  const std::size_t size = list.size();
+  if (size == 0 || first == 0) return list.begin();
+  const auto below = [first](std::uint32_t id) { return id < first; };
+  const double share = n == 0 ? 1.0 : static_cast<double>(first) / static_cast<double>(n);
+  const std::size_t guess = std::min(static_cast<std::size_t>(static_cast<double>(size) * share), size - 1);
+  std::size_t low = 0;     // every place before `low` is below `first`
+  std::size_t high = size;  // the place at `high`, if any, is not
+  if (below(list[guess])) {
+    low = guess + 1;
+    for (std::size_t step = 1; low + step - 1 < size; step *= 2) {
+      if (!below(list[low + step - 1])) {
+        high = low + step - 1;
+        break;
+      }
+      low += step;
+    }
+  } else {
+    high = guess;
+    for (std::size_t step = 1; step <= high; step *= 2) {
+      if (below(list[high - step])) {
+        low = high - step + 1;
+        break;
+      }
+      high -= step;
+    }
+  }
+  return std::partition_point(list.begin() + static_cast<std::ptrdiff_t>(low),
+                              list.begin() + static_cast<std::ptrdiff_t>(std::max(low, high)), below);
+}
+
 // Counts, for each document below n, the lists of `added` bits that hold it
 // less the lists of `removed` bits that hold it, on top of `base` (empty:
 // from zero). Threads take document ranges: a range's counters stay in the
@@ -722,17 +760,30 @@ void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& 
   const std::size_t blocks = (n + kCountBlock - 1) / kCountBlock;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     std::vector<Counter> counts(kCountBlock);
+    // Each list's place: found by a search for the range's first document,
+    // then carried from block to block, where the last block's stretch
+    // ended.
+    auto places = [first = r.begin() * kCountBlock, n](const std::vector<List>& lists) {
+      std::vector<List::iterator> at;
+      at.reserve(lists.size());
+      for (const List list : lists) at.push_back(place_of(list, first, n));
+      return at;
+    };
+    std::vector<List::iterator> plus_at = places(plus);
+    std::vector<List::iterator> minus_at = places(minus);
     for (std::size_t block = r.begin(); block != r.end(); ++block) {
       const std::size_t first = block * kCountBlock;
       const std::size_t last = std::min(n, first + kCountBlock);
       std::fill(counts.begin(), counts.end(), Counter{0});
-      for (const List list : plus) {
-        auto it = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(first));
-        for (; it != list.end() && *it < last; ++it) ++counts[*it - first];
+      for (std::size_t l = 0; l < plus.size(); ++l) {
+        auto it = plus_at[l];
+        for (const auto end = plus[l].end(); it != end && *it < last; ++it) ++counts[*it - first];
+        plus_at[l] = it;
       }
-      for (const List list : minus) {
-        auto it = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(first));
-        for (; it != list.end() && *it < last; ++it) --counts[*it - first];
+      for (std::size_t l = 0; l < minus.size(); ++l) {
+        auto it = minus_at[l];
+        for (const auto end = minus[l].end(); it != end && *it < last; ++it) --counts[*it - first];
+        minus_at[l] = it;
       }
       if (base.empty()) {
         for (std::size_t t = first; t < last; ++t) scores[t] = static_cast<float>(counts[t - first]);
