@@ -445,6 +445,61 @@ TEST_F(Query, TheHopAddsOnlyWhatItsSeedsShareWithOtherChunks) {
   }
 }
 
+// Sharpening raises each raw overlap to the configured exponent (the
+// exponent 1 leaves them as they are); the convolution and the trace take
+// the sharpened scores.
+TEST_F(Query, SharpeningRaisesTheOverlapsToTheExponent) {
+  constexpr std::size_t kWidth = 64;
+  std::vector<float> query(kWidth, 0.0f);
+  for (std::size_t b = 0; b < 10; ++b) query[b] = 1.0f;
+  auto index = open_index_dir(dir_ / "sharpen", kWidth);
+  ASSERT_TRUE(index) << index.error().display();
+  std::mt19937 rng(5);
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::string> texts;
+  std::vector<std::string> metas;
+  for (std::size_t i = 0; i < 80; ++i) {
+    std::vector<float> v(kWidth, 0.0f);
+    for (int k = 0; k < 12; ++k) v[rng() % kWidth] = 1.0f;
+    vectors.push_back(std::move(v));
+    texts.push_back(fmt::format("chunk {}", i));
+    metas.push_back(fmt::format(R"({{"source":"s{}"}})", i));
+  }
+  ASSERT_TRUE(add_batch(**index, vectors, texts, metas));
+  for (const std::int32_t exponent : {1, 2, 3}) {
+    SCOPED_TRACE(exponent);
+    {
+      auto guard = shared_->write();
+      (*guard)->get()->config.hyper_dim = kWidth;
+      (*guard)->get()->config.score_exponent = exponent;
+    }
+    EpisodicStages stages;
+    observe_episodic_stages(&stages);
+    auto hits = run_episodic_pipeline(client(), query, 3, **index, "");
+    observe_episodic_stages(nullptr);
+    ASSERT_TRUE(hits) << hits.error().display();
+    ASSERT_FALSE(stages.cold_start);
+    ASSERT_EQ(stages.raw.size(), 80u);
+    ASSERT_EQ(stages.sharpened.size(), 80u);
+    const auto& w = client().config.resonance_kernel;
+    for (std::size_t i = 0; i < 80; ++i) {
+      float power = 1.0f;
+      for (std::int32_t e = 0; e < exponent; ++e) power *= stages.raw[i];
+      ASSERT_EQ(stages.sharpened[i], power) << i;
+    }
+    // Chunk 40's convolved score is its neighbours' sharpened ones weighed.
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < w.size(); ++k) sum += w[k] * stages.sharpened[40 - w.size() / 2 + k];
+    EXPECT_FLOAT_EQ(stages.convolved[40], sum);
+    const std::string log = take_log();
+    EXPECT_NE(log.find(fmt::format("Step B (sharpened, exponent={}) top-3:", exponent)), std::string::npos) << log;
+    const auto best = std::max_element(stages.sharpened.begin(), stages.sharpened.end());
+    EXPECT_NE(log.find(fmt::format("[0] idx={} sharpened_score={:.6f}\n", best - stages.sharpened.begin(), *best)),
+              std::string::npos)
+        << log;
+  }
+}
+
 // Directive chunks whose metadata is not JSON, not an object or has no id
 // are left out; directives that tie keep the order they were stored in.
 TEST_F(Query, DirectivesWithoutAnIdAreLeftOutAndTiesKeepTheirOrder) {

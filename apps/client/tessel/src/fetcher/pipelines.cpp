@@ -108,13 +108,22 @@ float max_number(std::span<const float> values) {
   return m;
 }
 
-// Adds the hop through the best chunks to the convolved scores: the stored
-// vectors of the seeds are summed, their strongest bits form a second query,
-// and its overlaps (seeds excluded) are added, scaled to hop_weight of the
-// best convolved score. The hop's overlaps start from the main query's
+// The hop through the best chunks: the stored vectors of the seeds are
+// summed, their strongest bits form a second query, and its overlaps (seeds
+// excluded) are to be added to the convolved scores, scaled to hop_weight of
+// the best convolved score. The hop's overlaps start from the main query's
 // (`query`, `raw`) where the two queries share most of their bits.
-void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seeds_wanted,
-               std::span<const float> query, std::span<const float> raw, std::vector<float>& convolved) {
+struct Hop {
+  std::vector<float> overlaps;  // empty: nothing to add
+  float factor = 0.0f;
+  // The convolved score with the hop added.
+  float added_to(std::size_t i, float convolved) const {
+    return overlaps.empty() ? convolved : overlaps[i] * factor + convolved;
+  }
+};
+
+Hop multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seeds_wanted, std::span<const float> query,
+              std::span<const float> raw, std::span<const float> convolved) {
   const std::size_t n = convolved.size();
   const std::size_t hyper_dim = static_cast<std::size_t>(c.hyper_dim);
   const Ranked seeds = top_ranked(convolved, std::min(n, seeds_wanted));
@@ -135,7 +144,7 @@ void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seed
   // bit count.
   if (summed == 0) {
     if (stage_sink != nullptr) stage_sink->hop.assign(n, 0.0f);
-    return;
+    return {};
   }
   std::uint64_t k = winner_count(c.sparsity, c.hyper_dim);
   if (k == 0) k = 1;
@@ -150,9 +159,8 @@ void multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seed
   if (stage_sink != nullptr) stage_sink->hop = hops;
   const float mc = max_number(convolved);
   const float mh = max_number(hops);
-  if (!(mh > 0.0f)) return;
-  const float factor = mc / mh * c.hop_weight;
-  for_each_index(n, [&](std::size_t i) { convolved[i] = hops[i] * factor + convolved[i]; });
+  if (!(mh > 0.0f)) return {};
+  return Hop{std::move(hops), mc / mh * c.hop_weight};
 }
 
 }  // namespace
@@ -208,13 +216,20 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     for_each_index(n, [&](std::size_t i) { final_scores[i] = std::min(1.0f, std::max(0.0f, raw[i] / kb)); });
     append_score_log(fmt::format("  Step D' (volumetric cold start, k_baseline={}) top-{}:", kb, m));
   } else {
-    std::vector<float> sharpened(n);
-    for_each_index(n, [&](std::size_t i) { sharpened[i] = powi(raw[i], c.score_exponent); });
+    // x¹ is x: with the exponent 1 the sharpened scores are the raw ones,
+    // with no pass of their own.
+    std::vector<float> powers;
+    if (c.score_exponent != 1) {
+      powers.resize(n);
+      for_each_index(n, [&](std::size_t i) { powers[i] = powi(raw[i], c.score_exponent); });
+    }
+    const std::span<const float> sharpened = c.score_exponent != 1 ? std::span<const float>(powers) : raw;
     append_score_log(fmt::format("EPISODIC pipeline | total_docs={} | top_k={}", total_docs, top_k));
     append_score_log(fmt::format("  Step A (raw intersections) top-{}:", m));
-    log_ranked(top_ranked(raw, m), m, "raw_score");
+    const Ranked raw_leaders = top_ranked(raw, m);
+    log_ranked(raw_leaders, m, "raw_score");
     append_score_log(fmt::format("  Step B (sharpened, exponent={}) top-{}:", c.score_exponent, m));
-    log_ranked(top_ranked(sharpened, m), m, "sharpened_score");
+    log_ranked(c.score_exponent != 1 ? top_ranked(sharpened, m) : raw_leaders, m, "sharpened_score");
 
     convolved.assign(n, 0.0f);
     if (n == 1) {
@@ -237,12 +252,13 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     const std::size_t seeds = total_docs < 150 ? 0 : total_docs < 1000 ? 1 : static_cast<std::size_t>(c.hop_seed_count);
     if (stage_sink != nullptr) {
       *stage_sink = EpisodicStages{};
-      stage_sink->sharpened = sharpened;
+      stage_sink->sharpened.assign(sharpened.begin(), sharpened.end());
       stage_sink->convolved = convolved;
     }
+    Hop hop;
     if (seeds != 0 && n >= 2 && c.multi_hop_enabled) {
       append_score_log(fmt::format("  Step C (multi-hop) seeds={} (total_docs={})", seeds, total_docs));
-      multi_hop(c, index, seeds, query, raw, convolved);
+      hop = multi_hop(c, index, seeds, query, raw, convolved);
     }
 
     float sum = 0.0f;
@@ -255,7 +271,9 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     const float mean = sum * p;
     float sd = std::sqrt((1.0f - p) * (sum_sq * p));
     if (!(sd > 1.0f)) sd = 1.0f;
+    // One pass adds the hop and calibrates.
     for_each_index(n, [&](std::size_t i) {
+      convolved[i] = hop.added_to(i, convolved[i]);
       const float z = (convolved[i] - mean) / sd;
       const float x = (z - c.sigmoid_z_center) * (-c.sigmoid_slope_z);
       final_scores[i] = 1.0f / (1.0f + std::exp(x));
