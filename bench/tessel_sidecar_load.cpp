@@ -1,8 +1,8 @@
 // Load on the retrieval service: many clients issuing queries, captured
 // content and status requests at once over HTTP/1.1 (one kept-alive
 // connection each) or HTTP/2 (prior knowledge), for a fixed time. Before the
-// loaded rounds one client alone measures ingestion on the idle service, so
-// the loaded ingest time is reported as a ratio within the same run. Each
+// loaded rounds one client alone measures ingestion and queries on the idle
+// service, so the loaded times are reported as ratios within the same run. Each
 // round reports requests/s, p50/p99 as the clients see them and the
 // pipeline's own time (the service's latency_ms). Afterwards every
 // acknowledged ingest must be readable by its id (nothing lost), and no
@@ -183,31 +183,39 @@ std::string load_average() {
   return load;
 }
 
-// One client alone on the idle service: the ingest time a loaded round is
-// compared with (p50 of `count` captures, as the client sees them and as the
-// service's own pipeline time).
-struct IdleIngest {
-  double client_ms = 0;
-  double pipeline_ms = 0;
+// One client alone on the idle service: the ingest and query times a loaded
+// round is compared with (p50 of `count` requests of each, as the client sees
+// them and as the service's own pipeline time).
+struct Idle {
+  double ingest_ms = 0;
+  double ingest_pipeline_ms = 0;
+  double query_ms = 0;
 };
 
-IdleIngest idle_ingest_p50(const std::string& socket, int count) {
+Idle idle_p50(const std::string& socket, int count) {
   Client client(socket, false);
   std::mt19937 rng(4242);
-  std::vector<double> ms;
-  std::vector<double> pipeline;
+  std::vector<double> ingest, pipeline, query;
   for (int n = 0; n < count; ++n) {
     const std::string body = capture_body(false, "idle", 0, n, words(rng, 80));
     const auto t0 = Clock::now();
     const Reply r = client.request("POST", "/ingest/content", &body);
     if (r.ok && r.status == 200) {
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ingest.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (const double own = service_ms(r.body); own >= 0) pipeline.push_back(own);
     }
   }
-  const IdleIngest idle{percentile(ms, 0.5), percentile(pipeline, 0.5)};
-  std::printf("idle service, 1 client: %zu ingests, p50 %.1f ms, pipeline p50 %.1f ms (load average %s)\n", ms.size(),
-              idle.client_ms, idle.pipeline_ms, load_average().c_str());
+  for (int n = 0; n < count; ++n) {
+    const std::string body = fmt::format(R"({{"query":"{}","top_k":5}})", words(rng, 4));
+    const auto t0 = Clock::now();
+    const Reply r = client.request("POST", "/query", &body);
+    if (r.ok && r.status == 200) query.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const Idle idle{percentile(ingest, 0.5), percentile(pipeline, 0.5), percentile(query, 0.5)};
+  std::printf("idle service, 1 client: %zu ingests, p50 %.1f ms, pipeline p50 %.1f ms; %zu queries, p50 %.1f ms "
+              "(load average %s)\n",
+              ingest.size(), idle.ingest_ms, idle.ingest_pipeline_ms, query.size(), idle.query_ms,
+              load_average().c_str());
   std::fflush(stdout);
   return idle;
 }
@@ -215,7 +223,7 @@ IdleIngest idle_ingest_p50(const std::string& socket, int count) {
 // Returns false when an acknowledged ingest is missing afterwards or a
 // request failed.
 bool run_round(const std::string& socket, bool http2, int clients, int seconds, double query_share,
-               double status_share, const IdleIngest& idle) {
+               double status_share, const Idle& idle) {
   Totals totals;
   std::mutex mutex;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -297,13 +305,18 @@ bool run_round(const std::string& socket, bool http2, int clients, int seconds, 
               percentile(totals.ingest_pipeline_ms, 0.99));
   std::printf("  status: %zu, p50 %.1f ms, p99 %.1f ms\n", totals.status_ms.size(), percentile(totals.status_ms, 0.5),
               percentile(totals.status_ms, 0.99));
-  if (idle.client_ms > 0) {
-    std::printf("  ingest p50 / idle single-client ingest p50: %.2f (goal: within 3)\n", ingest_p50 / idle.client_ms);
+  if (idle.ingest_ms > 0) {
+    std::printf("  ingest p50 / idle single-client ingest p50: %.2f (goal: within 2)\n", ingest_p50 / idle.ingest_ms);
   }
-  if (idle.pipeline_ms > 0) {
+  if (idle.ingest_pipeline_ms > 0) {
     std::printf("  ingest pipeline p50 / idle pipeline p50: %.2f\n",
-                percentile(totals.ingest_pipeline_ms, 0.5) / idle.pipeline_ms);
+                percentile(totals.ingest_pipeline_ms, 0.5) / idle.ingest_pipeline_ms);
   }
+  if (idle.query_ms > 0) {
+    std::printf("  query p50 / idle single-client query p50: %.2f (goal: within 3)\n",
+                percentile(totals.query_ms, 0.5) / idle.query_ms);
+  }
+  std::printf("  status p99: %.1f ms (goal: under 50)\n", percentile(totals.status_ms, 0.99));
   std::printf("  load average afterwards: %s\n", load_average().c_str());
   for (const auto& s : totals.error_samples) std::printf("  error: %s\n", s.c_str());
   std::fflush(stdout);
@@ -339,7 +352,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::printf("load average before: %s\n", load_average().c_str());
   if (const char* external = std::getenv("SIDECAR_LOAD_SOCKET")) {
-    const IdleIngest idle = idle_ingest_p50(external, 20);
+    const Idle idle = idle_p50(external, 20);
     bool ok = true;
     if (http == "1.1" || http == "both") ok = run_round(external, false, clients, seconds, query_share, status_share, idle) && ok;
     if (http == "2" || http == "both") ok = run_round(external, true, clients, seconds, query_share, status_share, idle) && ok;
@@ -380,7 +393,7 @@ int main(int argc, char** argv) {
     }
   }
   int status = 0;
-  const IdleIngest idle = idle_ingest_p50(socket.string(), 20);
+  const Idle idle = idle_p50(socket.string(), 20);
   for (const bool http2 : {false, true}) {
     if (http != "both" && http != (http2 ? "2" : "1.1")) continue;
     if (!run_round(socket.string(), http2, clients, seconds, query_share, status_share, idle)) status = 1;
