@@ -318,11 +318,11 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
   if (window > 0 && !rows->empty()) {
     std::unordered_map<std::size_t, std::size_t> by_index;
     for (std::size_t i = 0; i < rows->size(); ++i) by_index[(*rows)[i].vector_index] = i;  // the later row wins
-    std::size_t live = 0;
-    for (std::size_t r = 0; r < window && live < t; ++r) {
+    std::size_t live_seen = 0;
+    for (std::size_t r = 0; r < window && live_seen < t; ++r) {
       const auto found = by_index.find(ranked[r].first);
       if (found == by_index.end()) continue;
-      ++live;
+      ++live_seen;
       MetadataRow& row = (*rows)[found->second];
       if (!row.meta_is_json) continue;
       RetrievalHit hit;
