@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
+#include "store/db/identity_repo.hpp"
+#include "store/db/unit_of_work.hpp"
 
 namespace {
 
@@ -90,6 +92,27 @@ TEST_F(AccessTest, CollectingIsAllOrNothing) {
   auto some = prepare(db_, "SELECT b FROM t WHERE b IS NOT NULL");
   auto ok = collect_rows(*some, [](const Statement& row) { return text_at(row, 0); });
   EXPECT_EQ(ok.value(), std::vector<std::string>{"text"});
+}
+
+// Writes of two repositories in one unit of work land together on commit and
+// are gone together when the unit is dropped uncommitted.
+TEST_F(StoreDbTest, UnitOfWorkCommitsOrRollsBackAllItsWrites) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    {
+      auto work = store::UnitOfWork::begin(db_, store::UnitOfWork::Lock::Immediate);
+      ASSERT_TRUE(work.has_value()) << work.error().display();
+      EXPECT_TRUE(in_transaction(db_));
+      ASSERT_TRUE(store::upsert_setting(work->db(), "k", "v").has_value());
+      ASSERT_TRUE(store::upsert_workspace(work->db(), support::Uuid::v4(), "w").has_value());
+      if (commit) {
+        ASSERT_TRUE(work->commit().has_value());
+      }
+    }
+    EXPECT_FALSE(in_transaction(db_));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM local_settings"), commit ? 1 : 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspaces"), commit ? 1 : 0);
+  }
 }
 
 }  // namespace

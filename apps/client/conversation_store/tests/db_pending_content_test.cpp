@@ -380,3 +380,69 @@ TEST_F(PendingContentTest, Statistics) {
 }
 
 }  // namespace
+
+namespace {
+
+// A capture as the router reports it, on kUrl.
+store::CapturedContent capture_of(std::string_view text, std::optional<std::string_view> title = std::nullopt) {
+  return store::CapturedContent{.source = "chrome",
+                                .source_type = store::SourceType::Url,
+                                .url = kUrl,
+                                .content = text,
+                                .title = title,
+                                .app_name = "Browser",
+                                .bundle_id = "com.example.browser"};
+}
+
+}  // namespace
+
+// The capture queue writes source, row and job in one unit of work: a new URL
+// makes its pending source, the same text again only refreshes the labels, a
+// new text on the URL joins the source and its open job.
+TEST_F(PendingContentTest, CapturesQueueOncePerTextWithTheirSourceAndOneOpenJob) {
+  struct Step {
+    std::string_view text;
+    std::optional<std::string_view> title;
+    store::CaptureQueued outcome;
+    std::int64_t rows, sources, jobs;
+  };
+  const Step steps[] = {
+      {"first words", std::nullopt, store::CaptureQueued::Queued, 1, 1, 1},
+      {"first words", "Now titled", store::CaptureQueued::Refreshed, 1, 1, 1},
+      {"other words", std::nullopt, store::CaptureQueued::Queued, 2, 1, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    clock_.advance(std::chrono::seconds(1));
+    auto queued = store::queue_captured_content(db_, capture_of(step.text, step.title), key_, clock_);
+    ASSERT_TRUE(queued.has_value()) << queued.error().display();
+    EXPECT_EQ(*queued, step.outcome);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_content"), step.rows);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM content_sources"), step.sources);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingestion_queue WHERE job_type = 'ingest' AND status = 'queued'"), step.jobs);
+    EXPECT_FALSE(store::db::in_transaction(db_));
+  }
+  EXPECT_EQ(text("SELECT source_type || ' ' || ingestion_status || ' ' || source_path FROM content_sources"),
+            fmt::format("url pending {}", kUrl));
+  const auto first = text(fmt::format("SELECT id FROM pending_content WHERE content_hash = '{}'",
+                                       store::content_hash("chrome", kUrl, "first words")));
+  ASSERT_TRUE(first.has_value());
+  auto item = read_pending(Uuid::parse(*first).value());
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->content, "first words");
+  EXPECT_EQ(item->title, "Now titled");
+  EXPECT_EQ(item->created_at, UtcTime::from_unix(kStart + 1));
+  EXPECT_EQ(item->updated_at, UtcTime::from_unix(kStart + 2));
+  EXPECT_TRUE(text(fmt::format("SELECT content FROM pending_content WHERE id = '{}'", *first))->starts_with("ENC:1:"));
+}
+
+// A failure part-way leaves nothing behind: no source without its row.
+TEST_F(PendingContentTest, AFailedCaptureLeavesNoSourceBehind) {
+  exec("CREATE TRIGGER refuse_jobs BEFORE INSERT ON ingestion_queue BEGIN SELECT RAISE(ABORT, 'no jobs'); END");
+  auto queued = store::queue_captured_content(db_, capture_of("words"), key_, clock_);
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_NE(queued.error().display().find("no jobs"), std::string::npos) << queued.error().display();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM content_sources"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_content"), 0);
+  EXPECT_FALSE(store::db::in_transaction(db_));
+}

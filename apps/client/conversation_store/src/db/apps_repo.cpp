@@ -105,4 +105,44 @@ StoreResult<std::vector<ContextExclusion>> collect_exclusions(db::Statement& row
   return db::collect_rows(rows, context_exclusion_from_row);
 }
 
+StoreResult<void> set_application_status(db::Database& conn, const support::Uuid& id, AppStatus status) {
+  auto r = db::execute(conn, "UPDATE discovered_applications SET status = ?1 WHERE id = ?2",
+                       {db::sql_text(app_status_text(status)), db::sql_uuid(id)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<bool> any_application_stored(db::Database& conn) {
+  auto stmt = db::prepare(conn, "SELECT EXISTS (SELECT 1 FROM discovered_applications)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto any = db::next_row(*stmt, [](const db::Statement& r) { return db::i64_at(r, 0); });
+  if (!any) return std::unexpected(std::move(any.error()));
+  return any->value_or(0) != 0;
+}
+
+StoreResult<ContextExclusion> add_context_exclusion(db::Database& conn, ExclusionType type, std::string_view value,
+                                                    const support::Clock& clock) {
+  const auto kind = db::sql_text(exclusion_type_text(type));
+  auto r = db::execute(conn,
+                       "INSERT INTO context_exclusions (id, exclusion_type, value, created_at) VALUES (?1, ?2, ?3, ?4) "
+                       "ON CONFLICT(exclusion_type, value) DO NOTHING",
+                       {db::sql_uuid(support::Uuid::v4()), kind, db::sql_text(value), db::sql_text(db::now_text(clock))});
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto stmt = db::prepare(conn,
+                          "SELECT id, exclusion_type, value, created_at FROM context_exclusions "
+                          "WHERE exclusion_type = ?1 AND value = ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto b = db::bind_all(*stmt, {kind, db::sql_text(value)}); !b) return std::unexpected(std::move(b.error()));
+  auto row = next_context_exclusion_row(*stmt);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(StoreError::not_found(fmt::format("ContextExclusion {}", value)));
+  return std::move(**row);
+}
+
+StoreResult<void> delete_context_exclusion(db::Database& conn, const support::Uuid& id) {
+  auto r = db::execute(conn, "DELETE FROM context_exclusions WHERE id = ?1", {db::sql_uuid(id)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 }  // namespace store

@@ -152,4 +152,36 @@ Conversation new_branch_conversation(const Conversation& parent, const support::
   return c;
 }
 
+StoreResult<void> set_conversation_title(db::Database& conn, const support::Uuid& id,
+                                         const std::optional<std::string>& title, const support::Clock& clock) {
+  auto r = db::execute(conn, "UPDATE conversations SET title = ?1, updated_at = ?2 WHERE id = ?3",
+                       {db::sql_optional_text(title), db::sql_text(db::now_text(clock)), db::sql_uuid(id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<bool> conversation_exists(db::Database& conn, const support::Uuid& id) {
+  auto stmt = db::prepare(conn, "SELECT COUNT(*) FROM conversations WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = db::bind_all(*stmt, {db::sql_uuid(id)}); !b) return std::unexpected(b.error());
+  auto count = db::next_row(*stmt, [](const db::Statement& r) { return db::i64_at(r, 0); });
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0) > 0;
+}
+
+StoreResult<void> clear_conversations(db::Database& conn) {
+  static constexpr std::string_view kStatements[] = {
+      "DELETE FROM file_attachments WHERE owner_type = 'turn'",
+      "DELETE FROM turn_applied_rules",
+      "DELETE FROM turn_retrieved_chunks",
+      "DELETE FROM conversation_turn_links",
+      "DELETE FROM conversation_turns",
+      "DELETE FROM conversations",
+  };
+  for (std::string_view sql : kStatements) {
+    if (auto r = db::execute(conn, sql, std::span<const db::SqlValue>{}); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 }  // namespace store

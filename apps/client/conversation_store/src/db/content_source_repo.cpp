@@ -91,4 +91,63 @@ StoreResult<void> mark_content_source_failed(db::Database& conn, const support::
   return {};
 }
 
+StoreResult<void> mark_content_source_indexed(db::Database& conn, const support::Uuid& id, std::int32_t chunk_count,
+                                              const support::Clock& clock) {
+  auto changed = db::execute(conn,
+                             "UPDATE content_sources SET chunk_count = ?2, embedding_model_version = ?3, "
+                             "ingestion_status = 'ingested', ingestion_error = NULL, last_ingested_at = ?4, "
+                             "updated_at = ?4 WHERE id = ?1",
+                             {db::sql_uuid(id), db::sql_int(chunk_count), db::sql_text(kEmbeddingModelVersion),
+                              db::sql_text(db::now_text(clock))});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(StoreError::not_found(fmt::format("ContentSource {}", id)));
+  return {};
+}
+
+StoreResult<void> delete_content_source(db::Database& conn, const support::Uuid& id) {
+  auto changed = db::execute(conn, "DELETE FROM content_sources WHERE id = ?1", {db::sql_uuid(id)});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(StoreError::not_found(fmt::format("ContentSource {}", id)));
+  return {};
+}
+
+namespace {
+constexpr std::string_view kMemoryFilter = "source_type != 'directive' AND ingestion_status = 'ingested'";
+}  // namespace
+
+StoreResult<std::vector<ContentSource>> list_memories(db::Database& conn) {
+  auto stmt = db::prepare(conn, fmt::format("SELECT * FROM content_sources WHERE {} ORDER BY created_at DESC", kMemoryFilter));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<ContentSource> out;
+  for (;;) {
+    auto row = next_content_source_row(*stmt);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    out.push_back(std::move(**row));
+  }
+}
+
+StoreResult<std::int64_t> delete_memories(db::Database& conn) {
+  return db::execute(conn, fmt::format("DELETE FROM content_sources WHERE {}", kMemoryFilter),
+                     std::span<const db::SqlValue>{});
+}
+
+StoreResult<std::vector<ContentSourceTally>> tally_content_sources(db::Database& conn) {
+  auto stmt = db::prepare(conn,
+                          "SELECT ingestion_status, source_type, COUNT(*) FROM content_sources "
+                          "GROUP BY ingestion_status, source_type");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<ContentSourceTally> out;
+  for (;;) {
+    auto more = from_sqlite(stmt->step());
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto status = stmt->column_text(0);
+    auto type = stmt->column_text(1);
+    auto count = stmt->column_int64(2);
+    if (!status || !type || !count) continue;
+    out.push_back(ContentSourceTally{std::string(*status), std::string(*type), *count});
+  }
+}
+
 }  // namespace store

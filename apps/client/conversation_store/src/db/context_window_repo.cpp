@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 #include "try_assign.hpp"
 
 namespace store {
@@ -68,26 +70,51 @@ StoreResult<ContextWindowEntry> get_context_window_entry(db::Database& conn, con
   return std::move(**row);
 }
 
-StoreResult<void> insert_context_window_entry(db::Database& conn, const ContextWindowEntry& e) {
+namespace {
+
+constexpr std::string_view kInsertEntrySql =
+    "INSERT INTO conversation_context_window (conversation_id, chunk_id, source_id, first_included_turn, "
+    "last_included_turn, consecutive_inclusions, total_inclusions, is_sticky, sticky_until_turn, user_approved, "
+    "initial_score, current_score, relevance_decay_rate, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+StoreResult<void> write_entry(db::Database& conn, std::string_view sql, const ContextWindowEntry& e) {
   auto r = db::execute(
-      conn,
-      "INSERT INTO conversation_context_window (conversation_id, chunk_id, source_id, first_included_turn, "
-      "last_included_turn, consecutive_inclusions, total_inclusions, is_sticky, sticky_until_turn, user_approved, "
-      "initial_score, current_score, relevance_decay_rate, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
-      "ON CONFLICT(conversation_id, chunk_id) DO UPDATE SET source_id = excluded.source_id, "
-      "first_included_turn = excluded.first_included_turn, last_included_turn = excluded.last_included_turn, "
-      "consecutive_inclusions = excluded.consecutive_inclusions, total_inclusions = excluded.total_inclusions, "
-      "is_sticky = excluded.is_sticky, sticky_until_turn = excluded.sticky_until_turn, "
-      "user_approved = excluded.user_approved, initial_score = excluded.initial_score, "
-      "current_score = excluded.current_score, relevance_decay_rate = excluded.relevance_decay_rate, "
-      "updated_at = excluded.updated_at",
+      conn, sql,
       {db::sql_uuid(e.conversation_id), db::sql_text(e.chunk_id), db::sql_optional_uuid(e.source_id),
        db::sql_int(e.first_included_turn), db::sql_int(e.last_included_turn), db::sql_int(e.consecutive_inclusions),
        db::sql_int(e.total_inclusions), db::sql_int(e.is_sticky ? 1 : 0), db::sql_optional_i32(e.sticky_until_turn),
        db::sql_int(e.user_approved ? 1 : 0), db::sql_optional_f64(e.initial_score),
        db::sql_optional_f64(e.current_score), db::SqlValue(e.relevance_decay_rate), db::sql_time(e.created_at),
        db::sql_time(e.updated_at)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> insert_context_window_entry(db::Database& conn, const ContextWindowEntry& e) {
+  static const std::string sql = std::string(kInsertEntrySql) +
+      " ON CONFLICT(conversation_id, chunk_id) DO UPDATE SET source_id = excluded.source_id, "
+      "first_included_turn = excluded.first_included_turn, last_included_turn = excluded.last_included_turn, "
+      "consecutive_inclusions = excluded.consecutive_inclusions, total_inclusions = excluded.total_inclusions, "
+      "is_sticky = excluded.is_sticky, sticky_until_turn = excluded.sticky_until_turn, "
+      "user_approved = excluded.user_approved, initial_score = excluded.initial_score, "
+      "current_score = excluded.current_score, relevance_decay_rate = excluded.relevance_decay_rate, "
+      "updated_at = excluded.updated_at";
+  return write_entry(conn, sql, e);
+}
+
+StoreResult<void> add_context_window_entry(db::Database& conn, const ContextWindowEntry& e) {
+  return write_entry(conn, kInsertEntrySql, e);
+}
+
+StoreResult<void> decay_context_window(db::Database& conn, const support::Uuid& conversation_id,
+                                       const support::Clock& clock) {
+  auto r = db::execute(conn,
+                       "UPDATE conversation_context_window SET current_score = current_score * (1.0 - "
+                       "relevance_decay_rate), updated_at = ?2 WHERE conversation_id = ?1 AND current_score IS NOT NULL",
+                       {db::sql_uuid(conversation_id), db::sql_text(db::now_text(clock))});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

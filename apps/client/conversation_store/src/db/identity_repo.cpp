@@ -181,4 +181,65 @@ StoreResult<std::optional<LocalSetting>> next_setting_row(db::Statement& rows) {
   });
 }
 
+StoreResult<void> upsert_user(db::Database& conn, const support::Uuid& id, std::string_view email,
+                              const std::optional<std::string>& display_name,
+                              const std::optional<std::string>& avatar_url, const support::Clock& clock) {
+  const auto now = db::sql_text(db::now_text(clock));
+  auto r = db::execute(conn,
+                       "INSERT INTO users (id, email, display_name, avatar_url, status, created_at, updated_at, synced_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET email = ?2, "
+                       "display_name = ?3, avatar_url = ?4, status = ?5, updated_at = ?7, synced_at = ?8",
+                       {db::sql_uuid(id), db::sql_text(email), db::sql_optional_text(display_name),
+                        db::sql_optional_text(avatar_url), db::sql_text(user_status_text(UserStatus::Active)), now, now,
+                        now});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<void> upsert_workspace(db::Database& conn, const support::Uuid& id, std::string_view name,
+                                   const support::Clock& clock) {
+  const auto now = db::sql_text(db::now_text(clock));
+  const std::string settings = write_workspace_settings_json(WorkspaceSettings{});
+  auto r = db::execute(conn,
+                       "INSERT INTO workspaces (id, name, slug, avatar_url, settings, created_at, updated_at, synced_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET name = ?2, slug = ?3, "
+                       "avatar_url = ?4, settings = ?5, updated_at = ?7, synced_at = ?8",
+                       {db::sql_uuid(id), db::sql_text(name), db::SqlValue(nullptr), db::SqlValue(nullptr),
+                        db::sql_text(settings), now, now, now});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<std::vector<Workspace>> list_workspaces(db::Database& conn) {
+  auto stmt = db::prepare(conn, "SELECT * FROM workspaces ORDER BY name");
+  if (!stmt) return std::unexpected(stmt.error());
+  return db::collect_rows(*stmt, workspace_from_row);
+}
+
+StoreResult<void> delete_setting(db::Database& conn, std::string_view key) {
+  auto r = db::execute(conn, "DELETE FROM local_settings WHERE key = ?1", {db::sql_text(key)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<std::vector<LocalSetting>> list_settings(db::Database& conn) {
+  auto stmt = db::prepare(conn, "SELECT key, value, updated_at FROM local_settings ORDER BY key");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<LocalSetting> out;
+  for (;;) {
+    auto row = next_setting_row(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back(std::move(**row));
+  }
+}
+
+StoreResult<std::int64_t> count_settings(db::Database& conn) {
+  auto stmt = db::prepare(conn, "SELECT COUNT(*) FROM local_settings");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto n = db::next_row(*stmt, [](const db::Statement& r) { return db::i64_at(r, 0); });
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
+}
+
 }  // namespace store

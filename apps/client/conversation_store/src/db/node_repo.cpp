@@ -256,4 +256,108 @@ StoreResult<bool> is_turn_linked(db::Database& conn, const support::Uuid& conver
   return count->value_or(0) > 0;
 }
 
+namespace {
+
+StoreResult<std::int64_t> count_of(db::Database& conn, std::string_view sql, std::initializer_list<db::SqlValue> params) {
+  auto stmt = db::prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = db::bind_all(*stmt, params); !b) return std::unexpected(b.error());
+  auto count = db::next_row(*stmt, [](const db::Statement& r) { return db::i64_at(r, 0); });
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0);
+}
+
+}  // namespace
+
+StoreResult<void> unlink_turn(db::Database& conn, const support::Uuid& conversation_id, const support::Uuid& turn_id) {
+  auto r = db::execute(conn, "DELETE FROM conversation_turn_links WHERE conversation_id = ?1 AND turn_id = ?2",
+                       {db::sql_uuid(conversation_id), db::sql_uuid(turn_id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<std::int64_t> count_linked_turns(db::Database& conn, const support::Uuid& conversation_id) {
+  return count_of(conn, "SELECT COUNT(*) FROM conversation_turn_links WHERE conversation_id = ?1",
+                  {db::sql_uuid(conversation_id)});
+}
+
+StoreResult<void> insert_turn(db::Database& conn, const CNode& node) {
+  std::string payload;
+  write_node_payload_json(node.payload, payload);
+  auto r = db::execute(conn,
+                       "INSERT INTO conversation_turns (id, parent_id, node_type, payload, policy_snapshot, "
+                       "path, root_id, depth, status, version, schema_version, context_refs, ruleset_refs, "
+                       "attachment_refs, is_important, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                       "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+                       {db::sql_uuid(node.id), db::sql_optional_uuid(node.parent_id),
+                        db::sql_text(json_text(node.node_type)), db::sql_text(payload),
+                        db::sql_text(write_policy_snapshot_json(node.policy_snapshot)),
+                        db::sql_text(write_node_path_json(node.path)), db::sql_optional_uuid(node.root_id),
+                        db::sql_int(node.depth), db::sql_text(json_text(node.status)),
+                        db::sql_int(static_cast<std::int64_t>(node.version)), db::sql_int(node.schema_version),
+                        db::sql_text(write_context_refs_json(node.context_refs)),
+                        db::sql_text(write_ruleset_refs_json(node.ruleset_refs)),
+                        db::sql_text(write_attachment_refs_json(node.attachment_refs)),
+                        db::sql_int(node.is_important ? 1 : 0), db::sql_time(node.created_at)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<void> delete_turn(db::Database& conn, const support::Uuid& id) {
+  auto r = db::execute(conn, "DELETE FROM conversation_turns WHERE id = ?1", {db::sql_uuid(id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<void> set_turn_payload(db::Database& conn, const support::Uuid& id, const NodePayload& payload) {
+  std::string text;
+  write_node_payload_json(payload, text);
+  auto r = db::execute(conn, "UPDATE conversation_turns SET payload = ?1 WHERE id = ?2",
+                       {db::sql_text(text), db::sql_uuid(id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<void> set_turn_important(db::Database& conn, const support::Uuid& id, bool important) {
+  auto changed = db::execute(conn, "UPDATE conversation_turns SET is_important = ?1 WHERE id = ?2",
+                             {db::sql_int(important ? 1 : 0), db::sql_uuid(id)});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(StoreError::not_found(fmt::format("Turn {}", id)));
+  return {};
+}
+
+StoreResult<void> set_turn_status(db::Database& conn, const support::Uuid& id, NodeStatus status) {
+  auto r = db::execute(conn, "UPDATE conversation_turns SET status = ?1 WHERE id = ?2",
+                       {db::sql_text(json_text(status)), db::sql_uuid(id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<bool> set_turn_payload_at_version(db::Database& conn, const support::Uuid& id, const NodePayload& payload,
+                                              std::uint64_t next, std::uint64_t expected_version) {
+  std::string text;
+  write_node_payload_json(payload, text);
+  auto changed = db::execute(conn,
+                             "UPDATE conversation_turns SET payload = ?1, version = ?2 WHERE id = ?3 AND version = ?4",
+                             {db::sql_text(text), db::sql_int(static_cast<std::int64_t>(next)), db::sql_uuid(id),
+                              db::sql_int(static_cast<std::int64_t>(expected_version))});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed != 0;
+}
+
+StoreResult<bool> turn_exists(db::Database& conn, const support::Uuid& id) {
+  auto n = count_of(conn, "SELECT COUNT(*) FROM conversation_turns WHERE id = ?1", {db::sql_uuid(id)});
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+StoreResult<std::int64_t> turn_number(db::Database& conn, const support::Uuid& id) {
+  auto n = count_of(conn,
+                    "SELECT COALESCE((SELECT COUNT(*) + 1 FROM conversation_turns WHERE created_at <= "
+                    "(SELECT created_at FROM conversation_turns WHERE id = ?1) AND id != ?1), 1)",
+                    {db::sql_uuid(id)});
+  if (!n) return std::unexpected(n.error());
+  return *n;
+}
+
 }  // namespace store

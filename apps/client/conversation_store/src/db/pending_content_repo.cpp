@@ -9,6 +9,7 @@
 #include "try_assign.hpp"
 #include "store/db/content_source_repo.hpp"
 #include "store/db/ingestion_queue_repo.hpp"
+#include "store/db/unit_of_work.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 
@@ -316,6 +317,109 @@ StoreResult<std::vector<PendingContent>> select_due_pending_content(db::Database
     if (!removed_any || batch.size() >= batch_size) break;
   }
   return batch;
+}
+
+namespace {
+
+db::SqlValue sql_optional_view(const std::optional<std::string_view>& s) {
+  return s ? db::sql_text(*s) : db::SqlValue(nullptr);
+}
+
+// The id of the source stored for `url`, a new pending source when none is.
+StoreResult<support::Uuid> capture_source(db::Database& conn, const CapturedContent& capture, std::string_view hash,
+                                          const db::SqlValue& now) {
+  auto stmt = db::prepare(conn, kContentSourceByPathSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = query_content_source_row(*stmt, capture.url);
+  if (row) return row->id;
+  if (!db::is_query_returned_no_rows(row.error())) return std::unexpected(std::move(row.error()));
+  const support::Uuid id = support::Uuid::v4();
+  auto inserted = db::execute(
+      conn,
+      "INSERT INTO content_sources (id, source_type, source_path, source_ref_id, content_hash, content_size, "
+      "mime_type, tessel_doc_id, chunk_count, embedding_model_version, ingestion_status, ingestion_error, "
+      "last_ingested_at, last_modified_at, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, NULL, ?4, ?5, NULL, NULL, 0, NULL, 'pending', NULL, NULL, NULL, ?6, ?7)",
+      {db::sql_uuid(id), db::sql_text(source_type_text(capture.source_type)), db::sql_text(capture.url),
+       db::sql_text(hash), db::sql_int(static_cast<std::int64_t>(capture.content.size())), now, now});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return id;
+}
+
+// True when a pending row with the hash was there and has been refreshed.
+StoreResult<bool> refresh_pending_capture(db::Database& conn, const CapturedContent& capture, std::string_view hash,
+                                          const db::SqlValue& now) {
+  auto stmt = db::prepare(conn, "SELECT id FROM pending_content WHERE content_hash = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = db::bind_all(*stmt, {db::sql_text(hash)}); !bound) return std::unexpected(std::move(bound.error()));
+  auto found = from_sqlite(stmt->step());
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return false;
+  auto updated = db::execute(conn,
+                             "UPDATE pending_content SET title = ?2, author = ?3, channel = ?4, app_name = ?5, "
+                             "bundle_id = ?6, updated_at = ?7 WHERE content_hash = ?1",
+                             {db::sql_text(hash), sql_optional_view(capture.title), sql_optional_view(capture.author),
+                              sql_optional_view(capture.channel), sql_optional_view(capture.app_name),
+                              sql_optional_view(capture.bundle_id), now});
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return true;
+}
+
+StoreResult<std::int64_t> open_ingest_jobs(db::Database& conn, const support::Uuid& source_id) {
+  auto stmt = db::prepare(conn,
+                          "SELECT COUNT(*) FROM ingestion_queue WHERE source_id = ?1 AND job_type = 'ingest' "
+                          "AND status IN ('queued', 'processing')");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = db::bind_all(*stmt, {db::sql_uuid(source_id)}); !bound)
+    return std::unexpected(std::move(bound.error()));
+  if (auto stepped = from_sqlite(stmt->step()); !stepped) return std::unexpected(std::move(stepped.error()));
+  return from_sqlite(stmt->column_int64(0));
+}
+
+}  // namespace
+
+StoreResult<CaptureQueued> queue_captured_content(db::Database& conn, const CapturedContent& capture, ContentKey& key,
+                                                  const support::Clock& clock) {
+  const std::string hash = content_hash(capture.source, capture.url, capture.content);
+  const auto now = db::sql_text(db::now_text(clock));
+
+  auto work = UnitOfWork::begin(conn, UnitOfWork::Lock::Immediate);
+  if (!work) return std::unexpected(std::move(work.error()));
+
+  auto source_id = capture_source(work->db(), capture, hash, now);
+  if (!source_id) return std::unexpected(std::move(source_id.error()));
+
+  auto refreshed = refresh_pending_capture(work->db(), capture, hash, now);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  if (*refreshed) {
+    if (auto committed = work->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return CaptureQueued::Refreshed;
+  }
+
+  const std::string stored = encrypt_content(capture.content, key);
+  auto inserted = db::execute(
+      work->db(),
+      "INSERT INTO pending_content (id, source_id, content_hash, content, title, author, channel, app_name, "
+      "bundle_id, source_url, source_type, content_size, retry_count, next_retry_at, last_error, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, NULL, NULL, ?13, ?14)",
+      {db::sql_uuid(support::Uuid::v4()), db::sql_uuid(*source_id), db::sql_text(hash), db::sql_text(stored),
+       sql_optional_view(capture.title), sql_optional_view(capture.author), sql_optional_view(capture.channel),
+       sql_optional_view(capture.app_name), sql_optional_view(capture.bundle_id), db::sql_text(capture.url),
+       db::sql_text(capture.source), db::sql_int(static_cast<std::int64_t>(capture.content.size())), now, now});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+
+  auto open_jobs = open_ingest_jobs(work->db(), *source_id);
+  if (!open_jobs) return std::unexpected(std::move(open_jobs.error()));
+  if (*open_jobs == 0) {
+    if (auto job = insert_ingestion_job(work->db(), new_ingestion_job(*source_id, clock)); !job)
+      return std::unexpected(std::move(job.error()));
+  }
+  if (auto committed = work->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return CaptureQueued::Queued;
+}
+
+StoreResult<std::int64_t> clear_pending_content(db::Database& conn) {
+  return db::execute(conn, "DELETE FROM pending_content", std::span<const db::SqlValue>{});
 }
 
 }  // namespace store

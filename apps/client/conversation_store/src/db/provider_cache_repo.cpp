@@ -1,5 +1,7 @@
 #include "store/db/provider_cache_repo.hpp"
 
+#include <utility>
+
 #include "try_assign.hpp"
 
 namespace store {
@@ -17,25 +19,44 @@ StoreResult<UploadCacheEntry> entry_from_row(const db::Statement& row) {
   return e;
 }
 
+// Foreign-key enforcement off on one connection for the statements run while
+// it lives, and on again when it goes, whatever happened meanwhile.
+class ForeignKeysOff {
+ public:
+  static StoreResult<ForeignKeysOff> on(db::Database& conn) {
+    if (auto r = db::execute(conn, "PRAGMA foreign_keys = OFF", {}); !r) return std::unexpected(std::move(r.error()));
+    return ForeignKeysOff(conn);
+  }
+  ForeignKeysOff(ForeignKeysOff&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(ForeignKeysOff&&) = delete;
+  ~ForeignKeysOff() {
+    if (conn_ != nullptr) (void)restore();
+  }
+  // Enforcement on again; a failure is the caller's to report.
+  StoreResult<void> restore() {
+    db::Database* conn = std::exchange(conn_, nullptr);
+    if (conn == nullptr) return {};
+    auto r = db::execute(*conn, "PRAGMA foreign_keys = ON", {});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+ private:
+  explicit ForeignKeysOff(db::Database& conn) : conn_(&conn) {}
+  db::Database* conn_;
+};
+
 }  // namespace
 
 StoreResult<std::optional<UploadCacheEntry>> find_upload_cache_entry(db::Database& conn,
                                                                      const support::Uuid& attachment_id,
                                                                      std::string_view provider,
                                                                      const support::Clock& clock) {
-  std::optional<UploadCacheEntry> entry;
-  {
-    auto stmt = db::prepare(conn,
-                            "SELECT id, attachment_id, provider, provider_file_id, expires_at, created_at "
-                            "FROM file_upload_cache WHERE attachment_id = ?1 AND provider = ?2");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto b = db::bind_all(*stmt, {db::sql_uuid(attachment_id), db::sql_text(provider)}); !b) {
-      return std::unexpected(b.error());
-    }
-    auto row = db::next_row(*stmt, entry_from_row);
-    if (!row) return std::unexpected(std::move(row.error()));
-    entry = std::move(*row);
-  }
+  auto stored = get_stored_upload_cache_entry(conn, attachment_id, provider);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::optional<UploadCacheEntry> entry = std::move(*stored);
   if (!entry || !entry->expires_at || *entry->expires_at > support::now_utc(clock)) return entry;
   auto removed = db::execute(conn, "DELETE FROM file_upload_cache WHERE id = ?1", {db::sql_uuid(entry->id)});
   if (!removed) return std::unexpected(std::move(removed.error()));
@@ -59,6 +80,38 @@ StoreResult<void> upsert_upload_cache_entry(db::Database& conn, const UploadCach
                        {db::sql_uuid(entry.id), db::sql_uuid(entry.attachment_id), db::sql_text(entry.provider),
                         db::sql_text(entry.provider_file_id), db::sql_optional_time(entry.expires_at),
                         db::sql_time(entry.created_at)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<void> upsert_unowned_upload_cache_entry(db::Database& conn, const UploadCacheEntry& entry) {
+  auto unchecked = ForeignKeysOff::on(conn);
+  if (!unchecked) return std::unexpected(std::move(unchecked.error()));
+  if (auto r = upsert_upload_cache_entry(conn, entry); !r) return r;
+  return unchecked->restore();
+}
+
+StoreResult<std::optional<UploadCacheEntry>> get_stored_upload_cache_entry(db::Database& conn,
+                                                                           const support::Uuid& attachment_id,
+                                                                           std::string_view provider) {
+  auto stmt = db::prepare(conn,
+                          "SELECT id, attachment_id, provider, provider_file_id, expires_at, created_at "
+                          "FROM file_upload_cache WHERE attachment_id = ?1 AND provider = ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto b = db::bind_all(*stmt, {db::sql_uuid(attachment_id), db::sql_text(provider)}); !b)
+    return std::unexpected(b.error());
+  return db::next_row(*stmt, entry_from_row);
+}
+
+StoreResult<std::int64_t> delete_expired_upload_cache_entries(db::Database& conn, const support::Clock& clock) {
+  // Stored expiries and now are written by the one formatter, so comparing
+  // the texts compares the times.
+  return db::execute(conn, "DELETE FROM file_upload_cache WHERE expires_at IS NOT NULL AND expires_at < ?1",
+                     {db::sql_text(db::now_text(clock))});
+}
+
+StoreResult<void> delete_upload_cache_entries(db::Database& conn, const support::Uuid& attachment_id) {
+  auto r = db::execute(conn, "DELETE FROM file_upload_cache WHERE attachment_id = ?1", {db::sql_uuid(attachment_id)});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

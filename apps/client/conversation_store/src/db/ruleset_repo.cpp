@@ -96,4 +96,59 @@ StoreResult<RuleLibrary> get_rule_library(db::Database& conn, const support::Uui
   return std::move(**row);
 }
 
+StoreResult<void> insert_rule_library(db::Database& conn, const RuleLibrary& lib) {
+  auto r = db::execute(conn,
+                       "INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, description, version, "
+                       "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                       {db::sql_uuid(lib.id), db::sql_uuid(lib.workspace_id), db::sql_uuid(lib.owner_user_id),
+                        db::sql_text(lib.name), db::sql_optional_text(lib.description), db::sql_text(lib.version),
+                        db::sql_text(ruleset_status_text(lib.status)), db::sql_time(lib.created_at),
+                        db::sql_time(lib.updated_at)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<std::vector<RuleLibrary>> list_rule_libraries(db::Database& conn, const support::Uuid& workspace_id,
+                                                          bool include_archived) {
+  auto stmt = db::prepare(conn, include_archived
+                                    ? "SELECT * FROM rule_libraries WHERE workspace_id = ?1 AND status IN "
+                                      "('active', 'archived') ORDER BY updated_at DESC, rowid"
+                                    : "SELECT * FROM rule_libraries WHERE workspace_id = ?1 AND status = 'active' "
+                                      "ORDER BY updated_at DESC, rowid");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = db::bind_all(*stmt, {db::sql_uuid(workspace_id)}); !b) return std::unexpected(b.error());
+  std::vector<RuleLibrary> out;
+  for (;;) {
+    auto row = next_rule_library_row(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back(std::move(**row));
+  }
+}
+
+StoreResult<void> update_rule_library(db::Database& conn, const support::Uuid& library_id, std::string_view name,
+                                      const std::optional<std::string>& description, const support::Clock& clock) {
+  auto r = db::execute(conn, "UPDATE rule_libraries SET name = ?1, description = ?2, updated_at = ?3 WHERE id = ?4",
+                       {db::sql_text(name), db::sql_optional_text(description), db::sql_text(db::now_text(clock)),
+                        db::sql_uuid(library_id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<void> insert_rule_library_file(db::Database& conn, const RuleLibraryFile& file) {
+  auto r = db::execute(conn,
+                       "INSERT INTO rule_library_files (id, rule_library_id, content_type, file_path) "
+                       "VALUES (?1, ?2, ?3, ?4)",
+                       {db::sql_uuid(file.id), db::sql_uuid(file.rule_library_id), db::sql_text(file.content_type),
+                        db::sql_text(file.file_path)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<void> delete_rule_library_file(db::Database& conn, const support::Uuid& file_id) {
+  auto r = db::execute(conn, "DELETE FROM rule_library_files WHERE id = ?1", {db::sql_uuid(file_id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 }  // namespace store

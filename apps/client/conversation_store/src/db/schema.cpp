@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "store/db/access.hpp"
+
 namespace store::db {
 
 namespace {
@@ -484,6 +486,21 @@ void remove_leftover_turn_text(support::sqlite::Database& conn) {
   auto found = stmt->column_int64(0);
   stmt = support::sqlite::Statement();  // finish the read before writing
   if (found && *found != 0) (void)conn.exec(kDeleteOrphanTurnText);
+}
+
+StoreResult<std::int32_t> schema_version(support::sqlite::Database& conn) {
+  auto stmt = prepare(conn, "SELECT user_version FROM pragma_user_version");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto version = next_row(*stmt, [](const Statement& row) { return i32_at(row, 0); });
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (!*version) return std::unexpected(StoreError::invalid_operation("Query returned no rows"));
+  return **version;
+}
+
+StoreResult<void> vacuum(support::sqlite::Database& conn) {
+  auto r = execute(conn, "VACUUM", std::span<const SqlValue>{});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 }  // namespace store::db

@@ -3,18 +3,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
-#include "store/crypto/content_key.hpp"
-#include "store/db/access.hpp"
 #include "store/db/apps_repo.hpp"
-#include "store/db/content_source_repo.hpp"
-#include "store/db/ingestion_queue_repo.hpp"
 #include "store/db/pending_content_repo.hpp"
-#include "store/db/row.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
-#include "support/uuid.hpp"
 
 namespace kestrin {
 
@@ -24,7 +18,6 @@ namespace {
 constexpr std::string_view kRouterPrefix = "[router] ";
 
 namespace slog = support::log;
-namespace db = store::db;
 
 struct StatusPayload {
   std::string status;
@@ -151,96 +144,30 @@ void queue_capture(const store::DatabasePool& pool, const CapturePayload& captur
     }
   }
 
+  const auto opt = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  const store::CapturedContent captured{
+      .source = capture.source,
+      .source_type = store::parse_content_source_type(capture_source_type(capture.source)).value_or(store::SourceType::File),
+      .url = capture.url,
+      .content = capture.content,
+      .title = opt(capture.title),
+      .author = opt(capture.author),
+      .channel = opt(capture.channel),
+      .app_name = opt(capture.app_name),
+      .bundle_id = opt(capture.bundle_id),
+  };
   auto conn = pool.get_connection();
   if (!conn) return queue_failed(capture.url, conn.error().display());
-  auto& database = conn->db();
-  const std::string hash = store::content_hash(capture.source, capture.url, capture.content);
-  const auto size = static_cast<std::int64_t>(capture.content.size());
-  const auto now = db::sql_time(support::now_utc());
-
-  // One transaction: a pending row never stays without its source or job.
-  auto tx = store::from_sqlite(support::sqlite::Transaction::begin(database, support::sqlite::Transaction::Mode::Immediate));
-  if (!tx) return queue_failed(capture.url, tx.error().display());
-
-  support::Uuid source_id;
-  {
-    auto stmt = db::prepare(database, store::kContentSourceByPathSql);
-    if (!stmt) return queue_failed(capture.url, stmt.error().display());
-    auto row = store::query_content_source_row(*stmt, capture.url);
-    if (row) {
-      source_id = row->id;
-    } else if (db::is_query_returned_no_rows(row.error())) {
-      source_id = support::Uuid::v4();
-      auto inserted = db::execute(
-          database,
-          "INSERT INTO content_sources (id, source_type, source_path, source_ref_id, content_hash, content_size, "
-          "mime_type, tessel_doc_id, chunk_count, embedding_model_version, ingestion_status, ingestion_error, "
-          "last_ingested_at, last_modified_at, created_at, updated_at) "
-          "VALUES (?1, ?2, ?3, NULL, ?4, ?5, NULL, NULL, 0, NULL, 'pending', NULL, NULL, NULL, ?6, ?7)",
-          {db::sql_uuid(source_id), db::sql_text(capture_source_type(capture.source)), db::sql_text(capture.url),
-           db::sql_text(hash), db::sql_int(size), now, now});
-      if (!inserted) return queue_failed(capture.url, inserted.error().display());
-    } else {
-      return queue_failed(capture.url, row.error().display());
-    }
-  }
-
+  auto queued = store::queue_captured_content(conn->db(), captured);
+  if (!queued) return queue_failed(capture.url, queued.error().display());
   const std::string label = capture.title.value_or(capture.url);
-  {
-    auto stmt = db::prepare(database, "SELECT id FROM pending_content WHERE content_hash = ?1");
-    if (!stmt) return queue_failed(capture.url, stmt.error().display());
-    if (auto bound = db::bind_all(*stmt, {db::sql_text(hash)}); !bound)
-      return queue_failed(capture.url, bound.error().display());
-    auto found = store::from_sqlite(stmt->step());
-    if (!found) return queue_failed(capture.url, found.error().display());
-    if (*found) {
-      auto updated = db::execute(database,
-                                 "UPDATE pending_content SET title = ?2, author = ?3, channel = ?4, app_name = ?5, "
-                                 "bundle_id = ?6, updated_at = ?7 WHERE content_hash = ?1",
-                                 {db::sql_text(hash), db::sql_optional_text(capture.title),
-                                  db::sql_optional_text(capture.author), db::sql_optional_text(capture.channel),
-                                  db::sql_optional_text(capture.app_name), db::sql_optional_text(capture.bundle_id),
-                                  now});
-      if (!updated) return queue_failed(capture.url, updated.error().display());
-      if (auto committed = store::from_sqlite(tx->commit()); !committed)
-        return queue_failed(capture.url, committed.error().display());
-      slog::writef(slog::app::ingestion, "♻️  DEDUP: {} | source: {} (content unchanged)", label, capture.source);
-      return;
-    }
-  }
-
-  const std::string stored = store::encrypt_content(capture.content);
-  auto inserted = db::execute(
-      database,
-      "INSERT INTO pending_content (id, source_id, content_hash, content, title, author, channel, app_name, "
-      "bundle_id, source_url, source_type, content_size, retry_count, next_retry_at, last_error, created_at, "
-      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, NULL, NULL, ?13, ?14)",
-      {db::sql_uuid(support::Uuid::v4()), db::sql_uuid(source_id), db::sql_text(hash), db::sql_text(stored),
-       db::sql_optional_text(capture.title), db::sql_optional_text(capture.author),
-       db::sql_optional_text(capture.channel), db::sql_optional_text(capture.app_name),
-       db::sql_optional_text(capture.bundle_id), db::sql_text(capture.url), db::sql_text(capture.source),
-       db::sql_int(size), now, now});
-  if (!inserted) return queue_failed(capture.url, inserted.error().display());
-
-  {
-    auto stmt = db::prepare(database,
-                            "SELECT COUNT(*) FROM ingestion_queue WHERE source_id = ?1 AND job_type = 'ingest' "
-                            "AND status IN ('queued', 'processing')");
-    if (!stmt) return queue_failed(capture.url, stmt.error().display());
-    if (auto bound = db::bind_all(*stmt, {db::sql_uuid(source_id)}); !bound)
-      return queue_failed(capture.url, bound.error().display());
-    auto stepped = store::from_sqlite(stmt->step());
-    if (!stepped) return queue_failed(capture.url, stepped.error().display());
-    auto open_jobs = store::from_sqlite(stmt->column_int64(0));
-    if (!open_jobs) return queue_failed(capture.url, open_jobs.error().display());
-    if (*open_jobs == 0) {
-      if (auto job = store::insert_ingestion_job(database, store::new_ingestion_job(source_id)); !job)
-        return queue_failed(capture.url, job.error().display());
-    }
-  }
-  if (auto committed = store::from_sqlite(tx->commit()); !committed)
-    return queue_failed(capture.url, committed.error().display());
-  slog::writef(slog::app::ingestion, "📥 QUEUED: {} | source: {} | size: {} bytes", label, capture.source, size);
+  if (*queued == store::CaptureQueued::Refreshed)
+    slog::writef(slog::app::ingestion, "♻️  DEDUP: {} | source: {} (content unchanged)", label, capture.source);
+  else
+    slog::writef(slog::app::ingestion, "📥 QUEUED: {} | source: {} | size: {} bytes", label, capture.source,
+                 capture.content.size());
 }
 
 void handle_conduro_line(const ListenerContext& context, std::string_view raw) {

@@ -7,6 +7,7 @@
 #include "kestrin/conversation/commands/rule_files.hpp"
 #include "kestrin/dcm/builder.hpp"
 #include "store/db/access.hpp"
+#include "store/db/context_window_repo.hpp"
 #include "store/db/node_repo.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -46,12 +47,7 @@ void decay_relevance(const SyncCoordinator* coordinator, const support::Uuid& co
   std::optional<std::string> failure;
   if (!conn) {
     failure = conn.error().display();
-  } else if (auto r = db::execute(conn->db(),
-                                  "UPDATE conversation_context_window SET current_score = current_score * (1.0 - "
-                                  "relevance_decay_rate), updated_at = ?2 WHERE conversation_id = ?1 AND current_score "
-                                  "IS NOT NULL",
-                                  {db::sql_uuid(conversation_id), db::sql_time(support::now_utc())});
-             !r) {
+  } else if (auto r = store::decay_context_window(conn->db(), conversation_id); !r) {
     failure = r.error().display();
   }
   if (failure)
@@ -65,11 +61,7 @@ std::uint32_t stored_turn_count(const SyncCoordinator* coordinator, const suppor
   if (coordinator == nullptr) return 0;
   auto conn = coordinator->pool()->get_connection();
   if (!conn) return 0;
-  auto stmt = db::prepare(conn->db(), "SELECT COUNT(*) FROM conversation_turn_links WHERE conversation_id = ?1");
-  if (!stmt || !db::bind_all(*stmt, {db::sql_uuid(conversation_id)})) return 0;
-  auto row = stmt->step();
-  if (!row || !*row) return 0;
-  const std::int64_t n = stmt->column_int64(0).value_or(0);
+  const std::int64_t n = store::count_linked_turns(conn->db(), conversation_id).value_or(0);
   return n < 0 || n > INT32_MAX ? 0U : static_cast<std::uint32_t>(n);
 }
 

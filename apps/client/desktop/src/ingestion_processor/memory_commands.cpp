@@ -89,26 +89,14 @@ struct WipeReply {
   }
 };
 
-constexpr std::string_view kMemoryFilter = "source_type != 'directive' AND ingestion_status = 'ingested'";
-
 void log_breakdown(const store::DatabasePool& pool) {
   auto conn = pool.get_connection();
   if (!conn) return;
-  auto stmt = db::prepare(conn->db(),
-                          "SELECT ingestion_status, source_type, COUNT(*) FROM content_sources "
-                          "GROUP BY ingestion_status, source_type");
-  if (!stmt) return;
+  auto tallies = store::tally_content_sources(conn->db());
+  if (!tallies) return;
   std::vector<std::string> parts;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return;
-    if (!*more) break;
-    auto status = stmt->column_text(0);
-    auto type = stmt->column_text(1);
-    auto count = stmt->column_int64(2);
-    if (!status || !type || !count) continue;
-    parts.push_back(fmt::format("(\"{}\", \"{}\", {})", *status, *type, *count));
-  }
+  for (const auto& t : *tallies)
+    parts.push_back(fmt::format("(\"{}\", \"{}\", {})", t.ingestion_status, t.source_type, t.count));
   slog::writef(slog::app::list_memories, "content_sources breakdown: [{}]", fmt::join(parts, ", "));
 }
 
@@ -116,15 +104,10 @@ Task<Out<MemoryList>> list_memories_command(Pool pool) {
   log_breakdown(*pool);
   auto conn = pool->get_connection();
   if (!conn) co_return std::unexpected("Failed to list memories: " + conn.error().display());
-  auto stmt = db::prepare(conn->db(), fmt::format("SELECT * FROM content_sources WHERE {} ORDER BY created_at DESC",
-                                                  kMemoryFilter));
-  if (!stmt) co_return std::unexpected("Failed to list memories: " + stmt.error().display());
+  auto memories = store::list_memories(conn->db());
+  if (!memories) co_return std::unexpected("Failed to list memories: " + memories.error().display());
   MemoryList list;
-  for (;;) {
-    auto row = store::next_content_source_row(*stmt);
-    if (!row) co_return std::unexpected("Failed to list memories: " + row.error().display());
-    if (!*row) break;
-    const store::ContentSource& s = **row;
+  for (const store::ContentSource& s : *memories) {
     MemoryItem item;
     item.id = s.id.to_string();
     item.sourceType = std::string(store::source_type_text(s.source_type));
@@ -173,13 +156,9 @@ Task<Out<DeleteReply>> delete_memory_command(std::string memory_id, State state,
   if (!conn)
     co_return std::unexpected("Partial failure: Tessel content removed but database update failed: " +
                               conn.error().display());
-  auto deleted = db::execute(conn->db(), "DELETE FROM content_sources WHERE id = ?1", {db::sql_uuid(*id)});
-  if (!deleted)
+  if (auto deleted = store::delete_content_source(conn->db(), *id); !deleted)
     co_return std::unexpected("Partial failure: Tessel content removed but database update failed: " +
                               deleted.error().display());
-  if (*deleted == 0)
-    co_return std::unexpected("Partial failure: Tessel content removed but database update failed: " +
-                              store::StoreError::not_found("ContentSource " + id->to_string()).display());
   co_return reply;
 }
 
@@ -191,7 +170,7 @@ Task<Out<WipeReply>> wipe_memories_command(State state, Pool pool, AppHandle app
   auto conn = pool->get_connection();
   if (!conn)
     co_return std::unexpected("Partial failure: Tessel cleared but database update failed: " + conn.error().display());
-  auto deleted = db::execute(conn->db(), fmt::format("DELETE FROM content_sources WHERE {}", kMemoryFilter), {});
+  auto deleted = store::delete_memories(conn->db());
   if (!deleted)
     co_return std::unexpected("Partial failure: Tessel cleared but database update failed: " +
                               deleted.error().display());

@@ -8,6 +8,7 @@
 #include "store/db/access.hpp"
 #include "store/db/content_source_repo.hpp"
 #include "store/db/ingestion_queue_repo.hpp"
+#include "store/db/pending_content_repo.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 
@@ -61,13 +62,7 @@ void settle_confirmed(const store::DatabasePool& pool, const store::PendingConte
     slog::writef(kLog, "⚠️  No tessel_doc_id returned, skipping mark_ingested for source_id={}",
                  row.source_id.to_string());
     // Indexed all the same: the source is not left pending.
-    const auto now = db::sql_time(support::now_utc());
-    (void)db::execute(database,
-                      "UPDATE content_sources SET chunk_count = ?2, embedding_model_version = ?3, "
-                      "ingestion_status = 'ingested', ingestion_error = NULL, last_ingested_at = ?4, updated_at = ?4 "
-                      "WHERE id = ?1",
-                      {db::sql_uuid(row.source_id), db::sql_int(chunks), db::sql_text(store::kEmbeddingModelVersion),
-                       now});
+    (void)store::mark_content_source_indexed(database, row.source_id, chunks);
   } else {
     // Nothing of it is indexed ("Content too short to index"): the source
     // is not left pending, and says why.
@@ -240,7 +235,7 @@ std::expected<PendingStatsReply, std::string> stats_command(Pool pool) {
 std::expected<std::int64_t, std::string> clear_command(Pool pool) {
   auto conn = pool->get_connection();
   if (!conn) return std::unexpected("Database error: " + conn.error().display());
-  auto deleted = db::execute(conn->db(), "DELETE FROM pending_content", {});
+  auto deleted = store::clear_pending_content(conn->db());
   if (!deleted) return std::unexpected("Database error: " + deleted.error().display());
   return *deleted;
 }

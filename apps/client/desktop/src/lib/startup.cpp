@@ -267,11 +267,7 @@ bool existing_user(const AppHandle& app, std::optional<bool> applications_before
   }
 
   bool settings = false;
-  if (auto stmt = store::db::prepare(conn->db(), "SELECT COUNT(*) FROM local_settings"); stmt) {
-    if (auto row = stmt->step(); row && *row) {
-      if (auto count = stmt->column_int64(0); count) settings = *count >= 2;
-    }
-  }
+  if (auto count = store::count_settings(conn->db()); count) settings = *count >= 2;
 
   if (!apps && !settings) return false;
   log::writef(log::app::startup, "Existing user detected (apps={}, settings={}) — auto-setting setup_completed", apps,
@@ -351,12 +347,7 @@ StartupSteps host_startup_steps() {
 bool applications_stored(const store::DatabasePool& pool) {
   auto conn = pool.get_connection();
   if (!conn) return false;
-  auto stmt = store::db::prepare(conn->db(), "SELECT EXISTS (SELECT 1 FROM discovered_applications)");
-  if (!stmt) return false;
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  auto any = stmt->column_int64(0);
-  return any && *any != 0;
+  return store::any_application_stored(conn->db()).value_or(false);
 }
 
 Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> conduro, StartupOptions options) {

@@ -16,6 +16,8 @@
 #include "kestrin/stream/attachments.hpp"
 #include "store/db/node_repo.hpp"
 #include "store/db/provider_cache_repo.hpp"
+#include "store/db/sidecar_repo.hpp"
+#include "store/db/unit_of_work.hpp"
 #include "support/crypto.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -64,10 +66,7 @@ std::expected<store::Attachment, std::string> fetch(const store::DatabasePool& p
 }
 
 std::expected<void, std::string> delete_row(support::sqlite::Database& db, const support::Uuid& id) {
-  auto stmt = db.prepare("DELETE FROM file_attachments WHERE id = ?1");
-  if (!stmt) return std::unexpected(store::StoreError::database(stmt.error()).display());
-  if (auto b = stmt->bind_text(1, id.to_string()); !b) return std::unexpected(store::StoreError::database(b.error()).display());
-  if (auto s = stmt->step(); !s) return std::unexpected(store::StoreError::database(s.error()).display());
+  if (auto r = store::delete_attachment(db, id); !r) return std::unexpected(r.error().display());
   return {};
 }
 
@@ -127,19 +126,11 @@ std::expected<std::vector<AttachmentInfo>, std::string> get_attachments_for_mess
   if (!turn) return std::unexpected(fmt::format("Invalid turn ID: {}", turn.error().message()));
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(conn.error().display());
-  auto stmt =
-      conn->db().prepare("SELECT * FROM file_attachments WHERE owner_type = ?1 AND owner_id = ?2 ORDER BY created_at");
-  if (!stmt) return std::unexpected(store::StoreError::database(stmt.error()).display());
-  if (auto b = stmt->bind_text(1, "turn"); !b) return std::unexpected(store::StoreError::database(b.error()).display());
-  if (auto b = stmt->bind_text(2, turn->to_string()); !b)
-    return std::unexpected(store::StoreError::database(b.error()).display());
+  auto rows = store::list_turn_attachments(conn->db(), *turn);
+  if (!rows) return std::unexpected(rows.error().display());
   std::vector<AttachmentInfo> out;
-  for (;;) {
-    auto row = store::next_attachment_row(*stmt);
-    if (!row) return std::unexpected(row.error().display());
-    if (!*row) break;
-    out.push_back(to_attachment_info(**row, split_storage_path((*row)->storage_path).second));
-  }
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(to_attachment_info(row, split_storage_path(row.storage_path).second));
   return out;
 }
 
@@ -156,8 +147,8 @@ std::expected<void, std::string> link_attachment_to_message(const store::Databas
   // The new owner, the row and the turn's payload change together or not at
   // all: a failure part-way must not leave the attachment without its row,
   // and a turn that does not exist is refused before anything changes.
-  auto tx = support::sqlite::Transaction::begin(db, support::sqlite::Transaction::Mode::Immediate);
-  if (!tx) return std::unexpected(store::StoreError::database(tx.error()).display());
+  auto work = store::UnitOfWork::begin(db, store::UnitOfWork::Lock::Immediate);
+  if (!work) return std::unexpected(work.error().display());
   auto row = store::get_attachment(db, *id);
   if (!row) return std::unexpected(row.error().display());
   auto node = store::get_turn(db, *turn_id);
@@ -173,7 +164,7 @@ std::expected<void, std::string> link_attachment_to_message(const store::Databas
     if (!present) refs.push_back(store::AttachmentRef{*id, original, mime_of(*row), size_of(*row), std::nullopt});
   }
   if (auto up = store::update_turn(db, *node); !up) return std::unexpected(up.error().display());
-  if (auto c = tx->commit(); !c) return std::unexpected(store::StoreError::database(c.error()).display());
+  if (auto c = work->commit(); !c) return std::unexpected(c.error().display());
   return {};
 }
 
@@ -205,20 +196,9 @@ std::expected<std::uint32_t, std::string> cleanup_orphan_attachments(const store
   {
     auto conn = pool.get_connection();
     if (!conn) return std::unexpected(conn.error().display());
-    auto stmt = conn->db().prepare(
-        "SELECT id, owner_type, owner_id, storage_path, file_metadata, created_at FROM file_attachments "
-        "WHERE owner_id = ?1 AND created_at < ?2");
-    if (!stmt) return std::unexpected(store::StoreError::database(stmt.error()).display());
-    if (auto b = stmt->bind_text(1, support::Uuid().to_string()); !b)
-      return std::unexpected(store::StoreError::database(b.error()).display());
-    if (auto b = stmt->bind_text(2, support::format_rfc3339(cutoff)); !b)
-      return std::unexpected(store::StoreError::database(b.error()).display());
-    for (;;) {
-      auto row = store::next_attachment_row(*stmt);
-      if (!row) return std::unexpected(row.error().display());
-      if (!*row) break;
-      orphans.push_back(std::move(**row));
-    }
+    auto drafts = store::list_draft_attachments_before(conn->db(), cutoff);
+    if (!drafts) return std::unexpected(drafts.error().display());
+    orphans = std::move(*drafts);
   }
   if (orphans.empty()) return 0u;
   auto folder = attachments_dir(data);

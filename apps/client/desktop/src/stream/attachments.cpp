@@ -214,12 +214,8 @@ void forget_cached_refs(const store::DatabasePool& pool, const std::string& atta
     log_err("[streamer]     Failed to delete provider ref: {}", conn.error().display());
     return;
   }
-  auto stmt = conn->db().prepare("DELETE FROM file_upload_cache WHERE attachment_id = ?1");
-  std::string failure;
-  if (!stmt) failure = store::StoreError::database(stmt.error()).display();
-  else if (auto b = stmt->bind_text(1, id->to_string()); !b) failure = store::StoreError::database(b.error()).display();
-  else if (auto s = stmt->step(); !s) failure = store::StoreError::database(s.error()).display();
-  if (!failure.empty()) log_err("[streamer]     Failed to delete provider ref: {}", failure);
+  if (auto r = store::delete_upload_cache_entries(conn->db(), *id); !r)
+    log_err("[streamer]     Failed to delete provider ref: {}", r.error().display());
 }
 
 }  // namespace kestrin

@@ -14,7 +14,8 @@
 #include <fmt/format.h>
 
 #include "kestrin/tessel_sidecar/manager.hpp"
-#include "store/db/access.hpp"
+#include "store/db/chat_repo.hpp"
+#include "store/db/node_repo.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -33,30 +34,23 @@ void retrieval_log(std::string_view line) {
   support::log::write_line(support::log::Stream::out, fmt::format("[tessel-retrieval] {}", line));
 }
 
-// A COUNT(*) above 0; any failure counts as none.
-bool exists(const store::DatabasePool& pool, std::string_view sql, const support::Uuid& id) {
-  auto conn = pool.get_connection();
-  if (!conn) return false;
-  auto stmt = db::prepare(conn->db(), sql);
-  if (!stmt || !db::bind_all(*stmt, {db::sql_uuid(id)})) return false;
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  return stmt->column_int64(0).value_or(0) > 0;
-}
-
 // The number of stored turns created no later than this one (itself not
 // counted), plus one; 1 for a turn that is not stored or on any failure.
 std::uint32_t stored_turn_number(const store::DatabasePool& pool, const support::Uuid& turn_id) {
   auto conn = pool.get_connection();
   if (!conn) return 1;
-  auto stmt = db::prepare(conn->db(),
-                          "SELECT COALESCE((SELECT COUNT(*) + 1 FROM conversation_turns WHERE created_at <= "
-                          "(SELECT created_at FROM conversation_turns WHERE id = ?1) AND id != ?1), 1)");
-  if (!stmt || !db::bind_all(*stmt, {db::sql_uuid(turn_id)})) return 1;
-  auto row = stmt->step();
-  if (!row || !*row) return 1;
-  const std::int64_t n = stmt->column_int64(0).value_or(1);
+  const std::int64_t n = store::turn_number(conn->db(), turn_id).value_or(1);
   return n < 1 || n > std::numeric_limits<std::int32_t>::max() ? 1U : static_cast<std::uint32_t>(n);
+}
+
+// Whether the turn and the conversation are stored; any failure counts as not.
+bool turn_stored(const store::DatabasePool& pool, const support::Uuid& id) {
+  auto conn = pool.get_connection();
+  return conn && store::turn_exists(conn->db(), id).value_or(false);
+}
+bool conversation_stored(const store::DatabasePool& pool, const support::Uuid& id) {
+  auto conn = pool.get_connection();
+  return conn && store::conversation_exists(conn->db(), id).value_or(false);
 }
 
 std::int32_t as_i32(std::uint32_t v) {
@@ -93,8 +87,7 @@ store::ContextWindowEntry new_entry(const support::Uuid& conversation, std::stri
 
 // The kept chunks' references for a stored turn, as one batch: all rows or
 // none. A chunk the turn holds already (both retrievals of one build may
-// return it) is passed over. The savepoint is always released, so the
-// connection goes back to the pool outside any transaction.
+// return it) is passed over.
 std::expected<void, SyncError> store_turn_refs(const store::DatabasePool& pool, const RetrievalRequest& request,
                                                const std::vector<RetrievedChunk>& chunks) {
   const auto failed = [](const std::string& why) {
@@ -102,31 +95,12 @@ std::expected<void, SyncError> store_turn_refs(const store::DatabasePool& pool, 
   };
   auto conn = pool.get_connection();
   if (!conn) return failed(conn.error().display());
-  auto& d = conn->db();
-  if (auto r = db::execute(d, "SAVEPOINT insert_batch_savepoint", {}); !r) return failed(r.error().display());
-  const std::string now = support::format_rfc3339(support::now_utc());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const RetrievedChunk& c = chunks[i];
-    auto inserted = db::execute(
-        d,
-        "INSERT INTO turn_context_refs (id, turn_id, chunk_id, source_id, relevance_score, retrieval_query, "
-        "retrieval_timestamp, position, token_count, source_system, chunk_status, content_snapshot) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT(turn_id, chunk_id) DO NOTHING",
-        {db::sql_uuid(support::Uuid::v4()), db::sql_uuid(request.turn_id), db::sql_text(c.chunk_id),
-         db::sql_optional_uuid(c.source_id), db::SqlValue(c.score), db::sql_text(request.query), db::sql_text(now),
-         db::sql_int(static_cast<std::int64_t>(i)), db::sql_int(c.token_count), db::sql_text(to_string(c.source_system)),
-         db::sql_text("valid"), db::SqlValue(nullptr)});
-    if (!inserted) {
-      (void)d.exec("ROLLBACK TO SAVEPOINT insert_batch_savepoint");
-      (void)d.exec("RELEASE SAVEPOINT insert_batch_savepoint");
-      return failed(inserted.error().display());
-    }
-  }
-  if (auto r = db::execute(d, "RELEASE SAVEPOINT insert_batch_savepoint", {}); !r) {
-    (void)d.exec("ROLLBACK TO SAVEPOINT insert_batch_savepoint");
-    (void)d.exec("RELEASE SAVEPOINT insert_batch_savepoint");
+  std::vector<store::TurnContextRef> refs;
+  refs.reserve(chunks.size());
+  for (const RetrievedChunk& c : chunks)
+    refs.push_back(store::TurnContextRef{c.chunk_id, c.source_id, c.score, c.token_count, to_string(c.source_system)});
+  if (auto r = store::insert_turn_context_refs(conn->db(), request.turn_id, request.query, refs); !r)
     return failed(r.error().display());
-  }
   return {};
 }
 
@@ -158,24 +132,8 @@ std::expected<void, SyncError> store_session_row(const store::DatabasePool& pool
   auto conn = pool.get_connection();
   if (!conn)
     return std::unexpected(SyncError::internal(fmt::format("Failed to store retrieval session: {}", conn.error().display())));
-  std::string systems;
-  {
-    support::json::Writer w(systems);
-    w.begin_array();
-    w.string(to_string(SourceSystem::Tessel));
-    w.end_array();
-  }
-  auto r = db::execute(
-      conn->db(),
-      "INSERT INTO retrieval_sessions (id, conversation_id, turn_id, query_text, query_hash, top_k, threshold, "
-      "source_filter, chunks_returned, chunks_used, total_tokens, embedding_latency_ms, search_latency_ms, "
-      "total_latency_ms, systems_queried, created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-      {db::sql_uuid(s.id), db::sql_optional_uuid(s.conversation_id), db::sql_optional_uuid(s.turn_id),
-       db::sql_text(s.query_text), db::sql_text(s.query_hash), db::sql_int(s.top_k), db::sql_optional_f64(s.threshold),
-       db::SqlValue(nullptr), db::sql_int(s.chunks_returned), db::sql_int(s.chunks_used), db::sql_int(s.total_tokens),
-       db::SqlValue(nullptr), db::sql_int(s.search_latency_ms), db::sql_int(s.total_latency_ms), db::sql_text(systems),
-       db::sql_text(support::format_rfc3339(support::now_utc()))});
+  const std::string_view systems[] = {to_string(SourceSystem::Tessel)};
+  auto r = store::insert_retrieval_session(conn->db(), s, systems);
   if (!r) return std::unexpected(SyncError::internal(fmt::format("Failed to store retrieval session: {}", r.error().display())));
   return {};
 }
@@ -347,21 +305,20 @@ Task<std::expected<RetrievalOutcome, SyncError>> SyncCoordinator::retrieve_from_
                                                                    : static_cast<std::uint32_t>(sum);
 
   const std::uint32_t turn = request.turn_number ? *request.turn_number : stored_turn_number(*pool_, request.turn_id);
-  const bool turn_stored = exists(*pool_, "SELECT COUNT(*) FROM conversation_turns WHERE id = ?1", request.turn_id);
-  const bool conversation_stored =
-      exists(*pool_, "SELECT COUNT(*) FROM conversations WHERE id = ?1", request.conversation_id);
+  const bool turn_is_stored = turn_stored(*pool_, request.turn_id);
+  const bool conversation_is_stored = conversation_stored(*pool_, request.conversation_id);
 
-  if (turn_stored && !outcome.chunks.empty()) {
+  if (turn_is_stored && !outcome.chunks.empty()) {
     if (auto r = store_turn_refs(*pool_, request, outcome.chunks); !r) co_return std::unexpected(r.error());
   }
-  if (conversation_stored) {
+  if (conversation_is_stored) {
     if (auto r = update_context_window(*pool_, request.conversation_id, outcome.chunks, as_i32(turn)); !r)
       co_return std::unexpected(r.error());
   }
 
   s.id = support::Uuid::v4();
-  if (conversation_stored) s.conversation_id = request.conversation_id;
-  if (turn_stored) s.turn_id = request.turn_id;
+  if (conversation_is_stored) s.conversation_id = request.conversation_id;
+  if (turn_is_stored) s.turn_id = request.turn_id;
   s.query_text = request.query;
   s.query_hash = query_hash(request.query);
   s.top_k = request.top_k;
@@ -395,15 +352,7 @@ void SyncCoordinator::upsert_context_window_entry(const support::Uuid& conversat
       if (!store::insert_context_window_entry(conn->db(), *found)) continue;
     } else if (found.error().kind() == store::StoreError::Kind::NotFound) {
       const auto e = new_entry(conversation_id, chunk_id, std::nullopt, at, score, now);
-      auto inserted = db::execute(
-          conn->db(),
-          "INSERT INTO conversation_context_window (conversation_id, chunk_id, source_id, first_included_turn, "
-          "last_included_turn, consecutive_inclusions, total_inclusions, is_sticky, sticky_until_turn, user_approved, "
-          "initial_score, current_score, relevance_decay_rate, created_at, updated_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-          {db::sql_uuid(conversation_id), db::sql_text(chunk_id), db::SqlValue(nullptr), db::sql_int(at), db::sql_int(at),
-           db::sql_int(1), db::sql_int(1), db::sql_int(0), db::SqlValue(nullptr), db::sql_int(0), db::SqlValue(score),
-           db::SqlValue(score), db::SqlValue(e.relevance_decay_rate), db::sql_time(now), db::sql_time(now)});
+      auto inserted = store::add_context_window_entry(conn->db(), e);
       if (!inserted) continue;
     } else {
       continue;

@@ -71,10 +71,21 @@ StoreResult<std::optional<DiscoveredApplication>> get_application_by_bundle_id(d
 // Inserts, or on a known id replaces every other column with the record's
 // values (an icon of none clears the stored icon).
 StoreResult<void> upsert_discovered_application(db::Database& conn, const DiscoveredApplication& app);
+// The user's decision alone; succeeds whether or not the id exists.
+StoreResult<void> set_application_status(db::Database& conn, const support::Uuid& id, AppStatus status);
+// True when any application is stored.
+StoreResult<bool> any_application_stored(db::Database& conn);
 
 // Maps (id, exclusion_type, value, created_at) by position.
 StoreResult<std::optional<ContextExclusion>> next_context_exclusion_row(db::Statement& rows);
 // Every row of an exclusions query; all or nothing.
 StoreResult<std::vector<ContextExclusion>> collect_exclusions(db::Statement& rows);
+// Adds the exclusion unless the same type and value is stored already, and
+// answers the row as stored: for a value excluded before, the earlier row,
+// whose id is the one that removes it.
+StoreResult<ContextExclusion> add_context_exclusion(db::Database& conn, ExclusionType type, std::string_view value,
+                                                    const support::Clock& clock = support::system_clock());
+// Succeeds whether or not the id exists.
+StoreResult<void> delete_context_exclusion(db::Database& conn, const support::Uuid& id);
 
 }  // namespace store

@@ -76,6 +76,18 @@ StoreResult<void> set_conversation_status(db::Database& conn, const support::Uui
                                           const support::Clock& clock = support::system_clock());
 
 StoreResult<void> insert_conversation(db::Database& conn, const Conversation& conversation);
+// Sets the title (none clears it) and `updated_at`; succeeds whether or not
+// the id exists.
+StoreResult<void> set_conversation_title(db::Database& conn, const support::Uuid& id,
+                                         const std::optional<std::string>& title,
+                                         const support::Clock& clock = support::system_clock());
+// True when a conversation with the id is stored, whatever its status.
+StoreResult<bool> conversation_exists(db::Database& conn, const support::Uuid& id);
+// Removes every conversation with its turns, links, the turns' applied rules,
+// retrieved chunks and attachments. One statement at a time, each committing
+// by itself: a failure leaves the earlier deletions done, and calling again
+// completes the wipe.
+StoreResult<void> clear_conversations(db::Database& conn);
 
 // The record of a new branch of `parent` (nothing is written): a new id, the
 // parent's workspace, `owner`, no title, active, the default policy, the

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/db/access.hpp"
 #include "store/error.hpp"
@@ -72,5 +73,30 @@ StoreResult<void> mark_content_source_ingested(db::Database& conn, const support
 // now. NotFound "ContentSource {id}" when there is no row.
 StoreResult<void> mark_content_source_failed(db::Database& conn, const support::Uuid& id, std::string_view error,
                                              const support::Clock& clock = support::system_clock());
+
+// The retrieval service indexed the source but gave no document id: like
+// `mark_content_source_ingested` with the stored document id left as it is.
+// NotFound "ContentSource {id}" when there is no row.
+StoreResult<void> mark_content_source_indexed(db::Database& conn, const support::Uuid& id, std::int32_t chunk_count,
+                                              const support::Clock& clock = support::system_clock());
+
+// NotFound "ContentSource {id}" when there is no row.
+StoreResult<void> delete_content_source(db::Database& conn, const support::Uuid& id);
+
+// Memories: the ingested sources the user captured (every type but rule
+// documents), newest first; all or nothing.
+StoreResult<std::vector<ContentSource>> list_memories(db::Database& conn);
+// Removes every memory; answers how many.
+StoreResult<std::int64_t> delete_memories(db::Database& conn);
+
+// How many sources have one ingestion status and type, as stored.
+struct ContentSourceTally {
+  std::string ingestion_status;
+  std::string source_type;
+  std::int64_t count = 0;
+};
+// One tally per stored (status, type) pair; a row that does not read is
+// passed over.
+StoreResult<std::vector<ContentSourceTally>> tally_content_sources(db::Database& conn);
 
 }  // namespace store

@@ -50,6 +50,11 @@ StoreResult<ContextWindowEntry> get_context_window_entry(db::Database& conn, con
 // Inserts the entry, or refreshes every column of the stored pair but its
 // `created_at` from the record.
 StoreResult<void> insert_context_window_entry(db::Database& conn, const ContextWindowEntry& entry);
+// Inserts a new entry; fails with a `Database` error when the pair is stored.
+StoreResult<void> add_context_window_entry(db::Database& conn, const ContextWindowEntry& entry);
+// Fades every scored entry of the conversation by its decay rate, `updated_at` now.
+StoreResult<void> decay_context_window(db::Database& conn, const support::Uuid& conversation_id,
+                                       const support::Clock& clock = support::system_clock());
 // Sticky until `last_turn` (none: no end), `updated_at` now. NotFound
 // "ContextWindowEntry ({conversation}, {chunk})" when there is no row.
 StoreResult<void> make_context_window_sticky(db::Database& conn, const support::Uuid& conversation_id,

@@ -2,9 +2,11 @@
 // application (`local_settings`).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/db/access.hpp"
 #include "store/error.hpp"
@@ -77,6 +79,18 @@ StoreResult<Workspace> get_workspace(db::Database& conn, const support::Uuid& id
 StoreResult<User> user_from_row(const db::Row& row);
 // NotFound "User {id}".
 StoreResult<User> get_user(db::Database& conn, const support::Uuid& id);
+// Adds the user, or replaces every column but id and `created_at`: what is not
+// given becomes null, and the status returns to active. All three times now.
+StoreResult<void> upsert_user(db::Database& conn, const support::Uuid& id, std::string_view email,
+                              const std::optional<std::string>& display_name,
+                              const std::optional<std::string>& avatar_url,
+                              const support::Clock& clock = support::system_clock());
+// Adds the workspace, or renames it; an existing workspace loses its slug,
+// avatar and settings to the defaults. All three times now.
+StoreResult<void> upsert_workspace(db::Database& conn, const support::Uuid& id, std::string_view name,
+                                   const support::Clock& clock = support::system_clock());
+// Every workspace by name; all or nothing.
+StoreResult<std::vector<Workspace>> list_workspaces(db::Database& conn);
 
 // The stored value of `key`, or nullopt.
 StoreResult<std::optional<std::string>> get_setting(db::Database& conn, std::string_view key);
@@ -85,6 +99,11 @@ StoreResult<void> upsert_setting(db::Database& conn, std::string_view key, std::
                                  const support::Clock& clock = support::system_clock());
 // True exactly when "setup_completed" holds "true".
 StoreResult<bool> read_setup_completed(db::Database& conn);
+// Succeeds whether or not the key exists.
+StoreResult<void> delete_setting(db::Database& conn, std::string_view key);
+// Every setting by key; all or nothing.
+StoreResult<std::vector<LocalSetting>> list_settings(db::Database& conn);
+StoreResult<std::int64_t> count_settings(db::Database& conn);
 // Reads (key, value, updated_at) by position; a time that does not read as
 // RFC 3339 gives 1970-01-01T00:00:00 UTC.
 StoreResult<std::optional<LocalSetting>> next_setting_row(db::Statement& rows);

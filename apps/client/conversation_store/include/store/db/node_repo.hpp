@@ -90,5 +90,32 @@ StoreResult<void> update_turn(db::Database& conn, const CNode& node);
 StoreResult<void> link_turn(db::Database& conn, const TurnLink& link);
 StoreResult<bool> is_turn_linked(db::Database& conn, const support::Uuid& conversation_id,
                                  const support::Uuid& turn_id);
+// Removes the link; the turn itself stays, also when it was its last link.
+StoreResult<void> unlink_turn(db::Database& conn, const support::Uuid& conversation_id, const support::Uuid& turn_id);
+// How many turns are linked to the conversation.
+StoreResult<std::int64_t> count_linked_turns(db::Database& conn, const support::Uuid& conversation_id);
+
+// Writes every column of a new node.
+StoreResult<void> insert_turn(db::Database& conn, const CNode& node);
+// Succeeds whether or not the id exists.
+StoreResult<void> delete_turn(db::Database& conn, const support::Uuid& id);
+// Replaces the payload alone (in the writer's canonical form), so that a
+// status or flag written meanwhile stays; succeeds whether or not the id exists.
+StoreResult<void> set_turn_payload(db::Database& conn, const support::Uuid& id, const NodePayload& payload);
+// The one column, so that a payload or state written meanwhile stays.
+// NotFound "Turn {id}" when there is no row.
+StoreResult<void> set_turn_important(db::Database& conn, const support::Uuid& id, bool important);
+// The status alone; succeeds whether or not the id exists.
+StoreResult<void> set_turn_status(db::Database& conn, const support::Uuid& id, NodeStatus status);
+// Writes payload and version `next` only while the row still holds
+// `expected_version`: false when it does not (another writer came first) or
+// the id has no row.
+StoreResult<bool> set_turn_payload_at_version(db::Database& conn, const support::Uuid& id, const NodePayload& payload,
+                                              std::uint64_t next, std::uint64_t expected_version);
+// True when a turn with the id is stored.
+StoreResult<bool> turn_exists(db::Database& conn, const support::Uuid& id);
+// The number of stored turns created no later than this one (itself not
+// counted), plus one; 1 for a turn that is not stored.
+StoreResult<std::int64_t> turn_number(db::Database& conn, const support::Uuid& id);
 
 }  // namespace store

@@ -14,6 +14,7 @@
 
 #include "store/crypto/content_key.hpp"
 #include "store/db/access.hpp"
+#include "store/db/content_source_repo.hpp"
 #include "store/db/pool.hpp"
 #include "store/error.hpp"
 #include "support/time.hpp"
@@ -100,6 +101,43 @@ StoreResult<std::optional<PendingContent>> next_pending_content_row(db::Statemen
 inline StoreResult<std::optional<PendingContent>> next_pending_content_row(db::Statement& rows) {
   return next_pending_content_row(rows, content_key());
 }
+
+// One captured text to queue, as the capture router reported it.
+struct CapturedContent {
+  // The capture's source ("chrome", "slack", "clipboard", ...) and the type
+  // of content source it makes.
+  std::string_view source;
+  SourceType source_type = SourceType::File;
+  std::string_view url;
+  std::string_view content;
+  std::optional<std::string_view> title;
+  std::optional<std::string_view> author;
+  std::optional<std::string_view> channel;
+  std::optional<std::string_view> app_name;
+  std::optional<std::string_view> bundle_id;
+};
+
+enum class CaptureQueued {
+  // A new pending row (with its source, when the URL had none, and an ingest
+  // job unless one is open).
+  Queued,
+  // The same text was pending already: its labels and time were refreshed.
+  Refreshed,
+};
+
+// Queues a capture in one unit of work, so that a pending row never stays
+// without its content source or job: the URL's content source (a new pending
+// one when there is none), then the row deduplicated by content hash (stored
+// encrypted with the machine's key), then an ingest job unless the source has
+// one queued or processing.
+StoreResult<CaptureQueued> queue_captured_content(db::Database& conn, const CapturedContent& capture, ContentKey& key,
+                                                  const support::Clock& clock = support::system_clock());
+inline StoreResult<CaptureQueued> queue_captured_content(db::Database& conn, const CapturedContent& capture) {
+  return queue_captured_content(conn, capture, content_key());
+}
+
+// Removes every pending row; answers how many.
+StoreResult<std::int64_t> clear_pending_content(db::Database& conn);
 
 // Count, total size and oldest entry; an error is "Database error: {store error}".
 std::expected<PendingStats, std::string> pending_stats(const DatabasePool& pool);

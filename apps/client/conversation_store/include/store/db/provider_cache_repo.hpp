@@ -3,6 +3,7 @@
 // good, so the file need not be sent again.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,19 @@ StoreResult<std::optional<std::string>> get_upload_cache_entry(db::Database& con
 // takes the new reference, expiry and `created_at`. An attachment that does
 // not exist fails with a `Database` error.
 StoreResult<void> upsert_upload_cache_entry(db::Database& conn, const UploadCacheEntry& entry);
+// Like `upsert_upload_cache_entry` for an attachment id that names no stored
+// attachment (a file cached by its path): the foreign-key check is off for the
+// one statement and on again after, whatever happened. Only outside a
+// transaction, where SQLite honours the setting.
+StoreResult<void> upsert_unowned_upload_cache_entry(db::Database& conn, const UploadCacheEntry& entry);
+// The stored entry of the pair, expired or not.
+StoreResult<std::optional<UploadCacheEntry>> get_stored_upload_cache_entry(db::Database& conn,
+                                                                           const support::Uuid& attachment_id,
+                                                                           std::string_view provider);
+// Removes the entries whose expiry has passed; answers how many.
+StoreResult<std::int64_t> delete_expired_upload_cache_entries(db::Database& conn,
+                                                              const support::Clock& clock = support::system_clock());
+// Removes every provider's entry of the attachment.
+StoreResult<void> delete_upload_cache_entries(db::Database& conn, const support::Uuid& attachment_id);
 
 }  // namespace store

@@ -57,5 +57,19 @@ StoreResult<void> set_rule_library_status(db::Database& conn, const support::Uui
 
 // NotFound "RuleLibrary {id}" when there is no row.
 StoreResult<RuleLibrary> get_rule_library(db::Database& conn, const support::Uuid& library_id);
+StoreResult<void> insert_rule_library(db::Database& conn, const RuleLibrary& library);
+// The workspace's active libraries, with `include_archived` also the archived
+// ones (never the deleted), most recently updated first; equal times keep the
+// row order. All or nothing.
+StoreResult<std::vector<RuleLibrary>> list_rule_libraries(db::Database& conn, const support::Uuid& workspace_id,
+                                                          bool include_archived);
+// Name, description (none clears it) and `updated_at`; succeeds whether or
+// not the id exists.
+StoreResult<void> update_rule_library(db::Database& conn, const support::Uuid& library_id, std::string_view name,
+                                      const std::optional<std::string>& description,
+                                      const support::Clock& clock = support::system_clock());
+StoreResult<void> insert_rule_library_file(db::Database& conn, const RuleLibraryFile& file);
+// Succeeds whether or not the id exists.
+StoreResult<void> delete_rule_library_file(db::Database& conn, const support::Uuid& file_id);
 
 }  // namespace store

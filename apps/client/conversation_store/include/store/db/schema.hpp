@@ -6,9 +6,11 @@
 // on an existing one and on several connections at once.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "store/error.hpp"
 #include "support/sqlite.hpp"
 
 namespace store::db {
@@ -37,5 +39,10 @@ support::sqlite::Result<void> setup_schema(support::sqlite::Database& conn);
 // rows along (older files). A scan of the whole index: run once per opening
 // of the file, not per connection. May fail without harm.
 void remove_leftover_turn_text(support::sqlite::Database& conn);
+
+// The schema version the file records (its user version).
+StoreResult<std::int32_t> schema_version(support::sqlite::Database& conn);
+// Rebuilds the file, giving its free pages back.
+StoreResult<void> vacuum(support::sqlite::Database& conn);
 
 }  // namespace store::db

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/db/access.hpp"
 #include "store/error.hpp"
@@ -60,5 +61,9 @@ StoreResult<void> delete_attachment(db::Database& conn, const support::Uuid& id)
 // AttachmentTooLarge when the metadata's size is over the limit (nothing is
 // written); a known id fails with a `Database` error.
 StoreResult<void> insert_attachment(db::Database& conn, const Attachment& attachment);
+// The attachments of a turn, oldest first; all or nothing.
+StoreResult<std::vector<Attachment>> list_turn_attachments(db::Database& conn, const support::Uuid& turn_id);
+// Drafts (owner the nil id) created before `cutoff`; all or nothing.
+StoreResult<std::vector<Attachment>> list_draft_attachments_before(db::Database& conn, support::UtcTime cutoff);
 
 }  // namespace store

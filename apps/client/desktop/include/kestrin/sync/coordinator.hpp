@@ -23,6 +23,7 @@
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
 #include "store/db/context_window_repo.hpp"
 #include "store/db/pool.hpp"
+#include "store/db/retrieval_repo.hpp"
 #include "support/uuid.hpp"
 
 namespace kestrin {
@@ -98,20 +99,7 @@ struct RetrievedChunk {
   std::optional<ContentSourceType> source_type;
 };
 
-struct RetrievalSessionRecord {
-  support::Uuid id;
-  std::optional<support::Uuid> conversation_id;
-  std::optional<support::Uuid> turn_id;
-  std::string query_text;
-  std::string query_hash;
-  std::uint32_t top_k = 0;
-  std::optional<double> threshold;
-  std::uint32_t chunks_returned = 0;
-  std::uint32_t chunks_used = 0;
-  std::uint32_t total_tokens = 0;
-  std::int32_t search_latency_ms = 0;
-  std::int32_t total_latency_ms = 0;
-};
+using RetrievalSessionRecord = store::RetrievalSession;
 
 struct RetrievalOutcome {
   RetrievalSessionRecord session;

@@ -85,9 +85,7 @@ CommandResult<DiscoveredApplication> write_status(const store::DatabasePool& poo
     return std::unexpected(
         store_failure(lead, store::StoreError::not_found(fmt::format("Application with bundle_id '{}'", bundle_id))));
   const support::Uuid id = (*found)->id;
-  if (auto r = db::execute(conn->db(), "UPDATE discovered_applications SET status = ?1 WHERE id = ?2",
-                           {db::sql_text(store::app_status_text(status)), db::sql_uuid(id)});
-      !r)
+  if (auto r = store::set_application_status(conn->db(), id, status); !r)
     return std::unexpected(store_failure(lead, r.error()));
   auto stmt = db::prepare(conn->db(), store::kApplicationByIdSql);
   if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));

@@ -23,8 +23,8 @@ constexpr std::uint8_t kMaxBranchLevel = 2;
 
 StoreResult<Conversation> create_branch(db::Database& conn, const support::Uuid& source_id,
                                         const support::Uuid& turn_id, std::optional<std::string> title) {
-  auto tx = begin(conn);
-  if (!tx) return std::unexpected(tx.error());
+  auto work = store::UnitOfWork::begin(conn, store::UnitOfWork::Lock::Deferred);
+  if (!work) return std::unexpected(work.error());
 
   auto source = store::get_conversation(conn, source_id);
   if (!source) return std::unexpected(source.error());
@@ -54,7 +54,7 @@ StoreResult<Conversation> create_branch(db::Database& conn, const support::Uuid&
     if (auto r = store::link_turn(conn, store::TurnLink{branch.id, node.id, now()}); !r)
       return std::unexpected(r.error());
   }
-  if (auto r = commit(*tx); !r) return std::unexpected(r.error());
+  if (auto r = work->commit(); !r) return std::unexpected(r.error());
   return branch;
 }
 

@@ -92,10 +92,8 @@ CommandResult<ConversationDto> conv_update_title(const std::string& id_text, std
   constexpr std::string_view lead = "Failed to update conversation title";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  const support::UtcTime at = now();
-  auto changed = db::execute(conn->db(), "UPDATE conversations SET title = ?1, updated_at = ?2 WHERE id = ?3",
-                             {db::sql_optional_text(title), db::sql_time(at), db::sql_uuid(*id)});
-  if (!changed) return std::unexpected(store_failure(lead, changed.error()));
+  if (auto changed = store::set_conversation_title(conn->db(), *id, title, clock()); !changed)
+    return std::unexpected(store_failure(lead, changed.error()));
   auto c = store::get_conversation(conn->db(), *id);
   if (!c) return std::unexpected(store_failure(lead, c.error()));
   return conversation_to_dto(*c);
@@ -132,23 +130,11 @@ CommandResult<void> conv_delete(const std::string& id_text, const store::Databas
 }
 
 CommandResult<void> conv_clear_all(const store::DatabasePool& pool) {
-  // One statement at a time, each committing by itself: a failure leaves
-  // the earlier deletions done, and calling again completes the wipe.
-  static constexpr std::string_view kStatements[] = {
-      "DELETE FROM file_attachments WHERE owner_type = 'turn'",
-      "DELETE FROM turn_applied_rules",
-      "DELETE FROM turn_retrieved_chunks",
-      "DELETE FROM conversation_turn_links",
-      "DELETE FROM conversation_turns",
-      "DELETE FROM conversations",
-  };
   constexpr std::string_view lead = "Failed to clear conversations";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error(), CommandErrorCode::ClearAllFailed));
-  for (std::string_view sql : kStatements) {
-    if (auto r = db::execute(conn->db(), sql, std::span<const db::SqlValue>{}); !r)
-      return std::unexpected(store_failure(lead, r.error(), CommandErrorCode::ClearAllFailed));
-  }
+  if (auto r = store::clear_conversations(conn->db()); !r)
+    return std::unexpected(store_failure(lead, r.error(), CommandErrorCode::ClearAllFailed));
   return {};
 }
 

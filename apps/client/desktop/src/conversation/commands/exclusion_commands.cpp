@@ -51,27 +51,11 @@ CommandResult<ContextExclusionDto> add_exclusion(const std::string& pattern, con
   constexpr std::string_view lead = "Failed to add exclusion";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  const auto kind = sdb::sql_text(store::exclusion_type_text(type));
-  auto r = sdb::execute(conn->db(),
-                        "INSERT INTO context_exclusions (id, exclusion_type, value, created_at)\n"
-                        "               VALUES (?1, ?2, ?3, ?4)\n"
-                        "               ON CONFLICT(exclusion_type, value) DO NOTHING",
-                        {sdb::sql_uuid(support::Uuid::v4()), kind, sdb::sql_text(pattern),
-                         sdb::sql_time(support::now_utc())});
-  if (!r) return std::unexpected(store_failure(lead, r.error()));
   // The row as stored: for a pattern already excluded that is the earlier
   // row, whose id is the one that removes it.
-  auto stmt = sdb::prepare(conn->db(),
-                           "SELECT id, exclusion_type, value, created_at FROM context_exclusions "
-                           "WHERE exclusion_type = ?1 AND value = ?2");
-  if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));
-  if (auto b = sdb::bind_all(*stmt, {kind, sdb::sql_text(pattern)}); !b)
-    return std::unexpected(store_failure(lead, b.error()));
-  auto row = store::next_context_exclusion_row(*stmt);
+  auto row = store::add_context_exclusion(conn->db(), type, pattern);
   if (!row) return std::unexpected(store_failure(lead, row.error()));
-  if (!*row)
-    return std::unexpected(store_failure(lead, store::StoreError::not_found(fmt::format("ContextExclusion {}", pattern))));
-  return to_dto(**row);
+  return to_dto(*row);
 }
 
 CommandResult<std::vector<ContextExclusionDto>> list_exclusions(const std::optional<std::string>& type_text,
@@ -105,7 +89,7 @@ CommandResult<void> remove_exclusion(const std::string& id_text, const store::Da
   constexpr std::string_view lead = "Failed to remove exclusion";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  auto r = sdb::execute(conn->db(), "DELETE FROM context_exclusions WHERE id = ?1", {sdb::sql_uuid(*id)});
+  auto r = store::delete_context_exclusion(conn->db(), *id);
   if (!r) return std::unexpected(store_failure(lead, r.error()));
   return {};
 }

@@ -28,7 +28,6 @@ namespace kestrin {
 
 namespace {
 
-namespace sdb = store::db;
 
 support::Uuid path_key(std::string_view local_path) { return support::Uuid::v5(support::uuid_namespace_url, local_path); }
 
@@ -39,73 +38,6 @@ UploadCacheEntryDto to_dto(const store::UploadCacheEntry& e, const std::string& 
                              e.provider_file_id,
                              e.expires_at ? std::optional<std::string>(time_text(*e.expires_at)) : std::nullopt,
                              time_text(e.created_at)};
-}
-
-// Foreign-key enforcement off on one connection for the statements run while
-// it lives, and on again when it goes, whatever happened meanwhile. Only
-// outside a transaction: SQLite ignores the setting inside one.
-class ForeignKeysOff {
- public:
-  static store::StoreResult<ForeignKeysOff> on(sdb::Database& conn) {
-    if (auto r = sdb::execute(conn, "PRAGMA foreign_keys = OFF", {}); !r) return std::unexpected(r.error());
-    return ForeignKeysOff(conn);
-  }
-  ForeignKeysOff(ForeignKeysOff&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-  ForeignKeysOff(const ForeignKeysOff&) = delete;
-  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
-  ForeignKeysOff& operator=(ForeignKeysOff&&) = delete;
-  ~ForeignKeysOff() {
-    if (conn_ != nullptr) (void)restore();
-  }
-  // Enforcement on again; a failure is the caller's to report.
-  store::StoreResult<void> restore() {
-    sdb::Database* conn = std::exchange(conn_, nullptr);
-    if (conn == nullptr) return {};
-    auto r = sdb::execute(*conn, "PRAGMA foreign_keys = ON", {});
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
-
- private:
-  explicit ForeignKeysOff(sdb::Database& conn) : conn_(&conn) {}
-  sdb::Database* conn_;
-};
-
-// The stored row of the pair, expired or not.
-store::StoreResult<std::optional<store::UploadCacheEntry>> stored_entry(sdb::Database& conn, const support::Uuid& key,
-                                                                        std::string_view provider) {
-  auto stmt = sdb::prepare(conn,
-                           "SELECT id, attachment_id, provider, provider_file_id, expires_at, created_at "
-                           "FROM file_upload_cache WHERE attachment_id = ?1 AND provider = ?2");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = sdb::bind_all(*stmt, {sdb::sql_uuid(key), sdb::sql_text(provider)}); !b)
-    return std::unexpected(b.error());
-  return sdb::next_row(*stmt, [](const sdb::Statement& row) -> store::StoreResult<store::UploadCacheEntry> {
-    store::UploadCacheEntry e;
-    auto id = sdb::uuid_at(row, 0);
-    if (!id) return std::unexpected(id.error());
-    auto attachment = sdb::uuid_at(row, 1);
-    if (!attachment) return std::unexpected(attachment.error());
-    auto prov = sdb::text_at(row, 2);
-    if (!prov) return std::unexpected(prov.error());
-    auto remote = sdb::text_at(row, 3);
-    if (!remote) return std::unexpected(remote.error());
-    auto expires = sdb::optional_text_at(row, 4);
-    if (!expires) return std::unexpected(expires.error());
-    auto created = sdb::time_at(row, 5);
-    if (!created) return std::unexpected(created.error());
-    e.id = *id;
-    e.attachment_id = *attachment;
-    e.provider = std::move(*prov);
-    e.provider_file_id = std::move(*remote);
-    if (*expires) {
-      auto t = sdb::time_at(row, 4);
-      if (!t) return std::unexpected(t.error());
-      e.expires_at = *t;
-    }
-    e.created_at = *created;
-    return e;
-  });
 }
 
 CommandResult<UploadCacheEntryDto> upsert(const std::string& provider, const std::string& local_path,
@@ -125,16 +57,11 @@ CommandResult<UploadCacheEntryDto> upsert(const std::string& provider, const std
   constexpr std::string_view lead = "Failed to upsert file cache entry";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  {
-    auto unchecked = ForeignKeysOff::on(conn->db());
-    if (!unchecked) return std::unexpected(store_failure(lead, unchecked.error()));
-    if (auto r = store::upsert_upload_cache_entry(conn->db(), entry); !r)
-      return std::unexpected(store_failure(lead, r.error()));
-    if (auto r = unchecked->restore(); !r) return std::unexpected(store_failure(lead, r.error()));
-  }
+  if (auto r = store::upsert_unowned_upload_cache_entry(conn->db(), entry); !r)
+    return std::unexpected(store_failure(lead, r.error()));
   // A known pair keeps its first row and id: answer the row as stored, so the
   // id the caller gets names the entry.
-  auto stored = stored_entry(conn->db(), entry.attachment_id, provider);
+  auto stored = store::get_stored_upload_cache_entry(conn->db(), entry.attachment_id, provider);
   if (!stored) return std::unexpected(store_failure(lead, stored.error()));
   if (!*stored)
     return std::unexpected(
@@ -158,10 +85,7 @@ CommandResult<std::uint64_t> cleanup(const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to cleanup file cache";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  // Stored expiries and now are written by the one formatter, so comparing
-  // the texts compares the times.
-  auto deleted = sdb::execute(conn->db(), "DELETE FROM file_upload_cache WHERE expires_at IS NOT NULL AND expires_at < ?1",
-                              {sdb::sql_time(support::now_utc())});
+  auto deleted = store::delete_expired_upload_cache_entries(conn->db());
   if (!deleted) return std::unexpected(store_failure(lead, deleted.error()));
   return static_cast<std::uint64_t>(*deleted);
 }

@@ -20,28 +20,17 @@ namespace kestrin {
 namespace {
 
 using OptText = std::optional<std::string>;
-namespace sdb = store::db;
 
 CommandResult<UserDto> upsert_user(const std::string& id_text, const std::string& email, const OptText& display_name,
                                    const OptText& avatar_url, const store::DatabasePool& pool) {
   auto id = parse_id(id_text, "user id");
   if (!id) return std::unexpected(id.error());
-  const auto now = sdb::sql_time(support::now_utc());
   {
     constexpr std::string_view lead = "Failed to upsert user";
     auto conn = pool.get_connection();
     if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-    // Every column but id and created_at is replaced: what is not passed
-    // becomes null, and the status returns to active.
-    auto r = sdb::execute(
-        conn->db(),
-        "INSERT INTO users (id, email, display_name, avatar_url, status, created_at, updated_at, synced_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET email = ?2, display_name = ?3, "
-        "avatar_url = ?4, status = ?5, updated_at = ?7, synced_at = ?8",
-        {sdb::sql_uuid(*id), sdb::sql_text(email), sdb::sql_optional_text(display_name),
-         sdb::sql_optional_text(avatar_url), sdb::sql_text(store::user_status_text(store::UserStatus::Active)), now,
-         now, now});
-    if (!r) return std::unexpected(store_failure(lead, r.error()));
+    if (auto r = store::upsert_user(conn->db(), *id, email, display_name, avatar_url); !r)
+      return std::unexpected(store_failure(lead, r.error()));
   }
   constexpr std::string_view lead = "Failed to retrieve user";
   auto conn = pool.get_connection();
@@ -71,21 +60,12 @@ CommandResult<WorkspaceDto> upsert_workspace(const std::string& id_text, const s
   if (!id) return std::unexpected(id.error());
   // Checked only: a workspace row has no owner column.
   if (auto owner = parse_id(owner_text, "owner_id"); !owner) return std::unexpected(owner.error());
-  const auto now = sdb::sql_time(support::now_utc());
   {
     constexpr std::string_view lead = "Failed to upsert workspace";
     auto conn = pool.get_connection();
     if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-    // An existing workspace loses its slug, avatar and settings to the defaults.
-    const std::string settings = store::write_workspace_settings_json(store::WorkspaceSettings{});
-    auto r = sdb::execute(
-        conn->db(),
-        "INSERT INTO workspaces (id, name, slug, avatar_url, settings, created_at, updated_at, synced_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET name = ?2, slug = ?3, "
-        "avatar_url = ?4, settings = ?5, updated_at = ?7, synced_at = ?8",
-        {sdb::sql_uuid(*id), sdb::sql_text(name), sdb::SqlValue(nullptr), sdb::SqlValue(nullptr),
-         sdb::sql_text(settings), now, now, now});
-    if (!r) return std::unexpected(store_failure(lead, r.error()));
+    if (auto r = store::upsert_workspace(conn->db(), *id, name); !r)
+      return std::unexpected(store_failure(lead, r.error()));
   }
   constexpr std::string_view lead = "Failed to retrieve workspace";
   auto conn = pool.get_connection();
@@ -113,15 +93,11 @@ CommandResult<std::vector<WorkspaceDto>> list_workspaces(const store::DatabasePo
   constexpr std::string_view lead = "Failed to list workspaces";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  auto stmt = sdb::prepare(conn->db(), "SELECT * FROM workspaces ORDER BY name");
-  if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));
+  auto workspaces = store::list_workspaces(conn->db());
+  if (!workspaces) return std::unexpected(store_failure(lead, workspaces.error()));
   std::vector<WorkspaceDto> out;
-  for (;;) {
-    auto row = store::next_workspace_row(*stmt);
-    if (!row) return std::unexpected(store_failure(lead, row.error()));
-    if (!*row) break;
-    out.push_back(workspace_to_dto(**row));
-  }
+  out.reserve(workspaces->size());
+  for (const auto& ws : *workspaces) out.push_back(workspace_to_dto(ws));
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/conversation/commands/store_groups.hpp"
-#include "store/db/access.hpp"
+#include "store/db/schema.hpp"
 #include "store/db/pool.hpp"
 #include "store_command.hpp"
 
@@ -19,7 +19,7 @@ CommandResult<void> db_vacuum(const store::DatabasePool& pool) {
   constexpr auto code = CommandErrorCode::VacuumFailed;
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error(), code));
-  auto r = store::db::execute(conn->db(), "VACUUM", {});
+  auto r = store::db::vacuum(conn->db());
   if (!r) return std::unexpected(store_failure(lead, r.error(), code));
   return {};
 }
@@ -29,14 +29,9 @@ CommandResult<std::int32_t> db_schema_version(const store::DatabasePool& pool) {
   constexpr auto code = CommandErrorCode::SchemaVersionFailed;
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error(), code));
-  auto stmt = store::db::prepare(conn->db(), "SELECT user_version FROM pragma_user_version");
-  if (!stmt) return std::unexpected(store_failure(lead, stmt.error(), code));
-  auto version = store::db::next_row(*stmt, [](const store::db::Statement& row) { return store::db::i32_at(row, 0); });
+  auto version = store::db::schema_version(conn->db());
   if (!version) return std::unexpected(store_failure(lead, version.error(), code));
-  if (!*version)
-    return std::unexpected(
-        store_failure(lead, store::StoreError::invalid_operation("Query returned no rows"), code));
-  return **version;
+  return *version;
 }
 
 }  // namespace

@@ -42,15 +42,7 @@ CommandResult<RuleLibraryDto> create(const std::string& workspace_text, const st
   constexpr std::string_view lead = "Failed to create rule library";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  auto r = sdb::execute(conn->db(),
-                        "INSERT INTO rule_libraries \n"
-                        "               (id, workspace_id, owner_user_id, name, description, version, status, "
-                        "created_at, updated_at)\n"
-                        "               VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                        {sdb::sql_uuid(lib.id), sdb::sql_uuid(lib.workspace_id), sdb::sql_uuid(lib.owner_user_id),
-                         sdb::sql_text(lib.name), sdb::sql_optional_text(lib.description), sdb::sql_text(lib.version),
-                         sdb::sql_text(store::ruleset_status_text(lib.status)), sdb::sql_time(lib.created_at),
-                         sdb::sql_time(lib.updated_at)});
+  auto r = store::insert_rule_library(conn->db(), lib);
   if (!r) return std::unexpected(store_failure(lead, r.error()));
   return rule_library_to_dto(lib);
 }
@@ -78,25 +70,9 @@ CommandResult<std::vector<RuleLibraryDto>> list(const std::string& workspace_tex
   constexpr std::string_view lead = "Failed to list rule libraries";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  // Equal update times fall back to the row order, which keeps the list stable.
-  auto stmt = sdb::prepare(conn->db(), include_archived
-                                           ? "SELECT * FROM rule_libraries \n"
-                                             "               WHERE workspace_id = ?1 AND status IN ('active', 'archived')\n"
-                                             "               ORDER BY updated_at DESC, rowid"
-                                           : "SELECT * FROM rule_libraries \n"
-                                             "               WHERE workspace_id = ?1 AND status = 'active'\n"
-                                             "               ORDER BY updated_at DESC, rowid");
-  if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));
-  if (auto b = sdb::bind_all(*stmt, {sdb::sql_uuid(*workspace)}); !b)
-    return std::unexpected(store_failure(lead, b.error()));
-  std::vector<store::RuleLibrary> libs;
-  for (;;) {
-    auto row = store::next_rule_library_row(*stmt);
-    if (!row) return std::unexpected(store_failure(lead, row.error()));
-    if (!*row) break;
-    libs.push_back(std::move(**row));
-  }
-  return rule_libraries_to_dtos(libs);
+  auto libs = store::list_rule_libraries(conn->db(), *workspace, include_archived);
+  if (!libs) return std::unexpected(store_failure(lead, libs.error()));
+  return rule_libraries_to_dtos(*libs);
 }
 
 // Reads the library back after a change; an id without a library fails here
@@ -115,9 +91,7 @@ CommandResult<RuleLibraryDto> update(const std::string& id_text, const std::stri
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // An absent description clears the stored one.
-  auto r = sdb::execute(conn->db(), "UPDATE rule_libraries SET name = ?1, description = ?2, updated_at = ?3 WHERE id = ?4",
-                        {sdb::sql_text(name), sdb::sql_optional_text(description), sdb::sql_time(support::now_utc()),
-                         sdb::sql_uuid(*id)});
+  auto r = store::update_rule_library(conn->db(), *id, name, description);
   if (!r) return std::unexpected(store_failure(lead, r.error()));
   return read_back(conn->db(), *id, lead);
 }
@@ -165,10 +139,7 @@ CommandResult<RuleLibraryFileDto> add_file(const std::string& library_text, cons
           command_error(CommandErrorCode::NotFound, fmt::format("Rule library not found: {}", *library)));
     return std::unexpected(store_failure(lead, lib.error()));
   }
-  auto r = sdb::execute(
-      conn->db(), "INSERT INTO rule_library_files (id, rule_library_id, content_type, file_path) VALUES (?1, ?2, ?3, ?4)",
-      {sdb::sql_uuid(file.id), sdb::sql_uuid(file.rule_library_id), sdb::sql_text(file.content_type),
-       sdb::sql_text(file.file_path)});
+  auto r = store::insert_rule_library_file(conn->db(), file);
   if (!r) return std::unexpected(store_failure(lead, r.error()));
   return rule_library_file_to_dto(file);
 }
@@ -200,7 +171,7 @@ CommandResult<std::uint32_t> delete_files(const std::string& library_text, const
   for (const auto& f : *files) {
     // Byte-for-byte comparison: no case folding, trimming or normalisation.
     if (std::find(paths.begin(), paths.end(), f.file_path) == paths.end()) continue;
-    auto r = sdb::execute(conn->db(), "DELETE FROM rule_library_files WHERE id = ?1", {sdb::sql_uuid(f.id)});
+    auto r = store::delete_rule_library_file(conn->db(), f.id);
     if (!r) return std::unexpected(store_failure(lead, r.error()));
     ++deleted;
   }

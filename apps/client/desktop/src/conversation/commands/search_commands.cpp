@@ -98,10 +98,10 @@ CommandResult<void> search_rebuild_index(const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to rebuild search indexes";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  auto tx = store::from_sqlite(support::sqlite::Transaction::begin(conn->db(), support::sqlite::Transaction::Mode::Immediate));
-  if (!tx) return std::unexpected(store_failure(lead, tx.error()));
-  if (auto r = store::rebuild_search_indexes(conn->db()); !r) return std::unexpected(store_failure(lead, r.error()));
-  if (auto c = store::from_sqlite(tx->commit()); !c) return std::unexpected(store_failure(lead, c.error()));
+  auto work = store::UnitOfWork::begin(conn->db(), store::UnitOfWork::Lock::Immediate);
+  if (!work) return std::unexpected(store_failure(lead, work.error()));
+  if (auto r = store::rebuild_search_indexes(work->db()); !r) return std::unexpected(store_failure(lead, r.error()));
+  if (auto c = work->commit(); !c) return std::unexpected(store_failure(lead, c.error()));
   return {};
 }
 

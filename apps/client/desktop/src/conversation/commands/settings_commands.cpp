@@ -53,7 +53,7 @@ CommandResult<void> settings_delete(const std::string& key, const store::Databas
   constexpr std::string_view lead = "Failed to delete setting";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  auto r = store::db::execute(conn->db(), "DELETE FROM local_settings WHERE key = ?1", {store::db::sql_text(key)});
+  auto r = store::delete_setting(conn->db(), key);
   if (!r) return std::unexpected(store_failure(lead, r.error()));
   return {};
 }
@@ -62,16 +62,13 @@ CommandResult<std::vector<SettingDto>> settings_list(const std::optional<std::st
   constexpr std::string_view lead = "Failed to list settings";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  auto stmt = store::db::prepare(conn->db(), "SELECT key, value, updated_at FROM local_settings ORDER BY key");
-  if (!stmt) return std::unexpected(store_failure(lead, stmt.error()));
+  auto settings = store::list_settings(conn->db());
+  if (!settings) return std::unexpected(store_failure(lead, settings.error()));
   std::vector<SettingDto> out;
-  for (;;) {
-    auto row = store::next_setting_row(*stmt);
-    if (!row) return std::unexpected(store_failure(lead, row.error()));
-    if (!*row) break;
+  for (auto& s : *settings) {
     // The prefix is compared byte for byte, after the query: no wildcards.
-    if (prefix && !(*row)->key.starts_with(*prefix)) continue;
-    out.push_back(SettingDto{std::move((*row)->key), std::move((*row)->value)});
+    if (prefix && !s.key.starts_with(*prefix)) continue;
+    out.push_back(SettingDto{std::move(s.key), std::move(s.value)});
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the store-backed command bodies: transactions that roll
-// back unless committed, and the clock. Every body takes its connection with
+// Shared pieces of the store-backed command bodies: the clock. Writes that
+// span repositories go through a `store::UnitOfWork`. Every body takes its connection with
 // `pool.get_connection()` and reports a failure to get one with its own
 // lead-in, as it does every other store failure.
 
@@ -8,7 +8,7 @@
 
 #include "kestrin/conversation/commands/conversation_commands.hpp"
 #include "store/db/access.hpp"
-#include "support/sqlite.hpp"
+#include "store/db/unit_of_work.hpp"
 #include "support/time.hpp"
 
 namespace kestrin::store_command {
@@ -19,12 +19,5 @@ namespace db = store::db;
 
 inline const support::Clock& clock() { return support::system_clock(); }
 inline support::UtcTime now() { return support::now_utc(clock()); }
-
-// "BEGIN DEFERRED" on the connection; rolled back when dropped uncommitted.
-inline StoreResult<support::sqlite::Transaction> begin(db::Database& conn) {
-  return store::from_sqlite(support::sqlite::Transaction::begin(conn, support::sqlite::Transaction::Mode::Deferred));
-}
-
-inline StoreResult<void> commit(support::sqlite::Transaction& tx) { return store::from_sqlite(tx.commit()); }
 
 }  // namespace kestrin::store_command

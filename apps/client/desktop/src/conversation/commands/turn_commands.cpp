@@ -51,8 +51,8 @@ using store::CNode;
 
 StoreResult<CNode> create_turn(db::Database& conn, const support::Uuid& conv_id,
                                const std::optional<support::Uuid>& parent_id, std::string user_text) {
-  auto tx = begin(conn);
-  if (!tx) return std::unexpected(tx.error());
+  auto work = store::UnitOfWork::begin(conn, store::UnitOfWork::Lock::Deferred);
+  if (!work) return std::unexpected(work.error());
   if (auto c = store::get_conversation(conn, conv_id); !c) {
     if (c.error().kind() == StoreError::Kind::NotFound)
       return std::unexpected(StoreError::not_found(fmt::format("Conversation {}", conv_id)));
@@ -75,35 +75,9 @@ StoreResult<CNode> create_turn(db::Database& conn, const support::Uuid& conv_id,
   }
 
   CNode node = new_turn_node(parent ? &*parent : nullptr, std::move(user_text), now());
-  std::string payload;
-  store::write_node_payload_json(node.payload, payload);
-  const db::SqlValue params[] = {
-      db::sql_uuid(node.id),
-      db::sql_optional_uuid(node.parent_id),
-      db::sql_text(store::json_text(node.node_type)),
-      db::sql_text(payload),
-      db::sql_text(store::write_policy_snapshot_json(node.policy_snapshot)),
-      db::sql_text(store::write_node_path_json(node.path)),
-      db::sql_optional_uuid(node.root_id),
-      db::sql_int(node.depth),
-      db::sql_text(store::json_text(node.status)),
-      db::sql_int(static_cast<std::int64_t>(node.version)),
-      db::sql_int(node.schema_version),
-      db::sql_text(store::write_context_refs_json(node.context_refs)),
-      db::sql_text(store::write_ruleset_refs_json(node.ruleset_refs)),
-      db::sql_text(store::write_attachment_refs_json(node.attachment_refs)),
-      db::sql_int(node.is_important ? 1 : 0),
-      db::sql_time(node.created_at),
-  };
-  auto inserted = db::execute(conn,
-                              "INSERT INTO conversation_turns (id, parent_id, node_type, payload, policy_snapshot, "
-                              "path, root_id, depth, status, version, schema_version, context_refs, ruleset_refs, "
-                              "attachment_refs, is_important, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                              "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-                              params);
-  if (!inserted) return std::unexpected(inserted.error());
+  if (auto r = store::insert_turn(conn, node); !r) return std::unexpected(r.error());
   if (auto r = store::link_turn(conn, store::TurnLink{conv_id, node.id, now()}); !r) return std::unexpected(r.error());
-  if (auto r = commit(*tx); !r) return std::unexpected(r.error());
+  if (auto r = work->commit(); !r) return std::unexpected(r.error());
   return node;
 }
 
@@ -174,11 +148,8 @@ CommandResult<TurnDto> turn_update_payload(const std::string& id_text, const std
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // Stored in the writer's canonical form, not as the caller wrote it.
-  std::string text;
-  store::write_node_payload_json(*payload, text);
-  auto changed = db::execute(conn->db(), "UPDATE conversation_turns SET payload = ?1 WHERE id = ?2",
-                             {db::sql_text(text), db::sql_uuid(*id)});
-  if (!changed) return std::unexpected(store_failure(lead, changed.error()));
+  if (auto changed = store::set_turn_payload(conn->db(), *id, *payload); !changed)
+    return std::unexpected(store_failure(lead, changed.error()));
   auto node = store::get_turn(conn->db(), *id);
   if (!node) return std::unexpected(store_failure(lead, node.error()));
   return turn_to_dto(*node);
@@ -191,10 +162,8 @@ CommandResult<void> turn_set_important(const std::string& id_text, bool importan
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // The one column, so that a payload or state written meanwhile stays.
-  auto changed = db::execute(conn->db(), "UPDATE conversation_turns SET is_important = ?1 WHERE id = ?2",
-                             {db::sql_int(important ? 1 : 0), db::sql_uuid(*id)});
-  if (!changed) return std::unexpected(store_failure(lead, changed.error()));
-  if (*changed == 0) return std::unexpected(store_failure(lead, StoreError::not_found(fmt::format("Turn {}", *id))));
+  if (auto changed = store::set_turn_important(conn->db(), *id, important); !changed)
+    return std::unexpected(store_failure(lead, changed.error()));
   return {};
 }
 
@@ -204,7 +173,7 @@ CommandResult<void> turn_delete(const std::string& id_text, const store::Databas
   constexpr std::string_view lead = "Failed to delete turn";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  auto done = db::execute(conn->db(), "DELETE FROM conversation_turns WHERE id = ?1", {db::sql_uuid(*id)});
+  auto done = store::delete_turn(conn->db(), *id);
   if (!done) return std::unexpected(store_failure(lead, done.error()));
   return {};
 }

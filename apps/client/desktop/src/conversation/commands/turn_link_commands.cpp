@@ -41,9 +41,7 @@ CommandResult<void> link_remove(const std::string& conv_text, const std::string&
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   // The turn itself stays, even when this was its last link.
-  auto r = store::db::execute(conn->db(),
-                              "DELETE FROM conversation_turn_links WHERE conversation_id = ?1 AND turn_id = ?2",
-                              {store::db::sql_uuid(*conv), store::db::sql_uuid(*turn)});
+  auto r = store::unlink_turn(conn->db(), *conv, *turn);
   if (!r) return std::unexpected(store_failure(lead, r.error()));
   return {};
 }

@@ -68,11 +68,11 @@ StoreError version_conflict_error(std::uint64_t expected, std::uint64_t found) {
 // read and the write and be overwritten by the row as read.
 template <class Step>
 auto in_write_transaction(db::Database& conn, Step step) -> decltype(step()) {
-  auto tx = store::from_sqlite(support::sqlite::Transaction::begin(conn, support::sqlite::Transaction::Mode::Immediate));
-  if (!tx) return std::unexpected(tx.error());
+  auto work = store::UnitOfWork::begin(conn, store::UnitOfWork::Lock::Immediate);
+  if (!work) return std::unexpected(work.error());
   auto done = step();
-  if (!done) return done;  // rolled back as `tx` goes
-  if (auto c = commit(*tx); !c) return std::unexpected(c.error());
+  if (!done) return done;  // rolled back as `work` goes
+  if (auto c = work->commit(); !c) return std::unexpected(c.error());
   return done;
 }
 
@@ -102,14 +102,9 @@ StoreResult<std::uint64_t> append_text(db::Database& conn, const support::Uuid& 
   // Written only while the row still holds the version read above, so an
   // append that raced this one is reported as a conflict instead of being
   // overwritten. Only payload and version change here.
-  std::string payload;
-  store::write_node_payload_json(node->payload, payload);
-  auto changed = db::execute(conn,
-                             "UPDATE conversation_turns SET payload = ?1, version = ?2 WHERE id = ?3 AND version = ?4",
-                             {db::sql_text(payload), db::sql_int(static_cast<std::int64_t>(next)), db::sql_uuid(id),
-                              db::sql_int(static_cast<std::int64_t>(expected_version))});
+  auto changed = store::set_turn_payload_at_version(conn, id, node->payload, next, expected_version);
   if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) {
+  if (!*changed) {
     auto now_stored = store::get_turn(conn, id);
     if (!now_stored) return std::unexpected(now_stored.error());
     return std::unexpected(version_conflict_error(expected_version, now_stored->version));
@@ -140,9 +135,7 @@ StoreResult<void> finalize(db::Database& conn, const support::Uuid& id) {
 }
 
 StoreResult<CNode> update_status(db::Database& conn, const support::Uuid& id, NodeStatus status) {
-  auto changed = db::execute(conn, "UPDATE conversation_turns SET status = ?1 WHERE id = ?2",
-                             {db::sql_text(store::json_text(status)), db::sql_uuid(id)});
-  if (!changed) return std::unexpected(changed.error());
+  if (auto changed = store::set_turn_status(conn, id, status); !changed) return std::unexpected(changed.error());
   return store::get_turn(conn, id);
 }
 
