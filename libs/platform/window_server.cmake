@@ -10,7 +10,8 @@ find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
 set(PLATFORM_PROTOCOL_DIR "${CMAKE_CURRENT_BINARY_DIR}/protocols")
 file(MAKE_DIRECTORY "${PLATFORM_PROTOCOL_DIR}")
 set(PLATFORM_PROTOCOL_SOURCES)
-foreach(protocol wlr-foreign-toplevel-management-unstable-v1 wlr-screencopy-unstable-v1)
+foreach(protocol wlr-foreign-toplevel-management-unstable-v1 wlr-screencopy-unstable-v1
+                 wlr-virtual-pointer-unstable-v1)
   set(xml "${CMAKE_CURRENT_SOURCE_DIR}/protocols/${protocol}.xml")
   add_custom_command(
     OUTPUT "${PLATFORM_PROTOCOL_DIR}/${protocol}-client-protocol.h" "${PLATFORM_PROTOCOL_DIR}/${protocol}-protocol.c"
@@ -25,6 +26,10 @@ add_library(platform_wayland_protocols STATIC ${PLATFORM_PROTOCOL_SOURCES})
 target_include_directories(platform_wayland_protocols PUBLIC "${PLATFORM_PROTOCOL_DIR}")
 target_link_libraries(platform_wayland_protocols PUBLIC PkgConfig::PLATFORM_WAYLAND)
 set_target_properties(platform_wayland_protocols PROPERTIES UNITY_BUILD OFF POSITION_INDEPENDENT_CODE ON)
+if(TARGET platform_testing)
+  # The harness moves a wlroots compositor's pointer through a virtual pointer.
+  target_link_libraries(platform_testing PRIVATE platform_wayland_protocols PkgConfig::PLATFORM_WAYLAND)
+endif()
 
 kestrin_component(platform_window_server
   SOURCES

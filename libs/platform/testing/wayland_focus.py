@@ -3,13 +3,15 @@
 way its user would, for tests: on sway through its IPC (swaymsg), on mutter
 with the keys of its window switcher typed on a virtual keyboard of its
 remote-desktop interface (which also gives the seat the keyboard that
-toolkits need before they call a window active).
+toolkits need before they call a window active). On mutter it also moves the
+pointer, with the same session's pointer.
 
   wayland_focus.py mutter
   wayland_focus.py sway <IPC socket>
 
 Prints "ready", then reads "focus <title>" lines and answers each with
-"focused" or "not focused: <title of the active window>"."""
+"focused" or "not focused: <title of the active window>", and on mutter
+"pointer <x> <y>" lines, answered with "moved"."""
 
 import json
 import subprocess
@@ -78,6 +80,15 @@ class Mutter:
         self.bus.call_sync(RD, self.session, RD + ".Session", "NotifyKeyboardKeysym",
                            GLib.Variant("(ub)", (keysym, pressed)), None, 0, 20000, None)
 
+    # Absolute motion needs a screen-cast stream of the session; relative
+    # motion does not, and mutter moves a virtual pointer by exactly what it
+    # is given, kept on the monitors: far up and left is the corner (0, 0),
+    # from where the point is its own offset.
+    def pointer(self, x, y):
+        for dx, dy in ((-1e6, -1e6), (x, y)):
+            self.bus.call_sync(RD, self.session, RD + ".Session", "NotifyPointerMotionRelative",
+                               GLib.Variant("(dd)", (float(dx), float(dy))), None, 0, 20000, None)
+
     def tap(self, keysym):
         self.key(keysym, True)
         self.key(keysym, False)
@@ -105,6 +116,14 @@ mutter = Mutter() if kind == "mutter" else None
 active = atspi_active if mutter else sway_focused
 print("ready", flush=True)
 for line in sys.stdin:
+    if mutter and line.startswith("pointer "):
+        try:
+            x, y = (float(v) for v in line.split()[1:3])
+            mutter.pointer(x, y)
+            print("moved", flush=True)
+        except (ValueError, GLib.Error) as e:
+            print("not moved: %s" % e, flush=True)
+        continue
     if not line.startswith("focus "):
         continue
     title = line[len("focus "):].rstrip("\n")

@@ -1,5 +1,7 @@
 #include "platform/testing/desktop_session.hpp"
 
+#include "virtual_pointer.hpp"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <pwd.h>
@@ -286,6 +288,9 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
                                                                                   const std::string& size) {
   auto desktop = std::unique_ptr<WaylandDesktop>(new WaylandDesktop());
   desktop->compositor_ = compositor;
+  if (std::sscanf(size.c_str(), "%dx%d", &desktop->width_, &desktop->height_) != 2 || desktop->width_ <= 0 ||
+      desktop->height_ <= 0)
+    return std::unexpected("not an output size: " + size);
   desktop->home_ = std::make_unique<TestHome>();
   Env env = desktop->home_->env();
   auto dbus = DbusSession::start(env);
@@ -363,6 +368,7 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
 }
 
 WaylandDesktop::~WaylandDesktop() {
+  pointer_.reset();
   focus_helper_.reset();
   compositor_child_.reset();
   dbus_.reset();
@@ -402,9 +408,9 @@ std::expected<std::unique_ptr<Child>, std::string> WaylandDesktop::launch(const 
   return std::move(*child);
 }
 
-std::expected<void, std::string> WaylandDesktop::focus(const std::string& title) {
+std::expected<std::string, std::string> WaylandDesktop::ask_helper(const std::string& line) {
   auto lines = std::static_pointer_cast<LineQueue>(focus_lines_);
-  if (auto written = focus_helper_->write_stdin("focus " + title + "\n"); !written)
+  if (auto written = focus_helper_->write_stdin(line + "\n"); !written)
     return std::unexpected(written.error().message());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::unique_lock lock(lines->mutex);
@@ -414,8 +420,31 @@ std::expected<void, std::string> WaylandDesktop::focus(const std::string& title)
   }
   std::string answer = std::move(lines->lines.front());
   lines->lines.pop_front();
-  if (answer == "focused") return {};
-  return std::unexpected(answer);
+  return answer;
+}
+
+std::expected<void, std::string> WaylandDesktop::focus(const std::string& title) {
+  auto answer = ask_helper("focus " + title);
+  if (!answer) return std::unexpected(answer.error());
+  if (*answer == "focused") return {};
+  return std::unexpected(*answer);
+}
+
+std::expected<void, std::string> WaylandDesktop::move_pointer(int x, int y) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_)
+    return std::unexpected(fmt::format("{},{} is outside the {}x{} output", x, y, width_, height_));
+  if (compositor_ == Compositor::mutter) {
+    auto answer = ask_helper(fmt::format("pointer {} {}", x, y));
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer == "moved") return {};
+    return std::unexpected(*answer);
+  }
+  if (!pointer_) {
+    auto pointer = VirtualPointer::connect(wayland_display_);
+    if (!pointer) return std::unexpected(pointer.error());
+    pointer_ = std::move(*pointer);
+  }
+  return pointer_->move(x, y, width_, height_);
 }
 
 }  // namespace platform::testing

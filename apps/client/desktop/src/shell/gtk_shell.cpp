@@ -671,6 +671,9 @@ ShellResult<void> WebViewWindow::build() {
     gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
     gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
     gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    // A layer surface holding only a web view is never drawn unless the
+    // window asks for its size.
+    gtk_widget_set_size_request(window_, static_cast<gint>(c.width), static_cast<gint>(c.height));
     layer_ = true;
   }
   if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);

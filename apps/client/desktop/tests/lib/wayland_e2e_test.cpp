@@ -2,7 +2,9 @@
 // native Wayland client, without DISPLAY, driven through WebKitWebDriver: it
 // shows its window; the shortcut facility says this desktop leaves the key to
 // its own settings; `kestrin --chat` from a second start opens the chat in
-// the running program.
+// the running program; the widget is shown (on sway an overlay at its stored
+// corner, on mutter where the desktop puts it) and expands while the pointer,
+// moved the compositor's own way, is on it.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -29,6 +32,16 @@ class WaylandProgram : public WebDriverSession, public ::testing::WithParamInter
     auto desktop = platform::testing::WaylandDesktop::start(GetParam(), "1600x1000");
     if (!desktop) GTEST_SKIP() << "no headless compositor here: " << desktop.error();
     desktop_ = std::move(*desktop);
+    if (GetParam() == Compositor::mutter) {
+      // GNOME places the program's windows itself: centred, as this desktop
+      // is set to, so the test knows where the widget is.
+      platform::ChildOptions set;
+      set.program = "/usr/bin/gsettings";
+      set.args = {"set", "org.gnome.mutter", "center-new-windows", "true"};
+      set.env = desktop_->env();
+      auto run = platform::run_child(set, platform::RunOptions{.time_limit = 60s});
+      ASSERT_TRUE(run.has_value() && run->status.success()) << (run ? run->err : run.error().message());
+    }
     home_ = std::make_unique<platform::testing::TestHome>();
     // The widget's corner, before the program starts.
     const fs::path data = home_->data() / "com.kestrin.desktop";
@@ -85,6 +98,13 @@ class WaylandProgram : public WebDriverSession, public ::testing::WithParamInter
                 R"("listening")");
     }
   }
+  std::string hovers() { return text(script(R"(return window.__heard["widget-hover"];)")); }
+
+  void move_pointer(int x, int y) {
+    auto moved = desktop_->move_pointer(x, y);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+  }
+
   std::unique_ptr<platform::testing::WaylandDesktop> desktop_;
   std::unique_ptr<platform::Child> window_;
 };
@@ -117,13 +137,78 @@ TEST_P(WaylandProgram, ShowsItsWindowAndTakesTheChatFromASecondStart) {
     // In front, the first start sends the chat away (minimized) and the
     // second brings it back; behind, the first brings it.
     EXPECT_EQ(second_start({"--chat"}), 0);
-    if (wait_for(R"(return window.__heard["navigate"];)", R"(["/"])", 15s) != R"(["/"])")
+    if (wait_for(R"(return window.__heard["navigate"];)", R"(["/"])", 15s) != R"(["/"])") {
       EXPECT_EQ(second_start({"--chat"}), 0);
+    }
   }
   EXPECT_EQ(wait_for(R"(return window.__heard["navigate"];)", R"(["/"])"), R"(["/"])");
 }
 
+TEST_P(WaylandProgram, TheWidgetIsShownAtItsPlaceAndExpandsWhileThePointerIsOnIt) {
+  // The widget's top-left corner on the 1600 by 1000 output: on sway an
+  // overlay at the stored corner (top right: 300 from the right edge, 20
+  // from the top); on mutter a window the desktop centres (near the middle:
+  // the box's middle is hit whatever the desktop adds). It is 280 by 40;
+  // docked right and collapsed, its active box is its last 40 points.
+  const bool sway = GetParam() == Compositor::sway;
+  const int left = sway ? 1300 : 660;
+  const int top = sway ? 20 : 480;
+  const int box_x = left + 260, box_y = top + 20;
+  listen_to({"widget-hover"});
+  if (HasFatalFailure()) return;
+  // Once the widget is shown, the pointer on its box expands it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (hovers() == "[]" && std::chrono::steady_clock::now() < deadline) {
+    move_pointer(100, 900);
+    move_pointer(box_x, box_y);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(hovers(), "[]") << "the widget never reported the pointer on it";
+  move_pointer(100, 900);
+  ASSERT_EQ(wait_for(R"(const h = window.__heard["widget-hover"]; return h[h.length - 1];)", "false"), "false");
+  script(R"(window.__heard["widget-hover"] = []; return 0;)");
+
+  move_pointer(box_x, box_y);
+  EXPECT_EQ(wait_for(R"(return window.__heard["widget-hover"];)", "[true]"), "[true]");
+  // Expanded, the whole widget is the box: the pointer just inside a corner
+  // keeps it open, just outside closes it. Were the overlay a point off its
+  // place, one of the two would be on the other side of its edge, and the
+  // reports would differ. (Where the desktop places the window, only the
+  // desktop knows its exact place: there the pointer leaves and comes back.)
+  struct Corner {
+    int inside_x, inside_y, outside_x, outside_y;
+    const char* edge;
+  };
+  const Corner corners[] = {{left + 1, top + 1, left - 2, top + 1, "left"},
+                 {left + 278, top + 38, left + 278, top + 41, "bottom"},
+                 {left + 1, top + 1, left + 1, top - 2, "top"},
+                 {left + 278, top + 38, left + 281, top + 38, "right"}};
+  std::string expected = "[true";
+  if (!sway) {
+    move_pointer(100, 900);
+    expected += ",false";
+    EXPECT_EQ(wait_for(R"(return window.__heard["widget-hover"];)", expected + "]"), expected + "]");
+    move_pointer(box_x, box_y);
+    expected += ",true";
+    EXPECT_EQ(wait_for(R"(return window.__heard["widget-hover"];)", expected + "]"), expected + "]");
+  }
+  for (const auto& corner : sway ? std::span<const Corner>(corners) : std::span<const Corner>()) {
+    SCOPED_TRACE(corner.edge);
+    move_pointer(corner.inside_x, corner.inside_y);
+    move_pointer(box_x, box_y);
+    move_pointer(corner.outside_x, corner.outside_y);
+    expected += ",false";
+    EXPECT_EQ(wait_for(R"(return window.__heard["widget-hover"];)", expected + "]"), expected + "]");
+    move_pointer(box_x, box_y);
+    expected += ",true";
+    EXPECT_EQ(wait_for(R"(return window.__heard["widget-hover"];)", expected + "]"), expected + "]");
+  }
+  move_pointer(100, 900);
+  expected += ",false]";
+  EXPECT_EQ(wait_for(R"(return window.__heard["widget-hover"];)", expected), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandProgram, ::testing::Values(Compositor::sway, Compositor::mutter),
-                         [](const auto& info) { return info.param == Compositor::sway ? "sway" : "mutter"; });
+                         [](const auto& p) { return p.param == Compositor::sway ? "sway" : "mutter"; });
 
 }  // namespace

@@ -142,6 +142,7 @@ class GtkTestWindow {
 // missing) with a runtime folder of its own.
 enum class Compositor { mutter, sway };
 inline constexpr const char* kWaylandTestUser = "kestrin-compositor";
+class VirtualPointer;
 
 class WaylandDesktop {
  public:
@@ -170,9 +171,15 @@ class WaylandDesktop {
                                                            const Env& extra = {}) const;
   // Moves the keyboard focus to the window with this title.
   std::expected<void, std::string> focus(const std::string& title);
+  // Moves the pointer to this point of the output (logical pixels from its
+  // top-left corner), as a mouse would: on sway a virtual pointer device of
+  // the compositor's, on mutter its remote-desktop session's pointer.
+  std::expected<void, std::string> move_pointer(int x, int y);
 
  private:
   WaylandDesktop() = default;
+  // Sends one line to the focus helper and answers its reply.
+  std::expected<std::string, std::string> ask_helper(const std::string& line);
   Compositor compositor_ = Compositor::mutter;
   std::unique_ptr<TestHome> home_;
   std::unique_ptr<DbusSession> dbus_;
@@ -183,6 +190,8 @@ class WaylandDesktop {
   std::string wayland_display_;
   std::string sway_socket_;
   std::string accessibility_address_;
+  int width_ = 0, height_ = 0;
+  std::unique_ptr<VirtualPointer> pointer_;
 };
 
 // How long the harness waits for a server or window to come up before it
