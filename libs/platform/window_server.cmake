@@ -2,7 +2,7 @@
 # activity; the X11 backend speaks XCB on connections of its own, the Wayland
 # backend speaks to the compositor and reads the accessibility bus.
 pkg_check_modules(PLATFORM_XCB REQUIRED IMPORTED_TARGET xcb xcb-composite xcb-shm xcb-randr xcb-res xcb-xinput)
-pkg_check_modules(PLATFORM_WAYLAND REQUIRED IMPORTED_TARGET wayland-client atspi-2 gio-2.0)
+pkg_check_modules(PLATFORM_WAYLAND REQUIRED IMPORTED_TARGET wayland-client atspi-2 gio-2.0 gio-unix-2.0 libpipewire-0.3)
 find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
 
 # wlroots' protocols, which Debian does not ship, are kept in protocols/;
@@ -41,6 +41,7 @@ kestrin_component(platform_window_server
     src/window_server/wayland_windows.cpp
     src/window_server/wayland_window_server.cpp
     src/window_server/wayland_input_activity.cpp
+    src/window_server/screencast_portal.cpp
     src/window_server/session_backend.cpp
   DEPS platform fmt::fmt Threads::Threads
   PRIVATE_DEPS PkgConfig::PLATFORM_XCB platform_wayland_protocols PkgConfig::PLATFORM_WAYLAND support)
@@ -59,7 +60,8 @@ if(KESTRIN_BUILD_TESTS)
     DEPS platform_window_server platform_testing PkgConfig::PLATFORM_XCB_TEST
     LABELS integration)
 endif()
-kestrin_separate_units(src/window_server/wayland_window_server.cpp src/window_server/wayland_input_activity.cpp)
+kestrin_separate_units(src/window_server/wayland_window_server.cpp src/window_server/wayland_input_activity.cpp
+                       src/window_server/screencast_portal.cpp)
 
 if(KESTRIN_BUILD_TESTS)
   # The Wayland backend on headless mutter and sway with real editors.

@@ -11,7 +11,10 @@ pointer, with the same session's pointer.
 
 Prints "ready", then reads "focus <title>" lines and answers each with
 "focused" or "not focused: <title of the active window>", and on mutter
-"pointer <x> <y>" lines, answered with "moved"."""
+"pointer <x> <y>" lines, answered with "moved". A "share" line
+answers the desktop's question whether to share the screen (GNOME's portal
+dialog) as its user would: the first monitor, remembered; the answer is
+"shared" or "not shared: <why>"."""
 
 import json
 import subprocess
@@ -112,6 +115,60 @@ def wait_for(check, seconds):
     return check()
 
 
+def find(node, check, depth=0):
+    if node is None or depth > 16:
+        return None
+    if check(node):
+        return node
+    for i in range(min(node.get_child_count(), 64)):
+        found = find(node.get_child_at_index(i), check, depth + 1)
+        if found is not None:
+            return found
+    return None
+
+
+def share_question():
+    # The question's program may go while it is looked at.
+    try:
+        return find_share_question()
+    except GLib.Error:
+        return None
+
+
+def find_share_question():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_name() != "xdg-desktop-portal-gnome":
+            continue
+        app.clear_cache()
+        for j in range(app.get_child_count()):
+            frame = app.get_child_at_index(j)
+            if frame is not None and frame.get_role() == Atspi.Role.FRAME and frame.get_name() == "Screen Share":
+                return frame
+    return None
+
+
+def share():
+    if not wait_for(lambda: share_question() is not None, 60):
+        return "not shared: no question came"
+    dialog = share_question()
+    if dialog is None:
+        return "not shared: the question went"
+    monitors = find(dialog, lambda n: n.get_role() == Atspi.Role.LIST)
+    button = find(dialog, lambda n: n.get_role() == Atspi.Role.PUSH_BUTTON and "Share" in (n.get_name() or "")
+                  and "Cancel" not in (n.get_name() or ""))
+    if monitors is None or button is None or monitors.get_child_count() == 0:
+        return "not shared: the question has no monitor or no Share button"
+    monitors.select_child(0)
+    if not wait_for(lambda: button.clear_cache() or button.get_state_set().contains(Atspi.StateType.SENSITIVE), 10):
+        return "not shared: Share stayed insensitive"
+    button.do_action(0)
+    if not wait_for(lambda: share_question() is None, 20):
+        return "not shared: the question stayed"
+    return "shared"
+
+
 mutter = Mutter() if kind == "mutter" else None
 active = atspi_active if mutter else sway_focused
 print("ready", flush=True)
@@ -123,6 +180,9 @@ for line in sys.stdin:
             print("moved", flush=True)
         except (ValueError, GLib.Error) as e:
             print("not moved: %s" % e, flush=True)
+        continue
+    if line.rstrip("\n") == "share":
+        print(share(), flush=True)
         continue
     if not line.startswith("focus "):
         continue

@@ -168,10 +168,15 @@ int run_program(IngestPost post) {
   bool pictures = true;
   if (auto server = platform::open_window_server()) {
     // Said once: on a Wayland session whose compositor offers no way to
-    // take pictures, recognition has nothing to read.
-    if (platform::detect_session_kind() == platform::SessionKind::wayland && !(*server)->capture_probe()) {
-      router_line("Window pictures are not available in this session; windows are read through accessibility and documents only");
-      pictures = false;
+    // take pictures, recognition has nothing to read; else the way the
+    // session's pictures are taken, and why.
+    if (platform::detect_session_kind() == platform::SessionKind::wayland) {
+      if (!(*server)->capture_probe()) {
+        router_line("Window pictures are not available in this session; windows are read through accessibility and documents only");
+        pictures = false;
+      } else if (const auto way = (*server)->picture_way(); !way.empty()) {
+        router_line(way);
+      }
     }
     source = std::make_unique<PlatformWindowSource>(std::shared_ptr<platform::WindowServer>(std::move(*server)));
   } else {

@@ -2,21 +2,26 @@
 // is captured and recognised, saved as PNG, looked for while unmapped and
 // after it closed; an image rendered by Pango is recognised without a
 // display. Xvfb, Pango and the English language data are part of the test
-// set-up: when one is missing the test fails.
+// set-up: when one is missing the test fails. The same on headless mutter
+// through the desktop portal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
 #include "platform/text_recognition.hpp"
 #include "platform/window_server.hpp"
+#include "platform/window_title.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 
@@ -165,6 +170,105 @@ TEST(GlyphonProgram, RecognisesARenderedImageWithoutADisplay) {
   EXPECT_EQ(missing.out, "Error: Failed to load image from path: missing.png\n");
   EXPECT_EQ(missing.err, "");
   EXPECT_EQ(missing.status.code, 0);
+}
+
+// On headless mutter, which offers no screencopy, the window's picture comes
+// through the desktop portal's ScreenCast over PipeWire. The first picture
+// waits for the user's answer to the desktop's question; the restore token
+// the portal hands back is kept, so the second is taken without asking.
+// With CI=true a desktop that cannot start fails the test; it never skips.
+using platform::testing::Compositor;
+using platform::testing::WaylandDesktop;
+
+constexpr const char* kWords = "Lapwing eggs counted beside the reservoir";
+
+std::size_t found_words(const std::string& text) {
+  const auto want = words_of(kWords);
+  const auto got = words_of(text);
+  return static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [&](const auto& w) { return got.contains(w); }));
+}
+
+struct Recognised {
+  std::string text;
+  std::string error;
+  std::string out;
+};
+
+// One --json run of the real program; its recognised text, else its error.
+Recognised recognise(std::uint64_t window, const platform::testing::Env& env) {
+  platform::ChildOptions options;
+  options.program = GLYPHON_BINARY;
+  options.args = {"--window-id", std::to_string(window), "--json"};
+  options.env = env;
+  options.env.emplace_back("GLYPHON_SYSLOG_SOCKET", "/nonexistent/log.sock");
+  options.unset_env = WaylandDesktop::unset_env();
+  auto run = platform::run_child(options, platform::RunOptions{.time_limit = std::chrono::seconds(240)});
+  if (!run) return {{}, run.error().message(), {}};
+  auto value = support::json::parse(run->out);
+  if (!value) return {{}, "no JSON: " + run->err, run->out};
+  const auto* text = value->find("text");
+  const auto* error = value->find("error");
+  return {text != nullptr && text->is_string() ? *text->if_string() : std::string(),
+          error != nullptr && error->is_string() ? *error->if_string() : std::string(), run->out};
+}
+
+TEST(GlyphonWaylandProgram, PicturesThroughTheScreenCastPortalAskTheUserOnceAndKeepTheRestoreToken) {
+  auto started = WaylandDesktop::start(Compositor::mutter);
+  if (!started) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << started.error();
+    GTEST_SKIP() << started.error();
+  }
+  auto& desktop = **started;
+  ASSERT_TRUE(desktop.start_screencast_portal()) << "the portal did not start";
+  const auto env = desktop.env();
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& name : WaylandDesktop::unset_env()) ::unsetenv(name.c_str());
+
+  const fs::path file = desktop.home().home() / "lapwings.txt";
+  std::ofstream(file) << kWords << "\n";
+  auto editor = desktop.launch("/usr/bin/mousepad", {file.string()});
+  ASSERT_TRUE(editor) << editor.error();
+  auto server = platform::open_window_server();
+  ASSERT_TRUE(server) << platform::message(server.error());
+  std::optional<std::uint64_t> window;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!window && std::chrono::steady_clock::now() < until) {
+    if (auto list = (*server)->windows())
+      for (const auto& w : *list)
+        if (platform::clean_window_title(w.title) == "lapwings.txt") window = w.id;
+    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(window) << "the editor's window was not listed";
+  EXPECT_TRUE((*server)->capture_probe()) << "the probe answers without asking the user";
+  EXPECT_NE((*server)->picture_way().find("portal"), std::string::npos) << (*server)->picture_way();
+
+  // The first picture: the desktop asks, and the user shares the screen.
+  auto first = std::async(std::launch::async, [&] { return recognise(*window, env); });
+  const auto shared = desktop.share_screen();
+  ASSERT_TRUE(shared) << shared.error();
+  const auto one = first.get();
+  EXPECT_EQ(one.error, "") << one.out;
+  EXPECT_GE(found_words(one.text), 5u) << one.text;
+
+  // The restore token, kept with the program's state, for the owner only.
+  const fs::path token_file = desktop.home().state() / "kestrin" / "screencast-restore-token";
+  auto token = support::read_file(token_file);
+  ASSERT_TRUE(token) << token_file;
+  EXPECT_GT(token->size(), 1u);
+  struct stat info{};
+  ASSERT_EQ(::stat(token_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The second picture is taken without a question (none is answered
+  // here): the stored token is handed over, and the one the portal answers
+  // is kept.
+  const auto two = recognise(*window, env);
+  EXPECT_EQ(two.error, "") << two.out;
+  EXPECT_GE(found_words(two.text), 5u) << two.text;
+  auto next = support::read_file(token_file);
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->size(), 1u);
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ class WindowServer {
   [[nodiscard]] virtual std::expected<ScreenPoint, WindowServerError> pointer() = 0;
   // Whether a screen image can be taken now: one pixel at the origin.
   [[nodiscard]] virtual bool capture_probe() = 0;
+  // How pictures are taken in this session and why, for the log; empty
+  // where a backend has only one way.
+  [[nodiscard]] virtual std::string picture_way() { return {}; }
 };
 
 // The kind of desktop session this process runs in.

@@ -28,6 +28,7 @@
 #include "platform/proc.hpp"
 #include "support/json.hpp"
 #include "platform/window_server.hpp"
+#include "screencast_portal.hpp"
 #include "wayland_windows.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -709,13 +710,24 @@ class WaylandWindowServer final : public WindowServer {
     auto record = window(id);
     if (!record) return std::unexpected(record.error());
     std::lock_guard lock(mutex_);
-    if (compositor_ == nullptr || !compositor_->offers_screencopy())
-      return std::unexpected(WindowServerError::not_offered);
     // No protocol here gives a window's own pixels: the window is cut from
     // the picture of the output that holds its centre. Where its place on
     // the output is not told, the whole output is its picture.
-    const auto screens = compositor_->displays();
+    const bool placed = placed_.contains(id);
     const auto& b = record->bounds;
+    switch (pictures_locked()) {
+      case Pictures::none:
+        return std::unexpected(WindowServerError::not_offered);
+      case Pictures::portal: {
+        auto picture = wayland::screencast_picture(wayland::screencast_token_file());
+        if (!picture) return std::unexpected(picture.error());
+        if (!placed || !picture->place) return std::move(picture->image);
+        return cut(picture->image, *picture->place, b);
+      }
+      case Pictures::screencopy:
+        break;
+    }
+    const auto screens = compositor_->displays();
     const std::int64_t cx = std::int64_t{b.x} + b.width / 2;
     const std::int64_t cy = std::int64_t{b.y} + b.height / 2;
     const DisplayRecord* screen = screens.empty() ? nullptr : &screens.front();
@@ -724,20 +736,23 @@ class WaylandWindowServer final : public WindowServer {
           cy < std::int64_t{d.bounds.y} + d.bounds.height)
         screen = &d;
     if (screen == nullptr) return std::unexpected(WindowServerError::not_viewable);
-    const bool placed = placed_.contains(id);
     auto picture = compositor_->output_image(screen->id);
     if (!picture || !placed) return picture;
-    // Places are in layout coordinates; the picture has the output's pixels.
-    const auto s = static_cast<std::int64_t>(std::max(screen->scale, 1.0));
-    return crop(*picture, {static_cast<std::int32_t>((b.x - screen->bounds.x) * s),
-                           static_cast<std::int32_t>((b.y - screen->bounds.y) * s),
-                           static_cast<std::uint32_t>(b.width * s), static_cast<std::uint32_t>(b.height * s)});
+    // The output's size in layout coordinates: its mode over its scale.
+    const auto scale = static_cast<std::uint32_t>(std::max(screen->scale, 1.0));
+    return cut(*picture, {screen->bounds.x, screen->bounds.y, screen->bounds.width / scale, screen->bounds.height / scale},
+               b);
   }
 
   std::expected<Image, WindowServerError> display_image(std::uint32_t display_id) override {
     std::lock_guard lock(mutex_);
-    if (compositor_ == nullptr) return std::unexpected(WindowServerError::not_offered);
-    return compositor_->output_image(display_id);
+    const auto way = pictures_locked();
+    if (way == Pictures::screencopy) return compositor_->output_image(display_id);
+    if (way == Pictures::none) return std::unexpected(WindowServerError::not_offered);
+    // The portal shares the one monitor the user chose.
+    auto picture = wayland::screencast_picture(wayland::screencast_token_file());
+    if (!picture) return std::unexpected(picture.error());
+    return std::move(picture->image);
   }
 
   std::expected<std::vector<DisplayRecord>, WindowServerError> displays() override {
@@ -756,14 +771,65 @@ class WaylandWindowServer final : public WindowServer {
     return std::unexpected(WindowServerError::failed);
   }
 
+  // The portal's consent is asked at the first picture, not here.
   bool capture_probe() override {
     std::lock_guard lock(mutex_);
-    if (compositor_ == nullptr || !compositor_->offers_screencopy()) return false;
+    switch (pictures_locked()) {
+      case Pictures::none:
+        return false;
+      case Pictures::portal:
+        return true;
+      case Pictures::screencopy:
+        break;
+    }
     const auto screens = compositor_->displays();
     return !screens.empty() && compositor_->output_image(screens.front().id).has_value();
   }
 
+  std::string picture_way() override {
+    std::lock_guard lock(mutex_);
+    switch (pictures_locked()) {
+      case Pictures::screencopy:
+        return "Window pictures through the compositor's screencopy";
+      case Pictures::portal:
+        return "Window pictures through the desktop portal's ScreenCast: the compositor offers no screencopy (the desktop asks the user once)";
+      case Pictures::none:
+        return "Window pictures are not available in this session: the compositor offers no screencopy and the desktop no ScreenCast portal";
+    }
+    return {};
+  }
+
  private:
+  enum class Pictures { screencopy, portal, none };
+
+  // The one place where the way of taking pictures is chosen: the
+  // compositor's screencopy where offered, else the desktop portal's
+  // ScreenCast, else none. Chosen at the first need, as asking the portal
+  // may start it.
+  Pictures pictures_locked() {
+    if (!pictures_) {
+      if (compositor_ != nullptr && compositor_->offers_screencopy())
+        pictures_ = Pictures::screencopy;
+      else if (wayland::screencast_offered())
+        pictures_ = Pictures::portal;
+      else
+        pictures_ = Pictures::none;
+    }
+    return *pictures_;
+  }
+
+  // The window at `window` (layout coordinates) cut from the picture of the
+  // output at `output`; places are in layout coordinates, the picture has
+  // the output's pixels.
+  static std::expected<Image, WindowServerError> cut(const Image& picture, const ScreenRect& output,
+                                                     const ScreenRect& window) {
+    if (output.width == 0) return picture;
+    const double s = static_cast<double>(picture.width) / output.width;
+    return crop(picture, {static_cast<std::int32_t>((window.x - output.x) * s),
+                          static_cast<std::int32_t>((window.y - output.y) * s),
+                          static_cast<std::uint32_t>(window.width * s), static_cast<std::uint32_t>(window.height * s)});
+  }
+
   static std::expected<Image, WindowServerError> crop(const Image& from, ScreenRect r) {
     const std::int64_t x0 = std::clamp<std::int64_t>(r.x, 0, from.width);
     const std::int64_t y0 = std::clamp<std::int64_t>(r.y, 0, from.height);
@@ -887,6 +953,7 @@ class WaylandWindowServer final : public WindowServer {
   DesktopEntries entries_;
   // The windows whose place on their output the last read told.
   std::set<std::uint64_t> placed_;
+  std::optional<Pictures> pictures_;
 };
 
 }  // namespace

@@ -370,6 +370,7 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
 WaylandDesktop::~WaylandDesktop() {
   pointer_.reset();
   focus_helper_.reset();
+  while (!portal_.empty()) portal_.pop_back();
   compositor_child_.reset();
   dbus_.reset();
   home_.reset();
@@ -386,6 +387,7 @@ Env WaylandDesktop::env() const {
   env.emplace_back("DBUS_SESSION_BUS_ADDRESS", dbus_->address());
   if (!accessibility_address_.empty()) env.emplace_back("AT_SPI_BUS_ADDRESS", accessibility_address_);
   if (!sway_socket_.empty()) env.emplace_back("SWAYSOCK", sway_socket_);
+  if (!portal_.empty()) env.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
   return env;
 }
 
@@ -445,6 +447,69 @@ std::expected<void, std::string> WaylandDesktop::move_pointer(int x, int y) {
     pointer_ = std::move(*pointer);
   }
   return pointer_->move(x, y, width_, height_);
+}
+
+std::expected<void, std::string> WaylandDesktop::share_screen() {
+  auto answer = ask_helper("share");
+  if (!answer) return std::unexpected(answer.error());
+  if (*answer == "shared") return {};
+  return std::unexpected(*answer);
+}
+
+std::expected<void, std::string> WaylandDesktop::start_screencast_portal() {
+  if (compositor_ != Compositor::mutter) return std::unexpected("the GNOME portal backend needs mutter");
+  if (!portal_.empty()) return {};
+  Env env = this->env();
+  env.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
+  const auto start = [&](const std::string& program, std::vector<std::string> args) -> std::expected<void, std::string> {
+    ChildOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.env = env;
+    options.unset_env = unset_env();
+    options.stdout_mode = StreamMode::null;
+    options.stderr_mode = StreamMode::null;
+    options.die_with_parent = true;
+    auto child = Child::start(options, {});
+    if (!child) return std::unexpected(program + ": " + child.error().message());
+    portal_.push_back(std::move(*child));
+    return {};
+  };
+  // Waits until the bus name has an owner, or the child that should own it ended.
+  const auto owned = [&](const std::string& name) -> std::expected<void, std::string> {
+    ChildOptions options;
+    options.program = "/usr/bin/dbus-send";
+    options.args = {"--session", "--dest=org.freedesktop.DBus", "--print-reply=literal", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.NameHasOwner", "string:" + name};
+    options.env = env;
+    auto path = wait_for_path(*portal_.back(), name, [&] {
+      auto run = run_child(options, RunOptions{.time_limit = std::chrono::milliseconds(20000)});
+      return run && run->out.find("true") != std::string::npos ? name : std::string();
+    });
+    if (!path) return std::unexpected(path.error());
+    return {};
+  };
+  if (auto s = start("/usr/bin/pipewire", {}); !s) return s;
+  const auto socket = home_->runtime() / "pipewire-0";
+  auto pipewire = wait_for_path(*portal_.back(), "pipewire", [&] {
+    std::error_code ec;
+    return std::filesystem::is_socket(socket, ec) ? socket.string() : std::string();
+  });
+  if (!pipewire) return std::unexpected(pipewire.error());
+  // The session manager grants the portal's clients their streams.
+  if (auto s = start("/usr/bin/wireplumber", {}); !s) return s;
+  ChildOptions clients;
+  clients.program = "/usr/bin/pw-dump";
+  clients.env = env;
+  auto manager = wait_for_path(*portal_.back(), "wireplumber", [&] {
+    auto run = run_child(clients, RunOptions{.time_limit = std::chrono::milliseconds(20000)});
+    return run && run->out.find("\"application.name\": \"WirePlumber\"") != std::string::npos ? "ready" : std::string();
+  });
+  if (!manager) return std::unexpected(manager.error());
+  if (auto s = start("/usr/libexec/xdg-desktop-portal-gnome", {"--replace"}); !s) return s;
+  if (auto s = owned("org.freedesktop.impl.portal.desktop.gnome"); !s) return s;
+  if (auto s = start("/usr/libexec/xdg-desktop-portal", {"--replace"}); !s) return s;
+  return owned("org.freedesktop.portal.Desktop");
 }
 
 }  // namespace platform::testing

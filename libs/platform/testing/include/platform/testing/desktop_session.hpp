@@ -175,6 +175,14 @@ class WaylandDesktop {
   // top-left corner), as a mouse would: on sway a virtual pointer device of
   // the compositor's, on mutter its remote-desktop session's pointer.
   std::expected<void, std::string> move_pointer(int x, int y);
+  // The desktop portal's ScreenCast on mutter, as a GNOME session has it:
+  // PipeWire, the portal and its GNOME backend, started with this
+  // desktop's variables and XDG_CURRENT_DESKTOP=GNOME (in env() from then on).
+  std::expected<void, std::string> start_screencast_portal();
+  // Answers the desktop's question whether to share the screen as its user
+  // would: the first monitor, the choice remembered. Fails when no question
+  // came.
+  std::expected<void, std::string> share_screen();
 
  private:
   WaylandDesktop() = default;
@@ -186,6 +194,7 @@ class WaylandDesktop {
   std::unique_ptr<Child> compositor_child_;
   std::unique_ptr<Child> focus_helper_;
   std::shared_ptr<void> focus_lines_;
+  std::vector<std::unique_ptr<Child>> portal_;
   std::filesystem::path sway_runtime_;
   std::string wayland_display_;
   std::string sway_socket_;
