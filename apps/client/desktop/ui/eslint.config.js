@@ -1,8 +1,10 @@
 // The interface's lint: the recommended rules of ESLint and typescript-eslint,
 // the rules of React hooks, the recommended accessibility rules of JSX, and
-// the boundary between features. A feature
+// the boundary between features, and no import circles. A feature
 // (a folder under src/features) is reached from outside only through its
-// index; what lies inside it is its own.
+// index; what lies inside it is its own. What two features both need lives in
+// shared code (src/lib, src/ui, …), never in one of them for the other to
+// import back (eslint-rules/importCircles.js).
 
 import { readdirSync } from 'node:fs';
 import js from '@eslint/js';
@@ -10,7 +12,9 @@ import reactHooks from 'eslint-plugin-react-hooks';
 import jsxA11y from 'eslint-plugin-jsx-a11y-x';
 import globals from 'globals';
 import tseslint from 'typescript-eslint';
+import { importCircles } from './eslint-rules/importCircles.js';
 
+const SRC_DIR = new URL('./src/', import.meta.url).pathname;
 const FEATURES_DIR = new URL('./src/features/', import.meta.url);
 const features = readdirSync(FEATURES_DIR, { withFileTypes: true })
   .filter((entry) => entry.isDirectory())
@@ -60,6 +64,12 @@ export default tseslint.config(
     },
   },
   {
+    files: ['src/**/*.{ts,tsx}'],
+    ignores: ['**/*.test.{ts,tsx}'],
+    plugins: { kestrin: { rules: { 'import-circles': importCircles(SRC_DIR) } } },
+    rules: { 'kestrin/import-circles': 'error' },
+  },
+  {
     // Test code: the harness helpers named use… are per-file fixtures, not
     // React hooks, and scripts reach into the page's untyped window.
     files: ['e2e/**/*.ts', 'bench/**/*.ts', 'src/test/**/*.{ts,tsx}', '**/*.test.{ts,tsx}'],
@@ -69,7 +79,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ['*.js'],
+    files: ['*.js', 'eslint-rules/*.js'],
     languageOptions: { globals: globals.node },
   },
   ...features.map((name) => ({

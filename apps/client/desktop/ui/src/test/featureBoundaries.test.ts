@@ -1,5 +1,6 @@
 // The lint's boundary between features fires where a file reaches into
-// another feature and stays quiet for its index and the feature's own files.
+// another feature and stays quiet for its index and the feature's own files;
+// its circle rule fires at an import that leads back to the importing module.
 
 import { resolve } from 'node:path';
 import { ESLint } from 'eslint';
@@ -8,11 +9,11 @@ import { describe, expect, it } from 'vitest';
 const UI_ROOT = resolve(import.meta.dirname, '../..');
 const eslint = new ESLint({ cwd: UI_ROOT });
 
-/** The boundary rule's complaints about one import line placed in a file at `path`. */
-async function complaints(path: string, specifier: string): Promise<string[]> {
+/** A rule's complaints about one import line placed in a file at `path`. */
+async function complaints(path: string, specifier: string, rule = 'no-restricted-imports'): Promise<string[]> {
   const code = `import { thing } from '${specifier}';\nexport const used = thing;\n`;
   const [result] = await eslint.lintText(code, { filePath: resolve(UI_ROOT, path) });
-  return [...new Set(result.messages.filter((m) => m.ruleId === 'no-restricted-imports').map((m) => m.message))];
+  return [...new Set(result.messages.filter((m) => m.ruleId === rule).map((m) => m.message))];
 }
 
 describe('the boundary between features', () => {
@@ -40,5 +41,31 @@ describe('the boundary between features', () => {
     ['src/features/rulesets/Fixture.tsx', '../../ui/Dialog'],
   ])('%s importing %s passes', async (path, specifier) => {
     expect(await complaints(path, specifier)).toEqual([]);
+  });
+});
+
+describe('import circles', () => {
+  // The chat feature reads the settings' preferences, and the memories of the
+  // settings use the shared source icons: one way only.
+  it.each([
+    ['src/features/settings/Fixture.tsx', '../chat', 'feature settings → feature chat → feature settings'],
+    ['src/features/settings/sections/Fixture.tsx', '../../chat/index', 'feature settings → feature chat → feature settings'],
+    // Through shared code: the source icons are used by both features.
+    ['src/lib/sourceIcons.ts', '../features/settings', 'lib/sourceIcons.ts → feature settings → lib/sourceIcons.ts'],
+  ])('%s importing %s closes a circle', async (path, specifier, circle) => {
+    expect(await complaints(path, specifier, 'kestrin/import-circles')).toEqual([expect.stringContaining(circle)]);
+  });
+
+  it.each([
+    ['src/features/chat/Fixture.tsx', '../settings'],
+    ['src/features/settings/Fixture.tsx', '../../lib/sourceIcons'],
+    ['src/features/chat/Fixture.tsx', './chatController'],
+    // A package, and a file that is not there, lead nowhere.
+    ['src/features/chat/Fixture.tsx', 'react'],
+    ['src/features/chat/Fixture.tsx', './missing'],
+    // Test files are no part of the program's graph.
+    ['src/features/settings/fixture.test.ts', '../chat'],
+  ])('%s importing %s passes', async (path, specifier) => {
+    expect(await complaints(path, specifier, 'kestrin/import-circles')).toEqual([]);
   });
 });

@@ -14,7 +14,7 @@ import { rendererFor } from './components/registry';
 import { loadMarkdownRenderer } from './components/Markdown';
 import { SourceIconContext } from './components/UserPrompt';
 import { ContextReviewPanel } from './ContextReviewPanel';
-import { useSourceIcons } from './sourceIcons';
+import { useSourceIcons } from '../../lib/sourceIcons';
 import { getChatAdapter } from './persistence/chatAdapter';
 import { PromptInput, type InputSubmitOutcome } from './PromptInput';
 import { ThinkingPanel } from './ThinkingPanel';

@@ -13,4 +13,3 @@ export { getChatAdapter } from './persistence/chatAdapter';
 export { RetrievalWarmupProvider } from './retrieval/RetrievalWarmup';
 export { chatSync } from './session/chatSync';
 export { getContextModeStore } from './session/contextReview';
-export { addressProgram, sourcePathKey, useSourceIcons } from './sourceIcons';

@@ -1,6 +1,6 @@
 // How the Memories section names, groups and describes indexed items.
 
-import { addressProgram, sourcePathKey } from '../chat';
+import { addressProgram, sourcePathKey } from '../../lib/sourceIcons';
 import { DAY_MS, HOUR_MS, formatAgo, formatBytes } from '../../lib/format';
 
 export interface Memory {

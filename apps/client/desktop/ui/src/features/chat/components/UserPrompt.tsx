@@ -5,7 +5,7 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { CheckIcon, CodeIcon, CopyIcon, FileIcon, FileTextIcon, ImageIcon, PencilIcon, SpinnerIcon, StarIcon, BookIcon } from '../../../ui/icons';
-import { makeResolveIcon, type ResolveIcon } from '../sourceIcons';
+import { makeResolveIcon, type ResolveIcon } from '../../../lib/sourceIcons';
 import type { ContextChunk } from '../types';
 import { fileKind, formatAge, shortenFileName, toPromptAttachment, type FileKind, type PromptAttachment } from './answerText';
 

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { invoke, isDesktop } from '../../../bridge/native';
 import { SpinnerIcon, FileGlyph, TrashGlyph } from '../../../ui/icons';
-import { useSourceIcons } from '../../chat';
+import { useSourceIcons } from '../../../lib/sourceIcons';
 import { useMemories } from '../useMemories';
 import { trackEvent } from '../../../services/analytics/telemetry';
 import { ConfirmDialog } from '../../../ui/controls';

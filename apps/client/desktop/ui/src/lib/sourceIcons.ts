@@ -7,7 +7,7 @@
 // (apps_list), then a small table of well-known names, then the source path.
 
 import { useEffect, useMemo, useState } from 'react';
-import { invoke, isDesktop } from '../../bridge/native';
+import { invoke, isDesktop } from '../bridge/native';
 
 /** An application as apps_list reports it (only what the resolver reads). */
 export interface DiscoveredApp {

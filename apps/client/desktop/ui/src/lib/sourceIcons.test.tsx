@@ -1,7 +1,7 @@
 import { renderHook, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { lookupIcon, makeResolveIcon, OWN_MARK, refineBrowserName, sourcePathKey, useSourceIcons } from './sourceIcons';
-import { installFakeNative } from '../../test/helpers';
+import { installFakeNative } from '../test/helpers';
 
 const NOTES = { bundleId: 'com.apple.Notes', name: 'Notes', iconData: 'Tk9URVM=' };
 const NOTES_ICON = 'data:image/png;base64,Tk9URVM=';
