@@ -58,27 +58,68 @@ function openConversation(page: Page): Promise<{ ms: number; longestTaskMs: numb
   );
 }
 
-/** Per key typed into the prompt: milliseconds from the key to the frame after it was handled. */
-async function typingCost(page: Page, draftLength: number, keys = 40): Promise<{ median: number; p95: number }> {
+/**
+ * Per key typed into the prompt, two figures. The work: the renderer's busy
+ * time for the key (its tasks: handlers, style, layout, paint), from the
+ * browser's own counters over all the keys, split into script and layout;
+ * this is what must fit in a frame. The latency: from the key to the frame
+ * after the next one, which adds the wait for the frames themselves.
+ */
+async function typingCost(page: Page, draftLength: number, keys = 40): Promise<{ work: Work; latency: Figures }> {
   const prompt = page.getByLabel('Prompt');
   await prompt.focus();
   await prompt.fill('x'.repeat(draftLength));
+  // One listener for the page, however many drafts are measured: each
+  // measurement starts a fresh list.
   await page.evaluate(() => {
-    const w = window as unknown as { __keyCosts: number[] };
-    w.__keyCosts = [];
+    const w = window as unknown as { __keyLatency: number[]; __keyTimer?: boolean };
+    w.__keyLatency = [];
+    if (w.__keyTimer) return;
+    w.__keyTimer = true;
     document.addEventListener(
       'keydown',
       () => {
         const start = performance.now();
-        requestAnimationFrame(() => requestAnimationFrame(() => w.__keyCosts.push(performance.now() - start)));
+        requestAnimationFrame(() => requestAnimationFrame(() => w.__keyLatency.push(performance.now() - start)));
       },
       { capture: true },
     );
   });
-  for (let i = 0; i < keys; i++) await page.keyboard.press('a');
-  await expect.poll(() => page.evaluate(() => (window as unknown as { __keyCosts: number[] }).__keyCosts.length)).toBe(keys);
-  const costs = (await page.evaluate(() => (window as unknown as { __keyCosts: number[] }).__keyCosts)).sort((a, b) => a - b);
-  return { median: costs[Math.floor(costs.length / 2)], p95: costs[Math.floor(costs.length * 0.95)] };
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const counters = async () => {
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const value = (name: string) => (metrics.find((metric) => metric.name === name)?.value ?? 0) * 1000;
+    return { task: value('TaskDuration'), script: value('ScriptDuration'), layout: value('LayoutDuration') + value('RecalcStyleDuration') };
+  };
+  const before = await counters();
+  for (let i = 0; i < keys; i++) {
+    await page.keyboard.press('a');
+    // The key's frame is drawn before the next key.
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __keyLatency: number[] }).__keyLatency.length)).toBe(i + 1);
+  }
+  const after = await counters();
+  await cdp.detach();
+  const latency = await page.evaluate(() => (window as unknown as { __keyLatency: number[] }).__keyLatency);
+  const perKey = (name: keyof typeof before) => (after[name] - before[name]) / keys;
+  return { work: { task: perKey('task'), script: perKey('script'), layout: perKey('layout') }, latency: figures(latency) };
+}
+
+/** Milliseconds of the renderer's time per key: all of it, and what went to script and to style and layout. */
+interface Work {
+  task: number;
+  script: number;
+  layout: number;
+}
+
+interface Figures {
+  median: number;
+  p95: number;
+}
+
+function figures(values: number[]): Figures {
+  const sorted = [...values].sort((a, b) => a - b);
+  return { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)] };
 }
 
 describe('long history', () => {
@@ -92,8 +133,12 @@ describe('long history', () => {
     const long = await typingCost(page, 100_000);
     const line = (label: string, value: string) => console.log(`[bench] ${label.padEnd(42)} ${value}`);
     line(`open ${TURNS} turns, latest in sight`, `${opened.ms.toFixed(0)} ms (longest busy stretch ${opened.longestTaskMs.toFixed(0)} ms, ${opened.elements} elements)`);
-    line('key into a 100-character draft', `median ${short.median.toFixed(1)} ms, p95 ${short.p95.toFixed(1)} ms`);
-    line('key into a 100,000-character draft', `median ${long.median.toFixed(1)} ms, p95 ${long.p95.toFixed(1)} ms`);
+    const work = (w: Work) => `${w.task.toFixed(1)} ms (script ${w.script.toFixed(1)} ms, style and layout ${w.layout.toFixed(1)} ms)`;
+    const latency = (f: Figures) => `median ${f.median.toFixed(1)} ms, p95 ${f.p95.toFixed(1)} ms`;
+    line('key into a 100-character draft: work', work(short.work));
+    line('key into a 100-character draft: latency', latency(short.latency));
+    line('key into a 100,000-character draft: work', work(long.work));
+    line('key into a 100,000-character draft: latency', latency(long.latency));
     // The figures stand for what they say only if the page did the work.
     expect(await page.getByLabel('Prompt').inputValue()).toHaveLength(100_000 + 40);
   });
