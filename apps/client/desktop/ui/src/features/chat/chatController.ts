@@ -420,7 +420,7 @@ export class ChatController {
         this.session.resetSession();
         this.session.setSessionId(id);
         this.session.setSessionStatus('active');
-        for (const message of messages) this.session.addMessage({ id: message.id, role: message.role, content: message.content });
+        this.session.setHistory(messages.map((message) => ({ id: message.id, role: message.role, content: message.content })));
       }
       this.holder.setActiveSession({ id, title: id });
       return { success: true, messageCount: loaded.messageCount };

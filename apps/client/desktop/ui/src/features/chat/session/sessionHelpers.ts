@@ -271,15 +271,18 @@ export class HistoryLoader {
             if (Array.isArray(list) && list.length > 0) message.attachments = list;
           }),
       );
-      for (const message of record.messages) {
-        this.#session.addMessage({
+      // One change for the whole conversation: a message at a time would copy
+      // the growing history (and tell every subscriber) once per message.
+      this.#session.setHistory([
+        ...this.#session.history,
+        ...record.messages.map((message) => ({
           id: message.id,
           role: message.role,
           content: message.content,
           attachments: message.attachments,
           contextChunks: message.contextChunks,
-        });
-      }
+        })),
+      ]);
       this.#holder.setActiveSession(record);
       this.#session.setSessionStatus('active');
       this.#session.setSessionId(record.id);
