@@ -159,3 +159,56 @@ describe('floating messages', () => {
     await page.screenshot({ path: screenshotPath(`floating-${width}x${height}.png`), animations: 'disabled' });
   });
 });
+
+describe('first start', () => {
+  /** Boxes of what is on screen for each selector, named by it and its text. */
+  function boxes(page: Page, selectors: string[]): Promise<Box[]> {
+    return page.evaluate((selectors) => {
+      return selectors.flatMap((selector) =>
+        [...document.querySelectorAll(selector)]
+          .map((element) => ({ element, r: element.getBoundingClientRect() }))
+          .filter(({ r }) => r.width > 0 && r.height > 0)
+          .map(({ element, r }) => ({ name: `${selector}: ${(element.textContent ?? '').slice(0, 30)}`, left: r.left, top: r.top, right: r.right, bottom: r.bottom })),
+      );
+    }, selectors);
+  }
+  const collisions = (a: Box[], b: Box[]) => a.flatMap((x) => b.filter((y) => overlaps(x, y)).map((y) => `${x.name} / ${y.name}`));
+
+  it.each([
+    [800, 600],
+    [1440, 900],
+  ])('at %i×%i the shortcut toast, the first-use hints and the first prompt lie clear of each other', async (width, height) => {
+    const { page } = await harness.newPage({
+      firstRun: true,
+      clockAt: Date.now(),
+      seed: { ...signedInSeed(), 'kestrin:walkthrough_completed': 'true' },
+      cloudUrl: harness.cloud.url,
+    });
+    await page.setViewportSize({ width, height });
+    await page.goto(harness.app.url);
+    await page.getByRole('heading', { name: 'Canvas' }).waitFor();
+    // The hints come 1.2 s after the start, the toast with them.
+    await page.clock.runFor(1_300);
+    await expect.poll(() => page.getByTestId('feature-hint').count()).toBe(3);
+    await page.getByTestId('hotkey-toast').waitFor();
+    const toast = await boxes(page, ['[data-testid="hotkey-toast"]']);
+    expect(toast).toHaveLength(1);
+    expect(collisions(toast, await boxes(page, ['[data-testid="feature-hint"]']))).toEqual([]);
+
+    // The first prompt, typed and sent from the keyboard while both show.
+    await page.clock.runFor(600);
+    await page.keyboard.type('What did we decide about the launch date of the project?');
+    await page.keyboard.press('Enter');
+    await page.getByTestId('prompt-bubble').waitFor();
+    await page.clock.runFor(400);
+    const [shownToast, hints, prompts] = await Promise.all([
+      boxes(page, ['[data-testid="hotkey-toast"]']),
+      boxes(page, ['[data-testid="feature-hint"]']),
+      boxes(page, ['[data-testid="prompt-bubble"]']),
+    ]);
+    expect(shownToast).toHaveLength(1);
+    expect(prompts).toHaveLength(1);
+    expect([...collisions(shownToast, prompts), ...collisions(hints, prompts), ...collisions(shownToast, hints)]).toEqual([]);
+    await page.screenshot({ path: screenshotPath(`first-start-${width}x${height}.png`), animations: 'disabled' });
+  });
+});

@@ -65,8 +65,9 @@ export function AppShell() {
         <Outlet />
       </main>
       {/* The page's passing messages share one column at the top right, under
-          the bar: the update card, the shortcut toast and the toasts stack there
-          and never cover each other, the prompt input or the sidebar. */}
+          the bar: the update card and the toasts stack there and never cover
+          each other, the prompt input or the sidebar. The shortcut toast, in the
+          same list, places itself centred above the prompt input. */}
       <ToastProvider>
         <div data-testid="floating-stack" className="pointer-events-none fixed right-4 top-16 z-50 flex max-w-[calc(100vw-2rem)] flex-col items-end gap-2">
           {isDesktop() && <UpdateNotification />}

@@ -133,7 +133,7 @@ export function FeatureHints({ visibleHints, dismissAll }: { visibleHints: Set<s
       setFading(true);
       timers.push(setTimeout(dismissAll, 300));
     };
-    let onClick: (() => void) | undefined;
+    let armed = false;
     timers.push(
       setTimeout(() => {
         const measured = measure(visibleRef.current);
@@ -141,8 +141,11 @@ export function FeatureHints({ visibleHints, dismissAll }: { visibleHints: Set<s
         trackEvent('Feature Hints Shown', { hint_count: measured.length, hints: measured.map((hint) => hint.id) });
         timers.push(
           setTimeout(() => {
-            onClick = dismiss;
+            armed = true;
+            // A click, or a key for whoever works from the keyboard: typing the
+            // first prompt ends them before its bubble would lie under them.
             window.addEventListener('click', dismiss, true);
+            window.addEventListener('keydown', dismiss, true);
           }, 500),
         );
       }, 400),
@@ -150,7 +153,10 @@ export function FeatureHints({ visibleHints, dismissAll }: { visibleHints: Set<s
     timers.push(setTimeout(dismiss, 10_000));
     return () => {
       timers.forEach(clearTimeout);
-      if (onClick) window.removeEventListener('click', onClick, true);
+      if (armed) {
+        window.removeEventListener('click', dismiss, true);
+        window.removeEventListener('keydown', dismiss, true);
+      }
     };
   }, [dismissAll]);
 

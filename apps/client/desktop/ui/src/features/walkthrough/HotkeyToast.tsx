@@ -40,7 +40,9 @@ export function HotkeyToast({ walkthroughCompleted }: { walkthroughCompleted: bo
       dismissOnClick
       onShown={() => trackEvent('Hotkey Toast Shown')}
       testId="hotkey-toast"
-      className="flex max-w-full flex-wrap items-center gap-x-2 rounded-2xl border border-border bg-card px-4 py-2 text-sm text-card-foreground shadow-lg"
+      // Centred near the bottom, above the prompt input: clear of the conversation's first turns, the
+      // top bar's controls and the first-use hints under them, and of the other messages at the top right.
+      className="fixed inset-x-0 bottom-36 mx-auto flex w-fit max-w-[calc(100vw-2rem)] flex-wrap items-center gap-x-2 rounded-2xl border border-border bg-card px-4 py-2 text-sm text-card-foreground shadow-lg"
     >
       {/* The spaces keep the words apart when the text is read out; the gap lays them out. */}
       <KeyboardGlyph size={16} />
