@@ -1,7 +1,7 @@
 // The renderer of each node type of the canvas document.
 
 import type { ComponentType } from 'react';
-import { AnswerComponents } from './components';
+import { AnswerComponents } from './index';
 import { UserPrompt } from './UserPrompt';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
