@@ -44,16 +44,6 @@ std::string current_desktop() {
   return desktop != nullptr ? desktop : "";
 }
 
-// XDG_CURRENT_DESKTOP is a colon-separated list ("ubuntu:GNOME").
-bool is_gnome(std::string_view desktop) {
-  while (!desktop.empty()) {
-    const auto colon = desktop.find(':');
-    if (desktop.substr(0, colon) == "GNOME") return true;
-    if (colon == std::string_view::npos) break;
-    desktop.remove_prefix(colon + 1);
-  }
-  return false;
-}
 
 std::filesystem::path own_program() {
   std::error_code ec;
@@ -134,7 +124,7 @@ class GlobalShortcutPlugin final : public RegistryPlugin {
                                                                                        : "desktop"));
       out["desktop"] = json::Value(desktop);
       out["command"] = json::Value(chat_command_line(own_program()));
-      out["canAddToDesktop"] = json::Value(path == platform::HotkeyPath::desktop_settings && is_gnome(desktop) &&
+      out["canAddToDesktop"] = json::Value(path == platform::HotkeyPath::desktop_settings && is_gnome_desktop(desktop) &&
                                            platform::gnome_custom_shortcuts_available());
       return json::Value(std::move(out));
     }));
@@ -143,7 +133,7 @@ class GlobalShortcutPlugin final : public RegistryPlugin {
         [](std::string text) -> Outcome {
           auto accelerator = parse(text);
           if (!accelerator) return std::unexpected(accelerator.error().display());
-          if (!is_gnome(current_desktop()))
+          if (!is_gnome_desktop(current_desktop()))
             return std::unexpected(std::string("only GNOME's keyboard settings can be changed from here"));
           return platform::set_gnome_custom_shortcut(kDesktopShortcutId, "Kestrin: open the chat",
                                                      chat_command_line(own_program()), *accelerator);
@@ -209,6 +199,18 @@ std::expected<bool, ShortcutError> GlobalShortcuts::is_registered(std::string_vi
 std::shared_ptr<Plugin> make_global_shortcut_plugin(std::shared_ptr<GlobalShortcuts> shortcuts) {
   return std::make_shared<GlobalShortcutPlugin>(std::move(shortcuts));
 }
+
+bool desktop_names(std::string_view desktop, std::string_view name) {
+  while (!desktop.empty()) {
+    const auto colon = desktop.find(':');
+    if (desktop.substr(0, colon) == name) return true;
+    if (colon == std::string_view::npos) break;
+    desktop.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+bool is_gnome_desktop(std::string_view desktop) { return desktop_names(desktop, "GNOME"); }
 
 std::string chat_command_line(const std::filesystem::path& program) {
   const std::string& text = program.native();

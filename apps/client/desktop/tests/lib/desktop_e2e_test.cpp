@@ -224,6 +224,8 @@ TEST_F(DesktopIntegration, WidgetShortcutDiscoveryAndUpdaterInTheRealProgram) {
             R"({"resolved":{"platform":"Linux","supports_auto_update":false,"updater_target":"linux-x86_64"}})");
   const std::string permissions = invoke("check_os_permissions");
   EXPECT_NE(permissions.find(R"("screenRecording":true)"), std::string::npos) << permissions;
+  // In this session's words: pictures straight from the X server.
+  EXPECT_NE(permissions.find("window pictures from the X server"), std::string::npos) << permissions;
 }
 
 TEST_F(DesktopIntegration, TheWidgetsBoxFollowsTheWindowWhereverTheDesktopMovesIt) {

@@ -2,7 +2,8 @@
 // native Wayland client, without DISPLAY, driven through WebKitWebDriver: it
 // shows its window; the shortcut facility says this desktop leaves the key to
 // its own settings; `kestrin --chat` from a second start opens the chat in
-// the running program; the widget is shown (on sway an overlay at its stored
+// the running program; the permission probe tells this session's ways in a
+// user's words; the widget is shown (on sway an overlay at its stored
 // corner, on mutter where the desktop puts it) and expands while the pointer,
 // moved the compositor's own way, is on it.
 
@@ -55,6 +56,8 @@ class WaylandProgram : public WebDriverSession, public ::testing::WithParamInter
           name == "AT_SPI_BUS_ADDRESS" || name == "SWAYSOCK")
         out.emplace_back(name, value);
     out.emplace_back("GDK_BACKEND", "wayland");
+    // As the desktop's own session names itself.
+    out.emplace_back("XDG_CURRENT_DESKTOP", GetParam() == Compositor::sway ? "sway" : "GNOME");
     return out;
   }
   std::vector<std::string> display_unset_env() const override {
@@ -119,6 +122,34 @@ TEST_P(WaylandProgram, ShowsItsWindowAndTakesTheChatFromASecondStart) {
   const std::string session = invoke("plugin:global-shortcut|session");
   EXPECT_NE(session.find(R"("path":"desktop")"), std::string::npos) << session;
   EXPECT_NE(session.find(" --chat\""), std::string::npos) << session;
+
+  // The permission probe says what this session allows, in words: the
+  // desktop, its pictures as the capture backend found them, and the
+  // shortcut left to the desktop's keyboard settings.
+  const auto probe = support::json::parse(invoke("check_os_permissions"));
+  ASSERT_TRUE(probe.has_value());
+  const auto* answer = probe->find("resolved");
+  ASSERT_NE(answer, nullptr) << invoke("check_os_permissions");
+  const auto said = [&](const char* what) {
+    const auto* words = answer->find("session") ? answer->find("session")->find(what) : nullptr;
+    return words != nullptr && words->if_string() ? *words->if_string() : std::string();
+  };
+  const bool pictures = answer->find("screenRecording") && answer->find("screenRecording")->if_bool() &&
+                        *answer->find("screenRecording")->if_bool();
+  if (GetParam() == Compositor::sway) {
+    EXPECT_NE(said("session").find("wlroots"), std::string::npos) << said("session");
+    // sway offers screencopy.
+    EXPECT_TRUE(pictures);
+    EXPECT_NE(said("pictures").find("compositor's screen copy"), std::string::npos) << said("pictures");
+    EXPECT_NE(said("shortcut").find("desktop's keyboard settings"), std::string::npos) << said("shortcut");
+  } else {
+    EXPECT_NE(said("session").find("GNOME"), std::string::npos) << said("session");
+    EXPECT_NE(said("pictures").find(pictures ? "share your screen" : "no application take window pictures"),
+              std::string::npos)
+        << said("pictures");
+    EXPECT_NE(said("shortcut").find("Custom Shortcuts"), std::string::npos) << said("shortcut");
+  }
+  EXPECT_NE(said("accessibility").find("reads the text"), std::string::npos) << said("accessibility");
 
   // `kestrin --chat` from a second start runs the chat shortcut's action in
   // the running program, which shows the chat canvas.

@@ -92,6 +92,11 @@ std::shared_ptr<Plugin> make_global_shortcut_plugin(std::shared_ptr<GlobalShortc
 // program: this program's path, quoted for a shell, and "--chat".
 std::string chat_command_line(const std::filesystem::path& program);
 
+// Whether XDG_CURRENT_DESKTOP (a colon-separated list, "ubuntu:GNOME") names
+// this desktop; GNOME.
+bool desktop_names(std::string_view desktop, std::string_view name);
+bool is_gnome_desktop(std::string_view desktop);
+
 // The chat shortcut's handler: `show_main_window` with the press's time on a
 // press, nothing on a release.
 ShortcutHandler chat_shortcut_handler(AppHandle app);

@@ -1,9 +1,25 @@
 #include "kestrin/commands/permissions/permissions_commands.hpp"
 
+#include <cstdlib>
+
+#include "kestrin/plugins/global_shortcut_plugin.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/window_server.hpp"
 
 namespace kestrin {
+
+namespace {
+
+// XDG_CURRENT_DESKTOP names a wlroots compositor.
+bool is_wlroots(std::string_view desktop) {
+  for (std::string_view name : {"sway", "Hyprland", "river", "Wayfire", "labwc"})
+    if (desktop_names(desktop, name)) return true;
+  return false;
+}
+
+bool is_kde(std::string_view desktop) { return desktop_names(desktop, "KDE"); }
+
+}  // namespace
 
 PermissionReport check_os_permissions() {
   PermissionReport report;
@@ -12,9 +28,70 @@ PermissionReport check_os_permissions() {
   return report;
 }
 
+SessionWords describe_session(const SessionFacts& facts) {
+  SessionWords words;
+  const bool x11 = facts.kind == platform::SessionKind::x11;
+  const bool gnome = is_gnome_desktop(facts.desktop);
+  if (x11)
+    words.session = "An X11 desktop session.";
+  else if (gnome)
+    words.session = "A GNOME desktop on Wayland.";
+  else if (is_kde(facts.desktop))
+    words.session = "A KDE Plasma desktop on Wayland.";
+  else if (is_wlroots(facts.desktop))
+    words.session = "A Wayland desktop built on wlroots (such as Sway).";
+  else
+    words.session = "A Wayland desktop session.";
+
+  // GNOME's compositor copies no screen for applications: there pictures
+  // come through the desktop's screen sharing, which asks the user once.
+  if (!facts.granted.screen_recording)
+    words.pictures = x11 ? "Window pictures cannot be taken: the X server refuses them, so Kestrin reads text "
+                           "through accessibility only."
+                         : "This desktop lets no application take window pictures, so Kestrin reads text through "
+                           "accessibility only.";
+  else if (x11)
+    words.pictures = "Kestrin takes window pictures from the X server; there is nothing to allow.";
+  else if (gnome)
+    words.pictures = "The desktop asks you once to share your screen; Kestrin then takes window pictures through "
+                     "that share.";
+  else
+    words.pictures = "Kestrin takes window pictures through the compositor's screen copy; there is nothing to allow.";
+
+  words.accessibility =
+      facts.granted.accessibility
+          ? "Kestrin reads the text of other applications through the desktop's accessibility service."
+          : "Turn on the desktop's accessibility service (assistive technologies) so that Kestrin can read the text "
+            "of other applications.";
+
+  switch (facts.shortcut) {
+    case platform::HotkeyPath::display_grab:
+      words.shortcut = "The chat shortcut works everywhere: Kestrin takes it from the X server.";
+      break;
+    case platform::HotkeyPath::portal:
+      words.shortcut = "The desktop binds the chat shortcut after asking you to confirm it.";
+      break;
+    case platform::HotkeyPath::desktop_settings:
+      words.shortcut = gnome ? "This desktop lets no application take a shortcut: add it in Settings, Keyboard, "
+                               "Custom Shortcuts (the shortcut's settings can add it for you)."
+                             : "This desktop lets no application take a shortcut: bind the command that the "
+                               "shortcut's settings show in the desktop's keyboard settings.";
+      break;
+  }
+  return words;
+}
+
 void register_permissions_commands(CommandRegistry& registry) {
-  registry.add(command("check_os_permissions",
-                       []() -> std::expected<PermissionReport, std::string> { return check_os_permissions(); }));
+  registry.add(command("check_os_permissions", [](AppHandle app) -> std::expected<PermissionAnswer, std::string> {
+    SessionFacts facts;
+    facts.kind = platform::detect_session_kind();
+    if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) facts.desktop = desktop;
+    facts.granted = check_os_permissions();
+    if (auto shortcuts = app.state<GlobalShortcuts>()) facts.shortcut = shortcuts->path();
+    else facts.shortcut = facts.kind == platform::SessionKind::x11 ? platform::HotkeyPath::display_grab
+                                                                  : platform::HotkeyPath::desktop_settings;
+    return PermissionAnswer{facts.granted.accessibility, facts.granted.screen_recording, describe_session(facts)};
+  }, app_param()));
 }
 
 }  // namespace kestrin

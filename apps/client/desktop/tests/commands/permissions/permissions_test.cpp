@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/accessibility.hpp"
 #include "platform/testing/desktop_session.hpp"
@@ -65,6 +67,84 @@ TEST(Permissions, EachIsRefusedOnItsOwn) {
     EXPECT_EQ(support::json::to_text(check_os_permissions()), R"({"accessibility":true,"screenRecording":false})");
   }
   std::remove(fixture.c_str());
+}
+
+// What the user reads about each kind of session: which desktop, how pictures
+// are taken, whether text can be read, and where the chat shortcut is bound.
+TEST(Permissions, EachSessionIsToldInItsOwnWords) {
+  using platform::HotkeyPath;
+  using platform::SessionKind;
+  const struct {
+    const char* name;
+    SessionFacts facts;
+    std::vector<std::string> session, pictures, accessibility, shortcut;  // fragments each sentence holds
+  } cases[] = {
+      {"X11",
+       {SessionKind::x11, "XFCE", {true, true}, HotkeyPath::display_grab},
+       {"X11"},
+       {"from the X server", "nothing to allow"},
+       {"reads the text"},
+       {"works everywhere", "X server"}},
+      {"X11 refusing pictures",
+       {SessionKind::x11, "", {false, false}, HotkeyPath::display_grab},
+       {"X11"},
+       {"cannot be taken", "accessibility only"},
+       {"Turn on", "assistive technologies"},
+       {"X server"}},
+      {"GNOME on Wayland",
+       {SessionKind::wayland, "ubuntu:GNOME", {true, true}, HotkeyPath::desktop_settings},
+       {"GNOME", "Wayland"},
+       {"asks you once to share your screen"},
+       {"reads the text"},
+       {"Settings, Keyboard, Custom Shortcuts", "can add it for you"}},
+      {"GNOME on Wayland with the portal's shortcuts",
+       {SessionKind::wayland, "GNOME", {true, true}, HotkeyPath::portal},
+       {"GNOME"},
+       {"share your screen"},
+       {"reads the text"},
+       {"asking you to confirm"}},
+      {"sway",
+       {SessionKind::wayland, "sway", {true, true}, HotkeyPath::desktop_settings},
+       {"wlroots", "Sway"},
+       {"compositor's screen copy", "nothing to allow"},
+       {"reads the text"},
+       {"desktop's keyboard settings"}},
+      {"sway without accessibility or pictures",
+       {SessionKind::wayland, "sway", {false, false}, HotkeyPath::desktop_settings},
+       {"wlroots"},
+       {"no application take window pictures", "accessibility only"},
+       {"Turn on"},
+       {"desktop's keyboard settings"}},
+      {"KDE Plasma",
+       {SessionKind::wayland, "KDE", {true, true}, HotkeyPath::portal},
+       {"KDE Plasma", "Wayland"},
+       {"compositor's screen copy"},
+       {"reads the text"},
+       {"asking you to confirm"}},
+      {"an unknown Wayland desktop",
+       {SessionKind::wayland, "", {true, false}, HotkeyPath::desktop_settings},
+       {"A Wayland desktop session."},
+       {"no application take window pictures"},
+       {"reads the text"},
+       {"desktop's keyboard settings"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionWords words = describe_session(c.facts);
+    const std::pair<const std::string*, const std::vector<std::string>*> checks[] = {
+        {&words.session, &c.session},
+        {&words.pictures, &c.pictures},
+        {&words.accessibility, &c.accessibility},
+        {&words.shortcut, &c.shortcut}};
+    for (const auto& [sentence, fragments] : checks)
+      for (const auto& fragment : *fragments) EXPECT_NE(sentence->find(fragment), std::string::npos) << *sentence;
+    // A user reads sentences: no internal names, each ends as one does.
+    for (const auto* sentence : {&words.session, &words.pictures, &words.accessibility, &words.shortcut}) {
+      EXPECT_EQ(sentence->back(), '.') << *sentence;
+      for (const char* internal : {"screencopy", "portal", "XDG", "wayland_", "display_grab", "desktop_settings"})
+        EXPECT_EQ(sentence->find(internal), std::string::npos) << *sentence;
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #pragma once
 // check_os_permissions: whether this program may read other applications'
 // text (the session's accessibility bus answers) and take screen images (the
-// window server hands out one pixel of the screen).
+// window server hands out one pixel of the screen), and what this desktop
+// session allows, in the user's words.
 
+#include <string>
 #include <tuple>
 
 #include "kestrin/runtime/dispatch.hpp"
+#include "platform/global_hotkeys.hpp"
+#include "platform/window_server.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {
@@ -23,6 +27,47 @@ struct PermissionReport {
 };
 
 PermissionReport check_os_permissions();
+
+// What the words about a session are made from.
+struct SessionFacts {
+  platform::SessionKind kind = platform::SessionKind::x11;
+  std::string desktop;  // XDG_CURRENT_DESKTOP, a colon-separated list
+  PermissionReport granted;
+  platform::HotkeyPath shortcut = platform::HotkeyPath::display_grab;
+};
+
+// This session and what it allows, each a sentence for the user.
+struct SessionWords {
+  std::string session;
+  std::string pictures;
+  std::string accessibility;
+  std::string shortcut;
+
+  static constexpr std::string_view json_name = "SessionWords";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("session", &SessionWords::session), field("pictures", &SessionWords::pictures),
+                      field("accessibility", &SessionWords::accessibility),
+                      field("shortcut", &SessionWords::shortcut)};
+  }
+};
+
+SessionWords describe_session(const SessionFacts& facts);
+
+// The probe's answer with the words of this session.
+struct PermissionAnswer {
+  bool accessibility = false;
+  bool screen_recording = false;
+  SessionWords session;
+
+  static constexpr std::string_view json_name = "PermissionAnswer";
+  static constexpr auto json_fields() {
+    using support::json::field;
+    return std::tuple{field("accessibility", &PermissionAnswer::accessibility),
+                      field("screenRecording", &PermissionAnswer::screen_recording),
+                      field("session", &PermissionAnswer::session)};
+  }
+};
 
 void register_permissions_commands(CommandRegistry& registry);
 
