@@ -80,3 +80,37 @@ TEST(WaylandWindows, WindowsReadThroughXWaylandAreLeftToX11) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ids that the router and the recognizer, each in its own process, derive
+// alike for one window.
+TEST(WaylandWindows, IdsAreDerivedFromWhatEveryProcessSeesAlike) {
+  using platform::wayland::frame_id;
+  using platform::wayland::kFirstFrameId;
+  const std::string key = ":1.42\n/org/a11y/atspi/accessible/7";
+  const auto id = frame_id(key, {});
+  EXPECT_EQ(frame_id(key, {}), id) << "the same frame, the same id, whatever was seen before";
+  EXPECT_NE(frame_id(":1.43\n/org/a11y/atspi/accessible/7", {}), id);
+  EXPECT_GE(id, kFirstFrameId);
+  EXPECT_LE(id, 0xffffffffu) << "window ids are passed on in 32 bits";
+  // Taken by another frame: the next free one.
+  EXPECT_EQ(frame_id(key, {id}), id == 0xffffffffu ? kFirstFrameId : id + 1);
+
+  using platform::wayland::kFirstSwayWindowId;
+  using platform::wayland::sway_window_id;
+  const struct {
+    std::int64_t container;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {1, kFirstSwayWindowId + 1},
+      {4711, kFirstSwayWindowId + 4711},
+      {(std::int64_t{1} << 29) - 1, kFirstSwayWindowId + (std::uint64_t{1} << 29) - 1},
+      {0, std::nullopt},
+      {-3, std::nullopt},
+      {std::int64_t{1} << 29, std::nullopt},  // would reach the frames' ids
+  };
+  for (const auto& c : cases) EXPECT_EQ(sway_window_id(c.container), c.id) << c.container;
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -271,5 +272,51 @@ TEST(GlyphonWaylandProgram, PicturesThroughTheScreenCastPortalAskTheUserOnceAndK
   EXPECT_GT(next->size(), 1u);
 }
 
+
+// Five tiled windows on sway, each with a word of its own: each window's
+// picture is cut at its own place and shows its own word, no other's.
+TEST(GlyphonWaylandProgram, EachOfSeveralTiledWindowsOnSwayIsPicturedWithItsOwnWords) {
+  auto started = WaylandDesktop::start(Compositor::sway);
+  if (!started) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << started.error();
+    GTEST_SKIP() << started.error();
+  }
+  auto& desktop = **started;
+  const auto env = desktop.env();
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& name : WaylandDesktop::unset_env()) ::unsetenv(name.c_str());
+  const std::vector<std::string> words = {"Heron", "Osprey", "Bittern", "Dunlin", "Godwit"};
+  std::vector<std::unique_ptr<platform::Child>> editors;
+  for (const auto& word : words) {
+    const fs::path file = desktop.home().home() / (word + ".txt");
+    std::ofstream(file) << word << "\n";
+    // One editor process with a window per file.
+    auto editor = desktop.launch("/usr/bin/mousepad", {"--opening-mode=window", file.string()});
+    ASSERT_TRUE(editor) << editor.error();
+    editors.push_back(std::move(*editor));
+  }
+  auto server = platform::open_window_server();
+  ASSERT_TRUE(server) << platform::message(server.error());
+  std::map<std::string, std::uint64_t> windows;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (windows.size() < words.size() && std::chrono::steady_clock::now() < until) {
+    if (auto list = (*server)->windows())
+      for (const auto& w : *list)
+        for (const auto& word : words)
+          if (platform::clean_window_title(w.title) == word + ".txt") windows[word] = w.id;
+    if (windows.size() < words.size()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(windows.size(), words.size()) << "not every editor's window was listed";
+  for (const auto& word : words) {
+    const auto run = recognise(windows[word], env);
+    const auto seen = words_of(run.text);
+    EXPECT_TRUE(seen.contains(*words_of(word).begin())) << word << ": " << run.text << run.error;
+    for (const auto& other : words) {
+      if (other == word) continue;
+      EXPECT_FALSE(seen.contains(*words_of(other).begin())) << word << "'s picture shows " << other;
+    }
+  }
+}
 }  // namespace
 }  // namespace glyphon

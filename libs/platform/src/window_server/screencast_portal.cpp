@@ -36,10 +36,10 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr int kCallTimeoutMs = 10'000;
 // How long the portal may take to answer a request, and how long the user
 // may take to answer the desktop's question when a session starts.
-constexpr auto kAnswerWait = 10s;
+constexpr auto kAnswerWait = 30s;
 constexpr auto kConsentWait = 5min;
 // How long the stream may take to hand over its first frame.
-constexpr auto kFrameWait = 10s;
+constexpr auto kFrameWait = 30s;
 // The portal's source type of a whole monitor, and its persist mode "until
 // the user revokes it".
 constexpr guint32 kMonitorSource = 1;

@@ -446,8 +446,12 @@ class AccessibleFrames {
     const char* bus = object->app != nullptr ? object->app->bus_name : nullptr;
     std::string key = std::string(bus != nullptr ? bus : "") + path_separator + (object->path != nullptr ? object->path : "");
     Frame f;
-    auto [it, added] = ids_.try_emplace(key, next_id_);
-    if (added) ++next_id_;
+    auto it = ids_.find(key);
+    if (it == ids_.end()) {
+      std::set<std::uint64_t> taken;
+      for (const auto& [k, id] : ids_) taken.insert(id);
+      it = ids_.emplace(key, wayland::frame_id(key, taken)).first;
+    }
     f.id = it->second;
     seen.insert(std::move(key));
     gchar* name = atspi_accessible_get_name(child, nullptr);
@@ -500,7 +504,6 @@ class AccessibleFrames {
 
   static constexpr char path_separator = '\n';
   std::map<std::string, std::uint64_t> ids_;
-  std::uint64_t next_id_ = wayland::kFirstFrameId;
 };
 
 // A GTK application owns its application id as a name on the session bus
@@ -580,6 +583,7 @@ class ApplicationIds {
 // sway's IPC (its socket in $SWAYSOCK) does, so a window's picture can be cut
 // from its output's.
 struct PlacedWindow {
+  std::int64_t container = 0;  // sway's id of it
   pid_t pid = 0;
   std::string title;
   ScreenRect content;  // the window's own pixels in layout coordinates
@@ -643,7 +647,7 @@ std::vector<PlacedWindow> sway_windows() {
       const auto* name = node->find("name");
       const ScreenRect outer = rect(node->find("rect"));
       const ScreenRect inner = rect(node->find("window_rect"));
-      out.push_back({static_cast<pid_t>(pid), name && name->is_string() ? *name->if_string() : std::string(),
+      out.push_back({number(node->find("id")), static_cast<pid_t>(pid), name && name->is_string() ? *name->if_string() : std::string(),
                      {outer.x + inner.x, outer.y + inner.y, inner.width, inner.height}});
     }
     for (const char* key : {"nodes", "floating_nodes"}) {
@@ -877,6 +881,10 @@ class WaylandWindowServer final : public WindowServer {
         if (it == places.end() || it->content.width == 0 || it->content.height == 0) continue;
         if (w.record.pid == 0) w.record.pid = it->pid;
         w.record.bounds = it->content;
+        if (const auto id = wayland::sway_window_id(it->container)) {
+          if (joined.focus == w.record.id) joined.focus = *id;
+          w.record.id = *id;
+        }
         placed_.insert(w.record.id);
         places.erase(it);
       }

@@ -73,4 +73,21 @@ JoinedWindows join_windows(bool toplevels_offered, const std::vector<Toplevel>& 
   return out;
 }
 
+std::uint64_t frame_id(std::string_view key, const std::set<std::uint64_t>& taken) {
+  constexpr std::uint64_t range = std::uint64_t{1} << 30;
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (const char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  std::uint64_t slot = hash % range;
+  while (taken.contains(kFirstFrameId + slot)) slot = (slot + 1) % range;
+  return kFirstFrameId + slot;
+}
+
+std::optional<std::uint64_t> sway_window_id(std::int64_t container) {
+  if (container <= 0 || container >= (std::int64_t{1} << 29)) return std::nullopt;
+  return kFirstSwayWindowId + static_cast<std::uint64_t>(container);
+}
+
 }  // namespace platform::wayland

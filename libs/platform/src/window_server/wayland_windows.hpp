@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window_server.hpp"
@@ -29,6 +31,19 @@ namespace platform::wayland {
 inline constexpr std::uint64_t kFirstWindowId = std::uint64_t{1} << 31;
 // Where the ids of accessibility-bus frames start.
 inline constexpr std::uint64_t kFirstFrameId = kFirstWindowId + (std::uint64_t{1} << 30);
+// Where the ids of windows placed by sway's IPC start; toplevels it does not
+// place are counted from kFirstWindowId, far below.
+inline constexpr std::uint64_t kFirstSwayWindowId = kFirstWindowId + (std::uint64_t{1} << 29);
+
+// The router hands window ids to the recognizer, a process of its own, so a
+// window's id is one that every process derives alike, not a count of what
+// one process happened to see:
+// - a frame's from its bus name and object path (unique on the bus for the
+//   frame's life), hashed into the frames' range; where that id is taken
+//   already, the next free one;
+// - a sway window's from sway's container id (none when out of range).
+std::uint64_t frame_id(std::string_view key, const std::set<std::uint64_t>& taken);
+std::optional<std::uint64_t> sway_window_id(std::int64_t container);
 
 struct Toplevel {
   std::uint64_t id = 0;
