@@ -241,7 +241,7 @@ void handle_chrome_connection(support::UniqueFd connection, QueueSender<Extracte
     }
     auto record = read_chrome_line(line);
     if (!record) continue;
-    if (tx.send(std::move(*record))) {
+    if (!tx.send(std::move(*record))) {
       log::error("Content channel closed");
       return;
     }
@@ -323,7 +323,7 @@ void run_stdin_reader(int fd, QueueSender<RouterCommand> tx, std::size_t max_lin
       continue;
     }
     router_line(fmt::format("Received command: {}", debug_text(*command)));
-    if (tx.send(std::move(*command))) break;
+    if (!tx.send(std::move(*command))) break;
   }
   router_line("Stdin reader exited");
 }

@@ -14,17 +14,17 @@ TEST(BoundedQueue, KeepsOrderAndTakesWithoutWaiting) {
   auto empty = rx.try_receive();
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->has_value());
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(tx.send(i));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(tx.send(i));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(rx.try_receive().value(), i);
 }
 
 TEST(BoundedQueue, AFullQueueHoldsTheSenderUntilThereIsRoom) {
   auto [tx, rx] = make_bounded_queue<int>(2);
-  EXPECT_FALSE(tx.send(1));
-  EXPECT_FALSE(tx.send(2));
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.send(2));
   std::atomic<bool> sent{false};
   std::thread sender([&, tx2 = tx]() mutable {
-    EXPECT_FALSE(tx2.send(3));
+    EXPECT_TRUE(tx2.send(3));
     sent = true;
   });
   // The third item cannot be in the queue before one was taken.
@@ -38,13 +38,13 @@ TEST(BoundedQueue, AFullQueueHoldsTheSenderUntilThereIsRoom) {
 TEST(BoundedQueue, ClosesForTheReceiverOnlyWhenTheLastSenderIsGoneAndItIsEmpty) {
   auto [tx, rx] = make_bounded_queue<std::string>(8);
   auto second = tx;
-  EXPECT_FALSE(tx.send("a"));
+  EXPECT_TRUE(tx.send("a"));
   tx = QueueSender<std::string>();
   auto open = rx.try_receive();
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->value(), "a");
   EXPECT_TRUE(rx.try_receive().has_value()) << "a sender is still alive: empty, not closed";
-  EXPECT_FALSE(second.send("b"));
+  EXPECT_TRUE(second.send("b"));
   second = QueueSender<std::string>();
   EXPECT_EQ(rx.receive(), "b") << "items queued before the close are still delivered";
   auto closed = rx.try_receive();
@@ -55,11 +55,11 @@ TEST(BoundedQueue, ClosesForTheReceiverOnlyWhenTheLastSenderIsGoneAndItIsEmpty) 
 
 TEST(BoundedQueue, AWaitingSenderFailsWhenTheReceiverGoes) {
   auto [tx, rx] = make_bounded_queue<int>(1);
-  EXPECT_FALSE(tx.send(1));
+  EXPECT_TRUE(tx.send(1));
   auto result = std::async(std::launch::async, [tx2 = tx]() mutable { return tx2.send(2); });
   rx.close();
-  EXPECT_EQ(result.get(), QueueError::closed);
-  EXPECT_EQ(tx.send(3), QueueError::closed);
+  EXPECT_EQ(result.get(), std::unexpected(QueueError::closed));
+  EXPECT_EQ(tx.send(3), std::unexpected(QueueError::closed));
 }
 
 TEST(BoundedQueue, ManySendersDeliverEveryItemOnce) {
@@ -67,7 +67,7 @@ TEST(BoundedQueue, ManySendersDeliverEveryItemOnce) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([t, s = tx]() mutable {
-      for (int i = 0; i < 250; ++i) EXPECT_FALSE(s.send(t * 1000 + i));
+      for (int i = 0; i < 250; ++i) EXPECT_TRUE(s.send(t * 1000 + i));
     });
   tx = QueueSender<int>();
   std::vector<int> last(4, -1);

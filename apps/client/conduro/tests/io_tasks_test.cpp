@@ -105,7 +105,7 @@ TEST_F(CaptureOutputPost, TheConsumerWritesEveryLineInOrderThenPostsIt) {
     return IngestReply{200, "HTTP/1.1 200 OK"};
   };
   auto [tx, rx] = make_bounded_queue<CapturePayload>(100);
-  for (const char* text : {"one", "two\nlines", "three"}) EXPECT_FALSE(tx.send(payload(text)));
+  for (const char* text : {"one", "two\nlines", "three"}) EXPECT_TRUE(tx.send(payload(text)));
   tx = QueueSender<CapturePayload>();
   run_capture_consumer(socket, std::move(rx), post);
 

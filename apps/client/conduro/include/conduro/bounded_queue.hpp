@@ -68,15 +68,16 @@ class QueueSender {
   }
   ~QueueSender() { release(); }
 
-  // Waits for room, then queues the item. Fails when the receiver is gone.
-  std::optional<QueueError> send(T item) {
+  // Waits for room, then queues the item. Fails with `closed` when the
+  // receiver is gone; the item is then dropped.
+  [[nodiscard]] std::expected<void, QueueError> send(T item) {
     std::unique_lock lock(state_->mutex);
     state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->room; });
-    if (!state_->receiver_alive) return QueueError::closed;
+    if (!state_->receiver_alive) return std::unexpected(QueueError::closed);
     state_->items.push_back(std::move(item));
     lock.unlock();
     state_->not_empty.notify_one();
-    return std::nullopt;
+    return {};
   }
 
   [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
