@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "support/fd.hpp"
 
@@ -19,8 +18,10 @@ std::unexpected<FileReadError> failure(FileReadError::Kind kind, std::string rea
   return std::unexpected(FileReadError{kind, std::move(reason)});
 }
 
-std::unexpected<FileReadError> system_failure() {
-  return failure(FileReadError::Kind::Unreadable, std::strerror(errno));
+// The system's error of the call that just failed.
+std::unexpected<FileReadError> system_failure(bool opened = false) {
+  const std::error_code code(errno, std::generic_category());
+  return std::unexpected(FileReadError{FileReadError::Kind::Unreadable, code.message(), opened, code});
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
     if (errno == ELOOP && links == Links::refuse) return failure(FileReadError::Kind::NotRegular);
     return system_failure();
   }
-  if (::fstat(fd.get(), &st) != 0) return system_failure();
+  if (::fstat(fd.get(), &st) != 0) return system_failure(true);
   if (!S_ISREG(st.st_mode)) return failure(FileReadError::Kind::NotRegular);
   if (static_cast<std::uint64_t>(st.st_size) > limit) return failure(FileReadError::Kind::TooLarge);
   std::vector<std::uint8_t> bytes;
@@ -51,7 +52,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return system_failure();
+      return system_failure(true);
     }
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > limit) return failure(FileReadError::Kind::TooLarge);
@@ -60,9 +61,9 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
   return bytes;
 }
 
-std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path) {
+std::expected<std::string, FileReadError> read_file(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(ReadFileError{false, std::error_code(errno, std::generic_category())});
+  if (!fd) return system_failure();
   std::string bytes;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -71,7 +72,7 @@ std::expected<std::string, ReadFileError> read_file(const std::filesystem::path&
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ReadFileError{true, std::error_code(errno, std::generic_category())});
+      return system_failure(true);
     }
     if (n == 0) break;
     bytes.append(chunk.data(), static_cast<std::size_t>(n));

@@ -15,6 +15,7 @@
 
 namespace support {
 
+// Why a file could not be read, for both readers below.
 struct FileReadError {
   enum class Kind {
     Unreadable,  // missing, no access, or a read error
@@ -22,7 +23,10 @@ struct FileReadError {
     TooLarge,    // above the limit, also when it grew while being read
   };
   Kind kind = Kind::Unreadable;
-  std::string reason;  // for Unreadable: the system's text
+  std::string reason;    // for Unreadable: the system's text
+  bool opened = false;   // for Unreadable: false when opening failed, true when reading did
+  std::error_code code;  // for Unreadable: the system's error, when the system gave one
+  [[nodiscard]] const std::string& message() const { return reason; }
 };
 
 enum class Links {
@@ -38,14 +42,8 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
                                                                           std::uint64_t limit,
                                                                           Links links = Links::follow);
 
-struct ReadFileError {
-  bool opened = false;    // false: opening failed; true: reading failed
-  std::error_code code;   // the system's error
-  [[nodiscard]] std::string message() const { return code.message(); }
-};
-
-// The whole content of the file at `path`.
-std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path);
+// The whole content of the file at `path`; a failure is `Unreadable`.
+std::expected<std::string, FileReadError> read_file(const std::filesystem::path& path);
 
 // Replaces the file at `path` whole and durably: the bytes go to a temporary
 // file in the same folder (created with `mode`, 0600 by default), are flushed
