@@ -118,13 +118,7 @@ constexpr std::string_view kMemoryFilter = "source_type != 'directive' AND inges
 StoreResult<std::vector<ContentSource>> list_memories(db::Database& conn) {
   auto stmt = db::prepare(conn, fmt::format("SELECT * FROM content_sources WHERE {} ORDER BY created_at DESC", kMemoryFilter));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<ContentSource> out;
-  for (;;) {
-    auto row = next_content_source_row(*stmt);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    out.push_back(std::move(**row));
-  }
+  return db::collect_rows(*stmt, content_source_from_row);
 }
 
 StoreResult<std::int64_t> delete_memories(db::Database& conn) {

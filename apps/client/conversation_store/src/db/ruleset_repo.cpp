@@ -117,13 +117,7 @@ StoreResult<std::vector<RuleLibrary>> list_rule_libraries(db::Database& conn, co
                                       "ORDER BY updated_at DESC, rowid");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = db::bind_all(*stmt, {db::sql_uuid(workspace_id)}); !b) return std::unexpected(b.error());
-  std::vector<RuleLibrary> out;
-  for (;;) {
-    auto row = next_rule_library_row(*stmt);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back(std::move(**row));
-  }
+  return db::collect_rows(*stmt, rule_library_from_row);
 }
 
 StoreResult<void> update_rule_library(db::Database& conn, const support::Uuid& library_id, std::string_view name,

@@ -96,20 +96,6 @@ StoreResult<void> insert_attachment(db::Database& conn, const Attachment& attach
   return {};
 }
 
-namespace {
-
-StoreResult<std::vector<Attachment>> collect_attachments(db::Statement& rows) {
-  std::vector<Attachment> out;
-  for (;;) {
-    auto row = next_attachment_row(rows);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    out.push_back(std::move(**row));
-  }
-}
-
-}  // namespace
-
 StoreResult<std::vector<Attachment>> list_turn_attachments(db::Database& conn, const support::Uuid& turn_id) {
   auto stmt = db::prepare(conn, "SELECT * FROM file_attachments WHERE owner_type = ?1 AND owner_id = ?2 ORDER BY created_at");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -117,7 +103,7 @@ StoreResult<std::vector<Attachment>> list_turn_attachments(db::Database& conn, c
                                     db::sql_uuid(turn_id)});
       !b)
     return std::unexpected(b.error());
-  return collect_attachments(*stmt);
+  return db::collect_rows(*stmt, attachment_from_row);
 }
 
 StoreResult<std::vector<Attachment>> list_draft_attachments_before(db::Database& conn, support::UtcTime cutoff) {
@@ -127,7 +113,7 @@ StoreResult<std::vector<Attachment>> list_draft_attachments_before(db::Database&
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto b = db::bind_all(*stmt, {db::sql_uuid(support::Uuid()), db::sql_time(cutoff)}); !b)
     return std::unexpected(b.error());
-  return collect_attachments(*stmt);
+  return db::collect_rows(*stmt, attachment_from_row);
 }
 
 }  // namespace store
