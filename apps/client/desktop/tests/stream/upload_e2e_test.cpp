@@ -1,0 +1,70 @@
+// Uploads of attachment files to the service end to end: the multipart body
+// the service accepts, failures named by their cause, the upload's command line.
+#include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
+
+namespace kestrin::stream_e2e {
+namespace {
+
+TEST_F(StreamE2E, UploadSendsAMultipartBodyTheServiceAccepts) {
+  const std::string name = R"(re"port\ 1;type=x.txt)";
+  auto r = upload_attachment_file("hello\nworld", standin().url() + "//", name, "text/plain", "gemini;filename=evil",
+                                  std::string("tok"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, (UploadResult{"files/" + name, "2030-01-01T00:00:00Z"}));
+
+  const auto log = standin().requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(*log[0].find("path")->if_string(), "/upload");
+  EXPECT_EQ(*log[0].find("headers")->find("authorization")->if_string(), "Bearer tok");
+  const auto* upload = log[0].find("upload");
+  ASSERT_NE(upload, nullptr) << "the stand-in refused the body";
+  EXPECT_EQ(*upload->find("filename")->if_string(), name);
+  EXPECT_EQ(*upload->find("type")->if_string(), "text/plain");
+  EXPECT_EQ(*upload->find("content")->if_string(), "hello\nworld");
+  EXPECT_EQ(*upload->find("provider")->if_string(), "gemini;filename=evil");
+}
+
+TEST_F(StreamE2E, UploadFailuresNameTheirCause) {
+  auto unauthorized = upload_attachment_file("x", standin().url(), "a.txt", "text/plain", "gemini", std::nullopt);
+  ASSERT_FALSE(unauthorized.has_value());
+  EXPECT_EQ(unauthorized.error(), R"(Upload failed with HTTP 401: {"error":"missing bearer token"})");
+
+  standin().script(json::Value(json::Object{
+      {"upload", json::Value(json::Object{{"json", json::Value(json::Object{{"providerRef", json::Value()},
+                                                                             {"id", json::Value("x")}})}})}}));
+  auto missing = upload_attachment_file("x", standin().url(), "a.txt", "text/plain", "gemini", std::string("t"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), R"(Upload response missing providerRef/uploadId/id: {"id":"x","providerRef":null})");
+
+  standin().script(json::Value(json::Object{
+      {"upload", json::Value(json::Object{{"json", json::Value(json::Object{{"uploadId", json::Value("u1")},
+                                                                             {"expiresAt", json::Value(5)}})}})}}));
+  auto only_upload_id = upload_attachment_file("x", standin().url(), "a.txt", "text/plain", "gemini", std::string("t"));
+  ASSERT_TRUE(only_upload_id.has_value()) << only_upload_id.error();
+  EXPECT_EQ(*only_upload_id, (UploadResult{"u1", std::nullopt}));
+
+  standin().script(json::Value(json::Object{
+      {"upload", json::Value(json::Object{{"status", json::Value(200)}, {"text", json::Value("not json")}})}}));
+  auto not_json = upload_attachment_file("x", standin().url(), "a.txt", "text/plain", "gemini", std::string("t"));
+  ASSERT_FALSE(not_json.has_value());
+  EXPECT_TRUE(not_json.error().starts_with("Failed to parse upload response: ")) << not_json.error();
+  EXPECT_TRUE(not_json.error().ends_with(" (body: not json)")) << not_json.error();
+}
+
+TEST(UploadCommandLine, StatusAndFileField) {
+  struct Case {
+    const char* text;
+    unsigned status;
+  };
+  for (const auto& c : {Case{"201", 201}, Case{"+201", 201}, Case{"abc", 0}, Case{"", 0}, Case{"70000", 0},
+                        Case{"-1", 0}, Case{"2 0", 0}}) {
+    EXPECT_EQ(parse_upload_status(c.text), c.status) << c.text;
+  }
+  EXPECT_EQ(upload_file_field("/tmp/upload_x", "image/png", R"(a"b\c.png)"),
+            R"(file=@/tmp/upload_x;type=image/png;filename="a\"b\\c.png")");
+}
+
+}  // namespace
+}  // namespace kestrin::stream_e2e
