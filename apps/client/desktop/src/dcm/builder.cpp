@@ -258,6 +258,127 @@ ContextSource classify_chunk(const RetrievedChunk& hit, const ChunkOrigin& origi
   return ExternalChat{*origin.chat_id, hit.score};
 }
 
+namespace {
+
+// What the retrieval phases need to classify and weigh a hit.
+struct HitClassifier {
+  const DcmConfig& settings;
+  const DcmSession& session;
+  const support::Uuid& conversation_id;
+  double t_dyn;
+
+  ContextSource operator()(const RetrievedChunk& hit) const {
+    const ContextSource cls = classify_chunk(hit, parse_chunk_source(hit), conversation_id, session.current_turn,
+                                             settings.turn_threshold_x, session.recycled_candidates);
+    debug(fmt::format("  - Chunk {} (score={:.3}): classification={}", hit.chunk_id, hit.score, debug_string(cls)));
+    return cls;
+  }
+};
+
+void log_settings(const DcmConfig& settings, const DcmSession& session, double t_dyn) {
+  debug(fmt::format("X={}, Y={}, A={:.3}, B={:.3}, max_tokens={}, retrieval_enabled={}", settings.turn_threshold_x,
+                    settings.query_turns_y, settings.context_threshold_a, settings.ruleset_threshold_b,
+                    settings.max_context_tokens, settings.retrieval_enabled));
+  debug(fmt::format("current_turn={}, T_dyn={:.3}, score_history={}", session.current_turn, t_dyn,
+                    session.score_history.size()));
+}
+
+// Phase 2: this conversation's memory at or above T_dyn, and recycled context
+// still near its first score, are included without asking.
+void include_auto_hits(ContextBuilder& b, std::vector<RetrievedChunk>& hits, const HitClassifier& hits_of) {
+  const double t_dyn = hits_of.t_dyn;
+  for (auto& hit : hits) {
+    const ContextSource cls = hits_of(hit);
+    std::optional<double> include_at;
+    if (const auto* memory = std::get_if<InternalChatMemory>(&cls); memory && memory->score >= t_dyn) {
+      include_at = memory->score;
+      debug(fmt::format("    -> InternalChatMemory: score {:.3} >= T_dyn {:.3}", memory->score, t_dyn));
+    } else if (const auto* recycled = std::get_if<RecycledContext>(&cls)) {
+      const double threshold = (1.0 - hits_of.settings.recycled_score_decay) * recycled->original_score;
+      if (recycled->current_score >= threshold) {
+        include_at = recycled->current_score;
+        debug(fmt::format("    -> RecycledContext: current {:.3} >= threshold {:.3} (orig {:.3} * 0.9)",
+                          recycled->current_score, threshold, recycled->original_score));
+      }
+    }
+    if (!include_at) {
+      debug("    -> Not eligible for Phase 2 auto-inclusion");
+      continue;
+    }
+    ContextItem item = new_context_item(hit.chunk_id, std::move(hit.content), *include_at);
+    item.token_count = static_cast<std::int32_t>(std::min<std::uint32_t>(hit.token_count, INT32_MAX));
+    item.app_name = std::move(hit.app_name);
+    item.source = std::move(hit.source);
+    debug(fmt::format("    -> {}", added(b.push_auto_included(std::move(item)))));
+  }
+}
+
+// Phase 3: general context at or above A, other conversations at or above
+// T_dyn and rule passages at or above B are offered for approval.
+void propose_hits(ContextBuilder& b, std::vector<RetrievedChunk>& hits, const HitClassifier& hits_of) {
+  const double a = hits_of.settings.context_threshold_a;
+  const double bt = hits_of.settings.ruleset_threshold_b;
+  const double t_dyn = hits_of.t_dyn;
+  for (auto& hit : hits) {
+    const ContextSource cls = hits_of(hit);
+    std::optional<ProposalOrigin> origin;
+    std::visit(support::Overload{
+                   [&](const GeneralContext& g) {
+                     if (g.score >= a) origin = GeneralContextOrigin{};
+                   },
+                   [&](const ExternalChat& e) {
+                     if (e.score >= t_dyn) origin = ExternalChatOrigin{e.chat_id};
+                   },
+                   [&](const Ruleset& r) {
+                     if (r.score >= bt) origin = RulesetOrigin{r.ruleset_id};
+                   },
+                   [](const auto&) {},
+               },
+               cls);
+    if (!origin) {
+      debug("    -> Below threshold, skipped");
+      continue;
+    }
+    ContextProposal p;
+    p.id = hit.chunk_id;
+    p.content = std::move(hit.content);
+    p.app_name = std::move(hit.app_name);
+    p.source = std::move(hit.source);
+    p.score = hit.score;
+    p.token_count = static_cast<std::int32_t>(std::min<std::uint32_t>(hit.token_count, INT32_MAX));
+    p.origin = *origin;
+    debug(fmt::format("    -> Proposal {}", added(b.push_proposal(std::move(p)))));
+  }
+}
+
+void log_summary(const ContextBuilder& b, double t_dyn) {
+  debug("CONTEXT WINDOW CONSTRUCTION COMPLETE");
+  debug("Final Summary:");
+  debug(fmt::format("  - Phase 1 items (fixed/sticky): {}", b.fixed_items.size()));
+  debug(fmt::format("  - Phase 2 items (auto-included): {}", b.auto_items.size()));
+  debug(fmt::format("  - Phase 3 proposals (awaiting approval): {}", b.proposals.size()));
+  debug(fmt::format("  - Total tokens: {}", b.running_tokens));
+  debug(fmt::format("  - T_dyn: {:.3}", t_dyn));
+  debug(fmt::format("  - Items shed: {}", b.shed.size()));
+}
+
+ContextWindowResult result_of(ContextBuilder&& b, double t_dyn) {
+  ContextWindowResult result;
+  result.fixed_items = std::move(b.fixed_items);
+  result.auto_items = std::move(b.auto_items);
+  result.phase3_items = std::move(b.phase3_items);
+  result.proposals = std::move(b.proposals);
+  result.shed = std::move(b.shed);
+  result.history = std::move(b.history);
+  result.truncated_prompt = std::move(b.truncated_prompt);
+  result.total_tokens = b.running_tokens;
+  result.dynamic_threshold = t_dyn;
+  result.session_id = support::Uuid::v4();
+  return result;
+}
+
+}  // namespace
+
 Task<ContextWindowResult> build_context_window(const DcmConfig& settings, DcmSession& session,
                                                std::shared_ptr<SyncCoordinator> coordinator,
                                                const support::Uuid& conversation_id, const support::Uuid& turn_id,
@@ -270,11 +391,8 @@ Task<ContextWindowResult> build_context_window(const DcmConfig& settings, DcmSes
   debug("CONTEXT WINDOW CONSTRUCTION START");
   debug(fmt::format("conversation={}, turn={}, message={} bytes, turns={}, attachments={}", conversation_id, turn_id,
                     user_message.size(), turns.size(), attachment_ids.size()));
-  debug(fmt::format("X={}, Y={}, A={:.3}, B={:.3}, max_tokens={}, retrieval_enabled={}", x, settings.query_turns_y,
-                    settings.context_threshold_a, settings.ruleset_threshold_b, settings.max_context_tokens,
-                    settings.retrieval_enabled));
-  debug(fmt::format("current_turn={}, T_dyn={:.3}, score_history={}", session.current_turn, t_dyn,
-                    session.score_history.size()));
+  log_settings(settings, session, t_dyn);
+  const HitClassifier hits_of{settings, session, conversation_id, t_dyn};
 
   b.running_tokens = estimate_tokens(user_message);
   debug(fmt::format("User prompt tokens: {} (budget now: {})", b.running_tokens, b.running_tokens));
@@ -328,32 +446,7 @@ Task<ContextWindowResult> build_context_window(const DcmConfig& settings, DcmSes
       debug("Phase 2: Tessel retrieval FAILED");
     } else {
       debug(fmt::format("Phase 2: Tessel returned {} chunks", outcome->chunks.size()));
-      for (auto& hit : outcome->chunks) {
-        const ContextSource cls = classify_chunk(hit, parse_chunk_source(hit), conversation_id, session.current_turn, x,
-                                                 session.recycled_candidates);
-        debug(fmt::format("  - Chunk {} (score={:.3}): classification={}", hit.chunk_id, hit.score, debug_string(cls)));
-        std::optional<double> include_at;
-        if (const auto* memory = std::get_if<InternalChatMemory>(&cls); memory && memory->score >= t_dyn) {
-          include_at = memory->score;
-          debug(fmt::format("    -> InternalChatMemory: score {:.3} >= T_dyn {:.3}", memory->score, t_dyn));
-        } else if (const auto* recycled = std::get_if<RecycledContext>(&cls)) {
-          const double threshold = (1.0 - settings.recycled_score_decay) * recycled->original_score;
-          if (recycled->current_score >= threshold) {
-            include_at = recycled->current_score;
-            debug(fmt::format("    -> RecycledContext: current {:.3} >= threshold {:.3} (orig {:.3} * 0.9)",
-                              recycled->current_score, threshold, recycled->original_score));
-          }
-        }
-        if (!include_at) {
-          debug("    -> Not eligible for Phase 2 auto-inclusion");
-          continue;
-        }
-        ContextItem item = new_context_item(hit.chunk_id, std::move(hit.content), *include_at);
-        item.token_count = static_cast<std::int32_t>(std::min<std::uint32_t>(hit.token_count, INT32_MAX));
-        item.app_name = std::move(hit.app_name);
-        item.source = std::move(hit.source);
-        debug(fmt::format("    -> {}", added(b.push_auto_included(std::move(item)))));
-      }
+      include_auto_hits(b, outcome->chunks, hits_of);
     }
   }
   log_items("Phase 2 complete:", b.auto_items, b.running_tokens);
@@ -375,38 +468,7 @@ Task<ContextWindowResult> build_context_window(const DcmConfig& settings, DcmSes
       debug(fmt::format("Phase 3: Tessel retrieval FAILED: {}", outcome.error().debug()));
     } else {
       debug(fmt::format("Phase 3: Tessel returned {} chunks", outcome->chunks.size()));
-      for (auto& hit : outcome->chunks) {
-        const ContextSource cls = classify_chunk(hit, parse_chunk_source(hit), conversation_id, session.current_turn, x,
-                                                 session.recycled_candidates);
-        debug(fmt::format("  - Chunk {} (score={:.3}): classification={}", hit.chunk_id, hit.score, debug_string(cls)));
-        std::optional<ProposalOrigin> origin;
-        std::visit(support::Overload{
-                       [&](const GeneralContext& g) {
-                         if (g.score >= a) origin = GeneralContextOrigin{};
-                       },
-                       [&](const ExternalChat& e) {
-                         if (e.score >= t_dyn) origin = ExternalChatOrigin{e.chat_id};
-                       },
-                       [&](const Ruleset& r) {
-                         if (r.score >= bt) origin = RulesetOrigin{r.ruleset_id};
-                       },
-                       [](const auto&) {},
-                   },
-                   cls);
-        if (!origin) {
-          debug("    -> Below threshold, skipped");
-          continue;
-        }
-        ContextProposal p;
-        p.id = hit.chunk_id;
-        p.content = std::move(hit.content);
-        p.app_name = std::move(hit.app_name);
-        p.source = std::move(hit.source);
-        p.score = hit.score;
-        p.token_count = static_cast<std::int32_t>(std::min<std::uint32_t>(hit.token_count, INT32_MAX));
-        p.origin = *origin;
-        debug(fmt::format("    -> Proposal {}", added(b.push_proposal(std::move(p)))));
-      }
+      propose_hits(b, outcome->chunks, hits_of);
       session.pending_proposals = b.proposals;
     }
   }
@@ -418,26 +480,8 @@ Task<ContextWindowResult> build_context_window(const DcmConfig& settings, DcmSes
 
   shed_to_budget(b, settings);
 
-  debug("CONTEXT WINDOW CONSTRUCTION COMPLETE");
-  debug("Final Summary:");
-  debug(fmt::format("  - Phase 1 items (fixed/sticky): {}", b.fixed_items.size()));
-  debug(fmt::format("  - Phase 2 items (auto-included): {}", b.auto_items.size()));
-  debug(fmt::format("  - Phase 3 proposals (awaiting approval): {}", b.proposals.size()));
-  debug(fmt::format("  - Total tokens: {}", b.running_tokens));
-  debug(fmt::format("  - T_dyn: {:.3}", t_dyn));
-  debug(fmt::format("  - Items shed: {}", b.shed.size()));
-
-  ContextWindowResult result;
-  result.fixed_items = std::move(b.fixed_items);
-  result.auto_items = std::move(b.auto_items);
-  result.phase3_items = std::move(b.phase3_items);
-  result.proposals = std::move(b.proposals);
-  result.shed = std::move(b.shed);
-  result.history = std::move(b.history);
-  result.truncated_prompt = std::move(b.truncated_prompt);
-  result.total_tokens = b.running_tokens;
-  result.dynamic_threshold = t_dyn;
-  result.session_id = support::Uuid::v4();
+  log_summary(b, t_dyn);
+  ContextWindowResult result = result_of(std::move(b), t_dyn);
   co_return result;
 }
 
