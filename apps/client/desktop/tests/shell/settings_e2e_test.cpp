@@ -155,6 +155,15 @@ TEST_F(SettingsInTheRealProgram, StartAtLoginWidgetCornerAndContextLimit) {
     return invoke("preferences_get", R"({"key":"contextMaxChunks"})") == R"({"resolved":4})";
   }));
   screenshot("settings-context.png");
+
+  // Privacy: what this session allows, in the probe's words.
+  click(section_button("Privacy & Security"));
+  EXPECT_TRUE(eventually([&] {
+    const std::string shown = visible_text();
+    return shown.find("What this desktop allows") != std::string::npos &&
+           shown.find("An X11 desktop session.") != std::string::npos &&
+           shown.find("Kestrin takes window pictures from the X server") != std::string::npos;
+  })) << visible_text();
   click(button("Go back"));
   ASSERT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
   type_into("//textarea[@aria-label='Prompt']", "What did I plan for Friday?");

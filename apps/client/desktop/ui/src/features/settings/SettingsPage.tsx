@@ -12,6 +12,7 @@ import { GeneralSection } from './sections/GeneralSection';
 import { MemoriesSection } from './sections/MemoriesSection';
 import { NotificationsSection } from './sections/NotificationsSection';
 import { PrivacySection } from './sections/PrivacySection';
+import { SessionSummary } from './sections/SessionSummary';
 import { WidgetSection } from './sections/WidgetSection';
 
 interface Section {
@@ -22,6 +23,16 @@ interface Section {
   badge?: string;
 }
 
+// What the session allows above which applications Kestrin may read.
+function PrivacyAndSession() {
+  return (
+    <>
+      <SessionSummary />
+      <PrivacySection />
+    </>
+  );
+}
+
 export const SECTIONS: Section[] = [
   { id: 'general', label: 'General', Glyph: SlidersGlyph, Content: GeneralSection },
   { id: 'appearance', label: 'Appearance', Glyph: PaletteGlyph, Content: AppearanceSection },
@@ -29,7 +40,7 @@ export const SECTIONS: Section[] = [
   { id: 'context', label: 'Context', Glyph: FileGlyph, Content: ContextSection },
   { id: 'memories', label: 'Memories', Glyph: BrainGlyph, Content: MemoriesSection },
   { id: 'notifications', label: 'Notifications', Glyph: BellGlyph, Content: NotificationsSection },
-  { id: 'privacy', label: 'Privacy & Security', Glyph: ShieldGlyph, Content: PrivacySection },
+  { id: 'privacy', label: 'Privacy & Security', Glyph: ShieldGlyph, Content: PrivacyAndSession },
 ];
 
 const DEFAULT_SECTION = 'appearance';
