@@ -361,7 +361,7 @@ int run(bool verbose) {
     return 1;
   }
   for (std::size_t p = 0; p < kPassages.size(); ++p) {
-    IngestContentRequest capture;
+    IngestPayload capture;
     capture.source = kPassages[p].source;
     capture.url = fmt::format("kestrin-bench://{}/{}", kPassages[p].kind, p);
     capture.content = kPassages[p].text;

@@ -52,49 +52,11 @@ std::string pad(std::string_view text, std::size_t width) {
 }
 
 // One reply item, whatever route shaped it.
-struct Item {
-  std::string text;
-  float score = 0.0f;
-  std::string_view source_type;
-  std::string source;
-  std::optional<std::string> title;
-  std::optional<std::string> app_name;
-  std::uint64_t index = 0;
-};
+using Item = SearchResultDto;
 
-http::Response query_response(const std::vector<Item>& items, double latency_ms) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object();
-  w.key("results");
-  w.begin_array();
-  for (const Item& i : items) {
-    w.begin_object();
-    w.key("text");
-    w.string(i.text);
-    w.key("score");
-    w.f32(i.score);
-    w.key("source_type");
-    w.string(i.source_type);
-    w.key("source");
-    w.string(i.source);
-    w.key("title");
-    if (i.title) w.string(*i.title);
-    else w.null();
-    w.key("app_name");
-    if (i.app_name) w.string(*i.app_name);
-    else w.null();
-    w.key("index");
-    w.u64(i.index);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("count");
-  w.u64(items.size());
-  w.key("latency_ms");
-  w.f64(latency_ms);
-  w.end_object();
-  return http::Response::json(200, std::move(body));
+http::Response query_response(std::vector<Item> items, double latency_ms) {
+  const std::uint64_t count = items.size();
+  return json_reply(QueryResponse{std::move(items), count, latency_ms});
 }
 
 void log_query_line(const QueryRequest& body, std::uint64_t top_k) {
@@ -183,7 +145,7 @@ RouteResult handle_query(const ServiceState& state, const QueryRequest& body) {
   }
   out(fmt::format("========== QUERY END (returning {} of {} results, {:.2f}ms) ==========", items.size(), total,
                   ms_since(start)));
-  return query_response(items, ms_since(start));
+  return query_response(std::move(items), ms_since(start));
 }
 
 RouteResult handle_query_episodic(const ServiceState& state, const QueryRequest& body) {
@@ -223,7 +185,7 @@ RouteResult handle_query_episodic(const ServiceState& state, const QueryRequest&
   }
   tessel::append_score_log(fmt::format("========== END EPISODIC QUERY ({} chunks) ==========", hits->size()));
   out(fmt::format("========== EPISODIC QUERY END ({} results, {:.2f}ms) ==========", hits->size(), ms_since(start)));
-  return query_response(*hits, ms_since(start));
+  return query_response(std::move(*hits), ms_since(start));
 }
 
 RouteResult handle_query_directives(const ServiceState& state, const QueryRequest& body) {
@@ -259,7 +221,7 @@ RouteResult handle_query_directives(const ServiceState& state, const QueryReques
   tessel::append_score_log(fmt::format("========== END DIRECTIVES QUERY ({} chunks) ==========", items.size()));
   out(fmt::format("========== DIRECTIVES QUERY END ({} results, {:.2f}ms) ==========", items.size(),
                   ms_since(start)));
-  return query_response(items, ms_since(start));
+  return query_response(std::move(items), ms_since(start));
 }
 
 RouteResult handle_calibrate(const ServiceState& state, const CalibrateRequest& body) {
@@ -284,17 +246,17 @@ RouteResult handle_calibrate(const ServiceState& state, const CalibrateRequest& 
     // Items of one query text, relevant and irrelevant, in request order;
     // groups in the order their query first appears.
     struct Group {
-      std::vector<const CalibrateRequestFeedbackItem*> relevant, irrelevant;
+      std::vector<const CalibrationFeedback*> relevant, irrelevant;
     };
     std::vector<std::pair<std::string, Group>> groups;
     std::map<std::string, std::size_t, std::less<>> group_of;
-    for (const CalibrateRequestFeedbackItem& item : body.feedback) {
+    for (const CalibrationFeedback& item : body.feedback) {
       auto [it, added] = group_of.try_emplace(item.query, groups.size());
       if (added) groups.emplace_back(item.query, Group{});
       Group& g = groups[it->second].second;
       (item.is_positive ? g.relevant : g.irrelevant).push_back(&item);
     }
-    auto resolve = [&](const CalibrateRequestFeedbackItem& item) -> std::optional<std::uint64_t> {
+    auto resolve = [&](const CalibrationFeedback& item) -> std::optional<std::uint64_t> {
       if (item.index) return *item.index;
       auto found = tessel::prepare_calibration(engine, item.selected_text);
       if (!found) return std::nullopt;  // this pairing is dropped
@@ -338,21 +300,7 @@ RouteResult handle_calibrate(const ServiceState& state, const CalibrateRequest& 
   if (auto saved = tessel::save_engine(state.engine); !saved) {
     out(fmt::format("Warning: Failed to save after calibration: {}", saved.error().display()));
   }
-  std::string reply;
-  json::Writer w(reply);
-  w.begin_object();
-  w.key("items_processed");
-  w.u64(items_processed);
-  w.key("iterations");
-  w.u64(iterations);
-  w.key("final_loss");
-  w.f32(final_loss);
-  w.key("loss_improvement");
-  w.f32(loss_improvement);
-  w.key("latency_ms");
-  w.f64(ms_since(start));
-  w.end_object();
-  return http::Response::json(200, std::move(reply));
+  return json_reply(CalibrateResponse{items_processed, iterations, final_loss, loss_improvement, ms_since(start)});
 }
 
 }  // namespace sidecar

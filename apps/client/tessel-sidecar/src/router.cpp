@@ -119,13 +119,13 @@ const std::vector<Route>& routes() {
        with_body<IngestDirectoryRequest>(
            [](auto& s, auto&, IngestDirectoryRequest r) { return handle_ingest_directory(s, r); })},
       {"POST", "/ingest/directive", BodyUse::json,
-       with_body<IngestDirectiveRequest>(
-           [](auto& s, auto&, IngestDirectiveRequest r) { return handle_ingest_directive(s, r); })},
+       with_body<DirectiveRequest>(
+           [](auto& s, auto&, DirectiveRequest r) { return handle_ingest_directive(s, r); })},
       {"POST", "/ingest/text", BodyUse::json,
        with_body<IngestTextRequest>([](auto& s, auto&, IngestTextRequest r) { return handle_ingest_text(s, r); })},
       {"POST", "/ingest/content", BodyUse::json,
-       with_body<IngestPayloadBody>(
-           [](auto& s, auto&, IngestPayloadBody r) { return handle_ingest_content(s, std::move(r)); })},
+       with_body<IngestPayload>(
+           [](auto& s, auto&, IngestPayload r) { return handle_ingest_content(s, std::move(r)); })},
       {"GET", "/content/:tessel_doc_id", BodyUse::none,
        no_body([](auto& s, auto& id) { return handle_get_content(s, id); })},
       {"DELETE", "/content/:tessel_doc_id", BodyUse::none,
@@ -133,8 +133,8 @@ const std::vector<Route>& routes() {
       {"GET", "/directives", BodyUse::none, no_body([](auto& s, auto&) { return handle_list_directives(s); })},
       {"GET", "/directives/:id", BodyUse::none, no_body([](auto& s, auto& id) { return handle_get_directive(s, id); })},
       {"PUT", "/directives/:id", BodyUse::json,
-       with_body<IngestDirectiveRequest>(
-           [](auto& s, auto& id, IngestDirectiveRequest r) { return handle_update_directive(s, id, r); })},
+       with_body<DirectiveRequest>(
+           [](auto& s, auto& id, DirectiveRequest r) { return handle_update_directive(s, id, r); })},
       {"DELETE", "/directives/:id", BodyUse::none,
        no_body([](auto& s, auto& id) { return handle_delete_directive(s, id); })},
       {"POST", "/calibrate", BodyUse::json,

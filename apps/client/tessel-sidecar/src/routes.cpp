@@ -67,25 +67,15 @@ const char* status_name(tessel::IngestStatus s) {
   return "Error";
 }
 
-http::Response file_response(std::string_view doc_id, std::uint64_t chunks) {
-  return object([&](json::Writer& w) {
-    w.key("doc_id");
-    w.string(doc_id);
-    w.key("chunk_count");
-    w.u64(chunks);
-  });
+http::Response file_response(std::string doc_id, std::uint64_t chunks) {
+  return json_reply(IngestFileResponse{std::move(doc_id), chunks});
 }
 
 }  // namespace
 
 // ---- liveness, statistics, save, clear, reset, stop ------------------------------------
 
-RouteResult handle_health() {
-  return object([](json::Writer& w) {
-    w.key("status");
-    w.string("ok");
-  });
-}
+RouteResult handle_health() { return json_reply(HealthResponse{"ok"}); }
 
 RouteResult handle_status(const ServiceState& state) {
   auto stats = tessel::index_stats(state.engine);
@@ -95,18 +85,8 @@ RouteResult handle_status(const ServiceState& state) {
       now > state.start
           ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - state.start).count())
           : 0;
-  return object([&](json::Writer& w) {
-    w.key("status");
-    w.string("ok");
-    w.key("uptime_seconds");
-    w.u64(uptime);
-    w.key("episodic_chunks");
-    w.u64(stats->episodic.chunk_count);
-    w.key("directive_chunks");
-    w.u64(stats->directives.chunk_count);
-    w.key("model");
-    w.string(state.stand_in_model ? "stand-in" : "sentence");
-  });
+  return json_reply(StatusResponse{"ok", uptime, stats->episodic.chunk_count, stats->directives.chunk_count,
+                                   state.stand_in_model ? "stand-in" : "sentence"});
 }
 
 RouteResult handle_stats(const ServiceState& state) {
@@ -234,21 +214,10 @@ RouteResult handle_stop(const ServiceState& state) {
 
 // ---- content ingestion ----------------------------------------------------------------
 
-RouteResult handle_ingest_content(const ServiceState& state, IngestPayloadBody body) {
+RouteResult handle_ingest_content(const ServiceState& state, IngestPayload body) {
   out(fmt::format("POST /ingest/content - source='{}', url='{}', content_len={}", body.source, body.url,
                   body.content.size()));
-  tessel::IngestPayload payload;
-  payload.source = std::move(body.source);
-  payload.url = std::move(body.url);
-  payload.content = std::move(body.content);
-  payload.title = std::move(body.title);
-  payload.append_mode = body.append_mode.value_or(false);
-  payload.bundle_id = std::move(body.bundle_id);
-  payload.app_name = std::move(body.app_name);
-  payload.channel = std::move(body.channel);
-  payload.author = std::move(body.author);
-
-  auto outcome = tessel::ingest_captured_content(*state.ingestion, payload);
+  auto outcome = tessel::ingest_captured_content(*state.ingestion, body);
   if (!outcome) return std::unexpected(ErrorReply::engine(outcome.error()));
   out(fmt::format("Ingest result: status={}, tessel_doc_id={}, chunks={}, vectors_created={}",
                   status_name(outcome->status),
@@ -256,32 +225,15 @@ RouteResult handle_ingest_content(const ServiceState& state, IngestPayloadBody b
                   some(outcome->chunk_count), some(outcome->vectors_created)));
   // Nothing to save here: the projector the new vectors need was on disk
   // before they were stored, and ingestion changes no other checkpoint file.
-  return object([&](json::Writer& w) {
-    w.key("status");
-    w.string(tessel::ingest_status_text(outcome->status));
-    if (outcome->tessel_doc_id) {
-      w.key("tessel_doc_id");
-      w.string(*outcome->tessel_doc_id);
-    }
-    if (outcome->chunk_count) {
-      w.key("chunk_count");
-      w.u64(*outcome->chunk_count);
-    }
-    if (outcome->vectors_created) {
-      w.key("vectors_created");
-      w.u64(*outcome->vectors_created);
-    }
-    if (outcome->vectors_deleted) {
-      w.key("vectors_deleted");
-      w.u64(*outcome->vectors_deleted);
-    }
-    if (outcome->message) {
-      w.key("message");
-      w.string(*outcome->message);
-    }
-    w.key("latency_ms");
-    w.f64(outcome->latency_ms);
-  });
+  IngestContentResponse reply;
+  reply.status = tessel::ingest_status_text(outcome->status);
+  reply.tessel_doc_id = std::move(outcome->tessel_doc_id);
+  reply.chunk_count = outcome->chunk_count;
+  reply.vectors_created = outcome->vectors_created;
+  reply.vectors_deleted = outcome->vectors_deleted;
+  reply.message = std::move(outcome->message);
+  reply.latency_ms = outcome->latency_ms;
+  return json_reply(reply);
 }
 
 // ---- text, file and directory ingestion ---------------------------------------------------
@@ -354,7 +306,7 @@ RouteResult handle_ingest_directory(const ServiceState& state, const IngestDirec
 
 // ---- directives --------------------------------------------------------------------------------
 
-RouteResult handle_ingest_directive(const ServiceState& state, const IngestDirectiveRequest& body) {
+RouteResult handle_ingest_directive(const ServiceState& state, const DirectiveRequest& body) {
   out(fmt::format("Ingesting directive: id='{}', title='{}', content_len={}", body.id, body.title,
                   body.content.size()));
   auto stored = tessel::ingest_directive(state.engine, body.id, body.title, body.content);
@@ -388,23 +340,14 @@ RouteResult handle_list_directives(const ServiceState& state) {
     return std::unexpected(ErrorReply::engine(listed.error()));
   }
   out(fmt::format("Found {} directives", listed->size()));
-  std::string body;
-  json::Writer w(body);
-  w.begin_array();
+  std::vector<DirectiveInfoDto> directives;
+  directives.reserve(listed->size());
   for (const tessel::DirectiveSummary& d : *listed) {
     const auto chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(d.chunk_count, 0));
     out(fmt::format("  - {}: '{}' ({} chunks)", d.directive_id, d.title, chunks));
-    w.begin_object();
-    w.key("id");
-    w.string(d.directive_id);
-    w.key("title");
-    w.string(d.title);
-    w.key("chunk_count");
-    w.u64(chunks);
-    w.end_object();
+    directives.push_back(DirectiveInfoDto{d.directive_id, d.title, chunks});
   }
-  w.end_array();
-  return ok_json(std::move(body));
+  return json_reply(directives);
 }
 
 RouteResult handle_get_directive(const ServiceState& state, const std::string& id) {
@@ -439,7 +382,7 @@ RouteResult handle_get_directive(const ServiceState& state, const std::string& i
 }
 
 RouteResult handle_update_directive(const ServiceState& state, const std::string& id,
-                                    const IngestDirectiveRequest& body) {
+                                    const DirectiveRequest& body) {
   if (id != body.id) return std::unexpected(ErrorReply{ErrorReply::Kind::BadRequest, "Path ID does not match request ID"});
   // The new version is stored before the earlier ones are retired, so a
   // failed replacement leaves the directive as it was and says why.
@@ -502,14 +445,7 @@ RouteResult handle_delete_content(const ServiceState& state, const std::string& 
   }
   // A deletion changes no checkpoint file: nothing to save.
   out(fmt::format("Deleted content '{}': {} vectors, {} chunks removed", id, vectors, *chunks));
-  return object([&](json::Writer& w) {
-    w.key("success");
-    w.boolean(true);
-    w.key("vectors_removed");
-    w.u64(vectors);
-    w.key("chunks_removed");
-    w.u64(static_cast<std::uint64_t>(*chunks));
-  });
+  return json_reply(DeleteContentResponse{true, vectors, static_cast<std::uint64_t>(*chunks)});
 }
 
 }  // namespace sidecar

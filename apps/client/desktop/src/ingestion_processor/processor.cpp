@@ -24,8 +24,8 @@ constexpr const auto& kLog = slog::app::ingestion;
 using Pool = std::shared_ptr<store::DatabasePool>;
 using State = std::shared_ptr<TesselSidecarState>;
 
-IngestContentRequest request_of(const store::PendingContent& row) {
-  IngestContentRequest r;
+IngestPayload request_of(const store::PendingContent& row) {
+  IngestPayload r;
   r.source = row.source_type;
   r.url = row.source_url;
   r.content = row.content;

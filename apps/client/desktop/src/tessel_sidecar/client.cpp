@@ -141,7 +141,7 @@ TesselResult<json::Value> TesselSidecarClient::reset_adapter() const { return po
 TesselResult<json::Value> TesselSidecarClient::clear_episodic() const { return post_empty("/clear/episodic"); }
 
 TesselResult<IngestContentResponse> TesselSidecarClient::post_ingest_content(
-    const IngestContentRequest& request) const {
+    const IngestPayload& request) const {
   const std::string body = encode(request);
   return decoded<IngestContentResponse>(sidecar_request("POST", "/ingest/content", body));
 }

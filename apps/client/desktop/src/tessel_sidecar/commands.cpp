@@ -71,7 +71,7 @@ Task<Out<void>> reset_adapter_command(State state, AppHandle app) {
   co_return Out<void>{};
 }
 
-Task<Out<IngestContentResponse>> ingest_content_command(IngestContentRequest payload, State state, AppHandle app) {
+Task<Out<IngestContentResponse>> ingest_content_command(IngestPayload payload, State state, AppHandle app) {
   auto up = co_await ensure_running(app, state);
   if (!up) co_return std::unexpected(up.error());
   auto reply = make_sidecar_client(*state).post_ingest_content(payload);
@@ -97,7 +97,7 @@ void register_sidecar_commands(CommandRegistry& registry) {
   registry.add(command("tessel_sidecar_status", status_command, state<TesselSidecarState>("state")));
   registry.add(
       command("reset_context_adapter", reset_adapter_command, state<TesselSidecarState>("state"), app_param()));
-  registry.add(command("ingest_content", ingest_content_command, arg<IngestContentRequest>("payload"),
+  registry.add(command("ingest_content", ingest_content_command, arg<IngestPayload>("payload"),
                        state<TesselSidecarState>("state"), app_param()));
   registry.add(command("delete_content", delete_content_command, arg<std::string>("tesselDocId"),
                        state<TesselSidecarState>("state"), app_param()));

@@ -623,7 +623,7 @@ TEST_F(ContextServiceTest, TheRealServiceProposesAnIngestedPassageAndListsARuleL
   auto up = run(coordinator_->ensure_service());
   ASSERT_TRUE(up.has_value()) << up.error().display();
 
-  IngestContentRequest passage;
+  IngestPayload passage;
   passage.source = "Firefox";
   passage.url = "https://notes.example/zeppelin";
   passage.content = "The zeppelin quartermaster catalogued marmalade barrels beside the harbour lighthouse.";

@@ -151,7 +151,7 @@ TEST(TesselClient, RequestBodiesAndPathsAreWrittenAsTheServiceReadsThem) {
   });
   TesselSidecarClient client(socket.string());
 
-  IngestContentRequest ingest{"chrome", "https://a", "text"};
+  IngestPayload ingest{"chrome", "https://a", "text"};
   ingest.bundle_id = "org.chromium.Chromium";
   ingest.title = "Title";
   auto created = client.post_ingest_content(ingest);
@@ -194,6 +194,34 @@ TEST(TesselClient, RequestBodiesAndPathsAreWrittenAsTheServiceReadsThem) {
   EXPECT_EQ(seen[3].method, "DELETE");
   EXPECT_EQ(seen[3].path, "/content/..%2Fstop%3Fx%3D1");
   EXPECT_EQ(seen[4].path, "/directives");
+}
+
+// Options the caller leaves unset are left out of the body, so the service's
+// own defaults apply (a learning rate or iteration count of 0 would train
+// nothing).
+TEST(TesselClient, UnsetOptionsAreLeftToTheService) {
+  TempDir dir;
+  const fs::path socket = dir.path() / "s.sock";
+  ScriptedService service(socket, [](const SeenRequest& r) -> std::string {
+    if (r.path == "/query") return http_reply(200, R"({"results":[],"count":0,"latency_ms":1})");
+    return http_reply(200, R"({"items_processed":2,"iterations":10,"final_loss":0.5,"loss_improvement":0.1,"latency_ms":2})");
+  });
+  TesselSidecarClient client(socket.string());
+
+  CalibrateRequest calibrate;
+  calibrate.feedback.push_back({"q", "good", true, std::nullopt, std::nullopt});
+  calibrate.feedback.push_back({"q", "bad", false, std::nullopt, std::nullopt});
+  auto trained = client.calibrate(calibrate);
+  ASSERT_TRUE(trained) << trained.error().display();
+  EXPECT_EQ(trained->iterations, 10u);
+  ASSERT_TRUE(client.query(QueryRequest{"what"}));
+
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body,
+            R"({"feedback":[{"query":"q","selected_text":"good","is_positive":true},)"
+            R"({"query":"q","selected_text":"bad","is_positive":false}]})");
+  EXPECT_EQ(seen[1].body, R"({"query":"what"})");
 }
 
 TEST(TesselClient, RepliesMissingRequiredKeysFailToDecode) {

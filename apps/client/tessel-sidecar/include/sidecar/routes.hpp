@@ -15,6 +15,7 @@
 #include "support/http_server.hpp"
 #include "support/json.hpp"
 #include "tessel/error.hpp"
+#include "wire/retrieval.hpp"
 
 namespace sidecar {
 
@@ -35,42 +36,23 @@ using RouteResult = std::expected<support::http::Response, ErrorReply>;
 
 // ---- request bodies -------------------------------------------------------------------
 
-struct QueryRequest {
-  std::string query;
-  std::optional<std::uint64_t> top_k;
-  std::optional<float> min_score;
-  std::optional<float> max_score;
-  std::optional<std::string> source_filter;
-  static constexpr std::string_view json_name = "QueryRequest";
-  static constexpr auto json_fields() {
-    using support::json::field;
-    return std::tuple{field("query", &QueryRequest::query), field("top_k", &QueryRequest::top_k),
-                      field("min_score", &QueryRequest::min_score), field("max_score", &QueryRequest::max_score),
-                      field("source_filter", &QueryRequest::source_filter)};
-  }
-};
+// The bodies the main program's client sends, shared with it.
+using wire::CalibrateRequest;
+using wire::CalibrationFeedback;
+using wire::DirectiveRequest;
+using wire::IngestPayload;
+using wire::QueryRequest;
 
-struct IngestPayloadBody {
-  std::string source;
-  std::string url;
-  std::string content;
-  std::optional<std::string> title;
-  std::optional<bool> append_mode;
-  std::optional<std::string> bundle_id;
-  std::optional<std::string> app_name;
-  std::optional<std::string> channel;
-  std::optional<std::string> author;
-  static constexpr std::string_view json_name = "IngestPayload";
-  static constexpr auto json_fields() {
-    using support::json::field;
-    using B = IngestPayloadBody;
-    return std::tuple{field("source", &B::source),       field("url", &B::url),
-                      field("content", &B::content),     field("title", &B::title),
-                      field("append_mode", &B::append_mode), field("bundle_id", &B::bundle_id),
-                      field("app_name", &B::app_name),   field("channel", &B::channel),
-                      field("author", &B::author)};
-  }
-};
+// The replies it reads, shared with it.
+using wire::CalibrateResponse;
+using wire::DeleteContentResponse;
+using wire::DirectiveInfoDto;
+using wire::HealthResponse;
+using wire::IngestContentResponse;
+using wire::IngestFileResponse;
+using wire::QueryResponse;
+using wire::SearchResultDto;
+using wire::StatusResponse;
 
 struct IngestTextRequest {
   std::string text;
@@ -105,46 +87,11 @@ struct IngestDirectoryRequest {
   }
 };
 
-struct IngestDirectiveRequest {
-  std::string id;
-  std::string title;
-  std::string content;
-  static constexpr std::string_view json_name = "IngestDirectiveRequest";
-  static constexpr auto json_fields() {
-    using support::json::field;
-    using R = IngestDirectiveRequest;
-    return std::tuple{field("id", &R::id), field("title", &R::title), field("content", &R::content)};
-  }
-};
-
-struct CalibrateRequestFeedbackItem {
-  std::string query;
-  std::string selected_text;
-  bool is_positive = false;
-  std::optional<float> relevance;
-  std::optional<std::uint64_t> index;
-  static constexpr std::string_view json_name = "CalibrateRequestFeedbackItem";
-  static constexpr auto json_fields() {
-    using support::json::field;
-    using R = CalibrateRequestFeedbackItem;
-    return std::tuple{field("query", &R::query), field("selected_text", &R::selected_text),
-                      field("is_positive", &R::is_positive), field("relevance", &R::relevance),
-                      field("index", &R::index)};
-  }
-};
-
-struct CalibrateRequest {
-  std::vector<CalibrateRequestFeedbackItem> feedback;
-  std::optional<float> learning_rate;
-  std::optional<std::uint64_t> iterations;
-  static constexpr std::string_view json_name = "CalibrateRequest";
-  static constexpr auto json_fields() {
-    using support::json::field;
-    using R = CalibrateRequest;
-    return std::tuple{field("feedback", &R::feedback, support::json::flags::required),
-                      field("learning_rate", &R::learning_rate), field("iterations", &R::iterations)};
-  }
-};
+// A 200 reply with the record's JSON text.
+template <class T>
+support::http::Response json_reply(const T& record) {
+  return support::http::Response::json(200, support::json::to_text(record));
+}
 
 // The body read into a record, or the plain-text rejection (400, 413, 422).
 template <class T>
@@ -173,15 +120,15 @@ RouteResult handle_clear_directives(const ServiceState& state);
 RouteResult handle_clear_episodic(const ServiceState& state);
 RouteResult handle_reset_adapter(const ServiceState& state);
 RouteResult handle_stop(const ServiceState& state);
-RouteResult handle_ingest_content(const ServiceState& state, IngestPayloadBody body);
+RouteResult handle_ingest_content(const ServiceState& state, IngestPayload body);
 RouteResult handle_ingest_text(const ServiceState& state, const IngestTextRequest& body);
 RouteResult handle_ingest_file(const ServiceState& state, const IngestFileRequest& body);
 RouteResult handle_ingest_directory(const ServiceState& state, const IngestDirectoryRequest& body);
-RouteResult handle_ingest_directive(const ServiceState& state, const IngestDirectiveRequest& body);
+RouteResult handle_ingest_directive(const ServiceState& state, const DirectiveRequest& body);
 RouteResult handle_list_directives(const ServiceState& state);
 RouteResult handle_get_directive(const ServiceState& state, const std::string& id);
 RouteResult handle_update_directive(const ServiceState& state, const std::string& id,
-                                    const IngestDirectiveRequest& body);
+                                    const DirectiveRequest& body);
 RouteResult handle_delete_directive(const ServiceState& state, const std::string& id);
 RouteResult handle_get_content(const ServiceState& state, const std::string& id);
 RouteResult handle_delete_content(const ServiceState& state, const std::string& id);

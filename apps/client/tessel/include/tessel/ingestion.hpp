@@ -28,20 +28,12 @@
 #include "tessel/error.hpp"
 #include "tessel/keyed_locks.hpp"
 #include "tessel/source_path.hpp"
+#include "wire/retrieval.hpp"
 
 namespace tessel {
 
-struct IngestPayload {
-  std::string source;
-  std::string url;
-  std::string content;
-  std::optional<std::string> title;
-  std::optional<std::string> author;
-  std::optional<std::string> app_name;
-  std::optional<std::string> bundle_id;
-  std::optional<std::string> channel;
-  bool append_mode = false;
-};
+// What a capture brings: the body of the service's content route.
+using IngestPayload = wire::IngestPayload;
 
 enum class IngestStatus : std::uint8_t { Created, Updated, Skipped, Error };
 // "created", "updated", "skipped", "error".

@@ -148,7 +148,7 @@ std::shared_lock<std::shared_mutex> IngestionEngine::running() { return std::sha
 // ---- pieces -----------------------------------------------------------------
 
 bool is_conversation_source(const IngestPayload& p) {
-  if (p.append_mode) return true;
+  if (p.append_mode.value_or(false)) return true;
   for (const char* s : {"ocr", "ocr-capture", "slack", "teams", "discord"}) {
     if (p.source == s) return true;
   }
