@@ -10,9 +10,17 @@ find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
 set(PLATFORM_PROTOCOL_DIR "${CMAKE_CURRENT_BINARY_DIR}/protocols")
 file(MAKE_DIRECTORY "${PLATFORM_PROTOCOL_DIR}")
 set(PLATFORM_PROTOCOL_SOURCES)
+# The standard protocols come from Debian's wayland-protocols.
+pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
+if(NOT WAYLAND_PROTOCOLS_DIR)
+  message(FATAL_ERROR "wayland-protocols is not installed")
+endif()
 foreach(protocol wlr-foreign-toplevel-management-unstable-v1 wlr-screencopy-unstable-v1
-                 wlr-virtual-pointer-unstable-v1)
+                 wlr-virtual-pointer-unstable-v1 kde-idle ext-idle-notify-v1)
   set(xml "${CMAKE_CURRENT_SOURCE_DIR}/protocols/${protocol}.xml")
+  if(protocol STREQUAL "ext-idle-notify-v1")
+    set(xml "${WAYLAND_PROTOCOLS_DIR}/staging/ext-idle-notify/${protocol}.xml")
+  endif()
   add_custom_command(
     OUTPUT "${PLATFORM_PROTOCOL_DIR}/${protocol}-client-protocol.h" "${PLATFORM_PROTOCOL_DIR}/${protocol}-protocol.c"
     COMMAND ${WAYLAND_SCANNER} client-header "${xml}" "${PLATFORM_PROTOCOL_DIR}/${protocol}-client-protocol.h"

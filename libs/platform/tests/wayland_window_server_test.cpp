@@ -180,7 +180,8 @@ TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChanges
     seen.push_back(a);
   });
   const auto started = std::chrono::steady_clock::now();
-  // The keys that move mutter's focus are the user's input; sway's IPC is not.
+  // The keys that move mutter's focus are the user's input; sway's IPC is
+  // not (see below).
   ASSERT_TRUE(desktop_->focus(notes->title));
   bool activated = false;
   bool moved = false;
@@ -204,10 +205,23 @@ TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChanges
   }
   if (GetParam() == Compositor::mutter) {
     EXPECT_TRUE(moved) << "the keys typed on mutter's virtual keyboard were not seen as input";
-  } else {
-    // sway 1.7 offers no idle interface to read: no input is made up.
-    EXPECT_EQ((*activity)->snapshot().count(platform::InputKind::motion), 0u);
+    return;
   }
+  // sway's idle protocol: its IPC moved the focus without input, so none is
+  // told; the pointer moved on the compositor's virtual pointer is input,
+  // told at the moment it came.
+  EXPECT_EQ((*activity)->snapshot().count(platform::InputKind::motion), 0u);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(desktop_->move_pointer(200, 200));
+  std::optional<std::chrono::steady_clock::time_point> last;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit && !(last && *last >= before)) {
+    last = (*activity)->snapshot().last_of(platform::InputKind::motion);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(last.has_value()) << "the pointer's move was not seen as input";
+  EXPECT_GE(*last, before);
+  EXPECT_LE(*last, std::chrono::steady_clock::now());
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandWindowServer, ::testing::Values(Compositor::mutter, Compositor::sway),
