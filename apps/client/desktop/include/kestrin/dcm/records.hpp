@@ -2,8 +2,8 @@
 // The records `build_context` returns for review: the chunks that go with
 // the request and the proposals the user may add.
 
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,17 +14,9 @@
 
 namespace kestrin {
 
-// The keys both records share, in their order; each record adds its last one.
-template <class Record>
-constexpr auto review_record_fields() {
-  using support::json::field;
-  return std::tuple{field("id", &Record::id),           field("type", &Record::type),
-                    field("title", &Record::title),     field("content", &Record::content),
-                    field("source", &Record::source),   field("appName", &Record::appName),
-                    field("relevance", &Record::relevance)};
-}
-
-struct ChunkRecord {
+// What a chunk and a proposal both carry, with its keys in their order; each
+// record adds its last member.
+struct ReviewRecord {
   std::string id;
   std::string type;
   std::string title;
@@ -32,28 +24,31 @@ struct ChunkRecord {
   std::optional<std::string> source;
   std::optional<std::string> appName;
   double relevance = 0;
+
+  static constexpr auto shared_fields() {
+    using support::json::field;
+    using R = ReviewRecord;
+    return std::tuple{field("id", &R::id),           field("type", &R::type),     field("title", &R::title),
+                      field("content", &R::content), field("source", &R::source), field("appName", &R::appName),
+                      field("relevance", &R::relevance)};
+  }
+};
+
+struct ChunkRecord : ReviewRecord {
   bool isSticky = false;
 
   static constexpr std::string_view json_name = "ChunkRecord";
   static constexpr auto json_fields() {
-    return std::tuple_cat(review_record_fields<ChunkRecord>(),
-                          std::tuple{support::json::field("isSticky", &ChunkRecord::isSticky)});
+    return std::tuple_cat(shared_fields(), std::tuple{support::json::field("isSticky", &ChunkRecord::isSticky)});
   }
 };
 
-struct ProposalRecord {
-  std::string id;
-  std::string type;
-  std::string title;
-  std::string content;
-  std::optional<std::string> source;
-  std::optional<std::string> appName;
-  double relevance = 0;
+struct ProposalRecord : ReviewRecord {
   std::int32_t tokenCount = 0;
 
   static constexpr std::string_view json_name = "ProposalRecord";
   static constexpr auto json_fields() {
-    return std::tuple_cat(review_record_fields<ProposalRecord>(),
+    return std::tuple_cat(shared_fields(),
                           std::tuple{support::json::field("tokenCount", &ProposalRecord::tokenCount)});
   }
 };
