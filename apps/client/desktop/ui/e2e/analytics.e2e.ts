@@ -33,8 +33,13 @@ const MEMORY = {
 };
 const PRIVATE_WORDS = ['Zanzibar', 'Ottoline', 'Marmalade', 'Quillfeather', 'Brambleton', DEFAULT_USER.password];
 
-/** Signs in by typing, as a user would, then asks the prompt and waits for the answer. */
-async function signInAndAsk(page: Page, url: string) {
+/**
+ * Signs in by typing, as a user would, then asks the prompt and waits for
+ * the answer. Returns the page's clock just before the prompt went out (the
+ * answer's own changes to the page come after it; a page that stays still
+ * once the answer is shown records nothing later).
+ */
+async function signInAndAsk(page: Page, url: string): Promise<number> {
   harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: ANSWER })] }] } } as any);
   await page.goto(url);
   await page.getByLabel('Email').pressSequentially(DEFAULT_USER.email);
@@ -47,8 +52,10 @@ async function signInAndAsk(page: Page, url: string) {
   // An element titled with the memory's title: clicking it is an interaction the client captures.
   await page.getByRole('region', { name: 'Context review' }).getByText(MEMORY.title, { exact: true }).click();
   await page.keyboard.press('Escape');
+  const sentAt = await page.evaluate(() => Date.now());
   await page.getByRole('button', { name: 'Send' }).click();
   await page.getByTestId('answer-node').filter({ hasText: ANSWER }).waitFor();
+  return sentAt;
 }
 
 /** The signed-in user's identity: the sub claim of the stored access token. */
@@ -63,12 +70,19 @@ describe('usage analytics', () => {
       cloudUrl: harness.cloud.url,
       contextResults: [{ sessionId: 'ticket', chunks: [MEMORY], proposals: [], history: [], totalTokens: 12 }],
     });
-    await signInAndAsk(page, harness.app.url);
-    const answeredAt = await page.evaluate(() => Date.now());
+    const sentAt = await signInAndAsk(page, harness.app.url);
     const user = await signedInUserId(page);
 
-    // The recorder sends its batches on an interval: wait until one covers the answer.
-    await expect.poll(() => harness.cloud.recordings().some((batch) => batch.events.some((event) => event.timestamp >= answeredAt)), { timeout: 60_000 }).toBe(true);
+    // The recorder sends its batches on an interval: wait until one holds the
+    // answer's node being added to the page.
+    await expect
+      .poll(
+        () => harness.cloud.recordings().some((batch) => batch.events.some((event) => event.timestamp >= sentAt && JSON.stringify(event).includes('"data-testid":"answer-node"'))),
+        {
+          timeout: 60_000,
+        },
+      )
+      .toBe(true);
     await expect.poll(() => harness.cloud.events().some((event) => event.properties.distinct_id === user), { timeout: 30_000 }).toBe(true);
     // A page going away sends "App Closed" as a beacon. The browser tests'
     // interception does not see requests of a page already unloaded, so the
@@ -118,7 +132,9 @@ describe('usage analytics', () => {
 
     // Nothing was fetched from elsewhere (the recorder comes with the application).
     expect(harness.aborted).toEqual([]);
-  });
+    // Its waits above add up to two minutes on a busy machine: the test's own
+    // limit lies beyond them, so a slow recorder fails on its wait, not here.
+  }, 180_000);
 
   describe('the build as it ships, without a project token', () => {
     const dist = resolve(import.meta.dirname, '..', '.e2e-dist-untokened');
