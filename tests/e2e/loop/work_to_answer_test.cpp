@@ -12,6 +12,9 @@
 // and leaves no process or socket behind, and a restart shows the
 // conversation and the memory again.
 //
+// The same loop runs on headless mutter as a GNOME desktop on Wayland, with
+// gedit holding the document.
+//
 // With CI=true nothing here skips: a build or machine that cannot run the
 // loop fails it.
 
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,7 +224,7 @@ class WorkBecomesContext : public StandinWebView {
   }
 
   // The user comes back to the program: its main window takes the focus.
-  void back_to_the_program() { ASSERT_TRUE(focus_window_of(xvfb_->display(), program())); }
+  virtual void back_to_the_program() { ASSERT_TRUE(focus_window_of(xvfb_->display(), program())); }
 
   // The retrieval service answers a query with a passage holding `phrase`.
   bool retrievable(const std::string& query, const std::string& phrase) const {
@@ -338,6 +342,83 @@ class WorkBecomesContext : public StandinWebView {
 constexpr const char* kSentence =
     "The quokka archivist catalogued seventeen zeppelin blueprints beside the marmalade observatory.";
 constexpr const char* kErrands = "Errands for Saturday: buy marmalade for the observatory picnic and return the library books.";
+
+// The same loop on a GNOME desktop on Wayland: headless mutter, the program
+// and its companions as its native clients (no DISPLAY), and gedit holding
+// the document the question is about.
+class WorkBecomesContextOnWayland : public WorkBecomesContext {
+ protected:
+  void start_display() override {
+    auto desktop = platform::testing::WaylandDesktop::start(platform::testing::Compositor::mutter, "1600x1000");
+    if (!desktop) GTEST_SKIP() << "no headless compositor here: " << desktop.error();
+    desktop_ = std::move(*desktop);
+    home_ = std::make_unique<platform::testing::TestHome>();
+  }
+  // The desktop's own session bus and accessibility bus serve the program.
+  void prepare_home() override {}
+  platform::testing::Env display_env() const override {
+    platform::testing::Env out;
+    for (const auto& [name, value] : desktop_->env())
+      if (name == "WAYLAND_DISPLAY" || name == "XDG_SESSION_TYPE" || name == "DBUS_SESSION_BUS_ADDRESS" ||
+          name == "AT_SPI_BUS_ADDRESS")
+        out.emplace_back(name, value);
+    out.emplace_back("GDK_BACKEND", "wayland");
+    out.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
+    return out;
+  }
+  std::vector<std::string> display_unset_env() const override {
+    return platform::testing::WaylandDesktop::unset_env();
+  }
+  void TearDown() override {
+    WorkBecomesContext::TearDown();
+    editors_.clear();
+    desktop_.reset();
+  }
+
+  // Focuses the window of this title, once it is shown.
+  void focus(const std::string& title) {
+    std::expected<void, std::string> focused = std::unexpected(std::string("not tried"));
+    EXPECT_TRUE(eventually([&] { return (focused = desktop_->focus(title)).has_value(); }))
+        << title << ": " << focused.error();
+  }
+  void back_to_the_program() override { focus("Kestrin"); }
+
+  // gedit with a document of the desktop user's own, given the focus.
+  void open_in_gedit(const std::string& name, const std::string& text) {
+    const fs::path folder = desktop_->home().home() / "docs";
+    fs::create_directories(folder);
+    std::ofstream(folder / name) << text << "\n";
+    auto editor = desktop_->launch("/usr/bin/gedit", {(folder / name).string()});
+    ASSERT_TRUE(editor.has_value()) << editor.error();
+    editors_.push_back(std::move(*editor));
+    focus(name + " (~/docs) - gedit");
+  }
+
+  std::unique_ptr<platform::testing::WaylandDesktop> desktop_;
+  std::vector<std::unique_ptr<platform::Child>> editors_;
+};
+
+TEST_F(WorkBecomesContextOnWayland, AGeditDocumentBecomesTheContextOfAnAnswer) {
+  sign_in_as_a_new_user();
+  ASSERT_FALSE(HasFatalFailure());
+  router_started();
+  ASSERT_FALSE(HasFatalFailure());
+
+  open_in_gedit("field-notes.txt", kSentence);
+  ASSERT_FALSE(HasFatalFailure());
+  queued("field-notes.txt");
+  ASSERT_FALSE(HasFatalFailure());
+  back_to_the_program();
+  ASSERT_FALSE(HasFatalFailure());
+  becomes_retrievable("quokka archivist zeppelin blueprints", "quokka archivist");
+  ASSERT_FALSE(HasFatalFailure());
+  ask_approve_and_answer("What did the quokka archivist catalogue beside the marmalade observatory?",
+                         "quokka archivist", "Seventeen zeppelin blueprints, from your gedit notes.");
+  ASSERT_FALSE(HasFatalFailure());
+  // The document is among the memories, under its name.
+  EXPECT_TRUE(eventually([&] { return invoke("list_memories").find("field-notes.txt") != std::string::npos; }))
+      << invoke("list_memories");
+}
 
 TEST_F(WorkBecomesContext, AWindowsTextBecomesTheContextOfAnAnswerAndOutlivesARestart) {
   sign_in_as_a_new_user();
