@@ -160,7 +160,9 @@ TEST_F(AppCommands, ListsEveryApplicationByDisplayNameWhateverTheCase) {
 TEST_F(AppCommands, PermanentlyBlockedIsWorkedOutOnEveryAnswerAndLeavesTheStatusAlone) {
   const std::pair<const char*, bool> cases[] = {
       {"com.apple.finder", true},
-      {"com.apple.Finder", false},
+      // The router never captures a listed id in any spelling, so Settings
+      // shows it as permanently blocked in any spelling too.
+      {"com.apple.Finder", true},
       {"KeePassXC", true},
       {"org.example.Editor", false},
   };
