@@ -78,8 +78,23 @@ http::Response file_response(std::string doc_id, std::uint64_t chunks) {
 RouteResult handle_health() { return json_reply(HealthResponse{"ok"}); }
 
 RouteResult handle_status(const ServiceState& state) {
-  auto stats = tessel::index_stats(state.engine);
-  if (!stats) return std::unexpected(ErrorReply::engine(stats.error()));
+  // The status answers on the serving threads, so it must not wait at an
+  // index: a capture being stored holds or awaits the index's lock, and
+  // waits itself for the queries under way. Then the figures are the last
+  // ones read (without that capture); the first status waits once.
+  auto now_free = tessel::index_stats_if_free(state.engine);
+  if (!now_free) return std::unexpected(ErrorReply::engine(now_free.error()));
+  std::optional<tessel::IndexStats> stats = std::move(*now_free);
+  {
+    std::lock_guard lock(state.last_status.mutex);
+    if (stats) state.last_status.stats = stats;
+    else stats = state.last_status.stats;
+  }
+  if (!stats) {
+    auto waited = tessel::index_stats(state.engine);
+    if (!waited) return std::unexpected(ErrorReply::engine(waited.error()));
+    stats = std::move(*waited);
+  }
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t uptime =
       now > state.start

@@ -2,6 +2,10 @@
 // engine with the generated model.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "engine_fixtures.hpp"
@@ -194,6 +198,63 @@ TEST_F(Maintenance, StatisticsAndClearing) {
   ASSERT_TRUE(clear_directives(client()));
   EXPECT_EQ(index_stats(shared_)->directives.chunk_count, 0u);
   EXPECT_TRUE(list_directive_docs(client())->empty());
+}
+
+// The figures for the status never wait at an index: while a write holds an
+// index or waits for its readers (a query under way), there are none, and
+// once the write is done they are the figures index_stats gives.
+TEST_F(Maintenance, FiguresWithoutWaitingAreNoneWhileAWriteHoldsOrAwaitsAnIndex) {
+  const std::vector<std::string> texts{"first memory about the harbour", "second memory about tides"};
+  const std::vector<std::string> metas{R"({"tessel_doc_id":"doc-1"})", R"({"tessel_doc_id":"doc-2"})"};
+  ASSERT_TRUE(add_to_index(client(), texts, metas, std::nullopt, "episodic"));
+  auto free_now = index_stats_if_free(shared_);
+  ASSERT_TRUE(free_now);
+  ASSERT_TRUE(*free_now);
+  EXPECT_EQ((*free_now)->episodic.chunk_count, 2u);
+  EXPECT_EQ((*free_now)->hyper_dim, index_stats(shared_)->hyper_dim);
+
+  // Asked on another thread, so a call that waits fails the test instead of
+  // hanging it.
+  auto asked = [&] {
+    auto answer = std::async(std::launch::async, [&] { return index_stats_if_free(shared_); });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // The waiting call cannot be left behind: the test ends here.
+      std::fputs("the figures waited at a lock\n", stderr);
+      std::abort();
+    }
+    return answer.get();
+  };
+  IndexLock& episodic = client().episodic_index;
+  {
+    // A write holding the index.
+    auto writing = episodic.write();
+    ASSERT_TRUE(writing);
+    auto during = asked();
+    ASSERT_TRUE(during);
+    EXPECT_FALSE(*during);
+  }
+  std::thread writer;
+  {
+    // A write waiting for a reader of the index.
+    auto reading = episodic.read();
+    ASSERT_TRUE(reading);
+    writer = std::thread([&] { (void)episodic.write(); });
+    // Until the writer waits, the figures may still come.
+    std::optional<IndexStats> during = IndexStats{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (during && std::chrono::steady_clock::now() < deadline) {
+      auto r = asked();
+      ASSERT_TRUE(r);
+      during = *r;
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(during);
+  }
+  writer.join();
+  auto after = index_stats_if_free(shared_);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(*after);
+  EXPECT_EQ((*after)->episodic.chunk_count, 2u);
 }
 
 }  // namespace

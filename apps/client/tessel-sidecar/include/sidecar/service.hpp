@@ -6,12 +6,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/http_server.hpp"
 #include "tessel/engine.hpp"
 #include "tessel/ingestion.hpp"
+#include "tessel/maintenance.hpp"
 
 namespace sidecar {
 
@@ -26,6 +29,13 @@ struct ServiceState {
   // Ends the process with status 0 after the delay; requests keep being
   // served until then.
   std::function<void(std::chrono::milliseconds)> exit_after;
+  // The figures /status answered with last, for the moments a write holds
+  // or awaits an index.
+  struct LastStatus {
+    std::mutex mutex;
+    std::optional<tessel::IndexStats> stats;
+  };
+  mutable LastStatus last_status;
 };
 
 // The route table: what to do with a request once its head is known.

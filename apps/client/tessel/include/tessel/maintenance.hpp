@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,11 @@ struct DirectiveSummary {
 
 // Takes the engine lock for reading itself.
 Result<IndexStats> index_stats(const SharedEngine& engine);
+
+// The same figures only when the engine and both indices can be read at
+// once; none while a write holds or waits for one of them (a write waits for
+// the queries under way, so this never waits behind them).
+Result<std::optional<IndexStats>> index_stats_if_free(const SharedEngine& engine);
 
 // Reads ahead the postings of both indices (see read_ahead in
 // inverted_index.hpp), holding no engine or index lock while it reads.

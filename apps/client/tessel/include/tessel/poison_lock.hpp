@@ -13,6 +13,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <shared_mutex>
 #include <string>
@@ -96,6 +97,14 @@ class PoisonLock {
   // earlier holder failed inside.
   std::expected<ReadGuard, std::string> read() const {
     std::shared_lock lock(mutex_);
+    if (poisoned_.load()) return std::unexpected(std::string(kPoisonedLockText));
+    return ReadGuard(this, std::move(lock));
+  }
+  // The read guard only when it can be had at once: none while a writer
+  // holds the lock or (writer-first locks) waits for it.
+  std::optional<std::expected<ReadGuard, std::string>> try_read() const {
+    std::shared_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
     if (poisoned_.load()) return std::unexpected(std::string(kPoisonedLockText));
     return ReadGuard(this, std::move(lock));
   }

@@ -88,9 +88,24 @@ DirectiveCacheStats directive_cache_stats(const DirectiveCache& cache) {
   return out;
 }
 
-Result<std::map<std::string, std::string>> collect_stats(const TesselClient& engine) {
-  std::map<std::string, std::string> out;
-  auto episodic = engine.episodic_index.read();
+namespace {
+
+using StatsMap = std::map<std::string, std::string>;
+
+// A read guard of an index: waited for, or (`wait` false) taken only when it
+// is free at once; none when it was not.
+std::optional<std::expected<IndexLock::ReadGuard, std::string>> read_index(const IndexLock& lock, bool wait) {
+  if (wait) return lock.read();
+  return lock.try_read();
+}
+
+// The figures of collect_stats; none when `wait` is false and an index was
+// not free at once.
+Result<std::optional<StatsMap>> gather_stats(const TesselClient& engine, bool wait) {
+  StatsMap out;
+  auto taken_episodic = read_index(engine.episodic_index, wait);
+  if (!taken_episodic) return std::nullopt;
+  auto& episodic = *taken_episodic;
   if (!episodic) return std::unexpected(lock_failure("episodic index read lock", episodic.error()));
   IndexDiskSize episodic_size;
   if (**episodic) {
@@ -101,7 +116,9 @@ Result<std::map<std::string, std::string>> collect_stats(const TesselClient& eng
   out["episodic_chunk_count"] = fmt::format("{}", episodic_size.vector_count);
   out["episodic_size_mb"] = fmt::format("{:.2f}", episodic_size.total_mb);
 
-  auto directives = engine.directives_index.read();
+  auto taken_directives = read_index(engine.directives_index, wait);
+  if (!taken_directives) return std::nullopt;
+  auto& directives = *taken_directives;
   if (!directives) return std::unexpected(lock_failure("directives index read lock", directives.error()));
   IndexDiskSize directives_size;
   std::shared_ptr<DirectiveCache> cache;
@@ -129,20 +146,43 @@ Result<std::map<std::string, std::string>> collect_stats(const TesselClient& eng
   return out;
 }
 
+IndexStats stats_of(const TesselClient& client, const StatsMap& map) {
+  IndexStats out;
+  out.episodic = {parse_u64(map, "episodic_chunk_count"), parse_f64(map, "episodic_size_mb")};
+  out.directives = {parse_u64(map, "directives_chunk_count"), parse_f64(map, "directives_size_mb")};
+  out.hyper_dim = client.config.hyper_dim;
+  out.input_dim = client.config.input_dim;
+  out.sparsity = client.config.sparsity;
+  out.bicameral_mode = client.bicameral_mode;
+  return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> collect_stats(const TesselClient& engine) {
+  auto map = gather_stats(engine, true);
+  if (!map) return std::unexpected(map.error());
+  return std::move(**map);
+}
+
 Result<IndexStats> index_stats(const SharedEngine& engine) {
   auto guard = engine->read();
   if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
   const TesselClient& client = ***guard;
   auto map = collect_stats(client);
   if (!map) return std::unexpected(map.error());
-  IndexStats out;
-  out.episodic = {parse_u64(*map, "episodic_chunk_count"), parse_f64(*map, "episodic_size_mb")};
-  out.directives = {parse_u64(*map, "directives_chunk_count"), parse_f64(*map, "directives_size_mb")};
-  out.hyper_dim = client.config.hyper_dim;
-  out.input_dim = client.config.input_dim;
-  out.sparsity = client.config.sparsity;
-  out.bicameral_mode = client.bicameral_mode;
-  return out;
+  return stats_of(client, *map);
+}
+
+Result<std::optional<IndexStats>> index_stats_if_free(const SharedEngine& engine) {
+  auto guard = engine->try_read();
+  if (!guard) return std::nullopt;
+  if (!*guard) return std::unexpected(lock_failure("read lock", guard->error()));
+  const TesselClient& client = ****guard;
+  auto map = gather_stats(client, false);
+  if (!map) return std::unexpected(map.error());
+  if (!*map) return std::nullopt;
+  return stats_of(client, **map);
 }
 
 std::size_t read_ahead_postings(const SharedEngine& engine) {
