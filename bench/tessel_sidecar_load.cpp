@@ -160,9 +160,18 @@ struct Totals {
   std::vector<std::string> error_samples;
 };
 
+// This run's own mark in every capture: a service driven again (an external
+// one) would otherwise find the earlier run's captures stored already and
+// answer them as duplicates, without the work of a capture.
+const std::string& run_mark() {
+  static const std::string mark =
+      fmt::format("{}-{}", ::getpid(), std::chrono::system_clock::now().time_since_epoch().count());
+  return mark;
+}
+
 std::string capture_body(bool http2, const std::string& tag, int t, int n, const std::string& text) {
-  return fmt::format(R"({{"source":"browser","url":"https://bench.example/{}/{}/{}/{}","content":"{} client {} item {}","title":"Bench {}"}})",
-                     http2 ? "h2" : "h1", tag, t, n, text, t, n, n);
+  return fmt::format(R"({{"source":"browser","url":"https://bench.example/{}/{}/{}/{}/{}","content":"{} run {} client {} item {}","title":"Bench {}"}})",
+                     run_mark(), http2 ? "h2" : "h1", tag, t, n, text, run_mark(), t, n, n);
 }
 
 std::string words(std::mt19937& rng, int count) {
