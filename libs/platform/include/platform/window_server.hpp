@@ -123,6 +123,13 @@ class WindowServer {
   // How pictures are taken in this session and why, for the log; empty
   // where a backend has only one way.
   [[nodiscard]] virtual std::string picture_way() { return {}; }
+  // How this session's pictures are taken, for what the user is told:
+  // where a backend has one way, from the display server, when the probe
+  // gets a picture.
+  enum class PictureSource { display_server, screencopy, portal, none };
+  [[nodiscard]] virtual PictureSource picture_source() {
+    return capture_probe() ? PictureSource::display_server : PictureSource::none;
+  }
 };
 
 // The kind of desktop session this process runs in.

@@ -803,6 +803,19 @@ class WaylandWindowServer final : public WindowServer {
     return {};
   }
 
+  PictureSource picture_source() override {
+    std::lock_guard lock(mutex_);
+    switch (pictures_locked()) {
+      case Pictures::screencopy:
+        return PictureSource::screencopy;
+      case Pictures::portal:
+        return PictureSource::portal;
+      case Pictures::none:
+        break;
+    }
+    return PictureSource::none;
+  }
+
  private:
   enum class Pictures { screencopy, portal, none };
 

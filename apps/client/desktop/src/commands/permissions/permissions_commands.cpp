@@ -1,6 +1,8 @@
 #include "kestrin/commands/permissions/permissions_commands.hpp"
 
 #include <cstdlib>
+#include <tuple>
+#include <utility>
 
 #include "kestrin/plugins/global_shortcut_plugin.hpp"
 #include "platform/accessibility.hpp"
@@ -21,12 +23,23 @@ bool is_kde(std::string_view desktop) { return desktop_names(desktop, "KDE"); }
 
 }  // namespace
 
-PermissionReport check_os_permissions() {
+namespace {
+
+// The probe, and how the backend takes its pictures.
+std::pair<PermissionReport, platform::WindowServer::PictureSource> probe() {
   PermissionReport report;
+  auto source = platform::WindowServer::PictureSource::none;
   if (auto desktop = platform::ax::open_desktop(); desktop) report.accessibility = (*desktop)->is_trusted();
-  if (auto server = platform::open_window_server(); server) report.screen_recording = (*server)->capture_probe();
-  return report;
+  if (auto server = platform::open_window_server(); server) {
+    report.screen_recording = (*server)->capture_probe();
+    source = (*server)->picture_source();
+  }
+  return {report, source};
 }
+
+}  // namespace
+
+PermissionReport check_os_permissions() { return probe().first; }
 
 SessionWords describe_session(const SessionFacts& facts) {
   SessionWords words;
@@ -43,20 +56,27 @@ SessionWords describe_session(const SessionFacts& facts) {
   else
     words.session = "A Wayland desktop session.";
 
-  // GNOME's compositor copies no screen for applications: there pictures
-  // come through the desktop's screen sharing, which asks the user once.
-  if (!facts.granted.screen_recording)
-    words.pictures = x11 ? "Window pictures cannot be taken: the X server refuses them, so Kestrin reads text "
-                           "through accessibility only."
-                         : "This desktop lets no application take window pictures, so Kestrin reads text through "
-                           "accessibility only.";
-  else if (x11)
-    words.pictures = "Kestrin takes window pictures from the X server; there is nothing to allow.";
-  else if (gnome)
-    words.pictures = "The desktop asks you once to share your screen; Kestrin then takes window pictures through "
-                     "that share.";
-  else
-    words.pictures = "Kestrin takes window pictures through the compositor's screen copy; there is nothing to allow.";
+  using Source = platform::WindowServer::PictureSource;
+  const Source pictures = facts.granted.screen_recording ? facts.pictures : Source::none;
+  switch (pictures) {
+    case Source::display_server:
+      words.pictures = x11 ? "Kestrin takes window pictures from the X server; there is nothing to allow."
+                           : "Kestrin takes window pictures from the display server; there is nothing to allow.";
+      break;
+    case Source::screencopy:
+      words.pictures = "Kestrin takes window pictures through the compositor's screen copy; there is nothing to allow.";
+      break;
+    case Source::portal:
+      words.pictures = "The desktop asks you once to share your screen; Kestrin then takes window pictures through "
+                       "that share.";
+      break;
+    case Source::none:
+      words.pictures = x11 ? "Window pictures cannot be taken: the X server refuses them, so Kestrin reads text "
+                             "through accessibility only."
+                           : "This desktop lets no application take window pictures, so Kestrin reads text through "
+                             "accessibility only.";
+      break;
+  }
 
   words.accessibility =
       facts.granted.accessibility
@@ -86,7 +106,7 @@ void register_permissions_commands(CommandRegistry& registry) {
     SessionFacts facts;
     facts.kind = platform::detect_session_kind();
     if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) facts.desktop = desktop;
-    facts.granted = check_os_permissions();
+    std::tie(facts.granted, facts.pictures) = probe();
     if (auto shortcuts = app.state<GlobalShortcuts>()) facts.shortcut = shortcuts->path();
     else facts.shortcut = facts.kind == platform::SessionKind::x11 ? platform::HotkeyPath::display_grab
                                                                   : platform::HotkeyPath::desktop_settings;

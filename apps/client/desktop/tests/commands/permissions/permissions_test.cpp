@@ -70,59 +70,62 @@ TEST(Permissions, EachIsRefusedOnItsOwn) {
 }
 
 // What the user reads about each kind of session: which desktop, how pictures
-// are taken, whether text can be read, and where the chat shortcut is bound.
+// are taken (as the capture backend takes them; a refused probe takes none,
+// whatever the way), whether text can be read, and where the chat shortcut
+// is bound.
 TEST(Permissions, EachSessionIsToldInItsOwnWords) {
   using platform::HotkeyPath;
   using platform::SessionKind;
+  using Source = platform::WindowServer::PictureSource;
   const struct {
     const char* name;
     SessionFacts facts;
     std::vector<std::string> session, pictures, accessibility, shortcut;  // fragments each sentence holds
   } cases[] = {
       {"X11",
-       {SessionKind::x11, "XFCE", {true, true}, HotkeyPath::display_grab},
+       {SessionKind::x11, "XFCE", {true, true}, Source::display_server, HotkeyPath::display_grab},
        {"X11"},
        {"from the X server", "nothing to allow"},
        {"reads the text"},
        {"works everywhere", "X server"}},
       {"X11 refusing pictures",
-       {SessionKind::x11, "", {false, false}, HotkeyPath::display_grab},
+       {SessionKind::x11, "", {false, false}, Source::none, HotkeyPath::display_grab},
        {"X11"},
        {"cannot be taken", "accessibility only"},
        {"Turn on", "assistive technologies"},
        {"X server"}},
       {"GNOME on Wayland",
-       {SessionKind::wayland, "ubuntu:GNOME", {true, true}, HotkeyPath::desktop_settings},
+       {SessionKind::wayland, "ubuntu:GNOME", {true, true}, Source::portal, HotkeyPath::desktop_settings},
        {"GNOME", "Wayland"},
        {"asks you once to share your screen"},
        {"reads the text"},
        {"Settings, Keyboard, Custom Shortcuts", "can add it for you"}},
       {"GNOME on Wayland with the portal's shortcuts",
-       {SessionKind::wayland, "GNOME", {true, true}, HotkeyPath::portal},
+       {SessionKind::wayland, "GNOME", {true, true}, Source::portal, HotkeyPath::portal},
        {"GNOME"},
        {"share your screen"},
        {"reads the text"},
        {"asking you to confirm"}},
       {"sway",
-       {SessionKind::wayland, "sway", {true, true}, HotkeyPath::desktop_settings},
+       {SessionKind::wayland, "sway", {true, true}, Source::screencopy, HotkeyPath::desktop_settings},
        {"wlroots", "Sway"},
        {"compositor's screen copy", "nothing to allow"},
        {"reads the text"},
        {"desktop's keyboard settings"}},
       {"sway without accessibility or pictures",
-       {SessionKind::wayland, "sway", {false, false}, HotkeyPath::desktop_settings},
+       {SessionKind::wayland, "sway", {false, false}, Source::screencopy, HotkeyPath::desktop_settings},
        {"wlroots"},
        {"no application take window pictures", "accessibility only"},
        {"Turn on"},
        {"desktop's keyboard settings"}},
       {"KDE Plasma",
-       {SessionKind::wayland, "KDE", {true, true}, HotkeyPath::portal},
+       {SessionKind::wayland, "KDE", {true, true}, Source::portal, HotkeyPath::portal},
        {"KDE Plasma", "Wayland"},
-       {"compositor's screen copy"},
+       {"share your screen"},
        {"reads the text"},
        {"asking you to confirm"}},
       {"an unknown Wayland desktop",
-       {SessionKind::wayland, "", {true, false}, HotkeyPath::desktop_settings},
+       {SessionKind::wayland, "", {true, false}, Source::none, HotkeyPath::desktop_settings},
        {"A Wayland desktop session."},
        {"no application take window pictures"},
        {"reads the text"},

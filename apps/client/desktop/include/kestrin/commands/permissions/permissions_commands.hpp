@@ -33,6 +33,9 @@ struct SessionFacts {
   platform::SessionKind kind = platform::SessionKind::x11;
   std::string desktop;  // XDG_CURRENT_DESKTOP, a colon-separated list
   PermissionReport granted;
+  // How the capture backend takes pictures (a refusal of its probe counts
+  // as none).
+  platform::WindowServer::PictureSource pictures = platform::WindowServer::PictureSource::display_server;
   platform::HotkeyPath shortcut = platform::HotkeyPath::display_grab;
 };
 
