@@ -3,6 +3,7 @@
 // whole after every batch; the tail comes back from vectors.bin at open.
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <random>
@@ -298,5 +299,17 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
         EXPECT_EQ(intersect_query(index, *q, n), brute_force(all, n, *q));
       }
     }
+    // Counted from the clustered query's counts: the lists of the bits it
+    // drops (astride the boundary) are taken off range by range.
+    std::vector<float> fewer = clustered;
+    for (std::size_t bit = 16; bit < 24; ++bit) fewer[bit] = 0.0f;
+    for (std::size_t bit = 102; bit < 110; ++bit) fewer[bit] = 1.0f;
+    const auto recounted = recount_query(index, clustered, intersect_query(index, clustered, kDocs), fewer);
+    ASSERT_TRUE(recounted.has_value());
+    EXPECT_EQ(*recounted, brute_force(all, kDocs, fewer));
   }
+  // The fixture holds what the recount must take off at a boundary: the
+  // first document of the second range is in a dropped list.
+  const auto first_of_second = as_query(std::span(all).subspan(32'768 * kBytes, kBytes));
+  EXPECT_TRUE(std::any_of(first_of_second.begin() + 16, first_of_second.begin() + 24, [](float v) { return v > 0.5f; }));
 }
