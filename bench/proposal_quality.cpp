@@ -13,7 +13,12 @@
 // chunks, at each of its three context quality levels ("low", the default,
 // first).
 //
-// Run by hand (not a test): bench/bench_proposal_quality [--verbose]
+// Run by hand (not a test): bench/bench_proposal_quality [--verbose] [--explain]
+// --explain prints, for every relevant passage that was not proposed and
+// every proposal that is not relevant, where it was decided: the overlap of
+// the question's and the passage's binary vectors (the service's score
+// trace), the score after the word-match blend and its rank among all
+// passages, against the chunk limit and the threshold.
 // It uses the model found in tessel_resources beside the kestrin build (the
 // generated stand-in unless a real model was put there).
 
@@ -25,7 +30,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -277,6 +285,42 @@ std::string identify(std::string_view content) {
   return "?";
 }
 
+// Where one passage stood for one question.
+struct Standing {
+  std::optional<double> overlap;       // set dimensions the question shares with the passage
+  std::optional<double> vector_score;  // the service's score from the vectors alone
+  std::size_t vector_rank = 0;         // 1-based, among all passages
+  double score = 0;                    // after the word-match blend and the per-source damping
+  std::size_t rank = 0;                // 1-based, among all passages
+};
+
+// The score trace the service appends to for every query.
+fs::path find_score_log(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "tessel-query-scores.log") return it->path();
+  }
+  return {};
+}
+
+// The "idx=<i> <name>=<value>" entries of the last episodic trace in `text`.
+std::map<std::uint64_t, double> trace_entries(const std::string& text, std::string_view name) {
+  std::map<std::uint64_t, double> out;
+  const std::size_t start = text.rfind("EPISODIC pipeline");
+  if (start == std::string::npos) return out;
+  const std::string key = fmt::format(" {}=", name);
+  std::size_t at = start;
+  while ((at = text.find(" idx=", at)) != std::string::npos) {
+    const std::size_t eol = text.find('\n', at);
+    const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    at += 5;
+    const std::size_t value = line.find(key);
+    if (value == std::string::npos) continue;
+    out[std::stoull(line.substr(5))] = std::stod(line.substr(value + key.size()));
+  }
+  return out;
+}
+
 struct Tally {
   std::size_t proposed = 0;       // items the phase offered, over all questions
   std::size_t right = 0;          // of them, judged relevant
@@ -323,7 +367,7 @@ T await_on(AppHandle& handle, Task<T> task) {
   return future.get();
 }
 
-int run(bool verbose) {
+int run(bool verbose, bool explain) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("proposal-quality-{}", ::getpid());
   fs::create_directories(dir);
   auto pool_built = store::DatabasePool::build(dir / "conversations.db");
@@ -381,6 +425,52 @@ int run(bool verbose) {
       return 1;
     }
   }
+
+  // Every passage's standing for one question: the whole ranked list, and
+  // the vector scores from the trace the service wrote for that query.
+  fs::path score_log;
+  const auto stand = [&](const std::string& text) -> std::optional<std::map<std::string, Standing>> {
+    if (score_log.empty()) score_log = find_score_log(dir);
+    std::error_code ec;
+    const std::uintmax_t before = score_log.empty() ? 0 : fs::file_size(score_log, ec);
+    QueryRequest query;
+    query.query = text;
+    query.top_k = kPassages.size() + kRules.size();
+    auto reply = coordinator->client().query(query);
+    if (!reply) {
+      std::fprintf(stderr, "query: %s\n", reply.error().display().c_str());
+      return std::nullopt;
+    }
+    std::string trace;
+    if (score_log.empty()) score_log = find_score_log(dir);
+    if (!score_log.empty()) {
+      std::ifstream in(score_log, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(before));
+      trace.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto raw = trace_entries(trace, "raw_score");
+    const auto calibrated = trace_entries(trace, "calibrated_score");
+    std::vector<std::pair<double, std::uint64_t>> by_vector;
+    for (const auto& [index, value] : calibrated) by_vector.emplace_back(-value, index);
+    std::sort(by_vector.begin(), by_vector.end());
+    std::map<std::string, Standing> out;
+    std::size_t rank = 0;
+    for (const auto& hit : reply->results) {
+      const std::string id = identify(hit.text);
+      if (!id.starts_with("p")) continue;
+      Standing& st = out[id];
+      st.score = hit.score;
+      st.rank = ++rank;
+      if (const auto r = raw.find(hit.index); r != raw.end()) st.overlap = r->second;
+      if (const auto c = calibrated.find(hit.index); c != calibrated.end()) {
+        st.vector_score = c->second;
+        for (std::size_t i = 0; i < by_vector.size(); ++i) {
+          if (by_vector[i].second == hit.index) st.vector_rank = i + 1;
+        }
+      }
+    }
+    return out;
+  };
 
   const auto measure = [&](const std::vector<Question>& questions, std::string_view heading,
                            const QualityLevel& level) -> bool {
@@ -461,6 +551,35 @@ int run(bool verbose) {
       if (verbose || std::getenv("PROPOSAL_QUALITY_LIST")) {
         std::fprintf(stderr, "%-70s ->%s\n", q.text, shown.c_str());
       }
+      if (explain) {
+        std::vector<std::pair<std::string, const char*>> odd;
+        for (const auto& id : judged_passages) {
+          if (!proposal_passages.count(id)) odd.emplace_back(id, "relevant, not proposed");
+        }
+        for (const auto& id : proposal_passages) {
+          if (!judged_passages.count(id)) odd.emplace_back(id, "proposed, not relevant");
+        }
+        if (!odd.empty()) {
+          auto standings = stand(q.text);
+          if (!standings) return false;
+          std::printf("%s (%s)\n", q.text, level.name);
+          for (const auto& [id, what] : odd) {
+            const auto found = standings->find(id);
+            if (found == standings->end()) {
+              std::printf("  %-5s %s: not returned by the service\n", id.c_str(), what);
+              continue;
+            }
+            const Standing& st = found->second;
+            std::string vector = "vectors: not in the trace";
+            if (st.overlap && st.vector_score) {
+              vector = fmt::format("vectors: {:.0f} shared dimensions, score {:.3f} (rank {})", *st.overlap,
+                                   *st.vector_score, st.vector_rank);
+            }
+            std::printf("  %-5s %s: %s; with the word match %.3f (rank %zu); limit %u, threshold %.2f\n", id.c_str(),
+                        what, vector.c_str(), st.score, st.rank, kInterfaceMaxChunks, level.threshold);
+          }
+        }
+      }
     }
 
     std::printf("%s, context quality %s (%.2f): %zu passages, %zu rule libraries, %zu questions (%zu with nothing "
@@ -495,6 +614,18 @@ int run(bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool verbose = argc > 1 && std::string_view(argv[1]) == "--verbose";
-  return run(verbose);
+  bool verbose = false;
+  bool explain = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--explain") {
+      explain = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--verbose] [--explain]\n", argv[0]);
+      return 2;
+    }
+  }
+  return run(verbose, explain);
 }
