@@ -5,14 +5,13 @@
 // the answer said or the memory that was proposed. The application built as
 // it ships, without a token, sends nothing at all.
 
-import { execFileSync } from 'node:child_process';
 import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DEFAULT_USER } from '../../../../../tests/e2e/cloud-standin/server.mjs';
 import { useHarness, type Harness } from './support/harness';
 import { serveStatic, type StaticServer } from './support/staticServer';
-import { E2E_ANALYTICS_TOKEN } from './globalSetup';
+import { buildApplication, E2E_ANALYTICS_TOKEN } from './globalSetup';
 
 let harness: Harness;
 useHarness((h) => (harness = h));
@@ -140,14 +139,7 @@ describe('usage analytics', () => {
     const dist = resolve(import.meta.dirname, '..', '.e2e-dist-untokened');
     let shipped: StaticServer;
     beforeAll(async () => {
-      const env = { ...process.env };
-      for (const name of Object.keys(env)) if (name.startsWith('VITE_KESTRIN_')) delete env[name];
-      env.KESTRIN_UI_TEST_CONNECT_SRC = 'http://127.0.0.1:*';
-      execFileSync('npm', ['run', 'build', '--silent', '--', '--outDir', dist, '--emptyOutDir', '--logLevel', 'warn'], {
-        cwd: resolve(import.meta.dirname, '..'),
-        stdio: 'inherit',
-        env,
-      });
+      buildApplication(dist);
       shipped = await serveStatic(dist);
     });
     afterAll(async () => {
