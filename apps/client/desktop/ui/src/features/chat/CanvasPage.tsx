@@ -224,9 +224,6 @@ export default function CanvasPage() {
     };
   }, [canvas]);
 
-  // The answer renderer comes in its own chunk: fetched as soon as the canvas shows.
-  useEffect(() => void loadMarkdownRenderer(), []);
-
   // The viewer and the preview do not outlive the page.
   useEffect(
     () => () => {
@@ -295,7 +292,12 @@ export default function CanvasPage() {
         onSubmit={submit}
         onApprove={(text) => canvas.approveContext(text)}
         onAbort={() => canvas.abort()}
-        onActivity={() => warmup?.onInputActivity()}
+        onActivity={() => {
+          warmup?.onInputActivity();
+          // The answer renderer comes in its own chunk, not at start: fetched
+          // once the user starts on a prompt (or when an answer is drawn).
+          void loadMarkdownRenderer();
+        }}
       />
       {viewerOpen && <AttachmentSideViewer content={viewers.viewingAttachment!} onClose={() => useAttachmentViewers.getState().closeViewer()} />}
       {viewers.isPreviewOpen && viewers.previewingAttachment && <AttachmentPreviewModal content={viewers.previewingAttachment} onClose={closePreview} />}

@@ -1,6 +1,7 @@
 // Answer text on the page: Markdown with TeX math. The renderer and its
 // typesetting are large, so they come in a chunk of their own, fetched when
-// the canvas first shows; until it is there a text shows as it was written.
+// the user starts on a prompt or an answer is first drawn, never at start;
+// until it is there a text shows as it was written.
 
 import { useEffect, useState, type ReactNode } from 'react';
 import { protectDollars, readsAsMarkdownBlock } from './answerText';

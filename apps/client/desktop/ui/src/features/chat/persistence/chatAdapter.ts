@@ -290,10 +290,12 @@ export function shellChatAdapter(call: Invoke = invoke): ChatAdapter {
           all.push(...page);
           if (page.length < PAGE_SIZE) break;
         }
-        const plainText = await markdownText();
+        // The Markdown reader is fetched only when there is a preview to read
+        // (a first start lists nothing and loads none of it).
+        const plainText = all.some((s) => s.lastTurnPreview) ? await markdownText() : null;
         return all.map((s) => {
           // The last turn's text is an answer's Markdown: the list shows it as plain text.
-          const preview = s.lastTurnPreview ? plainText(s.lastTurnPreview) : null;
+          const preview = s.lastTurnPreview && plainText ? plainText(s.lastTurnPreview) : null;
           return {
             id: s.id,
             title: s.title && !UUID.test(s.title) ? s.title : preview ? Array.from(preview).slice(0, 60).join('') : s.id,
