@@ -65,7 +65,8 @@ describe('start-up', () => {
     const modelCalls = harness.cloud.requests().filter((r) => r.path === '/v1/models');
     expect(modelCalls).toHaveLength(1);
     expect(modelCalls[0].headers.authorization).toBeUndefined();
-    expect(pageViews()).toEqual([['/', 'Canvas']]);
+    // Analytics reach the stand-in in batches of their own, a while after the page views.
+    await expect.poll(() => pageViews()).toEqual([['/', 'Canvas']]);
 
     // The selector lists the service's models by provider; an unreleased one cannot be chosen.
     await page.locator('[data-hint="model-selector"]').click();
