@@ -21,6 +21,7 @@
 
 #include "routes.hpp"
 #include "support/http_server.hpp"
+#include "support/unix_address.hpp"
 
 namespace {
 
@@ -83,10 +84,8 @@ class Served {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Served served;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, served.socket().c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const sockaddr_un addr = support::unix_address(served.socket().c_str()).value();
+  if (fd < 0 || ::connect(fd, support::as_sockaddr(addr), sizeof addr) != 0) {
     std::fprintf(stderr, "fuzz: the server cannot be reached\n");
     std::abort();
   }

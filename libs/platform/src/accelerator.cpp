@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/global_hotkeys.hpp"
+#include "support/ascii.hpp"
 
 namespace platform {
 
@@ -87,21 +88,8 @@ constexpr std::array kModifierWords{
     ModifierWord{"meta", kSuper},
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::uint8_t> modifier_of(std::string_view part) {
-  const std::string word = lower(part);
+  const std::string word = support::ascii::lower(part);
   for (const auto& m : kModifierWords)
     if (m.spelling == word) return m.bit;
   return std::nullopt;
@@ -125,7 +113,7 @@ struct FoundKey {
 };
 
 std::optional<FoundKey> key_of(std::string_view part) {
-  std::string word = lower(part);
+  std::string word = support::ascii::lower(part);
   // "KeyA" and "Digit1" name the same keys as "A" and "1".
   if (word.size() == 4 && word.starts_with("key")) word.erase(0, 3);
   if (word.size() == 6 && word.starts_with("digit")) word.erase(0, 5);
@@ -177,14 +165,14 @@ std::string AcceleratorError::message() const {
 
 std::expected<Accelerator, AcceleratorError> parse_accelerator(std::string_view text) {
   using Kind = AcceleratorError::Kind;
-  if (trim(text).empty()) return std::unexpected(AcceleratorError{Kind::empty, {}, {}});
+  if (support::ascii::trim(text).empty()) return std::unexpected(AcceleratorError{Kind::empty, {}, {}});
   Accelerator out;
   std::optional<std::string> key_written;
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
     const std::string_view part =
-        trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        support::ascii::trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (part.empty()) return std::unexpected(AcceleratorError{Kind::empty_part, {}, {}});
     if (const auto bit = modifier_of(part)) {
       if (key_written) return std::unexpected(AcceleratorError{Kind::modifier_after_key, std::string(part), *key_written});

@@ -1,8 +1,6 @@
 #include "platform/app_identity.hpp"
 
 #include <fnmatch.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +12,8 @@
 #include <system_error>
 
 #include "support/files.hpp"
+#include "support/ascii.hpp"
+#include "support/unicode.hpp"
 
 namespace platform {
 
@@ -300,15 +300,9 @@ const DirectExtractionApp* linux_direct_extraction(std::string_view id) {
 
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 bool listed_ignoring_case(std::span<const std::string_view> table, std::string_view id) {
   return std::any_of(table.begin(), table.end(),
-                     [&](std::string_view entry) { return equals_ignoring_ascii_case(entry, id); });
+                     [&](std::string_view entry) { return support::ascii::iequals(entry, id); });
 }
 
 // Every entry is ASCII; `text` is already lower-cased, so ASCII case-blind
@@ -324,21 +318,11 @@ bool blocked_text(const std::string& text) {
   return listed_ignoring_case(kLinuxAlwaysBlocked, text);
 }
 
-// Full lower-casing independent of the user's locale: besides the ASCII
-// capitals, a few others lower-case to ASCII letters (the Kelvin sign to "k").
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 bool is_always_blocked(std::string_view id) {
   // The id as given (bytes that are not UTF-8 kept), then its lower case.
-  return blocked_text(std::string(id)) || blocked_text(lower_case(id));
+  return blocked_text(std::string(id)) || blocked_text(support::unicode::lower(id));
 }
 
 std::span<const std::string_view> always_blocked_names() { return kExactNames; }

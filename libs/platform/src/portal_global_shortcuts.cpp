@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/global_hotkeys.hpp"
+#include "support/ascii.hpp"
 
 namespace platform {
 
@@ -363,7 +364,7 @@ std::string keysym_name(const Accelerator& accelerator) {
   const char* name = XKeysymToString(static_cast<KeySym>(accelerator.keysym));
   std::string key = name != nullptr ? name : accelerator.key;
   // Letters by their lower-case keysym, as the desktops' own bindings name them.
-  if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+  if (key.size() == 1) key[0] = support::ascii::lower(key[0]);
   return key;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "support/ascii.hpp"
 #include "support/files.hpp"
 
 namespace platform {
@@ -47,13 +48,6 @@ std::optional<long> parse_number(std::string_view text) {
   return value;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
 std::string file_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -86,9 +80,9 @@ std::optional<ProcessInfo> ProcReader::process(pid_t pid) const {
     const auto line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.starts_with("Name:")) {
-      info.comm = std::string(trim(line.substr(5)));
+      info.comm = std::string(support::ascii::trim(line.substr(5)));
     } else if (line.starts_with("Uid:")) {
-      auto fields = trim(line.substr(4));
+      auto fields = support::ascii::trim(line.substr(4));
       const auto real = parse_number(fields.substr(0, fields.find_first_of(" \t")));
       if (real) {
         info.uid = static_cast<uid_t>(*real);
@@ -208,7 +202,7 @@ std::optional<std::string> key_file_value(std::string_view text, std::string_vie
   bool in_group = false;
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    auto line = trim(text.substr(0, nl));
+    auto line = support::ascii::trim(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -218,7 +212,7 @@ std::optional<std::string> key_file_value(std::string_view text, std::string_vie
     if (!in_group) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim(line.substr(0, eq)) == key) return std::string(trim(line.substr(eq + 1)));
+    if (support::ascii::trim(line.substr(0, eq)) == key) return std::string(support::ascii::trim(line.substr(eq + 1)));
   }
   return std::nullopt;
 }

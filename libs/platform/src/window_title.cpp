@@ -1,4 +1,5 @@
 #include "platform/window_title.hpp"
+#include "support/ascii.hpp"
 
 #include <array>
 
@@ -34,13 +35,6 @@ constexpr auto kSuffixes = std::to_array<Suffix>({
     {" - LibreOffice", true},
 });
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlank) - begin + 1);
-}
-
 // "notes.txt (~/docs)" -> "notes.txt"; a parenthesis that is not a folder
 // ("Budget (draft)") is part of the name.
 void drop_folder(std::string& title) {
@@ -68,7 +62,7 @@ std::string clean_window_title(std::string_view title) {
     // Mousepad set to show the path: "/home/ada/notes.txt - Mousepad".
     if (out.starts_with('/') || out.starts_with("~/")) out.erase(0, out.rfind('/') + 1);
   }
-  return std::string(trimmed(out));
+  return std::string(support::ascii::trim(out));
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 
 #include "support/fd.hpp"
 #include "temp_dir.hpp"
+#include "support/unix_address.hpp"
 
 namespace {
 
@@ -24,17 +25,12 @@ using support::UniqueFd;
 
 constexpr uid_t kNobody = 65534;
 
-sockaddr_un address(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  return addr;
-}
+sockaddr_un address(const std::filesystem::path& path) { return support::unix_address(path.native()).value(); }
 
 UniqueFd listen_at(const std::filesystem::path& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto addr = address(path);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
+  if (!fd || ::bind(fd.get(), support::as_sockaddr(addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
     return {};
   return fd;
 }
@@ -42,7 +38,7 @@ UniqueFd listen_at(const std::filesystem::path& path) {
 UniqueFd connect_to(const std::filesystem::path& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto addr = address(path);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  if (!fd || ::connect(fd.get(), support::as_sockaddr(addr), sizeof addr) != 0) return {};
   return fd;
 }
 

@@ -8,28 +8,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include "support/testing/temp_dir.hpp"
 
 namespace platform_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-platform-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using support::testing::TempDir;
 
 // Writes `content` to `path`, making its folders.
 inline void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -12,6 +12,7 @@
 
 #include "support/fd.hpp"
 #include "support/utf8.hpp"
+#include "support/unix_address.hpp"
 
 namespace support::http {
 
@@ -44,15 +45,12 @@ bool wait_ready(int fd, short events, Clock::time_point deadline, int& error) {
 }
 
 std::expected<UniqueFd, ClientError> connect_to(std::string_view path, Clock::time_point deadline) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string_view::npos)
-    return std::unexpected(system_error(ClientError::Kind::connect, path.empty() ? ENOENT : ENAMETOOLONG));
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto addr = unix_address(path);
+  if (!addr) return std::unexpected(system_error(ClientError::Kind::connect, addr.error()));
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(system_error(ClientError::Kind::connect, errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  if (::connect(fd.get(), as_sockaddr(*addr), sizeof(*addr)) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR)
     return std::unexpected(system_error(ClientError::Kind::connect, errno));
   // A unix socket whose backlog is full answers EAGAIN: wait for room, then
@@ -61,7 +59,7 @@ std::expected<UniqueFd, ClientError> connect_to(std::string_view path, Clock::ti
     int poll_error = 0;
     if (!wait_ready(fd.get(), POLLOUT, deadline, poll_error)) return std::unexpected(timeout_error());
     if (poll_error != 0) return std::unexpected(system_error(ClientError::Kind::connect, poll_error));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EISCONN)
+    if (::connect(fd.get(), as_sockaddr(*addr), sizeof(*addr)) == 0 || errno == EISCONN)
       return fd;
     if (errno == EAGAIN || errno == EINPROGRESS || errno == EALREADY || errno == EINTR) {
       // No room yet: poll again after a short pause, since POLLOUT on an

@@ -1,4 +1,6 @@
 #include "support/http_server.hpp"
+#include "support/ascii.hpp"
+#include "support/unix_address.hpp"
 
 #include <utility>
 
@@ -47,12 +49,6 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Bytes of an unread body drained before a connection that answered early is
 // closed, so the client reads the answer rather than a reset.
 constexpr std::size_t kLingerBytes = 1024 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string fault_text(const std::exception_ptr& e) {
   try {
@@ -170,7 +166,7 @@ std::optional<Refusal> refused_head_answer(const Request& req) {
 std::string origin_form(std::string_view target) {
   const auto scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(target);
-  const std::string scheme = lower(target.substr(0, scheme_end));
+  const std::string scheme = ascii::lower(target.substr(0, scheme_end));
   if (scheme != "http" && scheme != "https") return std::string(target);
   const std::string_view rest = target.substr(scheme_end + 3);
   const auto path = rest.find_first_of("/?");
@@ -586,7 +582,7 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
     head.method = std::string(req.method_string());
     head.target = origin_form(std::string_view(req.target().data(), req.target().size()));
     head.version = 11;
-    for (const auto& field : req) head.headers.push_back({lower(std::string_view(field.name_string().data(), field.name_string().size())),
+    for (const auto& field : req) head.headers.push_back({ascii::lower(std::string_view(field.name_string().data(), field.name_string().size())),
                               std::string(field.value())});
     bool keep_alive = req.keep_alive();
 
@@ -605,7 +601,7 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
         keep_alive = false;
       } else if (body_unread) {
         parser.body_limit(options.body_limit);
-        if (const std::string* expect = head.header("expect"); expect != nullptr && lower(*expect) == "100-continue") {
+        if (const std::string* expect = head.header("expect"); expect != nullptr && ascii::lower(*expect) == "100-continue") {
           // The client waits for this before it sends the body.
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           co_await asio::async_write(conn->socket, asio::buffer(kContinue.data(), kContinue.size()),
@@ -973,8 +969,8 @@ std::expected<std::unique_ptr<UnixServer>, std::error_code> UnixServer::bind(con
                                                                             Router router, ServerOptions options,
                                                                             BindOptions bind_options) {
   const std::string& p = path.native();
-  if (p.size() >= bind_options.max_path_bytes || p.find('\0') != std::string::npos || p.empty() ||
-      p.size() >= sizeof(sockaddr_un::sun_path)) {
+  const auto addr = unix_address(p);
+  if (p.size() >= bind_options.max_path_bytes || !addr) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
@@ -989,13 +985,10 @@ std::expected<std::unique_ptr<UnixServer>, std::error_code> UnixServer::bind(con
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, p.data(), p.size());
   // The socket file is created without access for others: no moment passes
   // in which another user could connect before the mode is set.
   const mode_t previous = ::umask(0777 & ~bind_options.mode);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int bound = ::bind(fd, as_sockaddr(*addr), sizeof(*addr));
   const int bind_errno = errno;
   ::umask(previous);
   if (bound != 0) {

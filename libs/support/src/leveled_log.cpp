@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 
 namespace support::leveled {
@@ -13,9 +14,7 @@ std::atomic<int> stream{static_cast<int>(log::Stream::out)};
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view text) noexcept {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii::lower(text);
   if (lower == "trace") return Level::trace;
   if (lower == "debug") return Level::debug;
   if (lower == "info") return Level::info;

@@ -5,6 +5,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "support/ascii.hpp"
 #include "support/regex.hpp"
 
 namespace support::secrets {
@@ -58,16 +59,8 @@ constexpr std::array<std::string_view, 27> kTokenKeys = {
 };
 
 bool is_token_key(std::string_view key) {
-  for (const std::string_view k : kTokenKeys) {
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      char c = key[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == k[i];
-    }
-    if (same) return true;
-  }
+  for (const std::string_view k : kTokenKeys)
+    if (ascii::iequals(k, key)) return true;
   return false;
 }
 

@@ -1,4 +1,5 @@
 #include "support/time.hpp"
+#include "support/ascii.hpp"
 
 #include <array>
 
@@ -95,8 +96,6 @@ bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Reads the text front to back. Every step says why it stops: the text ran
 // out (premature end) or held something else (invalid characters).
 class Reader {
@@ -170,7 +169,7 @@ std::expected<std::int64_t, TimeParseError> read_year(Reader& in) {
 std::expected<std::int64_t, TimeParseError> read_offset(Reader& in) {
   if (in.at_end()) return std::unexpected(TimeParseError::premature_end);
   const std::string_view rest = in.rest();
-  if (rest.size() >= 3 && lower(rest[0]) == 'u' && lower(rest[1]) == 't' && lower(rest[2]) == 'c') {
+  if (rest.size() >= 3 && ascii::lower(rest[0]) == 'u' && ascii::lower(rest[1]) == 't' && ascii::lower(rest[2]) == 'c') {
     in.advance(3);
     return 0;
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "support/fd.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace support {
 namespace {
@@ -21,14 +22,12 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "support-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     std::ofstream(dir_ / "text") << "0123456789";
     ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
     fs::create_symlink(dir_ / "text", dir_ / "link");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  support::testing::TempDir temp_{"support-files"};
   fs::path dir_;
 };
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "support/unix_address.hpp"
 
 namespace support::http::testing {
 
@@ -43,10 +44,8 @@ class H2Client {
  public:
   explicit H2Client(const std::filesystem::path& socket) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const sockaddr_un addr = support::unix_address(socket.c_str()).value();
+    if (fd_ >= 0 && ::connect(fd_, support::as_sockaddr(addr), sizeof addr) != 0) {
       ::close(fd_);
       fd_ = -1;
     }

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "support/fd.hpp"
+#include "support/unix_address.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -26,28 +28,12 @@ namespace fs = std::filesystem;
 using namespace support::http;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "http-client-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using support::testing::TempDir;
 
 support::UniqueFd listen_on(const fs::path& path, bool listening = true) {
   support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const sockaddr_un addr = support::unix_address(path.c_str()).value();
+  EXPECT_EQ(::bind(fd.get(), support::as_sockaddr(addr), sizeof addr), 0) << std::strerror(errno);
   if (listening) {
     EXPECT_EQ(::listen(fd.get(), 16), 0);
   }
@@ -195,14 +181,12 @@ TEST(HttpClient, OneDeadlineCoversConnectingWritingAndReading) {
   TempDir dir;
   const fs::path socket = dir.path() / "s.sock";
   support::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = support::unix_address(socket.c_str()).value();
+  ASSERT_EQ(::bind(listener.get(), support::as_sockaddr(addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener.get(), 0), 0);
   // One connection fills the backlog, so the client's connect must wait.
   support::UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::connect(filler.get(), support::as_sockaddr(addr), sizeof addr), 0);
 
   constexpr auto kPhase = 1500ms;  // each phase alone is shorter than the 2 s timeout
   std::atomic<bool> asked{false};

@@ -28,6 +28,7 @@
 #include "routes.hpp"
 #include "unix_client.hpp"
 #include "support/http_server.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -64,13 +65,11 @@ std::string post(const std::string& target, const std::string& body, bool close 
 class Stress : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "http-stress-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
+    dir_ = temp_.path();
     socket_ = dir_ / "s.sock";
   }
   void TearDown() override {
     stop_server();
-    fs::remove_all(dir_);
   }
 
   ServerOptions options(std::size_t max_connections) {
@@ -217,6 +216,7 @@ class Stress : public ::testing::Test {
     return server_->connections() == 0;
   }
 
+  support::testing::TempDir temp_{"http-stress"};
   fs::path dir_;
   fs::path socket_;
   std::unique_ptr<UnixServer> server_;

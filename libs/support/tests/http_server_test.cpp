@@ -29,6 +29,7 @@
 #include "h2_client.hpp"
 #include "routes.hpp"
 #include "unix_client.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -56,8 +57,7 @@ std::string curl_h2(const fs::path& socket, const std::string& path, int* exit_c
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "http-test-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
+    dir_ = temp_.path();
     socket_ = dir_ / "s.sock";
   }
   void TearDown() override {
@@ -65,7 +65,6 @@ class ServerTest : public ::testing::Test {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   void start(ServerOptions options = {}) {
@@ -115,6 +114,7 @@ class ServerTest : public ::testing::Test {
     thread_ = std::thread([this] { (void)server_->run(); });
   }
 
+  support::testing::TempDir temp_{"http-test"};
   fs::path dir_, socket_;
   std::unique_ptr<UnixServer> server_;
   std::thread thread_;

@@ -1,4 +1,5 @@
 #include "support/sqlite.hpp"
+#include "support/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,8 @@ namespace {
 class SqliteLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sqlite_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   sq::Database open() {
     auto db = sq::Database::open(dir_ / "t.db", sq::open_flags::read_write | sq::open_flags::create);
@@ -25,6 +23,7 @@ class SqliteLayer : public ::testing::Test {
     return std::move(*db);
   }
 
+  support::testing::TempDir temp_{"sqlite_test"};
   std::filesystem::path dir_;
 };
 

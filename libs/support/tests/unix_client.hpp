@@ -12,16 +12,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "support/unix_address.hpp"
 
 namespace support::http::testing {
 
 // The connected socket, or -1.
 inline int connect_to(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const sockaddr_un addr = support::unix_address(path.c_str()).value();
+  if (::connect(fd, support::as_sockaddr(addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }

@@ -46,6 +46,7 @@
 
 // After the session's headers: it brings Xlib in.
 #include "shell/program_processes.hpp"
+#include "support/unix_address.hpp"
 
 namespace {
 
@@ -206,12 +207,9 @@ class WorkBecomesContext : public StandinWebView {
     ASSERT_TRUE(eventually([&] { return fs::exists(browser_socket()); })) << "the router's browser socket never appeared";
     support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(static_cast<bool>(fd));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = browser_socket().string();
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::copy(path.begin(), path.end(), address.sun_path);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto address = support::unix_address(browser_socket().native());
+    ASSERT_TRUE(address.has_value());
+    ASSERT_EQ(::connect(fd.get(), support::as_sockaddr(*address), sizeof *address), 0);
     const std::string line = "CONTENT_PAYLOAD:" + json::to_string(record) + "\n";
     ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   }

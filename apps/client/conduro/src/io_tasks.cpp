@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "platform/peer_credentials.hpp"
+#include "support/ascii.hpp"
 #include "support/http_client.hpp"
 #include "support/leveled_log.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
+#include "support/unix_address.hpp"
 
 namespace conduro {
 
@@ -95,13 +97,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::int64_t now_unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -118,15 +113,13 @@ std::filesystem::path chrome_socket_path_from_environment() {
 }
 
 std::expected<support::UniqueFd, std::string> bind_chrome_socket(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const std::string text = path.string();
-  if (text.empty() || text.size() >= sizeof address.sun_path) return std::unexpected("path is too long for a unix socket");
-  std::memcpy(address.sun_path, text.data(), text.size());
+  const auto address = support::unix_address(text);
+  if (!address) return std::unexpected("path is too long for a unix socket");
   support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_text(errno));
   ::unlink(text.c_str());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  if (::bind(fd.get(), support::as_sockaddr(*address), sizeof *address) != 0)
     return std::unexpected(errno_text(errno));
   // Page text is the user's: only the user may connect (peers are checked
   // as well, for the moment between bind and chmod).
@@ -315,7 +308,7 @@ void run_stdin_reader(int fd, QueueSender<RouterCommand> tx, std::size_t max_lin
       log::warn("Failed to parse stdin command: the line is not valid UTF-8");
       continue;
     }
-    const auto text = trim(line);
+    const auto text = support::ascii::trim(line);
     if (text.empty()) continue;
     auto command = read_router_command(text);
     if (!command) {

@@ -16,6 +16,7 @@
 
 #include "support/log.hpp"
 #include "temp_dir.hpp"
+#include "support/unix_address.hpp"
 
 namespace conduro {
 namespace {
@@ -199,10 +200,8 @@ TEST_F(BrowserSocket, IsPrivateAndRefusesAnotherUser) {
   }).detach();
 
   support::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const sockaddr_un address = support::unix_address(path.c_str()).value();
+  ASSERT_EQ(::connect(client.get(), support::as_sockaddr(address), sizeof address), 0);
   const std::string line = "CONTENT_PAYLOAD:{\"source\":\"s\",\"url\":\"u\",\"content\":\"secret\"}\n";
   (void)::send(client.get(), line.data(), line.size(), MSG_NOSIGNAL);
   char byte;
@@ -234,12 +233,10 @@ TEST_F(BrowserSocket, ConnectionsAreBoundedAndTheOpenOnesStillServed) {
     serve_chrome_socket(std::move(fd), std::move(tx), options);
   }).detach();
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const sockaddr_un address = support::unix_address(path.c_str()).value();
   auto connect = [&] {
     support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::connect(fd.get(), support::as_sockaddr(address), sizeof address), 0) << std::strerror(errno);
     return fd;
   };
   auto closed_by_router = [](int fd, int wait_ms) {

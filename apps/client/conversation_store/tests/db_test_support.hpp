@@ -18,30 +18,13 @@
 #include "support/log.hpp"
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace store_test {
 
 namespace sq = support::sqlite;
 
-// A folder made with mkdtemp, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using support::testing::TempDir;
 
 inline sq::Database open_raw(const std::filesystem::path& file) {
   auto db = sq::Database::open(file, sq::open_flags::read_write | sq::open_flags::create | sq::open_flags::uri);

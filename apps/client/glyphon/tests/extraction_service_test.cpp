@@ -1,4 +1,5 @@
 #include "glyphon/extraction_service.hpp"
+#include "support/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,15 +17,8 @@ using platform::Image;
 class SysRoot {
  public:
   SysRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "glyphon-sys-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = tmpl;
     fs::create_directories(root_ / "power_supply");
     fs::create_directories(root_ / "thermal");
-  }
-  ~SysRoot() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void write(const fs::path& relative, const std::string& text) {
     fs::create_directories((root_ / relative).parent_path());
@@ -45,7 +39,8 @@ class SysRoot {
   [[nodiscard]] const fs::path& path() const { return root_; }
 
  private:
-  fs::path root_;
+  support::testing::TempDir temp_{"glyphon-sys"};
+  fs::path root_ = temp_.path();
 };
 
 const std::string kText = "Quarterly planning notes for the platform team and its next steps";

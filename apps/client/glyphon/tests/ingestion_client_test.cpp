@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "support/fd.hpp"
+#include "support/unix_address.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace glyphon {
 namespace {
@@ -24,15 +26,10 @@ namespace fs = std::filesystem;
 class Listener {
  public:
   Listener(int connections, std::function<void(int fd, const std::string& line)> answer) {
-    std::string tmpl = (fs::temp_directory_path() / "glyphon-ingest-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
     path_ = (dir_ / "ingest.sock").string();
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.data(), path_.size());
-    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+    const sockaddr_un address = support::unix_address(path_).value();
+    if (::bind(fd_.get(), support::as_sockaddr(address), sizeof(address)) != 0 ||
         ::listen(fd_.get(), 8) != 0)
       throw std::runtime_error("bind");
     thread_ = std::thread([this, connections, answer] {
@@ -57,8 +54,6 @@ class Listener {
   ~Listener() {
     ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   [[nodiscard]] const std::string& path() const { return path_; }
   // What was received; read once the listener's thread has ended (the
@@ -69,7 +64,7 @@ class Listener {
   }
 
  private:
-  fs::path dir_;
+  support::testing::TempDir dir_{"glyphon-ingest"};
   std::string path_;
   support::UniqueFd fd_;
   std::thread thread_;

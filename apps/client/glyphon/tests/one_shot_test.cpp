@@ -11,6 +11,7 @@
 #include "platform/text_recognition.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace glyphon {
 namespace {
@@ -37,22 +38,7 @@ bool yes(const Value& v, std::string_view key) {
   return m != nullptr && m->if_bool() != nullptr && *m->if_bool();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "glyphon-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using support::testing::TempDir;
 
 TEST(CommandLine, ArgumentsChooseTheModeInTheirFixedOrder) {
   struct Case {

@@ -19,6 +19,7 @@
 #include "platform/testing/desktop_session.hpp"
 #include "support/fd.hpp"
 #include "support/json.hpp"
+#include "support/unix_address.hpp"
 
 namespace glyphon {
 namespace {
@@ -27,10 +28,8 @@ using Steady = std::chrono::steady_clock;
 
 support::UniqueFd bound_socket(const std::string& path, int type) {
   support::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return support::UniqueFd();
+  const sockaddr_un address = support::unix_address(path).value();
+  if (::bind(fd.get(), support::as_sockaddr(address), sizeof(address)) != 0) return support::UniqueFd();
   if (type == SOCK_STREAM && ::listen(fd.get(), 8) != 0) return support::UniqueFd();
   return fd;
 }

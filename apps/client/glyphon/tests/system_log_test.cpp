@@ -11,19 +11,18 @@
 #include <string>
 
 #include "support/fd.hpp"
+#include "support/unix_address.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace glyphon {
 namespace {
 
 TEST(SystemLog, RecordsAreSyslogDatagramsWithTheCategoryAndNoLineBreaks) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "glyphon-log-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string path = tmpl + "/log.sock";
+  const support::testing::TempDir temp("glyphon-log");
+  const std::string path = (temp / "log.sock").string();
   support::UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const sockaddr_un address = support::unix_address(path).value();
+  ASSERT_EQ(::bind(listener.get(), support::as_sockaddr(address), sizeof(address)), 0);
   ::setenv(syslog::kSocketVariable, path.c_str(), 1);
 
   constexpr syslog::Logger logger("Service");
@@ -50,7 +49,6 @@ TEST(SystemLog, RecordsAreSyslogDatagramsWithTheCategoryAndNoLineBreaks) {
   ::unlink(path.c_str());
   logger.info("nobody hears this");
   ::unsetenv(syslog::kSocketVariable);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -21,23 +21,6 @@ bool space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 }  // namespace
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
-
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t i = start;
-    if (!space(next(s, i))) break;
-    start = i;
-  }
-  std::size_t end = start;
-  std::size_t i = start;
-  while (i < s.size()) {
-    if (!space(next(s, i))) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 std::string collapse_whitespace(std::string_view s) {
   std::string out;
   std::size_t i = 0;

@@ -9,8 +9,6 @@
 
 namespace pellix::text {
 
-bool is_blank(std::string_view s);
-std::string_view trim(std::string_view s);
 // The words between runs of white space, joined with one space.
 std::string collapse_whitespace(std::string_view s);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

@@ -17,6 +17,7 @@
 #include "platform/proc.hpp"
 #include "run_binary.hpp"
 #include "support/json.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -67,14 +68,13 @@ pellix::testing::Outcome pellix_app(const std::string& bundle_id, const fs::path
 class DocumentDiscovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pellix-discovery-XXXXXX";
-    runtime_ = ::mkdtemp(tmpl);
+    runtime_ = temp_.path();
     fs::permissions(runtime_, fs::perms::owner_all);
     // A desktop with no application on it: the window's document address
     // is unavailable and discovery goes to the processes.
     std::ofstream(runtime_ / "desktop.json") << R"({"trusted": true, "time": 1767225600, "applications": []})";
   }
-  void TearDown() override { fs::remove_all(runtime_); }
+  support::testing::TempDir temp_{"pellix-discovery"};
   fs::path runtime_;
 };
 

@@ -20,6 +20,7 @@
 #include "documents/zip.hpp"
 #include "documents/zip_writer.hpp"
 #include "proc_fixture.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellix;
@@ -41,12 +42,10 @@ std::string slurp(const fs::path& path) {
 class Documents : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pellix-doc-test-XXXXXX";
-    runtime_ = ::mkdtemp(tmpl);
+    runtime_ = temp_.path();
     ::chmod(runtime_.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(runtime_); }
 
   // What the readers leave behind in the private folder.
   std::vector<fs::path> leftovers() const {
@@ -62,6 +61,7 @@ class Documents : public ::testing::Test {
     return result->content;
   }
 
+  support::testing::TempDir temp_{"pellix-doc-test"};
   fs::path runtime_;
   SimulatedClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1767225600))};
   DocumentContext ctx_{clock_};

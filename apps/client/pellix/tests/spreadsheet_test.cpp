@@ -27,6 +27,7 @@
 #include "documents/zip.hpp"
 #include "documents/zip_writer.hpp"
 #include "run_binary.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellix;
@@ -47,12 +48,10 @@ bool is_workbook(const fs::path &path) {
 class Spreadsheets : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pellix-sheet-test-XXXXXX";
-    runtime_ = ::mkdtemp(tmpl);
+    runtime_ = temp_.path();
     ::chmod(runtime_.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(runtime_); }
 
   [[nodiscard]] bool no_leftovers() const {
     return !fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix");
@@ -64,6 +63,7 @@ class Spreadsheets : public ::testing::Test {
     return result->content;
   }
 
+  support::testing::TempDir temp_{"pellix-sheet-test"};
   fs::path runtime_;
   SimulatedClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1767225600))};
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sidecar/routes.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 #include "tessel/poison_lock.hpp"
 
@@ -33,10 +34,7 @@ bool is_json_content_type(const std::string* content_type) {
   if (content_type == nullptr) return false;
   std::string_view v = *content_type;
   if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string lower(v);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string lower = support::ascii::lower(support::ascii::trim(v));
   const auto slash = lower.find('/');
   if (slash == std::string::npos) return false;
   const std::string type = lower.substr(0, slash);

@@ -1,8 +1,6 @@
 // The routes that neither search nor calibrate: liveness and statistics,
 // saving, clearing, the adapter reset and the stop; content, text, file and
 // directory ingestion; directives; and the captured documents by id.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "support/debug_quote.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 #include "tessel/content_db.hpp"
 #include "tessel/directive.hpp"
@@ -288,11 +287,7 @@ RouteResult handle_ingest_directory(const ServiceState& state, const IngestDirec
         ErrorReply::engine(EngineError::validation(fmt::format("Path is not a directory: {}", body.path))));
   }
   std::vector<std::string> extensions;
-  for (const std::string& e : body.extensions) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(e).toLower(icu::Locale::getRoot()).toUTF8String(lower);
-    extensions.push_back(std::move(lower));
-  }
+  for (const std::string& e : body.extensions) extensions.push_back(support::unicode::lower(e));
   std::vector<std::string> files;
   if (auto walked = tessel::walk_directory(body.path, extensions, files); !walked) {
     return std::unexpected(ErrorReply::engine(walked.error()));

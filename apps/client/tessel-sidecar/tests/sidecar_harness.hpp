@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "support/testing/temp_dir.hpp"
 
 #ifndef SIDECAR_BINARY
 #error "SIDECAR_BINARY must name the built program"
@@ -216,22 +217,7 @@ class Sidecar {
   std::unique_ptr<platform::Child> child_;
 };
 
-// A private folder removed at the end.
-class TempRoot {
- public:
-  TempRoot() {
-    std::string templ = (fs::temp_directory_path() / "sidecar-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempRoot = support::testing::TempDir;
 
 // A private root for one service of a test: its socket, its index root and
 // the usual settings.

@@ -20,6 +20,7 @@
 #include "sidecar_harness.hpp"
 #include "support/json.hpp"
 #include "unix_client.hpp"
+#include "support/unix_address.hpp"
 
 namespace {
 
@@ -70,10 +71,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_EQ(socket_.native().size(), 103u);
     // A socket file left by an earlier run.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_.c_str(), socket_.native().size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const sockaddr_un addr = support::unix_address(socket_.c_str()).value();
+    ASSERT_EQ(::bind(fd, support::as_sockaddr(addr), sizeof addr), 0);
     ::close(fd);
     ASSERT_TRUE(fs::exists(socket_));
 
@@ -536,10 +535,8 @@ TEST_F(ServiceTest, AConnectionFromAnotherUserIsRefused) {
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_.c_str(), socket_.native().size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    const sockaddr_un addr = support::unix_address(socket_.c_str()).value();
+    if (::connect(fd, support::as_sockaddr(addr), sizeof addr) != 0) ::_exit(2);
     const char request[] = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     // The server may already have closed it: no SIGPIPE for a refused write.
     (void)!::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);

@@ -18,6 +18,7 @@
 
 #include "support/sqlite.hpp"
 #include "tessel/seams.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace tessel_test {
 
@@ -25,18 +26,12 @@ namespace fs = std::filesystem;
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tessel_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     tessel::seams::reset();
     tessel::seams::set_merge_settings({});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
-  fs::path dir_;
+  support::testing::TempDir temp_{"tessel_test"};
+  fs::path dir_ = temp_.path();
 };
 
 inline std::string read_file(const fs::path& p) {

@@ -10,6 +10,7 @@
 #include "engine_fixtures.hpp"
 #include "support/json/record.hpp"
 #include "tessel/tokenizer.hpp"
+#include "support/testing/temp_dir.hpp"
 
 #ifndef KESTRIN_DEPS_DIR
 #error "KESTRIN_DEPS_DIR must name the folder of the fetched artifacts"
@@ -147,9 +148,8 @@ TEST_P(TokenizerDifferential, IdsAndMasksMatchTheReference) {
   const fs::path tokenizer_file = tessel_test::test_tokenizers() / (std::string(GetParam()) + ".json");
   const std::vector<std::string> strings = corpus();
 
-  std::string tmpl = (fs::temp_directory_path() / "tessel_tok.XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const support::testing::TempDir temp("tessel_tok");
+  const fs::path& dir = temp.path();
   {
     std::string text;
     json::Writer w(text);
@@ -166,7 +166,6 @@ TEST_P(TokenizerDifferential, IdsAndMasksMatchTheReference) {
   ASSERT_EQ(tessel_test::run_command(command), 0) << command;
   std::ifstream in(dir / "reference.json", std::ios::binary);
   const std::string reference_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove_all(dir);
   auto reference = json::parse(reference_text);
   ASSERT_TRUE(reference) << reference.error().display();
 

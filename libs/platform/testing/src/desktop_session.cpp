@@ -1,4 +1,5 @@
 #include "platform/testing/desktop_session.hpp"
+#include "support/ascii.hpp"
 
 #include "virtual_pointer.hpp"
 
@@ -68,12 +69,7 @@ std::expected<std::pair<std::unique_ptr<Child>, std::string>, std::string> start
   return std::pair{std::move(*child), std::move(line)};
 }
 
-std::string trim(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
+std::string trim(std::string_view text) { return std::string(support::ascii::trim(text)); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "../fake_readers.hpp"
 #include "router_process.hpp"
 #include "support/json.hpp"
+#include "support/unix_address.hpp"
 
 namespace conduro {
 namespace {
@@ -175,10 +176,8 @@ class RecordingService {
  public:
   RecordingService(const std::filesystem::path& path, std::vector<std::string> replies) : replies_(std::move(replies)) {
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const sockaddr_un address = support::unix_address(path.c_str()).value();
+    EXPECT_EQ(::bind(fd_.get(), support::as_sockaddr(address), sizeof address), 0);
     EXPECT_EQ(::listen(fd_.get(), 8), 0);
     thread_ = std::thread([this] { serve(); });
   }

@@ -21,6 +21,7 @@
 #include "platform/testing/desktop_session.hpp"
 #include "support/fd.hpp"
 #include "support/json.hpp"
+#include "support/unix_address.hpp"
 
 namespace conduro::testing {
 
@@ -135,10 +136,8 @@ class RouterProcess {
 
 inline support::UniqueFd connect_unix(const std::filesystem::path& path) {
   support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  const sockaddr_un address = support::unix_address(path.c_str()).value();
+  if (::connect(fd.get(), support::as_sockaddr(address), sizeof address) != 0) return {};
   return fd;
 }
 

@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <mutex>
 
 #include "kestrin/stream/http.hpp"
 #include "kestrin/stream/line_reader.hpp"
+#include "support/ascii.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace kestrin {
@@ -101,27 +101,8 @@ std::expected<HttpReply, std::string> AwsClient::get(std::string_view path) cons
 }
 
 bool health_text_ok(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::int32_t begin = 0;
-  auto end = static_cast<std::int32_t>(text.size());
-  while (begin < end) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(p, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  if (end - begin != 2) return false;
-  const char a = text[static_cast<std::size_t>(begin)];
-  const char b = text[static_cast<std::size_t>(begin) + 1];
-  return (a == 'o' || a == 'O') && (b == 'k' || b == 'K');
+  const std::string_view word = support::unicode::trim(text);
+  return word.size() == 2 && support::ascii::iequals(word, "ok");
 }
 
 Task<std::expected<std::shared_ptr<AwsClient>, AppError>> get_api_client(AwsState& state, std::string base) {

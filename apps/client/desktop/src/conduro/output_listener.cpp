@@ -5,6 +5,7 @@
 
 #include "store/db/apps_repo.hpp"
 #include "store/db/pending_content_repo.hpp"
+#include "support/ascii.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -32,20 +33,6 @@ struct StatusPayload {
                       field("content_chars", &StatusPayload::content_chars, flags::write_always)};
   }
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 std::string_view cut_before(std::string_view s, std::string_view marker) {
   const auto at = s.find(marker);
@@ -87,7 +74,7 @@ void handle_status_line(const ListenerContext& context, std::string_view line) {
   if (const auto at = line.find(kExtracted); at != std::string_view::npos) {
     std::string_view rest = line.substr(at + kExtracted.size());
     rest = cut_before(rest, kExtracted);
-    const std::string app_name = trim(cut_before(rest, " - "));
+    const std::string app_name(support::ascii::trim(cut_before(rest, " - ")));
     const auto paren = line.rfind('(');
     std::string_view tail = paren == std::string_view::npos ? line : line.substr(paren + 1);
     tail = cut_before(tail, " ");
@@ -97,7 +84,7 @@ void handle_status_line(const ListenerContext& context, std::string_view line) {
   }
   if (const auto at = line.find(kFocus); at != std::string_view::npos) {
     emit_ingestion_status(context.app, generation, "focus_changed",
-                          trim(cut_before(line.substr(at + kFocus.size()), " (")), std::nullopt);
+                          std::string(support::ascii::trim(cut_before(line.substr(at + kFocus.size()), " ("))), std::nullopt);
     return;
   }
   if (line.find("content changed, triggering extraction") != std::string_view::npos) {
@@ -109,7 +96,7 @@ void handle_status_line(const ListenerContext& context, std::string_view line) {
   if (triggering || line.find("🔍 Attempting OCR extraction") != std::string_view::npos) {
     std::optional<std::string> app_name;
     if (const auto at = line.find("for "); at != std::string_view::npos)
-      app_name = trim(cut_before(line.substr(at + 4), " ("));
+      app_name = support::ascii::trim(cut_before(line.substr(at + 4), " ("));
     emit_ingestion_status(context.app, generation, "extracting", app_name, std::nullopt);
   }
 }
@@ -117,7 +104,7 @@ void handle_status_line(const ListenerContext& context, std::string_view line) {
 }  // namespace
 
 std::string_view capture_source_type(std::string_view source) {
-  const std::string s = lower(source);
+  const std::string s = support::ascii::lower(source);
   if (s == "chrome" || s == "safari" || s == "firefox" || s == "edge") return "url";
   if (s == "slack" || s == "teams" || s == "discord") return "conversation";
   if (s == "clipboard") return "clipboard";

@@ -6,43 +6,13 @@
 #include <fmt/format.h>
 
 #include "support/overload.hpp"
+#include "support/unicode.hpp"
 
 namespace kestrin {
 
 namespace {
 
 constexpr std::string_view kDirectiveMarker = "## DIRECTIVE:";
-
-bool blank(std::string_view text) {
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(text.size());
-  while (i < n) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
-
-std::string_view trim_white(std::string_view text) {
-  std::int32_t begin = 0;
-  auto end = static_cast<std::int32_t>(text.size());
-  while (begin < end) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(text.data(), next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(text.data(), begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string_view first_line(std::string_view content) { return content.substr(0, content.find('\n')); }
 
@@ -62,12 +32,12 @@ std::string proposal_title(std::string_view content) {
   const std::string_view line = first_line(content);
   std::string_view rest = line;
   while (rest.starts_with(kDirectiveMarker)) rest.remove_prefix(kDirectiveMarker.size());
-  rest = trim_white(rest);
+  rest = support::unicode::trim(rest);
   return shorten(rest.empty() ? line : rest);
 }
 
 std::optional<ChunkRecord> to_chunk_record(ContextItem item) {
-  if (blank(item.content)) return std::nullopt;
+  if (support::unicode::is_blank(item.content)) return std::nullopt;
   ChunkRecord r;
   r.title = chunk_title(item.content);
   r.id = std::move(item.id);
@@ -81,7 +51,7 @@ std::optional<ChunkRecord> to_chunk_record(ContextItem item) {
 }
 
 std::optional<ProposalRecord> to_proposal_record(ContextProposal proposal) {
-  if (blank(proposal.content)) return std::nullopt;
+  if (support::unicode::is_blank(proposal.content)) return std::nullopt;
   ProposalRecord r;
   r.title = proposal_title(proposal.content);
   std::visit(support::Overload{

@@ -9,6 +9,7 @@
 
 #include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/registry_plugin.hpp"
+#include "support/ascii.hpp"
 
 namespace kestrin {
 
@@ -114,9 +115,7 @@ Task<ShellResult<bool>> DialogService::message(MessageDialogOptions options) con
 
 std::optional<std::filesystem::path> file_url_to_path(std::string_view url) {
   constexpr std::string_view scheme = "file://";
-  if (url.size() < scheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+  if (!support::ascii::istarts_with(url, scheme)) return std::nullopt;
   std::string_view rest = url.substr(scheme.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

@@ -16,10 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/acl.hpp"
-#include "kestrin/runtime/url.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/http.hpp"
+#include "kestrin/runtime/url.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/utf8.hpp"
 
@@ -317,24 +318,18 @@ class Transfer {
       body_.clear();
       has_body_ = false;
       std::erase_if(headers_, [](const auto& h) {
-        const std::string n = lower(h.first);
+        const std::string n = support::ascii::lower(h.first);
         return n == "content-type" || n == "content-length" || n == "content-encoding" || n == "content-language";
       });
     }
     if (!same_origin(from, to)) {
       std::erase_if(headers_, [](const auto& h) {
-        const std::string n = lower(h.first);
+        const std::string n = support::ascii::lower(h.first);
         return n == "authorization" || n == "cookie" || n == "proxy-authorization";
       });
     }
     std::lock_guard lock(mutex_);
     url_ = to;
-  }
-
-  static std::string lower(std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self_ptr) {
@@ -364,7 +359,7 @@ class Transfer {
     hop.status = status;
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       for (const auto& [name, value] : hop.headers) {
-        if (lower(name) != "location") continue;
+        if (support::ascii::lower(name) != "location") continue;
         hop.redirect_to = resolve_location(hop.url, value);
         if (!hop.redirect_to) return 0;  // ends the transfer with an error
         return size * n;

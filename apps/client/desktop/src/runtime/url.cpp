@@ -1,4 +1,5 @@
 #include "kestrin/runtime/url.hpp"
+#include "support/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,12 +11,6 @@
 namespace kestrin {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
@@ -72,7 +67,7 @@ std::optional<Url> parse_url(std::string_view text) {
   if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char)) return std::nullopt;
 
   Url url;
-  url.scheme = lower(scheme);
+  url.scheme = support::ascii::lower(scheme);
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) {
     // An address without an authority ("mailto:", "x-apple.systempreferences:"):
@@ -118,7 +113,7 @@ std::optional<Url> parse_url(std::string_view text) {
   const auto user = part(CURLUPART_USER);
   const auto password = part(CURLUPART_PASSWORD);
   if (user || password) url.userinfo = user.value_or("") + (password ? ":" + *password : std::string());
-  url.host = lower(part(CURLUPART_HOST).value_or(""));
+  url.host = support::ascii::lower(part(CURLUPART_HOST).value_or(""));
   if (url.host.find('%') != std::string::npos || url.host.find('@') != std::string::npos) return std::nullopt;
   if (is_special(url.scheme) && url.host.empty()) return std::nullopt;
   if (const auto port = part(CURLUPART_PORT)) {

@@ -20,6 +20,7 @@
 #include "support/log.hpp"
 #include "support/fd.hpp"
 #include "platform/peer_credentials.hpp"
+#include "support/unix_address.hpp"
 
 namespace kestrin {
 
@@ -32,13 +33,10 @@ std::string errno_text(std::string_view what) {
 }
 
 ShellResult<sockaddr_un> socket_address(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.size() >= sizeof(addr.sun_path))
-    return std::unexpected(ShellError{fmt::format("socket path too long: {}", text)});
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return addr;
+  auto addr = support::unix_address(text);
+  if (!addr) return std::unexpected(ShellError{fmt::format("socket path too long: {}", text)});
+  return *addr;
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -11,19 +11,20 @@
 #include <cstring>
 #include <iterator>
 
-#include "kestrin/runtime/url.hpp"
 #include "kestrin/plugins/dialog.hpp"
+#include "kestrin/runtime/url.hpp"
 #include "kestrin/stream/attachments.hpp"
 #include "store/db/node_repo.hpp"
 #include "store/db/provider_cache_repo.hpp"
 #include "store/db/sidecar_repo.hpp"
 #include "store/db/unit_of_work.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
-#include "support/time.hpp"
-#include "support/uuid.hpp"
-#include "support/utf8.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
+#include "support/time.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
 
 namespace kestrin {
 
@@ -274,9 +275,8 @@ std::optional<std::string> mime_type_from_extension(const std::filesystem::path&
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
+  const std::string ext = support::ascii::lower(std::string_view(name).substr(dot + 1));
   if (!support::utf8::is_valid(ext)) return std::nullopt;
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static const std::pair<std::string_view, std::string_view> table[] = {
       {"pdf", "application/pdf"},  {"png", "image/png"},       {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"},
       {"gif", "image/gif"},        {"webp", "image/webp"},     {"txt", "text/plain"},    {"md", "text/markdown"},

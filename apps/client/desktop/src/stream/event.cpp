@@ -1,10 +1,9 @@
 #include "kestrin/stream/event.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "kestrin/runtime/app.hpp"
 #include "stream/json_read.hpp"
+#include "support/unicode.hpp"
 
 namespace kestrin {
 
@@ -102,31 +101,6 @@ Result<StreamField> read_field(FieldType type, const Buffered& b) {
   return std::unexpected(JsonReadError("unreachable"));
 }
 
-// Unicode White_Space at both ends.
-std::string_view trim_white_space(std::string_view s) {
-  auto is_space_at = [&](std::int32_t i, std::int32_t& next) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<std::int32_t>(s.size()), c);
-    next = i;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  std::int32_t begin = 0;
-  while (begin < static_cast<std::int32_t>(s.size())) {
-    std::int32_t next = 0;
-    if (!is_space_at(begin, next)) break;
-    begin = next;
-  }
-  std::int32_t end = static_cast<std::int32_t>(s.size());
-  while (end > begin) {
-    std::int32_t start = end;
-    UChar32 c = 0;
-    U8_PREV(reinterpret_cast<const std::uint8_t*>(s.data()), begin, start, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = start;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 AppError serialization(const JsonReadError& e) { return AppError::from_json_error(e); }
 
 void write_object(json::Writer& w, const json::Object& o) { w.value(json::Value(o)); }
@@ -198,7 +172,7 @@ QuorvelStreamEvent QuorvelStreamEvent::own_error(std::string message, std::strin
 }
 
 std::expected<std::optional<QuorvelStreamEvent>, AppError> parse_quorvel_stream_event(std::string_view line) {
-  const auto text = trim_white_space(line);
+  const auto text = support::unicode::trim(line);
   if (text.empty()) return std::optional<QuorvelStreamEvent>{};
   auto parsed = json::parse_buffered(text);
   if (!parsed) return std::unexpected(serialization(parsed.error()));

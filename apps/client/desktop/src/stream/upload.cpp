@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "kestrin/stream/line_reader.hpp"
-#include "support/json.hpp"
-#include "support/uuid.hpp"
-#include "stream_log.hpp"
-#include "support/utf8.hpp"
 #include "platform/child_process.hpp"
+#include "stream_log.hpp"
+#include "support/ascii.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
 
 namespace kestrin {
 
@@ -93,12 +94,6 @@ std::expected<Output, std::string> run(const std::vector<std::string>& args, con
   return Output{std::move(result->out), std::move(result->err)};
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -182,12 +177,12 @@ std::expected<UploadResult, std::string> upload_attachment_file(std::string_view
   const std::string err = support::utf8::lossy(output->err);
   if (!err.empty()) log_out("[streamer:upload]   curl stderr: {}", err);
 
-  const std::string_view trimmed = trim_ascii(out);
+  const std::string_view trimmed = support::ascii::trim(out);
   std::string_view status_text = trimmed;
   std::string_view body;
   if (const auto nl = trimmed.rfind('\n'); nl != std::string_view::npos) {
-    status_text = trim_ascii(trimmed.substr(nl + 1));
-    body = trim_ascii(trimmed.substr(0, nl));
+    status_text = support::ascii::trim(trimmed.substr(nl + 1));
+    body = support::ascii::trim(trimmed.substr(0, nl));
   }
   const unsigned status = parse_upload_status(status_text);
   log_out("[streamer:upload]   Response: status={}, body={}", status, body);

@@ -14,6 +14,7 @@
 #include "kestrin/tessel_sidecar/resources.hpp"
 #include "platform/child_process.hpp"
 #include "platform/companion_record.hpp"
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -71,11 +72,8 @@ struct OutputPump {
     }
   }
   static std::string clean(std::string_view line) {
-    std::string text = support::utf8::is_valid(line) ? std::string(line) : support::utf8::lossy(line);
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
+    const std::string text = support::utf8::is_valid(line) ? std::string(line) : support::utf8::lossy(line);
+    return std::string(support::ascii::trim(text));
   }
   void out(std::string_view line) { slog::write(slog::app::tessel_sidecar_out, clean(line)); }
   void err(std::string_view line) {

@@ -9,6 +9,7 @@
 #include "kestrin/conduro/host.hpp"
 #include "kestrin/tessel_sidecar/manager.hpp"
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
+#include "support/ascii.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
@@ -78,8 +79,7 @@ bool has_update_address(const updater::UpdaterConfig& config) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (!rest.starts_with('[')) rest = rest.substr(0, rest.find(':'));
-  std::string host(rest);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = support::ascii::lower(rest);
   while (host.ends_with('.')) host.pop_back();
   return !host.empty() && host != "example" && !host.ends_with(".example");
 }

@@ -20,15 +20,14 @@
 #include "kestrin/storage/fs.hpp"
 #include "kestrin/storage/preferences.hpp"
 #include "test_support.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace kestrin::testing {
 
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = temp_.path();
     data_ = root_ / "data" / "com.kestrin.desktop";
     prefs_ = std::make_shared<PreferencesStore>(data_ / "preferences.json");
     docs_ = std::make_shared<DocumentStore>(data_ / "canvas" / "documents");
@@ -82,6 +81,7 @@ class FileStoreTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  support::testing::TempDir temp_{"kestrin-files"};
   std::filesystem::path root_;
   std::filesystem::path data_;
   std::shared_ptr<PreferencesStore> prefs_;

@@ -17,6 +17,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
+#include "support/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -57,9 +58,8 @@ std::optional<int> wait_for_exit(pid_t pid) {
 class Entry : public ::testing::TestWithParam<int> {};
 
 TEST_P(Entry, ExitsWithStatusZeroOnSignal) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-entry-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const support::testing::TempDir temp("kestrin-entry");
+  const std::string dir = temp.path().string();
   const std::string home = "HOME=" + dir;
   const std::string data = "XDG_DATA_HOME=" + dir + "/data";
   char* const argv[] = {const_cast<char*>(KESTRIN_EXECUTABLE), nullptr};
@@ -78,7 +78,6 @@ TEST_P(Entry, ExitsWithStatusZeroOnSignal) {
   ASSERT_TRUE(status.has_value()) << "kestrin did not exit";
   EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Entry, ::testing::Values(SIGTERM, SIGINT));

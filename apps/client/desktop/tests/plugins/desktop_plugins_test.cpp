@@ -13,6 +13,7 @@
 
 #include "kestrin/plugins/desktop_plugins.hpp"
 #include "test_support.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace kestrin {
 namespace {
@@ -184,17 +185,15 @@ TEST(ShellPlugin, OpensOnlyWebMailAndSettingsAddresses) {
 class SchemeHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-xdg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
+  support::testing::TempDir temp_{"kestrin-xdg"};
   std::filesystem::path dir_;
 };
 

@@ -14,6 +14,7 @@
 #include "kestrin/plugins/fs_plugin.hpp"
 #include "support/crypto.hpp"
 #include "test_support.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace kestrin {
 namespace {
@@ -45,12 +46,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "kestrin-fs-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return fs::path(tmpl);
-}
-
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -61,7 +56,7 @@ void write_file(const fs::path& p, std::string_view text) {
 class FsPlugin : public ::testing::Test {
  protected:
   FsPlugin()
-      : root_(make_temp_dir()),
+      : root_(temp_.path()),
         home_env_("HOME", (root_ / "home").string()),
         data_env_("XDG_DATA_HOME", (root_ / "data").string()) {}
 
@@ -76,7 +71,6 @@ class FsPlugin : public ::testing::Test {
   }
   void TearDown() override {
     running_.reset();
-    fs::remove_all(root_);
   }
 
   fs::path home() const { return root_ / "home"; }
@@ -90,6 +84,7 @@ class FsPlugin : public ::testing::Test {
     return await(call(running_->handle(), fmt::format("plugin:fs|{}", command), args(body)));
   }
 
+  support::testing::TempDir temp_{"kestrin-fs"};
   fs::path root_;
   ScopedEnv home_env_;
   ScopedEnv data_env_;

@@ -15,6 +15,7 @@
 #include "platform/desktop_shortcuts.hpp"
 #include "support/json.hpp"
 #include "test_support.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace kestrin {
 namespace {
@@ -199,9 +200,8 @@ TEST(ChatShortcut, ErrorsKeepTheParsersAndTheFacilitysMessagesApart) {
 TEST(BridgeCallback, ThePageCallsTheCallbackWithTheMessageAndNothingElse) {
   const std::filesystem::path node = KESTRIN_NODE;
   if (node.empty() || !std::filesystem::exists(node)) GTEST_SKIP() << "Node is missing; scripts/setup installs it";
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-bridge-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const support::testing::TempDir temp("kestrin-bridge");
+  const std::filesystem::path& dir = temp.path();
 
   std::ofstream script(dir / "page.js");
   // A stand-in for the web view's window: messages to the program are dropped.
@@ -236,7 +236,6 @@ TEST(BridgeCallback, ThePageCallsTheCallbackWithTheMessageAndNothingElse) {
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
   const int status = ::pclose(pipe);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             R"([["handler",{"shortcut":"Ctrl+D","id":5,"state":"Pressed"}],["once","first"],["handler",null]])"

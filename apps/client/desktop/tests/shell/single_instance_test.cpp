@@ -20,6 +20,8 @@
 
 #include "kestrin/shell/single_instance.hpp"
 #include "test_support.hpp"
+#include "support/unix_address.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace kestrin {
 namespace {
@@ -169,12 +171,10 @@ TEST(DeepLinkPlugin, AnswersTheLaunchLinksOrNull) {
 class HandOff : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-si-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     socket_ = dir_ / "run" / "single-instance.sock";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  support::testing::TempDir temp_{"kestrin-si"};
   std::filesystem::path dir_;
   std::filesystem::path socket_;
 };
@@ -214,10 +214,8 @@ TEST_F(HandOff, SocketFileLeftByAnEndedProgramIsTakenOver) {
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const sockaddr_un addr = support::unix_address(socket_.c_str()).value();
+    ASSERT_EQ(::bind(fd, support::as_sockaddr(addr), sizeof(addr)), 0);
     ::close(fd);
   }
   ASSERT_TRUE(std::filesystem::exists(socket_));
@@ -246,10 +244,8 @@ TEST_F(HandOff, ALaunchAnEndingProgramDidNotTakeMakesTheNewProcessTheFirst) {
   std::filesystem::create_directories(socket_.parent_path());
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const sockaddr_un addr = support::unix_address(socket_.c_str()).value();
+  ASSERT_EQ(::bind(listener, support::as_sockaddr(addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
   std::promise<std::size_t> read_bytes;
   std::thread ending([&] {
@@ -293,10 +289,8 @@ TEST_F(HandOff, ASocketOfAnotherUserGetsNothing) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
       _exit(90);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) _exit(91);
+    const sockaddr_un addr = support::unix_address(socket_.c_str()).value();
+    if (::bind(fd, support::as_sockaddr(addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) _exit(91);
     (void)!::write(result[1], "L", 1);
     const int conn = ::accept(fd, nullptr, nullptr);
     char buf[256];

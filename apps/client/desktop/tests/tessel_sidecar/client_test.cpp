@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tessel_sidecar/scripted_service.hpp"
+#include "support/unix_address.hpp"
 
 namespace kestrin {
 namespace {
@@ -86,10 +87,8 @@ TEST(TesselClient, WithNoServiceEveryMethodIsUnavailable) {
   // A socket file that nobody listens on.
   const fs::path dead = dir.path() / "dead.sock";
   support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, dead.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = support::unix_address(dead.c_str()).value();
+  ASSERT_EQ(::bind(fd.get(), support::as_sockaddr(addr), sizeof addr), 0);
   auto refused = TesselSidecarClient(dead.string()).get_status();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, TesselClientError::Kind::Unavailable);
@@ -256,10 +255,8 @@ TEST(TesselClient, AListenerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
     ::close(ready[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+    const sockaddr_un addr = support::unix_address(socket.c_str()).value();
+    if (::bind(fd, support::as_sockaddr(addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
     (void)!::write(ready[1], "x", 1);
     const int conn = ::accept(fd, nullptr, nullptr);
     char buf[256];

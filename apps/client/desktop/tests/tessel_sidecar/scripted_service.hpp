@@ -24,27 +24,12 @@
 #include <vector>
 
 #include "support/fd.hpp"
+#include "support/unix_address.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace kestrin::testing {
 
-// A private temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kestrin-host-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using support::testing::TempDir;
 
 struct SeenRequest {
   std::string method;
@@ -68,10 +53,8 @@ class ScriptedService {
   ScriptedService(std::filesystem::path path, Script script, Serving serving = Serving::one_at_a_time)
       : path_(std::move(path)), script_(std::move(script)), serving_(serving) {
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 64) == 0;
+    const sockaddr_un addr = support::unix_address(path_.c_str()).value();
+    ok_ = ::bind(fd_.get(), support::as_sockaddr(addr), sizeof addr) == 0 && ::listen(fd_.get(), 64) == 0;
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedService() {

@@ -46,7 +46,4 @@ class PrivacyFilter {
   Config config_;
 };
 
-// Lower case by Unicode rules (root locale).
-std::string lowercase(std::string_view text);
-
 }  // namespace glyphon

@@ -12,6 +12,7 @@
 #include "glyphon/privacy_filter.hpp"
 #include "glyphon/system_log.hpp"
 #include "platform/window_title.hpp"
+#include "support/unicode.hpp"
 
 namespace glyphon {
 
@@ -182,7 +183,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::set<std::string> word_set(std::string_view text) {
-  const std::string lower = lowercase(text);
+  const std::string lower = support::unicode::lower(text);
   std::set<std::string> words;
   std::size_t start = 0;
   std::size_t i = 0;
@@ -200,24 +201,6 @@ std::set<std::string> word_set(std::string_view text) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t i = begin;
-    if (!is_space_or_newline(next_code_point(text, i))) break;
-    begin = i;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    if (!is_space_or_newline(next_code_point(text, i))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::size_t character_count(std::string_view text) { return grapheme_boundaries(text).size() - 1; }
 
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -232,8 +215,8 @@ ContentProcessor::ContentProcessor(Config config, Now now) : config_(config), no
 std::string ContentProcessor::cleanOCRText(std::string_view text) {
   std::string joined;
   bool first = true;
-  for (const auto line : split_lines(trim(text))) {
-    const std::string_view trimmed = trim(line);
+  for (const auto line : split_lines(support::unicode::trim(text))) {
+    const std::string_view trimmed = support::unicode::trim(line);
     const auto bounds = grapheme_boundaries(trimmed);
     const std::size_t count = bounds.size() - 1;
     if (count < 3) continue;
@@ -250,7 +233,7 @@ std::string ContentProcessor::cleanOCRText(std::string_view text) {
   }
   while (contains(joined, "\n\n\n")) replace_all(joined, "\n\n\n", "\n\n");
   while (contains(joined, "  ")) replace_all(joined, "  ", " ");
-  return std::string(trim(joined));
+  return std::string(support::unicode::trim(joined));
 }
 
 std::string ContentProcessor::determineSource(const std::optional<std::string>& bundleID,
@@ -264,7 +247,7 @@ std::string ContentProcessor::determineSource(const std::optional<std::string>& 
     logger.debug("Bundle ID '{}' not in source mapping", *bundleID);
   }
   if (windowTitle) {
-    const std::string lower = lowercase(*windowTitle);
+    const std::string lower = support::unicode::lower(*windowTitle);
     for (const auto& [needle, source] : kTitleSources)
       if (contains(lower, needle)) return std::string(source);
   }
@@ -273,11 +256,11 @@ std::string ContentProcessor::determineSource(const std::optional<std::string>& 
 }
 
 std::string ContentProcessor::cleanWindowTitle(std::string_view title) {
-  return std::string(trim(platform::clean_window_title(title)));
+  return std::string(support::unicode::trim(platform::clean_window_title(title)));
 }
 
 std::string ContentProcessor::buildCanonicalURL(std::string_view source, const std::optional<std::string>& windowTitle) {
-  std::string slug = lowercase(cleanWindowTitle(windowTitle ? std::string_view(*windowTitle) : "unknown"));
+  std::string slug = support::unicode::lower(cleanWindowTitle(windowTitle ? std::string_view(*windowTitle) : "unknown"));
   for (const std::string_view from : {" ", "/", "\\", ":", "."}) replace_all(slug, from, "-");
   for (const std::string_view gone : {",", "'", "\""}) replace_all(slug, gone, "");
   // One left-to-right pass: "---" becomes "--".
@@ -292,7 +275,7 @@ std::optional<std::string> ContentProcessor::extractTitle(const std::optional<st
                                                           std::string_view text) {
   if (windowTitle && !windowTitle->empty()) return cleanWindowTitle(*windowTitle);
   for (const auto line : split_lines(text)) {
-    const std::string_view trimmed = trim(line);
+    const std::string_view trimmed = support::unicode::trim(line);
     const std::size_t count = character_count(trimmed);
     if (count >= 10 && count <= 200) return first_characters(trimmed, 100);
   }

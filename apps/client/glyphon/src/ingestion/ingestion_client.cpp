@@ -19,6 +19,7 @@
 #include "platform/peer_credentials.hpp"
 #include "support/fd.hpp"
 #include "support/utf8.hpp"
+#include "support/unix_address.hpp"
 
 namespace glyphon {
 
@@ -86,15 +87,9 @@ IngestionClient::Result IngestionClient::performSocketSend(const std::string& js
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // A path that does not fit the address (with its terminating zero) is
-  // refused, never cut to another path.
-  if (config_.socketPath.size() >= sizeof(address.sun_path) ||
-      config_.socketPath.find('\0') != std::string::npos)
-    return std::unexpected(IngestionError{IngestionError::Kind::connectionFailed, ENAMETOOLONG});
-  std::memcpy(address.sun_path, config_.socketPath.data(), config_.socketPath.size());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+  const auto address = support::unix_address(config_.socketPath);
+  if (!address) return std::unexpected(IngestionError{IngestionError::Kind::connectionFailed, address.error()});
+  if (::connect(fd.get(), support::as_sockaddr(*address), sizeof(*address)) != 0)
     return std::unexpected(IngestionError{IngestionError::Kind::connectionFailed, errno});
 
   // Screen text goes only to a listener run by the same user: another user

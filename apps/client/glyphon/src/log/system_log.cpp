@@ -13,6 +13,7 @@
 
 #include "support/fd.hpp"
 #include "support/leveled_log.hpp"
+#include "support/unix_address.hpp"
 
 namespace glyphon::syslog {
 
@@ -63,13 +64,11 @@ class Connection {
   bool connect() {
     const char* configured = std::getenv(kSocketVariable);
     const std::string path = configured != nullptr && *configured != '\0' ? configured : std::string(kDefaultSocket);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto address = support::unix_address(path);
+    if (!address) return false;
     support::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return false;
+    if (::connect(fd.get(), support::as_sockaddr(*address), sizeof(*address)) != 0) return false;
     fd_ = std::move(fd);
     return true;
   }

@@ -1,7 +1,5 @@
 #include "glyphon/privacy_filter.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "glyphon/system_log.hpp"
 #include "platform/app_identity.hpp"
 #include "support/regex.hpp"
+#include "support/unicode.hpp"
 
 namespace glyphon {
 
@@ -72,14 +71,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 }  // namespace
 
-std::string lowercase(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 PrivacyFilter::PrivacyFilter() : PrivacyFilter(Config()) {}
 PrivacyFilter::PrivacyFilter(Config config) : config_(std::move(config)) {}
 
@@ -103,7 +94,7 @@ bool PrivacyFilter::shouldBlockCapture(const std::optional<std::string>& bundleI
     }
   }
   if (!windowTitle) return false;
-  const std::string title = lowercase(*windowTitle);
+  const std::string title = support::unicode::lower(*windowTitle);
   for (const auto pattern : kBlockedTitlePatterns) {
     if (contains(title, pattern)) {
       logger.info("Blocked capture for title pattern: {}", pattern);
@@ -111,7 +102,7 @@ bool PrivacyFilter::shouldBlockCapture(const std::optional<std::string>& bundleI
     }
   }
   for (const auto& pattern : config_.customBlockedTitlePatterns) {
-    if (contains(title, lowercase(pattern))) {
+    if (contains(title, support::unicode::lower(pattern))) {
       logger.info("Blocked capture for custom title pattern: {}", pattern);
       return true;
     }

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "documents/ascii.hpp"
 #include "documents/spreadsheet.hpp"
+#include "support/ascii.hpp"
 #include "support/debug_quote.hpp"
 
 namespace pellix::documents {
@@ -225,12 +225,12 @@ bool is_encrypted_package(const std::string &path, const Limits &limits, const D
 
 bool CompoundFile::has_stream(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry &e) { return e.type == kStream && same_ascii_name(e.name, name); });
+                     [&](const Entry &e) { return e.type == kStream && support::ascii::iequals(e.name, name); });
 }
 
 std::expected<std::string, CompoundFileError> CompoundFile::read_stream(std::string_view name) const {
   for (const Entry &e : entries_) {
-    if (e.type != kStream || !same_ascii_name(e.name, name)) continue;
+    if (e.type != kStream || !support::ascii::iequals(e.name, name)) continue;
     const std::string what = support::debug_quote(e.name);
     return read_chain(e.start, e.size, e.size < mini_cutoff_, what);
   }

@@ -16,6 +16,7 @@
 #include "documents/temp_copy.hpp"
 #include "support/debug_quote.hpp"
 #include "support/leveled_log.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 #include "text.hpp"
 
@@ -47,7 +48,7 @@ std::optional<std::uint64_t> read_varint(std::string_view data, std::size_t& at)
 
 bool taken(std::string_view candidate, std::string& out) {
   if (!support::utf8::is_valid(candidate)) return false;
-  const std::string_view trimmed = text::trim(candidate);
+  const std::string_view trimmed = support::unicode::trim(candidate);
   if (trimmed.size() < 2 || trimmed.size() > 5000) return false;
   std::size_t characters = 0, readable = 0, alphabetic = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(trimmed.data());
@@ -65,10 +66,7 @@ bool taken(std::string_view candidate, std::string& out) {
   }
   if (static_cast<double>(readable) / static_cast<double>(characters) < 0.8) return false;
   if (alphabetic < 2) return false;
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
+  const std::string lower = support::unicode::lower(trimmed);
   for (const auto marker : kExclusions)
     if (lower.find(marker) != std::string::npos) return false;
   out.assign(trimmed);
@@ -118,7 +116,7 @@ std::expected<ExtractedContent, ExtractionError> iwork_document(DocumentContext&
       const auto newline = rest.find('\n');
       std::string_view line = rest.substr(0, newline);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      line = text::trim(line);
+      line = support::unicode::trim(line);
       if (!line.empty() && seen.emplace(line).second) {
         if (!content.empty()) content += '\n';
         content += line;

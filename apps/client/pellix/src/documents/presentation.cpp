@@ -10,6 +10,7 @@
 #include "documents/xml.hpp"
 #include "support/debug_quote.hpp"
 #include "support/leveled_log.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 #include "text.hpp"
 
@@ -45,7 +46,7 @@ class SlideHandler final : public XmlHandler {
     if (local == "t") {
       in_text_ = false;
     } else if (local == "p") {
-      const std::string_view trimmed = text::trim(current_);
+      const std::string_view trimmed = support::unicode::trim(current_);
       if (!trimmed.empty()) paragraphs.emplace_back(trimmed);
       current_.clear();
       in_paragraph_ = false;
@@ -125,14 +126,14 @@ std::expected<std::string, ExtractionError> presentation_content(ZipArchive& arc
   for (std::size_t k = 0; k < slides.size(); ++k) {
     auto text = part_text(archive, slides[k], limits, deadline);
     if (!text) return std::unexpected(text.error());
-    if (*text && !text::trim(**text).empty()) parts.push_back(fmt::format("=== Slide {} ===\n{}", k + 1, **text));
+    if (*text && !support::unicode::trim(**text).empty()) parts.push_back(fmt::format("=== Slide {} ===\n{}", k + 1, **text));
   }
   for (std::size_t i = 1; i <= slides.size(); ++i) {
     const auto index = archive.find(fmt::format("{}{}.xml", kNotesPrefix, i));
     if (!index) continue;
     auto text = part_text(archive, *index, limits, deadline);
     if (!text) return std::unexpected(text.error());
-    if (*text && !text::trim(**text).empty()) parts.push_back(fmt::format("=== Slide {} Notes ===\n{}", i, **text));
+    if (*text && !support::unicode::trim(**text).empty()) parts.push_back(fmt::format("=== Slide {} Notes ===\n{}", i, **text));
   }
   if (parts.empty()) return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "Presentation appears to be empty"});
   return join(parts, "\n\n");

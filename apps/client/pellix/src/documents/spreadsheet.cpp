@@ -12,6 +12,7 @@
 
 #include "documents/file_extract.hpp"
 #include "documents/readers.hpp"
+#include "support/ascii.hpp"
 #include "support/debug_quote.hpp"
 #include "support/leveled_log.hpp"
 
@@ -189,7 +190,7 @@ DateFormat classify_number_format(std::uint32_t id, std::string_view code) {
       const std::string_view inside = code.substr(i + 1, close - i - 1);
       // [h], [mm], [ss]: elapsed time. Colours, conditions and locales are not.
       if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [](char x) {
-            x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
+            x = support::ascii::lower(x);
             return x == 'h' || x == 'm' || x == 's';
           })) {
         result = {true, true};

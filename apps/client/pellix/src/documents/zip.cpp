@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "documents/ascii.hpp"
+#include "support/ascii.hpp"
 #include "support/debug_quote.hpp"
 
 namespace pellix::documents {
@@ -329,7 +329,7 @@ std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
   // ("xl/SharedStrings.xml" is the part a relationship names
   // "sharedStrings.xml"); an exact match goes first.
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (same_ascii_name(entries_[i].name, name)) return i;
+    if (support::ascii::iequals(entries_[i].name, name)) return i;
   return std::nullopt;
 }
 

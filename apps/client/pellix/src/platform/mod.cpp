@@ -5,11 +5,13 @@
 
 #include "../text.hpp"
 #include "electron.hpp"
+#include "file_extract.hpp"
 #include "platform/app_identity.hpp"
 #include "platform/window_title.hpp"
-#include "file_extract.hpp"
-#include "support/log.hpp"
+#include "support/ascii.hpp"
 #include "support/leveled_log.hpp"
+#include "support/log.hpp"
+#include "support/unicode.hpp"
 
 namespace pellix::ax {
 
@@ -68,9 +70,7 @@ std::string_view source_text(AppSource source) {
 }
 
 AppSource detect_app_source(std::string_view title) {
-  std::string lower(title);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = support::ascii::lower(title);
   // "slack" is tested right after "teams", ahead of the document programs.
   static constexpr std::array<std::pair<std::string_view, AppSource>, 11> tests = {{
       {"word", AppSource::word},
@@ -167,7 +167,7 @@ std::expected<ExtractedContent, ExtractionError> extract_from_app(Context& ctx, 
     auto app = get_app_by_bundle_id(ctx, bundle_id, kLookupTimeout);
     if (!app) return std::unexpected(app.error());
     std::string content = extract_slack_content(ctx, *app);
-    if (text::is_blank(content)) {
+    if (support::unicode::is_blank(content)) {
       recordf(Level::warn, "[PELLIX] ⚠️ Slack content appears to be empty");
       return std::unexpected(error(ExtractionError::Kind::NoContentFound, "Slack content appears to be empty"));
     }
@@ -192,7 +192,7 @@ std::expected<ExtractedContent, ExtractionError> extract_from_app(Context& ctx, 
     auto app = get_app_by_bundle_id(ctx, bundle_id, kLookupTimeout);
     if (!app) return std::unexpected(app.error());
     std::string content = extract_teams_content(ctx, *app);
-    if (text::is_blank(content)) {
+    if (support::unicode::is_blank(content)) {
       if (classic) recordf(Level::warn, "[PELLIX] ⚠️ Teams content appears to be empty");
       else recordf(Level::warn, "[PELLIX] ⚠️ New Teams content appears to be empty");
       return std::unexpected(error(ExtractionError::Kind::NoContentFound,
@@ -265,7 +265,7 @@ std::expected<ExtractedContent, ExtractionError> extract_from_element(Context& c
   std::string content = walked.has_document ? std::move(walked.document) : std::move(walked.all);
   if (ctx.desktop.budget_exhausted())
     recordf(Level::warn, "[PELLIX] ⚠️  Stopped reading after {} elements", ctx.desktop.limits().node_budget);
-  if (text::is_blank(content)) {
+  if (support::unicode::is_blank(content)) {
     recordf(Level::warn, "[PELLIX] ⚠️  Document appears to be empty");
     return std::unexpected(error(ExtractionError::Kind::NoContentFound, "Document appears to be empty"));
   }
@@ -313,7 +313,7 @@ void extract_recursive_filtered(Context& ctx, const Element& element, WindowText
     bool from_value = false;
     if (auto value = attribute(ctx, element, "AXValue")) {
       if (auto s = cftype_to_string(*value)) {
-        auto trimmed = text::trim(*s);
+        auto trimmed = support::unicode::trim(*s);
         if (!trimmed.empty()) {
           append(trimmed);
           from_value = true;
@@ -322,7 +322,7 @@ void extract_recursive_filtered(Context& ctx, const Element& element, WindowText
     }
     if (!from_value) {
       if (auto description = string_attribute(ctx, element, "AXDescription")) {
-        auto trimmed = text::trim(*description);
+        auto trimmed = support::unicode::trim(*description);
         if (!trimmed.empty() && !text::contains(trimmed, ".")) append(trimmed);
       }
     }

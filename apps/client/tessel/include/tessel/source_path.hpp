@@ -34,7 +34,4 @@ std::vector<ContentChunk> chunk_words(std::size_t window, std::size_t stride, st
 // dropped.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
-// The text without Unicode white space at either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace tessel

@@ -9,6 +9,7 @@
 
 #include "database/statements.hpp"
 #include "io/files.hpp"
+#include "support/unicode.hpp"
 
 namespace tessel {
 
@@ -27,10 +28,7 @@ void add_word(TermCounts& counts, std::string_view word) {
   if (word.empty()) return;
   // Full (not simple) lower-case mapping of the whole word, so context such
   // as a final sigma is honoured.
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  u.toUTF8String(lowered);
+  const std::string lowered = support::unicode::lower(word);
   if (lowered.size() < 2 || lowered.size() > 80) return;
   ++counts[lowered];
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/ascii.hpp"
 #include "tessel/seams.hpp"
 
 namespace tessel {
@@ -37,11 +38,7 @@ EngineError retries_exhausted(std::string_view name, std::uint64_t attempts, con
 }  // namespace detail
 
 bool is_retryable_error(const EngineError& error) {
-  auto lower = [](std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-  };
+  using support::ascii::lower;
   if (const auto* db = error.get<errors::DatabaseError>()) {
     const std::string text = lower(db->message);
     for (const char* needle : {"database is locked", "database is busy", "disk i/o error", "connection timeout",

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fetcher/white_space.hpp"
+#include "support/unicode.hpp"
 #include "tessel/disk_manager.hpp"
 
 namespace tessel {
@@ -259,7 +260,7 @@ std::array<std::vector<float>, 10> gate_backward(const Adapter& ad, const GatePa
 
 Result<float> train_adapter(const TesselClient& client, std::string_view query, std::uint64_t positive_index,
                             std::uint64_t negative_index, float learning_rate) {
-  if (text::is_blank(query)) return std::unexpected(EngineError::validation("Query text cannot be empty"));
+  if (support::unicode::is_blank(query)) return std::unexpected(EngineError::validation("Query text cannot be empty"));
   auto encoded = encode(client, query, "Failed to encode query", "Failed to sequence query");
   if (!encoded) return std::unexpected(encoded.error());
   const std::vector<float>& q = encoded->hyper;
@@ -370,7 +371,7 @@ Result<float> train_adapter(const TesselClient& client, std::string_view query, 
 }
 
 Result<std::uint64_t> prepare_calibration(const TesselClient& client, std::string_view text) {
-  if (text::is_blank(text)) return std::unexpected(EngineError::validation("Text cannot be empty"));
+  if (support::unicode::is_blank(text)) return std::unexpected(EngineError::validation("Text cannot be empty"));
   auto encoded = encode(client, text, "Failed to encode text", "Failed to sequence text");
   if (!encoded) return std::unexpected(encoded.error());
   auto guard = client.episodic_index.read();

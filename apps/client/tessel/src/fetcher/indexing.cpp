@@ -17,6 +17,7 @@
 
 #include "support/json/record.hpp"
 #include "support/json/writer.hpp"
+#include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "tessel/disk_manager.hpp"
 #include "tessel/metadata.hpp"
@@ -552,8 +553,7 @@ Result<void> walk(const fs::path& directory, std::span<const std::string> extens
     if (!S_ISREG(st.st_mode)) continue;
     auto ext = path_extension(path.string());
     if (!ext) continue;
-    std::string lower;
-    icu::UnicodeString::fromUTF8(*ext).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+    const std::string lower = support::unicode::lower(*ext);
     if (std::find(extensions.begin(), extensions.end(), lower) != extensions.end()) out.push_back(path.string());
   }
   return {};

@@ -13,6 +13,7 @@
 #include "database/statements.hpp"
 #include "io/files.hpp"
 #include "support/json/record.hpp"
+#include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "tessel/bm25_stats.hpp"
 #include "tessel/directive.hpp"
@@ -336,7 +337,7 @@ Result<DirectiveIngestResult> ingest_directive(const SharedEngine& engine, std::
   auto guard = engine->read();
   if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
   const TesselClient& client = ***guard;
-  if (trim_unicode_whitespace(content).empty()) return std::unexpected(EngineError::validation("Content cannot be empty"));
+  if (support::unicode::trim(content).empty()) return std::unexpected(EngineError::validation("Content cannot be empty"));
   std::string directive_id;
   if (id.empty()) {
     directive_id = support::Uuid::v4().to_string();

@@ -14,6 +14,7 @@
 
 #include "fetcher/white_space.hpp"
 #include "support/json/record.hpp"
+#include "support/unicode.hpp"
 #include "tessel/metadata.hpp"
 
 namespace tessel {
@@ -210,7 +211,7 @@ Result<std::vector<float>> overlap_counts_from(const DiskManager& index, std::sp
 
 Result<std::vector<RetrievalHit>> dispatch_query(const TesselClient& engine, std::string_view query,
                                                  std::size_t top_k) {
-  if (text::is_blank(query)) return std::vector<RetrievalHit>{};
+  if (support::unicode::is_blank(query)) return std::vector<RetrievalHit>{};
   const std::string texts[1] = {std::string(query)};
   auto tokens = embed_texts(engine, texts);
   if (!tokens) return std::unexpected(tokens.error());

@@ -8,6 +8,7 @@
 
 #include "support/crypto.hpp"
 #include "support/json/writer.hpp"
+#include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "tessel/disk_manager.hpp"
 #include "tessel/indexing.hpp"
@@ -41,7 +42,7 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(begin, end - begin);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(trim_unicode_whitespace(line));
+    out.push_back(support::unicode::trim(line));
     begin = end + 1;
   }
   return out;

@@ -103,20 +103,6 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   return words;
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    if (!is_space(next_char(text, i))) {
-      first = std::min(first, at);
-      last = i;
-    }
-  }
-  if (first >= last) return {};
-  return text.substr(first, last - first);
-}
-
 std::vector<ContentChunk> chunk_words(std::size_t window, std::size_t stride, std::string_view text) {
   std::vector<ContentChunk> chunks;
   if (stride == 0) stride = 1;

@@ -15,6 +15,7 @@
 #include "kestrin/conversation/commands/conversation_commands.hpp"
 #include "store/db/access.hpp"
 #include "store/db/apps_repo.hpp"
+#include "support/ascii.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
@@ -66,9 +67,7 @@ CommandResult<DiscoveryReport> discover(const store::DatabasePool& pool) {
 
 // "whitelisted"/"active" allow, "blacklisted"/"deleted"/"hidden" block, in any case.
 std::optional<store::AppStatus> status_of(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = support::ascii::lower(text);
   if (lower == "whitelisted" || lower == "active") return store::AppStatus::Whitelisted;
   if (lower == "blacklisted" || lower == "deleted" || lower == "hidden") return store::AppStatus::Blacklisted;
   return std::nullopt;

@@ -12,8 +12,9 @@
 #include "store/db/access.hpp"
 #include "store/db/apps_repo.hpp"
 #include "store/db/pool.hpp"
-#include "support/time.hpp"
 #include "store_command.hpp"
+#include "support/ascii.hpp"
+#include "support/time.hpp"
 
 namespace kestrin {
 
@@ -24,9 +25,7 @@ namespace sdb = store::db;
 // "url" or "app_path" in any letter case; anything else is refused with the
 // text as it was sent.
 CommandResult<store::ExclusionType> exclusion_type_of(const std::string& text) {
-  std::string lower = text;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = support::ascii::lower(text);
   if (lower == "url") return store::ExclusionType::Url;
   if (lower == "app_path") return store::ExclusionType::AppPath;
   return std::unexpected(command_error(

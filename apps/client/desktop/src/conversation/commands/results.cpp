@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "store/model/l3_document.hpp"
+#include "support/unicode.hpp"
 
 namespace kestrin {
 
@@ -25,24 +26,6 @@ UChar32 next_code_point(std::string_view s, std::size_t& i) {
   U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), pos, len, c);
   i = static_cast<std::size_t>(pos);
   return c;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    const UChar32 c = next_code_point(s, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  // Walk forward once more, remembering where the last non-space character
-  // ends: simpler than decoding backwards and equally exact.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const UChar32 c = next_code_point(s, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
 }
 
 // The longest prefix of at most `max` bytes that ends on a character boundary.
@@ -66,7 +49,7 @@ std::optional<std::string> last_turn_text(const store::CNode& node) {
 }  // namespace
 
 std::string preview_text(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = support::unicode::trim(text);
   if (trimmed.size() <= kPreviewBytes) return std::string(trimmed);
   std::string_view head = trimmed.substr(0, boundary_at_or_before(trimmed, kPreviewBytes));
   if (const auto space = head.rfind(' '); space != std::string_view::npos) head = head.substr(0, space);

@@ -200,7 +200,7 @@ TEST_F(RuleLibraryCommands, FilesAreKeptAsGivenAndDeletedByExactPath) {
 // Rule files are read by the path the user stored; only a regular file within
 // the limit is read, and nothing that would block (a pipe) or is not a file.
 TEST(RuleFiles, OnlyARegularFileWithinTheLimitIsRead) {
-  TempFolder folder;
+  TempDir folder;
   const std::string dir = folder.path().string();
   const std::string text = dir + "/rules.md";
   std::ofstream(text) << "Be brief.\n";

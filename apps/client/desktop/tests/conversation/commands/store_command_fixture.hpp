@@ -25,27 +25,11 @@
 #include "store/db/pool.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
+#include "support/testing/temp_dir.hpp"
 
 namespace kestrin::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-cmd-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using support::testing::TempDir;
 
 // A turn payload the full-text index reads: user text and, optionally, the
 // assistant's text.
@@ -311,7 +295,7 @@ class StoreCommandTest : public ::testing::Test {
     return held;
   }
 
-  TempFolder folder_;
+  TempDir folder_;
   std::string last_text_;  // the JSON text of the last successful `ok`
   std::shared_ptr<store::DatabasePool> pool_;
   std::optional<App> app_;
