@@ -74,7 +74,7 @@ void BM_CaptureAndRecognise1080pWindow(benchmark::State& state) {
       state.SkipWithError(image ? ("the window is " + std::to_string(image->width) + "x" + std::to_string(image->height)).c_str() : "no image");
       break;
     }
-    auto result = engine.extractText(std::make_shared<const platform::Image>(std::move(*image)));
+    auto result = engine.extract_text(std::make_shared<const platform::Image>(std::move(*image)));
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       break;

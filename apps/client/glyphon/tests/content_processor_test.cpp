@@ -25,9 +25,9 @@ TEST(ContentProcessor, CleaningDropsNoiseLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(ContentProcessor::cleanOCRText(c.line) == c.line, c.kept) << ContentProcessor::cleanOCRText(c.line);
+    EXPECT_EQ(ContentProcessor::clean_ocr_text(c.line) == c.line, c.kept) << ContentProcessor::clean_ocr_text(c.line);
   }
-  EXPECT_EQ(ContentProcessor::cleanOCRText("  first line here\n\n\n\nsecond  line   here \r\n"),
+  EXPECT_EQ(ContentProcessor::clean_ocr_text("  first line here\n\n\n\nsecond  line   here \r\n"),
             "first line here\nsecond line here");
 }
 
@@ -64,45 +64,45 @@ TEST(ContentProcessor, DuplicatesWithinTheWindowAreDroppedByWordSets) {
   now += std::chrono::seconds(101);  // 301 s after the first
   EXPECT_TRUE(processor.process(result, context));
 
-  EXPECT_DOUBLE_EQ(ContentProcessor::calculateSimilarity("a b c d e f g h i j", "a b c d e f g h i k"), 9.0 / 11.0);
-  EXPECT_DOUBLE_EQ(ContentProcessor::calculateSimilarity("One two\nthree", "THREE one  two"), 1.0);
-  EXPECT_DOUBLE_EQ(ContentProcessor::calculateSimilarity("", " "), 1.0);
+  EXPECT_DOUBLE_EQ(ContentProcessor::calculate_similarity("a b c d e f g h i j", "a b c d e f g h i k"), 9.0 / 11.0);
+  EXPECT_DOUBLE_EQ(ContentProcessor::calculate_similarity("One two\nthree", "THREE one  two"), 1.0);
+  EXPECT_DOUBLE_EQ(ContentProcessor::calculate_similarity("", " "), 1.0);
 }
 
 TEST(ContentProcessor, SourcesAddressesAndTitles) {
   using Text = std::optional<std::string>;
-  EXPECT_EQ(ContentProcessor::determineSource(Text("com.tinyspeck.slackmacgap"), Text("JIRA board")), "slack");
-  EXPECT_EQ(ContentProcessor::determineSource(std::nullopt, Text("My JIRA board")), "jira");
-  EXPECT_EQ(ContentProcessor::determineSource(Text("org.unknown"), std::nullopt), "ocr-capture");
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("ocr-capture", std::nullopt), "ocr://ocr-capture/unknown");
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("chrome", Text("Release Notes: version 2.0, final - Google Chrome")),
+  EXPECT_EQ(ContentProcessor::determine_source(Text("com.tinyspeck.slackmacgap"), Text("JIRA board")), "slack");
+  EXPECT_EQ(ContentProcessor::determine_source(std::nullopt, Text("My JIRA board")), "jira");
+  EXPECT_EQ(ContentProcessor::determine_source(Text("org.unknown"), std::nullopt), "ocr-capture");
+  EXPECT_EQ(ContentProcessor::build_canonical_url("ocr-capture", std::nullopt), "ocr://ocr-capture/unknown");
+  EXPECT_EQ(ContentProcessor::build_canonical_url("chrome", Text("Release Notes: version 2.0, final - Google Chrome")),
             "ocr://chrome/release-notes-version-2-0-final");
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("safari", Text(" - Safari")), "ocr://safari/");
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Text("a - b")), "ocr://x/a--b");
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("x", Text(std::string(200, 'q'))), "ocr://x/" + std::string(80, 'q'));
-  EXPECT_EQ(ContentProcessor::extractTitle(Text(" - Safari"), "text"), Text(""));
+  EXPECT_EQ(ContentProcessor::build_canonical_url("safari", Text(" - Safari")), "ocr://safari/");
+  EXPECT_EQ(ContentProcessor::build_canonical_url("x", Text("a - b")), "ocr://x/a--b");
+  EXPECT_EQ(ContentProcessor::build_canonical_url("x", Text(std::string(200, 'q'))), "ocr://x/" + std::string(80, 'q'));
+  EXPECT_EQ(ContentProcessor::extract_title(Text(" - Safari"), "text"), Text(""));
   // Linux windows: the document's name, without its folder and program.
-  EXPECT_EQ(ContentProcessor::buildCanonicalURL("ocr-capture", Text("trial.txt (/tmp/trial/docs) - gedit")),
+  EXPECT_EQ(ContentProcessor::build_canonical_url("ocr-capture", Text("trial.txt (/tmp/trial/docs) - gedit")),
             "ocr://ocr-capture/trial-txt");
-  EXPECT_EQ(ContentProcessor::extractTitle(Text("*notes.txt (~/docs) - gedit"), "text"), Text("notes.txt"));
-  EXPECT_EQ(ContentProcessor::extractTitle(Text("report.odt - LibreOffice Writer"), "text"), Text("report.odt"));
-  EXPECT_EQ(ContentProcessor::extractTitle(std::nullopt, "short\n  A proper title line  \nmore"),
+  EXPECT_EQ(ContentProcessor::extract_title(Text("*notes.txt (~/docs) - gedit"), "text"), Text("notes.txt"));
+  EXPECT_EQ(ContentProcessor::extract_title(Text("report.odt - LibreOffice Writer"), "text"), Text("report.odt"));
+  EXPECT_EQ(ContentProcessor::extract_title(std::nullopt, "short\n  A proper title line  \nmore"),
             Text("A proper title line"));
-  EXPECT_EQ(ContentProcessor::extractTitle(std::nullopt, "short\ntiny"), std::nullopt);
+  EXPECT_EQ(ContentProcessor::extract_title(std::nullopt, "short\ntiny"), std::nullopt);
 
   // The payload: channel from the context first, title from the result first,
   // bundle id from the context first.
   ContentProcessor processor;
   OCRResult result;
   result.text = kLong;
-  result.windowTitle = "Result title";
-  result.applicationName = "Result app";
-  result.applicationBundleID = "com.google.Chrome";
+  result.window_title = "Result title";
+  result.application_name = "Result app";
+  result.application_bundle_id = "com.google.Chrome";
   CaptureContext context;
   context.timestamp = TimePoint{} + std::chrono::milliseconds(1700000000500);
-  context.windowTitle = "Context title";
-  context.applicationName = "Context app";
-  context.applicationBundleID = "com.tinyspeck.slackmacgap";
+  context.window_title = "Context title";
+  context.application_name = "Context app";
+  context.application_bundle_id = "com.tinyspeck.slackmacgap";
   auto payload = processor.process(result, context);
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->source, "slack");

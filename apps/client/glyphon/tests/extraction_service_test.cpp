@@ -77,18 +77,18 @@ struct Rig {
             return std::vector<platform::RecognizedLine>{{kText + " " + std::to_string(n * 1000), 0.9f, {}}};
           });
     };
-    c.ingestion.socketPath = (sys.path() / "no-listener.sock").string();
+    c.ingestion.socket_path = (sys.path() / "no-listener.sock").string();
     c.power = PowerState(sys.path());
     auto service = std::make_unique<OCRExtractionService>(config, std::move(c));
-    service->onPayloadReady = [this](const CapturePayload& p) { payloads.push_back(p); };
-    service->onStatusUpdate = [this](const ServiceStatus& s) { statuses.push_back(s); };
+    service->on_payload_ready = [this](const CapturePayload& p) { payloads.push_back(p); };
+    service->on_status_update = [this](const ServiceStatus& s) { statuses.push_back(s); };
     return service;
   }
 };
 
 OCRExtractionService::Config slow() {
   OCRExtractionService::Config config;
-  config.baseCaptureInterval = 3600;  // the loop never captures during a test
+  config.base_capture_interval = 3600;  // the loop never captures during a test
   return config;
 }
 
@@ -99,30 +99,30 @@ TEST(ExtractionService, CountersFollowEachOutcomeOfThePipeline) {
   ASSERT_EQ(s.statuses, (std::vector<ServiceStatus>{{ServiceStatus::Kind::running, {}}}));
 
   CaptureContext plain;
-  plain.applicationName = "Notes";
-  service->performCapture(plain);  // first sight: recognised, payload made (no listener: not sent)
+  plain.application_name = "Notes";
+  service->perform_capture(plain);  // first sight: recognised, payload made (no listener: not sent)
   EXPECT_EQ(s.payloads.size(), 1u);
   EXPECT_EQ(s.payloads[0].content.rfind(kText, 0), 0u);
   EXPECT_EQ(s.payloads[0].channel, "Notes");
-  service->performCapture(plain);  // the same screen
+  service->perform_capture(plain);  // the same screen
   CaptureContext secret = plain;
-  secret.windowTitle = "Bank of Example - Sign in";
-  service->performCapture(secret);  // blocked: nothing captured
-  auto stats = service->getStatistics();
-  EXPECT_EQ(stats.captureCount, 3);
-  EXPECT_EQ(stats.successCount, 1);
-  EXPECT_EQ(stats.skipCount, 2);
+  secret.window_title = "Bank of Example - Sign in";
+  service->perform_capture(secret);  // blocked: nothing captured
+  auto stats = service->get_statistics();
+  EXPECT_EQ(stats.capture_count, 3);
+  EXPECT_EQ(stats.success_count, 1);
+  EXPECT_EQ(stats.skip_count, 2);
   EXPECT_EQ(s.recognitions->load(), 1);
 
   service->pause();
   s.set_screen(1);
-  service->performCapture(plain);  // paused: not even counted
-  EXPECT_EQ(service->getStatistics().captureCount, 3);
+  service->perform_capture(plain);  // paused: not even counted
+  EXPECT_EQ(service->get_statistics().capture_count, 3);
   service->resume();
-  service->performCapture(plain);
-  stats = service->getStatistics();
-  EXPECT_EQ(stats.successCount, 2);
-  EXPECT_DOUBLE_EQ(stats.successRate(), 0.5);
+  service->perform_capture(plain);
+  stats = service->get_statistics();
+  EXPECT_EQ(stats.success_count, 2);
+  EXPECT_DOUBLE_EQ(stats.success_rate(), 0.5);
 
   service->start();  // already running: nothing reported
   service->stop();
@@ -138,10 +138,10 @@ TEST(ExtractionService, WithoutPermissionNothingRuns) {
   s.server->set_capture_allowed(false);
   auto service = s.make(slow());
   service->start();
-  EXPECT_FALSE(service->isRunning());
+  EXPECT_FALSE(service->is_running());
   service->stop();
-  EXPECT_EQ(s.statuses, (std::vector<ServiceStatus>{{ServiceStatus::Kind::permissionRequired, {}}}));
-  EXPECT_DOUBLE_EQ(service->getStatistics().successRate(), 0.0);
+  EXPECT_EQ(s.statuses, (std::vector<ServiceStatus>{{ServiceStatus::Kind::permission_required, {}}}));
+  EXPECT_DOUBLE_EQ(service->get_statistics().success_rate(), 0.0);
 }
 
 TEST(ExtractionService, TheIntervalFollowsBatteryAndHeat) {
@@ -161,13 +161,13 @@ TEST(ExtractionService, TheIntervalFollowsBatteryAndHeat) {
     s.sys.battery(c.battery ? "Discharging" : "Charging");
     s.sys.hot(c.hot);
     OCRExtractionService::Config config;
-    config.throttleOnBattery = c.throttle;
-    config.baseCaptureInterval = c.base;
+    config.throttle_on_battery = c.throttle;
+    config.base_capture_interval = c.base;
     auto service = s.make(config);
-    EXPECT_DOUBLE_EQ(service->calculateCaptureInterval(), c.interval);
-    auto stats = service->getStatistics();
-    EXPECT_EQ(stats.isOnBattery, c.battery);
-    EXPECT_EQ(stats.isThermalThrottled, c.hot);
+    EXPECT_DOUBLE_EQ(service->calculate_capture_interval(), c.interval);
+    auto stats = service->get_statistics();
+    EXPECT_EQ(stats.is_on_battery, c.battery);
+    EXPECT_EQ(stats.is_thermal_throttled, c.hot);
   }
 }
 
@@ -182,15 +182,15 @@ TEST(ExtractionService, OverlappingCapturesAreSerialised) {
       for (int i = 0; i < 10; ++i) {
         s.set_screen(variant++ % 2);
         CaptureContext context;
-        context.applicationName = "Notes";
-        service->performCapture(context);
+        context.application_name = "Notes";
+        service->perform_capture(context);
       }
     });
   for (auto& t : callers) t.join();
-  const auto stats = service->getStatistics();
-  EXPECT_EQ(stats.captureCount, 60);
-  EXPECT_EQ(stats.successCount + stats.skipCount, 60);
-  EXPECT_EQ(static_cast<std::int64_t>(s.payloads.size()), stats.successCount);
+  const auto stats = service->get_statistics();
+  EXPECT_EQ(stats.capture_count, 60);
+  EXPECT_EQ(stats.success_count + stats.skip_count, 60);
+  EXPECT_EQ(static_cast<std::int64_t>(s.payloads.size()), stats.success_count);
   service->stop();
 }
 

@@ -76,9 +76,9 @@ void reply(int fd, std::string_view text) { (void)::send(fd, text.data(), text.s
 
 IngestionClient::Config quick(const std::string& path) {
   IngestionClient::Config config;
-  config.socketPath = path;
+  config.socket_path = path;
   config.timeout = 2.0;
-  config.retryDelay = 0.01;
+  config.retry_delay = 0.01;
   return config;
 }
 
@@ -89,11 +89,11 @@ TEST(IngestionClient, SendsOneLineAndReadsTheFirstReplyLine) {
     reply(fd, "{\"status\":\"stored\",\"action\":\"created\",\"chunk_count\":2}\n{\"ignored\":true}\n");
   });
   IngestionClient client(quick(listener.path()));
-  EXPECT_TRUE(client.isServiceAvailable());
+  EXPECT_TRUE(client.is_service_available());
   auto got = client.send(kPayload);
-  ASSERT_TRUE(got.has_value()) << got.error().errorDescription();
+  ASSERT_TRUE(got.has_value()) << got.error().error_description();
   EXPECT_EQ(got->action, "created");
-  EXPECT_FALSE(got->isSuccess());  // any reply that decodes is a delivery
+  EXPECT_FALSE(got->is_success());  // any reply that decodes is a delivery
   EXPECT_EQ(got->chunk_count, 2);
   ASSERT_EQ(listener.lines().size(), 1u);
   EXPECT_EQ(listener.lines()[0], R"({"source":"notes","url":"ocr://notes/a","content":"line one","timestamp":5})" "\n");
@@ -105,7 +105,7 @@ TEST(IngestionClient, EveryFailedAttemptIsRetriedAndTheLastErrorReturned) {
     IngestionClient client(quick(closes.path()));
     auto got = client.send(kPayload);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, IngestionError::Kind::noResponse);
+    EXPECT_EQ(got.error().kind, IngestionError::Kind::no_response);
     EXPECT_EQ(closes.lines().size(), 3u);
   }
   {
@@ -113,26 +113,26 @@ TEST(IngestionClient, EveryFailedAttemptIsRetriedAndTheLastErrorReturned) {
     IngestionClient client(quick(bad.path()));
     auto got = client.send(kPayload);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, IngestionError::Kind::decodingFailed);
-    EXPECT_EQ(got.error().errorDescription().rfind("Failed to decode response: ", 0), 0u);
+    EXPECT_EQ(got.error().kind, IngestionError::Kind::decoding_failed);
+    EXPECT_EQ(got.error().error_description().rfind("Failed to decode response: ", 0), 0u);
   }
   IngestionClient missing(quick("/nonexistent/glyphon/ingest.sock"));
-  EXPECT_FALSE(missing.isServiceAvailable());
+  EXPECT_FALSE(missing.is_service_available());
   auto got = missing.send(kPayload);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().errorDescription(), "Failed to connect to ingestion service (errno: 2)");
+  EXPECT_EQ(got.error().error_description(), "Failed to connect to ingestion service (errno: 2)");
   auto long_path = quick(std::string(200, 'a'));
-  EXPECT_EQ(IngestionClient(long_path).send(kPayload).error().kind, IngestionError::Kind::connectionFailed);
+  EXPECT_EQ(IngestionClient(long_path).send(kPayload).error().kind, IngestionError::Kind::connection_failed);
 }
 
 TEST(IngestionClient, AListenerOfAnotherUserIsRefused) {
   Listener listener(4, [](int fd, const std::string&) { reply(fd, "{\"status\":\"ok\",\"action\":\"a\"}\n"); });
   auto config = quick(listener.path());
-  config.expectedPeerUid = ::geteuid() + 1;  // the listener is not who it must be
+  config.expected_peer_uid = ::geteuid() + 1;  // the listener is not who it must be
   IngestionClient client(config);
   auto got = client.send(kPayload);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, IngestionError::Kind::connectionFailed);
+  EXPECT_EQ(got.error().kind, IngestionError::Kind::connection_failed);
   EXPECT_EQ(got.error().error_number, EPERM);
   // Three attempts, and nothing was sent on any of them.
   IngestionClient mine(quick(listener.path()));
@@ -149,14 +149,14 @@ TEST(IngestionClient, BatchKeepsOrderAndAStopEndsThePause) {
   IngestionClient client(config);
   CapturePayload second = kPayload;
   second.url = "ocr://notes/b";
-  auto results = client.sendBatch({kPayload, second});
+  auto results = client.send_batch({kPayload, second});
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].second.has_value());
   EXPECT_FALSE(results[1].second.has_value());  // the listener served one connection
   EXPECT_EQ(results[1].first.url, "ocr://notes/b");
 
   auto slow = quick("/nonexistent/glyphon/ingest.sock");
-  slow.retryDelay = 60;
+  slow.retry_delay = 60;
   std::stop_source stop;
   stop.request_stop();
   auto got = IngestionClient(slow).send(kPayload, stop.get_token());

@@ -25,22 +25,22 @@ TEST(OCREngine, BlocksAreLinesAndTheConfidenceIsTheirMean) {
   auto engine = engine_with([](const platform::Image&, const platform::TextRecognitionOptions&) -> Lines {
     return std::vector<RecognizedLine>{{"one", 0.9f, {0.1, 0.8, 0.5, 0.1}}, {"two", 0.8f, {}}, {"three", 0.4f, {}}};
   });
-  auto result = engine.extractText(image_of(40, 20));
+  auto result = engine.extract_text(image_of(40, 20));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->text, "one\ntwo\nthree");
   ASSERT_EQ(result->blocks.size(), 3u);
   EXPECT_NEAR(result->confidence, 0.7f, 1e-6);
-  EXPECT_EQ(result->blocks[0].boundingBox, (Rect{0.1, 0.8, 0.5, 0.1}));
-  EXPECT_EQ(result->imageSize, (Size{40, 20}));
-  EXPECT_GE(result->processingTime, 0.0);
-  EXPECT_FALSE(result->windowTitle || result->displayID);
+  EXPECT_EQ(result->blocks[0].bounding_box, (Rect{0.1, 0.8, 0.5, 0.1}));
+  EXPECT_EQ(result->image_size, (Size{40, 20}));
+  EXPECT_GE(result->processing_time, 0.0);
+  EXPECT_FALSE(result->window_title || result->display_id);
 }
 
 TEST(OCREngine, NoTextIsAResultAndARecogniserFailureIsPassedOn) {
   auto blank = engine_with([](const platform::Image&, const platform::TextRecognitionOptions&) -> Lines {
     return std::vector<RecognizedLine>{};
   });
-  auto result = blank.extractText(image_of(10, 10));
+  auto result = blank.extract_text(image_of(10, 10));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->text, "");
   EXPECT_TRUE(result->blocks.empty());
@@ -49,9 +49,9 @@ TEST(OCREngine, NoTextIsAResultAndARecogniserFailureIsPassedOn) {
   auto failing = engine_with([](const platform::Image&, const platform::TextRecognitionOptions&) -> Lines {
     return std::unexpected(TextRecognitionError{"engine broke"});
   });
-  EXPECT_EQ(failing.extractText(image_of(10, 10)).error().message, "engine broke");
-  EXPECT_EQ((OCRError{OCRError::Kind::recognitionFailed, "x"}.errorDescription()), "OCR recognition failed: x");
-  EXPECT_EQ(OCRError{OCRError::Kind::noTextFound}.errorDescription(), "No text found in image");
+  EXPECT_EQ(failing.extract_text(image_of(10, 10)).error().message, "engine broke");
+  EXPECT_EQ((OCRError{OCRError::Kind::recognition_failed, "x"}.error_description()), "OCR recognition failed: x");
+  EXPECT_EQ(OCRError{OCRError::Kind::no_text_found}.error_description(), "No text found in image");
 }
 
 TEST(OCREngine, CapturesCarryTheirWindowAndABatchLeavesFailuresOut) {
@@ -64,13 +64,13 @@ TEST(OCREngine, CapturesCarryTheirWindowAndABatchLeavesFailuresOut) {
   for (std::uint32_t w : {1u, 2u, 3u})
     captures.push_back(CaptureResult{image_of(w, 1), 100 + w, Rect{}, "title " + std::to_string(w), "App", "app.id",
                                      TimePoint{}});
-  auto results = engine.extractTextBatch(captures);
+  auto results = engine.extract_text_batch(captures);
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
     const auto w = std::stoul(r.text);
-    EXPECT_EQ(r.windowTitle, "title " + std::to_string(w));
-    EXPECT_EQ(r.displayID, 100 + w);
-    EXPECT_EQ(r.applicationBundleID, "app.id");
+    EXPECT_EQ(r.window_title, "title " + std::to_string(w));
+    EXPECT_EQ(r.display_id, 100 + w);
+    EXPECT_EQ(r.application_bundle_id, "app.id");
   }
 }
 
@@ -85,7 +85,7 @@ TEST(OCREngine, RegionsAreCroppedFromTheLowerLeftAndOutsideOnesSkipped) {
     corner_values.push_back(crop.rgba[0]);
     return std::vector<RecognizedLine>{{"x", 1.0f, {}}};
   });
-  auto results = engine.extractTextFromRegions(std::make_shared<const platform::Image>(image),
+  auto results = engine.extract_text_from_regions(std::make_shared<const platform::Image>(image),
                                                {Rect{0, 0, 0.5, 0.5}, Rect{2, 2, 0.5, 0.5}, Rect{0, 0.5, 1, 0.5}});
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(results->size(), 2u);
@@ -100,7 +100,7 @@ TEST(OCREngine, RegionsAreCroppedFromTheLowerLeftAndOutsideOnesSkipped) {
     if (++calls == 2) return std::unexpected(TextRecognitionError{"second"});
     return std::vector<RecognizedLine>{};
   });
-  auto failed = second_fails.extractTextFromRegions(image_of(10, 10), {Rect{0, 0, 1, 1}, Rect{0, 0, 1, 1}});
+  auto failed = second_fails.extract_text_from_regions(image_of(10, 10), {Rect{0, 0, 1, 1}, Rect{0, 0, 1, 1}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "second");
 }
@@ -122,15 +122,15 @@ TEST(OCREngine, RequestsRunOneAtATimeOnOneRecogniserWithTheConfigurationOfTheirS
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i)
     callers.emplace_back([&] {
-      for (int j = 0; j < 20; ++j) ASSERT_TRUE(engine.extractText(image_of(2, 2)).has_value());
+      for (int j = 0; j < 20; ++j) ASSERT_TRUE(engine.extract_text(image_of(2, 2)).has_value());
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(overlap.load(), 0);
   EXPECT_EQ(made.load(), 1);
   auto config = engine.config();
-  config.recognitionLanguages = {"de-DE"};
-  engine.updateConfig(config);
-  EXPECT_EQ(engine.extractText(image_of(2, 2))->text, "de-DE");
+  config.recognition_languages = {"de-DE"};
+  engine.update_config(config);
+  EXPECT_EQ(engine.extract_text(image_of(2, 2))->text, "de-DE");
 }
 
 }  // namespace

@@ -30,23 +30,23 @@ TEST(PrivacyFilter, BlocksBuiltInAndCustomAppsAndTitles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle.value_or("-") + " / " + c.title.value_or("-"));
-    EXPECT_EQ(filter.shouldBlockCapture(c.bundle, c.title), c.blocked);
+    EXPECT_EQ(filter.should_block_capture(c.bundle, c.title), c.blocked);
   }
 
-  filter.removeBlockedBundleID("com.apple.Passwords");
-  EXPECT_TRUE(filter.shouldBlockCapture(Opt("com.apple.Passwords"), std::nullopt));
-  filter.addBlockedBundleID("org.example.Notes");
-  EXPECT_TRUE(filter.shouldBlockCapture(Opt("org.example.Notes"), std::nullopt));
-  filter.removeBlockedBundleID("org.example.Notes");
-  EXPECT_FALSE(filter.shouldBlockCapture(Opt("org.example.Notes"), std::nullopt));
-  filter.addBlockedTitlePattern("PROJECT X");
-  EXPECT_TRUE(filter.shouldBlockCapture(std::nullopt, Opt("notes on project x")));
+  filter.remove_blocked_bundle_id("com.apple.Passwords");
+  EXPECT_TRUE(filter.should_block_capture(Opt("com.apple.Passwords"), std::nullopt));
+  filter.add_blocked_bundle_id("org.example.Notes");
+  EXPECT_TRUE(filter.should_block_capture(Opt("org.example.Notes"), std::nullopt));
+  filter.remove_blocked_bundle_id("org.example.Notes");
+  EXPECT_FALSE(filter.should_block_capture(Opt("org.example.Notes"), std::nullopt));
+  filter.add_blocked_title_pattern("PROJECT X");
+  EXPECT_TRUE(filter.should_block_capture(std::nullopt, Opt("notes on project x")));
 
   PrivacyFilter off(PrivacyFilter::Config{.enabled = false});
-  EXPECT_FALSE(off.shouldBlockCapture(Opt("com.apple.Passwords"), Opt("password")));
+  EXPECT_FALSE(off.should_block_capture(Opt("com.apple.Passwords"), Opt("password")));
   CaptureContext context;
-  context.applicationBundleID = "org.example.Notes";
-  EXPECT_FALSE(filter.shouldBlockCapture(context));
+  context.application_bundle_id = "org.example.Notes";
+  EXPECT_FALSE(filter.should_block_capture(context));
 }
 
 TEST(PrivacyFilter, RedactsTheSensitiveShapesInOrder) {
@@ -76,10 +76,10 @@ TEST(PrivacyFilter, RedactsTheSensitiveShapesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(filter.redactSensitiveContent(c.text), c.redacted);
+    EXPECT_EQ(filter.redact_sensitive_content(c.text), c.redacted);
   }
-  PrivacyFilter keep(PrivacyFilter::Config{.redactSensitivePatterns = false});
-  EXPECT_EQ(keep.redactSensitiveContent("Password: x"), "Password: x");
+  PrivacyFilter keep(PrivacyFilter::Config{.redact_sensitive_patterns = false});
+  EXPECT_EQ(keep.redact_sensitive_content("Password: x"), "Password: x");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(IngestionResponseJson, DecodesRepliesAndTellsSuccessExactly) {
     auto got = support::json::read_from_text<IngestionResponse>(c.reply);
     ASSERT_EQ(got.has_value(), c.decodes);
     if (got) {
-      EXPECT_EQ(got->isSuccess(), c.success);
+      EXPECT_EQ(got->is_success(), c.success);
     }
   }
   auto minimal = support::json::read_from_text<IngestionResponse>(R"({"status":"ok","action":"a"})").value();

@@ -59,9 +59,9 @@ struct OneShotEnvironment {
 // program's private runtime folder, standard output.
 OneShotEnvironment system_environment();
 
-void processImage(const std::string& path, bool jsonOutput, OneShotEnvironment& env);
-void captureWindow(std::uint32_t windowId, bool jsonOutput, bool captureOnly,
-                   const std::optional<std::string>& outputPath, OneShotEnvironment& env);
+void process_image(const std::string& path, bool json_output, OneShotEnvironment& env);
+void capture_window(std::uint32_t window_id, bool json_output, bool capture_only,
+                   const std::optional<std::string>& output_path, OneShotEnvironment& env);
 
 // Runs what the arguments ask for; the service mode through `service`.
 // Answers the exit status.

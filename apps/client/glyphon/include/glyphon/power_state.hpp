@@ -14,8 +14,8 @@ class PowerState {
   PowerState();
   explicit PowerState(std::filesystem::path root) : root_(std::move(root)) {}
 
-  [[nodiscard]] bool onBattery() const;
-  [[nodiscard]] bool thermalThrottled() const;
+  [[nodiscard]] bool on_battery() const;
+  [[nodiscard]] bool thermal_throttled() const;
 
  private:
   std::filesystem::path root_;

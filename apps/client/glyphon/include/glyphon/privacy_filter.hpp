@@ -18,9 +18,9 @@ class PrivacyFilter {
  public:
   struct Config {
     bool enabled = true;
-    bool redactSensitivePatterns = true;
-    std::set<std::string> customBlockedBundleIDs;
-    std::vector<std::string> customBlockedTitlePatterns;
+    bool redact_sensitive_patterns = true;
+    std::set<std::string> custom_blocked_bundle_i_ds;
+    std::vector<std::string> custom_blocked_title_patterns;
   };
 
   PrivacyFilter();
@@ -28,19 +28,19 @@ class PrivacyFilter {
 
   [[nodiscard]] const Config& config() const { return config_; }
 
-  bool shouldBlockCapture(const std::optional<std::string>& bundleID,
-                          const std::optional<std::string>& windowTitle) const;
-  bool shouldBlockCapture(const CaptureContext& context) const;
-  [[nodiscard]] std::string redactSensitiveContent(std::string_view text) const;
+  bool should_block_capture(const std::optional<std::string>& bundle_id,
+                          const std::optional<std::string>& window_title) const;
+  bool should_block_capture(const CaptureContext& context) const;
+  [[nodiscard]] std::string redact_sensitive_content(std::string_view text) const;
 
-  void addBlockedBundleID(const std::string& bundleID);
-  void removeBlockedBundleID(const std::string& bundleID);
-  void addBlockedTitlePattern(const std::string& pattern);
-  void updateConfig(Config config);
+  void add_blocked_bundle_id(const std::string& bundle_id);
+  void remove_blocked_bundle_id(const std::string& bundle_id);
+  void add_blocked_title_pattern(const std::string& pattern);
+  void update_config(Config config);
 
-  static const std::vector<std::string_view>& blockedBundleIDs();
-  static const std::vector<std::string_view>& blockedTitlePatterns();
-  static const std::vector<std::string_view>& blockedURLPatterns();
+  static const std::vector<std::string_view>& blocked_bundle_i_ds();
+  static const std::vector<std::string_view>& blocked_title_patterns();
+  static const std::vector<std::string_view>& blocked_url_patterns();
 
  private:
   Config config_;

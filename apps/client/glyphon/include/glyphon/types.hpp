@@ -45,21 +45,21 @@ using ImageRef = std::shared_ptr<const platform::Image>;
 // The state of the desktop when a capture is decided.
 struct CaptureContext {
   TimePoint timestamp;
-  std::optional<std::string> applicationName;
-  std::optional<std::string> applicationBundleID;
-  std::optional<std::string> windowTitle;
-  double idleTime = 0;  // seconds since the user's last input
-  std::int64_t displayCount = 0;
+  std::optional<std::string> application_name;
+  std::optional<std::string> application_bundle_id;
+  std::optional<std::string> window_title;
+  double idle_time = 0;  // seconds since the user's last input
+  std::int64_t display_count = 0;
 };
 
 // One captured image.
 struct CaptureResult {
   ImageRef image;
-  std::uint32_t displayID = 0;
+  std::uint32_t display_id = 0;
   Rect bounds;  // the display's or window's rectangle in screen coordinates
-  std::optional<std::string> windowTitle;
-  std::optional<std::string> applicationName;
-  std::optional<std::string> applicationBundleID;
+  std::optional<std::string> window_title;
+  std::optional<std::string> application_name;
+  std::optional<std::string> application_bundle_id;
   TimePoint timestamp;
 
   [[nodiscard]] std::int64_t width() const { return image ? static_cast<std::int64_t>(image->width) : 0; }
@@ -70,9 +70,9 @@ struct DisplayInfo {
   std::uint32_t id = 0;
   std::string name;  // "Display <id>"
   Rect bounds;
-  bool isMain = false;
-  bool isBuiltin = false;
-  double scaleFactor = 1.0;
+  bool is_main = false;
+  bool is_builtin = false;
+  double scale_factor = 1.0;
 
   // "<width>x<height>" in pixels, fractions dropped; a product that is not
   // finite or does not fit 64 bits shows as 0.
@@ -83,19 +83,19 @@ struct DisplayInfo {
 struct TextBlock {
   std::string text;
   float confidence = 0;  // 0..1
-  Rect boundingBox;      // normalised to 0..1 of the image, origin at the lower left
+  Rect bounding_box;      // normalised to 0..1 of the image, origin at the lower left
 };
 
 struct OCRResult {
   std::string text;  // the blocks' texts joined by line feeds
   std::vector<TextBlock> blocks;
   float confidence = 0;  // mean of the blocks' confidences
-  double processingTime = 0;  // seconds
-  Size imageSize;             // pixels
-  std::optional<std::string> windowTitle;
-  std::optional<std::string> applicationName;
-  std::optional<std::string> applicationBundleID;
-  std::optional<std::uint32_t> displayID;
+  double processing_time = 0;  // seconds
+  Size image_size;             // pixels
+  std::optional<std::string> window_title;
+  std::optional<std::string> application_name;
+  std::optional<std::string> application_bundle_id;
+  std::optional<std::uint32_t> display_id;
 };
 
 // One processed screen text, as sent to the ingestion socket: the shared
@@ -111,7 +111,7 @@ struct IngestionResponse {
   std::optional<std::int64_t> chunk_count;
   std::optional<std::string> message;
 
-  [[nodiscard]] bool isSuccess() const { return status == "ok"; }
+  [[nodiscard]] bool is_success() const { return status == "ok"; }
 
   static constexpr std::string_view json_name = "IngestionResponse";
   static constexpr auto json_fields() {

@@ -14,11 +14,11 @@ constexpr syslog::Logger logger("OCREngine");
 
 platform::TextRecognitionOptions options_of(const OCREngine::Config& config) {
   platform::TextRecognitionOptions options;
-  options.languages = config.recognitionLanguages;
-  options.accurate = config.recognitionLevel == OCREngine::RecognitionLevel::accurate;
-  options.language_correction = config.usesLanguageCorrection;
-  options.minimum_text_height = config.minimumTextHeight;
-  options.custom_words = config.customWords;
+  options.languages = config.recognition_languages;
+  options.accurate = config.recognition_level == OCREngine::RecognitionLevel::accurate;
+  options.language_correction = config.uses_language_correction;
+  options.minimum_text_height = config.minimum_text_height;
+  options.custom_words = config.custom_words;
   return options;
 }
 
@@ -54,13 +54,13 @@ std::optional<platform::Image> crop(const platform::Image& image, const Rect& re
 
 }  // namespace
 
-std::string OCRError::errorDescription() const {
+std::string OCRError::error_description() const {
   switch (kind) {
-    case Kind::recognitionFailed:
+    case Kind::recognition_failed:
       return "OCR recognition failed: " + detail;
-    case Kind::imageProcessingFailed:
+    case Kind::image_processing_failed:
       return "Failed to process image for OCR";
-    case Kind::noTextFound:
+    case Kind::no_text_found:
       return "No text found in image";
   }
   return {};
@@ -85,7 +85,7 @@ OCREngine::Config OCREngine::config() const {
   return config_;
 }
 
-void OCREngine::updateConfig(Config config) {
+void OCREngine::update_config(Config config) {
   std::lock_guard lock(config_mutex_);
   config_ = std::move(config);
 }
@@ -120,7 +120,7 @@ void OCREngine::run(std::function<void(platform::TextRecognizer*)> work) {
   finished.wait();
 }
 
-std::expected<OCRResult, RecognitionFailure> OCREngine::performOCR(platform::TextRecognizer* recognizer,
+std::expected<OCRResult, RecognitionFailure> OCREngine::perform_ocr(platform::TextRecognizer* recognizer,
                                                                    const platform::Image& image,
                                                                    Clock::time_point start) {
   if (recognizer == nullptr) return std::unexpected(RecognitionFailure{"no text recogniser could be started"});
@@ -136,63 +136,63 @@ std::expected<OCRResult, RecognitionFailure> OCREngine::performOCR(platform::Tex
                                       Rect{line.box.x, line.box.y, line.box.width, line.box.height}});
   }
   result.confidence = result.blocks.empty() ? 0.0f : sum / static_cast<float>(result.blocks.size());
-  result.processingTime = std::chrono::duration<double>(Clock::now() - start).count();
-  result.imageSize = Size{static_cast<double>(image.width), static_cast<double>(image.height)};
+  result.processing_time = std::chrono::duration<double>(Clock::now() - start).count();
+  result.image_size = Size{static_cast<double>(image.width), static_cast<double>(image.height)};
   logger.debug("OCR completed: {} blocks, {:.1f}% confidence, {:.2f}s", result.blocks.size(),
-               static_cast<double>(result.confidence) * 100.0, result.processingTime);
+               static_cast<double>(result.confidence) * 100.0, result.processing_time);
   return result;
 }
 
-std::expected<OCRResult, RecognitionFailure> OCREngine::extractText(const ImageRef& image) {
+std::expected<OCRResult, RecognitionFailure> OCREngine::extract_text(const ImageRef& image) {
   const auto start = Clock::now();
   if (!image) return std::unexpected(RecognitionFailure{"there is no image"});
   std::expected<OCRResult, RecognitionFailure> out = std::unexpected(RecognitionFailure{});
-  run([&](platform::TextRecognizer* recognizer) { out = performOCR(recognizer, *image, start); });
+  run([&](platform::TextRecognizer* recognizer) { out = perform_ocr(recognizer, *image, start); });
   return out;
 }
 
-std::expected<OCRResult, RecognitionFailure> OCREngine::extractText(const CaptureResult& capture) {
-  auto result = extractText(capture.image);
+std::expected<OCRResult, RecognitionFailure> OCREngine::extract_text(const CaptureResult& capture) {
+  auto result = extract_text(capture.image);
   if (!result) return result;
-  result->windowTitle = capture.windowTitle;
-  result->applicationName = capture.applicationName;
-  result->applicationBundleID = capture.applicationBundleID;
-  result->displayID = capture.displayID;
+  result->window_title = capture.window_title;
+  result->application_name = capture.application_name;
+  result->application_bundle_id = capture.application_bundle_id;
+  result->display_id = capture.display_id;
   return result;
 }
 
-std::vector<OCRResult> OCREngine::extractTextBatch(const std::vector<CaptureResult>& captures) {
+std::vector<OCRResult> OCREngine::extract_text_batch(const std::vector<CaptureResult>& captures) {
   // The requests queue on the one worker, so they finish in the order given.
   std::vector<OCRResult> out;
   for (const auto& capture : captures) {
-    if (auto result = extractText(capture)) out.push_back(std::move(*result));
+    if (auto result = extract_text(capture)) out.push_back(std::move(*result));
   }
   return out;
 }
 
-std::expected<std::vector<Rect>, RecognitionFailure> OCREngine::detectTextRegions(const ImageRef& image) {
+std::expected<std::vector<Rect>, RecognitionFailure> OCREngine::detect_text_regions(const ImageRef& image) {
   if (!image) return std::unexpected(RecognitionFailure{"there is no image"});
-  auto result = extractText(image);
+  auto result = extract_text(image);
   if (!result) return std::unexpected(result.error());
   std::vector<Rect> regions;
-  for (const auto& block : result->blocks) regions.push_back(block.boundingBox);
+  for (const auto& block : result->blocks) regions.push_back(block.bounding_box);
   return regions;
 }
 
-std::expected<std::vector<OCRResult>, RecognitionFailure> OCREngine::extractTextFromRegions(
+std::expected<std::vector<OCRResult>, RecognitionFailure> OCREngine::extract_text_from_regions(
     const ImageRef& image, const std::vector<Rect>& regions) {
   if (!image) return std::unexpected(RecognitionFailure{"there is no image"});
   std::vector<OCRResult> out;
   for (const auto& region : regions) {
     auto piece = crop(*image, region);
     if (!piece) continue;
-    auto result = extractText(std::make_shared<const platform::Image>(std::move(*piece)));
+    auto result = extract_text(std::make_shared<const platform::Image>(std::move(*piece)));
     if (!result) return std::unexpected(result.error());
     out.push_back(std::move(*result));
   }
   return out;
 }
 
-std::vector<std::string> OCREngine::supportedLanguages() { return platform::supported_recognition_languages(); }
+std::vector<std::string> OCREngine::supported_languages() { return platform::supported_recognition_languages(); }
 
 }  // namespace glyphon

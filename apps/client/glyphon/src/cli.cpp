@@ -137,10 +137,10 @@ int run(const std::vector<std::string>& args, OneShotEnvironment& env,
       env.print(kVersionLine);
       return 0;
     case Mode::image:
-      processImage(invocation.image_path, invocation.json, env);
+      process_image(invocation.image_path, invocation.json, env);
       return 0;
     case Mode::window:
-      captureWindow(invocation.window_id, invocation.json, invocation.capture_only, invocation.output_path, env);
+      capture_window(invocation.window_id, invocation.json, invocation.capture_only, invocation.output_path, env);
       return 0;
     case Mode::service:
       return service ? service(args) : 0;

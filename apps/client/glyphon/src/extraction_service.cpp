@@ -24,30 +24,30 @@ OCRExtractionService::OCRExtractionService(Config config, Components components)
     : components_(std::move(components)),
       config_(config),
       monitor_(components_.monitor, components_.server, components_.input, components_.loop, components_.clocks),
-      engine_(ScreenCaptureEngine::Config{config.captureMode, 1.0, 8}, components_.server),
+      engine_(ScreenCaptureEngine::Config{config.capture_mode, 1.0, 8}, components_.server),
       ocr_(OCREngine::Config{}, components_.recognizer),
-      content_(ContentProcessor::Config{}, components_.contentClock),
+      content_(ContentProcessor::Config{}, components_.content_clock),
       privacy_(),
       ingestion_(components_.ingestion) {
   // Each trigger queues one capture; they run one after another.
-  monitor_.setOnShouldCapture([this](const CaptureContext& context) { trigger(context); });
+  monitor_.set_on_should_capture([this](const CaptureContext& context) { trigger(context); });
   // Blocked windows are filled in every display image before hashing.
-  engine_.setBlockedWindows([this](const platform::WindowRecord& w) {
+  engine_.set_blocked_windows([this](const platform::WindowRecord& w) {
     std::optional<std::string> id;
     if (!w.app_id.empty()) id = w.app_id;
     std::optional<std::string> title;
     if (!w.title.empty()) title = w.title;
-    return privacy_.shouldBlockCapture(id, title);
+    return privacy_.should_block_capture(id, title);
   });
 }
 
 OCRExtractionService::~OCRExtractionService() {
   stop();
-  monitor_.setOnShouldCapture({});
+  monitor_.set_on_should_capture({});
 }
 
 void OCRExtractionService::report(const ServiceStatus& status) {
-  if (onStatusUpdate) onStatusUpdate(status);
+  if (on_status_update) on_status_update(status);
 }
 
 OCRExtractionService::Config OCRExtractionService::config() const {
@@ -55,7 +55,7 @@ OCRExtractionService::Config OCRExtractionService::config() const {
   return config_;
 }
 
-void OCRExtractionService::updateConfig(Config config) {
+void OCRExtractionService::update_config(Config config) {
   {
     std::lock_guard lock(config_mutex_);
     config_ = config;
@@ -69,32 +69,32 @@ void OCRExtractionService::start() {
     logger.error("Service already running");
     return;
   }
-  if (!engine_.hasScreenCapturePermission()) {
+  if (!engine_.has_screen_capture_permission()) {
     logger.error("Screen capture permission not granted");
-    engine_.requestPermission();
-    report(ServiceStatus{ServiceStatus::Kind::permissionRequired, {}});
+    engine_.request_permission();
+    report(ServiceStatus{ServiceStatus::Kind::permission_required, {}});
     return;
   }
-  if (!ingestion_.isServiceAvailable()) logger.error("Ingestion service not available at socket path");
+  if (!ingestion_.is_service_available()) logger.error("Ingestion service not available at socket path");
   running_ = true;
   logger.info("OCR Extraction Service started");
   monitor_.start();
   delivery_stop_ = std::stop_source();
-  logger.info("Starting capture loop with interval: {:f}s", config().baseCaptureInterval);
-  trigger_thread_ = std::jthread([this](std::stop_token stop) { triggerWorker(stop); });
-  loop_thread_ = std::jthread([this](std::stop_token stop) { captureLoop(stop); });
+  logger.info("Starting capture loop with interval: {:f}s", config().base_capture_interval);
+  trigger_thread_ = std::jthread([this](std::stop_token stop) { trigger_worker(stop); });
+  loop_thread_ = std::jthread([this](std::stop_token stop) { capture_loop(stop); });
   // Power and thermal state have no notification here: they are read every
   // ten seconds on the main loop, and a change is reported as one.
-  last_battery_ = components_.power.onBattery();
-  last_thermal_ = components_.power.thermalThrottled();
+  last_battery_ = components_.power.on_battery();
+  last_thermal_ = components_.power.thermal_throttled();
   if (components_.loop != nullptr)
     power_timer_ = components_.loop->every(std::chrono::duration<double>(10.0), [this] {
-      const bool battery = components_.power.onBattery();
-      const bool thermal = components_.power.thermalThrottled();
+      const bool battery = components_.power.on_battery();
+      const bool thermal = components_.power.thermal_throttled();
       if (battery != last_battery_ || thermal != last_thermal_) {
         last_battery_ = battery;
         last_thermal_ = thermal;
-        handlePowerStateChange();
+        handle_power_state_change();
       }
     });
   report(ServiceStatus{ServiceStatus::Kind::running, {}});
@@ -135,42 +135,42 @@ void OCRExtractionService::resume() {
   report(ServiceStatus{ServiceStatus::Kind::running, {}});
 }
 
-double OCRExtractionService::calculateCaptureInterval() const {
+double OCRExtractionService::calculate_capture_interval() const {
   const Config c = config();
-  double interval = c.baseCaptureInterval;
-  if (c.throttleOnBattery && components_.power.onBattery()) {
-    interval *= c.batteryThrottleMultiplier;
+  double interval = c.base_capture_interval;
+  if (c.throttle_on_battery && components_.power.on_battery()) {
+    interval *= c.battery_throttle_multiplier;
     logger.debug("On battery, interval: {:f}s", interval);
   }
-  if (c.thermalThrottleEnabled && components_.power.thermalThrottled()) {
+  if (c.thermal_throttle_enabled && components_.power.thermal_throttled()) {
     interval *= 2;
     logger.debug("Thermal throttled, interval: {:f}s", interval);
   }
   return interval;
 }
 
-void OCRExtractionService::handlePowerStateChange() {
-  logger.info("Power state changed, capture interval: {:f}s", calculateCaptureInterval());
+void OCRExtractionService::handle_power_state_change() {
+  logger.info("Power state changed, capture interval: {:f}s", calculate_capture_interval());
 }
 
-ServiceStatistics OCRExtractionService::getStatistics() const {
+ServiceStatistics OCRExtractionService::get_statistics() const {
   ServiceStatistics s;
-  s.captureCount = captureCount_;
-  s.successCount = successCount_;
-  s.skipCount = skipCount_;
-  s.isRunning = running_;
-  s.isEnabled = config().enabled;
-  s.currentInterval = calculateCaptureInterval();
-  s.isOnBattery = components_.power.onBattery();
-  s.isThermalThrottled = components_.power.thermalThrottled();
+  s.capture_count = capture_count_;
+  s.success_count = success_count_;
+  s.skip_count = skip_count_;
+  s.is_running = running_;
+  s.is_enabled = config().enabled;
+  s.current_interval = calculate_capture_interval();
+  s.is_on_battery = components_.power.on_battery();
+  s.is_thermal_throttled = components_.power.thermal_throttled();
   return s;
 }
 
-void OCRExtractionService::captureLoop(std::stop_token stop) {
+void OCRExtractionService::capture_loop(std::stop_token stop) {
   std::mutex sleep_mutex;
   std::condition_variable_any sleeper;
   while (running_ && !stop.stop_requested()) {
-    double interval = calculateCaptureInterval();
+    double interval = calculate_capture_interval();
     if (!std::isfinite(interval) || interval < kMinimumSleep) interval = std::isnan(interval) ? 10.0 : kMinimumSleep;
     interval = std::min(interval, kMaximumSleep);
     {
@@ -178,11 +178,11 @@ void OCRExtractionService::captureLoop(std::stop_token stop) {
       sleeper.wait_for(lock, stop, std::chrono::duration<double>(interval), [] { return false; });
     }
     if (running_ && config().enabled) {
-      const CaptureContext context = monitor_.getCaptureContext();
-      const bool decision = monitor_.shouldCapture();
+      const CaptureContext context = monitor_.get_capture_context();
+      const bool decision = monitor_.should_capture();
       logger.info("Capture check - App: {}, Idle: {:.1f}s, ShouldCapture: {}, PendingSwitch: {}",
-                  or_nil(context.applicationName), context.idleTime, decision, monitor_.hasPendingAppSwitch());
-      if (decision) performCapture(context);
+                  or_nil(context.application_name), context.idle_time, decision, monitor_.has_pending_app_switch());
+      if (decision) perform_capture(context);
     } else {
       logger.debug("Capture loop: service disabled, skipping");
     }
@@ -198,7 +198,7 @@ void OCRExtractionService::trigger(const CaptureContext& context) {
   trigger_cv_.notify_one();
 }
 
-void OCRExtractionService::triggerWorker(std::stop_token stop) {
+void OCRExtractionService::trigger_worker(std::stop_token stop) {
   for (;;) {
     CaptureContext context;
     {
@@ -207,49 +207,49 @@ void OCRExtractionService::triggerWorker(std::stop_token stop) {
       context = std::move(triggers_.front());
       triggers_.pop_front();
     }
-    performCapture(context);
+    perform_capture(context);
   }
 }
 
-void OCRExtractionService::performCapture(const CaptureContext& context) {
+void OCRExtractionService::perform_capture(const CaptureContext& context) {
   std::lock_guard serial(capture_mutex_);
   if (!running_ || !config().enabled) return;
-  const std::int64_t number = ++captureCount_;
+  const std::int64_t number = ++capture_count_;
   const auto started = std::chrono::steady_clock::now();
   // The window title is kept out of the persistent log.
-  logger.info("Capture context - App: {}, BundleID: {}", or_nil(context.applicationName),
-              or_nil(context.applicationBundleID));
-  logger.debug("Capture context - Window: {}", or_nil(context.windowTitle));
-  if (privacy_.shouldBlockCapture(context.applicationBundleID, context.windowTitle)) {
-    logger.debug("Capture blocked for privacy: {}", context.applicationName.value_or("unknown"));
-    ++skipCount_;
+  logger.info("Capture context - App: {}, BundleID: {}", or_nil(context.application_name),
+              or_nil(context.application_bundle_id));
+  logger.debug("Capture context - Window: {}", or_nil(context.window_title));
+  if (privacy_.should_block_capture(context.application_bundle_id, context.window_title)) {
+    logger.debug("Capture blocked for privacy: {}", context.application_name.value_or("unknown"));
+    ++skip_count_;
     return;
   }
-  logger.debug("Starting capture #{} for: {}", number, context.applicationName.value_or("unknown"));
-  auto changed = engine_.captureIfChanged();
+  logger.debug("Starting capture #{} for: {}", number, context.application_name.value_or("unknown"));
+  auto changed = engine_.capture_if_changed();
   if (changed.empty()) {
     logger.debug("No screen changes detected, skipping OCR");
-    ++skipCount_;
+    ++skip_count_;
     return;
   }
   logger.info("Captured {} screen(s)", changed.size());
-  auto results = ocr_.extractTextBatch(changed);
+  auto results = ocr_.extract_text_batch(changed);
   for (auto& result : results) {
-    result.text = privacy_.redactSensitiveContent(result.text);
+    result.text = privacy_.redact_sensitive_content(result.text);
     auto payload = content_.process(result, context);
     if (!payload) continue;
     logger.info("Extracted {} chars from {}", character_count(payload->content), payload->source);
-    if (onPayloadReady) onPayloadReady(*payload);
-    sendToIngestion(*payload, delivery_stop_.get_token());
+    if (on_payload_ready) on_payload_ready(*payload);
+    send_to_ingestion(*payload, delivery_stop_.get_token());
   }
-  monitor_.markCaptureCompleted();
-  ++successCount_;
+  monitor_.mark_capture_completed();
+  ++success_count_;
   logger.debug("Capture pipeline completed in {:.2f}s",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
-void OCRExtractionService::sendToIngestion(const CapturePayload& payload, std::stop_token stop) {
-  if (!ingestion_.isServiceAvailable()) {
+void OCRExtractionService::send_to_ingestion(const CapturePayload& payload, std::stop_token stop) {
+  if (!ingestion_.is_service_available()) {
     logger.error("Ingestion service unavailable, payload not sent");
     return;
   }
@@ -257,7 +257,7 @@ void OCRExtractionService::sendToIngestion(const CapturePayload& payload, std::s
   if (reply) {
     logger.info("Ingested: {} - {}", reply->action, reply->tessel_doc_id.value_or("unknown"));
   } else {
-    logger.error("Ingestion failed: {}", reply.error().errorDescription());
+    logger.error("Ingestion failed: {}", reply.error().error_description());
   }
 }
 

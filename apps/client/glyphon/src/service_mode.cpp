@@ -36,7 +36,7 @@ extern "C" void on_signal(int signal) {
   ::_exit(0);
 }
 
-void setupSignalHandlers() {
+void setup_signal_handlers() {
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
@@ -58,7 +58,7 @@ void log_status(const ServiceStatus& status) {
     case ServiceStatus::Kind::paused:
       logger.info("Service paused");
       break;
-    case ServiceStatus::Kind::permissionRequired:
+    case ServiceStatus::Kind::permission_required:
       logger.error("Screen recording permission required");
       break;
     case ServiceStatus::Kind::error:
@@ -89,11 +89,11 @@ std::optional<double> parse_interval(const std::string& text) {
 ServiceOptions parse_service_options(const std::vector<std::string>& args) {
   ServiceOptions out;
   if (auto mode = value_after(args, "--mode")) {
-    if (*mode == "window") out.mode = CaptureMode::activeWindow;
-    else if (*mode == "display") out.mode = CaptureMode::activeDisplay;
+    if (*mode == "window") out.mode = CaptureMode::active_window;
+    else if (*mode == "display") out.mode = CaptureMode::active_display;
   }
   if (auto interval = value_after(args, "--interval")) out.interval = parse_interval(*interval).value_or(10.0);
-  out.batteryThrottle = !has_argument(args, "--no-battery-throttle");
+  out.battery_throttle = !has_argument(args, "--no-battery-throttle");
   return out;
 }
 
@@ -101,7 +101,7 @@ std::string service_banner(const ServiceOptions& options) {
   std::string out = "🚀 Starting OCR Extraction Service...\n";
   out += "   Mode: " + std::string(capture_mode_name(options.mode)) + "\n";
   out += "   Interval: " + support::json::format_f64(options.interval) + "s\n";
-  out += std::string("   Battery throttle: ") + (options.batteryThrottle ? "true" : "false") + "\n";
+  out += std::string("   Battery throttle: ") + (options.battery_throttle ? "true" : "false") + "\n";
   out += "\nPress Ctrl+C to stop.\n\n";
   return out;
 }
@@ -110,7 +110,7 @@ int run_service_mode(const std::vector<std::string>& args) {
   std::shared_ptr<platform::WindowServer> server;
   if (auto opened = platform::open_window_server()) server = std::move(*opened);
   ScreenCaptureEngine probe(ScreenCaptureEngine::Config{}, server);
-  if (!probe.hasScreenCapturePermission()) {
+  if (!probe.has_screen_capture_permission()) {
     // No permission to ask for: the compositor offers no pictures at all.
     if (platform::detect_session_kind() == platform::SessionKind::wayland) {
       write_stdout("⚠️  Window pictures are not available in this session.\n");
@@ -119,7 +119,7 @@ int run_service_mode(const std::vector<std::string>& args) {
     write_stdout("⚠️  Screen recording permission required.\n");
     write_stdout("   Please grant permission in System Settings > Privacy & Security > Screen Recording\n");
     write_stdout("   Then restart the application.\n");
-    probe.requestPermission();
+    probe.request_permission();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return 0;
   }
@@ -131,16 +131,16 @@ int run_service_mode(const std::vector<std::string>& args) {
   components.loop = &loop;
   OCRExtractionService::Config config;
   config.enabled = true;
-  config.captureMode = options.mode;
-  config.throttleOnBattery = options.batteryThrottle;
-  config.batteryThrottleMultiplier = 3.0;
-  config.thermalThrottleEnabled = true;
-  config.baseCaptureInterval = options.interval;
+  config.capture_mode = options.mode;
+  config.throttle_on_battery = options.battery_throttle;
+  config.battery_throttle_multiplier = 3.0;
+  config.thermal_throttle_enabled = true;
+  config.base_capture_interval = options.interval;
   // The service lives until the process ends; the signal handlers end it
   // with _exit, so nothing is torn down behind a capture in progress.
   auto* service = new OCRExtractionService(config, std::move(components));
-  service->onStatusUpdate = log_status;
-  setupSignalHandlers();
+  service->on_status_update = log_status;
+  setup_signal_handlers();
   write_stdout(service_banner(options));
   service->start();
   loop.run();

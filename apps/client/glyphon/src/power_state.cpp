@@ -48,7 +48,7 @@ PowerState::PowerState() {
   root_ = configured != nullptr && *configured != '\0' ? fs::path(configured) : fs::path("/sys/class");
 }
 
-bool PowerState::onBattery() const {
+bool PowerState::on_battery() const {
   for (const auto& supply : entries(root_ / "power_supply")) {
     if (attribute(supply / "type") != "Battery") continue;
     // Only the first battery counts.
@@ -57,7 +57,7 @@ bool PowerState::onBattery() const {
   return false;
 }
 
-bool PowerState::thermalThrottled() const {
+bool PowerState::thermal_throttled() const {
   for (const auto& zone : entries(root_ / "thermal")) {
     if (zone.filename().string().rfind("thermal_zone", 0) != 0) continue;
     const auto temperature = number(zone / "temp");

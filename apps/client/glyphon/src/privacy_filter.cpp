@@ -74,34 +74,34 @@ bool contains(std::string_view haystack, std::string_view needle) {
 PrivacyFilter::PrivacyFilter() : PrivacyFilter(Config()) {}
 PrivacyFilter::PrivacyFilter(Config config) : config_(std::move(config)) {}
 
-const std::vector<std::string_view>& PrivacyFilter::blockedBundleIDs() { return kBlockedBundleIDs; }
-const std::vector<std::string_view>& PrivacyFilter::blockedTitlePatterns() { return kBlockedTitlePatterns; }
-const std::vector<std::string_view>& PrivacyFilter::blockedURLPatterns() { return kBlockedURLPatterns; }
+const std::vector<std::string_view>& PrivacyFilter::blocked_bundle_i_ds() { return kBlockedBundleIDs; }
+const std::vector<std::string_view>& PrivacyFilter::blocked_title_patterns() { return kBlockedTitlePatterns; }
+const std::vector<std::string_view>& PrivacyFilter::blocked_url_patterns() { return kBlockedURLPatterns; }
 
-bool PrivacyFilter::shouldBlockCapture(const std::optional<std::string>& bundleID,
-                                       const std::optional<std::string>& windowTitle) const {
+bool PrivacyFilter::should_block_capture(const std::optional<std::string>& bundle_id,
+                                       const std::optional<std::string>& window_title) const {
   if (!config_.enabled) return false;
-  if (bundleID) {
+  if (bundle_id) {
     // The always-blocked applications, as every program that decides what
     // is never captured sees them.
-    if (platform::app_ids::is_always_blocked(*bundleID)) {
-      logger.info("Blocked capture for app: {}", *bundleID);
+    if (platform::app_ids::is_always_blocked(*bundle_id)) {
+      logger.info("Blocked capture for app: {}", *bundle_id);
       return true;
     }
-    if (config_.customBlockedBundleIDs.contains(*bundleID)) {
-      logger.info("Blocked capture for custom blocked app: {}", *bundleID);
+    if (config_.custom_blocked_bundle_i_ds.contains(*bundle_id)) {
+      logger.info("Blocked capture for custom blocked app: {}", *bundle_id);
       return true;
     }
   }
-  if (!windowTitle) return false;
-  const std::string title = support::unicode::lower(*windowTitle);
+  if (!window_title) return false;
+  const std::string title = support::unicode::lower(*window_title);
   for (const auto pattern : kBlockedTitlePatterns) {
     if (contains(title, pattern)) {
       logger.info("Blocked capture for title pattern: {}", pattern);
       return true;
     }
   }
-  for (const auto& pattern : config_.customBlockedTitlePatterns) {
+  for (const auto& pattern : config_.custom_blocked_title_patterns) {
     if (contains(title, support::unicode::lower(pattern))) {
       logger.info("Blocked capture for custom title pattern: {}", pattern);
       return true;
@@ -116,22 +116,22 @@ bool PrivacyFilter::shouldBlockCapture(const std::optional<std::string>& bundleI
   return false;
 }
 
-bool PrivacyFilter::shouldBlockCapture(const CaptureContext& context) const {
-  return shouldBlockCapture(context.applicationBundleID, context.windowTitle);
+bool PrivacyFilter::should_block_capture(const CaptureContext& context) const {
+  return should_block_capture(context.application_bundle_id, context.window_title);
 }
 
-std::string PrivacyFilter::redactSensitiveContent(std::string_view text) const {
-  if (!config_.redactSensitivePatterns) return std::string(text);
+std::string PrivacyFilter::redact_sensitive_content(std::string_view text) const {
+  if (!config_.redact_sensitive_patterns) return std::string(text);
   std::string out(text);
   for (std::size_t i = 0; i < redactions().size(); ++i) out = redactions()[i].replace_all(out, kRedactions[i].replacement);
   return out;
 }
 
-void PrivacyFilter::addBlockedBundleID(const std::string& bundleID) { config_.customBlockedBundleIDs.insert(bundleID); }
-void PrivacyFilter::removeBlockedBundleID(const std::string& bundleID) { config_.customBlockedBundleIDs.erase(bundleID); }
-void PrivacyFilter::addBlockedTitlePattern(const std::string& pattern) {
-  config_.customBlockedTitlePatterns.push_back(pattern);
+void PrivacyFilter::add_blocked_bundle_id(const std::string& bundle_id) { config_.custom_blocked_bundle_i_ds.insert(bundle_id); }
+void PrivacyFilter::remove_blocked_bundle_id(const std::string& bundle_id) { config_.custom_blocked_bundle_i_ds.erase(bundle_id); }
+void PrivacyFilter::add_blocked_title_pattern(const std::string& pattern) {
+  config_.custom_blocked_title_patterns.push_back(pattern);
 }
-void PrivacyFilter::updateConfig(Config config) { config_ = std::move(config); }
+void PrivacyFilter::update_config(Config config) { config_ = std::move(config); }
 
 }  // namespace glyphon

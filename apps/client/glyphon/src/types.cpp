@@ -20,7 +20,7 @@ std::int64_t pixels(double points, double scale) {
 }  // namespace
 
 std::string DisplayInfo::resolution() const {
-  return fmt::format("{}x{}", pixels(bounds.width, scaleFactor), pixels(bounds.height, scaleFactor));
+  return fmt::format("{}x{}", pixels(bounds.width, scale_factor), pixels(bounds.height, scale_factor));
 }
 
 std::int64_t unix_seconds(TimePoint t) {

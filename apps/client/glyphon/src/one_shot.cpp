@@ -31,7 +31,7 @@ void print_failure(OneShotEnvironment& env, bool json, std::string_view message)
 // The report lines shared by both recognition modes, after the header.
 void print_report(OneShotEnvironment& env, const OCRResult& result) {
   env.print(fmt::format("  Confidence: {:.1f}%", static_cast<double>(result.confidence) * 100.0));
-  env.print(fmt::format("  Processing time: {:.2f}s", result.processingTime));
+  env.print(fmt::format("  Processing time: {:.2f}s", result.processing_time));
   env.print(fmt::format("  Text blocks: {}", result.blocks.size()));
   env.print("");
   env.print("--- Extracted Text ---");
@@ -44,7 +44,7 @@ void write_result_members(support::json::Writer& w, const OCRResult& result) {
   w.key("confidence");
   w.f32(result.confidence);
   w.key("processingTime");
-  w.f64(result.processingTime);
+  w.f64(result.processing_time);
   w.key("blockCount");
   w.u64(result.blocks.size());
 }
@@ -73,17 +73,17 @@ OneShotEnvironment system_environment() {
   return env;
 }
 
-void processImage(const std::string& path, bool jsonOutput, OneShotEnvironment& env) {
+void process_image(const std::string& path, bool json_output, OneShotEnvironment& env) {
   const std::string load_failure = "Failed to load image from path: " + path;
   auto bytes = support::read_regular_file(path, kMaxImageFileBytes);
-  if (!bytes) return print_failure(env, jsonOutput, load_failure);
+  if (!bytes) return print_failure(env, json_output, load_failure);
   auto image = platform::decode_image(*bytes);
-  if (!image) return print_failure(env, jsonOutput, load_failure);
+  if (!image) return print_failure(env, json_output, load_failure);
 
   OCREngine engine(OCREngine::Config{}, env.recognizer);
-  auto result = engine.extractText(std::make_shared<const platform::Image>(std::move(*image)));
-  if (!result) return print_failure(env, jsonOutput, result.error().message);
-  if (jsonOutput) {
+  auto result = engine.extract_text(std::make_shared<const platform::Image>(std::move(*image)));
+  if (!result) return print_failure(env, json_output, result.error().message);
+  if (json_output) {
     std::string out;
     support::json::Writer w(out);
     w.begin_object();
@@ -96,48 +96,48 @@ void processImage(const std::string& path, bool jsonOutput, OneShotEnvironment& 
   print_report(env, *result);
 }
 
-void captureWindow(std::uint32_t windowId, bool jsonOutput, bool captureOnly,
-                   const std::optional<std::string>& outputPath, OneShotEnvironment& env) {
+void capture_window(std::uint32_t window_id, bool json_output, bool capture_only,
+                   const std::optional<std::string>& output_path, OneShotEnvironment& env) {
   auto server = env.open_window_server();
-  if (!server) return print_failure(env, jsonOutput, platform::message(server.error()));
-  const std::string not_found = fmt::format("Window not found with ID: {}", windowId);
-  auto window = (*server)->window(windowId);
+  if (!server) return print_failure(env, json_output, platform::message(server.error()));
+  const std::string not_found = fmt::format("Window not found with ID: {}", window_id);
+  auto window = (*server)->window(window_id);
   if (!window) {
-    if (window.error() == platform::WindowServerError::window_gone) return print_failure(env, jsonOutput, not_found);
-    return print_failure(env, jsonOutput, platform::message(window.error()));
+    if (window.error() == platform::WindowServerError::window_gone) return print_failure(env, json_output, not_found);
+    return print_failure(env, json_output, platform::message(window.error()));
   }
   // Only windows on screen can be captured: a hidden, minimised or unmapped
   // window is not found.
-  if (!window->on_screen) return print_failure(env, jsonOutput, not_found);
-  auto image = (*server)->window_image(windowId);
+  if (!window->on_screen) return print_failure(env, json_output, not_found);
+  auto image = (*server)->window_image(window_id);
   if (!image) {
     if (image.error() == platform::WindowServerError::window_gone ||
         image.error() == platform::WindowServerError::not_viewable)
-      return print_failure(env, jsonOutput, not_found);
-    return print_failure(env, jsonOutput, platform::message(image.error()));
+      return print_failure(env, json_output, not_found);
+    return print_failure(env, json_output, platform::message(image.error()));
   }
   const std::string& title = window->title;
 
-  if (captureOnly) {
+  if (capture_only) {
     std::filesystem::path path;
     std::string shown;
-    if (outputPath) {
-      path = *outputPath;
-      shown = *outputPath;
+    if (output_path) {
+      path = *output_path;
+      shown = *output_path;
     } else {
       auto folder = env.capture_folder();
-      if (!folder) return print_failure(env, jsonOutput, "Failed to save image: " + folder.error());
-      path = *folder / fmt::format("ocr_capture_{}.png", windowId);
+      if (!folder) return print_failure(env, json_output, "Failed to save image: " + folder.error());
+      path = *folder / fmt::format("ocr_capture_{}.png", window_id);
       shown = path.string();
     }
     auto png = platform::encode_png(*image);
-    if (!png) return print_failure(env, jsonOutput, "Failed to convert image to PNG");
+    if (!png) return print_failure(env, json_output, "Failed to convert image to PNG");
     // The router reads the file as soon as this run ends: it is replaced
     // whole, never written in place, and a link at the path is replaced
     // rather than written through.
     if (auto saved = support::replace_file(path, *png); !saved)
-      return print_failure(env, jsonOutput, "Failed to save image: " + saved.error().message());
-    if (jsonOutput) {
+      return print_failure(env, json_output, "Failed to save image: " + saved.error().message());
+    if (json_output) {
       std::string out;
       support::json::Writer w(out);
       w.begin_object();
@@ -150,34 +150,34 @@ void captureWindow(std::uint32_t windowId, bool jsonOutput, bool captureOnly,
       w.key("height");
       w.u64(image->height);
       w.key("windowId");
-      w.u64(windowId);
+      w.u64(window_id);
       w.key("windowTitle");
       w.string(title);
       w.end_object();
       env.print(out);
     } else {
-      env.print(fmt::format("Captured window {} to {}", windowId, shown));
+      env.print(fmt::format("Captured window {} to {}", window_id, shown));
     }
     return;
   }
 
   OCREngine engine(OCREngine::Config{}, env.recognizer);
-  auto result = engine.extractText(std::make_shared<const platform::Image>(std::move(*image)));
-  if (!result) return print_failure(env, jsonOutput, result.error().message);
-  if (jsonOutput) {
+  auto result = engine.extract_text(std::make_shared<const platform::Image>(std::move(*image)));
+  if (!result) return print_failure(env, json_output, result.error().message);
+  if (json_output) {
     std::string out;
     support::json::Writer w(out);
     w.begin_object();
     write_result_members(w, *result);
     w.key("windowId");
-    w.u64(windowId);
+    w.u64(window_id);
     w.key("windowTitle");
     w.string(title);
     w.end_object();
     env.print(out);
     return;
   }
-  env.print(fmt::format("OCR Result for window {} ({}):", windowId, title.empty() ? "untitled" : title));
+  env.print(fmt::format("OCR Result for window {} ({}):", window_id, title.empty() ? "untitled" : title));
   print_report(env, *result);
 }
 
