@@ -22,12 +22,14 @@
 #include <fmt/format.h>
 
 #include "platform/peer_credentials.hpp"
+#include "platform/runtime_dir.hpp"
 #include "sidecar/service.hpp"
 #include "support/debug_quote.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "tessel/content_db.hpp"
 #include "tessel/indexing.hpp"
+#include "tessel/score_log.hpp"
 #include "tessel/maintenance.hpp"
 #include "tessel/neural.hpp"
 #include "tessel/onnx.hpp"
@@ -312,6 +314,13 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 
 int service_main() {
   install_fault_handler();
+  // The score log's last resort: the user's own 0700 runtime folder, never a
+  // shared name in /tmp where another user could plant a link or read it.
+  tessel::set_score_log_fallback([]() -> std::optional<std::filesystem::path> {
+    auto dir = platform::private_runtime_dir("tessel");
+    if (!dir) return std::nullopt;
+    return *dir;
+  });
 
   const std::string socket_path = env("TESSEL_SOCKET").value_or(kDefaultSocket);
   const std::string index_path = env("TESSEL_INDEX_PATH").value_or("./tessel_index");

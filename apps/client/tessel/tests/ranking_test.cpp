@@ -10,6 +10,7 @@
 #include <random>
 #include <tuple>
 
+#include "platform/runtime_dir.hpp"
 #include "tessel/query.hpp"
 #include "tessel/score_log.hpp"
 #include "test_support.hpp"
@@ -110,6 +111,12 @@ class ScoreLog : public tessel_test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    // As the service sets it at start.
+    set_score_log_fallback([]() -> std::optional<fs::path> {
+      auto dir = platform::private_runtime_dir("tessel");
+      if (!dir) return std::nullopt;
+      return *dir;
+    });
     for (const char* name : {"TESSEL_INDEX_PATH", "HOME", "XDG_RUNTIME_DIR"}) {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
       else saved_.emplace_back(name, std::nullopt);
@@ -157,6 +164,18 @@ TEST_F(ScoreLog, PathFollowsTheEnvironmentOfTheMoment) {
   ASSERT_TRUE(fallback);
   EXPECT_EQ(*fallback, dir_ / "tessel" / "tessel-query-scores.log");
   EXPECT_EQ(tessel_test::file_mode(dir_ / "tessel"), 0700u);
+}
+
+// The engine has no folder of its own: without the program's, a line with
+// neither variable set goes nowhere.
+TEST_F(ScoreLog, NoProgramFolderMeansNoLastResort) {
+  ::unsetenv("TESSEL_INDEX_PATH");
+  ::unsetenv("HOME");
+  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  set_score_log_fallback({});
+  EXPECT_FALSE(score_log_path().has_value());
+  append_score_log("nowhere");
+  EXPECT_FALSE(fs::exists(dir_ / "tessel"));
 }
 
 TEST_F(ScoreLog, LinesArePrivateAppendedAndNeverThroughALink) {

@@ -22,9 +22,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime_dir.hpp"
 #include "support/files.hpp"
 #include "support/json/writer.hpp"
 #include "tessel/indexing.hpp"
+#include "tessel/score_log.hpp"
 #include "tessel/metadata.hpp"
 #include "tessel/query.hpp"
 
@@ -80,6 +82,13 @@ void write_index_stats(support::json::Writer& w, const char* name, const IndexLo
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The score log's last resort: the user's own 0700 runtime folder, never a
+  // shared name in /tmp where another user could plant a link or read it.
+  tessel::set_score_log_fallback([]() -> std::optional<std::filesystem::path> {
+    auto dir = platform::private_runtime_dir("tessel");
+    if (!dir) return std::nullopt;
+    return *dir;
+  });
   Options o;
   o.index = env_or("TESSEL_INDEX_PATH", "./tessel_index");
   o.model = env_or("TESSEL_MODEL_PATH", "");

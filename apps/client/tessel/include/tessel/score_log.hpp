@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,17 @@ inline constexpr const char* kScoreLogName = "tessel-query-scores.log";
 // The largest the file grows before it is moved aside.
 inline constexpr std::uint64_t kScoreLogLimit = 10u << 20;
 
+// The folder the log goes to when neither TESSEL_INDEX_PATH nor HOME names
+// one, asked each time a line is written; absent when none can be had. The
+// program sets it at start (the service: the user's private runtime folder);
+// until then there is no such folder.
+using ScoreLogFolder = std::function<std::optional<std::filesystem::path>()>;
+void set_score_log_fallback(ScoreLogFolder folder);
+
 // Where the next line goes, resolved from the environment of the moment:
 // beside the folder named by TESSEL_INDEX_PATH (its parent, "." when it has
-// none), else in HOME, else in the user's private runtime folder (mode 0700,
-// made when missing). Absent when no folder can be had.
+// none), else in HOME, else in the fallback folder. Absent when no folder can
+// be had.
 std::optional<std::filesystem::path> score_log_path();
 
 // The line written for a message: "[<seconds>] <message>\n" with the

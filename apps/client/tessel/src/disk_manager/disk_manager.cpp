@@ -12,6 +12,7 @@
 #include "io/files.hpp"
 #include "tessel/bm25_stats.hpp"
 #include "tessel/seams.hpp"
+#include "tessel/log.hpp"
 
 namespace tessel {
 
@@ -84,10 +85,10 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
     if (!end) return std::unexpected(end.error());
     if (*end > vector_count) {
       manager->vectors_missing = *end - vector_count;
-      std::fprintf(stderr,
-                   "[tessel] %s: %zu stored chunks have no vector (vectors.bin holds %zu); their texts are kept and "
-                   "their vectors will be made again from them\n",
-                   folder.c_str(), manager->vectors_missing, vector_count);
+      support::log::writef(channel::engine,
+                           "{}: {} stored chunks have no vector (vectors.bin holds {}); their texts are kept and "
+                           "their vectors will be made again from them",
+                           folder.c_str(), manager->vectors_missing, vector_count);
     }
     // Vectors past the last row: a process stopped after appending a batch's
     // vectors and before its rows committed. Nothing can ever fetch them and
@@ -101,8 +102,8 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
         return std::unexpected(cut.error());
       }
       vector_count = *end;
-      std::fprintf(stderr, "[tessel] %s: dropped %zu vectors without chunk rows (%zu vectors kept)\n",
-                   folder.c_str(), dropped, vector_count);
+      support::log::writef(channel::engine, "{}: dropped {} vectors without chunk rows ({} vectors kept)",
+                           folder.c_str(), dropped, vector_count);
     }
   }
 
@@ -136,7 +137,7 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
 
   // A clearing cut short: finish it before anything reads the folder.
   if (io::exists(folder / kClearMarker)) {
-    std::fprintf(stderr, "[tessel] %s: finishing an interrupted clearing\n", folder.c_str());
+    support::log::writef(channel::engine, "{}: finishing an interrupted clearing", folder.c_str());
     if (auto cleared = clear_all_chunks(*manager); !cleared) return std::unexpected(cleared.error());
   }
   return manager;
@@ -211,8 +212,8 @@ Result<void> clear_steps(DiskManager& m) {
     Bm25Stats stats;
     stats.db_path = bm25_path;
     if (auto reset = bm25_clear(stats); !reset) {
-      std::fprintf(stderr, "[tessel] %s: BM25 statistics not reset: %s\n", m.folder().c_str(),
-                   reset.error().display().c_str());
+      support::log::writef(channel::engine, "{}: BM25 statistics not reset: {}", m.folder().c_str(),
+                           reset.error().display());
     }
   }
 
@@ -249,8 +250,8 @@ Result<void> drop_partial_vector(const fs::path& vectors_path, std::size_t packe
   io::UniqueFd fd(::open(vectors_path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(from_os_error(errno));
   if (auto cut = io::truncate_fd(fd.get(), whole, vectors_path); !cut) return cut;
-  std::fprintf(stderr, "[tessel] %s: dropped %llu bytes of a vector cut short\n", vectors_path.c_str(),
-               static_cast<unsigned long long>(*length - whole));
+  support::log::writef(channel::engine, "{}: dropped {} bytes of a vector cut short", vectors_path.c_str(),
+                       static_cast<unsigned long long>(*length - whole));
   return fd.close();
 }
 

@@ -21,6 +21,7 @@
 #include "support/uuid.hpp"
 #include "tessel/disk_manager.hpp"
 #include "tessel/metadata.hpp"
+#include "tessel/log.hpp"
 
 namespace tessel {
 
@@ -400,8 +401,8 @@ Result<std::size_t> restore_folder(const TesselClient& engine, IndexLock& lock) 
     if (auto restored = restore_vectors(m, vectors); !restored) return std::unexpected(restored.error());
     done += usable;
   }
-  std::fprintf(stderr, "[tessel] %s: made the vectors of %zu stored chunks again from their texts\n",
-               m.folder().c_str(), done);
+  support::log::writef(channel::engine, "{}: made the vectors of {} stored chunks again from their texts",
+                       m.folder().c_str(), done);
   return done;
 }
 

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/runtime_dir.hpp"
 #include "support/fd.hpp"
 #include "support/secrets.hpp"
 #include "support/utf8.hpp"
@@ -39,6 +38,9 @@ std::string lexical_parent(std::string_view value) {
   return std::string(parent);
 }
 
+std::mutex fallback_mutex;
+ScoreLogFolder fallback_folder;
+
 std::int64_t now_seconds() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -53,11 +55,20 @@ std::optional<fs::path> score_log_path() {
     return parent.empty() ? fs::path(kScoreLogName) : fs::path(parent) / kScoreLogName;
   }
   if (const char* home = std::getenv("HOME"); home != nullptr) return fs::path(home) / kScoreLogName;
-  // No shared folder of /tmp: the user's own 0700 folder, so no other user
-  // can plant a link or read the scores.
-  auto dir = platform::private_runtime_dir("tessel");
+  ScoreLogFolder folder;
+  {
+    std::lock_guard hold(fallback_mutex);
+    folder = fallback_folder;
+  }
+  if (!folder) return std::nullopt;
+  auto dir = folder();
   if (!dir) return std::nullopt;
   return *dir / kScoreLogName;
+}
+
+void set_score_log_fallback(ScoreLogFolder folder) {
+  std::lock_guard hold(fallback_mutex);
+  fallback_folder = std::move(folder);
 }
 
 std::string score_log_line(std::int64_t seconds, std::string_view message) {

@@ -13,6 +13,7 @@
 #include "tessel/disk_manager.hpp"
 #include "tessel/indexing.hpp"
 #include "tessel/metadata.hpp"
+#include "tessel/log.hpp"
 
 namespace tessel {
 
@@ -139,8 +140,8 @@ IngestionEngine::IngestionEngine(SharedEngine client, std::shared_ptr<ContentDb>
   auto live = content_db->has_live_chunks();
   if (!live || !*live) return;
   auto cleared = content_db->clear_content_db();
-  std::fprintf(stderr, "[tessel-ingest] The episodic index is empty: content.db cleared to match%s%s\n",
-               cleared ? "" : ", failed: ", cleared ? "" : cleared.error().display().c_str());
+  support::log::writef(channel::ingest, "The episodic index is empty: content.db cleared to match{}{}",
+                       cleared ? "" : ", failed: ", cleared ? std::string() : cleared.error().display());
 }
 
 std::unique_lock<std::shared_mutex> IngestionEngine::pause() { return std::unique_lock(pause_mutex_); }
@@ -234,10 +235,10 @@ Result<std::size_t> store_content_vectors(IngestionEngine& engine, std::string_v
     }
   }
   if (!added) {
-    std::fprintf(stderr, "[tessel-ingest] ERROR: Vector storage failed: %s\n", added.error().display().c_str());
+    support::log::writef(channel::ingest, "ERROR: Vector storage failed: {}", added.error().display());
     return std::unexpected(added.error());
   }
-  std::fprintf(stderr, "[tessel-ingest] Vector storage succeeded: %zu vectors stored\n", chunks.size());
+  support::log::writef(channel::ingest, "Vector storage succeeded: {} vectors stored", chunks.size());
   return chunks.size();
 }
 
@@ -286,7 +287,7 @@ Result<void> repair_conversation(IngestionEngine& engine, const IngestPayload& p
   if (auto stored = store_content_vectors(engine, doc_id, payload, chunks); !stored) {
     return std::unexpected(stored.error());
   }
-  std::fprintf(stderr, "[tessel-ingest] Rebuilt %zu vectors of an interrupted conversation update\n", chunks.size());
+  support::log::writef(channel::ingest, "Rebuilt {} vectors of an interrupted conversation update", chunks.size());
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "io/files.hpp"
 #include "tessel/seams.hpp"
 #include "tessel/vector_store.hpp"
+#include "tessel/log.hpp"
 
 namespace tessel {
 
@@ -349,8 +350,8 @@ Result<std::unique_ptr<io::MappedFile>> map_if_nonempty(const fs::path& path) {
 }
 
 void log_merge_failure(const InvertedIndex& index, const EngineError& error) {
-  std::fprintf(stderr, "[tessel] %s: inverted index merge failed, kept in memory: %s\n", index.folder().c_str(),
-               error.display().c_str());
+  support::log::writef(channel::engine, "{}: inverted index merge failed, kept in memory: {}", index.folder().c_str(),
+                       error.display());
 }
 
 // Starts a merge when the tail has grown past its share of the files.
