@@ -335,38 +335,6 @@ std::expected<std::filesystem::path, std::string> attachments_dir(const std::fil
   return dir;
 }
 
-namespace {
-
-// Writes `bytes` to a private temporary file in `folder` (0600), flushes it
-// and renames it to `target`; nothing is left behind when a step fails.
-std::expected<void, std::string> write_private_copy(const std::filesystem::path& folder,
-                                                    const std::filesystem::path& target,
-                                                    const std::vector<std::uint8_t>& bytes) {
-  std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  support::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(fmt::format("Failed to copy file to storage: {}", std::strerror(errno)));
-  auto failed = [&](int err) {
-    fd.reset();
-    ::unlink(tmpl.c_str());
-    return std::unexpected(fmt::format("Failed to copy file to storage: {}", std::strerror(err)));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return failed(errno);
-  if (const int err = fd.close(); err != 0) return failed(err);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return failed(errno);
-  return {};
-}
-
-}  // namespace
-
 std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::DatabasePool& pool,
                                                                  const std::filesystem::path& data,
                                                                  const std::filesystem::path& source,
@@ -400,7 +368,9 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
   auto folder = attachments_dir(data);
   if (!folder) return std::unexpected(folder.error());
   const auto target = *folder / stored;
-  if (auto written = write_private_copy(*folder, target, *bytes); !written) return std::unexpected(written.error());
+  // A private copy (0600), whole or not at all.
+  if (auto written = support::replace_file(target, std::span<const std::uint8_t>(*bytes)); !written)
+    return std::unexpected(fmt::format("Failed to copy file to storage: {}", written.error().message()));
   store::Attachment record{id, store::AttachmentOwnerType::Turn, support::Uuid(), stored + "|" + original,
                            store::FileMetadata{bytes->size(), mime}, support::system_clock().now()};
   auto conn = pool.get_connection();
