@@ -13,9 +13,11 @@ far as a lexicon allows, by their meaning:
   most common inflection endings, and letter pieces for every other word.
 - model.onnx: for every token position, a 768-wide vector made inside the
   graph from a compact token -> sense table: a word's vector is the weighted
-  sum of seeded random vectors of its first senses and of their broader
-  terms up to four levels, each level 0.6 of the one below and very broad
-  senses (those with many narrower ones) weighted down. Words outside
+  sum of seeded random vectors of its first senses and of their related
+  senses up to four levels (broader terms, the wholes and groups they are
+  part of, the words they derive from and the topics they belong to), each
+  level 0.6 of the one below and very broad senses (those with many
+  narrower ones) weighted down. Words outside
   WordNet get one random vector of their own; function words have none of
   their own. Every text position also carries the mean of its text's
   vectors (what the text is about), padding positions are zero.
@@ -59,8 +61,20 @@ COMMON_SHARE = 0.6
 # A word's weight in its text's mean is 1 / sqrt(1 + tagged frequency / this):
 # rare words say more about what a text is about than common ones.
 FREQUENCY_SCALE = 5.0
-# The weight of a word piece of a word the lexicon does not know.
+# The weight of the first piece of a word the lexicon does not know, and of
+# each further piece: a long name falls apart into many pieces, which must
+# not outweigh the words around it.
 PIECE_SALIENCE = 0.1
+CONTINUED_PIECE_SALIENCE = 0.03
+# Figures (amounts, times, dates) say little about what a text is about;
+# the word match of the retrieval service finds them.
+DIGIT_SALIENCE = 0.01
+# Links to related senses besides the broader term, as a share of a full
+# link: the whole or group a sense is part of ("Lisbon" of "Portugal"), the
+# word it derives from ("dental" from "tooth"), the topic it belongs to.
+PART_OF_LINK = 0.8
+DERIVED_LINK = 0.7
+TOPIC_LINK = 0.7
 
 SPECIALS = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
 SUFFIXES = ["s", "es", "ed", "d", "ing", "er", "ers", "est", "ly", "ies", "ied"]
@@ -131,6 +145,12 @@ class Lexicon:
                     self.parents[s].append((t, 0.8))
                 elif sym == "\\":  # adverb from adjective, adjective from noun
                     self.parents[s].append((t, 0.8))
+                elif sym in ("#m", "#p", "#s"):  # member, part or substance of
+                    self.parents[s].append((t, PART_OF_LINK))
+                elif sym == "+":  # derivationally related form
+                    self.parents[s].append((t, DERIVED_LINK))
+                elif sym == ";c":  # topic domain
+                    self.parents[s].append((t, TOPIC_LINK))
 
     def _read_index(self, folder):
         counts = {}
@@ -279,11 +299,12 @@ def build_tables(wordnet):
     for suffix in SUFFIXES:
         add("##" + suffix, [])
     for c in "abcdefghijklmnopqrstuvwxyz0123456789":
-        add(c, None)
-        add("##" + c, None)
+        digit = c.isdigit()
+        add(c, None, DIGIT_SALIENCE if digit else PIECE_SALIENCE)
+        add("##" + c, None, DIGIT_SALIENCE if digit else CONTINUED_PIECE_SALIENCE)
     for c in "abcdefghijklmnopqrstuvwxyz":
         for d in "abcdefghijklmnopqrstuvwxyz":
-            add("##" + c + d, None)
+            add("##" + c + d, None, CONTINUED_PIECE_SALIENCE)
 
     def sense_weights(lemma):
         got = {}
