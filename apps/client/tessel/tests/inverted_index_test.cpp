@@ -133,6 +133,15 @@ TEST_F(InvertedIndexTest, ArrayFormMetadataAndContradictoryOffsetsStayInBounds) 
   EXPECT_TRUE(postings(index, 4).empty());  // starts at 255, after its end 3
   EXPECT_FALSE(is_consistent(index, 2));
   EXPECT_EQ(intersect_query(index, bits(16, {1, 2, 3, 4}), 2), (std::vector<float>{1, 0}));
+
+  // Offsets in order that end before the last id: the lists would leave it
+  // out.
+  std::string short_end = hex(kIndptrFirst);
+  short_end.replace(16 * 8, 8, hex("03 00 00 00 00 00 00 00"));
+  write_file(dir_ / kInvertedIndptrFile, short_end);
+  InvertedIndex again(dir_, 16);
+  ASSERT_TRUE(load_metadata(again));
+  EXPECT_FALSE(is_consistent(again, 2));
 }
 
 // A failed write during a batch: the files and the in-memory index are those
