@@ -149,11 +149,11 @@ void add_sticky_window(ContextBuilder& b, const SyncCoordinator* coordinator, co
     return;
   }
   rows = std::move(*listed);
-  std::stable_sort(rows.begin(), rows.end(), [](const store::ContextWindowEntry& a, const store::ContextWindowEntry& b) {
-    if (!a.current_score || !b.current_score) return !a.current_score && b.current_score;
+  std::stable_sort(rows.begin(), rows.end(), [](const store::ContextWindowEntry& x, const store::ContextWindowEntry& y) {
+    if (!x.current_score || !y.current_score) return !x.current_score && y.current_score;
     // Not-a-number scores go last and keep their order.
-    if (std::isnan(*b.current_score)) return !std::isnan(*a.current_score);
-    return *a.current_score > *b.current_score;
+    if (std::isnan(*y.current_score)) return !std::isnan(*x.current_score);
+    return *x.current_score > *y.current_score;
   });
   debug(fmt::format("  - Found {} active context entries", rows.size()));
   for (const auto& row : rows) {

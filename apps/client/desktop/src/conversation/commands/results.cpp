@@ -17,17 +17,6 @@ std::optional<std::string> optional_id(const std::optional<support::Uuid>& id) {
   return id->to_string();
 }
 
-// The code point that starts at byte `i`, and the byte after it. Malformed
-// bytes count as one non-space character each.
-UChar32 next_code_point(std::string_view s, std::size_t& i) {
-  UChar32 c = 0;
-  auto pos = static_cast<std::int32_t>(i);
-  const auto len = static_cast<std::int32_t>(s.size());
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), pos, len, c);
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
-
 // The longest prefix of at most `max` bytes that ends on a character boundary.
 std::size_t boundary_at_or_before(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s.size();
