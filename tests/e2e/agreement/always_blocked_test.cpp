@@ -51,7 +51,7 @@ TEST(AlwaysBlockedAgreement, RouterRecognizerAndSettingsAgree) {
   for (const auto& [id, blocked] : cases) {
     SCOPED_TRACE(id);
     EXPECT_EQ(router.is_blocked(id), blocked);
-    EXPECT_EQ(recognizer.shouldBlockCapture(std::string(id), std::nullopt), blocked);
+    EXPECT_EQ(recognizer.should_block_capture(std::string(id), std::nullopt), blocked);
     EXPECT_EQ(kestrin::permanently_blocked(id), blocked);
   }
 }
