@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "kestrin/runtime/dispatch.hpp"
+#include "kestrin/runtime/app.hpp"
 #include "kestrin/runtime/assets.hpp"
 #include "kestrin/runtime/config.hpp"
-#include "kestrin/runtime/app.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "store/db/access.hpp"
 #include "store/db/pool.hpp"
 

@@ -17,11 +17,12 @@ namespace json = support::json;
 // Complete turns with searchable text, linked to one conversation.
 void fill(support::sqlite::Database& db, std::int64_t count) {
   const bool done =
-      db.exec("INSERT INTO conversations (id, workspace_id, owner_user_id, status, access_policy, branch_level, "
-              "created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000000', "
-              "'00000000-0000-4000-8000-000000000001', '00000000-0000-4000-8000-000000000002', 'active', "
-              "'{\"viewers\":[],\"public\":false,\"shared_with_groups\":[]}', 0, '2024-01-01T00:00:00+00:00', "
-              "'2024-01-01T00:00:00+00:00')")
+      db.exec(
+            "INSERT INTO conversations (id, workspace_id, owner_user_id, status, access_policy, branch_level, "
+            "created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000000', "
+            "'00000000-0000-4000-8000-000000000001', '00000000-0000-4000-8000-000000000002', 'active', "
+            "'{\"viewers\":[],\"public\":false,\"shared_with_groups\":[]}', 0, '2024-01-01T00:00:00+00:00', "
+            "'2024-01-01T00:00:00+00:00')")
           .has_value();
   if (!done) std::abort();
   bench_support::insert_turns(
@@ -33,7 +34,9 @@ void fill(support::sqlite::Database& db, std::int64_t count) {
     std::abort();
 }
 
-std::string id_of(const std::string& record) { return *json::parse(record)->find("id")->if_string(); }
+std::string id_of(const std::string& record) {
+  return *json::parse(record)->find("id")->if_string();
+}
 
 // One exchange per iteration: the prompt stored as a new turn under the
 // previous one, then the answer written into it.
@@ -43,9 +46,9 @@ void BM_TurnCreateAndUpdatePayload(benchmark::State& state) {
                                     [stored](support::sqlite::Database& db) {
                                       if (stored > 0) fill(db, stored);
                                     });
-  const std::string conv = id_of(bench.call(
-      "conv_create", *json::parse(R"({"workspaceId":"00000000-0000-4000-8000-000000000001",)"
-                                  R"("ownerId":"00000000-0000-4000-8000-000000000002"})")));
+  const std::string conv =
+      id_of(bench.call("conv_create", *json::parse(R"({"workspaceId":"00000000-0000-4000-8000-000000000001",)"
+                                                   R"("ownerId":"00000000-0000-4000-8000-000000000002"})")));
   const std::string payload =
       R"({"type":"turn","data":{"user":{"text":"How fast can a kestrel hover?"},)"
       R"("assistant":{"text":"A kestrel holds its place in the wind by flying into it at the wind's own speed."}}})";
@@ -55,8 +58,9 @@ void BM_TurnCreateAndUpdatePayload(benchmark::State& state) {
         "turn_create", json::Value(json::Object{{"convId", json::Value(conv)},
                                                 {"parentTurnId", parent},
                                                 {"userText", json::Value("How fast can a kestrel hover?")}})));
-    benchmark::DoNotOptimize(bench.call(
-        "turn_update_payload", json::Value(json::Object{{"id", json::Value(turn)}, {"payload", json::Value(payload)}})));
+    benchmark::DoNotOptimize(
+        bench.call("turn_update_payload",
+                   json::Value(json::Object{{"id", json::Value(turn)}, {"payload", json::Value(payload)}})));
     parent = json::Value(turn);
   }
   state.SetItemsProcessed(state.iterations());

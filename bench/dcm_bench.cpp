@@ -31,7 +31,8 @@ std::string ten_hits(const support::Uuid& conversation) {
   for (int i = 0; i < 10; ++i) {
     if (!list.empty()) list += ",";
     // Half from this conversation (auto-included), half general (proposed).
-    const std::string source = i % 2 == 0 ? "conversation:" + conversation.to_string() : "notes-" + std::to_string(i) + ".md";
+    const std::string source =
+        i % 2 == 0 ? "conversation:" + conversation.to_string() : "notes-" + std::to_string(i) + ".md";
     list += fmt::format(R"({{"text":"Retrieved passage number {} about the quarterly harbour plans and their budget.",)"
                         R"("score":0.{},"source_type":"other","source":"{}","index":{}}})",
                         i, 9 - i % 5, source, i);
@@ -60,11 +61,13 @@ void BM_BuildContext200Turns10Chunks(benchmark::State& bench) {
       const auto turn = support::Uuid::v4();
       (void)store::db::execute(
           db,
-          "INSERT INTO conversation_turns (id, node_type, payload, path, depth) VALUES (?1, 'turn', ?2, json_array(?1), ?3)",
+          "INSERT INTO conversation_turns (id, node_type, payload, path, depth) VALUES (?1, 'turn', ?2, "
+          "json_array(?1), ?3)",
           {store::db::sql_uuid(turn),
-           store::db::sql_text(fmt::format(R"({{"type":"turn","data":{{"user":{{"text":"Question {} about the harbour plans?"}},)"
-                                           R"("assistant":{{"text":"Answer {} with the details of the plan and its budget."}}}}}})",
-                                           i, i)),
+           store::db::sql_text(
+               fmt::format(R"({{"type":"turn","data":{{"user":{{"text":"Question {} about the harbour plans?"}},)"
+                           R"("assistant":{{"text":"Answer {} with the details of the plan and its budget."}}}}}})",
+                           i, i)),
            store::db::sql_int(i)});
       (void)store::db::execute(db, "INSERT INTO conversation_turn_links (conversation_id, turn_id) VALUES (?1, ?2)",
                                {store::db::sql_uuid(conversation), store::db::sql_uuid(turn)});
@@ -82,24 +85,29 @@ void BM_BuildContext200Turns10Chunks(benchmark::State& bench) {
     return;
   }
   auto sidecar = std::make_shared<TesselSidecarState>();
-  register_context_manager(app->handle(), pool, std::make_shared<TesselSidecarClient>((dir.path() / "tessel.sock").string()),
-                           sidecar);
+  register_context_manager(app->handle(), pool,
+                           std::make_shared<TesselSidecarClient>((dir.path() / "tessel.sock").string()), sidecar);
   auto dcm = app->handle().state<DcmState>();
-  auto mark = asio::co_spawn(app->handle().runtime()->blocking_executor(),
-                             [](std::shared_ptr<TesselSidecarState> s) -> Task<int> {
-                               auto guard = co_await s->is_running->lock();
-                               *guard = true;
-                               co_return 0;
-                             }(sidecar),
-                             asio::use_future);
+  auto mark = asio::co_spawn(
+      app->handle().runtime()->blocking_executor(),
+      [](std::shared_ptr<TesselSidecarState> s) -> Task<int> {
+        auto guard = co_await s->is_running->lock();
+        *guard = true;
+        co_return 0;
+      }(sidecar),
+      asio::use_future);
   mark.get();
 
   // The trace lines go to a sink, not the terminal.
   auto sink = std::make_shared<support::log::MemorySink>();
   support::log::ScopedSink quiet(support::log::Stream::out, sink);
   for (auto _ : bench) {
-    BuildContextArgs args{conversation.to_string(), support::Uuid::v4().to_string(),
-                          "What is the latest budget for the harbour plans?", true, std::nullopt, std::nullopt,
+    BuildContextArgs args{conversation.to_string(),
+                          support::Uuid::v4().to_string(),
+                          "What is the latest budget for the harbour plans?",
+                          true,
+                          std::nullopt,
+                          std::nullopt,
                           std::nullopt};
     auto done = asio::co_spawn(app->handle().runtime()->blocking_executor(), build_context(dcm, std::move(args)),
                                asio::use_future);

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "kestrin/runtime/dispatch.hpp"
+#include "kestrin/runtime/app.hpp"
 #include "kestrin/runtime/assets.hpp"
 #include "kestrin/runtime/config.hpp"
-#include "kestrin/runtime/app.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 
 namespace {
 
@@ -21,12 +21,14 @@ namespace json = support::json;
 App make_app() {
   auto registry = std::make_shared<CommandRegistry>();
   registry->add(command(
-      "turn_get", [](std::string id) -> std::expected<json::Value, std::string> {
+      "turn_get",
+      [](std::string id) -> std::expected<json::Value, std::string> {
         return json::Value(json::Object{{"id", json::Value(std::move(id))}});
       },
       arg<std::string>("id")));
   registry->add(command(
-      "conv_get", [](std::string id) -> Task<std::expected<json::Value, std::string>> {
+      "conv_get",
+      [](std::string id) -> Task<std::expected<json::Value, std::string>> {
         co_return json::Value(json::Object{{"id", json::Value(std::move(id))}});
       },
       arg<std::string>("id")));
@@ -38,8 +40,7 @@ App make_app() {
 }
 
 const json::Value& call_args() {
-  static const json::Value args =
-      *json::parse(R"({"id":"6f1c2a4e-8b3d-4c5e-9f7a-0b1c2d3e4f5a","unused":[1,2,3]})");
+  static const json::Value args = *json::parse(R"({"id":"6f1c2a4e-8b3d-4c5e-9f7a-0b1c2d3e4f5a","unused":[1,2,3]})");
   return args;
 }
 
@@ -73,9 +74,15 @@ void run_round_trips(benchmark::State& state, const char* command, bool expect_o
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SynchronousCommand(benchmark::State& state) { run_round_trips(state, "turn_get", true); }
-void BM_AsynchronousCommand(benchmark::State& state) { run_round_trips(state, "conv_get", true); }
-void BM_UnknownCommand(benchmark::State& state) { run_round_trips(state, "conv_gett", false); }
+void BM_SynchronousCommand(benchmark::State& state) {
+  run_round_trips(state, "turn_get", true);
+}
+void BM_AsynchronousCommand(benchmark::State& state) {
+  run_round_trips(state, "conv_get", true);
+}
+void BM_UnknownCommand(benchmark::State& state) {
+  run_round_trips(state, "conv_gett", false);
+}
 
 // Many calls in flight at once, as when pages fire several commands together.
 void BM_AsynchronousCommandsInFlight(benchmark::State& state) {

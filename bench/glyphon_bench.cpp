@@ -37,8 +37,7 @@ struct Desktop {
     xcb_connection_t* c = xcb_connect(session->display().c_str(), nullptr);
     const std::uint32_t geometry[] = {0, 0, 1920, 1080};
     xcb_configure_window(c, static_cast<xcb_window_t>(window->window_id()),
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                             XCB_CONFIG_WINDOW_HEIGHT,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                          geometry);
     xcb_flush(c);
     xcb_disconnect(c);
@@ -71,7 +70,9 @@ void BM_CaptureAndRecognise1080pWindow(benchmark::State& state) {
   for (auto _ : state) {
     auto image = d.server->window_image(d.window->window_id());
     if (!image || image->width != 1920 || image->height != 1080) {
-      state.SkipWithError(image ? ("the window is " + std::to_string(image->width) + "x" + std::to_string(image->height)).c_str() : "no image");
+      state.SkipWithError(
+          image ? ("the window is " + std::to_string(image->width) + "x" + std::to_string(image->height)).c_str()
+                : "no image");
       break;
     }
     auto result = engine.extract_text(std::make_shared<const platform::Image>(std::move(*image)));

@@ -47,9 +47,9 @@ Fixture& fixture() {
     auto session = platform::testing::DesktopSession::start();
     if (!session) return (out->error = session.error(), out);
     out->session = std::move(*session);
-    auto window = pellix::testing::open_window(*out->session, {"--app-id", "org.example.Figures", "--prgname",
-                                                              "figures", "--title", "Figures", "--text", "Summary",
-                                                              "--rows", std::to_string(kRows)});
+    auto window = pellix::testing::open_window(
+        *out->session, {"--app-id", "org.example.Figures", "--prgname", "figures", "--title", "Figures", "--text",
+                        "Summary", "--rows", std::to_string(kRows)});
     if (!window) return (out->error = window.error(), out);
     out->window = std::move(*window);
     for (const auto& [name, value] : out->session->env()) ::setenv(name.c_str(), value.c_str(), 1);

@@ -47,13 +47,17 @@ fs::path large_docx(int paragraphs) {
   if (fs::exists(path)) return path;
   std::string xml = fmt::format("<?xml version=\"1.0\"?><w:document xmlns:w=\"{}\"><w:body>", kW);
   for (int i = 0; i < paragraphs; ++i) {
-    xml += fmt::format("<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>Item {} &amp; more:</w:t></w:r>"
-                       "<w:r><w:t xml:space=\"preserve\"> the quarterly figures for region {} rose again,</w:t></w:r>"
-                       "<w:r><w:t xml:space=\"preserve\"> as the board expected in its last review.</w:t></w:r></w:p>",
-                       i, i % 17);
+    xml += fmt::format(
+        "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>Item {} &amp; more:</w:t></w:r>"
+        "<w:r><w:t xml:space=\"preserve\"> the quarterly figures for region {} rose again,</w:t></w:r>"
+        "<w:r><w:t xml:space=\"preserve\"> as the board expected in its last review.</w:t></w:r></w:p>",
+        i, i % 17);
     if (i % 50 == 49)
-      xml += "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>North</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>1,200</w:t></w:r></w:p></w:tc></w:tr>"
-             "<w:tr><w:tc><w:p><w:r><w:t>South</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>900</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+      xml +=
+          "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>North</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>1,200</w:t></w:r></"
+          "w:p></w:tc></w:tr>"
+          "<w:tr><w:tc><w:p><w:r><w:t>South</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>900</w:t></w:r></w:p></w:tc></"
+          "w:tr></w:tbl>";
   }
   xml += "</w:body></w:document>";
   std::ofstream(path, std::ios::binary) << pellix::testing::make_zip({{"word/document.xml", xml}});
@@ -65,15 +69,20 @@ fs::path large_pptx(int slides) {
   if (fs::exists(path)) return path;
   std::vector<pellix::testing::ZipPart> parts;
   for (int i = 1; i <= slides; ++i) {
-    std::string xml = fmt::format("<?xml version=\"1.0\"?><p:sld xmlns:p=\"urn:p\" xmlns:a=\"{}\"><p:cSld><p:spTree>", kA);
+    std::string xml =
+        fmt::format("<?xml version=\"1.0\"?><p:sld xmlns:p=\"urn:p\" xmlns:a=\"{}\"><p:cSld><p:spTree>", kA);
     for (int s = 0; s < 4; ++s)
-      xml += fmt::format("<p:sp><p:txBody><a:bodyPr/><a:p><a:pPr lvl=\"0\"/><a:r><a:rPr lang=\"en-GB\"/><a:t>Slide {} point {}: "
-                         "revenue, margins &amp; outlook</a:t></a:r></a:p></p:txBody></p:sp>",
-                         i, s);
+      xml += fmt::format(
+          "<p:sp><p:txBody><a:bodyPr/><a:p><a:pPr lvl=\"0\"/><a:r><a:rPr lang=\"en-GB\"/><a:t>Slide {} point {}: "
+          "revenue, margins &amp; outlook</a:t></a:r></a:p></p:txBody></p:sp>",
+          i, s);
     xml += "</p:spTree></p:cSld></p:sld>";
     parts.push_back({fmt::format("ppt/slides/slide{}.xml", i), xml});
-    parts.push_back({fmt::format("ppt/notesSlides/notesSlide{}.xml", i),
-                     fmt::format("<p:notes xmlns:p=\"urn:p\" xmlns:a=\"{}\"><a:p><a:r><a:t>Say more about {}</a:t></a:r></a:p></p:notes>", kA, i)});
+    parts.push_back(
+        {fmt::format("ppt/notesSlides/notesSlide{}.xml", i),
+         fmt::format(
+             "<p:notes xmlns:p=\"urn:p\" xmlns:a=\"{}\"><a:p><a:r><a:t>Say more about {}</a:t></a:r></a:p></p:notes>",
+             kA, i)});
   }
   std::ofstream(path, std::ios::binary) << pellix::testing::make_zip(parts);
   return path;
@@ -92,19 +101,25 @@ fs::path large_xlsx(int rows) {
   strings += "</sst>";
   std::string sheet = fmt::format("<worksheet xmlns=\"{}\"><sheetData>", kS);
   for (int r = 1; r <= rows; ++r)
-    sheet += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"s\"><v>{1}</v></c><c r=\"B{0}\"><v>{2}.25</v></c>"
-                         "<c r=\"C{0}\"><v>0.{3}</v></c><c r=\"D{0}\" s=\"1\"><v>{4}</v></c>"
-                         "<c r=\"E{0}\" t=\"inlineStr\"><is><t>note {0}</t></is></c></row>",
-                         r, r % 500, r * 3, r % 997, 45000 + r % 365);
+    sheet += fmt::format(
+        "<row r=\"{0}\"><c r=\"A{0}\" t=\"s\"><v>{1}</v></c><c r=\"B{0}\"><v>{2}.25</v></c>"
+        "<c r=\"C{0}\"><v>0.{3}</v></c><c r=\"D{0}\" s=\"1\"><v>{4}</v></c>"
+        "<c r=\"E{0}\" t=\"inlineStr\"><is><t>note {0}</t></is></c></row>",
+        r, r % 500, r * 3, r % 997, 45000 + r % 365);
   sheet += "</sheetData></worksheet>";
   const std::string workbook = fmt::format(
-      "<workbook xmlns=\"{}\" xmlns:r=\"{}\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>", kS, kR);
+      "<workbook xmlns=\"{}\" xmlns:r=\"{}\"><sheets><sheet name=\"Data\" sheetId=\"1\" "
+      "r:id=\"rId1\"/></sheets></workbook>",
+      kS, kR);
   const std::string rels = fmt::format(
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
       "<Relationship Id=\"rId1\" Type=\"{0}/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
       "<Relationship Id=\"rId2\" Type=\"{0}/sharedStrings\" Target=\"sharedStrings.xml\"/>"
-      "<Relationship Id=\"rId3\" Type=\"{0}/styles\" Target=\"styles.xml\"/></Relationships>", kR);
-  const std::string styles = fmt::format("<styleSheet xmlns=\"{}\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>", kS);
+      "<Relationship Id=\"rId3\" Type=\"{0}/styles\" Target=\"styles.xml\"/></Relationships>",
+      kR);
+  const std::string styles = fmt::format(
+      "<styleSheet xmlns=\"{}\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>",
+      kS);
   std::ofstream(path, std::ios::binary) << pellix::testing::make_zip({{"xl/workbook.xml", workbook},
                                                                       {"xl/_rels/workbook.xml.rels", rels},
                                                                       {"xl/sharedStrings.xml", strings},
@@ -113,8 +128,12 @@ fs::path large_xlsx(int rows) {
   return path;
 }
 
-void put16(std::string& s, unsigned v) { pellix::testing::put16(s, v); }
-void put32(std::string& s, std::uint32_t v) { pellix::testing::put32(s, v); }
+void put16(std::string& s, unsigned v) {
+  pellix::testing::put16(s, v);
+}
+void put32(std::string& s, std::uint32_t v) {
+  pellix::testing::put32(s, v);
+}
 void record(std::string& s, unsigned type, const std::string& data) {
   put16(s, type);
   put16(s, static_cast<unsigned>(data.size()));
@@ -141,7 +160,8 @@ fs::path large_xls(int rows) {
   record(globals, 0x0809, bof_globals);
   const std::size_t sheet_record = globals.size();
   std::string sheet_entry;
-  put32(sheet_entry, 0), sheet_entry += '\0', sheet_entry += '\0', sheet_entry += '\4', sheet_entry += '\0', sheet_entry += "Data";
+  put32(sheet_entry, 0), sheet_entry += '\0', sheet_entry += '\0', sheet_entry += '\4', sheet_entry += '\0',
+      sheet_entry += "Data";
   record(globals, 0x0085, sheet_entry);
   record(globals, 0x00fc, sst);
   record(globals, 0x000a, "");
@@ -151,7 +171,8 @@ fs::path large_xls(int rows) {
   record(stream, 0x0809, bof_sheet);
   for (int r = 0; r < rows; ++r) {
     std::string cell;
-    put16(cell, static_cast<unsigned>(r)), put16(cell, 0), put16(cell, 0), put32(cell, static_cast<std::uint32_t>(r % 200));
+    put16(cell, static_cast<unsigned>(r)), put16(cell, 0), put16(cell, 0),
+        put32(cell, static_cast<std::uint32_t>(r % 200));
     record(stream, 0x00fd, cell);
     cell.clear();
     const double value = r * 1.5 + 0.125;
@@ -159,10 +180,12 @@ fs::path large_xls(int rows) {
     cell.append(reinterpret_cast<const char*>(&value), sizeof value);
     record(stream, 0x0203, cell);
     cell.clear();
-    put16(cell, static_cast<unsigned>(r)), put16(cell, 2), put16(cell, 0), put32(cell, (static_cast<std::uint32_t>(r) << 2) | 2);
+    put16(cell, static_cast<unsigned>(r)), put16(cell, 2), put16(cell, 0),
+        put32(cell, (static_cast<std::uint32_t>(r) << 2) | 2);
     record(stream, 0x027e, cell);
     cell.clear();
-    put16(cell, static_cast<unsigned>(r)), put16(cell, 3), put16(cell, 0), cell += static_cast<char>(r & 1), cell += '\0';
+    put16(cell, static_cast<unsigned>(r)), put16(cell, 3), put16(cell, 0), cell += static_cast<char>(r & 1),
+        cell += '\0';
     record(stream, 0x0205, cell);
   }
   record(stream, 0x000a, "");
@@ -174,7 +197,9 @@ fs::path large_xls(int rows) {
   std::string file(kSector, '\0');
   const unsigned char signature[8] = {0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1};
   std::memcpy(file.data(), signature, 8);
-  auto at16 = [&](std::size_t o, unsigned v) { file[o] = static_cast<char>(v & 0xff), file[o + 1] = static_cast<char>(v >> 8); };
+  auto at16 = [&](std::size_t o, unsigned v) {
+    file[o] = static_cast<char>(v & 0xff), file[o + 1] = static_cast<char>(v >> 8);
+  };
   auto at32 = [&](std::size_t o, std::uint32_t v) { at16(o, v & 0xffff), at16(o + 2, v >> 16); };
   at16(0x18, 0x3e), at16(0x1a, 3), at16(0x1c, 0xfffe), at16(0x1e, 9), at16(0x20, 6);
   at32(0x2c, fat_sectors), at32(0x30, data_sectors), at32(0x38, 4096), at32(0x3c, kEnd), at32(0x44, kEnd);
@@ -216,7 +241,8 @@ void read_document(benchmark::State& state, Reader reader, const fs::path& path)
     }
     benchmark::DoNotOptimize(result->content.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(path)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fs::file_size(path)));
   // The parts' own sizes: how much XML went through per second.
   const Deadline deadline(std::chrono::seconds(30));
   if (path.extension() == ".xls") return;
@@ -228,15 +254,31 @@ void read_document(benchmark::State& state, Reader reader, const fs::path& path)
   }
 }
 
-void BM_DocxOfficerExample(benchmark::State& state) { read_document(state, extract_word, kFixtures / "officer/example.docx"); }
-void BM_DocxLarge(benchmark::State& state) { read_document(state, extract_word, large_docx(static_cast<int>(state.range(0)))); }
-void BM_PptxOfficerExample(benchmark::State& state) { read_document(state, extract_powerpoint, kFixtures / "officer/example.pptx"); }
-void BM_PptxLarge(benchmark::State& state) { read_document(state, extract_powerpoint, large_pptx(static_cast<int>(state.range(0)))); }
+void BM_DocxOfficerExample(benchmark::State& state) {
+  read_document(state, extract_word, kFixtures / "officer/example.docx");
+}
+void BM_DocxLarge(benchmark::State& state) {
+  read_document(state, extract_word, large_docx(static_cast<int>(state.range(0))));
+}
+void BM_PptxOfficerExample(benchmark::State& state) {
+  read_document(state, extract_powerpoint, kFixtures / "officer/example.pptx");
+}
+void BM_PptxLarge(benchmark::State& state) {
+  read_document(state, extract_powerpoint, large_pptx(static_cast<int>(state.range(0))));
+}
 
-void BM_XlsxReadxlDatasets(benchmark::State& state) { read_document(state, extract_excel, kFixtures / "readxl/datasets.xlsx"); }
-void BM_XlsxLarge(benchmark::State& state) { read_document(state, extract_excel, large_xlsx(static_cast<int>(state.range(0)))); }
-void BM_XlsReadxlDatasets(benchmark::State& state) { read_document(state, extract_excel, kFixtures / "readxl/datasets.xls"); }
-void BM_XlsLarge(benchmark::State& state) { read_document(state, extract_excel, large_xls(static_cast<int>(state.range(0)))); }
+void BM_XlsxReadxlDatasets(benchmark::State& state) {
+  read_document(state, extract_excel, kFixtures / "readxl/datasets.xlsx");
+}
+void BM_XlsxLarge(benchmark::State& state) {
+  read_document(state, extract_excel, large_xlsx(static_cast<int>(state.range(0))));
+}
+void BM_XlsReadxlDatasets(benchmark::State& state) {
+  read_document(state, extract_excel, kFixtures / "readxl/datasets.xls");
+}
+void BM_XlsLarge(benchmark::State& state) {
+  read_document(state, extract_excel, large_xls(static_cast<int>(state.range(0))));
+}
 
 BENCHMARK(BM_DocxOfficerExample)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocxLarge)->Arg(2000)->Arg(50000)->Unit(benchmark::kMillisecond);

@@ -280,7 +280,8 @@ std::string identify(std::string_view content) {
   for (std::size_t p = 0; p < kPassages.size(); ++p) {
     const std::string passage = squeeze(kPassages[p].text);
     // A chunk of the passage, or the passage within a longer text.
-    if (passage.find(text) != std::string::npos || text.find(passage) != std::string::npos) return fmt::format("p{}", p);
+    if (passage.find(text) != std::string::npos || text.find(passage) != std::string::npos)
+      return fmt::format("p{}", p);
   }
   return "?";
 }
@@ -322,14 +323,14 @@ std::map<std::uint64_t, double> trace_entries(const std::string& text, std::stri
 }
 
 struct Tally {
-  std::size_t proposed = 0;       // items the phase offered, over all questions
-  std::size_t right = 0;          // of them, judged relevant
-  std::size_t relevant = 0;       // judged relevant, over the questions with any
-  std::size_t found = 0;          // of them, offered
-  std::size_t offtopic_items = 0; // items offered for questions with nothing relevant
-  double precision_sum = 0;       // per-question precision, questions that offered anything
+  std::size_t proposed = 0;        // items the phase offered, over all questions
+  std::size_t right = 0;           // of them, judged relevant
+  std::size_t relevant = 0;        // judged relevant, over the questions with any
+  std::size_t found = 0;           // of them, offered
+  std::size_t offtopic_items = 0;  // items offered for questions with nothing relevant
+  double precision_sum = 0;        // per-question precision, questions that offered anything
   std::size_t precision_n = 0;
-  double recall_sum = 0;          // per-question recall, questions with something relevant
+  double recall_sum = 0;  // per-question recall, questions with something relevant
   std::size_t recall_n = 0;
 
   // `offtopic`: the question has nothing relevant at all (not only in this
@@ -510,8 +511,13 @@ int run(bool verbose, bool explain) {
       ranked.add(top, judged, judged.empty());
       ranked_passages.add(top_passages, judged_passages, judged.empty());
 
-      BuildContextArgs args{support::Uuid::v4().to_string(), support::Uuid::v4().to_string(), q.text, true,
-                            kInterfaceMaxChunks, level.threshold, std::nullopt};
+      BuildContextArgs args{support::Uuid::v4().to_string(),
+                            support::Uuid::v4().to_string(),
+                            q.text,
+                            true,
+                            kInterfaceMaxChunks,
+                            level.threshold,
+                            std::nullopt};
       auto built = await_on(handle, build_context(dcm, std::move(args)));
       if (!built) {
         std::fprintf(stderr, "build_context: %s\n", built.error().c_str());
@@ -582,10 +588,11 @@ int run(bool verbose, bool explain) {
       }
     }
 
-    std::printf("%s, context quality %s (%.2f): %zu passages, %zu rule libraries, %zu questions (%zu with nothing "
-                "relevant)\n",
-                std::string(heading).c_str(), level.name, level.threshold, kPassages.size(), kRules.size(),
-                questions.size(), offtopic_questions);
+    std::printf(
+        "%s, context quality %s (%.2f): %zu passages, %zu rule libraries, %zu questions (%zu with nothing "
+        "relevant)\n",
+        std::string(heading).c_str(), level.name, level.threshold, kPassages.size(), kRules.size(), questions.size(),
+        offtopic_questions);
     std::printf("%-28s %9s %11s %8s %13s %10s %18s\n", "phase", "offered", "precision", "recall", "mean prec.",
                 "mean rec.", "per off-topic q.");
     ranked.print("ranked list (top 10)", offtopic_questions);

@@ -83,8 +83,12 @@ void launch_to_first_answer(benchmark::State& state, bool cold) {
   }
 }
 
-void BM_LaunchToFirstAnswerCold(benchmark::State& state) { launch_to_first_answer(state, true); }
-void BM_LaunchToFirstAnswerWarm(benchmark::State& state) { launch_to_first_answer(state, false); }
+void BM_LaunchToFirstAnswerCold(benchmark::State& state) {
+  launch_to_first_answer(state, true);
+}
+void BM_LaunchToFirstAnswerWarm(benchmark::State& state) {
+  launch_to_first_answer(state, false);
+}
 
 BENCHMARK(BM_LaunchToFirstAnswerCold)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchToFirstAnswerWarm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -111,15 +111,16 @@ void BM_EncryptAndQueueCaptures(benchmark::State& state) {
     state.ResumeTiming();
     for (const std::string& text : texts) {
       const std::string now = now_text(support::system_clock());
-      auto r = execute(conn->db(),
-                       "INSERT INTO pending_content (id, source_id, content_hash, content, title, author, channel, "
-                       "app_name, bundle_id, source_url, source_type, content_size, retry_count, next_retry_at, "
-                       "last_error, created_at, updated_at) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, ?8, ?9, ?10, 0, NULL, NULL, ?11, ?11)",
-                       {sql_uuid(support::Uuid::v4()), sql_uuid(source), sql_text(store::content_hash("chrome", url, text)),
-                        sql_text(store::encrypt_content(text, key)), sql_text("Quarterly report"), sql_text("Browser"),
-                        sql_text("com.example.browser"), sql_text(url), sql_text("chrome"),
-                        sql_int(static_cast<std::int64_t>(text.size())), sql_text(now)});
+      auto r =
+          execute(conn->db(),
+                  "INSERT INTO pending_content (id, source_id, content_hash, content, title, author, channel, "
+                  "app_name, bundle_id, source_url, source_type, content_size, retry_count, next_retry_at, "
+                  "last_error, created_at, updated_at) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, ?8, ?9, ?10, 0, NULL, NULL, ?11, ?11)",
+                  {sql_uuid(support::Uuid::v4()), sql_uuid(source), sql_text(store::content_hash("chrome", url, text)),
+                   sql_text(store::encrypt_content(text, key)), sql_text("Quarterly report"), sql_text("Browser"),
+                   sql_text("com.example.browser"), sql_text(url), sql_text("chrome"),
+                   sql_int(static_cast<std::int64_t>(text.size())), sql_text(now)});
       if (!r) {
         state.SkipWithError(r.error().display().c_str());
         return;

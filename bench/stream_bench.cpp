@@ -5,9 +5,9 @@
 #include <atomic>
 #include <string>
 
+#include "kestrin/runtime/app.hpp"
 #include "kestrin/runtime/assets.hpp"
 #include "kestrin/runtime/config.hpp"
-#include "kestrin/runtime/app.hpp"
 #include "kestrin/stream/event.hpp"
 #include "kestrin/stream/line_reader.hpp"
 
@@ -17,9 +17,13 @@ std::string reply(int events) {
   std::string out;
   for (int i = 0; i < events; ++i) {
     switch (i % 4) {
-      case 0: out += R"({"type":"content_chunk","index":3,"chunk":"Some answer text, a few words long.","total_length":120})"; break;
+      case 0:
+        out += R"({"type":"content_chunk","index":3,"chunk":"Some answer text, a few words long.","total_length":120})";
+        break;
       case 1: out += R"({"type":"thought","text":"Looking at the question from another side."})"; break;
-      case 2: out += R"({"type":"props_ready","index":2,"props":{"title":"Card","items":[1,2,3],"meta":{"k":"v"}}})"; break;
+      case 2:
+        out += R"({"type":"props_ready","index":2,"props":{"title":"Card","items":[1,2,3],"meta":{"k":"v"}}})";
+        break;
       default: out += R"({"type":"content","text":"Hello, world."})"; break;
     }
     out += '\n';

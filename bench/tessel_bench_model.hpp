@@ -37,8 +37,8 @@ inline std::shared_ptr<tessel::Embedder> embedder() {
         generated("model-768.onnx", "/usr/bin/python3 '" + (tools / "make_test_model.py").string() + "' '" +
                                         (cache / "model-768.onnx").string() + "' ok 768");
     const std::filesystem::path toks =
-        generated("tokenizers/bert.json", "/usr/bin/python3 '" + (tools / "make_test_tokenizers.py").string() +
-                                              "' '" + (cache / "tokenizers").string() + "'");
+        generated("tokenizers/bert.json", "/usr/bin/python3 '" + (tools / "make_test_tokenizers.py").string() + "' '" +
+                                              (cache / "tokenizers").string() + "'");
     auto made = tessel::load_embedder(KESTRIN_ONNXRUNTIME_LIBRARY, model, toks);
     must(bool(made), "embedder");
     return *made;

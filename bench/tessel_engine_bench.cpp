@@ -24,8 +24,8 @@
 #include <random>
 
 #include "tessel/indexing.hpp"
-#include "tessel/neural.hpp"
 #include "tessel/inverted_index.hpp"
+#include "tessel/neural.hpp"
 #include "tessel_bench_model.hpp"
 #include "tessel_bench_support.hpp"
 
@@ -42,8 +42,8 @@ using tessel_bench::generated;
 using tessel_bench::must;
 
 std::vector<std::string> chunk_texts(std::size_t n) {
-  static const char* words[] = {"the", "world", "city", "school", "music", "film", "game", "team", "player",
-                                "running", "memory", "window", "text", "engine", "vector", "people"};
+  static const char* words[] = {"the",    "world",   "city",   "school", "music", "film",   "game",   "team",
+                                "player", "running", "memory", "window", "text",  "engine", "vector", "people"};
   std::mt19937 rng(7);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -68,7 +68,9 @@ std::unique_ptr<TesselClient> engine_with(std::size_t stored) {
     must(bool(m), "fixture index");
     if (stored > 0) {
       auto built = (*m)->store.value->with_vectors(
-          [&](std::span<const std::byte> all, std::size_t n) { must(bool(rebuild_index(*(*m)->inverted.value, all, n)), "postings"); },
+          [&](std::span<const std::byte> all, std::size_t n) {
+            must(bool(rebuild_index(*(*m)->inverted.value, all, n)), "postings");
+          },
           true);
       must(bool(built), "postings");
     }

@@ -25,9 +25,9 @@
 // under <build>/bench/tessel-ingest-fixtures and copied into a private
 // folder for each benchmark. The 1,000,000 fixture takes about 6 GB.
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,10 +44,10 @@
 #include "tessel/bm25_stats.hpp"
 #include "tessel/disk_manager.hpp"
 #include "tessel/indexing.hpp"
-#include "tessel/neural.hpp"
 #include "tessel/ingestion.hpp"
 #include "tessel/inverted_index.hpp"
 #include "tessel/metadata.hpp"
+#include "tessel/neural.hpp"
 #include "tessel_bench_model.hpp"
 #include "tessel_bench_support.hpp"
 
@@ -67,8 +67,8 @@ using tessel_bench::must;
 // A fixed vocabulary of 20,000 word-like terms.
 const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words = [] {
-    static const char* syllables[] = {"ka", "ro", "mi", "te", "lun", "sa", "vor", "en", "di", "pa",
-                                      "qu", "ix", "bel", "tor", "na", "ul", "ge", "fi", "mo", "ra"};
+    static const char* syllables[] = {"ka", "ro", "mi",  "te",  "lun", "sa", "vor", "en", "di", "pa",
+                                      "qu", "ix", "bel", "tor", "na",  "ul", "ge",  "fi", "mo", "ra"};
     std::vector<std::string> out;
     std::mt19937 rng(11);
     while (out.size() < 20000) {
@@ -95,7 +95,9 @@ std::string random_words(std::mt19937_64& rng, std::size_t n) {
 }
 
 // About 4 KB of text: 700 words, cut into 4 windows of 256 words.
-std::string capture_text(std::mt19937_64& rng) { return random_words(rng, 700); }
+std::string capture_text(std::mt19937_64& rng) {
+  return random_words(rng, 700);
+}
 
 std::string doc_id(std::size_t k) {
   char buf[64];
@@ -129,10 +131,9 @@ void build_fixture(const fs::path& root, std::size_t stored) {
     const std::size_t doc = i / 4;
     const std::string id = doc_id(doc);
     const std::string text = random_words(rng, 200);
-    const std::string meta = R"({"app_name":"Browser","chunk_idx":)" + std::to_string(i % 4) +
-                             R"(,"source":"web","tessel_doc_id":")" + id +
-                             R"(","title":"Fixture","total_chunks":4,"url":"https://fixture/doc/)" +
-                             std::to_string(doc) + "\"}";
+    const std::string meta =
+        R"({"app_name":"Browser","chunk_idx":)" + std::to_string(i % 4) + R"(,"source":"web","tessel_doc_id":")" + id +
+        R"(","title":"Fixture","total_chunks":4,"url":"https://fixture/doc/)" + std::to_string(doc) + "\"}";
     must(row->reset() && row->bind_int64(1, static_cast<std::int64_t>(i)) && row->bind_text(2, text) &&
              row->bind_text(3, meta) && row->step(),
          "row");
@@ -286,7 +287,8 @@ void BM_StoreCaptureVectors(benchmark::State& state) {
   std::vector<std::vector<float>> vectors(4, std::vector<float>(tessel_bench::kDim, 0.0f));
   std::vector<std::string> texts(4);
   const std::vector<std::string> metas(
-      4, R"({"app_name":"Browser","chunk_idx":0,"source":"web","tessel_doc_id":"x","title":"T","total_chunks":4,"url":"u"})");
+      4,
+      R"({"app_name":"Browser","chunk_idx":0,"source":"web","tessel_doc_id":"x","title":"T","total_chunks":4,"url":"u"})");
   for (auto _ : state) {
     state.PauseTiming();
     for (auto& v : vectors) {
@@ -354,7 +356,8 @@ void BM_QueryWhileIngesting(benchmark::State& state) {
     writer = std::thread([&] {
       std::mt19937_64 rng(9);
       for (std::size_t c = 0; !stop.load(); ++c) {
-        auto out = ingest_captured_content(*p.ingestion, capture("https://bench/bg/" + std::to_string(c), capture_text(rng)));
+        auto out =
+            ingest_captured_content(*p.ingestion, capture("https://bench/bg/" + std::to_string(c), capture_text(rng)));
         must(bool(out), "background ingest");
         ingested.fetch_add(1);
       }

@@ -38,10 +38,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -67,9 +67,9 @@ using tessel_bench::embedder;
 using tessel_bench::generated;
 using tessel_bench::must;
 
-const char* kWords[] = {"the",   "world", "city",   "school", "music",  "film",   "game", "team",
-                        "player", "running", "memory", "window", "text", "engine", "vector", "people",
-                        "quick", "brown", "fox",    "lazy",   "dog",    "house",  "war",  "season"};
+const char* kWords[] = {"the",    "world",   "city",   "school", "music", "film",   "game",   "team",
+                        "player", "running", "memory", "window", "text",  "engine", "vector", "people",
+                        "quick",  "brown",   "fox",    "lazy",   "dog",   "house",  "war",    "season"};
 
 std::string words(std::mt19937& rng, int n) {
   std::string s;

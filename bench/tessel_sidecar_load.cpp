@@ -44,10 +44,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 namespace h2t = support::http::testing;
 
-const char* const kWords[] = {"budget",  "meeting", "warehouse", "contract", "shipping", "invoice", "review",
+const char* const kWords[] = {"budget",   "meeting", "warehouse", "contract", "shipping", "invoice", "review",
                               "planning", "quarter", "northern",  "schedule", "customer", "release", "design",
-                              "report",  "update",  "team",      "project",  "deadline", "summary", "notes",
-                              "travel",  "office",  "security",  "backup",   "server",   "account", "policy"};
+                              "report",   "update",  "team",      "project",  "deadline", "summary", "notes",
+                              "travel",   "office",  "security",  "backup",   "server",   "account", "policy"};
 
 struct Reply {
   long status = 0;
@@ -170,8 +170,9 @@ const std::string& run_mark() {
 }
 
 std::string capture_body(bool http2, const std::string& tag, int t, int n, const std::string& text) {
-  return fmt::format(R"({{"source":"browser","url":"https://bench.example/{}/{}/{}/{}/{}","content":"{} run {} client {} item {}","title":"Bench {}"}})",
-                     run_mark(), http2 ? "h2" : "h1", tag, t, n, text, run_mark(), t, n, n);
+  return fmt::format(
+      R"({{"source":"browser","url":"https://bench.example/{}/{}/{}/{}/{}","content":"{} run {} client {} item {}","title":"Bench {}"}})",
+      run_mark(), http2 ? "h2" : "h1", tag, t, n, text, run_mark(), t, n, n);
 }
 
 std::string words(std::mt19937& rng, int count) {
@@ -221,18 +222,18 @@ Idle idle_p50(const std::string& socket, int count) {
     if (r.ok && r.status == 200) query.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   const Idle idle{percentile(ingest, 0.5), percentile(pipeline, 0.5), percentile(query, 0.5)};
-  std::printf("idle service, 1 client: %zu ingests, p50 %.1f ms, pipeline p50 %.1f ms; %zu queries, p50 %.1f ms "
-              "(load average %s)\n",
-              ingest.size(), idle.ingest_ms, idle.ingest_pipeline_ms, query.size(), idle.query_ms,
-              load_average().c_str());
+  std::printf(
+      "idle service, 1 client: %zu ingests, p50 %.1f ms, pipeline p50 %.1f ms; %zu queries, p50 %.1f ms "
+      "(load average %s)\n",
+      ingest.size(), idle.ingest_ms, idle.ingest_pipeline_ms, query.size(), idle.query_ms, load_average().c_str());
   std::fflush(stdout);
   return idle;
 }
 
 // Returns false when an acknowledged ingest is missing afterwards or a
 // request failed.
-bool run_round(const std::string& socket, bool http2, int clients, int seconds, double query_share,
-               double status_share, const Idle& idle) {
+bool run_round(const std::string& socket, bool http2, int clients, int seconds, double query_share, double status_share,
+               const Idle& idle) {
   Totals totals;
   std::mutex mutex;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -281,10 +282,11 @@ bool run_round(const std::string& socket, bool http2, int clients, int seconds, 
         }
       }
       std::lock_guard lock(mutex);
-      for (auto [to, from] : {std::pair{&totals.query_ms, &mine.query_ms}, std::pair{&totals.ingest_ms, &mine.ingest_ms},
-                              std::pair{&totals.status_ms, &mine.status_ms},
-                              std::pair{&totals.query_pipeline_ms, &mine.query_pipeline_ms},
-                              std::pair{&totals.ingest_pipeline_ms, &mine.ingest_pipeline_ms}})
+      for (auto [to, from] :
+           {std::pair{&totals.query_ms, &mine.query_ms}, std::pair{&totals.ingest_ms, &mine.ingest_ms},
+            std::pair{&totals.status_ms, &mine.status_ms},
+            std::pair{&totals.query_pipeline_ms, &mine.query_pipeline_ms},
+            std::pair{&totals.ingest_pipeline_ms, &mine.ingest_pipeline_ms}})
         to->insert(to->end(), from->begin(), from->end());
       totals.acknowledged.insert(totals.acknowledged.end(), mine.acknowledged.begin(), mine.acknowledged.end());
       totals.errors += mine.errors;
@@ -363,14 +365,17 @@ int main(int argc, char** argv) {
   if (const char* external = std::getenv("SIDECAR_LOAD_SOCKET")) {
     const Idle idle = idle_p50(external, 20);
     bool ok = true;
-    if (http == "1.1" || http == "both") ok = run_round(external, false, clients, seconds, query_share, status_share, idle) && ok;
-    if (http == "2" || http == "both") ok = run_round(external, true, clients, seconds, query_share, status_share, idle) && ok;
+    if (http == "1.1" || http == "both")
+      ok = run_round(external, false, clients, seconds, query_share, status_share, idle) && ok;
+    if (http == "2" || http == "both")
+      ok = run_round(external, true, clients, seconds, query_share, status_share, idle) && ok;
     return ok ? 0 : 1;
   }
   std::string templ = (fs::temp_directory_path() / "sidecar-load-XXXXXX").string();
   const fs::path root = ::mkdtemp(templ.data());
   const std::string tools = TESSEL_TEST_TOOLS;
-  const fs::path model = generated(root, "model.onnx", "/usr/bin/python3 '" + tools + "/make_test_model.py'", " ok 768");
+  const fs::path model =
+      generated(root, "model.onnx", "/usr/bin/python3 '" + tools + "/make_test_model.py'", " ok 768");
   // The tokenizer script writes a folder; its arguments: the folder.
   const fs::path tokenizers = generated(root, "tokenizers", "/usr/bin/python3 '" + tools + "/make_test_tokenizers.py'");
   const fs::path socket = root / "load.sock";

@@ -13,10 +13,10 @@
 //   BM_AddBatch/B              add_batch of B vectors onto 10,000 stored ones
 // T is the number of worker threads (1 or all).
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
-#include <immintrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +105,9 @@ ReadBlock read_block() {
   return chosen;
 }
 
-int all_threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int all_threads() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void BM_BestMatchInverted(benchmark::State& state) {
   DiskManager& m = fixture(static_cast<std::size_t>(state.range(0)));
@@ -121,7 +123,8 @@ void BM_BestMatchScan(benchmark::State& state) {
   std::mt19937_64 rng(1);
   const auto q = random_query(rng);
   for (auto _ : state) benchmark::DoNotOptimize(best_match_by_scan(m, q));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * static_cast<std::int64_t>(kBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
+                          static_cast<std::int64_t>(kBytes));
 }
 
 void BM_SearchStore(benchmark::State& state) {
@@ -129,7 +132,8 @@ void BM_SearchStore(benchmark::State& state) {
   std::mt19937_64 rng(1);
   const auto q = random_query(rng);
   for (auto _ : state) benchmark::DoNotOptimize(search_store(*m.store.value, q));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * static_cast<std::int64_t>(kBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
+                          static_cast<std::int64_t>(kBytes));
 }
 
 void BM_MemoryRead(benchmark::State& state) {
@@ -150,7 +154,8 @@ void BM_MemoryRead(benchmark::State& state) {
         true);
     benchmark::DoNotOptimize(checksum);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * static_cast<std::int64_t>(kBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
+                          static_cast<std::int64_t>(kBytes));
 }
 
 void BM_AddBatch(benchmark::State& state) {
@@ -167,7 +172,8 @@ void BM_AddBatch(benchmark::State& state) {
   for (std::size_t i = 0; i < batch; ++i) {
     vectors.push_back(random_query(rng));
     texts.push_back(std::string(600, 'x'));
-    metas.push_back(R"({"app_name":null,"chunk_idx":0,"source":"bench","tessel_doc_id":"x","title":null,"total_chunks":1,"url":""})");
+    metas.push_back(
+        R"({"app_name":null,"chunk_idx":0,"source":"bench","tessel_doc_id":"x","title":null,"total_chunks":1,"url":""})");
   }
   for (auto _ : state) {
     if (!add_batch(*m, vectors, texts, metas)) state.SkipWithError("add_batch failed");

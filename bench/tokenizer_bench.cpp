@@ -37,8 +37,12 @@ void encode_repeated(benchmark::State& state, const std::string& unit) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_SplitManyShortPieces(benchmark::State& state) { encode_repeated(state, "a "); }
-void BM_SplitPiecesAndRuns(benchmark::State& state) { encode_repeated(state, "aa  "); }
+void BM_SplitManyShortPieces(benchmark::State& state) {
+  encode_repeated(state, "a ");
+}
+void BM_SplitPiecesAndRuns(benchmark::State& state) {
+  encode_repeated(state, "aa  ");
+}
 
 BENCHMARK(BM_SplitManyShortPieces)->RangeMultiplier(2)->Range(4000, 64000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_SplitPiecesAndRuns)->RangeMultiplier(2)->Range(4000, 64000)->Unit(benchmark::kMillisecond)->Complexity();

@@ -46,8 +46,8 @@ inline NodePayload large_payload() {
                                             json::Array{"south", 980000, 1010000, -0.0297}}},
                        {"emphasis", k % 2 == 0}};
     doc.nodes.push_back(L3Node{"node-" + std::to_string(k), kinds[k % 5], json::Value(std::move(props)),
-                               "Paragraph " + std::to_string(k) + " of the answer, with some text.",
-                               std::nullopt, std::nullopt});
+                               "Paragraph " + std::to_string(k) + " of the answer, with some text.", std::nullopt,
+                               std::nullopt});
   }
   a.l3_content = std::move(doc);
   t.assistant = std::move(a);
@@ -58,14 +58,12 @@ inline NodePayload large_payload() {
     op.status = ToolStatus::completed;
     op.arguments = json::Value(json::Object{{"query", "figures " + std::to_string(k)}, {"limit", 10}});
     ToolResult r;
-    r.content.push_back(
-        ContentBlock{ContentBlock::Text{"Found 3 files for query " + std::to_string(k), std::nullopt}});
-    r.content.push_back(
-        ContentBlock{ContentBlock::ResourceLink{{"file:///docs/" + std::to_string(k) + ".txt", "doc.txt",
-                                                 std::nullopt, std::nullopt, "text/plain", 2048}}});
+    r.content.push_back(ContentBlock{ContentBlock::Text{"Found 3 files for query " + std::to_string(k), std::nullopt}});
+    r.content.push_back(ContentBlock{ContentBlock::ResourceLink{
+        {"file:///docs/" + std::to_string(k) + ".txt", "doc.txt", std::nullopt, std::nullopt, "text/plain", 2048}}});
     r.content.push_back(ContentBlock{ContentBlock::EmbeddedResource{
-        "res://" + std::to_string(k),
-        ResourceContent{ResourceContent::Text{"res://body", "hello", std::nullopt}}, std::nullopt}});
+        "res://" + std::to_string(k), ResourceContent{ResourceContent::Text{"res://body", "hello", std::nullopt}},
+        std::nullopt}});
     r.structured_content = json::Value(json::Object{{"count", 3}});
     op.result = std::move(r);
     op.started_at = UtcTime::from_unix(1714557600 + static_cast<std::int64_t>(k), 500'000'000);
@@ -89,6 +87,5 @@ inline const std::string& payload_text() {
   }();
   return text;
 }
-
 
 }  // namespace bench_support

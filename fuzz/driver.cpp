@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     run(input);
     ++runs;
   }
-  std::fprintf(stderr, "fuzz: %llu mutated inputs ran clean in %d s (seed %llu)\n", static_cast<unsigned long long>(runs),
-               seconds, static_cast<unsigned long long>(seed));
+  std::fprintf(stderr, "fuzz: %llu mutated inputs ran clean in %d s (seed %llu)\n",
+               static_cast<unsigned long long>(runs), seconds, static_cast<unsigned long long>(seed));
   return 0;
 }

@@ -37,8 +37,9 @@ const std::vector<tessel::Tokenizer>& tokenizers() {
     const std::array<std::string, 3> files{
         tokenizer_json(R"({"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,"lowercase":true})",
                        R"({"type":"BertPreTokenizer"})"),
-        tokenizer_json(R"({"type":"NFKC"})",
-                       R"j({"type":"Split","pattern":{"Regex":"\\s+|(?=[,.!])"},"behavior":"Removed","invert":false})j"),
+        tokenizer_json(
+            R"({"type":"NFKC"})",
+            R"j({"type":"Split","pattern":{"Regex":"\\s+|(?=[,.!])"},"behavior":"Removed","invert":false})j"),
         tokenizer_json(
             R"({"type":"Sequence","normalizers":[{"type":"Replace","pattern":{"String":"``"},"content":"\""},{"type":"Lowercase"},{"type":"StripAccents"}]})",
             R"({"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"},{"type":"Punctuation","behavior":"Isolated"}]})"),
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.starts_with('{')) {
     auto tokenizer = tessel::Tokenizer::from_json(input);
     if (!tokenizer) return 0;
-    const std::vector<std::string> texts{"The fox, playing! caf\xc3\xa9 [MASK] xx \xe6\x97\xa5\xe6\x9c\xac", "", "  \t "};
+    const std::vector<std::string> texts{"The fox, playing! caf\xc3\xa9 [MASK] xx \xe6\x97\xa5\xe6\x9c\xac", "",
+                                         "  \t "};
     for (const auto& text : texts) check(tokenizer->encode(text));
     (void)tokenizer->encode_batch(texts);
     return 0;

@@ -79,12 +79,18 @@ struct ModifierWord {
 // The "Command" words mean the Control key on Linux when paired with
 // Control ("...OrControl"), and the Super key alone.
 constexpr std::array kModifierWords{
-    ModifierWord{"commandorcontrol", kControl}, ModifierWord{"commandorctrl", kControl},
-    ModifierWord{"cmdorctrl", kControl},        ModifierWord{"cmdorcontrol", kControl},
-    ModifierWord{"control", kControl},          ModifierWord{"ctrl", kControl},
-    ModifierWord{"shift", kShift},              ModifierWord{"alt", kAlt},
-    ModifierWord{"option", kAlt},               ModifierWord{"super", kSuper},
-    ModifierWord{"command", kSuper},            ModifierWord{"cmd", kSuper},
+    ModifierWord{"commandorcontrol", kControl},
+    ModifierWord{"commandorctrl", kControl},
+    ModifierWord{"cmdorctrl", kControl},
+    ModifierWord{"cmdorcontrol", kControl},
+    ModifierWord{"control", kControl},
+    ModifierWord{"ctrl", kControl},
+    ModifierWord{"shift", kShift},
+    ModifierWord{"alt", kAlt},
+    ModifierWord{"option", kAlt},
+    ModifierWord{"super", kSuper},
+    ModifierWord{"command", kSuper},
+    ModifierWord{"cmd", kSuper},
     ModifierWord{"meta", kSuper},
 };
 
@@ -119,7 +125,8 @@ std::optional<FoundKey> key_of(std::string_view part) {
   if (word.size() == 6 && word.starts_with("digit")) word.erase(0, 5);
   if (word.size() == 1) {
     const char c = word.front();
-    if (c >= 'a' && c <= 'z') return FoundKey{std::string(1, static_cast<char>(c - 32)), static_cast<std::uint32_t>(XK_a + (c - 'a'))};
+    if (c >= 'a' && c <= 'z')
+      return FoundKey{std::string(1, static_cast<char>(c - 32)), static_cast<std::uint32_t>(XK_a + (c - 'a'))};
     if (c >= '0' && c <= '9') return FoundKey{std::string(1, c), static_cast<std::uint32_t>(XK_0 + (c - '0'))};
   }
   if (const auto n = number_after(word, "f"); n && *n >= 1 && *n <= 24)
@@ -145,20 +152,13 @@ std::string Accelerator::text() const {
 
 std::string AcceleratorError::message() const {
   switch (kind) {
-    case Kind::empty:
-      return "empty shortcut";
-    case Kind::empty_part:
-      return "empty part between '+' signs";
-    case Kind::unknown_key:
-      return fmt::format("unknown key '{}'", part);
-    case Kind::missing_key:
-      return "missing key";
-    case Kind::duplicate_modifier:
-      return fmt::format("duplicate modifier '{}'", part);
-    case Kind::two_keys:
-      return fmt::format("more than one key: '{}' and '{}'", other, part);
-    case Kind::modifier_after_key:
-      return fmt::format("modifier '{}' after the key '{}'", part, other);
+    case Kind::empty: return "empty shortcut";
+    case Kind::empty_part: return "empty part between '+' signs";
+    case Kind::unknown_key: return fmt::format("unknown key '{}'", part);
+    case Kind::missing_key: return "missing key";
+    case Kind::duplicate_modifier: return fmt::format("duplicate modifier '{}'", part);
+    case Kind::two_keys: return fmt::format("more than one key: '{}' and '{}'", other, part);
+    case Kind::modifier_after_key: return fmt::format("modifier '{}' after the key '{}'", part, other);
   }
   return "invalid shortcut";
 }
@@ -171,11 +171,12 @@ std::expected<Accelerator, AcceleratorError> parse_accelerator(std::string_view 
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
-    const std::string_view part =
-        support::ascii::trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    const std::string_view part = support::ascii::trim(
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (part.empty()) return std::unexpected(AcceleratorError{Kind::empty_part, {}, {}});
     if (const auto bit = modifier_of(part)) {
-      if (key_written) return std::unexpected(AcceleratorError{Kind::modifier_after_key, std::string(part), *key_written});
+      if (key_written)
+        return std::unexpected(AcceleratorError{Kind::modifier_after_key, std::string(part), *key_written});
       if ((out.modifiers & *bit) != 0)
         return std::unexpected(AcceleratorError{Kind::duplicate_modifier, std::string(part), {}});
       out.modifiers |= *bit;
@@ -196,16 +197,11 @@ std::expected<Accelerator, AcceleratorError> parse_accelerator(std::string_view 
 
 std::string HotkeyError::message() const {
   switch (kind) {
-    case Kind::unavailable:
-      return fmt::format("global shortcuts are not available: {}", detail);
-    case Kind::already_registered:
-      return "already registered";
-    case Kind::not_registered:
-      return "not registered";
-    case Kind::refused:
-      return "already taken by another program";
-    case Kind::failed:
-      return detail;
+    case Kind::unavailable: return fmt::format("global shortcuts are not available: {}", detail);
+    case Kind::already_registered: return "already registered";
+    case Kind::not_registered: return "not registered";
+    case Kind::refused: return "already taken by another program";
+    case Kind::failed: return detail;
   }
   return detail;
 }

@@ -11,8 +11,8 @@
 #include <span>
 #include <system_error>
 
-#include "support/files.hpp"
 #include "support/ascii.hpp"
+#include "support/files.hpp"
 #include "support/unicode.hpp"
 
 namespace platform {
@@ -76,8 +76,9 @@ bool contains(std::span<const std::string_view> table, std::string_view id) {
 
 }  // namespace
 
-void for_each_desktop_entry(const std::filesystem::path& applications_folder,
-                            const std::function<void(const std::string& id, const std::filesystem::path& file)>& visit) {
+void for_each_desktop_entry(
+    const std::filesystem::path& applications_folder,
+    const std::function<void(const std::string& id, const std::filesystem::path& file)>& visit) {
   walk_entries(applications_folder, "", 0, visit);
 }
 
@@ -101,7 +102,9 @@ std::vector<std::filesystem::path> xdg_data_dirs() {
   return dirs;
 }
 
-DesktopEntries DesktopEntries::from_environment() { return from_data_dirs(xdg_data_dirs()); }
+DesktopEntries DesktopEntries::from_environment() {
+  return from_data_dirs(xdg_data_dirs());
+}
 
 DesktopEntries DesktopEntries::from_data_dirs(const std::vector<std::filesystem::path>& data_dirs) {
   DesktopEntries entries;
@@ -119,7 +122,9 @@ std::optional<std::string> DesktopEntries::id_for_wm_class(std::string_view wm_c
   return std::nullopt;
 }
 
-bool DesktopEntries::installed(std::string_view id) const { return installed_.contains(id); }
+bool DesktopEntries::installed(std::string_view id) const {
+  return installed_.contains(id);
+}
 
 std::string desktop_file_id(std::string_view path) {
   constexpr std::string_view kFolder = "/applications/";
@@ -144,7 +149,8 @@ AppId application_id(const WindowClues& clues, const ProcReader& proc, const Des
     return std::nullopt;
   };
   if (!clues.gtk_application_id.empty()) {
-    if (entries.installed(clues.gtk_application_id)) return {clues.gtk_application_id, IdentitySource::gtk_application_id};
+    if (entries.installed(clues.gtk_application_id))
+      return {clues.gtk_application_id, IdentitySource::gtk_application_id};
     if (auto id = claimed()) return {std::move(*id), IdentitySource::startup_wm_class};
     return {clues.gtk_application_id, IdentitySource::gtk_application_id};
   }
@@ -285,12 +291,24 @@ constexpr auto kSubstrings = std::to_array<std::string_view>({"vistrel", "davinc
 
 }  // namespace
 
-bool is_linux_browser(std::string_view id) { return contains(kLinuxBrowsers, id); }
-bool is_linux_accessibility_app(std::string_view id) { return contains(kLinuxAccessibilityApps, id); }
-bool is_linux_web_runtime_app(std::string_view id) { return contains(kLinuxWebRuntimeApps, id); }
-bool is_linux_always_blocked(std::string_view id) { return contains(kLinuxAlwaysBlocked, id); }
-bool is_linux_slack(std::string_view id) { return contains(kLinuxSlackIds, id); }
-bool is_linux_teams(std::string_view id) { return contains(kLinuxTeamsIds, id); }
+bool is_linux_browser(std::string_view id) {
+  return contains(kLinuxBrowsers, id);
+}
+bool is_linux_accessibility_app(std::string_view id) {
+  return contains(kLinuxAccessibilityApps, id);
+}
+bool is_linux_web_runtime_app(std::string_view id) {
+  return contains(kLinuxWebRuntimeApps, id);
+}
+bool is_linux_always_blocked(std::string_view id) {
+  return contains(kLinuxAlwaysBlocked, id);
+}
+bool is_linux_slack(std::string_view id) {
+  return contains(kLinuxSlackIds, id);
+}
+bool is_linux_teams(std::string_view id) {
+  return contains(kLinuxTeamsIds, id);
+}
 
 const DirectExtractionApp* linux_direct_extraction(std::string_view id) {
   for (const auto& app : kLinuxDirectExtraction)
@@ -325,7 +343,9 @@ bool is_always_blocked(std::string_view id) {
   return blocked_text(std::string(id)) || blocked_text(support::unicode::lower(id));
 }
 
-std::span<const std::string_view> always_blocked_names() { return kExactNames; }
+std::span<const std::string_view> always_blocked_names() {
+  return kExactNames;
+}
 
 }  // namespace app_ids
 

@@ -279,8 +279,7 @@ std::expected<Started, ChildError> spawn(const ChildOptions& options, bool stdin
                                            options.stderr_mode};
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
-      case StreamMode::inherit:
-        break;
+      case StreamMode::inherit: break;
       case StreamMode::null:
         if (!null_fd) {
           null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -343,7 +342,9 @@ std::expected<Started, ChildError> spawn(const ChildOptions& options, bool stdin
   return started;
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Splits a stream into lines for a handler; cuts lines at the limit.
 class LineSplitter {
@@ -387,7 +388,9 @@ std::string ExitStatus::describe() const {
   return "unknown status";
 }
 
-std::string ChildError::message() const { return fmt::format("could not start {}: {}", program, reason); }
+std::string ChildError::message() const {
+  return fmt::format("could not start {}: {}", program, reason);
+}
 
 std::optional<std::filesystem::path> find_program(const std::filesystem::path& program, std::string_view path_list) {
   const std::string text = program.string();

@@ -45,7 +45,9 @@ std::string gnome_binding(const Accelerator& accelerator) {
   return out + keysym_name(accelerator);
 }
 
-bool gnome_custom_shortcuts_available() { return schema_installed(kMediaKeysSchema) && schema_installed(kCustomSchema); }
+bool gnome_custom_shortcuts_available() {
+  return schema_installed(kMediaKeysSchema) && schema_installed(kCustomSchema);
+}
 
 std::expected<void, std::string> set_gnome_custom_shortcut(std::string_view id, std::string_view name,
                                                            std::string_view command, const Accelerator& accelerator) {

@@ -70,12 +70,12 @@ class PortalGlobalHotkeys final : public GlobalHotkeys {
     // Signals are delivered on the context that was the thread's default
     // when they were subscribed: the portal thread's own.
     g_main_context_push_thread_default(context_);
-    responses_ = g_dbus_connection_signal_subscribe(bus_, kPortalName, kRequestInterface, "Response", nullptr, nullptr,
-                                                    G_DBUS_SIGNAL_FLAGS_NONE, &PortalGlobalHotkeys::on_response, this,
-                                                    nullptr);
+    responses_ =
+        g_dbus_connection_signal_subscribe(bus_, kPortalName, kRequestInterface, "Response", nullptr, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &PortalGlobalHotkeys::on_response, this, nullptr);
     activated_ = g_dbus_connection_signal_subscribe(bus_, kPortalName, kShortcutsInterface, "Activated", kPortalPath,
-                                                    nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PortalGlobalHotkeys::on_activation,
-                                                    this, nullptr);
+                                                    nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                    &PortalGlobalHotkeys::on_activation, this, nullptr);
     deactivated_ = g_dbus_connection_signal_subscribe(bus_, kPortalName, kShortcutsInterface, "Deactivated",
                                                       kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                       &PortalGlobalHotkeys::on_activation, this, nullptr);
@@ -172,14 +172,14 @@ class PortalGlobalHotkeys final : public GlobalHotkeys {
     waiting_.insert(path);
     GError* error = nullptr;
     lock.unlock();
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, kShortcutsInterface, method,
-                                                  parameters, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  kCallTimeoutMs, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, kShortcutsInterface, method, parameters,
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     lock.lock();
     if (reply == nullptr) {
       waiting_.erase(path);
-      return std::unexpected(HotkeyError{HotkeyError::Kind::failed, fmt::format("the desktop portal's {} failed: {}",
-                                                                                 method, error_text(error))});
+      return std::unexpected(HotkeyError{HotkeyError::Kind::failed,
+                                         fmt::format("the desktop portal's {} failed: {}", method, error_text(error))});
     }
     const gchar* handle = nullptr;
     g_variant_get(reply, "(&o)", &handle);
@@ -213,10 +213,11 @@ class PortalGlobalHotkeys final : public GlobalHotkeys {
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
     bool late = false;
-    auto created = request_locked(lock, "CreateSession", g_variant_new("(a{sv})", &options), request_token, kSessionWait,
-                                  &late);
+    auto created =
+        request_locked(lock, "CreateSession", g_variant_new("(a{sv})", &options), request_token, kSessionWait, &late);
     if (!created) return std::unexpected(created.error());
-    if (late) return std::unexpected(HotkeyError{HotkeyError::Kind::failed, "the desktop portal did not open a session"});
+    if (late)
+      return std::unexpected(HotkeyError{HotkeyError::Kind::failed, "the desktop portal did not open a session"});
     std::string session;
     if (created->results != nullptr) {
       const gchar* handle = nullptr;
@@ -244,10 +245,9 @@ class PortalGlobalHotkeys final : public GlobalHotkeys {
     g_variant_builder_init(&bind_options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&bind_options, "{sv}", "handle_token", g_variant_new_string(bind_token.c_str()));
     late = false;
-    auto bound = request_locked(
-        lock, "BindShortcuts",
-        g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &bind_options), bind_token, kBindWait,
-        &late);
+    auto bound = request_locked(lock, "BindShortcuts",
+                                g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &bind_options),
+                                bind_token, kBindWait, &late);
     if (!bound) {
       close_session_locked();
       return std::unexpected(bound.error());
@@ -260,8 +260,9 @@ class PortalGlobalHotkeys final : public GlobalHotkeys {
     if (bound->results != nullptr) g_variant_unref(bound->results);
     if (bound->code != 0) {
       close_session_locked();
-      return std::unexpected(HotkeyError{bound->code == 1 ? HotkeyError::Kind::refused : HotkeyError::Kind::failed,
-                                         added ? added->text() : std::string("the desktop did not bind the shortcuts")});
+      return std::unexpected(
+          HotkeyError{bound->code == 1 ? HotkeyError::Kind::refused : HotkeyError::Kind::failed,
+                      added ? added->text() : std::string("the desktop did not bind the shortcuts")});
     }
     return {};
   }
@@ -370,14 +371,13 @@ std::string keysym_name(const Accelerator& accelerator) {
 
 std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_portal_global_hotkeys(const std::string& bus_address) {
   GError* error = nullptr;
-  GDBusConnection* bus =
-      bus_address.empty()
-          ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
-          : g_dbus_connection_new_for_address_sync(
-                bus_address.c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
+  GDBusConnection* bus = bus_address.empty()
+                             ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                             : g_dbus_connection_new_for_address_sync(
+                                   bus_address.c_str(),
+                                   static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                   nullptr, nullptr, &error);
   if (bus == nullptr)
     return std::unexpected(
         HotkeyError{HotkeyError::Kind::unavailable, fmt::format("no session bus ({})", error_text(error))});
@@ -388,9 +388,9 @@ std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_portal_global_ho
                                   G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (version == nullptr) {
     g_object_unref(bus);
-    return std::unexpected(HotkeyError{
-        HotkeyError::Kind::unavailable,
-        fmt::format("the desktop portal offers no global shortcuts ({})", error_text(error))});
+    return std::unexpected(
+        HotkeyError{HotkeyError::Kind::unavailable,
+                    fmt::format("the desktop portal offers no global shortcuts ({})", error_text(error))});
   }
   g_variant_unref(version);
   return std::make_unique<PortalGlobalHotkeys>(bus);

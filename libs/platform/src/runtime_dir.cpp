@@ -30,12 +30,9 @@ bool valid_name(std::string_view name) {
 
 std::string RuntimeDirError::message() const {
   switch (kind) {
-    case Kind::invalid_name:
-      return fmt::format("invalid runtime folder name: {}", reason);
-    case Kind::create_failed:
-      return fmt::format("could not create the runtime folder {}: {}", path.string(), reason);
-    case Kind::not_private:
-      return fmt::format("the runtime folder {} is not private: {}", path.string(), reason);
+    case Kind::invalid_name: return fmt::format("invalid runtime folder name: {}", reason);
+    case Kind::create_failed: return fmt::format("could not create the runtime folder {}: {}", path.string(), reason);
+    case Kind::not_private: return fmt::format("the runtime folder {} is not private: {}", path.string(), reason);
   }
   return "runtime folder error";
 }

@@ -134,8 +134,7 @@ class X11GlobalHotkeys final : public GlobalHotkeys {
       if (error != 0) {
         // Some variants may have been granted before the refusal: give them back.
         with_error_trap(display_, [&] { ungrab_requests(keycode, mask); });
-        if (error == BadAccess)
-          return std::unexpected(HotkeyError{HotkeyError::Kind::refused, accelerator.text()});
+        if (error == BadAccess) return std::unexpected(HotkeyError{HotkeyError::Kind::refused, accelerator.text()});
         return std::unexpected(HotkeyError{HotkeyError::Kind::failed, error_text(error)});
       }
       grabs_.emplace(accelerator, Grab{keycode, mask, std::make_shared<HotkeyHandler>(std::move(handler)), false});
@@ -289,10 +288,12 @@ class UnavailableGlobalHotkeys final : public GlobalHotkeys {
 std::expected<std::unique_ptr<GlobalHotkeys>, HotkeyError> open_x11_global_hotkeys(const std::string& display) {
   const char* env = std::getenv("DISPLAY");
   const std::string name = !display.empty() ? display : (env != nullptr ? env : "");
-  if (name.empty()) return std::unexpected(HotkeyError{HotkeyError::Kind::unavailable, "no X display (DISPLAY is not set)"});
+  if (name.empty())
+    return std::unexpected(HotkeyError{HotkeyError::Kind::unavailable, "no X display (DISPLAY is not set)"});
   Display* connection = XOpenDisplay(name.c_str());
   if (connection == nullptr)
-    return std::unexpected(HotkeyError{HotkeyError::Kind::unavailable, fmt::format("cannot open X display '{}'", name)});
+    return std::unexpected(
+        HotkeyError{HotkeyError::Kind::unavailable, fmt::format("cannot open X display '{}'", name)});
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     XCloseDisplay(connection);

@@ -86,7 +86,8 @@ TEST(JsonDesktop, AttributesReferencesAndErrors) {
 
 TEST(JsonDesktop, ChildrenReadsAreBounded) {
   std::string kids;
-  for (int i = 0; i < 6; ++i) kids += std::string(i ? ", " : "") + R"({"attributes": {"AXRole": "R)" + std::to_string(i) + "\"}}";
+  for (int i = 0; i < 6; ++i)
+    kids += std::string(i ? ", " : "") + R"({"attributes": {"AXRole": "R)" + std::to_string(i) + "\"}}";
   auto d = load(R"({"applications": [{"id": "a", "pid": 1, "element": {"children": [)" + kids + "]}}]}",
                 platform::ax::Limits{.max_children = 4, .node_budget = 6});
   auto app = *d->application(1);

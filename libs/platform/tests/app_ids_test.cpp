@@ -50,13 +50,19 @@ TEST(AlwaysBlockedTest, LetterCaseIsIgnoredInEveryStage) {
       {"Google-Chrome", false},
       {"", false},
   };
-  for (const auto& [id, blocked] : cases)
-    EXPECT_EQ(ids::is_always_blocked(id), blocked) << '"' << id << '"';
+  for (const auto& [id, blocked] : cases) EXPECT_EQ(ids::is_always_blocked(id), blocked) << '"' << id << '"';
   // Capitals outside ASCII that lower-case to an ASCII letter, in every stage.
-  for (auto id : {"\u212A" "EEPASSXC", "org.\u212A" "eePassXC.app", "com.\u212A" "eepersecurity.keeper"})
+  for (auto id : {"\u212A"
+                  "EEPASSXC",
+                  "org.\u212A"
+                  "eePassXC.app",
+                  "com.\u212A"
+                  "eepersecurity.keeper"})
     EXPECT_TRUE(ids::is_always_blocked(id)) << id;
   // Bytes that are not UTF-8 do not hide a listed word.
-  EXPECT_TRUE(ids::is_always_blocked("\xff\xfe" "Bitwarden"));
+  EXPECT_TRUE(
+      ids::is_always_blocked("\xff\xfe"
+                             "Bitwarden"));
 }
 
 TEST(LinuxIdTablesTest, LookupsAndTablesAreConsistent) {

@@ -47,10 +47,8 @@ TEST(DesktopSessionTest, ParallelSessionsGetTheirOwnDisplayAndBusAndLeaveNothing
   for (int i = 0; i < 2; ++i)
     starters[i] = std::thread([&, i] {
       auto started = DesktopSession::start();
-      if (started)
-        sessions[i] = std::move(*started);
-      else
-        errors[i] = started.error();
+      if (started) sessions[i] = std::move(*started);
+      else errors[i] = started.error();
     });
   for (auto& t : starters) t.join();
   ASSERT_TRUE(sessions[0] && sessions[1]) << errors[0] << errors[1];

@@ -37,11 +37,11 @@ std::string entry(const std::string& path, const char* key) {
 }
 
 TEST(GnomeBinding, SpellsTheAcceleratorAsGnomeSettingsDo) {
-  for (const auto& [text, binding] : std::vector<std::pair<std::string, std::string>>{
-           {"CommandOrControl+D", "<Control>d"},
-           {"Ctrl+Alt+Shift+K", "<Control><Alt><Shift>k"},
-           {"Super+F5", "<Super>F5"},
-           {"Alt+Space", "<Alt>space"}}) {
+  for (const auto& [text, binding] :
+       std::vector<std::pair<std::string, std::string>>{{"CommandOrControl+D", "<Control>d"},
+                                                        {"Ctrl+Alt+Shift+K", "<Control><Alt><Shift>k"},
+                                                        {"Super+F5", "<Super>F5"},
+                                                        {"Alt+Space", "<Alt>space"}}) {
     auto accelerator = parse_accelerator(text);
     ASSERT_TRUE(accelerator.has_value()) << text;
     EXPECT_EQ(gnome_binding(*accelerator), binding) << text;

@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "support/fd.hpp"
-#include "temp_dir.hpp"
 #include "support/unix_address.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -25,13 +25,14 @@ using support::UniqueFd;
 
 constexpr uid_t kNobody = 65534;
 
-sockaddr_un address(const std::filesystem::path& path) { return support::unix_address(path.native()).value(); }
+sockaddr_un address(const std::filesystem::path& path) {
+  return support::unix_address(path.native()).value();
+}
 
 UniqueFd listen_at(const std::filesystem::path& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto addr = address(path);
-  if (!fd || ::bind(fd.get(), support::as_sockaddr(addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
-    return {};
+  if (!fd || ::bind(fd.get(), support::as_sockaddr(addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0) return {};
   return fd;
 }
 

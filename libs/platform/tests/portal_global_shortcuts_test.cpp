@@ -25,13 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PortalTrigger, SpellsTheAcceleratorAsTheDesktopsShortcutText) {
-  for (const auto& [text, trigger] : std::vector<std::pair<std::string, std::string>>{
-           {"CommandOrControl+D", "CTRL+d"},
-           {"Ctrl+Shift+K", "CTRL+SHIFT+k"},
-           {"Alt+Super+F12", "ALT+LOGO+F12"},
-           {"Shift+Space", "SHIFT+space"},
-           {"Control+5", "CTRL+5"},
-           {"Ctrl+ArrowUp", "CTRL+Up"}}) {
+  for (const auto& [text, trigger] : std::vector<std::pair<std::string, std::string>>{{"CommandOrControl+D", "CTRL+d"},
+                                                                                      {"Ctrl+Shift+K", "CTRL+SHIFT+k"},
+                                                                                      {"Alt+Super+F12", "ALT+LOGO+F12"},
+                                                                                      {"Shift+Space", "SHIFT+space"},
+                                                                                      {"Control+5", "CTRL+5"},
+                                                                                      {"Ctrl+ArrowUp", "CTRL+Up"}}) {
     auto accelerator = parse_accelerator(text);
     ASSERT_TRUE(accelerator.has_value()) << text;
     EXPECT_EQ(portal_trigger(*accelerator), trigger) << text;
@@ -61,7 +60,9 @@ class PortalShortcuts : public ::testing::Test {
       lines_.emplace_back(line);
       cv_.notify_all();
     };
-    lines.err = [](std::string_view line) { fprintf(stderr, "[portal stand-in] %.*s\n", int(line.size()), line.data()); };
+    lines.err = [](std::string_view line) {
+      fprintf(stderr, "[portal stand-in] %.*s\n", int(line.size()), line.data());
+    };
     auto child = Child::start(options, std::move(lines));
     ASSERT_TRUE(child.has_value()) << child.error().message();
     standin_ = std::move(*child);

@@ -31,8 +31,8 @@ std::vector<std::uint8_t> render(const fs::path& folder, const std::string& text
   const fs::path out = folder / "rendered.png";
   ChildOptions options;
   options.program = "pango-view";
-  options.args = {"-q", "--font=" + font, "--background=white", "--margin=20", "--text=" + text,
-                  "--output=" + out.string()};
+  options.args = {"-q",          "--font=" + font, "--background=white",
+                  "--margin=20", "--text=" + text, "--output=" + out.string()};
   RunOptions limits;
   limits.time_limit = std::chrono::seconds(60);
   auto run = run_child(options, limits);
@@ -143,10 +143,11 @@ TEST(FakeTextRecognizer, AnswersItsScriptAndCounts) {
   EXPECT_EQ(fake.recognize(one, {})->size(), 1u);
   EXPECT_EQ(fake.recognize(one, {})->front().text, "a");
   EXPECT_EQ(fake.calls(), 2u);
-  FakeTextRecognizer failing([](const Image&, const TextRecognitionOptions&)
-                                 -> std::expected<std::vector<RecognizedLine>, TextRecognitionError> {
-    return std::unexpected(TextRecognitionError{"boom"});
-  });
+  FakeTextRecognizer failing(
+      [](const Image&,
+         const TextRecognitionOptions&) -> std::expected<std::vector<RecognizedLine>, TextRecognitionError> {
+        return std::unexpected(TextRecognitionError{"boom"});
+      });
   EXPECT_EQ(failing.recognize(one, {}).error().message, "boom");
 }
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/testing/desktop_session.hpp"
 #include "platform/input_activity.hpp"
+#include "platform/testing/desktop_session.hpp"
 #include "platform/window_server.hpp"
 #include "platform/window_title.hpp"
 

@@ -18,8 +18,8 @@ TEST(WaylandWindows, ToplevelsTakeProcessAndSizeFromTheFrameOfTheirTitle) {
   const std::vector<Toplevel> toplevels{
       {kT + 1, "notes.txt - Mousepad", "mousepad", false, false, output},
       {kT + 2, "doc.txt (~) - gedit", "gedit", true, false, output},
-      {kT + 3, "Terminal", "foot", false, false, output},          // no frame: draws no accessible tree
-      {kT + 4, "Hidden", "gedit", false, true, output},            // minimized: not shown
+      {kT + 3, "Terminal", "foot", false, false, output},  // no frame: draws no accessible tree
+      {kT + 4, "Hidden", "gedit", false, true, output},    // minimized: not shown
   };
   const std::vector<Frame> frames{
       {900, "doc.txt (~) - gedit", 41, "gedit", false, false, {0, 0, 636, 773}},
@@ -68,9 +68,11 @@ TEST(WaylandWindows, WithoutAToplevelListTheFramesAreTheWindowsAndTheActiveOneHa
 }
 
 TEST(WaylandWindows, WindowsReadThroughXWaylandAreLeftToX11) {
-  const std::vector<Toplevel> toplevels{{kT + 1, "report.odt - LibreOffice Writer", "libreoffice-writer", true, false, {}},
-                                        {kT + 2, "xterm", "XTerm", false, false, {}}};
-  const std::vector<Frame> frames{{900, "report.odt - LibreOffice Writer", 50, "soffice", true, false, {0, 0, 800, 600}}};
+  const std::vector<Toplevel> toplevels{
+      {kT + 1, "report.odt - LibreOffice Writer", "libreoffice-writer", true, false, {}},
+      {kT + 2, "xterm", "XTerm", false, false, {}}};
+  const std::vector<Frame> frames{
+      {900, "report.odt - LibreOffice Writer", 50, "soffice", true, false, {0, 0, 800, 600}}};
   // By the process for a program with a tree, by the title for one without.
   auto joined = join_windows(true, toplevels, frames, {50}, {"xterm"});
   EXPECT_TRUE(joined.windows.empty());

@@ -47,7 +47,8 @@ TEST(WindowTitle, ProgramPartsComeOffAndTheDocumentNameStays) {
       {" - gedit", ""},
       {"", ""},
   };
-  for (const auto& [title, cleaned] : cases) EXPECT_EQ(platform::clean_window_title(title), cleaned) << '"' << title << '"';
+  for (const auto& [title, cleaned] : cases)
+    EXPECT_EQ(platform::clean_window_title(title), cleaned) << '"' << title << '"';
 }
 
 }  // namespace

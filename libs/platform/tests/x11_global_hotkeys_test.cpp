@@ -150,8 +150,7 @@ TEST_F(X11Hotkeys, PressAndReleaseOfTheShortcutReachTheHandler) {
   chord({XK_d});
   chord({XK_Control_L, XK_Shift_L, XK_d});
   chord({XK_Control_L, XK_d});
-  EXPECT_EQ(listener.wait_for(2),
-            (Heard{{"Control+D", HotkeyState::pressed}, {"Control+D", HotkeyState::released}}));
+  EXPECT_EQ(listener.wait_for(2), (Heard{{"Control+D", HotkeyState::pressed}, {"Control+D", HotkeyState::released}}));
 
   // With Caps Lock on it is still the shortcut.
   chord({XK_Caps_Lock});
@@ -217,16 +216,14 @@ TEST_F(X11Hotkeys, AShortcutAnotherClientHoldsIsRefusedAndNothingIsKept) {
 
   // The variants granted before the refusal were given back: the other client
   // can take them too.
-  EXPECT_TRUE(other_client([&] {
-    XGrabKey(other_, d, ControlMask | LockMask, root, False, GrabModeAsync, GrabModeAsync);
-  }));
+  EXPECT_TRUE(
+      other_client([&] { XGrabKey(other_, d, ControlMask | LockMask, root, False, GrabModeAsync, GrabModeAsync); }));
 
   // Once the other client lets go, the shortcut can be registered.
   ASSERT_TRUE(other_client([&] { XUngrabKey(other_, d, AnyModifier, root); }));
   ASSERT_TRUE(hotkeys_->register_hotkey(accel("CommandOrControl+D"), listener.handler()));
   chord({XK_Control_L, XK_d});
-  EXPECT_EQ(listener.wait_for(2),
-            (Heard{{"Control+D", HotkeyState::pressed}, {"Control+D", HotkeyState::released}}));
+  EXPECT_EQ(listener.wait_for(2), (Heard{{"Control+D", HotkeyState::pressed}, {"Control+D", HotkeyState::released}}));
   // And now this program holds it against the other.
   EXPECT_FALSE(other_client([&] { XGrabKey(other_, d, ControlMask, root, False, GrabModeAsync, GrabModeAsync); }));
 }
@@ -245,7 +242,8 @@ TEST_F(X11Hotkeys, AnUnregisteredShortcutIsHeardNoMore) {
   // Events come in order: had Control+D still fired, it would come first.
   chord({XK_Control_L, XK_d});
   chord({XK_Alt_L, XK_Shift_L, XK_k});
-  EXPECT_EQ(listener.wait_for(2), (Heard{{"Shift+Alt+K", HotkeyState::pressed}, {"Shift+Alt+K", HotkeyState::released}}));
+  EXPECT_EQ(listener.wait_for(2),
+            (Heard{{"Shift+Alt+K", HotkeyState::pressed}, {"Shift+Alt+K", HotkeyState::released}}));
 
   // After unregistering everything the keys are free for another client.
   ASSERT_TRUE(hotkeys_->unregister_all());

@@ -29,8 +29,8 @@ struct WindowSpec {
   bool override_redirect = false;
   bool map = true;
   bool input_only = false;
-  std::string type;         // _NET_WM_WINDOW_TYPE_..., when given
-  xcb_window_t parent = 0;  // the root when 0
+  std::string type;                // _NET_WM_WINDOW_TYPE_..., when given
+  xcb_window_t parent = 0;         // the root when 0
   xcb_window_t transient_for = 0;  // WM_TRANSIENT_FOR, when given
 };
 

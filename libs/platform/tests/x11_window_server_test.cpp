@@ -160,17 +160,23 @@ TEST_F(X11WindowServer, ListsShownWindowsFrontToBackWithTitlesOwnersAndLayers) {
 TEST_F(X11WindowServer, TransientWindowsAreMarkedAndCarryTheIdentityOfTheWindowTheyServe) {
   // One office process: its document window and, under another class, a
   // start-up dialog, a tool window and a splash screen.
-  const auto document = client_->make(WindowSpec{.width = 600, .height = 400, .title = "report.docx - Writer",
-                                                 .wm_class = "Writer", .type = "_NET_WM_WINDOW_TYPE_NORMAL"});
-  const auto dialog = client_->make(WindowSpec{.width = 500, .height = 300, .title = "Tip of the Day",
-                                               .wm_class = "Soffice", .type = "_NET_WM_WINDOW_TYPE_DIALOG",
+  const auto document = client_->make(WindowSpec{.width = 600,
+                                                 .height = 400,
+                                                 .title = "report.docx - Writer",
+                                                 .wm_class = "Writer",
+                                                 .type = "_NET_WM_WINDOW_TYPE_NORMAL"});
+  const auto dialog = client_->make(WindowSpec{.width = 500,
+                                               .height = 300,
+                                               .title = "Tip of the Day",
+                                               .wm_class = "Soffice",
+                                               .type = "_NET_WM_WINDOW_TYPE_DIALOG",
                                                .transient_for = document});
   // Transient for another window without saying its type.
   const auto untyped = client_->make(
       WindowSpec{.width = 300, .height = 200, .title = "Find", .wm_class = "Soffice", .transient_for = document});
   // No owner named: the document window of its process.
-  const auto tool = client_->make(WindowSpec{.width = 200, .height = 300, .title = "Styles", .wm_class = "Soffice",
-                                             .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
+  const auto tool = client_->make(WindowSpec{
+      .width = 200, .height = 300, .title = "Styles", .wm_class = "Soffice", .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
   const auto splash = client_->make(
       WindowSpec{.width = 400, .height = 200, .wm_class = "Soffice", .type = "_NET_WM_WINDOW_TYPE_SPLASH"});
 

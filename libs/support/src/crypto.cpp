@@ -42,8 +42,7 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
   return out;
 }
 
-constexpr char base64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_value(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -80,8 +79,7 @@ CipherCtx gcm_context(Aes256GcmKey key, Aes256GcmNonce nonce, bool encrypt) {
   if (!ctx) return ctx;
   const int enc = encrypt ? 1 : 0;
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(aes256gcm_nonce_size),
-                          nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(aes256gcm_nonce_size), nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), enc) != 1) {
     ctx.reset();
   }
@@ -92,37 +90,32 @@ CipherCtx gcm_context(Aes256GcmKey key, Aes256GcmNonce nonce, bool encrypt) {
 
 std::string_view message(CryptoError error) noexcept {
   switch (error) {
-    case CryptoError::random_unavailable:
-      return "random source unavailable";
-    case CryptoError::input_too_long:
-      return "input too long for AES-256-GCM";
-    case CryptoError::ciphertext_too_short:
-      return "ciphertext shorter than its authentication tag";
-    case CryptoError::authentication_failed:
-      return "authentication failed";
-    case CryptoError::backend_failure:
-      return "cipher backend failure";
+    case CryptoError::random_unavailable: return "random source unavailable";
+    case CryptoError::input_too_long: return "input too long for AES-256-GCM";
+    case CryptoError::ciphertext_too_short: return "ciphertext shorter than its authentication tag";
+    case CryptoError::authentication_failed: return "authentication failed";
+    case CryptoError::backend_failure: return "cipher backend failure";
   }
   return "cipher backend failure";
 }
 
 std::string_view message(Base64Error error) noexcept {
   switch (error) {
-    case Base64Error::invalid_character:
-      return "invalid Base64 character";
-    case Base64Error::invalid_length:
-      return "invalid Base64 length";
-    case Base64Error::invalid_padding:
-      return "invalid Base64 padding";
-    case Base64Error::non_canonical:
-      return "non-zero trailing bits in Base64";
+    case Base64Error::invalid_character: return "invalid Base64 character";
+    case Base64Error::invalid_length: return "invalid Base64 length";
+    case Base64Error::invalid_padding: return "invalid Base64 padding";
+    case Base64Error::non_canonical: return "non-zero trailing bits in Base64";
   }
   return "invalid Base64";
 }
 
-Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+Sha256Digest sha256(ByteView data) {
+  return digest<32>(EVP_sha256(), data);
+}
 
-Sha1Digest sha1(ByteView data) { return digest<20>(EVP_sha1(), data); }
+Sha1Digest sha1(ByteView data) {
+  return digest<20>(EVP_sha1(), data);
+}
 
 std::string to_hex(ByteView data) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -134,20 +127,21 @@ std::string to_hex(ByteView data) {
   return out;
 }
 
-std::string sha256_hex(ByteView data) { return to_hex(sha256(data)); }
+std::string sha256_hex(ByteView data) {
+  return to_hex(sha256(data));
+}
 
 std::expected<ByteBuffer, CryptoError> random_bytes(std::size_t count) {
   ByteBuffer out(count);
   for (std::size_t at = 0; at < count; at += max_chunk) {
     const int n = static_cast<int>(std::min(max_chunk, count - at));
-    if (RAND_bytes(out.data() + at, n) != 1)
-      return std::unexpected(CryptoError::random_unavailable);
+    if (RAND_bytes(out.data() + at, n) != 1) return std::unexpected(CryptoError::random_unavailable);
   }
   return out;
 }
 
-std::expected<ByteBuffer, CryptoError> aes256gcm_seal(Aes256GcmKey key, Aes256GcmNonce nonce,
-                                                      ByteView plaintext, ByteView aad) {
+std::expected<ByteBuffer, CryptoError> aes256gcm_seal(Aes256GcmKey key, Aes256GcmNonce nonce, ByteView plaintext,
+                                                      ByteView aad) {
   if (plaintext.size() > aes256gcm_max_plaintext) {
     return std::unexpected(CryptoError::input_too_long);
   }
@@ -156,8 +150,7 @@ std::expected<ByteBuffer, CryptoError> aes256gcm_seal(Aes256GcmKey key, Aes256Gc
   ByteBuffer out(plaintext.size() + aes256gcm_tag_size);
   int final_len = 0;
   if (!cipher_aad(ctx.get(), aad) || !cipher_update(ctx.get(), plaintext, out.data()) ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 ||
-      final_len != 0 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(aes256gcm_tag_size),
                           out.data() + plaintext.size()) != 1) {
     return std::unexpected(CryptoError::backend_failure);
@@ -165,8 +158,8 @@ std::expected<ByteBuffer, CryptoError> aes256gcm_seal(Aes256GcmKey key, Aes256Gc
   return out;
 }
 
-std::expected<ByteBuffer, CryptoError> aes256gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce,
-                                                      ByteView sealed, ByteView aad) {
+std::expected<ByteBuffer, CryptoError> aes256gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce, ByteView sealed,
+                                                      ByteView aad) {
   if (sealed.size() < aes256gcm_tag_size) {
     return std::unexpected(CryptoError::ciphertext_too_short);
   }
@@ -182,8 +175,8 @@ std::expected<ByteBuffer, CryptoError> aes256gcm_open(Aes256GcmKey key, Aes256Gc
   std::array<std::uint8_t, aes256gcm_tag_size> expected_tag{};
   std::copy(tag.begin(), tag.end(), expected_tag.begin());
   if (!cipher_aad(ctx.get(), aad) || !cipher_update(ctx.get(), ciphertext, out.data()) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(aes256gcm_tag_size),
-                          expected_tag.data()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(aes256gcm_tag_size), expected_tag.data()) !=
+          1) {
     return std::unexpected(CryptoError::backend_failure);
   }
   int final_len = 0;
@@ -201,8 +194,7 @@ std::string base64_encode(ByteView data) {
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v =
-        std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | std::uint32_t{data[i + 2]};
+    const std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | std::uint32_t{data[i + 2]};
     out.push_back(base64_alphabet[v >> 18 & 63]);
     out.push_back(base64_alphabet[v >> 12 & 63]);
     out.push_back(base64_alphabet[v >> 6 & 63]);

@@ -26,8 +26,8 @@ std::unexpected<FileReadError> system_failure(bool opened = false) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const std::string& path,
-                                                                          std::uint64_t limit, Links links) {
+std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const std::string& path, std::uint64_t limit,
+                                                                          Links links) {
   if (path.find('\0') != std::string::npos) return failure(FileReadError::Kind::Unreadable, "path holds a NUL byte");
   struct stat st {};
   const int looked = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/fd.hpp"
-#include "support/utf8.hpp"
 #include "support/unix_address.hpp"
+#include "support/utf8.hpp"
 
 namespace support::http {
 
@@ -24,7 +24,9 @@ ClientError system_error(ClientError::Kind kind, int error_number) {
   return ClientError{kind, error_number, std::strerror(error_number)};
 }
 
-ClientError timeout_error() { return ClientError{ClientError::Kind::timeout, 0, "deadline passed"}; }
+ClientError timeout_error() {
+  return ClientError{ClientError::Kind::timeout, 0, "deadline passed"};
+}
 
 // Waits until `fd` is ready for `events` or the deadline passes. False on
 // the deadline; a poll failure other than an interruption sets `error`.
@@ -59,8 +61,7 @@ std::expected<UniqueFd, ClientError> connect_to(std::string_view path, Clock::ti
     int poll_error = 0;
     if (!wait_ready(fd.get(), POLLOUT, deadline, poll_error)) return std::unexpected(timeout_error());
     if (poll_error != 0) return std::unexpected(system_error(ClientError::Kind::connect, poll_error));
-    if (::connect(fd.get(), as_sockaddr(*addr), sizeof(*addr)) == 0 || errno == EISCONN)
-      return fd;
+    if (::connect(fd.get(), as_sockaddr(*addr), sizeof(*addr)) == 0 || errno == EISCONN) return fd;
     if (errno == EAGAIN || errno == EINPROGRESS || errno == EALREADY || errno == EINTR) {
       // No room yet: poll again after a short pause, since POLLOUT on an
       // unconnected socket says nothing about the listener's backlog.
@@ -121,7 +122,9 @@ std::string request_text(const ClientRequest& request) {
   return text;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // The status code: an optional "+", then decimal digits only, at most 65535.
 std::optional<unsigned> parse_status(std::string_view word) {
@@ -152,8 +155,7 @@ std::expected<ClientReply, ClientError> parse_reply(std::string text) {
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   if (words.size() < 2)
-    return std::unexpected(
-        ClientError{ClientError::Kind::bad_reply, 0, "Invalid status code: " + std::string(line)});
+    return std::unexpected(ClientError{ClientError::Kind::bad_reply, 0, "Invalid status code: " + std::string(line)});
   const auto status = parse_status(words[1]);
   if (!status)
     return std::unexpected(
@@ -186,8 +188,7 @@ std::expected<ClientReply, ClientError> unix_request(std::string_view socket_pat
 }
 
 bool is_not_listening(int error_number) noexcept {
-  return error_number == ENOENT || error_number == ECONNREFUSED || error_number == ECONNRESET ||
-         error_number == EPIPE;
+  return error_number == ENOENT || error_number == ECONNREFUSED || error_number == ECONNRESET || error_number == EPIPE;
 }
 
 std::string encode_path_segment(std::string_view segment) {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace support::http {
 
@@ -91,7 +91,9 @@ Response oversized_head_answer(bool long_target) {
                      : Response::json(431, R"({"error":"Request header fields too large"})");
 }
 
-BodyError too_large() { return BodyError{BodyError::Kind::too_large, "length limit exceeded"}; }
+BodyError too_large() {
+  return BodyError{BodyError::Kind::too_large, "length limit exceeded"};
+}
 
 // A request refused for its form: the answer, and the text for the log.
 struct Refusal {
@@ -130,8 +132,7 @@ Refusal version_refusal(std::string_view buffered) {
 std::optional<Refusal> malformed_head_answer(const boost::system::error_code& ec, std::string_view buffered) {
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
   switch (static_cast<bhttp::error>(ec.value())) {
-    case bhttp::error::bad_version:
-      return version_refusal(buffered);
+    case bhttp::error::bad_version: return version_refusal(buffered);
     case bhttp::error::bad_line_ending:
     case bhttp::error::bad_method:
     case bhttp::error::bad_target:
@@ -139,10 +140,8 @@ std::optional<Refusal> malformed_head_answer(const boost::system::error_code& ec
     case bhttp::error::bad_value:
     case bhttp::error::bad_content_length:
     case bhttp::error::bad_transfer_encoding:
-    case bhttp::error::bad_obs_fold:
-      return malformed(ec.message());  // "bad method", "bad Content-Length", ...
-    default:
-      return std::nullopt;
+    case bhttp::error::bad_obs_fold: return malformed(ec.message());  // "bad method", "bad Content-Length", ...
+    default: return std::nullopt;
   }
 }
 
@@ -189,7 +188,9 @@ Response Response::json(unsigned status, std::string body) {
 Response Response::text(unsigned status, std::string body) {
   return Response{status, "text/plain; charset=utf-8", std::move(body)};
 }
-Response Response::empty(unsigned status) { return Response{status, "", ""}; }
+Response Response::empty(unsigned status) {
+  return Response{status, "", ""};
+}
 
 struct UnixServer::Impl {
   // Every open connection, for finding the ones that wait for a request
@@ -498,8 +499,7 @@ awaitable<void> UnixServer::Impl::serve(Socket socket) {
 // Answers a request that cannot be served and closes the connection. The
 // rest of what the client sends is drained for a moment, so that it reads
 // the answer rather than a reset.
-awaitable<void> UnixServer::Impl::answer_and_close(std::shared_ptr<Conn> conn, Response answer,
-                                                   std::string_view why) {
+awaitable<void> UnixServer::Impl::answer_and_close(std::shared_ptr<Conn> conn, Response answer, std::string_view why) {
   connection_error(why);
   conn->set_waiting(false);
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), 11};
@@ -521,8 +521,7 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
                                               bool head_started) {
   const auto head_limit_text = [this] {
     return "request head not complete within " +
-           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(options.head_timeout).count()) +
-           " ms";
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(options.head_timeout).count()) + " ms";
   };
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -564,7 +563,8 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
     }
     if (ec) {
       const auto held = buffer.data();
-      if (auto refusal = malformed_head_answer(ec, std::string_view(static_cast<const char*>(held.data()), held.size()))) {
+      if (auto refusal =
+              malformed_head_answer(ec, std::string_view(static_cast<const char*>(held.data()), held.size()))) {
         co_await answer_and_close(conn, std::move(refusal->answer), refusal->why);
         co_return;
       }
@@ -582,7 +582,8 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
     head.method = std::string(req.method_string());
     head.target = origin_form(std::string_view(req.target().data(), req.target().size()));
     head.version = 11;
-    for (const auto& field : req) head.headers.push_back({ascii::lower(std::string_view(field.name_string().data(), field.name_string().size())),
+    for (const auto& field : req)
+      head.headers.push_back({ascii::lower(std::string_view(field.name_string().data(), field.name_string().size())),
                               std::string(field.value())});
     bool keep_alive = req.keep_alive();
 
@@ -601,7 +602,8 @@ awaitable<void> UnixServer::Impl::serve_http1(std::shared_ptr<Conn> conn, beast:
         keep_alive = false;
       } else if (body_unread) {
         parser.body_limit(options.body_limit);
-        if (const std::string* expect = head.header("expect"); expect != nullptr && ascii::lower(*expect) == "100-continue") {
+        if (const std::string* expect = head.header("expect");
+            expect != nullptr && ascii::lower(*expect) == "100-continue") {
           // The client waits for this before it sends the body.
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           co_await asio::async_write(conn->socket, asio::buffer(kContinue.data(), kContinue.size()),
@@ -811,8 +813,8 @@ void H2Conn::dispatch(std::int32_t id, const std::shared_ptr<H2Stream>& stream) 
     if (response) self->submit(id, stream, std::move(*response));
     else if (self->streams.contains(id))
       nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-    asio::co_spawn(self_conn->socket.get_executor(), [self]() -> awaitable<void> { co_await self->flush(); },
-                   asio::detached);
+    asio::co_spawn(
+        self_conn->socket.get_executor(), [self]() -> awaitable<void> { co_await self->flush(); }, asio::detached);
   };
   auto run = [srv = server, stream, b = std::move(body)]() mutable -> std::optional<Response> {
     try {
@@ -828,10 +830,9 @@ void H2Conn::dispatch(std::int32_t id, const std::shared_ptr<H2Stream>& stream) 
   }
   server->post_work(stream->plan, [run = std::move(run), complete = std::move(complete), self_conn]() mutable {
     auto response = run();
-    asio::post(self_conn->socket.get_executor(),
-               [complete = std::move(complete), response = std::move(response)]() mutable {
-                 complete(std::move(response));
-               });
+    asio::post(
+        self_conn->socket.get_executor(),
+        [complete = std::move(complete), response = std::move(response)]() mutable { complete(std::move(response)); });
   });
 }
 
@@ -853,8 +854,9 @@ awaitable<void> UnixServer::Impl::serve_http2(std::shared_ptr<Conn> conn, beast:
         return 0;
       });
   nghttp2_session_callbacks_set_on_header_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                    const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) -> int {
+      callbacks,
+      [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) -> int {
         auto* c = static_cast<H2Conn*>(user);
         auto s = find_stream(c, frame->hd.stream_id);
         if (!s || s->planned) return 0;
@@ -876,8 +878,9 @@ awaitable<void> UnixServer::Impl::serve_http2(std::shared_ptr<Conn> conn, beast:
         return 0;
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                    void* user) -> int {
+      callbacks,
+      [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+         void* user) -> int {
         auto* c = static_cast<H2Conn*>(user);
         auto s = find_stream(c, id);
         if (!s || s->dispatched || s->too_large) return 0;
@@ -966,8 +969,8 @@ UnixServer::~UnixServer() {
 }
 
 std::expected<std::unique_ptr<UnixServer>, std::error_code> UnixServer::bind(const std::filesystem::path& path,
-                                                                            Router router, ServerOptions options,
-                                                                            BindOptions bind_options) {
+                                                                             Router router, ServerOptions options,
+                                                                             BindOptions bind_options) {
   const std::string& p = path.native();
   const auto addr = unix_address(p);
   if (p.size() >= bind_options.max_path_bytes || !addr) {
@@ -979,8 +982,7 @@ std::expected<std::unique_ptr<UnixServer>, std::error_code> UnixServer::bind(con
   const std::size_t priority_workers =
       options.priority_threads != 0 ? options.priority_threads : std::max<std::size_t>(workers / 2, 2);
   std::unique_ptr<UnixServer> server(new UnixServer());
-  server->impl_ =
-      std::make_unique<Impl>(std::move(router), std::move(options), io_threads, workers, priority_workers);
+  server->impl_ = std::make_unique<Impl>(std::move(router), std::move(options), io_threads, workers, priority_workers);
   Impl& impl = *server->impl_;
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -1023,7 +1025,9 @@ std::error_code UnixServer::run() {
   return impl.result;
 }
 
-void UnixServer::stop() { impl_->io.stop(); }
+void UnixServer::stop() {
+  impl_->io.stop();
+}
 
 void UnixServer::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
@@ -1032,6 +1036,8 @@ void UnixServer::run_after(std::chrono::milliseconds delay, std::function<void()
   });
 }
 
-std::size_t UnixServer::connections() const { return impl_->active.load(); }
+std::size_t UnixServer::connections() const {
+  return impl_->active.load();
+}
 
 }  // namespace support::http

@@ -34,20 +34,17 @@ void configure(log::Stream to, Level from) noexcept {
   threshold.store(static_cast<int>(from));
 }
 
-bool enabled(Level level) noexcept { return static_cast<int>(level) >= threshold.load(std::memory_order_relaxed); }
+bool enabled(Level level) noexcept {
+  return static_cast<int>(level) >= threshold.load(std::memory_order_relaxed);
+}
 
 std::string_view level_text(Level level) noexcept {
   switch (level) {
-    case Level::trace:
-      return "TRACE";
-    case Level::debug:
-      return "DEBUG";
-    case Level::info:
-      return " INFO";
-    case Level::warn:
-      return " WARN";
-    case Level::error:
-      return "ERROR";
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return " INFO";
+    case Level::warn: return " WARN";
+    case Level::error: return "ERROR";
   }
   return "ERROR";
 }

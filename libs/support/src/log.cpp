@@ -110,7 +110,9 @@ bool debug_enabled() noexcept {
 }
 
 ScopedDebugLines::ScopedDebugLines(bool on) : previous_(debug_override.exchange(on ? 1 : 0)) {}
-ScopedDebugLines::~ScopedDebugLines() { debug_override.store(previous_); }
+ScopedDebugLines::~ScopedDebugLines() {
+  debug_override.store(previous_);
+}
 
 void write(const Channel& channel, std::string_view message) {
   if (channel.debug && !debug_enabled()) return;

@@ -23,7 +23,9 @@ struct RegionDeleter {
 };
 using Region = std::unique_ptr<OnigRegion, RegionDeleter>;
 
-const OnigUChar* bytes_of(std::string_view text) { return reinterpret_cast<const OnigUChar*>(text.data()); }
+const OnigUChar* bytes_of(std::string_view text) {
+  return reinterpret_cast<const OnigUChar*>(text.data());
+}
 
 // The length of the character that starts at `at` (1 past the end or on a
 // stray byte, which valid text never has).
@@ -135,8 +137,7 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
   return replace_all(text, [&](const RegexMatch&) { return std::string(replacement); });
 }
 
-std::string Regex::replace_all(std::string_view text,
-                               const std::function<std::string(const RegexMatch&)>& make) const {
+std::string Regex::replace_all(std::string_view text, const std::function<std::string(const RegexMatch&)>& make) const {
   std::string out;
   std::size_t copied = 0;
   for (const auto& m : find_all(text)) {
@@ -148,7 +149,9 @@ std::string Regex::replace_all(std::string_view text,
   return out;
 }
 
-std::size_t Regex::group_count() const { return static_cast<std::size_t>(onig_number_of_captures(impl_->re)); }
+std::size_t Regex::group_count() const {
+  return static_cast<std::size_t>(onig_number_of_captures(impl_->re));
+}
 
 std::optional<std::size_t> Regex::group_number(std::string_view name) const {
   const auto* begin = bytes_of(name);

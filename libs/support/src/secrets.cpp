@@ -23,8 +23,7 @@ Regex must(std::string_view pattern) {
 struct Expressions {
   // A key's name, its separator and its value: at least 20 characters for
   // a key, at least 8 for a token (real access tokens can be that short).
-  Regex named_key = must(
-      "(?i)(api[_-]?key|apikey|secret[_-]?key)['\"]?\\s*[:=]\\s*['\"]?([a-zA-Z0-9_\\-]{20,})");
+  Regex named_key = must("(?i)(api[_-]?key|apikey|secret[_-]?key)['\"]?\\s*[:=]\\s*['\"]?([a-zA-Z0-9_\\-]{20,})");
   Regex named_token = must(
       "(?i)((?:api[_-]?token|client[_-]?secret|access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|"
       "(?<![A-Za-z0-9])token))['\"]?\\s*[:=]\\s*['\"]?([A-Za-z0-9_\\-.~+/]{8,}=*)");
@@ -52,10 +51,33 @@ std::string keep_name(const RegexMatch& m, std::string_view token) {
 }
 
 constexpr std::array<std::string_view, 27> kTokenKeys = {
-    "access_token", "refresh_token", "id_token", "token", "auth", "auth_token", "authorization",
-    "api_key", "apikey", "api-key", "key", "secret", "client_secret", "password", "passwd",
-    "pwd", "code", "sig", "signature", "session", "sessionid", "session_id", "jwt",
-    "x-amz-signature", "x-amz-security-token", "x-amz-credential", "private_token",
+    "access_token",
+    "refresh_token",
+    "id_token",
+    "token",
+    "auth",
+    "auth_token",
+    "authorization",
+    "api_key",
+    "apikey",
+    "api-key",
+    "key",
+    "secret",
+    "client_secret",
+    "password",
+    "passwd",
+    "pwd",
+    "code",
+    "sig",
+    "signature",
+    "session",
+    "sessionid",
+    "session_id",
+    "jwt",
+    "x-amz-signature",
+    "x-amz-security-token",
+    "x-amz-credential",
+    "private_token",
 };
 
 bool is_token_key(std::string_view key) {
@@ -65,13 +87,12 @@ bool is_token_key(std::string_view key) {
 }
 
 bool ends_value(char c) {
-  return c == '&' || c == ';' || c == '#' || c == '\'' || c == '"' || c == '<' || c == '>' || c == ' ' ||
-         c == '\t' || c == '\n' || c == '\r' || c == ')' || c == ']' || c == ',';
+  return c == '&' || c == ';' || c == '#' || c == '\'' || c == '"' || c == '<' || c == '>' || c == ' ' || c == '\t' ||
+         c == '\n' || c == '\r' || c == ')' || c == ']' || c == ',';
 }
 
 bool key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 }  // namespace
@@ -83,9 +104,8 @@ std::string redact_credentials(std::string_view text, const Tokens& tokens) {
   // value has.
   out = e.named_key.replace_all(out, [&](const RegexMatch& m) { return keep_name(m, tokens.key); });
   out = e.named_token.replace_all(out, [&](const RegexMatch& m) { return keep_name(m, tokens.key); });
-  out = e.bearer.replace_all(out, [&](const RegexMatch& m) {
-    return fmt::format("{} {}", m.group(1).value_or(""), tokens.key);
-  });
+  out = e.bearer.replace_all(
+      out, [&](const RegexMatch& m) { return fmt::format("{} {}", m.group(1).value_or(""), tokens.key); });
   out = e.jwt.replace_all(out, tokens.key);
   out = e.provider.replace_all(out, tokens.key);
   out = e.aws_key.replace_all(out, tokens.aws_key);

@@ -103,9 +103,13 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return Statement(stmt, handle_);
 }
 
-std::int64_t Database::changes() const noexcept { return sqlite3_changes64(handle_); }
+std::int64_t Database::changes() const noexcept {
+  return sqlite3_changes64(handle_);
+}
 
-std::int64_t Database::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(handle_); }
+std::int64_t Database::last_insert_rowid() const noexcept {
+  return sqlite3_last_insert_rowid(handle_);
+}
 
 Result<void> Database::close() {
   if (handle_ == nullptr) return {};
@@ -135,12 +139,13 @@ Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-Error Statement::error_from(int rc) const { return error_of(db_, rc); }
+Error Statement::error_from(int rc) const {
+  return error_of(db_, rc);
+}
 
 Error Statement::wrong_type(int index, StorageClass got) const {
   return Error{SQLITE_MISMATCH, "Invalid column type " + std::string(storage_class_name(got)) +
-                                    " at index: " + std::to_string(index) + ", name: " +
-                                    column_name(index)};
+                                    " at index: " + std::to_string(index) + ", name: " + column_name(index)};
 }
 
 Result<void> Statement::bind_null(int index) {
@@ -225,7 +230,9 @@ Result<void> Statement::clear_bindings() {
   return {};
 }
 
-int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const noexcept {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
@@ -269,9 +276,7 @@ Result<std::string> Statement::column_blob(int index) const {
 // ---- Transaction ------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Database& db, Mode mode) {
-  const char* sql = mode == Mode::Immediate   ? "BEGIN IMMEDIATE"
-                    : mode == Mode::Exclusive ? "BEGIN EXCLUSIVE"
-                                              : "BEGIN";
+  const char* sql = mode == Mode::Immediate ? "BEGIN IMMEDIATE" : mode == Mode::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN";
   auto started = db.exec(sql);
   if (!started) return std::unexpected(started.error());
   return Transaction(&db);

@@ -75,8 +75,7 @@ std::string format_with(UtcTime t, std::string_view zone) {
   } else {
     fmt::format_to(std::back_inserter(out), "+{}", date.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
-                 hour, minute, second);
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, hour, minute, second);
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1'000'000);
@@ -90,7 +89,9 @@ std::string format_with(UtcTime t, std::string_view zone) {
   return out;
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -169,7 +170,8 @@ std::expected<std::int64_t, TimeParseError> read_year(Reader& in) {
 std::expected<std::int64_t, TimeParseError> read_offset(Reader& in) {
   if (in.at_end()) return std::unexpected(TimeParseError::premature_end);
   const std::string_view rest = in.rest();
-  if (rest.size() >= 3 && ascii::lower(rest[0]) == 'u' && ascii::lower(rest[1]) == 't' && ascii::lower(rest[2]) == 'c') {
+  if (rest.size() >= 3 && ascii::lower(rest[0]) == 'u' && ascii::lower(rest[1]) == 't' &&
+      ascii::lower(rest[2]) == 'c') {
     in.advance(3);
     return 0;
   }
@@ -194,18 +196,12 @@ std::expected<std::int64_t, TimeParseError> read_offset(Reader& in) {
 
 std::string_view message(TimeParseError error) noexcept {
   switch (error) {
-    case TimeParseError::invalid_characters:
-      return "input contains invalid characters";
-    case TimeParseError::premature_end:
-      return "premature end of input";
-    case TimeParseError::trailing_input:
-      return "trailing input";
-    case TimeParseError::out_of_range:
-      return "input is out of range";
-    case TimeParseError::impossible:
-      return "no possible date and time matching input";
-    case TimeParseError::not_enough:
-      return "input is not enough for unique date and time";
+    case TimeParseError::invalid_characters: return "input contains invalid characters";
+    case TimeParseError::premature_end: return "premature end of input";
+    case TimeParseError::trailing_input: return "trailing input";
+    case TimeParseError::out_of_range: return "input is out of range";
+    case TimeParseError::impossible: return "no possible date and time matching input";
+    case TimeParseError::not_enough: return "input is not enough for unique date and time";
   }
   return "input contains invalid characters";
 }
@@ -216,9 +212,13 @@ UtcTime UtcTime::from_sys_time(std::chrono::sys_time<std::chrono::nanoseconds> t
   return from_unix(seconds, static_cast<std::uint32_t>(count - seconds * nanos_per_second));
 }
 
-std::string format_rfc3339(UtcTime t) { return format_with(t, "+00:00"); }
+std::string format_rfc3339(UtcTime t) {
+  return format_with(t, "+00:00");
+}
 
-std::string format_rfc3339_z(UtcTime t) { return format_with(t, "Z"); }
+std::string format_rfc3339_z(UtcTime t) {
+  return format_with(t, "Z");
+}
 
 std::expected<UtcTime, TimeParseError> parse_rfc3339(std::string_view text) {
   Reader in(text);
@@ -277,9 +277,8 @@ std::expected<UtcTime, TimeParseError> parse_rfc3339(std::string_view text) {
   // Second 60 is a leap second: kept as second 59 with one more second in the
   // sub-second part, so that it sorts between :59 and the next minute.
   const bool leap = *second == 60;
-  const std::int64_t local = days_from_civil(*year, *month, *day) * seconds_per_day +
-                             std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 +
-                             (leap ? 59 : std::int64_t{*second});
+  const std::int64_t local = days_from_civil(*year, *month, *day) * seconds_per_day + std::int64_t{*hour} * 3600 +
+                             std::int64_t{*minute} * 60 + (leap ? 59 : std::int64_t{*second});
   return UtcTime(local - *offset, leap ? nanos + UtcTime::nanos_per_second : nanos);
 }
 
@@ -306,11 +305,12 @@ void ManualClock::set(UtcTime t) {
 void ManualClock::advance(std::chrono::nanoseconds by) {
   std::lock_guard lock(mutex_);
   const std::int64_t by_seconds = floor_div(by.count(), UtcTime::nanos_per_second);
-  const auto by_nanos =
-      static_cast<std::uint32_t>(by.count() - by_seconds * UtcTime::nanos_per_second);
+  const auto by_nanos = static_cast<std::uint32_t>(by.count() - by_seconds * UtcTime::nanos_per_second);
   now_ = UtcTime::from_unix(now_.unix_seconds() + by_seconds, now_.nanos() + by_nanos);
 }
 
-UtcTime now_utc(const Clock& clock) { return clock.now(); }
+UtcTime now_utc(const Clock& clock) {
+  return clock.now();
+}
 
 }  // namespace support

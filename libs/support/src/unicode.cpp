@@ -1,7 +1,7 @@
 #include "support/unicode.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -9,7 +9,9 @@
 
 namespace support::unicode {
 
-bool is_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_white_space(char32_t c) noexcept {
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 std::string_view trim(std::string_view text) noexcept {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());

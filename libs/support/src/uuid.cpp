@@ -21,7 +21,9 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-bool is_hex(char c) noexcept { return hex_value(c) >= 0; }
+bool is_hex(char c) noexcept {
+  return hex_value(c) >= 0;
+}
 
 // Exactly 32 hex digits.
 bool read_simple(std::string_view text, Uuid::Bytes& out) noexcept {
@@ -167,11 +169,9 @@ std::string UuidError::message() const {
           character, position);
     case Kind::invalid_length:
       return fmt::format("invalid length: expected length 32 for simple format, found {}", found);
-    case Kind::invalid_group_count:
-      return fmt::format("invalid group count: expected 5, found {}", found);
+    case Kind::invalid_group_count: return fmt::format("invalid group count: expected 5, found {}", found);
     case Kind::invalid_group_length:
-      return fmt::format("invalid group length in group {}: expected {}, found {}", group, expected,
-                         found);
+      return fmt::format("invalid group length in group {}: expected {}, found {}", group, expected, found);
   }
   return {};
 }
@@ -180,20 +180,11 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
   Bytes bytes{};
   bool ok = false;
   switch (text.size()) {
-    case 32:
-      ok = read_simple(text, bytes);
-      break;
-    case 36:
-      ok = read_hyphenated(text, bytes);
-      break;
-    case 38:
-      ok = text.front() == '{' && text.back() == '}' && read_hyphenated(text.substr(1, 36), bytes);
-      break;
-    case 45:
-      ok = text.starts_with(urn_prefix) && read_hyphenated(text.substr(9), bytes);
-      break;
-    default:
-      break;
+    case 32: ok = read_simple(text, bytes); break;
+    case 36: ok = read_hyphenated(text, bytes); break;
+    case 38: ok = text.front() == '{' && text.back() == '}' && read_hyphenated(text.substr(1, 36), bytes); break;
+    case 45: ok = text.starts_with(urn_prefix) && read_hyphenated(text.substr(9), bytes); break;
+    default: break;
   }
   if (ok) return Uuid(bytes);
   return std::unexpected(diagnose(text));

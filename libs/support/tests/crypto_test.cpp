@@ -23,7 +23,9 @@ ByteBuffer from_hex(std::string_view hex) {
   return out;
 }
 
-support::Aes256GcmKey key_of(const ByteBuffer& b) { return support::Aes256GcmKey(b.data(), 32); }
+support::Aes256GcmKey key_of(const ByteBuffer& b) {
+  return support::Aes256GcmKey(b.data(), 32);
+}
 support::Aes256GcmNonce nonce_of(const ByteBuffer& b) {
   return support::Aes256GcmNonce(b.data(), 12);
 }
@@ -34,8 +36,7 @@ TEST(Sha256, KnownAnswers) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1'000'000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& [input, digest] : cases) {
     SCOPED_TRACE(input.substr(0, 20));
@@ -45,10 +46,8 @@ TEST(Sha256, KnownAnswers) {
 }
 
 TEST(Sha1, KnownAnswers) {
-  EXPECT_EQ(support::to_hex(support::sha1(support::as_bytes("abc"))),
-            "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(support::to_hex(support::sha1(support::as_bytes(""))),
-            "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(support::to_hex(support::sha1(support::as_bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(support::to_hex(support::sha1(support::as_bytes(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 TEST(CryptoRandom, GivesTheRequestedLengthAndFreshBytes) {
@@ -70,8 +69,8 @@ struct GcmVector {
 
 const GcmVector gcm_vectors[] = {
     {std::string(64, '0'), std::string(24, '0'), "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
-    {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'), "",
-     "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+    {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'), "", "cea7403d4d606b6e074ec5d3baf39d18",
+     "d0d1c8a799996bf0265b98b5d48ab919"},
     {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449"
      "a6b525b16aedf5aa0de657ba637b391aafd255",
@@ -182,10 +181,8 @@ constexpr const char* python_prelude =
     "k, n, d, a = (bytes.fromhex(x[1:]) for x in sys.argv[1:5])\n";
 
 TEST(CryptoAesGcm, InteroperatesWithAnIndependentImplementation) {
-  const std::string open_script =
-      std::string(python_prelude) + "print(AESGCM(k).decrypt(n, d, a or None).hex())\n";
-  const std::string seal_script =
-      std::string(python_prelude) + "print(AESGCM(k).encrypt(n, d, a or None).hex())\n";
+  const std::string open_script = std::string(python_prelude) + "print(AESGCM(k).decrypt(n, d, a or None).hex())\n";
+  const std::string seal_script = std::string(python_prelude) + "print(AESGCM(k).encrypt(n, d, a or None).hex())\n";
   for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 1000u}) {
     for (std::size_t aad_length : {0u, 20u}) {
       SCOPED_TRACE(fmt::format("plaintext {} aad {}", length, aad_length));
@@ -197,14 +194,13 @@ TEST(CryptoAesGcm, InteroperatesWithAnIndependentImplementation) {
       // Sealed here, opened there.
       auto sealed = support::aes256gcm_seal(key_of(key), nonce_of(nonce), plaintext, aad);
       ASSERT_TRUE(sealed.has_value());
-      EXPECT_EQ(run_python(open_script, {support::to_hex(key), support::to_hex(nonce),
-                                         support::to_hex(*sealed), support::to_hex(aad)}),
+      EXPECT_EQ(run_python(open_script, {support::to_hex(key), support::to_hex(nonce), support::to_hex(*sealed),
+                                         support::to_hex(aad)}),
                 support::to_hex(plaintext));
 
       // Sealed there, opened here.
-      const std::string theirs =
-          run_python(seal_script, {support::to_hex(key), support::to_hex(nonce),
-                                   support::to_hex(plaintext), support::to_hex(aad)});
+      const std::string theirs = run_python(seal_script, {support::to_hex(key), support::to_hex(nonce),
+                                                          support::to_hex(plaintext), support::to_hex(aad)});
       ASSERT_EQ(theirs.size(), 2 * (length + 16)) << theirs;
       auto opened = support::aes256gcm_open(key_of(key), nonce_of(nonce), from_hex(theirs), aad);
       ASSERT_TRUE(opened.has_value());

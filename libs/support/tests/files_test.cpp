@@ -40,13 +40,10 @@ TEST_F(FilesTest, BoundedReaderTakesOnlyARegularFileWithinTheLimit) {
     std::optional<Kind> error;  // nothing: the ten bytes are read
   };
   const Case cases[] = {
-      {"text", 10, Links::follow, std::nullopt},
-      {"text", 9, Links::follow, Kind::TooLarge},
-      {"link", 10, Links::follow, std::nullopt},
-      {"link", 10, Links::refuse, Kind::NotRegular},
+      {"text", 10, Links::follow, std::nullopt},     {"text", 9, Links::follow, Kind::TooLarge},
+      {"link", 10, Links::follow, std::nullopt},     {"link", 10, Links::refuse, Kind::NotRegular},
       {"pipe", 10, Links::follow, Kind::NotRegular},  // refused, never waited on
-      {".", 10, Links::follow, Kind::NotRegular},
-      {"missing", 10, Links::follow, Kind::Unreadable},
+      {".", 10, Links::follow, Kind::NotRegular},    {"missing", 10, Links::follow, Kind::Unreadable},
   };
   for (const auto& c : cases) {
     auto got = read_regular_file((dir_ / c.name).string(), c.limit, c.links);
@@ -104,7 +101,8 @@ TEST_F(FilesTest, ReplaceWritesAPrivateFileAndNeverWritesThroughALink) {
   fs::create_directory(dir_ / "busy" / "inner");
   ASSERT_FALSE(replace_file(dir_ / "busy", view).has_value());
   std::size_t entries = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) entries += entry.path().filename().string().starts_with(".") ? 1 : 0;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    entries += entry.path().filename().string().starts_with(".") ? 1 : 0;
   EXPECT_EQ(entries, 0u);
 }
 

@@ -30,7 +30,7 @@ struct H2Request {
   std::string method = "GET";
   std::string path;
   std::string body;
-  std::string content_type;  // empty: none
+  std::string content_type;                                  // empty: none
   std::vector<std::pair<std::string, std::string>> headers;  // more fields, names in lower case
 };
 
@@ -53,8 +53,9 @@ class H2Client {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) -> int {
+        callbacks,
+        [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+           const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) -> int {
           auto* self = static_cast<H2Client*>(user);
           auto it = self->streams_.find(frame->hd.stream_id);
           if (it != self->streams_.end() && std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
@@ -62,8 +63,9 @@ class H2Client {
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                      void* user) -> int {
+        callbacks,
+        [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+           void* user) -> int {
           auto* self = static_cast<H2Client*>(user);
           if (auto it = self->streams_.find(id); it != self->streams_.end())
             it->second.answer.append(reinterpret_cast<const char*>(data), len);
@@ -128,7 +130,8 @@ class H2Client {
         broken_ = true;
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         broken_ = true;
         break;
@@ -141,8 +144,8 @@ class H2Client {
       if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char buf[16384];
       const ssize_t got = ::read(fd_, buf, sizeof buf);
-      if (got <= 0 ||
-          nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(got)) < 0) {
+      if (got <= 0 || nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf),
+                                               static_cast<std::size_t>(got)) < 0) {
         broken_ = true;
       }
     }
@@ -200,8 +203,8 @@ class H2Client {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
       const ssize_t got = ::read(fd_, buf, sizeof buf);
-      if (got <= 0 ||
-          nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(got)) < 0) {
+      if (got <= 0 || nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf),
+                                               static_cast<std::size_t>(got)) < 0) {
         return;
       }
     }

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "support/fd.hpp"
-#include "support/unix_address.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "support/unix_address.hpp"
 
 namespace {
 
@@ -111,7 +111,8 @@ TEST(HttpClient, WritesTheRequestTextWithAndWithoutABody) {
     ScriptedServer server(socket, "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\"}");
     auto reply = unix_request(socket.string(), {"GET", "/health", std::nullopt}, quick());
     ASSERT_TRUE(reply) << reply.error().message;
-    EXPECT_EQ(server.request.get_future().get(), "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(server.request.get_future().get(),
+              "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   }
 }
 

@@ -26,9 +26,9 @@
 
 #include "h2_client.hpp"
 #include "routes.hpp"
-#include "unix_client.hpp"
 #include "support/http_server.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "unix_client.hpp"
 
 namespace {
 
@@ -44,7 +44,9 @@ using support::http::testing::read_until;
 using support::http::testing::send_all;
 
 // Reads until the peer closes or the time passes.
-std::string read_to_close(int fd, std::chrono::milliseconds limit = 60s) { return read_until(fd, "", limit); }
+std::string read_to_close(int fd, std::chrono::milliseconds limit = 60s) {
+  return read_until(fd, "", limit);
+}
 
 // One request on its own connection (closed after the answer), its answer
 // whole; empty when the server could not be reached.
@@ -58,8 +60,9 @@ std::string ask(const fs::path& socket, const std::string& request) {
 }
 
 std::string post(const std::string& target, const std::string& body, bool close = true) {
-  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
-         std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
 }
 
 class Stress : public ::testing::Test {
@@ -68,9 +71,7 @@ class Stress : public ::testing::Test {
     dir_ = temp_.path();
     socket_ = dir_ / "s.sock";
   }
-  void TearDown() override {
-    stop_server();
-  }
+  void TearDown() override { stop_server(); }
 
   ServerOptions options(std::size_t max_connections) {
     ServerOptions o;
@@ -188,8 +189,8 @@ class Stress : public ::testing::Test {
         support::http::testing::H2Client client(socket_);
         if (!client.usable()) return false;
         const auto replies = client.exchange({{"POST", "/echo", body, "text/plain"}, {"GET", "/hello", "", ""}});
-        return replies.size() == 2 && replies[0].status == 200 && replies[0].body == body &&
-               replies[1].status == 200 && replies[1].body == "hello";
+        return replies.size() == 2 && replies[0].status == 200 && replies[0].body == body && replies[1].status == 200 &&
+               replies[1].body == "hello";
       }
       case 9: {  // two requests on one connection, both answered in order
         const int fd = connect_to(socket_);
@@ -212,7 +213,8 @@ class Stress : public ::testing::Test {
   // Waits (bounded) until the server holds no connection.
   bool drained() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (server_->connections() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (server_->connections() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     return server_->connections() == 0;
   }
 

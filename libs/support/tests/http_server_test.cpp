@@ -28,8 +28,8 @@
 
 #include "h2_client.hpp"
 #include "routes.hpp"
-#include "unix_client.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "unix_client.hpp"
 
 namespace {
 
@@ -86,7 +86,8 @@ class ServerTest : public ::testing::Test {
         // The scheduling priority of the thread that runs the work.
         plan.priority = head.target == "/lane-nice";
         plan.handle = [](Body) {
-          return Response::text(200, "nice " + std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
+          return Response::text(200,
+                                "nice " + std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
         };
       } else if (head.target == "/hold") {
         // Holds a worker until the test lets go.
@@ -181,8 +182,8 @@ TEST_F(ServerTest, ManyKeptAliveClientsAtOnceGetEveryAnswer) {
       }
       for (int r = 0; r < kRequests; ++r) {
         const std::string body = "client " + std::to_string(c) + " request " + std::to_string(r) + ";";
-        send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n\r\n" + body);
+        send_all(
+            fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         const std::string got = read_until(fd, body);
         if (got.find("HTTP/1.1 200") != 0 || got.find(body) == std::string::npos) {
           std::lock_guard lock(failures_mutex);
@@ -453,9 +454,9 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredThenTheConnectionCloses) {
     ::close(fd);
   }
 
-  for (const std::string request : {"GET http://localhost/hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
-                                    "GET HTTP://localhost:80/hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
-                                    "GET /hello HTTP/1.0\r\n\r\n"}) {
+  for (const std::string request :
+       {"GET http://localhost/hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "GET HTTP://localhost:80/hello HTTP/1.1\r\nHost: localhost\r\n\r\n", "GET /hello HTTP/1.0\r\n\r\n"}) {
     SCOPED_TRACE(request);
     const int fd = connect_to(socket_);
     send_all(fd, request);
@@ -536,11 +537,20 @@ TEST_F(ServerTest, AnOversizedHttp2HeadIsAnsweredOnItsStream) {
   for (int i = 0; i < 80; ++i) many.emplace_back("x-field-" + std::to_string(i), std::string(1000, 'b'));
   const std::vector<Case> cases = {
       {"long target", "/hello?" + std::string(70 * 1024, 'a'), {}, 414, R"({"error":"Request target too long"})"},
-      {"target just long enough", "/hello?" + std::string(65'520, 'a'), {}, 414,
+      {"target just long enough",
+       "/hello?" + std::string(65'520, 'a'),
+       {},
+       414,
        R"({"error":"Request target too long"})"},
-      {"long target and headers", "/hello?" + std::string(65'000, 'a'), {{"x-filler", std::string(600, 'a')}}, 431,
+      {"long target and headers",
+       "/hello?" + std::string(65'000, 'a'),
+       {{"x-filler", std::string(600, 'a')}},
+       431,
        R"({"error":"Request header fields too large"})"},
-      {"one large header", "/hello", {{"x-filler", std::string(70 * 1024, 'a')}}, 431,
+      {"one large header",
+       "/hello",
+       {{"x-filler", std::string(70 * 1024, 'a')}},
+       431,
        R"({"error":"Request header fields too large"})"},
       {"many headers", "/hello", many, 431, R"({"error":"Request header fields too large"})"},
       {"under the limit", "/hello", {{"x-filler", std::string(60 * 1024, 'c')}}, 200, "hello"},
@@ -563,7 +573,8 @@ TEST_F(ServerTest, AnOversizedHttp2HeadIsAnsweredOnItsStream) {
   for (std::size_t size : {std::size_t{200} << 10, std::size_t{2} << 20}) {
     SCOPED_TRACE(size);
     h2t::H2Client past(socket_);
-    const auto replies = past.exchange({h2t::H2Request{"GET", "/hello", "", "", {{"x-filler", std::string(size, 'a')}}}});
+    const auto replies =
+        past.exchange({h2t::H2Request{"GET", "/hello", "", "", {{"x-filler", std::string(size, 'a')}}}});
     EXPECT_EQ(replies[0].status, 0);
     EXPECT_EQ(past.goaway(), std::optional<std::uint32_t>(NGHTTP2_COMPRESSION_ERROR));
   }

@@ -69,8 +69,8 @@ TEST(JsonText, MalformedTextGivesMessageAndPosition) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().message(), c.message) << c.text;
     EXPECT_EQ(r.error().position(), (Position{c.line, c.column})) << c.text;
-    EXPECT_EQ(r.error().display(), c.message + " at line " + std::to_string(c.line) + " column " +
-                                       std::to_string(c.column))
+    EXPECT_EQ(r.error().display(),
+              c.message + " at line " + std::to_string(c.line) + " column " + std::to_string(c.column))
         << c.text;
   }
 }
@@ -86,8 +86,9 @@ TEST(JsonText, StringsDecodeEscapesAndSurrogatePairs) {
 }
 
 TEST(JsonText, NumbersKeepTheirForm) {
-  auto v = json::parse("[0, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808, "
-                       "-9223372036854775809, 1.5, 1e2, -2, 1e-400]");
+  auto v = json::parse(
+      "[0, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808, "
+      "-9223372036854775809, 1.5, 1e2, -2, 1e-400]");
   ASSERT_TRUE(v) << v.error().display();
   const auto& a = *v->if_array();
   EXPECT_EQ(a[0], Value(0u));

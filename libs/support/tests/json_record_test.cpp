@@ -87,8 +87,8 @@ TEST(JsonRecord, MemberErrorsAreTheSameFromEverySource) {
        R"(invalid type: string "a\"\\\t\u{1}", expected struct ContentAnnotations)", 57},
       {R"({"data":"d","mime_type":"m","annotations":{"priority":"high"}})",
        R"(invalid type: string "high", expected f32)", 60},
-      {R"({"data":"d","mime_type":"m","annotations":{"audience":[1]}})",
-       "invalid type: integer `1`, expected a string", 56},
+      {R"({"data":"d","mime_type":"m","annotations":{"audience":[1]}})", "invalid type: integer `1`, expected a string",
+       56},
       {R"("img")", R"(invalid type: string "img", expected struct ImageContent)", 5},
       {"null", "invalid type: null, expected struct ImageContent", 4},
       {R"(["d"])", "invalid length 1, expected struct ImageContent with 3 elements", 5},
@@ -102,8 +102,7 @@ TEST(JsonRecord, MemberErrorsAreTheSameFromEverySource) {
       {R"({"size":1.5})", "invalid type: floating point `1.5`, expected u64", 11},
       {R"({"size":1.0})", "invalid type: floating point `1.0`, expected u64", 11},
       {R"({"size":1e20})", "invalid type: floating point `1e20`, expected u64", 12},
-      {R"({"size":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64",
-       28},
+      {R"({"size":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64", 28},
       {R"({"score":"x"})", R"(invalid type: string "x", expected f32)", 12},
       {R"({"score":[]})", "invalid type: sequence, expected f32", 9},
   });
@@ -118,8 +117,7 @@ TEST(JsonRecord, MemberErrorsAreTheSameFromEverySource) {
   expect_data_errors<Operation>({
       {R"({"tool_name":"t","status":"Completed","started_at":"s"})",
        "unknown variant `Completed`, expected one of `planned`, `calling`, `completed`, `failed`, `cancelled`", 37},
-      {R"({"tool_name":"t","status":{"failed":1},"started_at":"s"})",
-       "invalid type: integer `1`, expected unit", 37},
+      {R"({"tool_name":"t","status":{"failed":1},"started_at":"s"})", "invalid type: integer `1`, expected unit", 37},
       {R"({"tool_name":"t","status":{"nope":null},"started_at":"s"})",
        "unknown variant `nope`, expected one of `planned`, `calling`, `completed`, `failed`, `cancelled`", 33},
       {R"({"tool_name":"t","status":"failed","started_at":"s","is_error":null})",
@@ -140,8 +138,7 @@ TEST(JsonRecord, EnumerationShapesDifferOnlyWhereTheSourcesDiffer) {
       {R"({"failed":null})", "", ""},
       {R"({ "failed" : null })", "", ""},
       {"{}", "expected value", "invalid value: map, expected map with a single key"},
-      {R"({"failed":null,"planned":null})", "expected value",
-       "invalid value: map, expected map with a single key"},
+      {R"({"failed":null,"planned":null})", "expected value", "invalid value: map, expected map with a single key"},
       {"5", "expected value", "invalid type: integer `5`, expected string or map"},
       {"null", "expected value", "invalid type: null, expected string or map"},
       {"[\"failed\"]", "expected value", "invalid type: sequence, expected string or map"},
@@ -371,8 +368,9 @@ class Generator {
     if (pick(2)) op.plan_reason = text();
     op.started_at = text();
     op.is_error = pick(2) == 1;
-    if (pick(2)) op.progress = Progress{rng_(), pick(2) ? std::optional<std::uint64_t>(rng_()) : std::nullopt,
-                                        pick(2) ? std::optional<std::string>(text()) : std::nullopt};
+    if (pick(2))
+      op.progress = Progress{rng_(), pick(2) ? std::optional<std::uint64_t>(rng_()) : std::nullopt,
+                             pick(2) ? std::optional<std::string>(text()) : std::nullopt};
     return op;
   }
   // Re-spaces written JSON and adds undeclared members to every object.
@@ -388,7 +386,9 @@ class Generator {
         continue;
       }
       if (c == '"') in_string = true;
-      else if (c == '{' && add_members && pick(2)) out += R"( "zz_extra" : {"n":[1,{"x":null}]} , )" + std::string(k + 1 < compact.size() && compact[k + 1] == '}' ? "\"zz_pad\":0" : "");
+      else if (c == '{' && add_members && pick(2))
+        out += R"( "zz_extra" : {"n":[1,{"x":null}]} , )" +
+               std::string(k + 1 < compact.size() && compact[k + 1] == '}' ? "\"zz_pad\":0" : "");
       else if (c == ',' || c == ':' || c == '[') out.append(pick(3), ' ');
     }
     return out;
@@ -439,8 +439,9 @@ TEST(JsonRecord, AnyValueMembersAreNormalised) {
   auto op = json::read_from_text<Operation>(
       R"({"tool_name":"t","status":"planned","started_at":"s","arguments":{"b":1,"a":2,"a":[1.0,1e16,-0.0,1.5e-7,0.00001]}})");
   ASSERT_TRUE(op) << op.error().display();
-  EXPECT_EQ(json::to_text(*op),
-            R"({"tool_name":"t","status":"planned","arguments":{"a":[1.0,1e+16,-0.0,1.5e-7,0.00001],"b":1},"started_at":"s","is_error":false})");
+  EXPECT_EQ(
+      json::to_text(*op),
+      R"({"tool_name":"t","status":"planned","arguments":{"a":[1.0,1e+16,-0.0,1.5e-7,0.00001],"b":1},"started_at":"s","is_error":false})");
   auto nulls = json::read_from_text<Operation>(
       R"({"tool_name":"t","status":"planned","started_at":"s","arguments":null,"plan_reason":null,"progress":null})");
   ASSERT_TRUE(nulls);

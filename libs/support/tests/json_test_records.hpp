@@ -91,8 +91,8 @@ struct Resource {
   static constexpr std::string_view json_name = "TextResourceContents";
   static constexpr auto json_fields() {
     using namespace support::json::flags;
-    return std::tuple{field("uri", &Resource::uri), field("mime_type", &Resource::mime_type,
-                                                          write_always | array_required),
+    return std::tuple{field("uri", &Resource::uri),
+                      field("mime_type", &Resource::mime_type, write_always | array_required),
                       field("text", &Resource::text)};
   }
   friend bool operator==(const Resource&, const Resource&) = default;
@@ -114,6 +114,5 @@ struct Document {
 
 template <>
 struct support::json::EnumNames<jt::Status> {
-  static constexpr std::array<std::string_view, 5> names = {"planned", "calling", "completed", "failed",
-                                                            "cancelled"};
+  static constexpr std::array<std::string_view, 5> names = {"planned", "calling", "completed", "failed", "cancelled"};
 };

@@ -28,8 +28,7 @@ TEST(JsonValue, CopiesAreDeepAndMovesLeaveNull) {
   (*copy.if_object())["name"] = Value("changed");
   copy.if_object()->at("list").if_array()->push_back(Value(4));
   *(*copy.if_object()->at("list").if_array())[1].if_string() += "!";
-  EXPECT_EQ(json::to_string(original),
-            R"({"list":[1,"two",{"three":3}],"name":"a name longer than sixteen bytes"})");
+  EXPECT_EQ(json::to_string(original), R"({"list":[1,"two",{"three":3}],"name":"a name longer than sixteen bytes"})");
   EXPECT_EQ(json::to_string(copy), R"({"list":[1,"two!",{"three":3},4],"name":"changed"})");
   EXPECT_NE(copy, original);
 

@@ -95,12 +95,18 @@ TEST(JsonWriter, StringEscapes) {
 // written as U+FFFD, one per ill-formed part, so the document reads back.
 TEST(JsonWriter, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                                    // cut short at the end
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                        // one maximal subpart
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // a surrogate: three parts
-      {"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD\\\""},              // overlong, then an escape
-      {"é€\xF0\x9F\x98\x80", "é€\xF0\x9F\x98\x80"},               // well formed: unchanged
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},  // cut short at the end
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},                                                     // one maximal subpart
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three parts
+      {"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD\\\""},            // overlong, then an escape
+      {"é€\xF0\x9F\x98\x80", "é€\xF0\x9F\x98\x80"},              // well formed: unchanged
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -159,7 +165,8 @@ TEST(JsonWriter, WriterKeepsTheCallersOrder) {
   w.raw(R"({"k":1})");
   w.end_array();
   w.end_object();
-  EXPECT_EQ(out, R"({"code":"NOT_FOUND","message":"Turn not found: x","details":{"expectedVersion":3},"list":[-1,{"k":1}]})");
+  EXPECT_EQ(
+      out, R"({"code":"NOT_FOUND","message":"Turn not found: x","details":{"expectedVersion":3},"list":[-1,{"k":1}]})");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ namespace {
 namespace leveled = support::leveled;
 using leveled::Level;
 
-support::UtcTime parse(std::string_view text) { return *support::parse_rfc3339(text); }
+support::UtcTime parse(std::string_view text) {
+  return *support::parse_rfc3339(text);
+}
 
 TEST(LeveledLog, RecordLineHasStampLevelAndMessage) {
   struct Case {
@@ -32,8 +34,7 @@ TEST(LeveledLog, RecordLineHasStampLevelAndMessage) {
       {"1999-12-31T23:59:59.000001Z", Level::debug, "", "1999-12-31T23:59:59.000001Z DEBUG "},
       {"2016-12-31T23:59:60.5Z", Level::trace, "leap", "2016-12-31T23:59:60.500000Z TRACE leap"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(leveled::format_record(parse(c.time), c.level, c.message), c.line) << c.time;
+  for (const auto& c : cases) EXPECT_EQ(leveled::format_record(parse(c.time), c.level, c.message), c.line) << c.time;
 }
 
 TEST(LeveledLog, OnlyInfoAndAboveReachStandardOutput) {
@@ -64,9 +65,14 @@ TEST(LeveledLog, OnlyInfoAndAboveReachStandardOutput) {
 
 TEST(LeveledLog, ConfiguredStreamAndThreshold) {
   const std::vector<std::pair<std::string, std::optional<leveled::Level>>> names = {
-      {"error", leveled::Level::error}, {"WARN", leveled::Level::warn}, {"Warning", leveled::Level::warn},
-      {"info", leveled::Level::info},   {"debug", leveled::Level::debug}, {"trace", leveled::Level::trace},
-      {"", std::nullopt},               {"verbose", std::nullopt},
+      {"error", leveled::Level::error},
+      {"WARN", leveled::Level::warn},
+      {"Warning", leveled::Level::warn},
+      {"info", leveled::Level::info},
+      {"debug", leveled::Level::debug},
+      {"trace", leveled::Level::trace},
+      {"", std::nullopt},
+      {"verbose", std::nullopt},
   };
   for (const auto& [text, level] : names) EXPECT_EQ(leveled::parse_level(text), level) << text;
 

@@ -112,7 +112,7 @@ TEST(LogRouting, OtherProgramsAndExplicitStreams) {
 TEST(LogRouting, DebugChannelsWriteOnlyWithDebugLinesOn) {
   const std::pair<log::Channel, bool> table[] = {
       {log::app::dcm_debug, true},   {log::app::widget_collapse, false}, {log::sidecar::debug, true},
-      {log::app::dcm, false},        {log::app::startup, false},        {log::sidecar::out, false},
+      {log::app::dcm, false},        {log::app::startup, false},         {log::sidecar::out, false},
       {log::app::encryption, false}, {log::pellix::pellix, false},
   };
   for (const auto& [channel, is_debug] : table) {
@@ -229,8 +229,7 @@ TEST(LogConcurrency, ConcurrentWritersNeverInterleave) {
     ASSERT_LT(t, threads);
     // Each thread's lines arrive in its own order.
     EXPECT_EQ(i, next_line[t]++);
-    const std::string expected =
-        fmt::format("[ingestion] {} {} {}", t, i, std::string(20'000 + 997 * i, 'a' + t));
+    const std::string expected = fmt::format("[ingestion] {} {} {}", t, i, std::string(20'000 + 997 * i, 'a' + t));
     ASSERT_EQ(line, expected) << "line of thread " << t << " broken";
   }
   EXPECT_EQ(count, threads * lines_per_thread);

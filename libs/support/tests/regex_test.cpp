@@ -43,8 +43,8 @@ TEST(Regex, ReplaceAllAndFindAll) {
   };
   const Case cases[] = {
       {R"(\s+)", "a  b\tc\n", " ", "a b c "},
-      {"x*", "abc", "-", "-a-b-c-"},            // empty matches advance by one character
-      {"x*", "é€", "-", "-é-€-"},              // ... by a whole character
+      {"x*", "abc", "-", "-a-b-c-"},  // empty matches advance by one character
+      {"x*", "é€", "-", "-é-€-"},     // ... by a whole character
       {"[0-9]+", "no digits", "#", "no digits"},
       {"é", "café é", "e", "cafe e"},
   };
@@ -69,10 +69,8 @@ TEST(Regex, ClassesAreUnicodeUnlessAsciiIsAskedFor) {
     bool ascii;    // ... with ASCII classes
   };
   const Case cases[] = {
-      {R"(\d+)", arabic_indic, true, false},
-      {R"(\d+)", "42", true, true},
-      {R"(\s)", no_break_space, true, false},
-      {R"(\s)", " ", true, true},
+      {R"(\d+)", arabic_indic, true, false},        {R"(\d+)", "42", true, true},
+      {R"(\s)", no_break_space, true, false},       {R"(\s)", " ", true, true},
       {R"(\w+)", "\xC3\xA9t\xC3\xA9", true, false},
   };
   for (const auto& c : cases) {
@@ -90,7 +88,10 @@ TEST(Regex, WholeMatchesAndInvalidInput) {
   EXPECT_TRUE(compiled("A", {.ignore_case = true}).matches_whole("a"));
   // Text that is not UTF-8 never matches.
   EXPECT_FALSE(compiled(".+").matches_whole("a\xFF"));
-  EXPECT_FALSE(compiled(".").search("\xFF" "a").has_value());
+  EXPECT_FALSE(compiled(".")
+                   .search("\xFF"
+                           "a")
+                   .has_value());
   EXPECT_EQ(compiled(".").replace_all("\xFF", "x"), "\xFF");
 
   for (std::string_view bad : {"(", "a{2,1}", "[z-a]", "(?<n>a)(?<n", "\xFF"}) {

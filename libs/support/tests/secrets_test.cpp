@@ -42,7 +42,8 @@ TEST(Secrets, EachFormOfCredentialIsRedacted) {
       {"ASIAIOSFODNN7EXAMPLE", "[REDACTED_AWS_KEY]"},
       // Named keys and tokens, however short a real one is.
       {"access_token=SECRETTOKEN123", "access_token=[REDACTED_KEY]"},
-      {"https://x.example/cb?access_token=SECRETTOKEN123&state=1", "https://x.example/cb?access_token=[REDACTED_KEY]&state=1"},
+      {"https://x.example/cb?access_token=SECRETTOKEN123&state=1",
+       "https://x.example/cb?access_token=[REDACTED_KEY]&state=1"},
       {"Reset link token=Zm9vYmFyYmF6 - Inbox", "Reset link token=[REDACTED_KEY] - Inbox"},
       {"csrf_token: 'abcdefgh1234'", "csrf_token=[REDACTED_KEY]'"},
       {"\"refresh_token\": \"r1.abcdefghij\"", "\"refresh_token=[REDACTED_KEY]\""},
@@ -72,7 +73,8 @@ TEST(Secrets, TokenLikeQueryValuesAreMaskedInAnyText) {
   const Case cases[] = {
       {"POST /ingest/content - source='browser', url='https://app.example/p?access_token=SECRETTOKEN123', len=4",
        "POST /ingest/content - source='browser', url='https://app.example/p?access_token=[REDACTED]', len=4"},
-      {"https://a.example/x?page=2&TOKEN=abc&Code=xyz#frag", "https://a.example/x?page=2&TOKEN=[REDACTED]&Code=[REDACTED]#frag"},
+      {"https://a.example/x?page=2&TOKEN=abc&Code=xyz#frag",
+       "https://a.example/x?page=2&TOKEN=[REDACTED]&Code=[REDACTED]#frag"},
       {"/cb?state=ok;sig=0a1b2c&key=k1 then", "/cb?state=ok;sig=[REDACTED]&key=[REDACTED] then"},
       {"s3?X-Amz-Signature=abcd&X-Amz-Credential=AKIA%2F", "s3?X-Amz-Signature=[REDACTED]&X-Amz-Credential=[REDACTED]"},
       {"empty ?token=&x=1", "empty ?token=&x=1"},

@@ -13,9 +13,7 @@ namespace {
 
 class SqliteLayer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-  }
+  void SetUp() override { dir_ = temp_.path(); }
 
   sq::Database open() {
     auto db = sq::Database::open(dir_ / "t.db", sq::open_flags::read_write | sq::open_flags::create);

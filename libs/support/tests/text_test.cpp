@@ -69,7 +69,10 @@ TEST(UnicodeText, LowerIsTheFullRootLocaleMapping) {
   // (root locale, not Turkish).
   EXPECT_EQ(unicode::lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
   EXPECT_EQ(unicode::lower("\xC4\xB0"), "i\xCC\x87");
-  EXPECT_EQ(unicode::lower("a\xFF" "B"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(unicode::lower("a\xFF"
+                           "B"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -196,17 +196,10 @@ TEST(Rfc3339Parse, ReadsBackBothWrittenFormsExactly) {
   for (int i = 0; i < 5000; ++i) {
     std::uint32_t ns = nanos(rng);
     switch (i % 4) {
-      case 0:
-        ns = 0;
-        break;
-      case 1:
-        ns -= ns % 1'000'000;
-        break;
-      case 2:
-        ns -= ns % 1'000;
-        break;
-      default:
-        break;
+      case 0: ns = 0; break;
+      case 1: ns -= ns % 1'000'000; break;
+      case 2: ns -= ns % 1'000; break;
+      default: break;
     }
     const UtcTime t = UtcTime::from_unix(seconds(rng), ns);
     for (const std::string& text : {format_rfc3339(t), format_rfc3339_z(t)}) {

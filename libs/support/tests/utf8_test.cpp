@@ -22,10 +22,16 @@ TEST(Utf8, LossyRepairReplacesEachMaximalSubpart) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xC3\xA9", "\xC3\xA9"},
       // A sequence cut short is one replacement, not one per byte.
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       // Overlong and surrogate forms: each byte that cannot start or continue.
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -54,13 +54,11 @@ struct ErrorCase {
 };
 
 TEST(UuidParse, ReportsWhichRuleIsBroken) {
-  const std::string lead =
-      "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], ";
+  const std::string lead = "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], ";
   const ErrorCase cases[] = {
       {"", "invalid length: expected length 32 for simple format, found 0"},
       {"abc", "invalid length: expected length 32 for simple format, found 3"},
-      {"550e8400e29b41d4a716446655440000aa",
-       "invalid length: expected length 32 for simple format, found 34"},
+      {"550e8400e29b41d4a716446655440000aa", "invalid length: expected length 32 for simple format, found 34"},
       {"zz", lead + "found `z` at 1"},
       {"abcz", lead + "found `z` at 4"},
       {"{zz}", lead + "found `z` at 2"},
@@ -81,26 +79,17 @@ TEST(UuidParse, ReportsWhichRuleIsBroken) {
       {"urn:uuid:550e8400e29b41d4a716446655440000", "invalid group count: expected 5, found 1"},
       {"550e8400-e29b-41d4-a716", "invalid group count: expected 5, found 4"},
       {"550e8400-e29b-41d4-a716-4466-55440000", "invalid group count: expected 5, found 6"},
-      {"550e840-0e29b-41d4-a716-446655440000",
-       "invalid group length in group 0: expected 8, found 7"},
-      {"550e8400e-29b-41d4-a716-44665544000",
-       "invalid group length in group 0: expected 8, found 9"},
-      {"550e8400-e29b4-1d4-a716-446655440000",
-       "invalid group length in group 1: expected 4, found 5"},
-      {"550e8400-e29b-41d-4a716-446655440000",
-       "invalid group length in group 2: expected 4, found 3"},
-      {"550e8400-e29b-41d4-a7164-46655440000",
-       "invalid group length in group 3: expected 4, found 5"},
-      {"550e8400-e29b-41d4-a716-4466554400001",
-       "invalid group length in group 4: expected 12, found 13"},
-      {"550e8400-e29b-41d4-a716-4466554400",
-       "invalid group length in group 4: expected 12, found 10"},
+      {"550e840-0e29b-41d4-a716-446655440000", "invalid group length in group 0: expected 8, found 7"},
+      {"550e8400e-29b-41d4-a716-44665544000", "invalid group length in group 0: expected 8, found 9"},
+      {"550e8400-e29b4-1d4-a716-446655440000", "invalid group length in group 1: expected 4, found 5"},
+      {"550e8400-e29b-41d-4a716-446655440000", "invalid group length in group 2: expected 4, found 3"},
+      {"550e8400-e29b-41d4-a7164-46655440000", "invalid group length in group 3: expected 4, found 5"},
+      {"550e8400-e29b-41d4-a716-4466554400001", "invalid group length in group 4: expected 12, found 13"},
+      {"550e8400-e29b-41d4-a716-4466554400", "invalid group length in group 4: expected 12, found 10"},
       // The last group's count is taken over the whole input, braces or
       // prefix included.
-      {"{550e8400-e29b-41d4-a716-44665544000}",
-       "invalid group length in group 4: expected 12, found 13"},
-      {"urn:uuid:550e8400-e29b-41d4-a716-446",
-       "invalid group length in group 4: expected 12, found 12"},
+      {"{550e8400-e29b-41d4-a716-44665544000}", "invalid group length in group 4: expected 12, found 13"},
+      {"urn:uuid:550e8400-e29b-41d4-a716-446", "invalid group length in group 4: expected 12, found 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -140,8 +129,7 @@ TEST(UuidMake, V5MatchesKnownNameBasedIds) {
   const Case cases[] = {
       {support::uuid_namespace_dns, "www.example.com", "2ed6657d-e927-568b-95e1-2665a8aea6a2"},
       {support::uuid_namespace_dns, "", "4ebd0208-8328-5d69-8c44-ec50939c0967"},
-      {support::uuid_namespace_url, "https://example.com/a",
-       "6639460f-3425-5329-8097-a58f06127860"},
+      {support::uuid_namespace_url, "https://example.com/a", "6639460f-3425-5329-8097-a58f06127860"},
       {support::uuid_namespace_oid, "1.3.6.1", "1447fa61-5277-5fef-a9b3-fbc6e44f4af3"},
       {support::uuid_namespace_x500, "cn=x", "a951fb6d-5aab-5a72-8e2e-9aa8df8d1f8f"},
   };

@@ -10,14 +10,15 @@ namespace {
 namespace json = support::json;
 
 TEST(CaptureRecord, TheRoutersFormCarriesEveryKeyAndTheCompanionsOnlyThoseWithAValue) {
-  CapturePayload every{"notes", "accessibility://Notes/t", "hi", "t", std::nullopt, std::nullopt, 1767225600,
-                       "Notes", std::nullopt};
+  CapturePayload every{
+      "notes", "accessibility://Notes/t", "hi", "t", std::nullopt, std::nullopt, 1767225600, "Notes", std::nullopt};
   EXPECT_EQ(capture_line(every),
             R"(CONTENT_PAYLOAD:{"source":"notes","url":"accessibility://Notes/t","content":"hi","title":"t",)"
             R"("author":null,"channel":null,"timestamp":1767225600,"app_name":"Notes","bundle_id":null})");
 
-  CompanionCapturePayload present{"notes", "accessibility://Notes/t", "hi", "t", std::nullopt, std::nullopt,
-                                  1767225600, std::nullopt, std::nullopt};
+  CompanionCapturePayload present{
+      "notes",     "accessibility://Notes/t", "hi", "t", std::nullopt, std::nullopt, 1767225600, std::nullopt,
+      std::nullopt};
   EXPECT_EQ(json::to_text(present),
             R"({"source":"notes","url":"accessibility://Notes/t","content":"hi","title":"t","timestamp":1767225600})");
   EXPECT_EQ(json::to_text(present, json::Style::Pretty),
@@ -28,7 +29,7 @@ TEST(CaptureRecord, TheRoutersFormCarriesEveryKeyAndTheCompanionsOnlyThoseWithAV
 }
 
 TEST(CaptureRecord, EitherFormReadsBackAsTheSameRecord) {
-  const CapturePayload every{"Chrome", "https://example.org/a", "text", std::nullopt, std::nullopt, "general", -5,
+  const CapturePayload every{"Chrome",   "https://example.org/a", "text", std::nullopt, std::nullopt, "general", -5,
                              "Chromium", "org.chromium.Chromium"};
   const std::string line = capture_line(every);
   ASSERT_TRUE(line.starts_with(kCapturePrefix));

@@ -24,8 +24,8 @@ TEST(RetrievalBodies, RepliesAreWrittenAsThePeersReadThem) {
        R"("index":0}],"count":2,"latency_ms":1.5})"},
       {json::to_text(QueryResponse{{}, 0, 0.25}), R"({"results":[],"count":0,"latency_ms":0.25})"},
       // Only the outcome's known parts.
-      {json::to_text(IngestContentResponse{"skipped", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                           "unchanged", 0.5}),
+      {json::to_text(
+           IngestContentResponse{"skipped", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "unchanged", 0.5}),
        R"({"status":"skipped","message":"unchanged","latency_ms":0.5})"},
       {json::to_text(IngestContentResponse{"created", "d1", 2, 2, 0, std::nullopt, 3.0}),
        R"({"status":"created","tessel_doc_id":"d1","chunk_count":2,"vectors_created":2,"vectors_deleted":0,)"

@@ -38,7 +38,9 @@ TEST(AlwaysBlockedAgreement, RouterRecognizerAndSettingsAgree) {
       {"COM.APPLE.TERMINAL", true},
       {"org.keepassxc.KeePassXC", true},
       {"My.DaVinciResolve.App", true},
-      {"\u212A" "eePassXC", true},
+      {"\u212A"
+       "eePassXC",
+       true},
       {"seahorse", true},
       {"com.kestrin.desktop", true},
       // applications that are captured

@@ -25,8 +25,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,8 +86,8 @@ std::string string_at(const json::Value& v, std::initializer_list<std::string_vi
 // A stream of the stand-in that answers with one text.
 json::Value answering(const std::string& text) {
   json::Array chunks;
-  chunks.emplace_back(json::to_string(json::Value(json::Object{{"type", json::Value("content")},
-                                                               {"text", json::Value(text)}})) + "\n");
+  chunks.emplace_back(
+      json::to_string(json::Value(json::Object{{"type", json::Value("content")}, {"text", json::Value(text)}})) + "\n");
   chunks.emplace_back(std::string(R"({"type":"complete","stats":{"totalSections":1,"totalComponents":1}})") + "\n");
   return json::Value(json::Object{{"chunks", json::Value(std::move(chunks))}});
 }
@@ -97,7 +97,8 @@ void write_docx(const fs::path& path, const std::string& paragraph) {
   const std::string xml =
       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
       R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
-      "<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p></w:body></w:document>";
+      "<w:p><w:r><w:t>" +
+      paragraph + "</w:t></w:r></w:p></w:body></w:document>";
   std::ofstream(path, std::ios::binary) << pellix::testing::make_zip({{"word/document.xml", xml}});
 }
 
@@ -204,7 +205,8 @@ class WorkBecomesContext : public StandinWebView {
 
   // The browser extension's companion sends a page through the router's socket.
   void send_browser_record(const json::Value& record) {
-    ASSERT_TRUE(eventually([&] { return fs::exists(browser_socket()); })) << "the router's browser socket never appeared";
+    ASSERT_TRUE(eventually([&] { return fs::exists(browser_socket()); }))
+        << "the router's browser socket never appeared";
     support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(static_cast<bool>(fd));
     const auto address = support::unix_address(browser_socket().native());
@@ -265,14 +267,17 @@ class WorkBecomesContext : public StandinWebView {
   // first, then pressed, so no card is pressed twice); how many went, once
   // the review shows only the kept ones.
   std::size_t remove_all_but(const std::string& kept) {
-    const std::string pressed = text(script(
-        "const buttons = [...document.querySelectorAll('[data-testid=context-card]')]"
-        ".filter(c => !c.textContent.includes(" + js_text(kept) + "))"
-        ".map(c => c.querySelector('button[aria-label^=\"Remove \"]'));"
-        "buttons.forEach(b => b.click()); return buttons.length;"));
+    const std::string pressed =
+        text(script("const buttons = [...document.querySelectorAll('[data-testid=context-card]')]"
+                    ".filter(c => !c.textContent.includes(" +
+                    js_text(kept) +
+                    "))"
+                    ".map(c => c.querySelector('button[aria-label^=\"Remove \"]'));"
+                    "buttons.forEach(b => b.click()); return buttons.length;"));
     const std::string left = wait_for(
         "return [...document.querySelectorAll('[data-testid=context-card]')]"
-        ".every(c => c.textContent.includes(" + js_text(kept) + "));",
+        ".every(c => c.textContent.includes(" +
+            js_text(kept) + "));",
         "true");
     EXPECT_EQ(left, "true") << "removed proposals stayed in the review";
     return static_cast<std::size_t>(std::strtoul(pressed.c_str(), nullptr, 10));
@@ -298,7 +303,8 @@ class WorkBecomesContext : public StandinWebView {
       if (!row || !*row) break;
       auto payload = json::parse(turns->column_text(0).value_or(""));
       if (!payload) continue;
-      out.emplace_back(string_at(*payload, {"data", "user", "text"}), string_at(*payload, {"data", "assistant", "text"}));
+      out.emplace_back(string_at(*payload, {"data", "user", "text"}),
+                       string_at(*payload, {"data", "assistant", "text"}));
     }
     return out;
   }
@@ -339,7 +345,8 @@ class WorkBecomesContext : public StandinWebView {
 
 constexpr const char* kSentence =
     "The quokka archivist catalogued seventeen zeppelin blueprints beside the marmalade observatory.";
-constexpr const char* kErrands = "Errands for Saturday: buy marmalade for the observatory picnic and return the library books.";
+constexpr const char* kErrands =
+    "Errands for Saturday: buy marmalade for the observatory picnic and return the library books.";
 
 // The same loop on a GNOME desktop on Wayland: headless mutter, the program
 // and its companions as its native clients (no DISPLAY), and gedit holding
@@ -364,9 +371,7 @@ class WorkBecomesContextOnWayland : public WorkBecomesContext {
     out.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
     return out;
   }
-  std::vector<std::string> display_unset_env() const override {
-    return platform::testing::WaylandDesktop::unset_env();
-  }
+  std::vector<std::string> display_unset_env() const override { return platform::testing::WaylandDesktop::unset_env(); }
   void TearDown() override {
     WorkBecomesContext::TearDown();
     editors_.clear();
@@ -471,8 +476,8 @@ TEST_F(WorkBecomesContext, AWindowsTextBecomesTheContextOfAnAnswerAndOutlivesARe
   EXPECT_EQ(external.find("library books"), std::string::npos) << external;
   ASSERT_TRUE(eventually([&] {
     const auto stored = stored_exchanges();
-    return stored.size() == 1 && stored[0] == std::pair<std::string, std::string>{
-                                                  prompt, "Seventeen zeppelin blueprints, by your notes."};
+    return stored.size() == 1 &&
+           stored[0] == std::pair<std::string, std::string>{prompt, "Seventeen zeppelin blueprints, by your notes."};
   })) << "the answer was not stored";
 
   // Quit: the program, its companions and its web processes all end.
@@ -538,8 +543,10 @@ TEST_F(WorkBecomesContext, AnOfficeDocumentAndABrowserPageBecomeTheContextOfAnsw
   const std::vector<Source> sources{
       {"an office document its program holds open",
        [&] {
-         show_window({.title = "heron-minutes.docx - Writer", .text = "the window's own text is not read",
-                      .wm_class = "libreoffice-writer", .hold = minutes.string()});
+         show_window({.title = "heron-minutes.docx - Writer",
+                      .text = "the window's own text is not read",
+                      .wm_class = "libreoffice-writer",
+                      .hold = minutes.string()});
        },
        "heron-minutes", "heron committee vermilion gazebo", "vermilion gazebo",
        "Where will the heron committee hold the walrus recital?", "At the vermilion gazebo."},
@@ -669,11 +676,14 @@ TEST_F(WorkBecomesContext, ARuleLibraryMadeOnItsPageIsProposedAndApproved) {
     if (items == nullptr || !items->is_array() || items->if_array()->empty()) return false;
     library = string_at(items->if_array()->front(), {"id"});
     return !library.empty();
-  })) << visible_text() << "\n" << all_lines();
+  })) << visible_text()
+      << "\n"
+      << all_lines();
 
   click(button("Go back"));
   ASSERT_EQ(heading_becomes("Canvas"), js_text("Canvas"));
-  standin_->script(json::Value(json::Object{{"streamScenarios", json::Value(json::Array{answering("Noted the tide window")})}}));
+  standin_->script(
+      json::Value(json::Object{{"streamScenarios", json::Value(json::Array{answering("Noted the tide window")})}}));
   const std::string prompt = "What must a tugboat manifest list before leaving the inner harbour?";
   // The review shows the library among its rule libraries.
   type_into(kPrompt, prompt);
@@ -682,9 +692,11 @@ TEST_F(WorkBecomesContext, ARuleLibraryMadeOnItsPageIsProposedAndApproved) {
                        "[contains(normalize-space(.), 'Harbour pilot rules')]",
                        kHangGuard)
                    .empty())
-      << visible_text() << "\n" << all_lines();
+      << visible_text() << "\n"
+      << all_lines();
   click(button("Send"));
-  ASSERT_FALSE(element(answer_node("Noted the tide window"), kHangGuard).empty()) << visible_text() << "\n" << all_lines();
+  ASSERT_FALSE(element(answer_node("Noted the tide window"), kHangGuard).empty()) << visible_text() << "\n"
+                                                                                  << all_lines();
   EXPECT_TRUE(logged("[DCM] approve_context_chunks: conversation=")) << all_lines();
   {
     const auto bodies = stream_bodies();

@@ -4,10 +4,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <toml++/toml.h>
 
 #include "support/debug_quote.hpp"
 #include "support/files.hpp"
@@ -19,25 +19,24 @@ namespace conduro {
 namespace log = support::leveled;
 
 std::vector<std::string> default_blocked_apps() {
-  return {
-      // Password managers, system settings and security dialogs.
-      "com.1password.*", "com.agilebits.onepassword*", "com.lastpass.LastPass", "com.bitwarden.desktop",
-      "com.dashlane.Dashlane", "com.apple.systempreferences", "com.apple.SecurityAgent", "com.apple.keychainaccess",
-      // File managers and terminals.
-      "com.apple.finder", "explorer.exe", "com.apple.Terminal", "com.googlecode.iterm2", "co.zeit.hyper",
-      "com.github.wez.wezterm", "net.kovidgoyal.kitty", "com.raggesilver.BlackBox", "io.alacritty",
-      "WindowsTerminal.exe", "cmd.exe", "powershell.exe",
-      // Development tools and code editors.
-      "com.apple.dt.Xcode", "com.microsoft.VSCode", "com.jetbrains.*", "com.sublimetext.*", "org.vim.*",
-      "com.neovide.*",
-      // System utilities.
-      "com.apple.ActivityMonitor", "com.apple.Console", "com.apple.DiskUtility", "com.apple.installer",
-      "com.apple.calculator", "taskmgr.exe", "mmc.exe", "regedit.exe",
-      // Media players.
-      "com.apple.Music", "com.apple.TV", "com.apple.Podcasts", "com.spotify.client", "com.apple.QuickTimePlayerX",
-      "org.videolan.vlc",
-      // Banking and the assistant itself.
-      "*banking*", "*bank*", "com.kestrin.app", "kestrin", "*kestrin*"};
+  return {// Password managers, system settings and security dialogs.
+          "com.1password.*", "com.agilebits.onepassword*", "com.lastpass.LastPass", "com.bitwarden.desktop",
+          "com.dashlane.Dashlane", "com.apple.systempreferences", "com.apple.SecurityAgent", "com.apple.keychainaccess",
+          // File managers and terminals.
+          "com.apple.finder", "explorer.exe", "com.apple.Terminal", "com.googlecode.iterm2", "co.zeit.hyper",
+          "com.github.wez.wezterm", "net.kovidgoyal.kitty", "com.raggesilver.BlackBox", "io.alacritty",
+          "WindowsTerminal.exe", "cmd.exe", "powershell.exe",
+          // Development tools and code editors.
+          "com.apple.dt.Xcode", "com.microsoft.VSCode", "com.jetbrains.*", "com.sublimetext.*", "org.vim.*",
+          "com.neovide.*",
+          // System utilities.
+          "com.apple.ActivityMonitor", "com.apple.Console", "com.apple.DiskUtility", "com.apple.installer",
+          "com.apple.calculator", "taskmgr.exe", "mmc.exe", "regedit.exe",
+          // Media players.
+          "com.apple.Music", "com.apple.TV", "com.apple.Podcasts", "com.spotify.client", "com.apple.QuickTimePlayerX",
+          "org.videolan.vlc",
+          // Banking and the assistant itself.
+          "*banking*", "*bank*", "com.kestrin.app", "kestrin", "*kestrin*"};
 }
 
 std::vector<std::string> fallback_blocked_apps(const std::vector<std::string>& readable) {
@@ -52,26 +51,16 @@ namespace {
 // How a value is named in a message.
 std::string describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string:
-      return "string " + support::debug_quote(node.as_string()->get());
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", node.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::table:
-      return "map";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    case toml::node_type::none:
-      break;
+    case toml::node_type::string: return "string " + support::debug_quote(node.as_string()->get());
+    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::none: break;
   }
   return "nothing";
 }
@@ -273,7 +262,9 @@ std::filesystem::path Config::default_config_path() {
   return config_dir / "conduro" / "config.toml";
 }
 
-Config Config::load() { return load_from_path(default_config_path()); }
+Config Config::load() {
+  return load_from_path(default_config_path());
+}
 
 Config Config::load_from_path(const std::filesystem::path& path) {
   // The user's own file, but still bounded: a pipe or a huge file in its place

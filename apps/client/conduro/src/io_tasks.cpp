@@ -18,8 +18,8 @@
 #include "support/http_client.hpp"
 #include "support/leveled_log.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
 #include "support/unix_address.hpp"
+#include "support/utf8.hpp"
 
 namespace conduro {
 
@@ -27,9 +27,13 @@ namespace log = support::leveled;
 
 namespace {
 
-void router_line(std::string_view message) { support::log::write(support::log::conduro::router, message); }
+void router_line(std::string_view message) {
+  support::log::write(support::log::conduro::router, message);
+}
 
-std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+std::string errno_text(int e) {
+  return fmt::format("{} (os error {})", std::strerror(e), e);
+}
 
 // Lines of a descriptor, each without its line feed; a line longer than the
 // limit is reported by its length and skipped up to its line feed.
@@ -98,8 +102,7 @@ class LineReader {
 };
 
 std::int64_t now_unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -107,8 +110,7 @@ std::int64_t now_unix_seconds() {
 // --- browser-content socket ----------------------------------------------------
 
 std::filesystem::path chrome_socket_path_from_environment() {
-  if (const char* v = std::getenv(kChromeSocketVariable); v != nullptr && *v != '\0')
-    return std::filesystem::path(v);
+  if (const char* v = std::getenv(kChromeSocketVariable); v != nullptr && *v != '\0') return std::filesystem::path(v);
   return std::filesystem::path(std::string(kChromeSocketPath));
 }
 
@@ -119,8 +121,7 @@ std::expected<support::UniqueFd, std::string> bind_chrome_socket(const std::file
   support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_text(errno));
   ::unlink(text.c_str());
-  if (::bind(fd.get(), support::as_sockaddr(*address), sizeof *address) != 0)
-    return std::unexpected(errno_text(errno));
+  if (::bind(fd.get(), support::as_sockaddr(*address), sizeof *address) != 0) return std::unexpected(errno_text(errno));
   // Page text is the user's: only the user may connect (peers are checked
   // as well, for the moment between bind and chmod).
   if (::chmod(text.c_str(), 0600) != 0) return std::unexpected(errno_text(errno));
@@ -182,8 +183,8 @@ std::optional<ExtractedContent> read_chrome_line(std::string_view raw) {
   const auto body = capture_line_body(raw);
   if (!body) return std::nullopt;
   if (auto record = read_extracted_content(*body)) {
-    router_line(fmt::format("🌐 Chrome content: {} ({} chars)", record->title.value_or("untitled"),
-                            record->content.size()));
+    router_line(
+        fmt::format("🌐 Chrome content: {} ({} chars)", record->title.value_or("untitled"), record->content.size()));
     return std::move(*record);
   }
   auto legacy = read_capture_payload(*body);
@@ -223,8 +224,8 @@ void handle_chrome_connection(support::UniqueFd connection, QueueSender<Extracte
       return;
     }
     if (const auto* long_line = std::get_if<LineReader::TooLong>(&next)) {
-      log::warn("Chrome content line of {} bytes is longer than the limit of {} bytes, discarded",
-                long_line->bytes, max_line);
+      log::warn("Chrome content line of {} bytes is longer than the limit of {} bytes, discarded", long_line->bytes,
+                max_line);
       continue;
     }
     const auto& line = std::get<LineReader::Line>(next).text;
@@ -244,23 +245,24 @@ void handle_chrome_connection(support::UniqueFd connection, QueueSender<Extracte
 // --- capture output ------------------------------------------------------------------
 
 IngestPost unix_socket_ingest_post(std::chrono::milliseconds timeout) {
-  return [timeout](const std::filesystem::path& socket, std::string_view body) -> std::expected<IngestReply, std::string> {
-    support::http::ClientOptions options;
-    options.timeout = timeout;
-    options.peer_check = [](int fd) -> std::expected<void, std::string> {
-      if (auto peer = platform::require_same_user(fd); !peer)
-        return std::unexpected("the socket's listener is refused: " + peer.error().message());
-      return {};
-    };
-    auto reply = support::http::unix_request(socket.string(),
-                                             support::http::ClientRequest{"POST", "/ingest/content", body}, options);
-    if (!reply) {
-      if (reply.error().kind == support::http::ClientError::Kind::peer_refused)
-        log::warn("Captures are not sent to {}: {}", socket.string(), reply.error().message);
-      return std::unexpected(reply.error().message);
-    }
-    return IngestReply{reply->status, fmt::format("HTTP/1.1 {}", reply->status)};
-  };
+  return
+      [timeout](const std::filesystem::path& socket, std::string_view body) -> std::expected<IngestReply, std::string> {
+        support::http::ClientOptions options;
+        options.timeout = timeout;
+        options.peer_check = [](int fd) -> std::expected<void, std::string> {
+          if (auto peer = platform::require_same_user(fd); !peer)
+            return std::unexpected("the socket's listener is refused: " + peer.error().message());
+          return {};
+        };
+        auto reply = support::http::unix_request(
+            socket.string(), support::http::ClientRequest{"POST", "/ingest/content", body}, options);
+        if (!reply) {
+          if (reply.error().kind == support::http::ClientError::Kind::peer_refused)
+            log::warn("Captures are not sent to {}: {}", socket.string(), reply.error().message);
+          return std::unexpected(reply.error().message);
+        }
+        return IngestReply{reply->status, fmt::format("HTTP/1.1 {}", reply->status)};
+      };
 }
 
 std::expected<void, std::string> send_to_tessel_sidecar(const std::filesystem::path& socket,

@@ -229,12 +229,12 @@ struct RecognisedExpressions {
   static constexpr std::string_view kDigit = "[0-9OoIl|SB]";
   static constexpr std::string_view kDash = "[ \\t]?[-\u2013\u2014]?[ \\t]?";
 
-  support::Regex credit_card = Expressions::must(fmt::format(
-      "(?<![A-Za-z0-9])(?:{0}{{4}}{1}){{3,4}}{0}{{1,4}}(?![A-Za-z0-9])", kDigit, kDash));
-  support::Regex ssn = Expressions::must(fmt::format(
-      "(?<![A-Za-z0-9]){0}{{3}}[ \\t]?[-\u2013\u2014][ \\t]?{0}{{2}}[ \\t]?[-\u2013\u2014][ \\t]?{0}{{4}}"
-      "(?![A-Za-z0-9])",
-      kDigit));
+  support::Regex credit_card =
+      Expressions::must(fmt::format("(?<![A-Za-z0-9])(?:{0}{{4}}{1}){{3,4}}{0}{{1,4}}(?![A-Za-z0-9])", kDigit, kDash));
+  support::Regex ssn = Expressions::must(
+      fmt::format("(?<![A-Za-z0-9]){0}{{3}}[ \\t]?[-\u2013\u2014][ \\t]?{0}{{2}}[ \\t]?[-\u2013\u2014][ \\t]?{0}{{4}}"
+                  "(?![A-Za-z0-9])",
+                  kDigit));
   // The key's name, its separator, then a value of up to four pieces on one
   // line (how many characters it needs is checked on the match); a piece
   // followed by a separator is the next name, not part of the value.
@@ -265,8 +265,11 @@ std::optional<std::string> recognised_digits(std::string_view matched) {
   std::size_t real = 0;
   for (const char c : matched) {
     switch (c) {
-      case 'O': case 'o': digits += '0'; break;
-      case 'I': case 'l': case '|': digits += '1'; break;
+      case 'O':
+      case 'o': digits += '0'; break;
+      case 'I':
+      case 'l':
+      case '|': digits += '1'; break;
       case 'S': digits += '5'; break;
       case 'B': digits += '8'; break;
       default:
@@ -281,7 +284,8 @@ std::optional<std::string> recognised_digits(std::string_view matched) {
 }
 
 std::size_t non_blank(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c != ' ' && c != '\t'; }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c != ' ' && c != '\t'; }));
 }
 
 // "$1=" followed by the token: the key's name is kept, its value replaced.

@@ -26,7 +26,9 @@ namespace log = support::leveled;
 
 namespace {
 
-void router_line(std::string_view message) { support::log::write(support::log::conduro::router, message); }
+void router_line(std::string_view message) {
+  support::log::write(support::log::conduro::router, message);
+}
 
 // No display server: no windows, so only browser content is captured.
 class NoWindows final : public WindowSource {
@@ -36,8 +38,7 @@ class NoWindows final : public WindowSource {
   std::optional<std::uint64_t> frontmost_window_id() override { return std::nullopt; }
 };
 
-void run_one_tick(Conduro& router, QueueReceiver<RouterCommand>& commands,
-                  QueueReceiver<ExtractedContent>& browser) {
+void run_one_tick(Conduro& router, QueueReceiver<RouterCommand>& commands, QueueReceiver<ExtractedContent>& browser) {
   for (;;) {
     auto next = commands.try_receive();
     if (!next || !*next) break;
@@ -106,7 +107,7 @@ struct BoundSocket {
   bool known = false;
 
   void remember() {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       dev = st.st_dev;
       ino = st.st_ino;
@@ -114,7 +115,7 @@ struct BoundSocket {
     }
   }
   void remove() const {
-    struct stat st{};
+    struct stat st {};
     if (known && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
   }
 };
@@ -152,7 +153,8 @@ int run_program(IngestPost post) {
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   router_line("Starting Conduro with Tessel Sidecar integration");
   Config config = Config::load();
-  router_line(fmt::format("Configuration loaded from {}", support::debug_quote(Config::default_config_path().string())));
+  router_line(
+      fmt::format("Configuration loaded from {}", support::debug_quote(Config::default_config_path().string())));
   if (!config.general.enabled) {
     router_line("Router is disabled in configuration, exiting");
     return 0;
@@ -172,7 +174,9 @@ int run_program(IngestPost post) {
     // session's pictures are taken, and why.
     if (platform::detect_session_kind() == platform::SessionKind::wayland) {
       if (!(*server)->capture_probe()) {
-        router_line("Window pictures are not available in this session; windows are read through accessibility and documents only");
+        router_line(
+            "Window pictures are not available in this session; windows are read through accessibility and documents "
+            "only");
         pictures = false;
       } else if (const auto way = (*server)->picture_way(); !way.empty()) {
         router_line(way);

@@ -12,9 +12,13 @@ namespace log = support::leveled;
 
 namespace {
 
-void router_line(std::string_view message) { support::log::write(support::log::conduro::router, message); }
+void router_line(std::string_view message) {
+  support::log::write(support::log::conduro::router, message);
+}
 
-std::string_view flag(bool b) { return b ? "true" : "false"; }
+std::string_view flag(bool b) {
+  return b ? "true" : "false";
+}
 
 }  // namespace
 
@@ -38,19 +42,22 @@ void Conduro::init() {
   }
   if (config.extractors.accessibility_enabled) {
     if (pellix.is_available()) router_line("✅ Pellix available");
-    else router_line("⚠️  Pellix not found - run: cmake --build <build folder> --target pellix, or set PELLIX_PATH");
+    else
+      router_line("⚠️  Pellix not found - run: cmake --build <build folder> --target pellix, or set PELLIX_PATH");
   }
   if (config.extractors.ocr_enabled) {
     if (glyphon.is_available()) router_line("✅ Glyphon available");
-    else router_line("⚠️  Glyphon not found - run: cmake --build <build folder> --target glyphon, or set GLYPHON_PATH");
+    else
+      router_line(
+          "⚠️  Glyphon not found - run: cmake --build <build folder> --target glyphon, or set GLYPHON_PATH");
   }
   window_tracker.refresh_displays();
   (void)window_tracker.refresh_windows();
   std::vector<WindowInfo> windows;
   for (const auto& [id, info] : window_tracker.windows()) windows.push_back(info);
   for (auto& info : windows) init_window_state(std::move(info));
-  router_line(fmt::format("Initialized with {} displays, {} windows", window_tracker.displays().size(),
-                          window_states.size()));
+  router_line(
+      fmt::format("Initialized with {} displays, {} windows", window_tracker.displays().size(), window_states.size()));
 }
 
 void Conduro::init_window_state(WindowInfo info) {
@@ -59,10 +66,11 @@ void Conduro::init_window_state(WindowInfo info) {
   state.blocked = privacy_filter.is_blocked(info.bundle_id);
   const bool browser = state.extractor_type == ExtractorType::Chrome;
   state.chrome_state = browser ? ChromeState(OcrFallback{}) : ChromeState(NotApplicable{});
-  router_line(fmt::format("Tracking window: {} | bundle_id: {} | extractor: {} | chrome_state: {} | on_screen: {} | "
-                          "blocked: {}",
-                          info.title, info.bundle_id, extractor_name(state.extractor_type),
-                          browser ? "OcrFallback" : "n/a", flag(info.on_screen), flag(state.blocked)));
+  router_line(
+      fmt::format("Tracking window: {} | bundle_id: {} | extractor: {} | chrome_state: {} | on_screen: {} | "
+                  "blocked: {}",
+                  info.title, info.bundle_id, extractor_name(state.extractor_type), browser ? "OcrFallback" : "n/a",
+                  flag(info.on_screen), flag(state.blocked)));
   const auto id = info.window_id;
   state.info = std::move(info);
   window_states.insert_or_assign(id, std::move(state));

@@ -50,7 +50,8 @@ class Readers : public testing::TempDirTest {
 
 TEST_F(Readers, AccessibilityOutputIsReadByItsThreeKeys) {
   const auto w = window(3, "Window title", "org.x.Writer");
-  set("pellix.out", R"({"source":"accessibility","url":"accessibility://Writer/doc","content":"  Hello  ","timestamp":1})");
+  set("pellix.out",
+      R"({"source":"accessibility","url":"accessibility://Writer/doc","content":"  Hello  ","timestamp":1})");
   auto r = pellix_extract(pellix_, w, limits_);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->content, "  Hello  ") << "used as it is, not trimmed";
@@ -70,11 +71,12 @@ TEST_F(Readers, AccessibilityOutputIsReadByItsThreeKeys) {
     std::string out, err, code;
     std::string display;
   };
-  for (const auto& c : {Case{R"({"content":""})", "", "0", "No content extracted"},
-                        Case{R"({"content":5})", "", "0", "No content extracted"},
-                        Case{"log line\n{\"content\":\"x\"}", "", "0", "Extraction failed: Failed to parse output: "},
-                        Case{"", "[PELLIX] ❌ Extraction failed: Application not found: org.x.Writer\n", "1",
-                             "Extraction failed: [PELLIX] ❌ Extraction failed: Application not found: org.x.Writer\n"}}) {
+  for (const auto& c :
+       {Case{R"({"content":""})", "", "0", "No content extracted"},
+        Case{R"({"content":5})", "", "0", "No content extracted"},
+        Case{"log line\n{\"content\":\"x\"}", "", "0", "Extraction failed: Failed to parse output: "},
+        Case{"", "[PELLIX] ❌ Extraction failed: Application not found: org.x.Writer\n", "1",
+             "Extraction failed: [PELLIX] ❌ Extraction failed: Application not found: org.x.Writer\n"}}) {
     set("pellix.out", c.out);
     set("pellix.err", c.err);
     set("pellix.code", c.code);
@@ -84,8 +86,8 @@ TEST_F(Readers, AccessibilityOutputIsReadByItsThreeKeys) {
   }
   auto missing = pellix_extract(Pellix(dir_ / "nothing"), w, limits_);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().display().starts_with("Extraction failed: Pellix binary not found at: " +
-                                                    (dir_ / "nothing").string() + ". Run: "));
+  EXPECT_TRUE(missing.error().display().starts_with(
+      "Extraction failed: Pellix binary not found at: " + (dir_ / "nothing").string() + ". Run: "));
 }
 
 TEST_F(Readers, RecognizerOutputErrorsAndConfidence) {
@@ -95,12 +97,12 @@ TEST_F(Readers, RecognizerOutputErrorsAndConfidence) {
     std::optional<float> confidence;
     std::string error;
   };
-  for (const auto& c : {Case{R"({"text":"abc","confidence":0.5})", 0.5F, ""}, Case{R"({"text":"abc"})", 0.9F, ""},
-                        Case{R"({"text":"abc","confidence":"high"})", 0.9F, ""},
-                        Case{R"({"text":"abc","confidence":1})", 1.0F, ""},
-                        Case{R"({"error":"Window not found with ID: 42","text":"abc"})", std::nullopt,
-                             "Extraction failed: Window not found with ID: 42"},
-                        Case{R"({"text":null})", std::nullopt, "No content extracted"}}) {
+  for (const auto& c :
+       {Case{R"({"text":"abc","confidence":0.5})", 0.5F, ""}, Case{R"({"text":"abc"})", 0.9F, ""},
+        Case{R"({"text":"abc","confidence":"high"})", 0.9F, ""}, Case{R"({"text":"abc","confidence":1})", 1.0F, ""},
+        Case{R"({"error":"Window not found with ID: 42","text":"abc"})", std::nullopt,
+             "Extraction failed: Window not found with ID: 42"},
+        Case{R"({"text":null})", std::nullopt, "No content extracted"}}) {
     set("glyphon.out", c.out);
     auto r = glyphon_extract_window(glyphon_, w, limits_);
     if (c.confidence) {
@@ -145,8 +147,8 @@ TEST_F(Readers, CaptureWritesThePictureInTheGivenFolder) {
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(*path, dir_ / "ocr_capture_9.png");
   EXPECT_TRUE(std::filesystem::exists(*path));
-  EXPECT_EQ(args("glyphon"), "--window-id 9 --capture-only --output " + (dir_ / "ocr_capture_9.png").string() +
-                                 " --json\n");
+  EXPECT_EQ(args("glyphon"),
+            "--window-id 9 --capture-only --output " + (dir_ / "ocr_capture_9.png").string() + " --json\n");
   for (const auto& [out, error] : std::vector<std::pair<std::string, std::string>>{
            {R"({"captured":false})", "Extraction failed: Capture failed"},
            {"{}", "Extraction failed: Capture failed"},
@@ -178,7 +180,8 @@ TEST_F(Readers, AHungReaderIsStoppedAtItsLimitAndOutputIsCutAtTheCap) {
   limits_.stdout_bytes = 64 << 10;
   auto big = glyphon_extract_window(glyphon_, w, limits_);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().display(), "Extraction failed: glyphon wrote more than 65536 bytes of output; it was cut there");
+  EXPECT_EQ(big.error().display(),
+            "Extraction failed: glyphon wrote more than 65536 bytes of output; it was cut there");
 }
 
 // --- the router over a scripted scene ------------------------------------------------

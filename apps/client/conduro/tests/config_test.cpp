@@ -100,8 +100,9 @@ TEST(ConfigParse, RefusedFilesNameTheProblem) {
       {"[change_detection]\nhash_sensitivity = 4294967296\n",
        "invalid value: integer `4294967296`, expected u32 for key `change_detection.hash_sensitivity` at line 2 "
        "column 20"},
-      {"extractors = 5\n", "invalid type: integer `5`, expected struct ExtractorsConfig for key `extractors` at line 1 "
-                           "column 14"},
+      {"extractors = 5\n",
+       "invalid type: integer `5`, expected struct ExtractorsConfig for key `extractors` at line 1 "
+       "column 14"},
       {"general = \"on\"\n",
        "invalid type: string \"on\", expected struct GeneralConfig for key `general` at line 1 column 11"},
       {"[general]\nenabled = 1\n",
@@ -149,7 +150,6 @@ class ConfigFile : public testing::TempDirTest {
     for (const auto& line : sink->lines()) messages.push_back(line.size() > 34 ? line.substr(34) : line);
     return messages;
   }
-
 };
 
 TEST_F(ConfigFile, LoadOutcomesAndTheirLines) {

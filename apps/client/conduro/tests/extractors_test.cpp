@@ -82,8 +82,7 @@ TEST_F(ProgramFolder, LoadImageDecodesEveryLayoutToRgba) {
 
 TEST_F(ProgramFolder, LoadImageRefusals) {
   auto starts_with = [](const std::expected<Image, ExtractionError>& r, std::string_view prefix) {
-    return !r && r.error().kind() == ExtractionError::Kind::ExtractionFailed &&
-           r.error().display().starts_with(prefix);
+    return !r && r.error().kind() == ExtractionError::Kind::ExtractionFailed && r.error().display().starts_with(prefix);
   };
   EXPECT_TRUE(starts_with(Glyphon::load_image(dir_ / "absent.png"), "Extraction failed: Failed to load image: "));
   std::ofstream(dir_ / "text.png") << "not a picture";

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "support/log.hpp"
-#include "temp_dir.hpp"
 #include "support/unix_address.hpp"
+#include "temp_dir.hpp"
 
 namespace conduro {
 namespace {
@@ -99,7 +99,8 @@ TEST_F(CaptureOutputPost, TheConsumerWritesEveryLineInOrderThenPostsIt) {
   Captured captured;
   std::vector<std::string> posted;
   std::vector<std::size_t> lines_before_post;
-  IngestPost post = [&](const std::filesystem::path&, std::string_view body) -> std::expected<IngestReply, std::string> {
+  IngestPost post = [&](const std::filesystem::path&,
+                        std::string_view body) -> std::expected<IngestReply, std::string> {
     posted.emplace_back(body);
     lines_before_post.push_back(captured.out_count("CONTENT_PAYLOAD:"));
     if (posted.size() == 2) return std::unexpected("connection refused");
@@ -130,7 +131,8 @@ TEST(BrowserLines, BothFormsAreReadAndOtherLinesSkipped) {
   EXPECT_EQ(current->content, "héllo");
   EXPECT_EQ(current->bundle_id, std::nullopt);
 
-  auto legacy = read_chrome_line(R"(CONTENT_PAYLOAD:{"source":"web","url":"https://e.org/a","content":"abc","author":"x"})");
+  auto legacy =
+      read_chrome_line(R"(CONTENT_PAYLOAD:{"source":"web","url":"https://e.org/a","content":"abc","author":"x"})");
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->app_name, "web");
   EXPECT_EQ(legacy->extraction_method, "chrome");
@@ -142,7 +144,8 @@ TEST(BrowserLines, BothFormsAreReadAndOtherLinesSkipped) {
   EXPECT_FALSE(read_chrome_line("CONTENT_PAYLOAD:"));
   EXPECT_FALSE(read_chrome_line(""));
   // A string where a number belongs: the warning does not quote it.
-  EXPECT_FALSE(read_chrome_line(R"(CONTENT_PAYLOAD:{"source":"s","url":"u","content":"c","timestamp":"private words"})"));
+  EXPECT_FALSE(
+      read_chrome_line(R"(CONTENT_PAYLOAD:{"source":"s","url":"u","content":"c","timestamp":"private words"})"));
 
   const auto err = captured.err->lines();
   ASSERT_EQ(err.size(), 2u);
@@ -211,8 +214,8 @@ TEST_F(BrowserSocket, IsPrivateAndRefusesAnotherUser) {
 }
 
 std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // Idle connections beyond the limit are closed at once instead of each

@@ -7,8 +7,8 @@
 namespace conduro {
 namespace {
 
-platform::WindowRecord record(std::uint64_t id, std::string title, std::uint32_t w, std::uint32_t h,
-                              std::int32_t x = 0, std::int32_t y = 0) {
+platform::WindowRecord record(std::uint64_t id, std::string title, std::uint32_t w, std::uint32_t h, std::int32_t x = 0,
+                              std::int32_t y = 0) {
   platform::WindowRecord r;
   r.id = id;
   r.title = std::move(title);
@@ -43,7 +43,8 @@ TEST(PlatformWindows, DialogsAndOtherTransientWindowsAreNeverTrackedAndAFocusedO
   dialog.owner = 3;
   EXPECT_FALSE(window_info_from_record(dialog, kDisplays).has_value());
 
-  const std::vector<platform::WindowRecord> list = {dialog, record(1, "Other", 400, 300), record(3, "report.docx", 800, 600)};
+  const std::vector<platform::WindowRecord> list = {dialog, record(1, "Other", 400, 300),
+                                                    record(3, "report.docx", 800, 600)};
   EXPECT_EQ(choose_frontmost(list, 9), 3u) << "the document the dialog serves, not the window in front of it";
   // A dialog of a dialog is followed to the document.
   auto nested = record(10, "Are you sure?", 300, 200);

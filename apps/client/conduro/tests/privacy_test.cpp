@@ -20,7 +20,7 @@ TEST(WildcardPattern, MatchesWholeTextsCaseSensitively) {
       {"com.example.*", "com.example.", true},
       {"com.example.*", "com.example", false},  // the dot must be there
       {"com.example.*", "COM.EXAMPLE.APP", false},
-      {"com.example.*", "com.exampleXapp", false},  // "." is literal
+      {"com.example.*", "com.exampleXapp", false},    // "." is literal
       {"com.example.*", "com.example.a/b\nc", true},  // "*" crosses "/" and line ends
       {"com.example.*", "xcom.example.app", false},   // whole text only
       {"*", "", true},
@@ -36,14 +36,14 @@ TEST(WildcardPattern, MatchesWholeTextsCaseSensitively) {
       {"[a-c]", "b", true},
       {"[!a-c]", "d", true},
       {"[!a-c]", "b", false},
-      {"[]]", "]", true},    // a leading "]" is a member
+      {"[]]", "]", true},  // a leading "]" is a member
       {"[!]]", "a", true},
       {"[!]]", "]", false},
       {"[-a]", "-", true},
       {"[a-]", "-", true},
       {"[z-a]", "m", false},  // a reversed range holds nothing
       {"[!z-a]", "m", true},
-      {"[\\]", "\\", true},   // no escapes: a backslash is a member
+      {"[\\]", "\\", true},  // no escapes: a backslash is a member
       {"(x)+|y", "(x)+|y", true},
       {"(x)+|y", "xx", false},
       {"\\d", "\\d", true},
@@ -85,14 +85,14 @@ PrivacyConfig privacy(std::vector<std::string> blocked, bool all_switches = fals
 TEST(PrivacyFilter, AlwaysBlockedIgnoresLetterCase) {
   const std::pair<std::string, bool> cases[] = {
       {"com.1password.1password", true},
-      {"Com.Apple.Terminal", true},         // exact names, whatever the case
-      {"Bitwarden", true},                  // "*bitwarden*" whatever the case
+      {"Com.Apple.Terminal", true},  // exact names, whatever the case
+      {"Bitwarden", true},           // "*bitwarden*" whatever the case
       {"io.BITWARDEN.desktop", true},
-      {"x.DAVINCIRESOLVE.y", true},         // lower-cased substring
+      {"x.DAVINCIRESOLVE.y", true},  // lower-cased substring
       {"com.apple.systemPREFERENCES", true},
-      {"org.gnome.Terminal", true},         // the Linux ids
+      {"org.gnome.Terminal", true},  // the Linux ids
       {"ORG.GNOME.NAUTILUS", true},
-      {"com.kestrin.desktop", true},        // the assistant itself
+      {"com.kestrin.desktop", true},  // the assistant itself
       {"org.gnome.gedit", false},
       {"com.example.app", false},
       {"", false},
@@ -155,9 +155,13 @@ TEST(Redaction, DefaultSwitches) {
       {"4111-1111-1111-1111", "[REDACTED_CARD]"},
       {"4222222222222", "[REDACTED_CARD]"},  // 13 digits
       // No-break spaces are white space between the groups.
-      {"4111\xC2\xA0" "1111\xC2\xA0" "1111\xC2\xA0" "1111", "[REDACTED_CARD]"},
-      {"4111 1111 1111 1112", "4111 1111 1111 1112"},  // fails the Luhn check
-      {"4444 4444 4444 4444", "4444 4444 4444 4444"},  // all one digit
+      {"4111\xC2\xA0"
+       "1111\xC2\xA0"
+       "1111\xC2\xA0"
+       "1111",
+       "[REDACTED_CARD]"},
+      {"4111 1111 1111 1112", "4111 1111 1111 1112"},    // fails the Luhn check
+      {"4444 4444 4444 4444", "4444 4444 4444 4444"},    // all one digit
       {"12345678901234567890", "12345678901234567890"},  // 20 digits
       // Arabic-Indic digits match the pattern but are not ASCII digits: no card.
       {"\xD9\xA4\xD9\xA1\xD9\xA1\xD9\xA1 \xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1 \xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1 "
@@ -253,7 +257,8 @@ TEST(Redaction, RecognisedTextToleratesWhatRecognitionInserts) {
   PrivacyConfig off = privacy({});
   off.redact_credit_cards = off.redact_ssn = off.redact_api_keys = false;
   const PrivacyFilter none(off);
-  for (std::string text : {"4111 1111 1111 1lll", "l23-4S-6789", "Passw0rd; hunter22", "api_key: sk_live_ 4eC39HqLyjWDarjtT1zdp7dc"})
+  for (std::string text :
+       {"4111 1111 1111 1lll", "l23-4S-6789", "Passw0rd; hunter22", "api_key: sk_live_ 4eC39HqLyjWDarjtT1zdp7dc"})
     EXPECT_EQ(none.redact_recognised(text), text);
 }
 

@@ -44,21 +44,22 @@ TEST(RouterState, InitClassifiesEveryWindow) {
   router.init();
   ::unsetenv("GLYPHON_PATH");
 
-  EXPECT_EQ(captured.err->lines(),
-            (std::vector<std::string>{
-                "[router] GLYPHON_PATH: /opt/glyphon",
-                "[router] ⚠️  Pellix not found - run: cmake --build <build folder> --target pellix, or set PELLIX_PATH",
-                "[router] ⚠️  Glyphon not found - run: cmake --build <build folder> --target glyphon, or set "
-                "GLYPHON_PATH",
-                "[router] Tracking window: Inbox | bundle_id: thunderbird | extractor: Accessibility | chrome_state: "
-                "n/a | on_screen: true | blocked: false",
-                "[router] Tracking window: Page | bundle_id: google-chrome | extractor: Chrome | chrome_state: "
-                "OcrFallback | on_screen: true | blocked: false",
-                "[router] Tracking window: Shell | bundle_id: org.gnome.Terminal | extractor: Ocr | chrome_state: "
-                "n/a | on_screen: false | blocked: true",
-                "[router] Tracking window: Untitled | bundle_id:  | extractor: Ocr | chrome_state: n/a | on_screen: "
-                "true | blocked: false",
-                "[router] Initialized with 1 displays, 4 windows"}));
+  EXPECT_EQ(
+      captured.err->lines(),
+      (std::vector<std::string>{
+          "[router] GLYPHON_PATH: /opt/glyphon",
+          "[router] ⚠️  Pellix not found - run: cmake --build <build folder> --target pellix, or set PELLIX_PATH",
+          "[router] ⚠️  Glyphon not found - run: cmake --build <build folder> --target glyphon, or set "
+          "GLYPHON_PATH",
+          "[router] Tracking window: Inbox | bundle_id: thunderbird | extractor: Accessibility | chrome_state: "
+          "n/a | on_screen: true | blocked: false",
+          "[router] Tracking window: Page | bundle_id: google-chrome | extractor: Chrome | chrome_state: "
+          "OcrFallback | on_screen: true | blocked: false",
+          "[router] Tracking window: Shell | bundle_id: org.gnome.Terminal | extractor: Ocr | chrome_state: "
+          "n/a | on_screen: false | blocked: true",
+          "[router] Tracking window: Untitled | bundle_id:  | extractor: Ocr | chrome_state: n/a | on_screen: "
+          "true | blocked: false",
+          "[router] Initialized with 1 displays, 4 windows"}));
   ASSERT_EQ(router.window_states.size(), 4u);
   EXPECT_EQ(router.window_states.at(2).chrome_state, ChromeState(OcrFallback{}));
   EXPECT_EQ(router.window_states.at(1).chrome_state, ChromeState(NotApplicable{}));

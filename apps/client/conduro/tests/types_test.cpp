@@ -119,7 +119,9 @@ TEST(CaptureLine, BodyAfterTrimmedPrefix) {
       {"CONTENT_PAYLOAD:{}", "{}"},
       {"  CONTENT_PAYLOAD:{\"a\":1}\r", "{\"a\":1}"},
       // Unicode white space (no-break space, line separator) is trimmed too.
-      {"\xC2\xA0" "CONTENT_PAYLOAD:x\xE2\x80\xA8", "x"},
+      {"\xC2\xA0"
+       "CONTENT_PAYLOAD:x\xE2\x80\xA8",
+       "x"},
       {"CONTENT_PAYLOAD:", ""},
       {"content_payload:{}", std::nullopt},
       {"xCONTENT_PAYLOAD:{}", std::nullopt},
@@ -168,7 +170,8 @@ TEST(RecordReaders, ErrorTexts) {
       {false, "{" + ok_fields + R"(,"extraction_method":"m","confidence":"x"})",
        "invalid type: string \"x\", expected f32 at line 1 column 97"},
       {false, "5", "invalid type: integer `5`, expected struct ExtractedContent at line 1 column 1"},
-      {false, R"(["s","t","c"])", "invalid length 3, expected struct ExtractedContent with 9 elements at line 1 column 13"},
+      {false, R"(["s","t","c"])",
+       "invalid length 3, expected struct ExtractedContent with 9 elements at line 1 column 13"},
       {false, "", "EOF while parsing a value at line 1 column 0"},
       {false, "{" + ok_fields + R"(,"extraction_method":"m"} x)", "trailing characters at line 1 column 83"},
       {true, R"({"url":"u","content":"c"})", "missing field `source` at line 1 column 25"},

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <fstream>
-#include <sys/wait.h>
 
 #include "db_test_support.hpp"
 #include "queue_test_support.hpp"
@@ -19,7 +19,9 @@ namespace {
 using namespace store_test;
 using store::ContentKey;
 
-std::size_t envelope_length(std::size_t n) { return 6 + 4 * ((n + 28 + 2) / 3); }
+std::size_t envelope_length(std::size_t n) {
+  return 6 + 4 * ((n + 28 + 2) / 3);
+}
 
 std::string envelope_of(const support::ByteBuffer& payload) {
   return "ENC:1:" + support::base64_encode(support::ByteView(payload));
@@ -63,8 +65,9 @@ TEST(EnvelopeTest, WithoutAKeyTextStaysPlainAndThatIsSaidOnce) {
   CapturedStderr err;
   EXPECT_EQ(store::encrypt_content("first", unset), "first");
   EXPECT_EQ(store::encrypt_content("second", unset), "second");
-  EXPECT_EQ(err.lines(), std::vector<std::string>{
-                             "[encryption] WARNING: Encryption not initialized, captured content is stored as plaintext"});
+  EXPECT_EQ(err.lines(),
+            std::vector<std::string>{
+                "[encryption] WARNING: Encryption not initialized, captured content is stored as plaintext"});
 }
 
 TEST(EnvelopeTest, EveryFailureGivesItsLineAndTheStoredTextBack) {
@@ -79,8 +82,8 @@ TEST(EnvelopeTest, EveryFailureGivesItsLineAndTheStoredTextBack) {
   const auto invalid_utf8 = [&] {
     const support::ByteBuffer nonce(12, 7);
     const std::string bytes = "ok \xC0\x80 no";
-    auto sealed = support::aes256gcm_seal(support::Aes256GcmKey(*key.get()),
-                                          support::Aes256GcmNonce(nonce.data(), 12), support::as_bytes(bytes));
+    auto sealed = support::aes256gcm_seal(support::Aes256GcmKey(*key.get()), support::Aes256GcmNonce(nonce.data(), 12),
+                                          support::as_bytes(bytes));
     support::ByteBuffer payload = nonce;
     payload.insert(payload.end(), sealed->begin(), sealed->end());
     return envelope_of(payload);
@@ -148,8 +151,8 @@ class PythonCryptoTest : public ::testing::Test {
   std::optional<std::string> python(std::string_view mode, std::string_view key_hex, std::string_view input) {
     const auto in = dir_.path() / "input";
     std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
-    const std::string cmd =
-        fmt::format("/usr/bin/python3 '{}' {} {} '{}'", (dir_.path() / "envelope.py").string(), mode, key_hex, in.string());
+    const std::string cmd = fmt::format("/usr/bin/python3 '{}' {} {} '{}'", (dir_.path() / "envelope.py").string(),
+                                        mode, key_hex, in.string());
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
     std::string out;

@@ -13,8 +13,8 @@ using namespace store_test;
 using store::AppStatus;
 using store::DiscoveredApplication;
 using store::ExclusionType;
-using support::Uuid;
 using support::UtcTime;
+using support::Uuid;
 
 DiscoveredApplication app(std::string bundle, std::string name) {
   DiscoveredApplication a;
@@ -110,10 +110,11 @@ TEST_F(AppsRepoTest, ListIsInNameOrderWhateverTheCase) {
 }
 
 TEST_F(AppsRepoTest, ExclusionsInTheCommandsOrder) {
-  exec("INSERT INTO context_exclusions (id, exclusion_type, value, created_at) VALUES "
-       "('00000000-0000-4000-8000-000000000001', 'url', 'https://bank.example', '2024-05-01T10:00:00+00:00'), "
-       "('00000000-0000-4000-8000-000000000002', 'app_path', '/opt/vault', '2024-05-01T11:00:00Z'), "
-       "('00000000-0000-4000-8000-000000000003', 'url', 'https://mail.example', '2024-05-01T12:00:00+00:00')");
+  exec(
+      "INSERT INTO context_exclusions (id, exclusion_type, value, created_at) VALUES "
+      "('00000000-0000-4000-8000-000000000001', 'url', 'https://bank.example', '2024-05-01T10:00:00+00:00'), "
+      "('00000000-0000-4000-8000-000000000002', 'app_path', '/opt/vault', '2024-05-01T11:00:00Z'), "
+      "('00000000-0000-4000-8000-000000000003', 'url', 'https://mail.example', '2024-05-01T12:00:00+00:00')");
   auto all_stmt = store::db::prepare(db_, store::kListExclusionsSql);
   auto all = store::collect_exclusions(*all_stmt);
   ASSERT_TRUE(all.has_value()) << all.error().display();

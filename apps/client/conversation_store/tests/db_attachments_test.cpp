@@ -14,8 +14,8 @@ using store::Attachment;
 using store::AttachmentOwnerType;
 using store::FileMetadata;
 using store::UploadCacheEntry;
-using support::Uuid;
 using support::UtcTime;
+using support::Uuid;
 
 constexpr std::int64_t kNow = 1'714'557'600;
 
@@ -139,7 +139,8 @@ TEST_F(AttachmentsTest, UploadCacheLookupWithExpiry) {
   const Attachment a = attachment(std::nullopt);
   ASSERT_TRUE(store::insert_attachment(db_, a).has_value());
   UploadCacheEntry forever{Uuid::v4(), a.id, "anthropic", "file-1", std::nullopt, UtcTime::from_unix(0)};
-  UploadCacheEntry expired{Uuid::v4(), a.id, "openai", "file-2", UtcTime::from_unix(kNow - 1), UtcTime::from_unix(kNow)};
+  UploadCacheEntry expired{
+      Uuid::v4(), a.id, "openai", "file-2", UtcTime::from_unix(kNow - 1), UtcTime::from_unix(kNow)};
   UploadCacheEntry exact{Uuid::v4(), a.id, "google", "file-3", UtcTime::from_unix(kNow), UtcTime::from_unix(kNow)};
   UploadCacheEntry later{Uuid::v4(), a.id, "mistral", "file-4", UtcTime::from_unix(kNow, 1), UtcTime::from_unix(kNow)};
   for (const auto& e : {forever, expired, exact, later}) {
@@ -160,8 +161,8 @@ TEST_F(AttachmentsTest, UploadCacheReplacesPerProviderAndGoesWithItsAttachment) 
   ASSERT_TRUE(store::insert_attachment(db_, a).has_value());
   const UploadCacheEntry first{Uuid::v4(), a.id, "anthropic", "file-1", std::nullopt, UtcTime::from_unix(kNow)};
   ASSERT_TRUE(store::upsert_upload_cache_entry(db_, first).has_value());
-  const UploadCacheEntry second{Uuid::v4(), a.id, "anthropic", "file-2", UtcTime::from_unix(kNow + 3600),
-                                UtcTime::from_unix(kNow + 5)};
+  const UploadCacheEntry second{
+      Uuid::v4(), a.id, "anthropic", "file-2", UtcTime::from_unix(kNow + 3600), UtcTime::from_unix(kNow + 5)};
   ASSERT_TRUE(store::upsert_upload_cache_entry(db_, second).has_value());
   auto cached = store::find_upload_cache_entry(db_, a.id, "anthropic", clock_);
   ASSERT_TRUE(cached.has_value() && cached->has_value());

@@ -19,7 +19,8 @@ const Uuid kWorkspace = Uuid::parse("00000000-0000-0000-0000-000000000001").valu
 const Uuid kViewer = Uuid::parse("6f1c2d1e-8a4b-4c3d-9e2f-0a1b2c3d4e5f").value();
 
 TEST(AccessPolicyTest, DefaultPolicyText) {
-  EXPECT_EQ(store::write_access_policy_json(AccessPolicy{}), R"({"viewers":[],"public":false,"shared_with_groups":[]})");
+  EXPECT_EQ(store::write_access_policy_json(AccessPolicy{}),
+            R"({"viewers":[],"public":false,"shared_with_groups":[]})");
   AccessPolicy p{{kViewer}, true, {"team"}};
   EXPECT_EQ(store::write_access_policy_json(p),
             R"({"viewers":["6f1c2d1e-8a4b-4c3d-9e2f-0a1b2c3d4e5f"],"public":true,"shared_with_groups":["team"]})");
@@ -121,8 +122,8 @@ TEST_F(ChatRepoTest, ColumnDefaultsReadAsDefaultPolicyAndZTimes) {
 TEST_F(ChatRepoTest, UnreadablePolicyFallsBackWithALogLine) {
   const Uuid id = Uuid::v4();
   insert_conversation_row(db_, id);
-  exec(fmt::format(R"(UPDATE conversations SET access_policy = '{{"public":true,"public":true}}' WHERE id = '{}')",
-                   id));
+  exec(
+      fmt::format(R"(UPDATE conversations SET access_policy = '{{"public":true,"public":true}}' WHERE id = '{}')", id));
   CapturedStderr err;
   auto c = store::get_conversation(db_, id);
   ASSERT_TRUE(c.has_value());
@@ -215,8 +216,7 @@ TEST_F(ChatRepoTest, ListingsOrderByStoredText) {
 
   auto stmt = store::db::prepare(db_, store::kWorkspaceConversationsSql);
   ASSERT_TRUE(stmt.has_value());
-  const store::db::SqlValue params[] = {store::db::sql_uuid(kWorkspace), store::db::sql_int(10),
-                                        store::db::sql_int(0)};
+  const store::db::SqlValue params[] = {store::db::sql_uuid(kWorkspace), store::db::sql_int(10), store::db::sql_int(0)};
   auto list = store::collect_conversation_rows(*stmt, params);
   ASSERT_TRUE(list.has_value()) << list.error().display();
   ASSERT_EQ(list->size(), 2u);

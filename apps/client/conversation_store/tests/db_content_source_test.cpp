@@ -15,8 +15,8 @@ using store::IngestionStatus;
 using store::JobStatus;
 using store::JobType;
 using store::SourceType;
-using support::Uuid;
 using support::UtcTime;
+using support::Uuid;
 
 TEST(ContentSourceEnumsTest, StoredTextsAreMatchedExactly) {
   EXPECT_EQ(store::parse_content_source_type("url"), SourceType::Url);

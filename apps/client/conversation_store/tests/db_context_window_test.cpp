@@ -10,8 +10,8 @@ namespace {
 
 using namespace store_test;
 using store::ContextWindowEntry;
-using support::Uuid;
 using support::UtcTime;
+using support::Uuid;
 
 constexpr std::int64_t kNow = 1'714'557'600;
 
@@ -94,8 +94,9 @@ TEST_F(ContextWindowTest, MakeSticky) {
 
 TEST_F(ContextWindowTest, StoredValuesReadLeniently) {
   ASSERT_TRUE(store::insert_context_window_entry(db_, entry("chunk-1", 1)).has_value());
-  exec("UPDATE conversation_context_window SET is_sticky = 2, user_approved = -1, current_score = 1, "
-       "initial_score = NULL");
+  exec(
+      "UPDATE conversation_context_window SET is_sticky = 2, user_approved = -1, current_score = 1, "
+      "initial_score = NULL");
   auto e = store::get_context_window_entry(db_, conversation_, "chunk-1");
   ASSERT_TRUE(e.has_value()) << e.error().display();
   EXPECT_TRUE(e->is_sticky);

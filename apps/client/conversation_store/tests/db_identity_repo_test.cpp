@@ -31,7 +31,8 @@ TEST(WorkspaceSettingsTest, ReadingRules) {
   const Case cases[] = {
       {"{}", WorkspaceSettings{}},
       {R"({"allow_public_chats":true})", WorkspaceSettings{std::nullopt, true, false}},
-      {R"({"default_model_id":null,"x":{"y":[1]},"require_ruleset":true})", WorkspaceSettings{std::nullopt, false, true}},
+      {R"({"default_model_id":null,"x":{"y":[1]},"require_ruleset":true})",
+       WorkspaceSettings{std::nullopt, false, true}},
       {R"({"default_model_id":"6F1C2D1E8A4B4C3D9E2F0A1B2C3D4E5F"})", WorkspaceSettings{kModel, false, false}},
       {R"({"allow_public_chats":null})", std::nullopt},
       {R"({"allow_public_chats":1})", std::nullopt},
@@ -118,9 +119,10 @@ TEST_F(IdentityRepoTest, WorkspaceListingIsAllOrNothing) {
 
 TEST_F(IdentityRepoTest, Users) {
   const Uuid id = Uuid::v4();
-  exec(fmt::format("INSERT INTO users (id, email, status, created_at, updated_at) "
-                   "VALUES ('{}', 'a@example.com', 'suspended', '2024-05-01T10:00:00Z', '2024-05-01 12:00:00+02:00')",
-                   id));
+  exec(
+      fmt::format("INSERT INTO users (id, email, status, created_at, updated_at) "
+                  "VALUES ('{}', 'a@example.com', 'suspended', '2024-05-01T10:00:00Z', '2024-05-01 12:00:00+02:00')",
+                  id));
   auto u = store::get_user(db_, id);
   ASSERT_TRUE(u.has_value()) << u.error().display();
   EXPECT_EQ(u->email, "a@example.com");

@@ -89,11 +89,12 @@ TEST_F(NodeRepoTest, AuxiliaryColumnsFallBackWithALogLine) {
     const char* column;
     const char* bad;
   };
-  for (const Case& c : {Case{"policy_snapshot", "not json"}, Case{"path", R"(["not-a-uuid"])"},
-                        Case{"path", "null"}, Case{"context_refs", "{}"}, Case{"ruleset_refs", R"([{"id":1}])"},
-                        Case{"attachment_refs", "[] trailing"}}) {
-    exec("UPDATE conversation_turns SET policy_snapshot = '{}', path = '[]', context_refs = '[]', "
-         "ruleset_refs = '[]', attachment_refs = '[]'");
+  for (const Case& c :
+       {Case{"policy_snapshot", "not json"}, Case{"path", R"(["not-a-uuid"])"}, Case{"path", "null"},
+        Case{"context_refs", "{}"}, Case{"ruleset_refs", R"([{"id":1}])"}, Case{"attachment_refs", "[] trailing"}}) {
+    exec(
+        "UPDATE conversation_turns SET policy_snapshot = '{}', path = '[]', context_refs = '[]', "
+        "ruleset_refs = '[]', attachment_refs = '[]'");
     exec(fmt::format("UPDATE conversation_turns SET {} = '{}'", c.column, c.bad));
     CapturedStderr err;
     auto node = read(t.id);
@@ -333,7 +334,8 @@ TEST(NodeErrorTest, DisplayTexts) {
       {ne::ParentNotFound{n}, fmt::format("parent not found: {}", n)},
       {ne::InvalidContent{"cannot append to non-turn payload"}, "invalid content: cannot append to non-turn payload"},
       {ne::PathCorrupted{n, "why"}, fmt::format("path corrupted for {}: why", n)},
-      {ne::PayloadMismatch{n, NodeType::turn, "system"}, fmt::format("payload mismatch for {}: expected Turn, got system", n)},
+      {ne::PayloadMismatch{n, NodeType::turn, "system"},
+       fmt::format("payload mismatch for {}: expected Turn, got system", n)},
       {ne::TransactionFailed{"branch", "busy"}, "transaction failed in branch: busy"},
       {ne::InvalidStateTransition{n, NodeStatus::awaiting_response, NodeStatus::complete},
        fmt::format("invalid state transition for {}: AwaitingResponse -> Complete", n)},

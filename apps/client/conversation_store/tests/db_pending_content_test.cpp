@@ -15,8 +15,8 @@ namespace {
 using namespace store_test;
 using store::IngestionStats;
 using store::PendingContent;
-using support::Uuid;
 using support::UtcTime;
+using support::Uuid;
 
 constexpr std::string_view kUrl = "https://example.com/a";
 
@@ -151,9 +151,10 @@ TEST_F(PendingContentTest, FifthFailureDeadLetters) {
   const Uuid old_failed = add_job(source, "failed", 10);
   const Uuid queued = add_job(source, "queued", 20);
   const Uuid id = add_capture(source, kUrl, "text");
-  exec(fmt::format("UPDATE pending_content SET retry_count = 4, next_retry_at = '2024-05-01T10:00:00+00:00' "
-                   "WHERE id = '{}'",
-                   id));
+  exec(
+      fmt::format("UPDATE pending_content SET retry_count = 4, next_retry_at = '2024-05-01T10:00:00+00:00' "
+                  "WHERE id = '{}'",
+                  id));
   auto item = read_pending(id);
   ASSERT_TRUE(item.has_value());
   clock_.advance(std::chrono::minutes(5));
@@ -161,8 +162,9 @@ TEST_F(PendingContentTest, FifthFailureDeadLetters) {
   IngestionStats stats{3, 1, 1, 0};
   CapturedStdout out;
   ASSERT_TRUE(store::record_ingest_failure(pool(), *item, "HTTP 500", stats, clock_).has_value());
-  EXPECT_EQ(out.lines(), std::vector<std::string>{fmt::format(
-                             "[ingestion] 💀 DEAD-LETTER: {} | error: HTTP 500 (exhausted 5/5 retries, removed)", kUrl)});
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{
+                fmt::format("[ingestion] 💀 DEAD-LETTER: {} | error: HTTP 500 (exhausted 5/5 retries, removed)", kUrl)});
   EXPECT_EQ(stats, (IngestionStats{3, 1, 1, 1}));
   EXPECT_FALSE(read_pending(id).has_value());
 
@@ -234,8 +236,7 @@ TEST_F(PendingContentTest, DeadRowLeftBehindIsRemovedOnTheNextPass) {
     ASSERT_TRUE(due.has_value()) << due.error().display();
     EXPECT_TRUE(due->empty());
     ASSERT_EQ(out.lines().size(), 1u);
-    EXPECT_EQ(out.lines()[0],
-              "[ingestion] could not remove items given up earlier: Database error: disk I/O");
+    EXPECT_EQ(out.lines()[0], "[ingestion] could not remove items given up earlier: Database error: disk I/O");
   }
 
   exec("DROP TRIGGER keep_pending");
@@ -245,8 +246,8 @@ TEST_F(PendingContentTest, DeadRowLeftBehindIsRemovedOnTheNextPass) {
   auto due = store::select_due_pending_content(db_, 10, key_, clock_);
   ASSERT_TRUE(due.has_value()) << due.error().display();
   EXPECT_TRUE(due->empty());
-  EXPECT_EQ(out.lines(), std::vector<std::string>{fmt::format(
-                             "[ingestion] removed item given up on an earlier pass: {}", kUrl)});
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{fmt::format("[ingestion] removed item given up on an earlier pass: {}", kUrl)});
   EXPECT_FALSE(read_pending(id).has_value());
   EXPECT_EQ(text(fmt::format("SELECT status FROM ingestion_queue WHERE id = '{}'", queued)), "failed");
   EXPECT_EQ(text(fmt::format("SELECT error_message FROM ingestion_queue WHERE id = '{}'", queued)), "HTTP 500");
@@ -339,9 +340,10 @@ TEST_F(PendingContentTest, DueSelectionOrderAndBatchSize) {
   const Uuid second = add_capture(source, kUrl, "b", 20);
   const Uuid first = add_capture(source, kUrl, "a", 10);
   const Uuid waiting = add_capture(source, kUrl, "c", 0);
-  exec(fmt::format("UPDATE pending_content SET retry_count = 1, next_retry_at = '2024-05-01T10:00:30+00:00' "
-                   "WHERE id = '{}'",
-                   waiting));
+  exec(
+      fmt::format("UPDATE pending_content SET retry_count = 1, next_retry_at = '2024-05-01T10:00:30+00:00' "
+                  "WHERE id = '{}'",
+                  waiting));
   auto due = store::select_due_pending_content(db_, 10, key_, clock_);
   ASSERT_TRUE(due.has_value());
   ASSERT_EQ(due->size(), 2u);
@@ -419,13 +421,14 @@ TEST_F(PendingContentTest, CapturesQueueOncePerTextWithTheirSourceAndOneOpenJob)
     EXPECT_EQ(*queued, step.outcome);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_content"), step.rows);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM content_sources"), step.sources);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingestion_queue WHERE job_type = 'ingest' AND status = 'queued'"), step.jobs);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingestion_queue WHERE job_type = 'ingest' AND status = 'queued'"),
+              step.jobs);
     EXPECT_FALSE(store::db::in_transaction(db_));
   }
   EXPECT_EQ(text("SELECT source_type || ' ' || ingestion_status || ' ' || source_path FROM content_sources"),
             fmt::format("url pending {}", kUrl));
   const auto first = text(fmt::format("SELECT id FROM pending_content WHERE content_hash = '{}'",
-                                       store::content_hash("chrome", kUrl, "first words")));
+                                      store::content_hash("chrome", kUrl, "first words")));
   ASSERT_TRUE(first.has_value());
   auto item = read_pending(Uuid::parse(*first).value());
   ASSERT_TRUE(item.has_value());

@@ -41,7 +41,9 @@ class PoolTest : public ::testing::Test {
 
 // Marks a connection so that a test can tell it from others: temporary tables
 // belong to the one connection that made them.
-void mark(PooledConnection& c) { ASSERT_TRUE(c->exec("CREATE TEMP TABLE marker (x)").has_value()); }
+void mark(PooledConnection& c) {
+  ASSERT_TRUE(c->exec("CREATE TEMP TABLE marker (x)").has_value());
+}
 bool is_marked(PooledConnection& c) {
   auto stmt = c->prepare("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'");
   return stmt && *stmt->step() && stmt->column_int64(0).value() == 1;
@@ -218,10 +220,10 @@ TEST_F(PoolTest, FilesThatCannotBeOpenedAreReportedAtOnceWithTheirPath) {
                     " is damaged (file is not a database); it was kept as it is. Move it aside (with the files beside "
                     "it whose names add -wal and -shm) to start with an empty store, or put back a copy from a backup; "
                     "see the README, When a store is damaged"},
-      {missing_folder,
-       "Connection pool error: the local store at " + missing_folder.string() + " cannot be opened: unable to open database file"},
-      {folder_in_the_way,
-       "Connection pool error: the local store at " + folder_in_the_way.string() + " cannot be opened: unable to open database file"},
+      {missing_folder, "Connection pool error: the local store at " + missing_folder.string() +
+                           " cannot be opened: unable to open database file"},
+      {folder_in_the_way, "Connection pool error: the local store at " + folder_in_the_way.string() +
+                              " cannot be opened: unable to open database file"},
   };
   for (const auto& c : cases) {
     auto pool = DatabasePool::build(c.file, PoolSettings{});
@@ -267,7 +269,8 @@ TEST_F(PoolTest, ALockedFileIsWaitedFor) {
   namespace sq = support::sqlite;
   auto holder = sq::Database::open(file(), sq::open_flags::read_write | sq::open_flags::create);
   ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE held(x); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);"));
+  ASSERT_TRUE(holder->exec(
+      "PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE held(x); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);"));
   std::thread release([&] {
     std::this_thread::sleep_for(7s);
     (void)holder->exec("COMMIT");

@@ -37,9 +37,10 @@ class RulesetRepoTest : public StoreDbTest {
     return id;
   }
   std::optional<std::string> indexed(const Uuid& id) {
-    return text(fmt::format("SELECT f.content FROM rule_libraries_fts f JOIN rule_libraries r ON r.rowid = f.rowid "
-                            "WHERE r.id = '{}'",
-                            id));
+    return text(
+        fmt::format("SELECT f.content FROM rule_libraries_fts f JOIN rule_libraries r ON r.rowid = f.rowid "
+                    "WHERE r.id = '{}'",
+                    id));
   }
   const Uuid workspace_ = Uuid::v4();
   support::ManualClock clock_{support::UtcTime::from_unix(1'714'557'600, 250'000'000)};
@@ -47,9 +48,10 @@ class RulesetRepoTest : public StoreDbTest {
 
 TEST_F(RulesetRepoTest, ReadsARow) {
   const Uuid id = add_library("Style guide", std::nullopt);
-  exec(fmt::format("UPDATE rule_libraries SET created_at = '2024-05-01T10:00:00.000Z', "
-                   "updated_at = '2024-05-01T12:00:00+02:00' WHERE id = '{}'",
-                   id));
+  exec(
+      fmt::format("UPDATE rule_libraries SET created_at = '2024-05-01T10:00:00.000Z', "
+                  "updated_at = '2024-05-01T12:00:00+02:00' WHERE id = '{}'",
+                  id));
   auto lib = store::get_rule_library(db_, id);
   ASSERT_TRUE(lib.has_value()) << lib.error().display();
   EXPECT_EQ(lib->id, id);

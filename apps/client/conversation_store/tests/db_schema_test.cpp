@@ -62,8 +62,9 @@ TEST_F(SchemaTest, DefinitionsReadBackExactly) {
     added_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
     PRIMARY KEY (conversation_id, turn_id)
 ))");
-  EXPECT_EQ(sql_of("idx_conv_context_window_sticky"),
-            "CREATE INDEX idx_conv_context_window_sticky ON conversation_context_window(is_sticky) WHERE is_sticky = 1");
+  EXPECT_EQ(
+      sql_of("idx_conv_context_window_sticky"),
+      "CREATE INDEX idx_conv_context_window_sticky ON conversation_context_window(is_sticky) WHERE is_sticky = 1");
   EXPECT_EQ(sql_of("idx_ingestion_queue_priority"),
             "CREATE INDEX idx_ingestion_queue_priority ON ingestion_queue(priority DESC, queued_at ASC)");
   EXPECT_EQ(sql_of("idx_pending_content_retry"),
@@ -131,8 +132,9 @@ TEST_F(SchemaTest, OldPendingContentGainsRetryColumns) {
     updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
     UNIQUE(content_hash)))");
   exec("INSERT INTO content_sources (id, source_type) VALUES ('s', 'url')");
-  exec("INSERT INTO pending_content (id, source_id, content_hash, content, source_url, source_type, content_size) "
-       "VALUES ('p', 's', 'h', 'c', 'u', 'chrome', 1)");
+  exec(
+      "INSERT INTO pending_content (id, source_id, content_hash, content, source_url, source_type, content_size) "
+      "VALUES ('p', 's', 'h', 'c', 'u', 'chrome', 1)");
   ASSERT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_pending_content_retry'"), 0);
 
   db_ = reopen();
@@ -164,9 +166,10 @@ TEST_F(SchemaTest, FileThatIsNoDatabaseFailsTheSetUp) {
 class TurnTriggerTest : public StoreDbTest {
  protected:
   std::optional<std::string> indexed(const Uuid& id) {
-    return text(fmt::format("SELECT f.content FROM conversation_turns_fts f JOIN conversation_turns t "
-                            "ON t.rowid = f.rowid WHERE t.id = '{}'",
-                            id));
+    return text(
+        fmt::format("SELECT f.content FROM conversation_turns_fts f JOIN conversation_turns t "
+                    "ON t.rowid = f.rowid WHERE t.id = '{}'",
+                    id));
   }
   void update(const Uuid& id, std::string_view status, const std::string& payload) {
     auto r = store::db::execute(db_, "UPDATE conversation_turns SET status = ?1, payload = ?2 WHERE id = ?3",
@@ -182,10 +185,10 @@ TEST_F(TurnTriggerTest, InsertIndexesOnlyCompleteOrStreamingTurns) {
     const char* node_type;
     bool indexed;
   };
-  for (const Case& c : {Case{"complete", "turn", true}, Case{"streaming", "turn", true},
-                        Case{"awaiting_response", "turn", false}, Case{"failed", "turn", false},
-                        Case{"incomplete", "turn", false}, Case{"complete", "system", false},
-                        Case{"streaming", "system", false}}) {
+  for (const Case& c :
+       {Case{"complete", "turn", true}, Case{"streaming", "turn", true}, Case{"awaiting_response", "turn", false},
+        Case{"failed", "turn", false}, Case{"incomplete", "turn", false}, Case{"complete", "system", false},
+        Case{"streaming", "system", false}}) {
     TurnRow t;
     t.status = c.status;
     t.node_type = c.node_type;
@@ -300,17 +303,19 @@ TEST_F(TurnTriggerTest, LeftoverSweepRemovesRowsLeftByDeletedTurns) {
 class RuleTriggerTest : public StoreDbTest {
  protected:
   std::optional<std::string> indexed(std::string_view id) {
-    return text(fmt::format("SELECT f.content FROM rule_libraries_fts f JOIN rule_libraries r "
-                            "ON r.rowid = f.rowid WHERE r.id = '{}'",
-                            id));
+    return text(
+        fmt::format("SELECT f.content FROM rule_libraries_fts f JOIN rule_libraries r "
+                    "ON r.rowid = f.rowid WHERE r.id = '{}'",
+                    id));
   }
 };
 
 TEST_F(RuleTriggerTest, StatusAndTextChanges) {
   exec("INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name) VALUES ('r', 'w', 'o', 'Style')");
   EXPECT_EQ(indexed("r"), "Style ");
-  exec("INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, status) "
-       "VALUES ('a', 'w', 'o', 'Hidden', 'archived')");
+  exec(
+      "INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, status) "
+      "VALUES ('a', 'w', 'o', 'Hidden', 'archived')");
   EXPECT_FALSE(indexed("a"));
 
   // A description set where there was none is a comparison with NULL: no re-index.
@@ -344,16 +349,20 @@ TEST_F(SchemaTest, DeletingAConversation) {
   insert_turn(db_, t);
   link(db_, parent, t.id);
   link(db_, branch, t.id);
-  exec(fmt::format("INSERT INTO conversation_context_window (conversation_id, chunk_id, first_included_turn, "
-                   "last_included_turn) VALUES ('{}', 'chunk', 1, 1)",
-                   parent));
-  exec(fmt::format("INSERT INTO retrieval_sessions (id, conversation_id, turn_id, query_text, top_k) "
-                   "VALUES ('s', '{}', '{}', 'q', 5)",
-                   parent, t.id));
+  exec(
+      fmt::format("INSERT INTO conversation_context_window (conversation_id, chunk_id, first_included_turn, "
+                  "last_included_turn) VALUES ('{}', 'chunk', 1, 1)",
+                  parent));
+  exec(
+      fmt::format("INSERT INTO retrieval_sessions (id, conversation_id, turn_id, query_text, top_k) "
+                  "VALUES ('s', '{}', '{}', 'q', 5)",
+                  parent, t.id));
 
   exec(fmt::format("DELETE FROM conversations WHERE id = '{}'", parent));
-  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM conversation_turn_links WHERE conversation_id = '{}'", parent)), 0);
-  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM conversation_turn_links WHERE conversation_id = '{}'", branch)), 1);
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM conversation_turn_links WHERE conversation_id = '{}'", parent)),
+            0);
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM conversation_turn_links WHERE conversation_id = '{}'", branch)),
+            1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_context_window"), 0);
   EXPECT_EQ(scalar("SELECT parent_chat_id IS NULL FROM conversations"), 1);
   EXPECT_EQ(scalar("SELECT conversation_id IS NULL AND turn_id IS NOT NULL FROM retrieval_sessions"), 1);
@@ -378,8 +387,8 @@ TEST_F(SchemaTest, DeletingATurn) {
 
   exec(fmt::format("DELETE FROM conversation_turns WHERE id = '{}'", root.id));
   EXPECT_EQ(scalar("SELECT parent_id IS NULL AND root_id IS NULL FROM conversation_turns"), 1);
-  for (const char* table : {"conversation_turn_links", "turn_applied_rules", "turn_retrieved_chunks",
-                            "turn_context_refs"}) {
+  for (const char* table :
+       {"conversation_turn_links", "turn_applied_rules", "turn_retrieved_chunks", "turn_context_refs"}) {
     EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
   }
   EXPECT_EQ(scalar("SELECT turn_id IS NULL FROM retrieval_sessions"), 1);
@@ -388,13 +397,15 @@ TEST_F(SchemaTest, DeletingATurn) {
 TEST_F(SchemaTest, DeletingASourceOrAttachment) {
   exec("INSERT INTO content_sources (id, source_type) VALUES ('s', 'url')");
   exec("INSERT INTO ingestion_queue (id, source_id) VALUES ('j', 's')");
-  exec("INSERT INTO pending_content (id, source_id, content_hash, content, source_url, source_type, content_size) "
-       "VALUES ('p', 's', 'h', 'c', 'u', 'chrome', 1)");
+  exec(
+      "INSERT INTO pending_content (id, source_id, content_hash, content, source_url, source_type, content_size) "
+      "VALUES ('p', 's', 'h', 'c', 'u', 'chrome', 1)");
   const Uuid conversation = Uuid::v4();
   insert_conversation_row(db_, conversation);
-  exec(fmt::format("INSERT INTO conversation_context_window (conversation_id, chunk_id, source_id, "
-                   "first_included_turn, last_included_turn) VALUES ('{}', 'chunk', 's', 1, 1)",
-                   conversation));
+  exec(
+      fmt::format("INSERT INTO conversation_context_window (conversation_id, chunk_id, source_id, "
+                  "first_included_turn, last_included_turn) VALUES ('{}', 'chunk', 's', 1, 1)",
+                  conversation));
   exec("DELETE FROM content_sources WHERE id = 's'");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingestion_queue"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_content"), 0);

@@ -112,8 +112,7 @@ TEST_F(SearchTest, RuleLibraries) {
   auto all = store::search_rule_libraries(db_, "writing");
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 2u);
-  EXPECT_EQ(ids(store::search_rule_libraries_in_workspace(db_, "writing", workspace_).value()),
-            std::vector<Uuid>{lib});
+  EXPECT_EQ(ids(store::search_rule_libraries_in_workspace(db_, "writing", workspace_).value()), std::vector<Uuid>{lib});
 
   exec(fmt::format("UPDATE rule_libraries SET status = 'archived' WHERE id = '{}'", lib));
   EXPECT_EQ(ids(store::search_rule_libraries(db_, "writing").value()), std::vector<Uuid>{elsewhere});

@@ -5,20 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
-#include <stdexcept>
-#include <vector>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/db/access.hpp"
 #include "store/db/schema.hpp"
 #include "support/log.hpp"
 #include "support/sqlite.hpp"
-#include "support/uuid.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "support/uuid.hpp"
 
 namespace store_test {
 
@@ -131,8 +131,7 @@ inline void link(sq::Database& db, const support::Uuid& conversation, const supp
 // Captures what is written to standard error while it lives.
 class CapturedStderr {
  public:
-  CapturedStderr()
-      : sink_(std::make_shared<support::log::MemorySink>()), scope_(support::log::Stream::err, sink_) {}
+  CapturedStderr() : sink_(std::make_shared<support::log::MemorySink>()), scope_(support::log::Stream::err, sink_) {}
   [[nodiscard]] std::vector<std::string> lines() const { return sink_->lines(); }
 
  private:

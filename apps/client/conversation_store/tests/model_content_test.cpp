@@ -32,8 +32,7 @@ TEST(RecordRules, ErrorPositionsAndMessages) {
   EXPECT_EQ(missing.error().display(), "missing field `mime_type` at line 1 column 12");
   auto on_line_two = json::read_from_text<ImageContent>("{\"data\":\"x\",\n \"mime_type\":5}");
   ASSERT_FALSE(on_line_two.has_value());
-  EXPECT_EQ(on_line_two.error().display(),
-            "invalid type: integer `5`, expected a string at line 2 column 14");
+  EXPECT_EQ(on_line_two.error().display(), "invalid type: integer `5`, expected a string at line 2 column 14");
 }
 
 TEST(RecordRules, UndeclaredMembersAreSkippedWholeAndLost) {
@@ -41,8 +40,8 @@ TEST(RecordRules, UndeclaredMembersAreSkippedWholeAndLost) {
       R"({"x":{"y":[{"z":[[1,{"a":[]}]]}]},"mimeType":"a","data":"d","x":1,"mime_type":"m"})",
       R"({"data":"d","mime_type":"m"})");
   // Straight from text an undeclared value is skipped at any depth.
-  auto deep = json::read_from_text<ImageContent>(R"({"x":)" + mt::nested_arrays(300) +
-                                                 R"(,"data":"d","mime_type":"m"})");
+  auto deep =
+      json::read_from_text<ImageContent>(R"({"x":)" + mt::nested_arrays(300) + R"(,"data":"d","mime_type":"m"})");
   ASSERT_TRUE(deep.has_value()) << deep.error().display();
   EXPECT_EQ(json::to_text(*deep), R"({"data":"d","mime_type":"m"})");
 }
@@ -67,8 +66,7 @@ TEST(Media, Rewrites) {
   mt::expect_rewrites<ImageContent>({
       {R"({"mime_type":"image/png","data":"abc"})", R"({"data":"abc","mime_type":"image/png"})"},
       {R"({"data":"","mime_type":"","annotations":null})", R"({"data":"","mime_type":""})"},
-      {R"({"data":"a","mime_type":"b","annotations":{}})",
-       R"({"data":"a","mime_type":"b","annotations":{}})"},
+      {R"({"data":"a","mime_type":"b","annotations":{}})", R"({"data":"a","mime_type":"b","annotations":{}})"},
       {R"(["a","b"])", R"({"data":"a","mime_type":"b"})"},
       {R"(["a","b",[["x"],1,"2024"]])",
        R"({"data":"a","mime_type":"b","annotations":{"audience":["x"],"priority":1.0,"last_modified":"2024"}})"},
@@ -150,8 +148,7 @@ TEST(ContentBlock, Rewrites) {
 }
 
 TEST(ContentBlock, Errors) {
-  const std::string variants =
-      "expected one of `text`, `image`, `audio`, `resource_link`, `embedded_resource`";
+  const std::string variants = "expected one of `text`, `image`, `audio`, `resource_link`, `embedded_resource`";
   // A block's members are read from its capture, so the tree sources agree
   // with the text on every message.
   mt::expect_errors<ContentBlock>({
@@ -164,12 +161,10 @@ TEST(ContentBlock, Errors) {
       {R"({"type":null,"text":"a"})", "invalid type: null, expected variant identifier"},
       {R"({"type":"text","type":"text","text":"a"})", "duplicate field `type`", Also::buffered_only},
       {R"({"type":"text","text":"a","text":"b"})", "duplicate field `text`", Also::buffered_only},
-      {R"({"type":"resource_link","uri":"u","name":"n","size":-1})",
-       "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"resource_link","uri":"u","name":"n","size":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"type":"resource_link","uri":"u","name":"n","size":2.5})",
        "invalid type: floating point `2.5`, expected u64"},
-      {R"({"type":"embedded_resource","uri":"u","content":{"type":"blob","uri":"v"}})",
-       "missing field `blob`"},
+      {R"({"type":"embedded_resource","uri":"u","content":{"type":"blob","uri":"v"}})", "missing field `blob`"},
       {R"({"type":"embedded_resource","uri":"u","content":{"type":"file","uri":"v"}})",
        "unknown variant `file`, expected `text` or `blob`"},
       {R"({"type":"embedded_resource","uri":"u"})", "missing field `content`"},
@@ -186,8 +181,7 @@ TEST(ContentBlock, Errors) {
       {"null", "invalid type: null, expected internally tagged enum ContentBlock"},
   });
   mt::expect_errors<ResourceContent>({
-      {R"(["blob","v","b"])",
-       "invalid length 2, expected struct variant ResourceContent::Blob with 3 elements"},
+      {R"(["blob","v","b"])", "invalid length 2, expected struct variant ResourceContent::Blob with 3 elements"},
       {R"(["text","v"])", "invalid length 1, expected struct variant ResourceContent::Text with 3 elements"},
       {R"({"uri":"v","text":"t"})", "missing field `type`"},
   });
@@ -215,9 +209,7 @@ TEST(ContentBlock, BufferedCaptureAlsoAcceptsTheVariantPosition) {
       R"({"type":"embedded_resource","uri":"u","content":{"type":"blob","uri":"v","blob":"b","mime_type":null}})");
   EXPECT_EQ(read_buffered(R"({"type":5,"text":"a"})").error().message(),
             "invalid value: integer `5`, expected variant index 0 <= i < 5");
-  EXPECT_EQ(read_buffered(R"({"type":"embedded_resource","uri":"u","content":{"type":2,"uri":"v"}})")
-                .error()
-                .message(),
+  EXPECT_EQ(read_buffered(R"({"type":"embedded_resource","uri":"u","content":{"type":2,"uri":"v"}})").error().message(),
             "invalid value: integer `2`, expected variant index 0 <= i < 2");
   EXPECT_EQ(read_buffered(R"({"type":-1,"text":"a"})").error().message(),
             "invalid type: integer `-1`, expected variant identifier");
@@ -235,10 +227,11 @@ TEST(ContentBlock, ContentListMustBeAnArray) {
 
 // --- tool operations ---------------------------------------------------------------------------
 
-constexpr const char* kOpHead =
-    R"({"id":"a1b2c3d4-e5f6-4789-abcd-ef0123456789","tool_name":"t","status":"completed")";
+constexpr const char* kOpHead = R"({"id":"a1b2c3d4-e5f6-4789-abcd-ef0123456789","tool_name":"t","status":"completed")";
 
-std::string op(std::string_view tail) { return std::string(kOpHead) + std::string(tail) + "}"; }
+std::string op(std::string_view tail) {
+  return std::string(kOpHead) + std::string(tail) + "}";
+}
 
 TEST(ToolOperation, Rewrites) {
   const std::string started = R"(,"started_at":"2024-05-01T10:00:00Z")";
@@ -248,16 +241,13 @@ TEST(ToolOperation, Rewrites) {
       // date-times are converted to UTC and written with the fewest fraction digits
       {op(R"(,"started_at":"2024-05-01T12:00:00+02:00")"), op(started)},
       {op(R"(,"started_at":"2024-05-01 10:00:00.5 UTC")"), op(R"(,"started_at":"2024-05-01T10:00:00.500Z")")},
-      {op(R"(,"started_at":"2024-05-01t10:00:00.120000z")"),
-       op(R"(,"started_at":"2024-05-01T10:00:00.120Z")")},
+      {op(R"(,"started_at":"2024-05-01t10:00:00.120000z")"), op(R"(,"started_at":"2024-05-01T10:00:00.120Z")")},
       {op(R"(,"started_at":"2024-05-01T10:00:00.123456789+0000")"),
        op(R"(,"started_at":"2024-05-01T10:00:00.123456789Z")")},
-      {op(R"(,"started_at":"2024-05-01T10:00:00.000123Z")"),
-       op(R"(,"started_at":"2024-05-01T10:00:00.000123Z")")},
+      {op(R"(,"started_at":"2024-05-01T10:00:00.000123Z")"), op(R"(,"started_at":"2024-05-01T10:00:00.000123Z")")},
       {op(R"(,"started_at":"2016-12-31T23:59:60Z")"), op(R"(,"started_at":"2016-12-31T23:59:60Z")")},
       // null optionals are absent and not written back
-      {op(started +
-          R"(,"arguments":null,"result":null,"plan_reason":null,"completed_at":null,"progress":null)"),
+      {op(started + R"(,"arguments":null,"result":null,"plan_reason":null,"completed_at":null,"progress":null)"),
        op(started)},
       {op(started + R"(,"arguments":{"b":1,"a":2})"), op(R"(,"arguments":{"a":2,"b":1})" + started)},
       {op(started + R"(,"arguments":{"a":1,"a":2})"), op(R"(,"arguments":{"a":2})" + started)},
@@ -278,19 +268,18 @@ TEST(ToolOperation, Rewrites) {
 constexpr const char* kId = R"("id":"a1b2c3d4-e5f6-4789-abcd-ef0123456789")";
 constexpr const char* kStarted = R"("started_at":"2024-05-01T10:00:00Z")";
 
-std::string op_with(std::string_view members) { return "{" + std::string(members) + "}"; }
+std::string op_with(std::string_view members) {
+  return "{" + std::string(members) + "}";
+}
 
 TEST(ToolOperation, StatusAndIdForms) {
   const std::string tail = std::string(",") + kStarted;
-  mt::expect_rewritten<ToolOperation>(
-      op_with(std::string(kId) + R"(,"tool_name":"t","status":{"failed":null})" + tail),
-      op_with(std::string(kId) + R"(,"tool_name":"t","status":"failed")" + tail));
-  for (const char* id :
-       {"A1B2C3D4-E5F6-4789-ABCD-EF0123456789", "{a1b2c3d4-e5f6-4789-abcd-ef0123456789}",
-        "a1b2c3d4e5f64789abcdef0123456789", "urn:uuid:a1b2c3d4-e5f6-4789-abcd-ef0123456789"}) {
+  mt::expect_rewritten<ToolOperation>(op_with(std::string(kId) + R"(,"tool_name":"t","status":{"failed":null})" + tail),
+                                      op_with(std::string(kId) + R"(,"tool_name":"t","status":"failed")" + tail));
+  for (const char* id : {"A1B2C3D4-E5F6-4789-ABCD-EF0123456789", "{a1b2c3d4-e5f6-4789-abcd-ef0123456789}",
+                         "a1b2c3d4e5f64789abcdef0123456789", "urn:uuid:a1b2c3d4-e5f6-4789-abcd-ef0123456789"}) {
     mt::expect_rewritten<ToolOperation>(
-        op_with(std::string(R"("id":")") + id + R"(","tool_name":"t","status":"completed")" + tail),
-        op(tail));
+        op_with(std::string(R"("id":")") + id + R"(","tool_name":"t","status":"completed")" + tail), op(tail));
   }
   const auto& names = json::EnumNames<ToolStatus>::names;
   for (std::size_t k = 0; k < names.size(); ++k) {

@@ -48,8 +48,7 @@ TEST(L3Document, WrittenInOneNormalisedForm) {
 }
 
 TEST(L3Document, SmallestAnswerDocument) {
-  L3Document doc{
-      1, {L3Node{"node-0", L3NodeType::smart_text, std::nullopt, "Hello", std::nullopt, std::nullopt}}};
+  L3Document doc{1, {L3Node{"node-0", L3NodeType::smart_text, std::nullopt, "Hello", std::nullopt, std::nullopt}}};
   std::string out;
   store::write_l3_document_json(doc, out);
   EXPECT_EQ(out, R"({"version":1,"nodes":[{"id":"node-0","type":"smart_text","content":"Hello"}]})");
@@ -69,8 +68,7 @@ TEST(L3Document, Errors) {
   const std::string unknown_tail = std::string(", expected one of ") + kAllKinds;
   mt::expect_errors<L3Document>({
       {R"({"version":1,"nodes":[{"id":"n","type":"chart"}]})", "unknown variant `chart`" + unknown_tail},
-      {R"({"version":1,"nodes":[{"id":"n","type":"Smart_Text"}]})",
-       "unknown variant `Smart_Text`" + unknown_tail},
+      {R"({"version":1,"nodes":[{"id":"n","type":"Smart_Text"}]})", "unknown variant `Smart_Text`" + unknown_tail},
       {R"({"version":1,"nodes":[{"id":"a","id":"b","type":"smart_text"}]})", "duplicate field `id`",
        Also::buffered_only},
       {R"({"version":1,"version":1,"nodes":[]})", "duplicate field `version`", Also::buffered_only},
@@ -131,8 +129,7 @@ TEST(L3Document, CommandTextAndOptionalFieldReaders) {
 TEST(L3Document, NestingLimitCountsEveryLevelOfTheText) {
   // document, nodes array and node object are three levels; props fill the rest.
   auto with_props = [](std::size_t depth) {
-    return R"({"version":1,"nodes":[{"id":"n","type":"smart_text","props":)" + mt::nested_arrays(depth) +
-           "}]}";
+    return R"({"version":1,"nodes":[{"id":"n","type":"smart_text","props":)" + mt::nested_arrays(depth) + "}]}";
   };
   EXPECT_TRUE(store::l3_document_from_str(with_props(124)).has_value());
   auto deep = store::l3_document_from_str(with_props(125));

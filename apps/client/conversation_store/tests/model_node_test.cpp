@@ -40,8 +40,8 @@ TEST(PolicySnapshot, Rewrites) {
        R"({"turn":4294967295,"token_count":18446744073709551615})"},
       {"{\"sticky_context\":{" + upper + ":[1,2]}}",
        "{\"turn\":0,\"sticky_context\":{" + a + ":" + meta + "},\"token_count\":0}"},
-      {"{\"active_attachments\":{" + upper + ":{\"first_included_turn\":9,\"consecutive_inclusions\":9}," +
-           a + ":[1,2]}}",
+      {"{\"active_attachments\":{" + upper + ":{\"first_included_turn\":9,\"consecutive_inclusions\":9}," + a +
+           ":[1,2]}}",
        "{\"turn\":0,\"active_attachments\":{" + a + ":" + meta + "},\"token_count\":0}"},
       {"{\"starred_messages\":[" + a + "," + upper + "]}",
        "{\"turn\":0,\"starred_messages\":[" + a + "],\"token_count\":0}"},
@@ -89,9 +89,7 @@ TEST(PolicySnapshot, UnreadableColumnGivesTheDefault) {
 }
 
 TEST(PolicySnapshot, NestingLimitCountsTheSnapshotAndComputedObjects) {
-  auto computed = [](std::size_t depth) {
-    return R"({"computed":{"deep":)" + mt::nested_arrays(depth) + "}}";
-  };
+  auto computed = [](std::size_t depth) { return R"({"computed":{"deep":)" + mt::nested_arrays(depth) + "}}"; };
   EXPECT_TRUE(store::policy_snapshot_from_str(computed(125)).has_value());
   auto deep = store::policy_snapshot_from_str(computed(126));
   ASSERT_FALSE(deep.has_value());
@@ -120,12 +118,11 @@ TEST(PolicySnapshot, FullSnapshotRoundTrips) {
 TEST(NodeKinds, TextsAndDisplayNames) {
   EXPECT_EQ(store::json_text(NodeType::turn), "turn");
   EXPECT_EQ(store::display_name(NodeType::system), "System");
-  const std::vector<std::pair<std::string, std::string>> statuses = {
-      {"complete", "Complete"},
-      {"awaiting_response", "AwaitingResponse"},
-      {"streaming", "Streaming"},
-      {"incomplete", "Incomplete"},
-      {"failed", "Failed"}};
+  const std::vector<std::pair<std::string, std::string>> statuses = {{"complete", "Complete"},
+                                                                     {"awaiting_response", "AwaitingResponse"},
+                                                                     {"streaming", "Streaming"},
+                                                                     {"incomplete", "Incomplete"},
+                                                                     {"failed", "Failed"}};
   for (std::size_t k = 0; k < statuses.size(); ++k) {
     const auto status = static_cast<NodeStatus>(k);
     EXPECT_EQ(store::json_text(status), statuses[k].first);
@@ -154,8 +151,7 @@ TEST(NodeKinds, ValueReaderMessages) {
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().message(), c.message);
   }
-  EXPECT_EQ(store::node_type_from_value(json::Value(json::Object{{"system", nullptr}})).value(),
-            NodeType::system);
+  EXPECT_EQ(store::node_type_from_value(json::Value(json::Object{{"system", nullptr}})).value(), NodeType::system);
   EXPECT_EQ(store::node_status_from_value(json::Value(json::Object{{"bogus", 1}})).error().message(),
             "unknown variant `bogus`, expected " + statuses);
   EXPECT_EQ(store::node_status_from_value(json::Value("Complete")).error().message(),
@@ -195,13 +191,10 @@ CNode sample_node() {
   turn.user.text = "hello";
   turn.assistant = store::AssistantContent{};
   turn.assistant->text = "hi";
-  turn.assistant->l3_content =
-      store::L3Document{1,
-                        {store::L3Node{"node-0", store::L3NodeType::smart_text, std::nullopt, "hi",
-                                       std::nullopt, std::nullopt}}};
-  turn.user.context_chunks.push_back(store::ContextChunkRef{uuid(kB), std::nullopt, 0.3f,
-                                                            store::SourceRange{1, 2}, std::nullopt, "t",
-                                                            std::nullopt, std::nullopt, "document"});
+  turn.assistant->l3_content = store::L3Document{
+      1, {store::L3Node{"node-0", store::L3NodeType::smart_text, std::nullopt, "hi", std::nullopt, std::nullopt}}};
+  turn.user.context_chunks.push_back(store::ContextChunkRef{uuid(kB), std::nullopt, 0.3f, store::SourceRange{1, 2},
+                                                            std::nullopt, "t", std::nullopt, std::nullopt, "document"});
   n.payload = turn;
   n.policy_snapshot.turn = 3;
   n.policy_snapshot.dynamic_threshold = 0.35f;
@@ -233,8 +226,8 @@ TEST(CNode, AllSixteenMembersReadBackUnchanged) {
 
 TEST(CNode, MissingMembersTakeTheirDefaults) {
   json::Object o = row_object(sample_node());
-  for (const char* key : {"status", "schema_version", "depth", "version", "is_important", "parent_id",
-                          "root_id", "context_refs", "ruleset_refs", "attachment_refs"})
+  for (const char* key : {"status", "schema_version", "depth", "version", "is_important", "parent_id", "root_id",
+                          "context_refs", "ruleset_refs", "attachment_refs"})
     o.erase(key);
   o["extra"] = json::Array{1};
   auto read = store::cnode_from_value(json::Value(o));
@@ -285,10 +278,8 @@ TEST(CNode, MemberErrors) {
   };
   for (const auto& c : cases) {
     json::Object o = row_object(sample_node());
-    if (c.erase)
-      o.erase(c.key);
-    else
-      o[c.key] = c.value;
+    if (c.erase) o.erase(c.key);
+    else o[c.key] = c.value;
     auto read = store::cnode_from_value(json::Value(o));
     ASSERT_FALSE(read.has_value()) << c.key << ": " << c.message;
     EXPECT_EQ(read.error().message(), c.message) << c.key;
@@ -317,8 +308,7 @@ TEST(CNode, ArrayForm) {
   const CNode n = sample_node();
   const json::Object o = row_object(n);
   json::Array all;
-  for (const auto& f :
-       std::apply([](const auto&... fs) { return std::array{fs.name...}; }, CNode::json_fields()))
+  for (const auto& f : std::apply([](const auto&... fs) { return std::array{fs.name...}; }, CNode::json_fields()))
     all.push_back(o.at(std::string(f)));
   ASSERT_EQ(all.size(), 16u);
   EXPECT_EQ(store::cnode_from_value(json::Value(all)).value(), n);
@@ -374,8 +364,7 @@ TEST(NodePath, UnreadableTextFailsWhole) {
            {"[" + a + ",null]", "invalid type: null, expected a formatted UUID string"},
            {"[" + a + ",5]", "invalid type: integer `5`, expected a formatted UUID string"},
            {"[" + a + ",[]]", "invalid type: sequence, expected a formatted UUID string"},
-           {"[\"abc\"]",
-            "UUID parsing failed: invalid length: expected length 32 for simple format, found 3"},
+           {"[\"abc\"]", "UUID parsing failed: invalid length: expected length 32 for simple format, found 3"},
            {"null", "invalid type: null, expected a sequence"},
            {"{}", "invalid type: map, expected a sequence"},
            {"true", "invalid type: boolean `true`, expected a sequence"},

@@ -37,8 +37,7 @@ TEST(NodePayload, Rewrites) {
        R"({"type":"turn","data":{"user":{},"assistant":{},"incomplete_reason":""}})"},
       {R"({"type":"turn","data":[{"text":"q"},["a"],[],"stop"]})",
        R"({"type":"turn","data":{"user":{"text":"q"},"assistant":{"text":"a"},"incomplete_reason":"stop"}})"},
-      {R"({"type":"system","data":{"text":"x","metadata":null}})",
-       R"({"type":"system","data":{"text":"x"}})"},
+      {R"({"type":"system","data":{"text":"x","metadata":null}})", R"({"type":"system","data":{"text":"x"}})"},
       {R"({"type":"system","data":{"text":"x","metadata":{"b":1,"a":2}}})",
        R"({"type":"system","data":{"text":"x","metadata":{"a":2,"b":1}}})"},
       {R"({"data":["x",[1,"two",false,2.5]],"type":"system"})",
@@ -88,15 +87,12 @@ TEST(NodePayload, Errors) {
       {"{}", "missing field `type`"},
       {R"({"other":1})", "missing field `type`"},
       {R"({"type":"turn","type":"turn","data":{"user":{}}})", "duplicate field `type`", Also::buffered_only},
-      {R"({"data":{"user":{}},"data":{"user":{}},"type":"turn"})", "duplicate field `data`",
-       Also::buffered_only},
-      {R"({"type":"turn","data":{"user":{}},"type":"system"})", "duplicate field `type`",
-       Also::buffered_only},
+      {R"({"data":{"user":{}},"data":{"user":{}},"type":"turn"})", "duplicate field `data`", Also::buffered_only},
+      {R"({"type":"turn","data":{"user":{}},"type":"system"})", "duplicate field `type`", Also::buffered_only},
       {R"({"type":"turn","data":{"user":{}},"data":1})", "duplicate field `data`", Also::buffered_only},
       {R"({"type":"turn","data":{"assistant":null}})", "missing field `user`"},
       {R"({"type":"turn","data":{"user":null}})", "invalid type: null, expected struct UserContent"},
-      {R"({"type":"turn","data":{"user":{},"tool_operations":null}})",
-       "invalid type: null, expected a sequence"},
+      {R"({"type":"turn","data":{"user":{},"tool_operations":null}})", "invalid type: null, expected a sequence"},
       {R"({"type":"turn","data":{"user":{},"user":{}}})", "duplicate field `user`", Also::buffered_only},
       {R"({"type":"turn","data":{"user":{},"assistant":{},"assistant":{}}})", "duplicate field `assistant`",
        Also::buffered_only},
@@ -126,8 +122,7 @@ TEST(NodePayload, OverlongArraysAreRefusedInEachSourcesWords) {
   for (const auto& c : std::vector<Case>{
            {R"(["turn",{"user":{}},1])", "invalid length 3, expected fewer elements in array",
             "invalid length 3, expected 2 elements in sequence"},
-           {R"({"type":"turn","data":[{},null,[],null,1]})",
-            "invalid length 5, expected fewer elements in array",
+           {R"({"type":"turn","data":[{},null,[],null,1]})", "invalid length 5, expected fewer elements in array",
             "invalid length 5, expected 4 elements in sequence"},
            {R"({"type":"system","data":["x",null,1]})", "invalid length 3, expected fewer elements in array",
             "invalid length 3, expected 2 elements in sequence"},
@@ -165,8 +160,7 @@ TEST(NodePayload, PositionOfErrorsInHeldBackData) {
   auto direct = store::node_payload_from_str(R"({"type":"turn","data":{"user":{"text":5}}})");
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().display(), "invalid type: integer `5`, expected a string at line 1 column 39");
-  auto from_value =
-      store::node_payload_from_value(*json::parse(R"({"type":"turn","data":{"user":{"text":5}}})"));
+  auto from_value = store::node_payload_from_value(*json::parse(R"({"type":"turn","data":{"user":{"text":5}}})"));
   ASSERT_FALSE(from_value.has_value());
   EXPECT_EQ(from_value.error().display(), "invalid type: integer `5`, expected a string");
 }
@@ -175,8 +169,7 @@ TEST(NodePayload, NestingLimitCoversTheEnvelopeAndTheHeldBackData) {
   // envelope and data objects are two levels; metadata fills the rest
   auto system = [](std::size_t depth, bool data_first) {
     const std::string data = R"({"text":"x","metadata":)" + mt::nested_arrays(depth) + "}";
-    return data_first ? R"({"data":)" + data + R"(,"type":"system"})"
-                      : R"({"type":"system","data":)" + data + "}";
+    return data_first ? R"({"data":)" + data + R"(,"type":"system"})" : R"({"type":"system","data":)" + data + "}";
   };
   for (bool data_first : {false, true}) {
     EXPECT_TRUE(store::node_payload_from_str(system(125, data_first)).has_value()) << data_first;
@@ -185,9 +178,9 @@ TEST(NodePayload, NestingLimitCoversTheEnvelopeAndTheHeldBackData) {
     EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
   }
   // An undeclared member straight in the text is skipped at any depth.
-  EXPECT_TRUE(store::node_payload_from_str(R"({"type":"system","data":{"text":"x","skip":)" +
-                                           mt::nested_arrays(500) + "}}")
-                  .has_value());
+  EXPECT_TRUE(
+      store::node_payload_from_str(R"({"type":"system","data":{"text":"x","skip":)" + mt::nested_arrays(500) + "}}")
+          .has_value());
 }
 
 TEST(NodePayload, DataReadersPerSource) {
@@ -220,8 +213,7 @@ TEST(NodePayload, ValueFormMatchesTheTextForm) {
 }
 
 TEST(NodePayload, UnreadableStoredPayloadFailsTheRow) {
-  auto ok = store::map_payload_parse_error(
-      store::node_payload_from_str(R"({"type":"system","data":{"text":"x"}})"));
+  auto ok = store::map_payload_parse_error(store::node_payload_from_str(R"({"type":"system","data":{"text":"x"}})"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->system()->text, "x");
   auto bad = store::map_payload_parse_error(store::node_payload_from_str("{}"));
@@ -290,8 +282,7 @@ TurnPayload full_turn() {
 
   t.user.text = "Compare the \"Q3\" numbers\nwith last year \xE2\x80\x94 please";
   t.user.attachments.push_back(AttachmentRef{uuid("3f2504e0-4f89-41d3-9a0c-0305e82c3301"), "q3-report.pdf",
-                                             "application/pdf", 48213,
-                                             InclusionMeta{2, 1, 5, 0.75f, true, false}});
+                                             "application/pdf", 48213, InclusionMeta{2, 1, 5, 0.75f, true, false}});
   ContextChunkRef chunk;
   chunk.chunk_id = uuid("9b2f6d4e-1c3a-4e5f-8a7b-6c5d4e3f2a1b");
   chunk.source_doc_id = uuid("0d8c7b6a-5f4e-4d3c-9b2a-1f0e9d8c7b6a");
@@ -302,11 +293,11 @@ TurnPayload full_turn() {
   chunk.app_name = "Writer";
   chunk.chunk_type = "document";
   t.user.context_chunks.push_back(chunk);
-  t.user.rulesets.push_back(RulesetRef{uuid("7c9e6679-7425-40de-944b-e07fc1f90ae7"),
-                                       uuid("16fd2706-8baf-433b-82eb-8c7fada847da"), true, 4});
+  t.user.rulesets.push_back(
+      RulesetRef{uuid("7c9e6679-7425-40de-944b-e07fc1f90ae7"), uuid("16fd2706-8baf-433b-82eb-8c7fada847da"), true, 4});
   t.user.images.push_back(ImageContent{"iVBORw0KGgo=", "image/png", std::nullopt});
-  t.user.audio.push_back(AudioContent{
-      "UklGRg==", "audio/wav", ContentAnnotations{std::vector<std::string>{"user"}, 0.5f, std::nullopt}});
+  t.user.audio.push_back(
+      AudioContent{"UklGRg==", "audio/wav", ContentAnnotations{std::vector<std::string>{"user"}, 0.5f, std::nullopt}});
 
   AssistantContent a;
   a.text = "Revenue grew 12%.\tSee the table.";
@@ -314,18 +305,16 @@ TurnPayload full_turn() {
   json::Object grid_props{{"rows", json::Array{json::Array{"Q3", 1.5e7}, json::Array{"Q2", 13400000}}},
                           {"columns", json::Array{"quarter", "revenue"}}};
   json::Object metric_props{{"value", 12}, {"delta", -0.5}, {"label", "Growth"}};
-  a.l3_content = L3Document{1,
-                            {L3Node{"node-0", L3NodeType::smart_text, json::Value(text_props),
-                                    "Revenue grew 12%.", std::nullopt, std::nullopt},
-                             L3Node{"node-1", L3NodeType::data_grid, json::Value(grid_props), std::nullopt,
-                                    std::nullopt, std::nullopt},
-                             L3Node{"node-2", L3NodeType::metric_card, json::Value(metric_props),
-                                    std::nullopt, 1714557600000, -1}}};
-  a.attachments.push_back(AttachmentRef{uuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), "chart.png",
-                                        "image/png", std::nullopt, std::nullopt});
+  a.l3_content = L3Document{
+      1,
+      {L3Node{"node-0", L3NodeType::smart_text, json::Value(text_props), "Revenue grew 12%.", std::nullopt,
+              std::nullopt},
+       L3Node{"node-1", L3NodeType::data_grid, json::Value(grid_props), std::nullopt, std::nullopt, std::nullopt},
+       L3Node{"node-2", L3NodeType::metric_card, json::Value(metric_props), std::nullopt, 1714557600000, -1}}};
+  a.attachments.push_back(AttachmentRef{uuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), "chart.png", "image/png",
+                                        std::nullopt, std::nullopt});
   a.images.push_back(ImageContent{"R0lGODlh", "image/gif", ContentAnnotations{}});
-  a.resource_links.push_back(
-      ResourceLink{"file:///tmp/q3.csv", "q3.csv", "Q3 data", std::nullopt, "text/csv", 2048});
+  a.resource_links.push_back(ResourceLink{"file:///tmp/q3.csv", "q3.csv", "Q3 data", std::nullopt, "text/csv", 2048});
   t.assistant = a;
 
   ToolOperation search;
@@ -334,8 +323,8 @@ TurnPayload full_turn() {
   search.status = ToolStatus::completed;
   search.arguments = json::Value(json::Object{{"query", "Q3"}, {"limit", 5}});
   ToolResult result;
-  result.content.push_back(ContentBlock{
-      ContentBlock::Text{"3 files found", ContentAnnotations{std::nullopt, 1.0f, std::nullopt}}});
+  result.content.push_back(
+      ContentBlock{ContentBlock::Text{"3 files found", ContentAnnotations{std::nullopt, 1.0f, std::nullopt}}});
   result.content.push_back(ContentBlock{ContentBlock::Image{{"AAAA", "image/png", std::nullopt}}});
   result.content.push_back(ContentBlock{ContentBlock::Audio{{"BBBB", "audio/mpeg", std::nullopt}}});
   result.content.push_back(ContentBlock{

@@ -24,7 +24,9 @@ namespace json = support::json;
 constexpr const char* kId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 constexpr const char* kId2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string q(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
 
 // --- inclusion metadata ------------------------------------------------------------
 
@@ -33,8 +35,7 @@ TEST(InclusionMeta, RequiredPairAloneGetsDefaultsAndIsWrittenWithBothFlags) {
   EXPECT_EQ(meta, (InclusionMeta{3, 1, std::nullopt, std::nullopt, false, false}));
   std::string out;
   store::write_inclusion_meta_json(meta, out);
-  EXPECT_EQ(out,
-            R"({"first_included_turn":3,"consecutive_inclusions":1,"user_approved":false,"starred":false})");
+  EXPECT_EQ(out, R"({"first_included_turn":3,"consecutive_inclusions":1,"user_approved":false,"starred":false})");
 }
 
 TEST(InclusionMeta, Rewrites) {
@@ -51,16 +52,15 @@ TEST(InclusionMeta, Rewrites) {
       {R"({"first_included_turn":1,"consecutive_inclusions":1,"original_score":1e39})",
        R"({"first_included_turn":1,"consecutive_inclusions":1,"original_score":null,"user_approved":false,"starred":false})"},
       // array form
-      {"[5, 2]",
-       R"({"first_included_turn":5,"consecutive_inclusions":2,"user_approved":false,"starred":false})"},
+      {"[5, 2]", R"({"first_included_turn":5,"consecutive_inclusions":2,"user_approved":false,"starred":false})"},
       {"[5,2,7,0.5,true,true]",
        R"({"first_included_turn":5,"consecutive_inclusions":2,"sticky_limit":7,"original_score":0.5,"user_approved":true,"starred":true})"},
   });
 }
 
 TEST(InclusionMeta, InfiniteScoreReadsBackAsNone) {
-  const auto meta = mt::read_ok<InclusionMeta>(
-      R"({"first_included_turn":1,"consecutive_inclusions":1,"original_score":1e39})");
+  const auto meta =
+      mt::read_ok<InclusionMeta>(R"({"first_included_turn":1,"consecutive_inclusions":1,"original_score":1e39})");
   ASSERT_TRUE(meta.original_score.has_value());
   EXPECT_TRUE(std::isinf(*meta.original_score));
   const auto again = mt::read_ok<InclusionMeta>(json::to_text(meta));
@@ -78,12 +78,10 @@ TEST(InclusionMeta, Errors) {
        "invalid type: integer `1`, expected a boolean"},
       {R"({"first_included_turn":1,"consecutive_inclusions":1,"starred":"true"})",
        "invalid type: string \"true\", expected a boolean"},
-      {R"({"first_included_turn":1.0,"consecutive_inclusions":1})",
-       "invalid type: floating point `1.0`, expected u32"},
+      {R"({"first_included_turn":1.0,"consecutive_inclusions":1})", "invalid type: floating point `1.0`, expected u32"},
       {R"({"first_included_turn":1e2,"consecutive_inclusions":1})",
        "invalid type: floating point `100.0`, expected u32"},
-      {R"({"first_included_turn":-1,"consecutive_inclusions":1})",
-       "invalid value: integer `-1`, expected u32"},
+      {R"({"first_included_turn":-1,"consecutive_inclusions":1})", "invalid value: integer `-1`, expected u32"},
       {R"({"first_included_turn":4294967296,"consecutive_inclusions":1})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"first_included_turn":null,"consecutive_inclusions":1})", "invalid type: null, expected u32"},
@@ -115,13 +113,11 @@ TEST(NodeReferences, ColumnTextReadsAndWritesBack) {
     EXPECT_TRUE(refs->empty());
     EXPECT_EQ(store::write_context_refs_json(*refs), "[]");
   }
-  const std::string column =
-      std::string("[{\"id\":\"") + kId + "\"},{\"id\":\"" + kId2 + "\",\"source_doc_id\":null}]";
+  const std::string column = std::string("[{\"id\":\"") + kId + "\"},{\"id\":\"" + kId2 + "\",\"source_doc_id\":null}]";
   auto refs = store::context_refs_from_str(column);
   ASSERT_TRUE(refs.has_value());
   ASSERT_EQ(refs->size(), 2u);
-  EXPECT_EQ(store::write_context_refs_json(*refs),
-            std::string("[{\"id\":\"") + kId + "\"},{\"id\":\"" + kId2 + "\"}]");
+  EXPECT_EQ(store::write_context_refs_json(*refs), std::string("[{\"id\":\"") + kId + "\"},{\"id\":\"" + kId2 + "\"}]");
   EXPECT_EQ(store::context_refs_to_value(*refs), *json::parse(store::write_context_refs_json(*refs)));
 }
 
@@ -191,8 +187,7 @@ TEST(NodeReferences, Errors) {
   const std::string id = q(kId);
   const std::string v = q(kId2);
   mt::expect_errors<RulesetRef>({
-      {"{\"id\":" + id + ",\"version_id\":" + v + ",\"approved\":null}",
-       "invalid type: null, expected a boolean"},
+      {"{\"id\":" + id + ",\"version_id\":" + v + ",\"approved\":null}", "invalid type: null, expected a boolean"},
       {"{\"id\":" + id + ",\"version_id\":" + v + ",\"approved_at_turn\":4294967296}",
        "invalid value: integer `4294967296`, expected u32"},
       {"{\"id\":" + id + ",\"version_id\":" + v + ",\"approved_at_turn\":-1}",
@@ -204,8 +199,8 @@ TEST(NodeReferences, Errors) {
   });
   mt::expect_errors<AttachmentRef>({
       {"{\"mime_type\":\"a\"}", "missing field `id`"},
-      {"{\"id\":" + id + ",\"filename\":\"a\",\"filename\":\"b\",\"mime_type\":\"m\"}",
-       "duplicate field `filename`", Also::buffered_only},
+      {"{\"id\":" + id + ",\"filename\":\"a\",\"filename\":\"b\",\"mime_type\":\"m\"}", "duplicate field `filename`",
+       Also::buffered_only},
       {"{\"id\":" + id + ",\"filename\":null,\"mime_type\":\"m\"}", "invalid type: null, expected a string"},
       {"{\"id\":" + id + ",\"filename\":\"f\",\"mime_type\":\"m\",\"size_bytes\":1e3}",
        "invalid type: floating point `1000.0`, expected u64"},
@@ -218,8 +213,7 @@ TEST(NodeReferences, Errors) {
   });
   mt::expect_errors<ContextRef>({
       {"[]", "invalid length 0, expected struct ContextRef with 3 elements"},
-      {"{\"id\":\"abcdef\"}",
-       "UUID parsing failed: invalid length: expected length 32 for simple format, found 6"},
+      {"{\"id\":\"abcdef\"}", "UUID parsing failed: invalid length: expected length 32 for simple format, found 6"},
       {"{\"id\":\"3f2504e0-4f89-41d3-9a0c0305e82c3301\"}",
        "UUID parsing failed: invalid group count: expected 5, found 4"},
       {"{\"id\":\"3f2504e0-4f89-41d3-9a0c-0305e82c330\"}",
@@ -248,10 +242,9 @@ TEST(ContextChunkRef, WrittenFormKeepsOnlyPresentMembersInDeclarationOrder) {
   chunk.source_range = store::SourceRange{0, 120};
   chunk.title = "T";
   chunk.chunk_type = "document";
-  EXPECT_EQ(
-      json::to_text(chunk),
-      std::string("{\"chunk_id\":\"") + kId +
-          "\",\"relevance_score\":0.5,\"source_range\":[0,120],\"title\":\"T\",\"chunk_type\":\"document\"}");
+  EXPECT_EQ(json::to_text(chunk),
+            std::string("{\"chunk_id\":\"") + kId +
+                "\",\"relevance_score\":0.5,\"source_range\":[0,120],\"title\":\"T\",\"chunk_type\":\"document\"}");
   mt::expect_round_trip(chunk);
 }
 
@@ -268,13 +261,11 @@ TEST(ContextChunkRef, Rewrites) {
       {head + ",\"relevance_score\":-2.5}", head + ",\"relevance_score\":-2.5}"},
       {head + ",\"relevance_score\":1e39}", head + ",\"relevance_score\":null}"},
       {head + ",\"source_range\":[7,3]}", head + ",\"source_range\":[7,3]}"},
-      {head + ",\"source_range\":[0,18446744073709551615]}",
-       head + ",\"source_range\":[0,18446744073709551615]}"},
+      {head + ",\"source_range\":[0,18446744073709551615]}", head + ",\"source_range\":[0,18446744073709551615]}"},
       {head + ",\"source_range\":null,\"title\":null,\"inclusion\":null}", head + "}"},
       {head + ",\"title\":\"\"}", head + ",\"title\":\"\"}"},
       {"{\"content\":{\"a\":[{\"b\":null}]},\"chunk_id\":" + id + "}", head + "}"},
-      {"{\"chunk_type\":\"custom\",\"app_name\":\"Mail\",\"source\":\"s\",\"title\":\"t\",\"chunk_id\":" +
-           id + "}",
+      {"{\"chunk_type\":\"custom\",\"app_name\":\"Mail\",\"source\":\"s\",\"title\":\"t\",\"chunk_id\":" + id + "}",
        head + ",\"title\":\"t\",\"source\":\"s\",\"app_name\":\"Mail\",\"chunk_type\":\"custom\"}"},
       {"[" + id + "]", head + "}"},
       {"[" + id + ",null,0.5]", head + ",\"relevance_score\":0.5}"},

@@ -43,21 +43,9 @@ class Gen {
     }
   }
   std::string text() {
-    static const std::vector<std::string> pieces = {"a",
-                                                    "Q3",
-                                                    " ",
-                                                    "\"",
-                                                    "\\",
-                                                    "/",
-                                                    "\n",
-                                                    "\t",
-                                                    "\x01",
-                                                    "\x1f",
-                                                    "\xC3\xA9",
-                                                    "\xE2\x80\x94",
-                                                    "\xF0\x9F\x98\x80",
-                                                    "\x7f",
-                                                    ""};
+    static const std::vector<std::string> pieces = {
+        "a",    "Q3", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80",
+        "\x7f", ""};
     std::string s;
     for (std::size_t k = count(6); k > 0; --k) s += pieces[count(pieces.size() - 1)];
     return s;
@@ -85,8 +73,7 @@ class Gen {
       case 1: return json::Value(coin());
       case 2: return json::Value(static_cast<unsigned long long>(u64()));
       case 3: return json::Value(static_cast<long long>(i64()));
-      case 4:
-        return json::Value(std::uniform_real_distribution<double>(-1e20, 1e20)(rng_) * (coin() ? 1e-25 : 1));
+      case 4: return json::Value(std::uniform_real_distribution<double>(-1e20, 1e20)(rng_) * (coin() ? 1e-25 : 1));
       case 5: return json::Value(text());
       case 6: {
         json::Array a;
@@ -109,12 +96,10 @@ class Gen {
 
   InclusionMeta inclusion() {
     return InclusionMeta{
-        u32(),  u32(), maybe<std::uint32_t>([&] { return u32(); }), maybe<float>([&] { return f32(); }),
-        coin(), coin()};
+        u32(), u32(), maybe<std::uint32_t>([&] { return u32(); }), maybe<float>([&] { return f32(); }), coin(), coin()};
   }
   ContextRef context_ref() {
-    return ContextRef{uuid(), maybe<Uuid>([&] { return uuid(); }),
-                      maybe<InclusionMeta>([&] { return inclusion(); })};
+    return ContextRef{uuid(), maybe<Uuid>([&] { return uuid(); }), maybe<InclusionMeta>([&] { return inclusion(); })};
   }
   RulesetRef ruleset_ref() {
     return RulesetRef{uuid(), uuid(), coin(), maybe<std::uint32_t>([&] { return u32(); })};
@@ -167,8 +152,7 @@ class Gen {
   }
   ResourceContent resource() {
     if (coin())
-      return ResourceContent{
-          ResourceContent::Text{text(), text(), maybe<std::string>([&] { return text(); })}};
+      return ResourceContent{ResourceContent::Text{text(), text(), maybe<std::string>([&] { return text(); })}};
     return ResourceContent{ResourceContent::Blob{text(), text(), maybe<std::string>([&] { return text(); })}};
   }
   ContentBlock block() {
@@ -197,12 +181,10 @@ class Gen {
                          })};
   }
   UserContent user() {
-    return UserContent{maybe<std::string>([&] { return text(); }),
-                       list<AttachmentRef>(2, [&] { return attachment_ref(); }),
-                       list<ContextChunkRef>(3, [&] { return chunk(); }),
-                       list<RulesetRef>(2, [&] { return ruleset_ref(); }),
-                       list<ImageContent>(2, [&] { return image(); }),
-                       list<AudioContent>(2, [&] { return audio(); })};
+    return UserContent{
+        maybe<std::string>([&] { return text(); }),        list<AttachmentRef>(2, [&] { return attachment_ref(); }),
+        list<ContextChunkRef>(3, [&] { return chunk(); }), list<RulesetRef>(2, [&] { return ruleset_ref(); }),
+        list<ImageContent>(2, [&] { return image(); }),    list<AudioContent>(2, [&] { return audio(); })};
   }
   AssistantContent assistant() {
     return AssistantContent{maybe<std::string>([&] { return text(); }),

@@ -41,15 +41,15 @@ T read_ok(std::string_view text) {
   }
   EXPECT_TRUE(r.value && r.buffered) << text;
   if (r.value) {
-    EXPECT_TRUE(r.value->has_value())
-        << text << "\n  value: " << (r.value->has_value() ? "" : r.value->error().display());
+    EXPECT_TRUE(r.value->has_value()) << text
+                                      << "\n  value: " << (r.value->has_value() ? "" : r.value->error().display());
     if (r.value->has_value()) {
       EXPECT_TRUE(**r.value == *r.text) << "value source differs: " << text;
     }
   }
   if (r.buffered) {
-    EXPECT_TRUE(r.buffered->has_value())
-        << text << "\n  buffered: " << (r.buffered->has_value() ? "" : r.buffered->error().display());
+    EXPECT_TRUE(r.buffered->has_value()) << text << "\n  buffered: "
+                                         << (r.buffered->has_value() ? "" : r.buffered->error().display());
     if (r.buffered->has_value()) {
       EXPECT_TRUE(**r.buffered == *r.text) << "buffered source differs: " << text;
     }

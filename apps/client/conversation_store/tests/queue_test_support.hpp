@@ -20,8 +20,7 @@ namespace store_test {
 // Captures what is written to standard output while it lives.
 class CapturedStdout {
  public:
-  CapturedStdout()
-      : sink_(std::make_shared<support::log::MemorySink>()), scope_(support::log::Stream::out, sink_) {}
+  CapturedStdout() : sink_(std::make_shared<support::log::MemorySink>()), scope_(support::log::Stream::out, sink_) {}
   [[nodiscard]] std::vector<std::string> lines() const { return sink_->lines(); }
 
  private:

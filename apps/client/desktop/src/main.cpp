@@ -1,3 +1,5 @@
 #include "kestrin/lib/lib.hpp"
 
-int main(int argc, char** argv) { kestrin::run(argc, argv); }
+int main(int argc, char** argv) {
+  kestrin::run(argc, argv);
+}

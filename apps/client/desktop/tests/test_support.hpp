@@ -13,18 +13,19 @@
 #include <string>
 #include <thread>
 
+#include "kestrin/runtime/app.hpp"
 #include "kestrin/runtime/assets.hpp"
 #include "kestrin/runtime/config.hpp"
-#include "kestrin/runtime/app.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {
 // Readable answers in test failures.
-inline void PrintTo(const InvokeResponse& r, std::ostream* os) { *os << (r.ok ? "resolved " : "rejected ") << r.json; }
+inline void PrintTo(const InvokeResponse& r, std::ostream* os) {
+  *os << (r.ok ? "resolved " : "rejected ") << r.json;
+}
 }  // namespace kestrin
 
 namespace kestrin::testing {
-
 
 inline BuildSettings test_settings() {
   return BuildSettings{"https://api.kestrin.example", "https://updates.kestrin.example/latest.json", ""};
@@ -68,8 +69,12 @@ inline InvokeResponse await(std::future<InvokeResponse> f) {
   return f.get();
 }
 
-inline InvokeResponse rejected(std::string_view text) { return InvokeResponse{false, json_string(text)}; }
-inline InvokeResponse resolved(std::string json) { return InvokeResponse{true, std::move(json)}; }
+inline InvokeResponse rejected(std::string_view text) {
+  return InvokeResponse{false, json_string(text)};
+}
+inline InvokeResponse resolved(std::string json) {
+  return InvokeResponse{true, std::move(json)};
+}
 
 // Runs the application's event loop on its own thread from construction
 // until `stop`, once its "ready" event has been handed out.

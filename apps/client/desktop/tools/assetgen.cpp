@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     out += "};\n\n";
     table_args = std::to_string(ph->key) + "ULL, kDisplacements, kEntries";
   }
-  out += "}  // namespace\n\nnamespace kestrin::generated {\nextern const AssetTable " + symbol + ";\nconst AssetTable " +
-         symbol + "{" + table_args + "};\n}  // namespace kestrin::generated\n";
+  out += "}  // namespace\n\nnamespace kestrin::generated {\nextern const AssetTable " + symbol +
+         ";\nconst AssetTable " + symbol + "{" + table_args + "};\n}  // namespace kestrin::generated\n";
 
   if (!write_file_atomically(output, out)) return fail("cannot write " + output.string());
   if (!write_file_atomically(manifest_path, manifest)) return fail("cannot write " + manifest_path.string());

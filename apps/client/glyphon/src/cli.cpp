@@ -54,7 +54,9 @@ constexpr std::string_view kHelp =
 
 }  // namespace
 
-std::string_view help_text() { return kHelp; }
+std::string_view help_text() {
+  return kHelp;
+}
 
 bool has_argument(const std::vector<std::string>& args, std::string_view argument) {
   for (const auto& a : args)
@@ -133,17 +135,12 @@ int run(const std::vector<std::string>& args, OneShotEnvironment& env,
       env.print(text);
       return 0;
     }
-    case Mode::version:
-      env.print(kVersionLine);
-      return 0;
-    case Mode::image:
-      process_image(invocation.image_path, invocation.json, env);
-      return 0;
+    case Mode::version: env.print(kVersionLine); return 0;
+    case Mode::image: process_image(invocation.image_path, invocation.json, env); return 0;
     case Mode::window:
       capture_window(invocation.window_id, invocation.json, invocation.capture_only, invocation.output_path, env);
       return 0;
-    case Mode::service:
-      return service ? service(args) : 0;
+    case Mode::service: return service ? service(args) : 0;
   }
   return 0;
 }

@@ -16,7 +16,9 @@ constexpr syslog::Logger logger("Service");
 constexpr double kMinimumSleep = 0.1;
 constexpr double kMaximumSleep = 86400;
 
-std::string or_nil(const std::optional<std::string>& value) { return value.value_or("nil"); }
+std::string or_nil(const std::optional<std::string>& value) {
+  return value.value_or("nil");
+}
 
 }  // namespace
 

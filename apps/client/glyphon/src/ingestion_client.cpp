@@ -18,8 +18,8 @@
 #include "glyphon/system_log.hpp"
 #include "platform/peer_credentials.hpp"
 #include "support/fd.hpp"
-#include "support/utf8.hpp"
 #include "support/unix_address.hpp"
+#include "support/utf8.hpp"
 
 namespace glyphon {
 
@@ -57,18 +57,12 @@ std::string IngestionError::error_description() const {
   switch (kind) {
     case Kind::connection_failed:
       return fmt::format("Failed to connect to ingestion service (errno: {})", error_number);
-    case Kind::send_failed:
-      return fmt::format("Failed to send data (sent {} of {} bytes)", sent, expected);
-    case Kind::decoding_failed:
-      return "Failed to decode response: " + decoder_error;
-    case Kind::socket_creation_failed:
-      return "Failed to create Unix socket";
-    case Kind::no_response:
-      return "No response from ingestion service";
-    case Kind::service_unavailable:
-      return "Ingestion service is not available";
-    case Kind::cancelled:
-      return "The send was cancelled";
+    case Kind::send_failed: return fmt::format("Failed to send data (sent {} of {} bytes)", sent, expected);
+    case Kind::decoding_failed: return "Failed to decode response: " + decoder_error;
+    case Kind::socket_creation_failed: return "Failed to create Unix socket";
+    case Kind::no_response: return "No response from ingestion service";
+    case Kind::service_unavailable: return "Ingestion service is not available";
+    case Kind::cancelled: return "The send was cancelled";
   }
   return {};
 }

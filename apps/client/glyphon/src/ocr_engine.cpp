@@ -56,12 +56,9 @@ std::optional<platform::Image> crop(const platform::Image& image, const Rect& re
 
 std::string OCRError::error_description() const {
   switch (kind) {
-    case Kind::recognition_failed:
-      return "OCR recognition failed: " + detail;
-    case Kind::image_processing_failed:
-      return "Failed to process image for OCR";
-    case Kind::no_text_found:
-      return "No text found in image";
+    case Kind::recognition_failed: return "OCR recognition failed: " + detail;
+    case Kind::image_processing_failed: return "Failed to process image for OCR";
+    case Kind::no_text_found: return "No text found in image";
   }
   return {};
 }
@@ -121,8 +118,8 @@ void OCREngine::run(std::function<void(platform::TextRecognizer*)> work) {
 }
 
 std::expected<OCRResult, RecognitionFailure> OCREngine::perform_ocr(platform::TextRecognizer* recognizer,
-                                                                   const platform::Image& image,
-                                                                   Clock::time_point start) {
+                                                                    const platform::Image& image,
+                                                                    Clock::time_point start) {
   if (recognizer == nullptr) return std::unexpected(RecognitionFailure{"no text recogniser could be started"});
   auto lines = recognizer->recognize(image, options_of(config()));
   if (!lines) return std::unexpected(lines.error());
@@ -193,6 +190,8 @@ std::expected<std::vector<OCRResult>, RecognitionFailure> OCREngine::extract_tex
   return out;
 }
 
-std::vector<std::string> OCREngine::supported_languages() { return platform::supported_recognition_languages(); }
+std::vector<std::string> OCREngine::supported_languages() {
+  return platform::supported_recognition_languages();
+}
 
 }  // namespace glyphon

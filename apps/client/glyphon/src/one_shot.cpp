@@ -53,8 +53,7 @@ void write_result_members(support::json::Writer& w, const OCRResult& result) {
 
 OneShotEnvironment system_environment() {
   OneShotEnvironment env;
-  env.open_window_server =
-      []() -> std::expected<std::shared_ptr<platform::WindowServer>, platform::WindowServerError> {
+  env.open_window_server = []() -> std::expected<std::shared_ptr<platform::WindowServer>, platform::WindowServerError> {
     auto server = platform::open_window_server();
     if (!server) return std::unexpected(server.error());
     return std::shared_ptr<platform::WindowServer>(std::move(*server));
@@ -97,7 +96,7 @@ void process_image(const std::string& path, bool json_output, OneShotEnvironment
 }
 
 void capture_window(std::uint32_t window_id, bool json_output, bool capture_only,
-                   const std::optional<std::string>& output_path, OneShotEnvironment& env) {
+                    const std::optional<std::string>& output_path, OneShotEnvironment& env) {
   auto server = env.open_window_server();
   if (!server) return print_failure(env, json_output, platform::message(server.error()));
   const std::string not_found = fmt::format("Window not found with ID: {}", window_id);

@@ -1,6 +1,5 @@
 #include "glyphon/privacy_filter.hpp"
 
-
 #include <algorithm>
 #include <mutex>
 
@@ -17,18 +16,18 @@ constexpr syslog::Logger logger("PrivacyFilter");
 
 // The fixed always-blocked names, as a list for those who ask.
 const std::vector<std::string_view> kBlockedBundleIDs(platform::app_ids::always_blocked_names().begin(),
-                                                       platform::app_ids::always_blocked_names().end());
+                                                      platform::app_ids::always_blocked_names().end());
 
 const std::vector<std::string_view> kBlockedTitlePatterns = {
-    "password",      "sign in",     "log in",       "login",         "signin",      "credit card",       "payment",
-    "checkout",      "banking",     "bank of",      "paypal",        "venmo",       "private browsing",  "incognito",
-    "inprivate",     "keychain",    "1password",    "lastpass",      "bitwarden",   "two-factor",        "2fa",
-    "authenticator", "verification code", "security code", "cvv", "ssn", "social security",
+    "password",      "sign in",           "log in",        "login",    "signin",    "credit card",      "payment",
+    "checkout",      "banking",           "bank of",       "paypal",   "venmo",     "private browsing", "incognito",
+    "inprivate",     "keychain",          "1password",     "lastpass", "bitwarden", "two-factor",       "2fa",
+    "authenticator", "verification code", "security code", "cvv",      "ssn",       "social security",
 };
 
 const std::vector<std::string_view> kBlockedURLPatterns = {
-    "accounts.google.com", "login.",   "signin.",  "auth.",    "auth0.",    "secure.",   "banking.",
-    "pay.",                "checkout.", "account.", "myaccount.", "password.", "identity.",
+    "accounts.google.com", "login.",   "signin.",    "auth.",     "auth0.",    "secure.", "banking.", "pay.",
+    "checkout.",           "account.", "myaccount.", "password.", "identity.",
 };
 
 struct Redaction {
@@ -74,12 +73,18 @@ bool contains(std::string_view haystack, std::string_view needle) {
 PrivacyFilter::PrivacyFilter() : PrivacyFilter(Config()) {}
 PrivacyFilter::PrivacyFilter(Config config) : config_(std::move(config)) {}
 
-const std::vector<std::string_view>& PrivacyFilter::blocked_bundle_i_ds() { return kBlockedBundleIDs; }
-const std::vector<std::string_view>& PrivacyFilter::blocked_title_patterns() { return kBlockedTitlePatterns; }
-const std::vector<std::string_view>& PrivacyFilter::blocked_url_patterns() { return kBlockedURLPatterns; }
+const std::vector<std::string_view>& PrivacyFilter::blocked_bundle_i_ds() {
+  return kBlockedBundleIDs;
+}
+const std::vector<std::string_view>& PrivacyFilter::blocked_title_patterns() {
+  return kBlockedTitlePatterns;
+}
+const std::vector<std::string_view>& PrivacyFilter::blocked_url_patterns() {
+  return kBlockedURLPatterns;
+}
 
 bool PrivacyFilter::should_block_capture(const std::optional<std::string>& bundle_id,
-                                       const std::optional<std::string>& window_title) const {
+                                         const std::optional<std::string>& window_title) const {
   if (!config_.enabled) return false;
   if (bundle_id) {
     // The always-blocked applications, as every program that decides what
@@ -123,15 +128,22 @@ bool PrivacyFilter::should_block_capture(const CaptureContext& context) const {
 std::string PrivacyFilter::redact_sensitive_content(std::string_view text) const {
   if (!config_.redact_sensitive_patterns) return std::string(text);
   std::string out(text);
-  for (std::size_t i = 0; i < redactions().size(); ++i) out = redactions()[i].replace_all(out, kRedactions[i].replacement);
+  for (std::size_t i = 0; i < redactions().size(); ++i)
+    out = redactions()[i].replace_all(out, kRedactions[i].replacement);
   return out;
 }
 
-void PrivacyFilter::add_blocked_bundle_id(const std::string& bundle_id) { config_.custom_blocked_bundle_i_ds.insert(bundle_id); }
-void PrivacyFilter::remove_blocked_bundle_id(const std::string& bundle_id) { config_.custom_blocked_bundle_i_ds.erase(bundle_id); }
+void PrivacyFilter::add_blocked_bundle_id(const std::string& bundle_id) {
+  config_.custom_blocked_bundle_i_ds.insert(bundle_id);
+}
+void PrivacyFilter::remove_blocked_bundle_id(const std::string& bundle_id) {
+  config_.custom_blocked_bundle_i_ds.erase(bundle_id);
+}
 void PrivacyFilter::add_blocked_title_pattern(const std::string& pattern) {
   config_.custom_blocked_title_patterns.push_back(pattern);
 }
-void PrivacyFilter::update_config(Config config) { config_ = std::move(config); }
+void PrivacyFilter::update_config(Config config) {
+  config_ = std::move(config);
+}
 
 }  // namespace glyphon

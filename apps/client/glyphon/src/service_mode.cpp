@@ -49,21 +49,11 @@ void setup_signal_handlers() {
 
 void log_status(const ServiceStatus& status) {
   switch (status.kind) {
-    case ServiceStatus::Kind::stopped:
-      logger.info("Service stopped");
-      break;
-    case ServiceStatus::Kind::running:
-      logger.info("Service is running");
-      break;
-    case ServiceStatus::Kind::paused:
-      logger.info("Service paused");
-      break;
-    case ServiceStatus::Kind::permission_required:
-      logger.error("Screen recording permission required");
-      break;
-    case ServiceStatus::Kind::error:
-      logger.error("Service error: {}", status.message);
-      break;
+    case ServiceStatus::Kind::stopped: logger.info("Service stopped"); break;
+    case ServiceStatus::Kind::running: logger.info("Service is running"); break;
+    case ServiceStatus::Kind::paused: logger.info("Service paused"); break;
+    case ServiceStatus::Kind::permission_required: logger.error("Screen recording permission required"); break;
+    case ServiceStatus::Kind::error: logger.error("Service error: {}", status.message); break;
   }
 }
 

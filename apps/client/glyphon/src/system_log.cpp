@@ -26,12 +26,9 @@ constexpr std::size_t kMaxMessage = 4096;
 
 int severity(Level level) {
   switch (level) {
-    case Level::debug:
-      return 7;
-    case Level::info:
-      return 6;
-    case Level::error:
-      return 3;
+    case Level::debug: return 7;
+    case Level::info: return 6;
+    case Level::error: return 3;
   }
   return 6;
 }
@@ -91,7 +88,9 @@ std::string_view cut(std::string_view text) {
 
 }  // namespace
 
-bool enabled(Level level) noexcept { return level != Level::debug || debug_wanted(); }
+bool enabled(Level level) noexcept {
+  return level != Level::debug || debug_wanted();
+}
 
 void write(std::string_view category, Level level, std::string_view message) {
   if (!enabled(level)) return;

@@ -17,7 +17,7 @@ TEST(ContentProcessor, CleaningDropsNoiseLines) {
       {"THE SAMPLE TEXT IN CAPITALS WITH AM INSIDE IT IS DROPPED", false},
       {"Battery 85%", false},
       {"ab", false},
-      {"a-b-!-?-", false},           // 8 characters, 2 letters
+      {"a-b-!-?-", false},                       // 8 characters, 2 letters
       {"!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!", true},  // 30 of punctuation
       {"Loading...", false},
       {"Short but fine", true},

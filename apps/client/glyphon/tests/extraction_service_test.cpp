@@ -53,9 +53,7 @@ struct Rig {
   std::vector<ServiceStatus> statuses;
   std::uint8_t shade = 255;
 
-  Rig() {
-    set_screen(0);
-  }
+  Rig() { set_screen(0); }
   // The display shows `variant`: a pattern whose hash differs per variant.
   void set_screen(int variant) {
     Image image{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 255)};

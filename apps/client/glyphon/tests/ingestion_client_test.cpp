@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "support/fd.hpp"
-#include "support/unix_address.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "support/unix_address.hpp"
 
 namespace glyphon {
 namespace {
@@ -29,8 +29,7 @@ class Listener {
     path_ = (dir_ / "ingest.sock").string();
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un address = support::unix_address(path_).value();
-    if (::bind(fd_.get(), support::as_sockaddr(address), sizeof(address)) != 0 ||
-        ::listen(fd_.get(), 8) != 0)
+    if (::bind(fd_.get(), support::as_sockaddr(address), sizeof(address)) != 0 || ::listen(fd_.get(), 8) != 0)
       throw std::runtime_error("bind");
     thread_ = std::thread([this, connections, answer] {
       for (int i = 0; i < connections; ++i) {
@@ -72,7 +71,9 @@ class Listener {
   std::vector<std::string> lines_;
 };
 
-void reply(int fd, std::string_view text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+void reply(int fd, std::string_view text) {
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
 
 IngestionClient::Config quick(const std::string& path) {
   IngestionClient::Config config;
@@ -96,7 +97,8 @@ TEST(IngestionClient, SendsOneLineAndReadsTheFirstReplyLine) {
   EXPECT_FALSE(got->is_success());  // any reply that decodes is a delivery
   EXPECT_EQ(got->chunk_count, 2);
   ASSERT_EQ(listener.lines().size(), 1u);
-  EXPECT_EQ(listener.lines()[0], R"({"source":"notes","url":"ocr://notes/a","content":"line one","timestamp":5})" "\n");
+  EXPECT_EQ(listener.lines()[0], R"({"source":"notes","url":"ocr://notes/a","content":"line one","timestamp":5})"
+                                 "\n");
 }
 
 TEST(IngestionClient, EveryFailedAttemptIsRetriedAndTheLastErrorReturned) {

@@ -62,8 +62,8 @@ TEST(OCREngine, CapturesCarryTheirWindowAndABatchLeavesFailuresOut) {
   });
   std::vector<CaptureResult> captures;
   for (std::uint32_t w : {1u, 2u, 3u})
-    captures.push_back(CaptureResult{image_of(w, 1), 100 + w, Rect{}, "title " + std::to_string(w), "App", "app.id",
-                                     TimePoint{}});
+    captures.push_back(
+        CaptureResult{image_of(w, 1), 100 + w, Rect{}, "title " + std::to_string(w), "App", "app.id", TimePoint{}});
   auto results = engine.extract_text_batch(captures);
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
@@ -86,7 +86,7 @@ TEST(OCREngine, RegionsAreCroppedFromTheLowerLeftAndOutsideOnesSkipped) {
     return std::vector<RecognizedLine>{{"x", 1.0f, {}}};
   });
   auto results = engine.extract_text_from_regions(std::make_shared<const platform::Image>(image),
-                                               {Rect{0, 0, 0.5, 0.5}, Rect{2, 2, 0.5, 0.5}, Rect{0, 0.5, 1, 0.5}});
+                                                  {Rect{0, 0, 0.5, 0.5}, Rect{2, 2, 0.5, 0.5}, Rect{0, 0.5, 1, 0.5}});
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(results->size(), 2u);
   ASSERT_EQ(sizes.size(), 2u);

@@ -86,8 +86,8 @@ class OneShot : public ::testing::Test {
     env_.recognizer = [this] { return std::make_unique<platform::FakeTextRecognizer>(lines_); };
     env_.capture_folder = [this]() -> std::expected<fs::path, std::string> { return dir_.path(); };
     env_.print = [this](std::string_view line) { out_.emplace_back(line); };
-    platform::WindowRecord shown{42, "Notes \"draft\"", 1, "org.example.Notes", "Notes", platform::kLayerNormal, true,
-                                 {0, 0, 3, 2}};
+    platform::WindowRecord shown{42,      "Notes \"draft\"",      1,    "org.example.Notes",
+                                 "Notes", platform::kLayerNormal, true, {0, 0, 3, 2}};
     server_->add_window(shown, platform::Image{3, 2, std::vector<std::uint8_t>(24, 200)});
     platform::WindowRecord hidden{43, "", 1, "org.example.Notes", "Notes", platform::kLayerNormal, false, {}};
     server_->add_window(hidden, platform::Image{1, 1, {0, 0, 0, 255}});

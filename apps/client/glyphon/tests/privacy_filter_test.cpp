@@ -17,7 +17,7 @@ TEST(PrivacyFilter, BlocksBuiltInAndCustomAppsAndTitles) {
   const Case cases[] = {
       {"com.apple.Passwords", std::nullopt, true},
       {"com.apple.passwords", std::nullopt, true},  // ids in any case
-      {"org.gnome.Terminal", std::nullopt, true},    // the Linux counterparts
+      {"org.gnome.Terminal", std::nullopt, true},   // the Linux counterparts
       {"KeePassXC", "Notes", true},
       {"org.example.Notes", std::nullopt, false},
       {std::nullopt, "Please SIGN In to continue", true},

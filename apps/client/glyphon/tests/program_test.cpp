@@ -119,7 +119,8 @@ TEST(GlyphonProgram, CapturesAndRecognisesAWindowOnTheDesktop) {
   std::ofstream(target) << "precious";
   const fs::path output = folder / "capture.png";
   fs::create_symlink(target, output);
-  auto captured = one_json_line(run_glyphon({"--window-id", id, "--capture-only", "--output", output.string(), "--json"}, env));
+  auto captured =
+      one_json_line(run_glyphon({"--window-id", id, "--capture-only", "--output", output.string(), "--json"}, env));
   EXPECT_EQ(member(captured, "path"), output.string());
   EXPECT_EQ(captured.find("width")->as_f64(), bounds.width);
   EXPECT_EQ(captured.find("height")->as_f64(), bounds.height);
@@ -135,8 +136,8 @@ TEST(GlyphonProgram, CapturesAndRecognisesAWindowOnTheDesktop) {
   ASSERT_EQ(xcb_connection_has_error(c), 0);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t unmapped = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, unmapped, screen->root, 0, 0, 300, 200, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, unmapped, screen->root, 0, 0, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the window exists once this returns
   auto not_mapped = one_json_line(run_glyphon({"--window-id", std::to_string(unmapped), "--json"}, env));
   EXPECT_EQ(member(not_mapped, "error"), "Window not found with ID: " + std::to_string(unmapped));
@@ -156,7 +157,11 @@ TEST(GlyphonProgram, RecognisesARenderedImageWithoutADisplay) {
   const fs::path png = home.tmp() / "rendered.png";
   platform::ChildOptions pango;
   pango.program = "pango-view";
-  pango.args = {"-q", "--font=DejaVu Sans 14", "--background=white", "--margin=10", std::string("--text=") + kSentence,
+  pango.args = {"-q",
+                "--font=DejaVu Sans 14",
+                "--background=white",
+                "--margin=10",
+                std::string("--text=") + kSentence,
                 "--output=" + png.string()};
   auto rendered = platform::run_child(pango);
   ASSERT_TRUE(rendered.has_value() && rendered->status.success()) << "pango-view could not render";
@@ -186,7 +191,8 @@ constexpr const char* kWords = "Lapwing eggs counted beside the reservoir";
 std::size_t found_words(const std::string& text) {
   const auto want = words_of(kWords);
   const auto got = words_of(text);
-  return static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [&](const auto& w) { return got.contains(w); }));
+  return static_cast<std::size_t>(
+      std::count_if(want.begin(), want.end(), [&](const auto& w) { return got.contains(w); }));
 }
 
 struct Recognised {
@@ -257,7 +263,7 @@ TEST(GlyphonWaylandProgram, PicturesThroughTheScreenCastPortalAskTheUserOnceAndK
   auto token = support::read_file(token_file);
   ASSERT_TRUE(token) << token_file;
   EXPECT_GT(token->size(), 1u);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(token_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -271,7 +277,6 @@ TEST(GlyphonWaylandProgram, PicturesThroughTheScreenCastPortalAskTheUserOnceAndK
   ASSERT_TRUE(next);
   EXPECT_GT(next->size(), 1u);
 }
-
 
 // Five tiled windows on sway, each with a word of its own: each window's
 // picture is cut at its own place and shows its own word, no other's.

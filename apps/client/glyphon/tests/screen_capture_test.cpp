@@ -27,8 +27,13 @@ Image from_bits(std::uint64_t bits) {
 }
 
 CaptureResult result_of(Image image, std::uint32_t display = 1, std::optional<std::string> title = std::nullopt) {
-  return CaptureResult{std::make_shared<const Image>(std::move(image)), display, Rect{}, std::move(title),
-                       std::nullopt, std::nullopt, TimePoint{}};
+  return CaptureResult{std::make_shared<const Image>(std::move(image)),
+                       display,
+                       Rect{},
+                       std::move(title),
+                       std::nullopt,
+                       std::nullopt,
+                       TimePoint{}};
 }
 
 TEST(PerceptualHash, BitsFollowTheCellsAgainstTheirMean) {
@@ -60,8 +65,8 @@ TEST(PerceptualHash, BitsFollowTheCellsAgainstTheirMean) {
 
 TEST(ChangeDetection, HashDistanceTitlesAndTheKeptHash) {
   ScreenCaptureEngine engine(ScreenCaptureEngine::Config{}, nullptr);
-  EXPECT_TRUE(engine.has_content_changed(result_of(from_bits(0))));   // first sight
-  EXPECT_FALSE(engine.has_content_changed(result_of(from_bits(0))));  // distance 0
+  EXPECT_TRUE(engine.has_content_changed(result_of(from_bits(0))));      // first sight
+  EXPECT_FALSE(engine.has_content_changed(result_of(from_bits(0))));     // distance 0
   EXPECT_FALSE(engine.has_content_changed(result_of(from_bits(0x7F))));  // 7 bits
   EXPECT_TRUE(engine.has_content_changed(result_of(from_bits(0xFF))));   // 8 bits
   // The kept hash is the last accepted one: two steps of 5 bits each.
@@ -93,11 +98,11 @@ TEST(ScreenCapture, WindowsDisplaysAndBlockedWindowsOnTheScriptedServer) {
   platform::DisplayRecord side{6, "DP-1", {400, 0, 400, 200}, false, false, 2.0};
   server->set_displays({main, side}, {{5, Image{400, 200, std::vector<std::uint8_t>(400 * 200 * 4, 255)}},
                                       {6, Image{400, 200, std::vector<std::uint8_t>(400 * 200 * 4, 255)}}});
-  platform::WindowRecord small{1, "Small", 10, "org.example.App", "App", platform::kLayerNormal, true, {0, 0, 100, 300}};
-  platform::WindowRecord floating{2, "Tool", 10, "org.example.App", "App", platform::kLayerFloating, true,
-                                  {0, 0, 300, 300}};
-  platform::WindowRecord secret{3, "Vault", 11, "KeePassXC", "KeePassXC", platform::kLayerNormal, true,
-                                {2, 2, 10, 10}};
+  platform::WindowRecord small{1,    "Small",         10, "org.example.App", "App", platform::kLayerNormal,
+                               true, {0, 0, 100, 300}};
+  platform::WindowRecord floating{2,    "Tool",          10, "org.example.App", "App", platform::kLayerFloating,
+                                  true, {0, 0, 300, 300}};
+  platform::WindowRecord secret{3, "Vault", 11, "KeePassXC", "KeePassXC", platform::kLayerNormal, true, {2, 2, 10, 10}};
   server->add_window(small, Image{100, 300, std::vector<std::uint8_t>(100 * 300 * 4, 1)});
   server->add_window(floating, Image{300, 300, std::vector<std::uint8_t>(300 * 300 * 4, 1)});
   server->add_window(secret);
@@ -114,8 +119,8 @@ TEST(ScreenCapture, WindowsDisplaysAndBlockedWindowsOnTheScriptedServer) {
   // The focused application's windows are too small or not on layer 0.
   server->set_focus(1);
   EXPECT_FALSE(engine.capture_active_window());
-  platform::WindowRecord good{4, "Good", 10, "org.example.App", "App", platform::kLayerNormal, true,
-                              {420, 20, 200, 150}};
+  platform::WindowRecord good{
+      4, "Good", 10, "org.example.App", "App", platform::kLayerNormal, true, {420, 20, 200, 150}};
   server->add_window(good, Image{200, 150, std::vector<std::uint8_t>(200 * 150 * 4, 9)});
   auto window = engine.capture_active_window();
   ASSERT_TRUE(window);

@@ -122,9 +122,9 @@ TEST(GlyphonService, SendsChangedScreensSkipsBlockedWindowsAndEndsOnSigterm) {
   std::mutex out_mutex;
   std::string out;
   auto child = platform::Child::start(options, {.out = [&](std::string_view line) {
-                                                  std::lock_guard lock(out_mutex);
-                                                  out.append(line).push_back('\n');
-                                                }});
+                                        std::lock_guard lock(out_mutex);
+                                        out.append(line).push_back('\n');
+                                      }});
   ASSERT_TRUE(child.has_value());
 
   // The first capture goes at once (the last capture lies in the distant past).
@@ -168,7 +168,8 @@ TEST(GlyphonService, SendsChangedScreensSkipsBlockedWindowsAndEndsOnSigterm) {
       **desktop, {.title = "Later", .text = "Another unrelated paragraph about mountains, lakes and evening trains."});
   ASSERT_TRUE(more.has_value());
   got = listener.wait_for_more_than(before, std::chrono::seconds(12));
-  for (std::size_t i = before; i < got.size(); ++i) ADD_FAILURE() << "sent while a blocked window had the focus: " << got[i].line;
+  for (std::size_t i = before; i < got.size(); ++i)
+    ADD_FAILURE() << "sent while a blocked window had the focus: " << got[i].line;
   xcb_disconnect(c);
 
   // SIGTERM: the line, exit 0.

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "support/fd.hpp"
-#include "support/unix_address.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "support/unix_address.hpp"
 
 namespace glyphon {
 namespace {

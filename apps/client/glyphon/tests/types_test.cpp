@@ -10,8 +10,9 @@ TEST(CapturePayloadJson, WritesOnlyThePresentKeysAndTheTimeAsAnInteger) {
   EXPECT_EQ(support::json::to_text(bare),
             R"({"source":"ocr-capture","url":"ocr://ocr-capture/unknown","content":"text"})");
   CapturePayload full{"slack", "ocr://slack/general", "hello", "general", std::nullopt, "Slack", 1700000000};
-  EXPECT_EQ(support::json::to_text(full),
-            R"({"source":"slack","url":"ocr://slack/general","content":"hello","title":"general","channel":"Slack","timestamp":1700000000})");
+  EXPECT_EQ(
+      support::json::to_text(full),
+      R"({"source":"slack","url":"ocr://slack/general","content":"hello","title":"general","channel":"Slack","timestamp":1700000000})");
   auto back = support::json::read_from_text<CapturePayload>(support::json::to_text(full));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, full);

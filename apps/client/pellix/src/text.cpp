@@ -17,7 +17,9 @@ UChar32 next(std::string_view s, std::size_t& i) {
   return c;
 }
 
-bool space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool space(UChar32 c) {
+  return c >= 0 && u_isUWhiteSpace(c);
+}
 
 }  // namespace
 
@@ -67,7 +69,9 @@ UChar32 previous(std::string_view s, std::size_t at) {
   U8_PREV(p, 0, i, c);
   return c;
 }
-bool alnum(UChar32 c) { return c >= 0 && u_isalnum(c); }
+bool alnum(UChar32 c) {
+  return c >= 0 && u_isalnum(c);
+}
 }  // namespace
 
 std::string remove_word(std::string_view s, std::string_view word) {
@@ -98,7 +102,9 @@ std::string remove_word(std::string_view s, std::string_view word) {
   return out;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 bool contains_any(std::string_view s, const std::vector<std::string_view>& parts) {
   for (auto p : parts)
@@ -114,6 +120,8 @@ std::string_view prefix_bytes(std::string_view s, std::size_t bytes) {
   return s.substr(0, cut);
 }
 
-std::string escape_newlines(std::string_view s) { return replace_all(s, "\n", "\\n"); }
+std::string escape_newlines(std::string_view s) {
+  return replace_all(s, "\n", "\\n");
+}
 
 }  // namespace pellix::text

@@ -14,10 +14,10 @@
 #include <optional>
 #include <sstream>
 
+#include "atspi_window.hpp"
 #include "pellix/cli.hpp"
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
-#include "atspi_window.hpp"
 #include "run_binary.hpp"
 #include "support/leveled_log.hpp"
 #include "test_desktop.hpp"
@@ -40,9 +40,9 @@ class AtspiDesktop : public ::testing::Test {
     auto desktop = platform::testing::DesktopSession::start();
     if (!desktop) return missing(desktop.error());
     desktop_ = std::move(*desktop);
-    auto window = pellix::testing::open_window(*desktop_, {"--app-id", kAppId, "--prgname", "quarterly-viewer", "--title",
-                                          "Quarterly Report", "--text", "North up 4%\nSouth flat", "--secret",
-                                          kSecret, "--select", "North"});
+    auto window = pellix::testing::open_window(
+        *desktop_, {"--app-id", kAppId, "--prgname", "quarterly-viewer", "--title", "Quarterly Report", "--text",
+                    "North up 4%\nSouth flat", "--secret", kSecret, "--select", "North"});
     if (!window) return missing(window.error());
     window_ = std::move(*window);
     // This process reads the same desktop in the in-process tests, until
@@ -139,9 +139,9 @@ TEST_F(AtspiDesktop, PasswordTextIsNeverRead) {
 // A selected password in the focused field is no selection to the reader.
 TEST_F(AtspiDesktop, SelectedPasswordIsNotShown) {
   window_.reset();
-  auto focused_secret = pellix::testing::open_window(
-      *desktop_, {"--app-id", "org.example.Vault", "--title", "Sign in", "--text", "user name", "--secret", kSecret,
-                  "--focus-secret"});
+  auto focused_secret =
+      pellix::testing::open_window(*desktop_, {"--app-id", "org.example.Vault", "--title", "Sign in", "--text",
+                                               "user name", "--secret", kSecret, "--focus-secret"});
   ASSERT_TRUE(focused_secret.has_value()) << focused_secret.error();
   const Outcome run = pellix_run({"--selected"});
   EXPECT_EQ(run.status, 0);
@@ -153,9 +153,8 @@ TEST_F(AtspiDesktop, SelectedPasswordIsNotShown) {
 // A web-runtime application on Linux whose window already shows its text:
 // the desktop's accessibility switch is left as it was, and the tree is read.
 TEST_F(AtspiDesktop, WebRuntimeSwitchIsLeftAloneWhenTheWindowShowsText) {
-  auto editor = pellix::testing::open_window(
-      *desktop_, {"--app-id", "com.microsoft.VSCode", "--prgname", "code-editor", "--title", "main.cpp", "--text",
-                  "int main() {}"});
+  auto editor = pellix::testing::open_window(*desktop_, {"--app-id", "com.microsoft.VSCode", "--prgname", "code-editor",
+                                                         "--title", "main.cpp", "--text", "int main() {}"});
   ASSERT_TRUE(editor.has_value()) << editor.error();
   ASSERT_EQ(pellix::testing::accessibility_switch(*desktop_), false);
   auto env = desktop_->env();
@@ -191,8 +190,12 @@ TEST_F(AtspiDesktop, TreeAgreesWithThePythonBinding) {
   ASSERT_TRUE(app.has_value());
 
   const std::map<std::string, std::string> roles = {
-      {"application", "AXApplication"}, {"frame", "AXWindow"},   {"filler", "AXGroup"},
-      {"label", "AXStaticText"},         {"push button", "AXButton"}, {"text", "AXTextArea"},
+      {"application", "AXApplication"},
+      {"frame", "AXWindow"},
+      {"filler", "AXGroup"},
+      {"label", "AXStaticText"},
+      {"push button", "AXButton"},
+      {"text", "AXTextArea"},
       {"password text", "AXSecureTextField"},
   };
   auto str = [&](const platform::ax::Element& e, const char* name) {

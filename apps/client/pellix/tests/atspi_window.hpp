@@ -33,11 +33,11 @@ inline std::expected<std::unique_ptr<platform::Child>, std::string> open_window(
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto ready = std::make_shared<bool>(false);
   auto child = platform::Child::start(options, platform::LineHandlers{.out = [state, ready](std::string_view line) {
-    if (line != "ready") return;
-    std::lock_guard lock(state->first);
-    *ready = true;
-    state->second.notify_all();
-  }});
+                                        if (line != "ready") return;
+                                        std::lock_guard lock(state->first);
+                                        *ready = true;
+                                        state->second.notify_all();
+                                      }});
   if (!child) return std::unexpected(child.error().message());
   std::unique_lock lock(state->first);
   if (!state->second.wait_for(lock, platform::testing::kStartTimeout, [&] { return *ready; }))
@@ -51,8 +51,16 @@ inline std::expected<std::unique_ptr<platform::Child>, std::string> open_window(
 inline std::expected<bool, std::string> accessibility_switch(const platform::testing::DesktopSession& desktop) {
   platform::ChildOptions options;
   options.program = "/usr/bin/gdbus";
-  options.args = {"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
-                  "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"};
+  options.args = {"call",
+                  "--session",
+                  "--dest",
+                  "org.a11y.Bus",
+                  "--object-path",
+                  "/org/a11y/bus",
+                  "--method",
+                  "org.freedesktop.DBus.Properties.Get",
+                  "org.a11y.Status",
+                  "IsEnabled"};
   options.env = desktop.env();
   auto run = platform::run_child(options, platform::RunOptions{.time_limit = std::chrono::seconds(60)});
   if (!run) return std::unexpected(run.error().message());

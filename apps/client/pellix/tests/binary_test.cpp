@@ -118,14 +118,18 @@ TEST(PellixBinary, AlwaysBlockedApplicationsAreRefused) {
   const std::string refused = "Permission denied: {} is never read: it is always blocked from capture";
   auto message = [&](const std::string& id) { return fmt::format(fmt::runtime(refused), id); };
   const std::vector<Case> cases = {
-      {{"--app", "org.gnome.Terminal"}, 1,
+      {{"--app", "org.gnome.Terminal"},
+       1,
        "[PELLIX] ❌ Extraction failed: " + message("org.gnome.Terminal") +
            "\n[PELLIX] 💡 Make sure org.gnome.Terminal is running\n"},
-      {{"--app", "ORG.GNOME.TERMINAL"}, 1,
+      {{"--app", "ORG.GNOME.TERMINAL"},
+       1,
        "[PELLIX] ❌ Extraction failed: " + message("ORG.GNOME.TERMINAL") +
            "\n[PELLIX] 💡 Make sure ORG.GNOME.TERMINAL is running\n"},
       {{"--extract"}, 1, "[PELLIX] ❌ Extraction failed: " + message("org.gnome.Terminal") + "\n"},
-      {{"--debug-tree", "org.gnome.Terminal"}, 1, "[PELLIX] ❌ Failed to get app: " + message("org.gnome.Terminal") + "\n"},
+      {{"--debug-tree", "org.gnome.Terminal"},
+       1,
+       "[PELLIX] ❌ Failed to get app: " + message("org.gnome.Terminal") + "\n"},
       {{"--selected"}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -211,7 +215,7 @@ TEST(PellixBinary, DiagnosticLookupFailure) {
 
 TEST(PellixBinary, UnreadableDescriptionIsAPlatformError) {
   Outcome run = pellix::testing::run_binary(PELLIX_BINARY, {"--app", "org.example.Editor"},
-                                        {{"KESTRIN_AX_DESKTOP", kFixtures + "/does-not-exist.json"}});
+                                            {{"KESTRIN_AX_DESKTOP", kFixtures + "/does-not-exist.json"}});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("[PELLIX] ❌ Extraction failed: Platform error: cannot open the desktop description"),

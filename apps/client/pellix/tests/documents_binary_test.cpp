@@ -87,10 +87,15 @@ TEST_F(DocumentDiscovery, ProcessHoldingTheDocumentIsFoundByItsFullName) {
     EXPECT_EQ(run.status, 0) << run.err;
     // The described desktop's clock: its start plus the 5 s spent looking for
     // the application's window first.
-    pellix::ExtractedContent expected{"powerpoint", pellix::testing::slurp(deck.string() + ".expected.txt"),
-                                      "Microsoft PowerPoint", "pptx_xml", "deck.pptx", 1767225605};
+    pellix::ExtractedContent expected{"powerpoint",
+                                      pellix::testing::slurp(deck.string() + ".expected.txt"),
+                                      "Microsoft PowerPoint",
+                                      "pptx_xml",
+                                      "deck.pptx",
+                                      1767225605};
     EXPECT_EQ(run.out, pellix::to_json(pellix::to_capture_payload(expected)) + "\n");
-    EXPECT_THAT(run.err, HasSubstr(fmt::format("[FILE-EXTRACT] Found PID {} for com.microsoft.Powerpoint", holder->pid())));
+    EXPECT_THAT(run.err,
+                HasSubstr(fmt::format("[FILE-EXTRACT] Found PID {} for com.microsoft.Powerpoint", holder->pid())));
     EXPECT_THAT(run.err, HasSubstr("[FILE-EXTRACT] Found 1 open files: [\"" + deck.string() + "\"]"));
     EXPECT_THAT(run.err, HasSubstr("[PELLIX] ✅ Direct file extraction successful"));
   }
@@ -116,8 +121,9 @@ TEST_F(DocumentDiscovery, WorkbookHeldOpenByTheSpreadsheetProgramIsRead) {
   ASSERT_TRUE(holder);
   const auto run = pellix_app("com.microsoft.Excel", runtime_);
   EXPECT_EQ(run.status, 0) << run.err;
-  pellix::ExtractedContent expected{"excel", pellix::testing::slurp(workbook.string() + ".expected.txt"), "Microsoft Excel",
-                                    "spreadsheet_cells", "datasets.xls", 1767225605};
+  pellix::ExtractedContent expected{"excel",           pellix::testing::slurp(workbook.string() + ".expected.txt"),
+                                    "Microsoft Excel", "spreadsheet_cells",
+                                    "datasets.xls",    1767225605};
   EXPECT_EQ(run.out, pellix::to_json(pellix::to_capture_payload(expected)) + "\n");
   EXPECT_THAT(run.err, HasSubstr("[EXCEL] Extracting from: \"" + workbook.string() + "\""));
   EXPECT_TRUE(!fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix"));
@@ -167,7 +173,8 @@ TEST_F(DocumentDiscovery, DocumentsHeldByLibreOfficeAreNamedAfterItAndIWorkOnesA
       {"libreoffice-writer", "accessibility://LibreOffice_Writer/report.docx", report,
        pellix::testing::slurp(report.string() + ".expected.txt")},
       {"libreoffice-writer", "accessibility://LibreOffice_Writer/sample.pages", pages, iwork_text},
-      {"libreoffice-calc", "accessibility://LibreOffice_Calc/budget.numbers", runtime_ / "iwork/budget.numbers", iwork_text},
+      {"libreoffice-calc", "accessibility://LibreOffice_Calc/budget.numbers", runtime_ / "iwork/budget.numbers",
+       iwork_text},
       {"libreoffice-impress", "accessibility://LibreOffice_Impress/talk.key", runtime_ / "iwork/talk.key", iwork_text},
   };
   for (const auto& c : cases) {
@@ -208,7 +215,8 @@ TEST_F(DocumentDiscovery, HostileDocumentsNameTheLimitWithinAMemoryCap) {
       // process); the desktop names the holder, as a real soffice.bin may run.
       {"soffice.bin", "libreoffice-calc", "repeated_content.ods", "sheet holds more than the limit of 2000000 cells"},
       {"soffice.bin", "libreoffice-calc", "fat_cycle.xls", "loops back to sector"},
-      {"soffice.bin", "libreoffice-calc", "huge_sector_count.xls", "compound file declares 4294967280 allocation table sectors"},
+      {"soffice.bin", "libreoffice-calc", "huge_sector_count.xls",
+       "compound file declares 4294967280 allocation table sectors"},
       {"soffice.bin", "libreoffice-calc", "truncated_stream.xls", "is truncated"},
   };
   for (const auto& c : cases) {
@@ -258,7 +266,8 @@ TEST_F(DocumentDiscovery, PasswordProtectedDocumentsSaySo) {
        "Failed to open workbook: the document is encrypted"},
       {"Microsoft Excel", "com.microsoft.Excel", encrypted / "pass_protected.ods",
        "Failed to open workbook: the document is encrypted"},
-      {"Microsoft Word", "com.microsoft.Word", runtime_ / "locked.docx", "Failed to parse docx: the document is encrypted"},
+      {"Microsoft Word", "com.microsoft.Word", runtime_ / "locked.docx",
+       "Failed to parse docx: the document is encrypted"},
       {"Microsoft PowerPoint", "com.microsoft.Powerpoint", runtime_ / "locked.pptx",
        "Failed to read ZIP archive: the document is encrypted"},
   };
@@ -268,7 +277,8 @@ TEST_F(DocumentDiscovery, PasswordProtectedDocumentsSaySo) {
     ASSERT_TRUE(holder);
     const auto run = pellix_app(c.bundle_id, runtime_);
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr(std::string("Direct file extraction failed: Platform error: ") + c.message)) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(std::string("Direct file extraction failed: Platform error: ") + c.message))
+        << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("not a zip archive")));
   }
 }

@@ -122,7 +122,8 @@ TEST_F(Documents, HostileArchivesEndWithAnErrorNamingTheCause) {
       {"method_lzma.docx", "uses compression method 14, which is not supported"},
       {"bad_crc.docx", "fails its CRC-32 check"},
       {"truncated.docx", "Failed to parse docx: Zip(\"not a zip archive (no end of central directory)\")"},
-      {"overlap_bomb.docx", "Failed to parse docx: Zip(\"entries \\\"word/document.xml\\\" and \\\"copy1\\\" overlap\")"},
+      {"overlap_bomb.docx",
+       "Failed to parse docx: Zip(\"entries \\\"word/document.xml\\\" and \\\"copy1\\\" overlap\")"},
       {"deep_nesting.docx", "Failed to parse docx: Xml(\"XML nesting deeper than the limit of 256 levels\")"},
   };
   for (const auto& [name, message] : cases) {
@@ -150,7 +151,8 @@ TEST_F(Documents, WordTextIsHeldToTheContentLimit) {
     for (int i = 0; i < cells; ++i) xml += "<w:tc>" + p(text) + "</w:tc>";
     return xml + "</w:tr></w:tbl>";
   };
-  const std::string over = "ERROR Platform error: Failed to parse docx: Limit(\"text is larger than the limit of 20 bytes\")";
+  const std::string over =
+      "ERROR Platform error: Failed to parse docx: Limit(\"text is larger than the limit of 20 bytes\")";
   // The limit counts the text as handed back, line feeds and tabs included.
   const std::vector<std::pair<std::string, std::string>> cases{
       {p("0123456789") + p("abcdefghi"), "0123456789\nabcdefghi"},
@@ -169,7 +171,8 @@ TEST_F(Documents, WordTextIsHeldToTheContentLimit) {
   ctx_.limits = Limits{};
   const std::string huge = run(extract_word, docx(p(std::string(ctx_.limits.max_content_bytes / 2, 'a')) +
                                                   p(std::string(ctx_.limits.max_content_bytes / 2, 'b'))));
-  EXPECT_EQ(huge.substr(0, 200), "ERROR Platform error: Failed to parse docx: Limit(\"text is larger than the limit of 16777216 bytes\")");
+  EXPECT_EQ(huge.substr(0, 200),
+            "ERROR Platform error: Failed to parse docx: Limit(\"text is larger than the limit of 16777216 bytes\")");
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
@@ -209,11 +212,16 @@ TEST_F(Documents, ArchiveLimitsNameTheLimit) {
 
 TEST(SlideNumbers, AsTheEntryNameGivesThem) {
   const std::vector<std::pair<std::string_view, std::uint32_t>> cases{
-      {"ppt/slides/slide1.xml", 1},          {"ppt/slides/slide10.xml", 10},
-      {"ppt/slides/slide+7.xml", 7},         {"ppt/slides/slide-7.xml", 0},
-      {"ppt/slides/slide 7.xml", 0},         {"ppt/slides/slide.xml", 0},
-      {"ppt/slides/slide4294967295.xml", 4294967295u}, {"ppt/slides/slide4294967296.xml", 0},
-      {"ppt/notesSlides/notesSlide3.xml", 3}, {"ppt/slides/slideppt/slides/slide5.xml.xml", 5},
+      {"ppt/slides/slide1.xml", 1},
+      {"ppt/slides/slide10.xml", 10},
+      {"ppt/slides/slide+7.xml", 7},
+      {"ppt/slides/slide-7.xml", 0},
+      {"ppt/slides/slide 7.xml", 0},
+      {"ppt/slides/slide.xml", 0},
+      {"ppt/slides/slide4294967295.xml", 4294967295u},
+      {"ppt/slides/slide4294967296.xml", 0},
+      {"ppt/notesSlides/notesSlide3.xml", 3},
+      {"ppt/slides/slideppt/slides/slide5.xml.xml", 5},
   };
   for (const auto& [name, number] : cases) EXPECT_EQ(extract_slide_number(name), number) << name;
 }
@@ -221,7 +229,8 @@ TEST(SlideNumbers, AsTheEntryNameGivesThem) {
 TEST(SlideText, ParagraphsOfDrawingText) {
   const Limits limits;
   const Deadline deadline(std::chrono::seconds(30));
-  const std::string head = "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">";
+  const std::string head =
+      "<p:sld xmlns:p=\"urn:p\" xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">";
   const std::vector<std::pair<std::string, std::string>> cases{
       {"<a:p><a:r><a:t>Hello</a:t></a:r><a:br/><a:r><a:t>World</a:t></a:r></a:p>", "HelloWorld"},
       // Entity and character references are decoded.
@@ -270,7 +279,10 @@ TEST(IwaChunks, DecodedInOrderSkippingWhatCannotBeRead) {
   const std::string repeated(5000, 'z');
   snappy::Compress(repeated.data(), repeated.size(), &compressed);
   const std::string stream = chunk(0, compressed) + chunk(1, "stored") + chunk(2, "skipped") +
-                             chunk(0, "\x05" "broken") + chunk(1, "tail");
+                             chunk(0,
+                                   "\x05"
+                                   "broken") +
+                             chunk(1, "tail");
   auto data = decode_iwa_chunks(stream, limits, deadline);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, repeated + "stored" + "tail");
@@ -298,13 +310,13 @@ TEST(IwaStrings, PlausibilityFilters) {
   EXPECT_EQ(scan("  padded  "), "padded");
   EXPECT_EQ(scan("Ünïcödé wörds"), "Ünïcödé wörds");
   const std::vector<std::string_view> dropped{
-      " a ",                         // one letter after trimming
-      "12.5, 3",                     // fewer than two letters
-      "ab\x01\x02\x03\x04",          // under 80 percent readable
-      "a class of students",         // an excluded word, even in prose
-      "See HTTPS://x.org",           // in any case
-      "com.apple.iWork.Pages",       // a reverse-domain identifier
-      "\xc3\x28 broken",             // not UTF-8
+      " a ",                    // one letter after trimming
+      "12.5, 3",                // fewer than two letters
+      "ab\x01\x02\x03\x04",     // under 80 percent readable
+      "a class of students",    // an excluded word, even in prose
+      "See HTTPS://x.org",      // in any case
+      "com.apple.iWork.Pages",  // a reverse-domain identifier
+      "\xc3\x28 broken",        // not UTF-8
   };
   for (const auto text : dropped) EXPECT_EQ(scan(text), "") << text;
 
@@ -329,7 +341,8 @@ TEST_F(Documents, CopyIsPrivateRegularAndRemoved) {
     auto copy = copy_to_temp(kFixtures / "libreoffice/deck.pptx", Limits{}, deadline);
     ASSERT_TRUE(copy) << copy.error().display();
     EXPECT_EQ(copy->path().filename(), "pellix_extract_deck.pptx");
-    struct stat file {}, folder {}, runtime {};
+    struct stat file {
+    }, folder{}, runtime{};
     ASSERT_EQ(::stat(copy->path().c_str(), &file), 0);
     ASSERT_EQ(::stat(copy->path().parent_path().c_str(), &folder), 0);
     ASSERT_EQ(::stat((runtime_ / "pellix").c_str(), &runtime), 0);
@@ -356,7 +369,8 @@ TEST_F(Documents, CopyIsPrivateRegularAndRemoved) {
       {fifo, Limits{}, "Platform error: Failed to copy file to temp: not a regular file"},
       {runtime_, Limits{}, "Platform error: Failed to copy file to temp: not a regular file"},
       {link, Limits{}, "Platform error: Failed to copy file to temp: Too many levels of symbolic links"},
-      {kFixtures / "libreoffice/deck.pptx", small, "Platform error: Failed to copy file to temp: file is larger than the limit of 100 bytes"},
+      {kFixtures / "libreoffice/deck.pptx", small,
+       "Platform error: Failed to copy file to temp: file is larger than the limit of 100 bytes"},
       {runtime_ / "missing.docx", Limits{}, "Platform error: Failed to copy file to temp: No such file or directory"},
   };
   for (const auto& [path, limits, message] : refused) {
@@ -386,11 +400,12 @@ TEST(FileUrls, SchemeStrippedAndEscapesDecoded) {
 }
 
 TEST(DirectExtraction, TableIsMatchedExactly) {
-  for (const auto id : {"com.microsoft.Word", "com.microsoft.Excel", "com.microsoft.Powerpoint", "com.apple.iWork.Pages",
-                        "com.apple.iWork.Numbers", "com.apple.iWork.Keynote", "libreoffice-writer", "libreoffice-calc",
-                        "libreoffice-impress"})
+  for (const auto id : {"com.microsoft.Word", "com.microsoft.Excel", "com.microsoft.Powerpoint",
+                        "com.apple.iWork.Pages", "com.apple.iWork.Numbers", "com.apple.iWork.Keynote",
+                        "libreoffice-writer", "libreoffice-calc", "libreoffice-impress"})
     EXPECT_TRUE(supports_direct_extraction(id)) << id;
-  for (const auto id : {"com.microsoft.word", "com.microsoft.excel", "com.microsoft.PowerPoint", "com.apple.iWork", "", "Pages"})
+  for (const auto id :
+       {"com.microsoft.word", "com.microsoft.excel", "com.microsoft.PowerPoint", "com.apple.iWork", "", "Pages"})
     EXPECT_FALSE(supports_direct_extraction(id)) << id;
   EXPECT_EQ(direct_extraction_row("libreoffice-impress")->process_name, "soffice.bin");
   const auto excel = direct_extraction_row("com.microsoft.Excel");
@@ -430,11 +445,15 @@ TEST(DirectExtraction, ProcessNamesMatchEitherWayRound) {
   };
   const int me = static_cast<int>(::getuid());
   const std::vector<Case> cases = {
-      {"the exact name", {{.pid = 10, .comm = "python3", .uid = me, .argv = {"/usr/bin/python3"}},
-                          {.pid = 20, .comm = "soffice.bin", .uid = me, .argv = {"/usr/lib/libreoffice/program/soffice.bin"}}}, 20},
+      {"the exact name",
+       {{.pid = 10, .comm = "python3", .uid = me, .argv = {"/usr/bin/python3"}},
+        {.pid = 20, .comm = "soffice.bin", .uid = me, .argv = {"/usr/lib/libreoffice/program/soffice.bin"}}},
+       20},
       {"a name inside the row's", {{.pid = 30, .comm = "soffice", .uid = me, .argv = {"/usr/bin/soffice"}}}, 30},
       {"a name holding the row's", {{.pid = 40, .comm = "soffice.bin-x", .uid = me, .argv = {"soffice.bin-x"}}}, 40},
-      {"another user's process", {{.pid = 50, .comm = "soffice.bin", .uid = me + 1, .argv = {"soffice.bin"}}}, std::nullopt},
+      {"another user's process",
+       {{.pid = 50, .comm = "soffice.bin", .uid = me + 1, .argv = {"soffice.bin"}}},
+       std::nullopt},
       {"no name at all", {{.pid = 60, .comm = "", .uid = me, .argv = {}}}, std::nullopt},
       {"an unrelated name", {{.pid = 70, .comm = "gedit", .uid = me, .argv = {"/usr/bin/gedit"}}}, std::nullopt},
   };

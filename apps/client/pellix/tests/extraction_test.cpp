@@ -24,7 +24,9 @@ std::expected<pellix::ExtractedContent, ExtractionError> extract(const std::stri
   return ax::extract_from_app(ctx, "org.example.App");
 }
 
-std::string text_of(const std::string& element) { return R"({"attributes": {"AXRole": "AXStaticText", "AXValue": ")" + element + R"("}})"; }
+std::string text_of(const std::string& element) {
+  return R"({"attributes": {"AXRole": "AXStaticText", "AXValue": ")" + element + R"("}})";
+}
 
 TEST(TreeWalk, WhatEachElementContributes) {
   struct Case {
@@ -50,8 +52,7 @@ TEST(TreeWalk, WhatEachElementContributes) {
       {"a boolean value is not text",
        R"({"attributes": {"AXRole": "AXTextField", "AXValue": true, "AXDescription": "flag"}})", "flag\n"},
       {"a group is not read but its children are",
-       R"({"attributes": {"AXRole": "AXGroup", "AXValue": "own"}, "children": [)" + text_of("child") + "]}",
-       "child\n"},
+       R"({"attributes": {"AXRole": "AXGroup", "AXValue": "own"}, "children": [)" + text_of("child") + "]}", "child\n"},
       {"lists and outlines are skipped whole",
        R"({"attributes": {"AXRole": "AXList"}, "children": [)" + text_of("row") +
            R"(]}, {"attributes": {"AXRole": "AXOutline"}, "children": [)" + text_of("node") + "]}, " + text_of("after"),
@@ -67,9 +68,8 @@ TEST(TreeWalk, WhatEachElementContributes) {
            text_of("~/docs") + R"(]}, {"attributes": {"AXRole": "AXTextArea", "AXValue": "Dear diary"}})",
        "Dear diary\n"},
       {"what a document holds is its text, labels included",
-       text_of("Formatting bar") +
-           R"(, {"attributes": {"AXRole": "AXDocument"}, "children": [)" + text_of("Heading") + ", " +
-           R"({"attributes": {"AXRole": "AXGroup"}, "children": [)" + text_of("Paragraph") + "]}]}",
+       text_of("Formatting bar") + R"(, {"attributes": {"AXRole": "AXDocument"}, "children": [)" + text_of("Heading") +
+           ", " + R"({"attributes": {"AXRole": "AXGroup"}, "children": [)" + text_of("Paragraph") + "]}]}",
        "Heading\nParagraph\n"},
       {"every document of the window, in order",
        R"({"attributes": {"AXRole": "AXLayoutArea", "AXValue": "Sheet"}}, )" + text_of("Name box") +
@@ -88,7 +88,8 @@ TEST(TreeWalk, WhatEachElementContributes) {
 std::string chain_desktop(int depth) {
   std::string nodes;
   for (int i = 1; i < depth; ++i) {
-    nodes += R"({"name": "g)" + std::to_string(i) + R"(", "attributes": {"AXRole": "AXGroup"}, "children": [{"element": ")" +
+    nodes += R"({"name": "g)" + std::to_string(i) +
+             R"(", "attributes": {"AXRole": "AXGroup"}, "children": [{"element": ")" +
              (i + 1 < depth ? "g" + std::to_string(i + 1) : std::string("leaf")) + R"("}]}, )";
   }
   nodes += R"({"name": "leaf", "attributes": {"AXRole": "AXStaticText", "AXValue": "deep"}})";
@@ -108,7 +109,8 @@ TEST(TreeWalk, DepthHundredIsReadAndHundredAndOneIsNot) {
   support::leveled::configure(support::log::Stream::err, support::leveled::Level::error);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->content, "top\n");
-  EXPECT_EQ(pellix::testing::without_stamps(streams.err->lines()), std::vector<std::string>{" WARN Maximum recursion depth reached at depth 101"});
+  EXPECT_EQ(pellix::testing::without_stamps(streams.err->lines()),
+            std::vector<std::string>{" WARN Maximum recursion depth reached at depth 101"});
 }
 
 TEST(TreeWalk, NodeBudgetBoundsTheWalk) {
@@ -165,11 +167,20 @@ TEST(TreeWalk, BlankWindowIsNoContent) {
 
 TEST(AppSource, FromTheApplicationTitle) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Microsoft Word", "word"},       {"Microsoft Excel", "excel"},     {"Microsoft PowerPoint", "powerpoint"},
-      {"Microsoft Outlook", "outlook"}, {"Microsoft Teams", "teams"},     {"Slack", "slack"},
-      {"Pages", "pages"},               {"Numbers", "numbers"},           {"Keynote", "keynote"},
-      {"TextEdit", "textedit"},         {"LibreOffice Writer", "libreoffice"},
-      {"Finder", "unknown"},            {"pages and slack", "slack"},     {"Passwords", "word"},
+      {"Microsoft Word", "word"},
+      {"Microsoft Excel", "excel"},
+      {"Microsoft PowerPoint", "powerpoint"},
+      {"Microsoft Outlook", "outlook"},
+      {"Microsoft Teams", "teams"},
+      {"Slack", "slack"},
+      {"Pages", "pages"},
+      {"Numbers", "numbers"},
+      {"Keynote", "keynote"},
+      {"TextEdit", "textedit"},
+      {"LibreOffice Writer", "libreoffice"},
+      {"Finder", "unknown"},
+      {"pages and slack", "slack"},
+      {"Passwords", "word"},
       {"", "unknown"},
   };
   for (const auto& [title, source] : cases) EXPECT_EQ(ax::source_text(ax::detect_app_source(title)), source) << title;
@@ -210,8 +221,8 @@ TEST(AppLookup, OfTwoProcessesOfOneApplicationTheActiveOneIsRead) {
       const std::string w = "w" + std::to_string(pid);
       return R"({"id": "org.example.App", "pid": )" + std::to_string(pid) +
              R"(, "element": {"attributes": {"AXRole": "AXApplication", "AXTitle": "Example", "AXFocusedWindow": {"element": ")" +
-             w + R"("}}, "children": [{"name": ")" + w + R"(", "attributes": {"AXRole": "AXWindow", "AXTitle": ")" + text +
-             R"("}, "children": [)" + text_of(text) + "]}]}}";
+             w + R"("}}, "children": [{"name": ")" + w + R"(", "attributes": {"AXRole": "AXWindow", "AXTitle": ")" +
+             text + R"("}, "children": [)" + text_of(text) + "]}]}}";
     };
     return R"({"time": 1767225600, )" + focused + R"("applications": [)" + app(7, "first") + ", " + app(8, "second") +
            "]}";
@@ -219,7 +230,7 @@ TEST(AppLookup, OfTwoProcessesOfOneApplicationTheActiveOneIsRead) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("focused_application": 8, )", "second"},  // the active one, though listed second
       {R"("focused_application": 7, )", "first"},
-      {"", "first"},                                // no active application: the first listed
+      {"", "first"},  // no active application: the first listed
   };
   for (const auto& [focused, expected] : cases) {
     auto result = extract(desktop_with(focused));
@@ -263,7 +274,8 @@ TEST(SelectedText, EmptyOrMissingSelectionIsNothing) {
 }
 
 TEST(Records, PayloadJsonAndUrl) {
-  pellix::ExtractedContent c{"word", "Line \"one\"\tnaïve\n", "Microsoft Word", "accessibility", "Report 1/Q3 at 5%", 1767225600};
+  pellix::ExtractedContent c{"word",          "Line \"one\"\tnaïve\n", "Microsoft Word",
+                             "accessibility", "Report 1/Q3 at 5%",     1767225600};
   EXPECT_EQ(pellix::to_json(pellix::to_capture_payload(c)),
             "{\n"
             "  \"source\": \"word\",\n"
@@ -285,10 +297,14 @@ TEST(Records, PayloadJsonAndUrl) {
 TEST(Records, ErrorDisplayAndDebugForm) {
   using K = ExtractionError::Kind;
   const std::vector<std::pair<K, std::string>> kinds = {
-      {K::PermissionDenied, "Permission denied: m"},   {K::ApplicationNotFound, "Application not found: m"},
-      {K::ElementNotFound, "Element not found: m"},    {K::NoContentFound, "No content found: m"},
-      {K::PatternNotSupported, "Pattern not supported: m"}, {K::PlatformError, "Platform error: m"},
-      {K::Timeout, "Timeout: m"},                      {K::AccessibilityError, "Accessibility error: m"},
+      {K::PermissionDenied, "Permission denied: m"},
+      {K::ApplicationNotFound, "Application not found: m"},
+      {K::ElementNotFound, "Element not found: m"},
+      {K::NoContentFound, "No content found: m"},
+      {K::PatternNotSupported, "Pattern not supported: m"},
+      {K::PlatformError, "Platform error: m"},
+      {K::Timeout, "Timeout: m"},
+      {K::AccessibilityError, "Accessibility error: m"},
   };
   for (const auto& [kind, text] : kinds) EXPECT_EQ((ExtractionError{kind, "m"}.display()), text);
   EXPECT_EQ(pellix::debug_form(pellix::ExtractApp{"com.microsoft.Word"}), "ExtractApp(\"com.microsoft.Word\")");

@@ -13,9 +13,9 @@
 #include <functional>
 #include <thread>
 
+#include "atspi_window.hpp"
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
-#include "atspi_window.hpp"
 #include "run_binary.hpp"
 #include "support/json.hpp"
 
@@ -76,7 +76,9 @@ class RealPrograms : public ::testing::Test {
     return std::move(*child);
   }
 
-  Outcome pellix(const std::vector<std::string>& args) const { return pellix::testing::run_binary(PELLIX_BINARY, args, env()); }
+  Outcome pellix(const std::vector<std::string>& args) const {
+    return pellix::testing::run_binary(PELLIX_BINARY, args, env());
+  }
 
   // The content of `pellix --app id` once the program shows `wanted`, read
   // again until then (a program that is still starting is not found or
@@ -185,7 +187,8 @@ TEST_F(RealPrograms, EditorsAndToolkitWindowsGiveTheirDocumentNotTheirChrome) {
     for (const auto& line : window.document) EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
     // The document's text comes first: nothing of the window opens it.
     EXPECT_EQ(text.rfind(window.document.front(), 0), 0u) << text;
-    for (const auto& chrome : window.chrome) EXPECT_EQ(text.find(chrome), std::string::npos) << chrome << " in " << text;
+    for (const auto& chrome : window.chrome)
+      EXPECT_EQ(text.find(chrome), std::string::npos) << chrome << " in " << text;
     const auto payload = support::json::parse(run.out);
     ASSERT_TRUE(payload);
     const auto* title = payload->find("title");
@@ -206,7 +209,8 @@ TEST_F(RealPrograms, OneOfficeProcessIsReadPerProgram) {
     std::string through_accessibility;  // a text the program's own tree shows
   };
   const std::vector<Document> documents = {
-      {"report.docx", "libreoffice-writer", "report.docx - LibreOffice Writer", "Revenue grew by 12% in the third quarter"},
+      {"report.docx", "libreoffice-writer", "report.docx - LibreOffice Writer",
+       "Revenue grew by 12% in the third quarter"},
       // The spreadsheet's cells give no text over this bus; its sheet does.
       {"calc.xlsx", "libreoffice-calc", "calc.xlsx - LibreOffice Calc", "AXTable - Sheet Budget"},
       {"deck.pptx", "libreoffice-impress", "deck.pptx - LibreOffice Impress", "Welcome & overview"},
@@ -305,14 +309,24 @@ TEST_F(RealPrograms, ChromiumTheDesktopSwitchItsPageAndItsDocument) {
     ASSERT_EQ(tree.status, 0) << tree.err;
     platform::ChildOptions off;
     off.program = "/usr/bin/gdbus";
-    off.args = {"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
-                "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<false>"};
+    off.args = {"call",
+                "--session",
+                "--dest",
+                "org.a11y.Bus",
+                "--object-path",
+                "/org/a11y/bus",
+                "--method",
+                "org.freedesktop.DBus.Properties.Set",
+                "org.a11y.Status",
+                "IsEnabled",
+                "<false>"};
     off.env = env();
     auto set = platform::run_child(off, platform::RunOptions{.time_limit = std::chrono::seconds(60)});
     ASSERT_TRUE(set && set->status.code == 0);
     ASSERT_EQ(pellix::testing::accessibility_switch(*desktop_), false);
     const Outcome empty = pellix::testing::run_binary(PELLIX_BINARY, {"--app", "chromium"}, logged);
-    EXPECT_NE(empty.err.find(turned_on + ": the windows of process " + std::to_string(browser->pid())), std::string::npos)
+    EXPECT_NE(empty.err.find(turned_on + ": the windows of process " + std::to_string(browser->pid())),
+              std::string::npos)
         << empty.err;
     EXPECT_EQ(pellix::testing::accessibility_switch(*desktop_), true);
   }
@@ -322,15 +336,16 @@ TEST_F(RealPrograms, ChromiumTheDesktopSwitchItsPageAndItsDocument) {
   ASSERT_TRUE(browser);
   // The window keeps the title "Untitled" for a moment after the page's text
   // is there: wait for both.
-  const Outcome run = read_when_ready({"--app", "chromium"}, "accessibility://Chromium/Ferngully ledger", [&](const Outcome& r) {
-    if (content(r).find(sentence) == std::string::npos) return std::string();
-    const auto read = support::json::parse(r.out);
-    if (!read) return std::string();
-    const auto url = read->find("url");
-    if (!url) return std::string();
-    const auto text = url->if_string();
-    return text ? std::string(*text) : std::string();
-  });
+  const Outcome run =
+      read_when_ready({"--app", "chromium"}, "accessibility://Chromium/Ferngully ledger", [&](const Outcome& r) {
+        if (content(r).find(sentence) == std::string::npos) return std::string();
+        const auto read = support::json::parse(r.out);
+        if (!read) return std::string();
+        const auto url = read->find("url");
+        if (!url) return std::string();
+        const auto text = url->if_string();
+        return text ? std::string(*text) : std::string();
+      });
   ASSERT_EQ(run.status, 0) << run.err;
   const auto payload = support::json::parse(run.out);
   ASSERT_TRUE(payload);

@@ -13,12 +13,12 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
-#include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "documents/compound_writer.hpp"
@@ -40,7 +40,7 @@ const fs::path kFixtures = PELLIX_DOCUMENT_FIXTURES;
 
 using pellix::testing::slurp;
 
-bool is_workbook(const fs::path &path) {
+bool is_workbook(const fs::path& path) {
   const auto ext = path.extension();
   return ext == ".xlsx" || ext == ".xlsm" || ext == ".xlsb" || ext == ".xls" || ext == ".ods";
 }
@@ -56,7 +56,7 @@ class Spreadsheets : public ::testing::Test {
   [[nodiscard]] bool no_leftovers() const {
     return !fs::exists(runtime_ / "pellix") || fs::is_empty(runtime_ / "pellix");
   }
-  std::string run(const fs::path &path, const Limits &limits = Limits{}) {
+  std::string run(const fs::path& path, const Limits& limits = Limits{}) {
     DocumentContext ctx{clock_, limits};
     auto result = extract_excel(ctx, path);
     if (!result) return "ERROR " + result.error().display();
@@ -70,9 +70,9 @@ class Spreadsheets : public ::testing::Test {
 
 TEST_F(Spreadsheets, WorkbooksMadeByOtherProgramsReadExactly) {
   int read = 0;
-  for (const char *folder :
+  for (const char* folder :
        {"readxl", "openxlsx", "xlsxwriter", "openpyxl", "odfpy", "xlwt", "libreoffice", "handmade"}) {
-    for (const auto &entry : fs::directory_iterator(kFixtures / folder)) {
+    for (const auto& entry : fs::directory_iterator(kFixtures / folder)) {
       const fs::path path = entry.path();
       if (!is_workbook(path) || !fs::exists(path.string() + ".expected.txt")) continue;
       SCOPED_TRACE(path.string());
@@ -135,7 +135,7 @@ TEST(CellText, AsTheReaderWritesIt) {
       {Cell{CellError{CellErrorKind::GettingData}}, "#ERR:GettingData"},
       {Cell{}, ""},
   };
-  for (const auto &[cell, text] : cases) EXPECT_EQ(format_cell_value(cell), text) << text;
+  for (const auto& [cell, text] : cases) EXPECT_EQ(format_cell_value(cell), text) << text;
   EXPECT_EQ(format_cell_value(Cell{std::numeric_limits<double>::quiet_NaN()}), "NaN");
   EXPECT_EQ(format_cell_value(Cell{-std::numeric_limits<double>::infinity()}), "-inf");
 }
@@ -157,7 +157,7 @@ TEST(CellText, DateFormatsAndErrorCodes) {
       {164, "#,##0\\ \"h\"", false, false},
       {164, "@", false, false},
   };
-  for (const auto &[id, code, date, duration] : cases) {
+  for (const auto& [id, code, date, duration] : cases) {
     const auto got = classify_number_format(id, code);
     EXPECT_EQ(got.date, date) << id << " " << code;
     EXPECT_EQ(got.duration, duration) << id << " " << code;
@@ -206,7 +206,7 @@ TEST(UsedRange, FromTheFirstToTheLastUsedCell) {
 }
 
 TEST_F(Spreadsheets, HostileWorkbooksNameTheLimit) {
-  const std::vector<std::pair<const char *, std::string>> cases{
+  const std::vector<std::pair<const char*, std::string>> cases{
       {"fat_cycle.xls",
        "ERROR Platform error: Failed to open workbook: the "
        "sector chain of the directory loops back to sector"},
@@ -224,7 +224,7 @@ TEST_F(Spreadsheets, HostileWorkbooksNameTheLimit) {
        "than the limit of 2000000 cells"},
       {"truncated.docx", "ERROR Platform error: Failed to open workbook: not a zip archive"},
   };
-  for (const auto &[name, message] : cases) {
+  for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
     fs::path path = kFixtures / "handmade" / name;
     if (path.extension() == ".docx") {
@@ -238,8 +238,9 @@ TEST_F(Spreadsheets, HostileWorkbooksNameTheLimit) {
   // A directory listing more entries than the limit.
   Limits few_entries;
   few_entries.max_entries = 2;
-  EXPECT_EQ(run(kFixtures / "xlwt/cells.xls", few_entries),
-            "ERROR Platform error: Failed to open workbook: compound file directory lists more than the limit of 2 entries");
+  EXPECT_EQ(
+      run(kFixtures / "xlwt/cells.xls", few_entries),
+      "ERROR Platform error: Failed to open workbook: compound file directory lists more than the limit of 2 entries");
   // A spent deadline ends the reading with the limit.
   Limits late;
   late.time_limit = std::chrono::milliseconds(0);
@@ -249,7 +250,7 @@ TEST_F(Spreadsheets, HostileWorkbooksNameTheLimit) {
 TEST_F(Spreadsheets, HandBuiltPackagesSheetsSkippedEmptyOrMissing) {
   constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   constexpr std::string_view kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-  const auto workbook = [&](const std::string &name, const std::vector<std::string> &sheets,
+  const auto workbook = [&](const std::string& name, const std::vector<std::string>& sheets,
                             std::vector<pellix::testing::ZipPart> parts) {
     std::string xml = fmt::format("<workbook xmlns=\"{}\" xmlns:r=\"{}\"><sheets>", kMain, kRel);
     std::string rels =
@@ -269,7 +270,7 @@ TEST_F(Spreadsheets, HandBuiltPackagesSheetsSkippedEmptyOrMissing) {
     std::ofstream(path, std::ios::binary) << pellix::testing::make_zip(parts);
     return path;
   };
-  const auto sheet = [&](int n, const std::string &data) {
+  const auto sheet = [&](int n, const std::string& data) {
     return pellix::testing::ZipPart{
         fmt::format("xl/worksheets/sheet{}.xml", n),
         fmt::format("<worksheet xmlns=\"{}\"><sheetData>{}</sheetData></worksheet>", kMain, data)};
@@ -302,33 +303,34 @@ TEST_F(Spreadsheets, HandBuiltPackagesSheetsSkippedEmptyOrMissing) {
 }
 
 // The parts of a package as a writer might name them otherwise.
-std::vector<pellix::testing::ZipPart> renamed_parts(const fs::path &package, char (*rename)(char)) {
+std::vector<pellix::testing::ZipPart> renamed_parts(const fs::path& package, char (*rename)(char)) {
   const Deadline deadline(std::chrono::seconds(30));
   auto archive = ZipArchive::open_file(package.string(), Limits{}, deadline);
   EXPECT_TRUE(archive) << archive.error().message;
   std::vector<pellix::testing::ZipPart> parts;
   for (std::size_t i = 0; archive && i < archive->size(); ++i) {
     std::string name = archive->entry(i).name;
-    for (char &c : name) c = rename(c);
+    for (char& c : name) c = rename(c);
     parts.push_back({name, archive->read(i).value_or("")});
   }
   return parts;
 }
 
 TEST_F(Spreadsheets, PartNamesReadWithoutCaseAndWithBackslashes) {
-  const std::vector<std::pair<const char *, char (*)(char)>> renames{
+  const std::vector<std::pair<const char*, char (*)(char)>> renames{
       {"upper case", [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }},
       {"backslashes", [](char c) { return c == '/' ? '\\' : c; }},
   };
   // Shared strings in each: a part the reader misses reads as empty cells.
-  for (const char *name : {"readxl/datasets.xlsx", "handmade/generated.xlsb", "handmade/generated_twin.xlsx"}) {
+  for (const char* name : {"readxl/datasets.xlsx", "handmade/generated.xlsb", "handmade/generated_twin.xlsx"}) {
     const fs::path original = kFixtures / name;
     const std::string expected = run(original);
     ASSERT_THAT(expected, ::testing::StartsWith("# Sheet 1: "));
-    for (const auto &[how, rename] : renames) {
+    for (const auto& [how, rename] : renames) {
       SCOPED_TRACE(std::string(name) + ", " + how);
       const fs::path copy = runtime_ / ("renamed" + original.extension().string());
-      std::ofstream(copy, std::ios::binary | std::ios::trunc) << pellix::testing::make_zip(renamed_parts(original, rename));
+      std::ofstream(copy, std::ios::binary | std::ios::trunc)
+          << pellix::testing::make_zip(renamed_parts(original, rename));
       EXPECT_EQ(run(copy), expected);
     }
   }
@@ -339,10 +341,10 @@ TEST_F(Spreadsheets, PartNamesReadWithoutCaseAndWithBackslashes) {
 // when `code_page` is set, a date format, two cell formats, one sheet),
 // then the sheet's cells. `texts` are 8-bit in the code page: the sheet's
 // name, a label, a formatted label and a formula's string result.
-std::string biff5_book(std::optional<std::uint16_t> code_page, const std::array<std::string, 4> &texts) {
+std::string biff5_book(std::optional<std::uint16_t> code_page, const std::array<std::string, 4>& texts) {
   using pellix::testing::put16;
   using pellix::testing::put32;
-  const auto record = [](std::uint16_t type, const std::string &data) {
+  const auto record = [](std::uint16_t type, const std::string& data) {
     std::string r;
     put16(r, type);
     put16(r, static_cast<unsigned>(data.size()));
@@ -358,7 +360,7 @@ std::string biff5_book(std::optional<std::uint16_t> code_page, const std::array<
     put16(d, row), put16(d, column), put16(d, xf);
     return d;
   };
-  const auto text16 = [](const std::string &t) {
+  const auto text16 = [](const std::string& t) {
     std::string d;
     put16(d, static_cast<unsigned>(t.size()));
     return d + t;
@@ -416,7 +418,7 @@ std::string biff5_book(std::optional<std::uint16_t> code_page, const std::array<
 
 TEST_F(Spreadsheets, ExcelFiveWorkbooksReadInTheirCodePage) {
   struct Case {
-    const char *name;
+    const char* name;
     std::optional<std::uint16_t> code_page;
     std::array<std::string, 4> texts;
     std::array<std::string, 4> utf8;
@@ -424,12 +426,14 @@ TEST_F(Spreadsheets, ExcelFiveWorkbooksReadInTheirCodePage) {
   const std::vector<Case> cases{
       // Without a CODEPAGE record: Windows-1252.
       {"western", std::nullopt, {"Caf\xe9", "na\xefve", "\x80 5", "r\xe9sum\xe9"}, {"Café", "naïve", "€ 5", "résumé"}},
-      {"cyrillic", 1251, {"\xcb\xe8\xf1\xf2 1", "\xcf\xf0\xe8\xe2\xe5\xf2", "\xec\xe8\xf0", "\xc4\xe0"},
+      {"cyrillic",
+       1251,
+       {"\xcb\xe8\xf1\xf2 1", "\xcf\xf0\xe8\xe2\xe5\xf2", "\xec\xe8\xf0", "\xc4\xe0"},
        {"Лист 1", "Привет", "мир", "Да"}},
       // A code page the C library has no converter for reads as 1252.
       {"unknown code page", 4242, {"S\xe9", "\xe0", "b", "c"}, {"Sé", "à", "b", "c"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = runtime_ / "excel5.xls";
     std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -442,8 +446,12 @@ TEST_F(Spreadsheets, ExcelFiveWorkbooksReadInTheirCodePage) {
   // The 1252 bytes no character is given are replaced, not dropped.
   const fs::path path = runtime_ / "unmapped.xls";
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      << pellix::testing::make_compound_file({{"Book", biff5_book(std::nullopt, {"S", "a\x81" "b", "c", "d"})}});
-  EXPECT_THAT(run(path), HasSubstr("\n\na\xef\xbf\xbd" "b\t"));
+      << pellix::testing::make_compound_file({{"Book", biff5_book(std::nullopt, {"S",
+                                                                                 "a\x81"
+                                                                                 "b",
+                                                                                 "c", "d"})}});
+  EXPECT_THAT(run(path), HasSubstr("\n\na\xef\xbf\xbd"
+                                   "b\t"));
   EXPECT_TRUE(no_leftovers());
 }
 
@@ -452,17 +460,21 @@ TEST_F(Spreadsheets, EncryptedWorkbooksAreNamedSo) {
       {{"EncryptionInfo", std::string("\x04\x00\x04\x00\x40\x00\x00\x00", 8) + std::string(200, 'i')},
        {"EncryptedPackage", std::string(6000, '\x5a')}});
   const std::string manifest =
-      "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.3\">"
-      "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
+      "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
+      "manifest:version=\"1.3\">"
+      "<manifest:file-entry manifest:full-path=\"/\" "
+      "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
       "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\" manifest:size=\"900\">"
-      "<manifest:encryption-data manifest:checksum-type=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0#sha256-1k\" "
-      "manifest:checksum=\"AAAA\"><manifest:algorithm manifest:algorithm-name=\"http://www.w3.org/2001/04/xmlenc#aes256-cbc\" "
+      "<manifest:encryption-data "
+      "manifest:checksum-type=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0#sha256-1k\" "
+      "manifest:checksum=\"AAAA\"><manifest:algorithm "
+      "manifest:algorithm-name=\"http://www.w3.org/2001/04/xmlenc#aes256-cbc\" "
       "manifest:initialisation-vector=\"AAAA\"/></manifest:encryption-data></manifest:file-entry></manifest:manifest>";
   const std::string encrypted_ods = pellix::testing::make_zip(
       {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", false},
        {"content.xml", std::string("\x9c\x13\xfe\x01<\x88", 6) + std::string(900, '\xa7'), false},
        {"META-INF/manifest.xml", manifest}});
-  for (const auto &[name, bytes] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
            {"locked.xlsx", encrypted_package}, {"locked.xlsb", encrypted_package}, {"locked.ods", encrypted_ods}}) {
     SCOPED_TRACE(name);
     std::ofstream(runtime_ / name, std::ios::binary) << bytes;
@@ -470,7 +482,7 @@ TEST_F(Spreadsheets, EncryptedWorkbooksAreNamedSo) {
   }
   // As the spreadsheet program writes them: its compound file gives the
   // allocation table 3 sectors where the file needs 1.
-  for (const char *name : {"pass_protected.xlsx", "pass_protected.xlsb", "pass_protected.ods"}) {
+  for (const char* name : {"pass_protected.xlsx", "pass_protected.xlsb", "pass_protected.ods"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(run(kFixtures / "encrypted" / name),
               "ERROR Platform error: Failed to open workbook: the document is encrypted");

@@ -2,4 +2,6 @@
 // the environment (see service.hpp).
 #include "sidecar/service.hpp"
 
-int main() { return sidecar::service_main(); }
+int main() {
+  return sidecar::service_main();
+}

@@ -36,7 +36,9 @@ namespace {
 constexpr std::uint64_t kDefaultTopK = 10;
 constexpr float kLargestScore = std::numeric_limits<float>::max();
 
-void out(std::string_view text) { lg::write(lg::sidecar::out, text); }
+void out(std::string_view text) {
+  lg::write(lg::sidecar::out, text);
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -64,7 +66,9 @@ void log_query_line(const QueryRequest& body, std::uint64_t top_k) {
                   optional_float_debug(body.min_score)));
 }
 
-std::string title_or_dash(const std::optional<std::string>& title) { return title ? *title : std::string("-"); }
+std::string title_or_dash(const std::optional<std::string>& title) {
+  return title ? *title : std::string("-");
+}
 
 }  // namespace
 
@@ -129,10 +133,10 @@ RouteResult handle_query(const ServiceState& state, const QueryRequest& body) {
   tessel::append_score_log(fmt::format("Returned {} results (latency: {:.2f}ms)", total, outcome->latency_ms));
   for (std::size_t i = 0; i < total; ++i) {
     const tessel::QueryHit& h = outcome->results[i];
-    tessel::append_score_log(fmt::format("  [{}] score={:.6f} type={} source={} title={} idx={} text=\"{}\"", i, h.score,
-                                         pad(h.kind == tessel::IndexKind::Directive ? "directive" : "episodic", 10),
-                                         pad(h.source, 40), pad(title_or_dash(h.title), 30), h.index,
-                                         score_log_text(h.text)));
+    tessel::append_score_log(
+        fmt::format("  [{}] score={:.6f} type={} source={} title={} idx={} text=\"{}\"", i, h.score,
+                    pad(h.kind == tessel::IndexKind::Directive ? "directive" : "episodic", 10), pad(h.source, 40),
+                    pad(title_or_dash(h.title), 30), h.index, score_log_text(h.text)));
   }
   tessel::append_score_log(fmt::format("========== END QUERY ({} chunks) ==========", total));
 
@@ -155,7 +159,8 @@ RouteResult handle_query_episodic(const ServiceState& state, const QueryRequest&
   log_query_line(body, top_k);
   tessel::Result<std::vector<Item>> hits = [&]() -> tessel::Result<std::vector<Item>> {
     auto guard = state.engine->read();
-    if (!guard) return std::unexpected(EngineError::validation(fmt::format("Failed to acquire read lock: {}", guard.error())));
+    if (!guard)
+      return std::unexpected(EngineError::validation(fmt::format("Failed to acquire read lock: {}", guard.error())));
     auto found = tessel::dispatch_query(***guard, body.query, top_k);
     if (!found) return std::unexpected(found.error());
     // Ranked by position only: the engine's own scores and labels stay inside.
@@ -219,8 +224,7 @@ RouteResult handle_query_directives(const ServiceState& state, const QueryReques
                                          score_log_text(h.text)));
   }
   tessel::append_score_log(fmt::format("========== END DIRECTIVES QUERY ({} chunks) ==========", items.size()));
-  out(fmt::format("========== DIRECTIVES QUERY END ({} results, {:.2f}ms) ==========", items.size(),
-                  ms_since(start)));
+  out(fmt::format("========== DIRECTIVES QUERY END ({} results, {:.2f}ms) ==========", items.size(), ms_since(start)));
   return query_response(std::move(items), ms_since(start));
 }
 
@@ -240,7 +244,8 @@ RouteResult handle_calibrate(const ServiceState& state, const CalibrateRequest& 
   float loss_improvement = 0.0f;
   {
     auto guard = state.engine->read();
-    if (!guard) return fail(EngineError::validation(fmt::format("Failed to acquire fetcher read lock: {}", guard.error())));
+    if (!guard)
+      return fail(EngineError::validation(fmt::format("Failed to acquire fetcher read lock: {}", guard.error())));
     const tessel::TesselClient& engine = ***guard;
 
     // Items of one query text, relevant and irrelevant, in request order;
@@ -295,8 +300,8 @@ RouteResult handle_calibrate(const ServiceState& state, const CalibrateRequest& 
       loss_improvement = iterations > 1 ? first_mean - last_mean : 0.0f;
     }
   }
-  out(fmt::format("Calibration complete: {} items processed, loss={:.6f}, improvement={:.6f}, {:.2f}ms", items_processed,
-                  final_loss, loss_improvement, ms_since(start)));
+  out(fmt::format("Calibration complete: {} items processed, loss={:.6f}, improvement={:.6f}, {:.2f}ms",
+                  items_processed, final_loss, loss_improvement, ms_since(start)));
   if (auto saved = tessel::save_engine(state.engine); !saved) {
     out(fmt::format("Warning: Failed to save after calibration: {}", saved.error().display()));
   }

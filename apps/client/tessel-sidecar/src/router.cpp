@@ -47,9 +47,8 @@ namespace {
 // Errors about the data rather than the text: the body was JSON, but not of
 // the record's form.
 bool is_data_error(const std::string& message) {
-  for (std::string_view lead :
-       {"missing field", "duplicate field", "invalid type", "invalid value", "invalid length", "unknown variant",
-        "unknown field"}) {
+  for (std::string_view lead : {"missing field", "duplicate field", "invalid type", "invalid value", "invalid length",
+                                "unknown variant", "unknown field"}) {
     if (message.starts_with(lead)) return true;
   }
   return false;
@@ -117,29 +116,27 @@ const std::vector<Route>& routes() {
        with_body<IngestDirectoryRequest>(
            [](auto& s, auto&, IngestDirectoryRequest r) { return handle_ingest_directory(s, r); })},
       {"POST", "/ingest/directive", BodyUse::json,
-       with_body<DirectiveRequest>(
-           [](auto& s, auto&, DirectiveRequest r) { return handle_ingest_directive(s, r); })},
+       with_body<DirectiveRequest>([](auto& s, auto&, DirectiveRequest r) { return handle_ingest_directive(s, r); })},
       {"POST", "/ingest/text", BodyUse::json,
        with_body<IngestTextRequest>([](auto& s, auto&, IngestTextRequest r) { return handle_ingest_text(s, r); })},
-      {"POST", "/ingest/content", BodyUse::json,
-       with_body<IngestPayload>(
-           [](auto& s, auto&, IngestPayload r) { return handle_ingest_content(s, std::move(r)); })},
+      {"POST", "/ingest/content", BodyUse::json, with_body<IngestPayload>([](auto& s, auto&, IngestPayload r) {
+         return handle_ingest_content(s, std::move(r));
+       })},
       {"GET", "/content/:tessel_doc_id", BodyUse::none,
        no_body([](auto& s, auto& id) { return handle_get_content(s, id); })},
       {"DELETE", "/content/:tessel_doc_id", BodyUse::none,
        no_body([](auto& s, auto& id) { return handle_delete_content(s, id); })},
       {"GET", "/directives", BodyUse::none, no_body([](auto& s, auto&) { return handle_list_directives(s); })},
       {"GET", "/directives/:id", BodyUse::none, no_body([](auto& s, auto& id) { return handle_get_directive(s, id); })},
-      {"PUT", "/directives/:id", BodyUse::json,
-       with_body<DirectiveRequest>(
-           [](auto& s, auto& id, DirectiveRequest r) { return handle_update_directive(s, id, r); })},
+      {"PUT", "/directives/:id", BodyUse::json, with_body<DirectiveRequest>([](auto& s, auto& id, DirectiveRequest r) {
+         return handle_update_directive(s, id, r);
+       })},
       {"DELETE", "/directives/:id", BodyUse::none,
        no_body([](auto& s, auto& id) { return handle_delete_directive(s, id); })},
       {"POST", "/calibrate", BodyUse::json,
        with_body<CalibrateRequest>([](auto& s, auto&, CalibrateRequest r) { return handle_calibrate(s, r); })},
       {"POST", "/adapter/reset", BodyUse::none, no_body([](auto& s, auto&) { return handle_reset_adapter(s); })},
-      {"POST", "/clear/directives", BodyUse::none,
-       no_body([](auto& s, auto&) { return handle_clear_directives(s); })},
+      {"POST", "/clear/directives", BodyUse::none, no_body([](auto& s, auto&) { return handle_clear_directives(s); })},
       {"POST", "/clear/episodic", BodyUse::none, no_body([](auto& s, auto&) { return handle_clear_episodic(s); })},
       {"POST", "/clear/all", BodyUse::none, no_body([](auto& s, auto&) { return handle_clear_all(s); })},
       {"POST", "/save", BodyUse::none, no_body([](auto& s, auto&) { return handle_save(s); })},
@@ -226,8 +223,7 @@ http::Router make_router(std::shared_ptr<const ServiceState> state) {
       if (!m->param_name.empty()) {
         param = percent_decode(m->raw_param);
         if (!support::utf8::is_valid(param)) {
-          plan.answer = http::Response::text(
-              400, "Invalid URL: Invalid UTF-8 in `" + std::string(m->param_name) + "`");
+          plan.answer = http::Response::text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(m->param_name) + "`");
           return plan;
         }
       }

@@ -34,13 +34,17 @@ namespace {
 // passed over with its warning line.
 constexpr std::uint64_t kDirectoryFileLimit = 64ull * 1024 * 1024;
 
-void out(std::string_view text) { lg::write(lg::sidecar::out, text); }
+void out(std::string_view text) {
+  lg::write(lg::sidecar::out, text);
+}
 
 EngineError lock_error(std::string_view what, const std::string& reason) {
   return EngineError::validation(fmt::format("Failed to acquire {}: {}", what, reason));
 }
 
-http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
+http::Response ok_json(std::string body) {
+  return http::Response::json(200, std::move(body));
+}
 
 template <class F>
 http::Response object(F&& members) {
@@ -74,7 +78,9 @@ http::Response file_response(std::string doc_id, std::uint64_t chunks) {
 
 // ---- liveness, statistics, save, clear, reset, stop ------------------------------------
 
-RouteResult handle_health() { return json_reply(HealthResponse{"ok"}); }
+RouteResult handle_health() {
+  return json_reply(HealthResponse{"ok"});
+}
 
 RouteResult handle_status(const ServiceState& state) {
   // The status answers on the serving threads, so it must not wait at an
@@ -110,9 +116,9 @@ RouteResult handle_stats(const ServiceState& state) {
                   stats->episodic.chunk_count, stats->episodic.size_mb, stats->directives.chunk_count,
                   stats->directives.size_mb));
   return object([&](json::Writer& w) {
-    for (const auto& [name, summary] : {std::pair<const char*, const tessel::IndexSummary&>{"episodic", stats->episodic},
-                                        std::pair<const char*, const tessel::IndexSummary&>{"directives",
-                                                                                            stats->directives}}) {
+    for (const auto& [name, summary] :
+         {std::pair<const char*, const tessel::IndexSummary&>{"episodic", stats->episodic},
+          std::pair<const char*, const tessel::IndexSummary&>{"directives", stats->directives}}) {
       w.key(name);
       w.begin_object();
       w.key("chunk_count");
@@ -296,9 +302,10 @@ RouteResult handle_ingest_directory(const ServiceState& state, const IngestDirec
   for (const std::string& file : files) {
     auto bytes = support::read_regular_file(file, kDirectoryFileLimit);
     if (!bytes) {
-      const std::string reason = bytes.error().kind == support::FileReadError::Kind::TooLarge   ? "file too large"
-                                 : bytes.error().kind == support::FileReadError::Kind::NotRegular ? "not a regular file"
-                                                                                                   : bytes.error().reason;
+      const std::string reason = bytes.error().kind == support::FileReadError::Kind::TooLarge ? "file too large"
+                                 : bytes.error().kind == support::FileReadError::Kind::NotRegular
+                                     ? "not a regular file"
+                                     : bytes.error().reason;
       lg::write_line(lg::Stream::err, fmt::format("Warning: Failed to read file {}: {}", file, reason));
       continue;
     }
@@ -340,7 +347,8 @@ RouteResult handle_ingest_directive(const ServiceState& state, const DirectiveRe
 
 RouteResult handle_list_directives(const ServiceState& state) {
   out("Listing directives...");
-  tessel::Result<std::vector<tessel::DirectiveSummary>> listed = [&]() -> tessel::Result<std::vector<tessel::DirectiveSummary>> {
+  tessel::Result<std::vector<tessel::DirectiveSummary>> listed =
+      [&]() -> tessel::Result<std::vector<tessel::DirectiveSummary>> {
     auto guard = state.engine->read();
     if (!guard) return std::unexpected(lock_error("read lock", guard.error()));
     return tessel::list_directive_docs(***guard);
@@ -371,7 +379,8 @@ RouteResult handle_get_directive(const ServiceState& state, const std::string& i
     if (**index) content = tessel::get_full_document(***index, id);
   }
   if (!content) return std::unexpected(ErrorReply::engine(content.error()));
-  if (!*content) return std::unexpected(ErrorReply{ErrorReply::Kind::NotFound, fmt::format("Directive '{}' not found", id)});
+  if (!*content)
+    return std::unexpected(ErrorReply{ErrorReply::Kind::NotFound, fmt::format("Directive '{}' not found", id)});
   auto listed = tessel::list_directive_docs(engine);
   if (!listed) return std::unexpected(ErrorReply::engine(listed.error()));
   std::string title = "Unknown";
@@ -391,9 +400,9 @@ RouteResult handle_get_directive(const ServiceState& state, const std::string& i
   });
 }
 
-RouteResult handle_update_directive(const ServiceState& state, const std::string& id,
-                                    const DirectiveRequest& body) {
-  if (id != body.id) return std::unexpected(ErrorReply{ErrorReply::Kind::BadRequest, "Path ID does not match request ID"});
+RouteResult handle_update_directive(const ServiceState& state, const std::string& id, const DirectiveRequest& body) {
+  if (id != body.id)
+    return std::unexpected(ErrorReply{ErrorReply::Kind::BadRequest, "Path ID does not match request ID"});
   // The new version is stored before the earlier ones are retired, so a
   // failed replacement leaves the directive as it was and says why.
   auto stored = tessel::ingest_directive(state.engine, body.id, body.title, body.content);

@@ -29,10 +29,10 @@
 #include "support/utf8.hpp"
 #include "tessel/content_db.hpp"
 #include "tessel/indexing.hpp"
-#include "tessel/score_log.hpp"
 #include "tessel/maintenance.hpp"
 #include "tessel/neural.hpp"
 #include "tessel/onnx.hpp"
+#include "tessel/score_log.hpp"
 
 namespace sidecar {
 
@@ -76,8 +76,12 @@ constexpr int kQueryNice = 10;
 constexpr const char* kRuntimeFallbackName = "libonnxruntime.so.1";
 constexpr const char* kDefaultSocket = "/tmp/tessel-v13.sock";
 
-void err(std::string_view text) { lg::write(lg::sidecar::err, text); }
-void out(std::string_view text) { lg::write(lg::sidecar::out, text); }
+void err(std::string_view text) {
+  lg::write(lg::sidecar::err, text);
+}
+void out(std::string_view text) {
+  lg::write(lg::sidecar::out, text);
+}
 
 // Unset or not UTF-8: none.
 std::optional<std::string> env(const char* name) {
@@ -86,7 +90,9 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+std::string os_error_text(int e) {
+  return fmt::format("{} (os error {})", std::strerror(e), e);
+}
 
 std::string os_error_kind(int e) {
   switch (e) {
@@ -180,9 +186,10 @@ RuntimeLoad load_runtime_library() {
   RuntimeLoad result;
   const auto raw = env("ORT_DYLIB_PATH");
   if (!raw) {
-    err(fmt::format("\xe2\x9a\xa0\xef\xb8\x8f  ORT_DYLIB_PATH is not set: the runtime library ({}) will be searched for "
-                    "in the system's library paths, which may fail or hang",
-                    kRuntimeFallbackName));
+    err(fmt::format(
+        "\xe2\x9a\xa0\xef\xb8\x8f  ORT_DYLIB_PATH is not set: the runtime library ({}) will be searched for "
+        "in the system's library paths, which may fail or hang",
+        kRuntimeFallbackName));
     result.library = kRuntimeFallbackName;
     return result;
   }
@@ -208,7 +215,8 @@ RuntimeLoad load_runtime_library() {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     err(fmt::format("  ORT dylib size: {} bytes ({:.1f} MB)", size, static_cast<double>(size) / 1048576.0));
     if (size < 1'000'000) {
-      err(fmt::format("\xe2\x9a\xa0\xef\xb8\x8f  WARNING: dylib is only {} bytes \xe2\x80\x94 suspiciously small", size));
+      err(fmt::format("\xe2\x9a\xa0\xef\xb8\x8f  WARNING: dylib is only {} bytes \xe2\x80\x94 suspiciously small",
+                      size));
     }
   } else {
     err(fmt::format("\xe2\x9d\x8c ORT dylib stat FAILED: {} (kind: {})", os_error_text(errno), os_error_kind(errno)));
@@ -348,7 +356,8 @@ int service_main() {
       const auto size = static_cast<std::uint64_t>(st.st_size);
       err(fmt::format("  {} file: {} ({} bytes)", label, path, size));
       if (std::string_view(label) == "Model" && size < 1'000'000) {
-        err(fmt::format("\xe2\x9a\xa0\xef\xb8\x8f  WARNING: model.onnx is only {} bytes \xe2\x80\x94 likely a Git LFS "
+        err(
+            fmt::format("\xe2\x9a\xa0\xef\xb8\x8f  WARNING: model.onnx is only {} bytes \xe2\x80\x94 likely a Git LFS "
                         "pointer, not the real model!",
                         size));
       }
@@ -405,8 +414,8 @@ int service_main() {
   if (!content_db) {
     return fail(support::debug_quote(fmt::format("Failed to open content storage: {}", content_db.error().display())));
   }
-  auto ingestion = std::make_shared<tessel::IngestionEngine>(
-      engine, std::make_shared<tessel::ContentDb>(std::move(*content_db)));
+  auto ingestion =
+      std::make_shared<tessel::IngestionEngine>(engine, std::make_shared<tessel::ContentDb>(std::move(*content_db)));
   out("IngestionEngine initialized");
 
   auto state = std::make_shared<ServiceState>();

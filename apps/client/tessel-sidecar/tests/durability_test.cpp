@@ -35,19 +35,24 @@ std::string field(const std::string& body, const char* key) {
 // for every (round, number).
 std::string document(int round, int number) {
   static const std::vector<std::string> kWords = {
-      "the", "of", "and", "to", "in", "is", "was", "for", "on", "that", "with", "as", "by", "at", "from",
-      "it", "his", "an", "were", "are", "which", "this", "be", "or", "has", "had", "not", "but", "first",
-      "one", "their", "its", "new", "after", "who", "they", "have", "her", "she", "two", "been", "other",
-      "when", "there", "all", "also", "into", "during", "time", "only", "some", "world", "city", "most",
-      "later", "may", "would", "many", "over", "more", "year", "such", "these", "up", "where", "between",
-      "under", "can", "made", "through", "state", "people", "then", "known", "used", "out", "both", "same",
-      "part", "three", "each", "school", "called", "about", "united", "national", "film", "like", "high",
-      "while", "since", "game", "team", "before", "well", "season", "war", "house", "work", "music", "de",
-      "la", "le", "en", "un", "une", "el", "los", "del", "hello", "token", "tokens", "tokenizer", "tokenize",
-      "tokenized", "embed", "embedding", "engine", "memory", "window", "text", "retrieval", "vector", "play",
-      "playing", "played", "player", "run", "running", "runner", "jump", "jumped", "jumping", "walk",
-      "walked", "walking", "talk", "talked", "talking", "quick", "brown", "fox", "jumps", "lazy", "dog",
-      "cafe", "resume", "naive", "facade", "uber",};
+      "the",     "of",     "and",     "to",      "in",        "is",       "was",       "for",     "on",
+      "that",    "with",   "as",      "by",      "at",        "from",     "it",        "his",     "an",
+      "were",    "are",    "which",   "this",    "be",        "or",       "has",       "had",     "not",
+      "but",     "first",  "one",     "their",   "its",       "new",      "after",     "who",     "they",
+      "have",    "her",    "she",     "two",     "been",      "other",    "when",      "there",   "all",
+      "also",    "into",   "during",  "time",    "only",      "some",     "world",     "city",    "most",
+      "later",   "may",    "would",   "many",    "over",      "more",     "year",      "such",    "these",
+      "up",      "where",  "between", "under",   "can",       "made",     "through",   "state",   "people",
+      "then",    "known",  "used",    "out",     "both",      "same",     "part",      "three",   "each",
+      "school",  "called", "about",   "united",  "national",  "film",     "like",      "high",    "while",
+      "since",   "game",   "team",    "before",  "well",      "season",   "war",       "house",   "work",
+      "music",   "de",     "la",      "le",      "en",        "un",       "une",       "el",      "los",
+      "del",     "hello",  "token",   "tokens",  "tokenizer", "tokenize", "tokenized", "embed",   "embedding",
+      "engine",  "memory", "window",  "text",    "retrieval", "vector",   "play",      "playing", "played",
+      "player",  "run",    "running", "runner",  "jump",      "jumped",   "jumping",   "walk",    "walked",
+      "walking", "talk",   "talked",  "talking", "quick",     "brown",    "fox",       "jumps",   "lazy",
+      "dog",     "cafe",   "resume",  "naive",   "facade",    "uber",
+  };
   std::vector<std::string> words = kWords;
   std::mt19937 rng(static_cast<unsigned>(round * 1000 + number + 7));
   std::shuffle(words.begin(), words.end(), rng);
@@ -58,7 +63,8 @@ std::string document(int round, int number) {
 
 std::string capture(int round, int number) {
   return R"({"source":"browser","url":"https://notes.example/r)" + std::to_string(round) + "/d" +
-         std::to_string(number) + R"(","content":")" + document(round, number) + R"(","title":"Note","app_name":"Browser"})";
+         std::to_string(number) + R"(","content":")" + document(round, number) +
+         R"(","title":"Note","app_name":"Browser"})";
 }
 
 // The text of the best episodic hit for the document's own text.

@@ -22,18 +22,12 @@ TEST(Router, CheapRequestsNeverQueueBehindQueriesAndCapturesKeepTheirLane) {
     Lane lane;
   };
   const Case cases[] = {
-      {"GET", "/health", Lane::serving},
-      {"GET", "/status", Lane::serving},
-      {"GET", "/status?verbose=1", Lane::serving},
-      {"POST", "/ingest/content", Lane::priority},
-      {"POST", "/ingest/text", Lane::priority},
-      {"POST", "/query", Lane::work},
-      {"POST", "/query/episodic", Lane::work},
-      {"POST", "/ingest/file", Lane::work},
-      {"POST", "/ingest/directory", Lane::work},
-      {"GET", "/stats", Lane::work},
-      {"GET", "/content/abc", Lane::work},
-      {"POST", "/clear/all", Lane::work},
+      {"GET", "/health", Lane::serving},           {"GET", "/status", Lane::serving},
+      {"GET", "/status?verbose=1", Lane::serving}, {"POST", "/ingest/content", Lane::priority},
+      {"POST", "/ingest/text", Lane::priority},    {"POST", "/query", Lane::work},
+      {"POST", "/query/episodic", Lane::work},     {"POST", "/ingest/file", Lane::work},
+      {"POST", "/ingest/directory", Lane::work},   {"GET", "/stats", Lane::work},
+      {"GET", "/content/abc", Lane::work},         {"POST", "/clear/all", Lane::work},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -28,7 +28,9 @@ namespace sidecar_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path runtime_library() { return KESTRIN_ONNXRUNTIME_LIBRARY; }
+inline fs::path runtime_library() {
+  return KESTRIN_ONNXRUNTIME_LIBRARY;
+}
 
 // Made once per build folder and shared by every test process: each file
 // appears whole through a rename.
@@ -51,9 +53,9 @@ inline fs::path test_model() {
 }
 
 inline fs::path test_tokenizer() {
-  const fs::path folder = cached(fs::path(SIDECAR_TEST_CACHE) / "tokenizers",
-                                 "/usr/bin/python3 '" +
-                                     (fs::path(TESSEL_TEST_TOOLS) / "make_test_tokenizers.py").string() + "' {}");
+  const fs::path folder =
+      cached(fs::path(SIDECAR_TEST_CACHE) / "tokenizers",
+             "/usr/bin/python3 '" + (fs::path(TESSEL_TEST_TOOLS) / "make_test_tokenizers.py").string() + "' {}");
   return folder / "bert.json";
 }
 
@@ -68,7 +70,16 @@ inline Reply curl(const fs::path& socket, const std::string& method, const std::
                   std::vector<std::string> args = {}, bool http2 = false) {
   platform::ChildOptions o;
   o.program = "curl";
-  o.args = {"-s", "--max-time", "60", "--unix-socket", socket.string(), "-X", method, "-o", "-", "-w",
+  o.args = {"-s",
+            "--max-time",
+            "60",
+            "--unix-socket",
+            socket.string(),
+            "-X",
+            method,
+            "-o",
+            "-",
+            "-w",
             "\n%{http_code} %{http_version}"};
   if (http2) o.args.push_back("--http2-prior-knowledge");
   for (auto& a : args) o.args.push_back(std::move(a));

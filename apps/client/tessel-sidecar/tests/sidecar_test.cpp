@@ -19,8 +19,8 @@
 #include "h2_client.hpp"
 #include "sidecar_harness.hpp"
 #include "support/json.hpp"
-#include "unix_client.hpp"
 #include "support/unix_address.hpp"
+#include "unix_client.hpp"
 
 namespace {
 
@@ -121,17 +121,23 @@ TEST_F(ServiceTest, AnswersOverHttp1AndHttp2OnTheSameSocket) {
     EXPECT_EQ(health.version, h2 ? "2" : "1.1");
     const Reply status = curl(socket_, "GET", "/status", {}, h2);
     EXPECT_EQ(status.status, 200);
-    EXPECT_TRUE(std::regex_match(status.body, std::regex(R"(\{"status":"ok","uptime_seconds":\d+,"episodic_chunks":\d+,"directive_chunks":\d+,"model":"stand-in"\})")))
+    EXPECT_TRUE(std::regex_match(
+        status.body,
+        std::regex(
+            R"(\{"status":"ok","uptime_seconds":\d+,"episodic_chunks":\d+,"directive_chunks":\d+,"model":"stand-in"\})")))
         << status.body;
     const Reply stats = curl(socket_, "GET", "/stats", {}, h2);
     EXPECT_TRUE(std::regex_match(
-        stats.body, std::regex(R"(\{"episodic":\{"chunk_count":\d+,"size_mb":[0-9.e+-]+\},"directives":\{"chunk_count":\d+,"size_mb":[0-9.e+-]+\}\})")))
+        stats.body,
+        std::regex(
+            R"(\{"episodic":\{"chunk_count":\d+,"size_mb":[0-9.e+-]+\},"directives":\{"chunk_count":\d+,"size_mb":[0-9.e+-]+\}\})")))
         << stats.body;
   }
 }
 
 TEST_F(ServiceTest, CapturedContentIsStoredOnceReadByIdAndWithdrawn) {
-  const std::string payload = R"({"source":"browser","url":"https://intranet.example/planning","content":")" + kDocument +
+  const std::string payload = R"({"source":"browser","url":"https://intranet.example/planning","content":")" +
+                              kDocument +
                               R"(","title":"Planning","app_name":"Browser","timestamp":"2026-01-01T00:00:00Z"})";
   const Reply first = post_json(socket_, "/ingest/content", payload);
   ASSERT_EQ(first.status, 200) << first.body;
@@ -148,11 +154,15 @@ TEST_F(ServiceTest, CapturedContentIsStoredOnceReadByIdAndWithdrawn) {
   EXPECT_EQ(text_of(skipped, "status"), "skipped");
   EXPECT_EQ(text_of(skipped, "tessel_doc_id"), id);
   EXPECT_EQ(second.body.find("null"), std::string::npos);
-  EXPECT_TRUE(service_->has(true, "[tessel-sidecar] Ingest result: status=Created, tessel_doc_id=Some(\"" + id + "\")"));
+  EXPECT_TRUE(
+      service_->has(true, "[tessel-sidecar] Ingest result: status=Created, tessel_doc_id=Some(\"" + id + "\")"));
 
   const Reply row = curl(socket_, "GET", "/content/" + id);
   ASSERT_EQ(row.status, 200);
-  EXPECT_TRUE(std::regex_match(row.body, std::regex(R"(\{"tessel_doc_id":"[-0-9a-f]+","source_type":"[a-z_]+","source_path":"[^"]+","title":"Planning","chunk_count":1,"created_at":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","updated_at":"[-0-9 :]+"\})")))
+  EXPECT_TRUE(std::regex_match(
+      row.body,
+      std::regex(
+          R"(\{"tessel_doc_id":"[-0-9a-f]+","source_type":"[a-z_]+","source_path":"[^"]+","title":"Planning","chunk_count":1,"created_at":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","updated_at":"[-0-9 :]+"\})")))
       << row.body;
 
   const Reply removed = curl(socket_, "DELETE", "/content/" + id);
@@ -170,12 +180,13 @@ TEST_F(ServiceTest, CapturedContentIsStoredOnceReadByIdAndWithdrawn) {
 // A capture's address keeps its token out of the service's log, and a
 // secret typed as a query stays out of the score trace.
 TEST_F(ServiceTest, TokensStayOutOfTheLogAndTheScoreTrace) {
-  const std::string payload = R"({"source":"browser","url":"https://mail.example/inbox?access_token=SECRETTOKEN123&page=2","content":")" +
-                              kDocument + R"( inbox","title":"Inbox","app_name":"Browser"})";
+  const std::string payload =
+      R"({"source":"browser","url":"https://mail.example/inbox?access_token=SECRETTOKEN123&page=2","content":")" +
+      kDocument + R"( inbox","title":"Inbox","app_name":"Browser"})";
   ASSERT_EQ(post_json(socket_, "/ingest/content", payload).status, 200);
-  EXPECT_TRUE(service_->wait_for(
-      true, "url='https://mail.example/inbox?access_token=[REDACTED]&page=2'"));
-  ASSERT_EQ(post_json(socket_, "/query", R"({"query":"inbox password: hunter22 Bearer abcDEF123456789xyz"})").status, 200);
+  EXPECT_TRUE(service_->wait_for(true, "url='https://mail.example/inbox?access_token=[REDACTED]&page=2'"));
+  ASSERT_EQ(post_json(socket_, "/query", R"({"query":"inbox password: hunter22 Bearer abcDEF123456789xyz"})").status,
+            200);
   const fs::path trace = root_->path() / "tessel-query-scores.log";
   std::string text;
   {
@@ -231,12 +242,14 @@ TEST_F(ServiceTest, TextFileAndDirectoryIngestion) {
 
 TEST_F(ServiceTest, DirectivesAreStoredListedReadReplacedAndRemoved) {
   const std::string id = "6f1c2a4e-8b7d-4c3e-9a1f-0d2e3b4c5a69";
-  const Reply stored = post_json(socket_, "/ingest/directive",
-                                 R"({"id":")" + id + R"(","title":"Tone","content":"Always answer politely and briefly."})");
+  const Reply stored =
+      post_json(socket_, "/ingest/directive",
+                R"({"id":")" + id + R"(","title":"Tone","content":"Always answer politely and briefly."})");
   EXPECT_EQ(stored.body, R"({"doc_id":")" + id + R"(","chunk_count":1})");
 
   // An empty id: the answer names the id the engine made.
-  const Reply made = post_json(socket_, "/ingest/directive", R"({"id":"","title":"Units","content":"Use metric units."})", true);
+  const Reply made =
+      post_json(socket_, "/ingest/directive", R"({"id":"","title":"Units","content":"Use metric units."})", true);
   const std::string new_id = text_of(parse(made.body), "doc_id");
   EXPECT_TRUE(std::regex_match(new_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
       << made.body;
@@ -249,18 +262,19 @@ TEST_F(ServiceTest, DirectivesAreStoredListedReadReplacedAndRemoved) {
   EXPECT_EQ(curl(socket_, "GET", "/directives/" + id).body,
             R"({"id":")" + id + R"(","title":"Tone","content":"Always answer politely and briefly."})");
 
-  const Reply mismatch = post_json(socket_, "/directives/" + id,
-                                   R"({"id":")" + new_id + R"(","title":"x","content":"y"})", false, "PUT");
+  const Reply mismatch =
+      post_json(socket_, "/directives/" + id, R"({"id":")" + new_id + R"(","title":"x","content":"y"})", false, "PUT");
   EXPECT_EQ(mismatch.status, 400);
   EXPECT_EQ(mismatch.body, R"({"error":"Path ID does not match request ID"})");
   // A failed replacement keeps the directive as it was.
-  const Reply blank = post_json(socket_, "/directives/" + id, R"({"id":")" + id + R"(","title":"x","content":"  "})",
-                                false, "PUT");
+  const Reply blank =
+      post_json(socket_, "/directives/" + id, R"({"id":")" + id + R"(","title":"x","content":"  "})", false, "PUT");
   EXPECT_EQ(blank.status, 500);
   EXPECT_EQ(blank.body, R"({"error":"Validation error: Content cannot be empty"})");
   EXPECT_NE(curl(socket_, "GET", "/directives/" + id).body.find("politely"), std::string::npos);
-  const Reply replaced = post_json(socket_, "/directives/" + id,
-                                   R"({"id":")" + id + R"(","title":"Tone","content":"Answer in French."})", true, "PUT");
+  const Reply replaced =
+      post_json(socket_, "/directives/" + id, R"({"id":")" + id + R"(","title":"Tone","content":"Answer in French."})",
+                true, "PUT");
   EXPECT_EQ(replaced.body, R"({"doc_id":")" + id + R"(","chunk_count":1})");
   EXPECT_EQ(curl(socket_, "GET", "/directives/" + id).body,
             R"({"id":")" + id + R"(","title":"Tone","content":"Answer in French."})");
@@ -297,7 +311,8 @@ TEST_F(ServiceTest, QueriesAnswerFromBothIndicesAndTraceToTheScoreLog) {
             200);
   const std::string query = "budget warehouse zebra-marker";
   for (bool h2 : {false, true}) {
-    const Reply all = post_json(socket_, "/query", R"({"query":")" + query + R"(","source_filter":"x","max_score":0})", h2);
+    const Reply all =
+        post_json(socket_, "/query", R"({"query":")" + query + R"(","source_filter":"x","max_score":0})", h2);
     ASSERT_EQ(all.status, 200) << all.body;
     const json::Value v = parse(all.body);
     const auto* results = v.if_object()->at("results").if_array();
@@ -324,7 +339,9 @@ TEST_F(ServiceTest, QueriesAnswerFromBothIndicesAndTraceToTheScoreLog) {
     const auto* every = unfiltered.if_object()->at("results").if_array();
     ASSERT_NE(every, nullptr);
     auto score_of = [](const json::Value& item) { return static_cast<float>(*item.if_object()->at("score").as_f64()); };
-    auto key_of = [](const json::Value& item) { return text_of(item, "source") + "#" + std::to_string(count_of(item, "index")); };
+    auto key_of = [](const json::Value& item) {
+      return text_of(item, "source") + "#" + std::to_string(count_of(item, "index"));
+    };
     std::set<float> distinct;
     for (const json::Value& item : *every) distinct.insert(score_of(item));
     ASSERT_GE(distinct.size(), 2u) << unfiltered.if_object()->at("results").if_array()->size();
@@ -368,7 +385,8 @@ TEST_F(ServiceTest, QueriesAnswerFromBothIndicesAndTraceToTheScoreLog) {
 
   // The text stays out of the standard output and goes to the private score log.
   for (const std::string& line : service_->out_lines()) EXPECT_EQ(line.find("zebra-marker"), std::string::npos) << line;
-  EXPECT_TRUE(service_->has(true, "[tessel-sidecar] Query: " + std::to_string(query.size()) + " bytes (top_k: 10, min_score: None)"));
+  EXPECT_TRUE(service_->has(
+      true, "[tessel-sidecar] Query: " + std::to_string(query.size()) + " bytes (top_k: 10, min_score: None)"));
   const fs::path log = root_->path() / "tessel-query-scores.log";
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -382,7 +400,9 @@ TEST_F(ServiceTest, CalibrationTrainsOnPairsOfOneQueryAndSavesTheAdapter) {
   const Reply empty = post_json(socket_, "/calibrate", R"({"feedback":[],"iterations":4})");
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_TRUE(std::regex_match(
-      empty.body, std::regex(R"(\{"items_processed":0,"iterations":4,"final_loss":0(\.0)?,"loss_improvement":0(\.0)?,"latency_ms":[0-9.e+-]+\})")))
+      empty.body,
+      std::regex(
+          R"(\{"items_processed":0,"iterations":4,"final_loss":0(\.0)?,"loss_improvement":0(\.0)?,"latency_ms":[0-9.e+-]+\})")))
       << empty.body;
   ASSERT_EQ(post_json(socket_, "/ingest/text", R"({"text":"alpha beta gamma delta","source":"cal-a"})").status, 200);
   ASSERT_EQ(post_json(socket_, "/ingest/text", R"({"text":"epsilon zeta eta theta","source":"cal-b"})").status, 200);
@@ -512,7 +532,8 @@ TEST_F(ServiceTest, SlowClientsPastTheConnectionBoundLeaveRoomForAHealthProbe) {
   int closed = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (const int fd : slow) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     (void)support::http::testing::read_until(fd, "", std::max(left, std::chrono::milliseconds(1)));
     if (support::http::testing::closed_by_peer(fd, std::chrono::milliseconds(1))) ++closed;
   }
@@ -754,7 +775,8 @@ TEST(ServiceStartTest, SaysWhichModelItLoaded) {
     ASSERT_TRUE(s.wait_ready()) << c.model;
     // The model line goes to stderr, the ready line to stdout: two pipes read
     // apart, so the ready line can be seen first.
-    EXPECT_TRUE(s.wait_for(false, "[tessel-sidecar] Embedding model: " + c.model.string() + " \xe2\x80\x94 " + c.log_line))
+    EXPECT_TRUE(
+        s.wait_for(false, "[tessel-sidecar] Embedding model: " + c.model.string() + " \xe2\x80\x94 " + c.log_line))
         << c.model;
     const Reply status = curl(socket, "GET", "/status");
     EXPECT_NE(status.body.find(c.status), std::string::npos) << status.body;

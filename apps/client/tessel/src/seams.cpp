@@ -50,7 +50,9 @@ void set_step_hook(StepHook hook) {
 void set_sleep_hook(SleepHook hook) {
   update([&](Hooks& h) { h.sleep = std::move(hook); });
 }
-void set_busy_timeout_ms(int milliseconds) { g_busy_timeout_ms.store(milliseconds); }
+void set_busy_timeout_ms(int milliseconds) {
+  g_busy_timeout_ms.store(milliseconds);
+}
 
 void set_merge_settings(MergeSettings settings) {
   std::lock_guard lock(g_merge_mutex);
@@ -91,6 +93,8 @@ void sleep_for(std::chrono::duration<double> delay) {
   std::this_thread::sleep_for(delay);
 }
 
-int busy_timeout_ms() { return g_busy_timeout_ms.load(); }
+int busy_timeout_ms() {
+  return g_busy_timeout_ms.load();
+}
 
 }  // namespace tessel::seams

@@ -18,9 +18,7 @@ class Bm25StatsTest : public TempDirTest {
   std::string terms() const {
     return sql_text(dir_ / "bm25_stats.db", "SELECT term, doc_freq FROM bm25_terms ORDER BY term");
   }
-  std::string meta() const {
-    return sql_text(dir_ / "bm25_stats.db", "SELECT key, value FROM bm25_meta ORDER BY key");
-  }
+  std::string meta() const { return sql_text(dir_ / "bm25_stats.db", "SELECT key, value FROM bm25_meta ORDER BY key"); }
 };
 
 TEST_F(Bm25StatsTest, UpdatesDocumentFrequenciesCountAndMeanLength) {

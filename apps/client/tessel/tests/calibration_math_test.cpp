@@ -59,9 +59,9 @@ TEST(GateGradients, MatchFiniteDifferences) {
   EXPECT_EQ(grads[1], std::vector<float>{0.0f});
   EXPECT_EQ(grads[2], std::vector<float>{0.0f});
 
-  Tensor* slots[10] = {&a->w_content,         &a->w_time,           &a->w_type,         &a->bypass_strength,
-                       &a->gate_linear1_weight, &a->gate_linear1_bias, &a->gate_ln_weight, &a->gate_ln_bias,
-                       &a->gate_linear2_weight, &a->gate_linear2_bias};
+  Tensor* slots[10] = {
+      &a->w_content,         &a->w_time,         &a->w_type,       &a->bypass_strength,     &a->gate_linear1_weight,
+      &a->gate_linear1_bias, &a->gate_ln_weight, &a->gate_ln_bias, &a->gate_linear2_weight, &a->gate_linear2_bias};
   const float eps = 1e-2f;
   std::size_t checked = 0;
   for (std::size_t slot = 3; slot < 10; ++slot) {
@@ -104,10 +104,10 @@ TEST(MaskRule, MovesByFivePercentAndStaysInRange) {
   EXPECT_FLOAT_EQ(got[0], 0.52f);
   EXPECT_FLOAT_EQ(got[1], 0.48f);
   EXPECT_FLOAT_EQ(got[2], 0.905f);
-  EXPECT_EQ(got[3], 0.7f);     // u = 0 keeps it
-  EXPECT_EQ(got[4], 0.001f);   // apart from the clamp
+  EXPECT_EQ(got[3], 0.7f);    // u = 0 keeps it
+  EXPECT_EQ(got[4], 0.001f);  // apart from the clamp
   EXPECT_EQ(got[5], 1.0f);
-  EXPECT_EQ(got[6], 0.001f);   // shrunk below 0, clamped
+  EXPECT_EQ(got[6], 0.001f);  // shrunk below 0, clamped
 }
 
 TEST(AdamStep, OneStepFromZeroState) {
@@ -157,8 +157,9 @@ TEST(AdapterSlots, MaskAndParameterReplacementAreChecked) {
   EXPECT_EQ(bad.error().display(), "Validation error: Invalid parameter index: 10 (expected 0-9)");
   ASSERT_TRUE(set_adapter_parameter(*a, 3, Tensor{{1}, {0.7f}}));
   EXPECT_EQ(adapter_parameters(*a)[3]->data, std::vector<float>{0.7f});
-  EXPECT_EQ(weighted_overlap(std::vector<float>{1, 0, 1}, std::vector<float>{1, 1, 1}, std::vector<float>{0.5f, 9, 0.25f}, 3),
-            0.75f);
+  EXPECT_EQ(
+      weighted_overlap(std::vector<float>{1, 0, 1}, std::vector<float>{1, 1, 1}, std::vector<float>{0.5f, 9, 0.25f}, 3),
+      0.75f);
   EXPECT_EQ(weighted_overlap(std::vector<float>{1}, std::vector<float>{1}, std::vector<float>{1}, 0), 0.0f);
 }
 

@@ -94,7 +94,7 @@ TEST_F(Calibration, ALosingTripletMovesTheMaskOnTheQueryBitsAndTrainsTheGate) {
     if (after[i] < before_mask[i]) ++shrunk;
     if (after[i] > before_mask[i]) ++grown;
   }
-  EXPECT_GT(shrunk, 100u);  // bits of the query the wrong chunk has
+  EXPECT_GT(shrunk, 100u);           // bits of the query the wrong chunk has
   EXPECT_LT(shrunk + grown, 1000u);  // never a bit the query lacks
   EXPECT_NE(parameter(8), before_w2);
   EXPECT_EQ(adam_entries(), 10u);

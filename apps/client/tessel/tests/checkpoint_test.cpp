@@ -23,8 +23,8 @@ using tessel_test::write_file;
 namespace fs = std::filesystem;
 
 std::string summary(const fs::path& file) {
-  return tessel_test::run_output("/usr/bin/python3 " + std::string(TESSEL_TEST_TOOLS) + "/safetensors_summary.py '" + file.string() +
-             "' 2>&1");
+  return tessel_test::run_output("/usr/bin/python3 " + std::string(TESSEL_TEST_TOOLS) + "/safetensors_summary.py '" +
+                                 file.string() + "' 2>&1");
 }
 
 std::string tensor_file(std::vector<safetensors::NamedTensor> tensors) {
@@ -81,9 +81,8 @@ TEST_F(Checkpoint, SaveCreatesTheRootAndWritesFilesAnIndependentReaderAccepts) {
             "w_time F32 [1] 4\n"
             "w_type F32 [1] 4\n");
   // Nothing but the three files and the two index folders; files private.
-  EXPECT_EQ(tessel_test::file_names(deep),
-            (std::vector<std::string>{"adapter.safetensors", "config.json", "directives", "episodic",
-                                      "projector.safetensors"}));
+  EXPECT_EQ(tessel_test::file_names(deep), (std::vector<std::string>{"adapter.safetensors", "config.json", "directives",
+                                                                     "episodic", "projector.safetensors"}));
   EXPECT_EQ(tessel_test::file_mode(deep / "config.json"), 0600u);
 }
 
@@ -118,7 +117,8 @@ TEST_F(Checkpoint, LoadOutcomes) {
     return render_saved_config(s);
   }();
   std::string no_timestamp = good_config;
-  no_timestamp.erase(no_timestamp.find(",\n  \"saved_timestamp\""), no_timestamp.rfind('\n') - no_timestamp.find(",\n  \"saved_timestamp\""));
+  no_timestamp.erase(no_timestamp.find(",\n  \"saved_timestamp\""),
+                     no_timestamp.rfind('\n') - no_timestamp.find(",\n  \"saved_timestamp\""));
 
   struct Case {
     const char* name;
@@ -305,17 +305,20 @@ TEST_F(Checkpoint, TheProjectorIsOnDiskBeforeVectorsAndWrittenOnceTheAdapterWhen
   });
   auto e = engine(root());
   ASSERT_TRUE(save_before_vectors(*e));
-  EXPECT_EQ(writes, (std::map<std::string, int>{{"adapter.safetensors", 1}, {"config.json", 1}, {"projector.safetensors", 1}}));
+  EXPECT_EQ(writes,
+            (std::map<std::string, int>{{"adapter.safetensors", 1}, {"config.json", 1}, {"projector.safetensors", 1}}));
   ASSERT_TRUE(save_before_vectors(*e));
   ASSERT_TRUE(save_checkpoint(*e));
   ASSERT_TRUE(save_checkpoint(*e));
-  EXPECT_EQ(writes, (std::map<std::string, int>{{"adapter.safetensors", 1}, {"config.json", 1}, {"projector.safetensors", 1}}))
+  EXPECT_EQ(writes,
+            (std::map<std::string, int>{{"adapter.safetensors", 1}, {"config.json", 1}, {"projector.safetensors", 1}}))
       << "nothing changed, nothing written";
   e->adapter_changes.fetch_add(1);  // as a calibration step does
   ASSERT_TRUE(save_before_vectors(*e));
   EXPECT_EQ(writes["adapter.safetensors"], 1) << "vectors need no newer adapter";
   ASSERT_TRUE(save_checkpoint(*e));
-  EXPECT_EQ(writes, (std::map<std::string, int>{{"adapter.safetensors", 2}, {"config.json", 1}, {"projector.safetensors", 1}}));
+  EXPECT_EQ(writes,
+            (std::map<std::string, int>{{"adapter.safetensors", 2}, {"config.json", 1}, {"projector.safetensors", 1}}));
 
   // A later start that loads the three files has nothing to write.
   writes.clear();
@@ -390,7 +393,8 @@ TEST_F(Checkpoint, PoisonedLocksStopTheSaveWhereTheyStand) {
     shared->write()->poison();
     auto r = save_engine(shared);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Validation error: Failed to acquire read lock: poisoned lock: another task failed inside");
+    EXPECT_EQ(r.error().display(),
+              "Validation error: Failed to acquire read lock: poisoned lock: another task failed inside");
     EXPECT_FALSE(fs::exists(dir_ / "shared" / "config.json"));
   }
 }
@@ -442,8 +446,8 @@ TEST_F(Checkpoint, FilesStagedByAnInterruptedSaveGoAtStart) {
   fs::create_directories(root() / ".adapter.safetensors.dir123");
   auto e = engine(root());
   EXPECT_EQ(tessel_test::file_names(root()),
-            (std::vector<std::string>{".adapter.safetensors.dir123", ".config.json",
-                                      ".projector.safetensors.kept-copy", "directives", "episodic", "notes.txt"}));
+            (std::vector<std::string>{".adapter.safetensors.dir123", ".config.json", ".projector.safetensors.kept-copy",
+                                      "directives", "episodic", "notes.txt"}));
 }
 
 }  // namespace

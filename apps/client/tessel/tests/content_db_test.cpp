@@ -45,9 +45,10 @@ TEST_F(ContentDbTest, SchemaIsCreatedOnceAndKeepsRows) {
     ASSERT_TRUE(db.insert_content_source(source("p", "d1")));
   }
   auto db = open();
-  EXPECT_EQ(sql_text(path(), "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_content%' ORDER BY name"),
-            "idx_content_chunks_active|idx_content_chunks_doc|idx_content_sources_hash|idx_content_sources_path|"
-            "idx_content_sources_tessel_doc_id");
+  EXPECT_EQ(
+      sql_text(path(), "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_content%' ORDER BY name"),
+      "idx_content_chunks_active|idx_content_chunks_doc|idx_content_sources_hash|idx_content_sources_path|"
+      "idx_content_sources_tessel_doc_id");
   auto row = db.find_content_source("p");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->tessel_doc_id, "d1");

@@ -128,8 +128,7 @@ TEST_F(DirectiveTest, BrokenChunkSetsAreReportedInCheckOrder) {
       {{{"a", 0, 1, 0, 9, 8}}, "chunk_end (9) must not exceed document_length (8)"},
       // Two versions with one last_modified: same totals give a duplicate,
       // different totals fail earlier.
-      {{{"a", 0, 2, 0, 1, 2}, {"b", 1, 2, 1, 2, 2}, {"c", 0, 2, 0, 1, 2}},
-       "Duplicate chunk with sequence_index 0"},
+      {{{"a", 0, 2, 0, 1, 2}, {"b", 1, 2, 1, 2, 2}, {"c", 0, 2, 0, 1, 2}}, "Duplicate chunk with sequence_index 0"},
       {{{"a", 0, 2, 0, 1, 2}, {"c", 1, 3, 1, 2, 2}}, "Chunk 1 has inconsistent total_chunks: expected 2, got 3"},
       {{{"a", 0, 3, 0, 1, 3}, {"c", 2, 3, 2, 3, 3}}, "Missing chunk with sequence_index 1"},
       {{{"\xc3", 0, 2, 0, 1, 2}, {"(", 1, 2, 1, 2, 2}},

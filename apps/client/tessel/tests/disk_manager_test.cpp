@@ -23,6 +23,7 @@ class DiskManagerTest : public TempDirTest {
     TempDirTest::SetUp();
     seams::set_merge_settings({.immediate = true});
   }
+
  protected:
   fs::path folder() const { return dir_ / "episodic"; }
 
@@ -84,7 +85,8 @@ TEST_F(DiskManagerTest, OpeningCreatesAPrivateFolderWithEmptyStores) {
   EXPECT_EQ(file_mode(f), 0700u);
   EXPECT_EQ(fs::file_size(f / "vectors.bin"), 0u);
   EXPECT_EQ(file_mode(f / "vectors.bin"), 0600u);
-  EXPECT_EQ(sql_text(f / "metadata.db", "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_chunks_%'"), "4");  // id, is_deleted, vector_index, live rows' document id
+  EXPECT_EQ(sql_text(f / "metadata.db", "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_chunks_%'"),
+            "4");  // id, is_deleted, vector_index, live rows' document id
   EXPECT_FALSE(fs::exists(f / kInvertedMetaFile));
   EXPECT_EQ(m->store.value->count(), 0u);
   EXPECT_EQ(m->inverted.value->n_docs(), 0u);
@@ -120,7 +122,8 @@ TEST_F(DiskManagerTest, BatchOfMismatchedListsOrDimensionsChangesNothing) {
   EXPECT_EQ(add_batch(*m, three, three_texts, two_metas).error().display(),
             "Validation error: Length mismatch: vectors.len()=3 but metas.len()=2");
   const std::vector<std::vector<float>> short_one{std::vector<float>(kDim, 1.0f), std::vector<float>(kDim - 8, 1.0f)};
-  EXPECT_EQ(add_batch(*m, short_one, two_texts, two_metas).error().display(), "Dimension mismatch: expected 64, got 56");
+  EXPECT_EQ(add_batch(*m, short_one, two_texts, two_metas).error().display(),
+            "Dimension mismatch: expected 64, got 56");
   EXPECT_EQ(fs::file_size(folder() / "vectors.bin"), 0u);
   EXPECT_EQ(rows(), "");
   EXPECT_EQ(add_batch(*m, {}, {}, {}).value(), 0u);
@@ -165,22 +168,34 @@ TEST_F(DiskManagerTest, FailedBatchIsUndoneAtEveryStep) {
     const char* error;
   };
   const Case cases[] = {
-      {"vectors", [] { seams::set_file_hook([](seams::FileOp op, const fs::path& p) {
-                         return op == seams::FileOp::Write && p.filename() == "vectors.bin" ? ENOSPC : 0;
-                       }); },
+      {"vectors",
+       [] {
+         seams::set_file_hook([](seams::FileOp op, const fs::path& p) {
+           return op == seams::FileOp::Write && p.filename() == "vectors.bin" ? ENOSPC : 0;
+         });
+       },
        "Memory mapping failed: No space left on device"},
-      {"rows", [] { seams::set_step_hook([](std::string_view op) -> std::optional<sq::Error> {
-                      if (op == "save_batch_metadata") return sq::Error{13, "database or disk is full"};
-                      return std::nullopt;
-                    }); },
+      {"rows",
+       [] {
+         seams::set_step_hook([](std::string_view op) -> std::optional<sq::Error> {
+           if (op == "save_batch_metadata") return sq::Error{13, "database or disk is full"};
+           return std::nullopt;
+         });
+       },
        "Database operation failed: database or disk is full"},
-      {"postings", [] { seams::set_file_hook([](seams::FileOp op, const fs::path& p) {
-                          return op == seams::FileOp::Write && p.filename() == kInvertedIndicesFile ? EIO : 0;
-                        }); },
+      {"postings",
+       [] {
+         seams::set_file_hook([](seams::FileOp op, const fs::path& p) {
+           return op == seams::FileOp::Write && p.filename() == kInvertedIndicesFile ? EIO : 0;
+         });
+       },
        "Memory mapping failed: Input/output error"},
-      {"rename", [] { seams::set_file_hook([](seams::FileOp op, const fs::path& p) {
-                        return op == seams::FileOp::Rename && p.filename() == kDocNormsFile ? EACCES : 0;
-                      }); },
+      {"rename",
+       [] {
+         seams::set_file_hook([](seams::FileOp op, const fs::path& p) {
+           return op == seams::FileOp::Rename && p.filename() == kDocNormsFile ? EACCES : 0;
+         });
+       },
        "Memory mapping failed: Permission denied"},
   };
   for (const auto& c : cases) {
@@ -275,7 +290,8 @@ TEST_F(DiskManagerTest, BestMatchFallsBackToTheScanAndReportsMissingStores) {
   EXPECT_EQ(best_match(*empty, bits(kDim, {1})).error().display(), "Index is empty: no vectors stored");
 
   m->store.value.reset();
-  EXPECT_EQ(best_match_by_scan(*m, bits(kDim, {1})).error().display(), "Validation error: Vector store not initialized");
+  EXPECT_EQ(best_match_by_scan(*m, bits(kDim, {1})).error().display(),
+            "Validation error: Vector store not initialized");
   EXPECT_EQ(get_vector_locked(*m, 0).error().display(), "Index is empty: no vectors stored");
   EXPECT_EQ(best_match(*m, bits(kDim, {1})).error().display(), "Validation error: Vector store not initialized");
 }

@@ -215,9 +215,9 @@ TEST_F(DurabilityTest, FilesOfAMergeCutShortGoAtOpen) {
   write_file(folder() / ".unrelated", "kept");
   auto m = open();
   ASSERT_TRUE(m);
-  EXPECT_EQ(file_names(folder()), (std::vector<std::string>{".unrelated", "doc_norms.bin", "inverted_indices.bin",
-                                                            "inverted_indptr.bin", "inverted_meta.bin", "metadata.db",
-                                                            "vectors.bin"}));
+  EXPECT_EQ(file_names(folder()),
+            (std::vector<std::string>{".unrelated", "doc_norms.bin", "inverted_indices.bin", "inverted_indptr.bin",
+                                      "inverted_meta.bin", "metadata.db", "vectors.bin"}));
   EXPECT_EQ(m->inverted.value->n_docs(), 3u);
 }
 
@@ -225,8 +225,9 @@ TEST_F(DurabilityTest, MigrationIsAllOrNothing) {
   fs::create_directories(folder());
   {
     auto db = sq::Database::open(folder() / "metadata.db", sq::open_flags::read_write | sq::open_flags::create).value();
-    ASSERT_TRUE(db.exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, "
-                        "meta TEXT NOT NULL); INSERT INTO chunks (text, meta) VALUES ('a','{}')"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, "
+                "meta TEXT NOT NULL); INSERT INTO chunks (text, meta) VALUES ('a','{}')"));
   }
   write_file(folder() / "vectors.bin", std::string(kDim / 8, '\x01'));
   const std::string schema = sql_text(folder() / "metadata.db", "SELECT group_concat(sql, ';') FROM sqlite_master");

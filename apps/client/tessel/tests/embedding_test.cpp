@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "engine_fixtures.hpp"
-#include "test_support.hpp"
 #include "tessel/engine.hpp"
+#include "test_support.hpp"
 
 namespace {
 

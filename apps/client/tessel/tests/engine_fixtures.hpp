@@ -28,10 +28,16 @@ namespace tessel_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path runtime_library() { return KESTRIN_ONNXRUNTIME_LIBRARY; }
-inline fs::path tools() { return TESSEL_TEST_TOOLS; }
+inline fs::path runtime_library() {
+  return KESTRIN_ONNXRUNTIME_LIBRARY;
+}
+inline fs::path tools() {
+  return TESSEL_TEST_TOOLS;
+}
 
-inline int run_command(const std::string& command) { return std::system(command.c_str()); }
+inline int run_command(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 // Makes `target` with `command` (which writes to the path it is given in
 // place of {}) unless it is there already.

@@ -137,16 +137,17 @@ TEST_F(Indexing, FileFactsAndExtensions) {
     const char* path;
     std::optional<std::string> ext;
   };
-  const Case cases[] = {{"notes/Plan.MD", "MD"}, {"notes/README", std::nullopt}, {".bashrc", std::nullopt},
-                        {"a.tar.gz", "gz"},      {"file.", std::nullopt},       {"dir/x.md/", "md"},
-                        {"..", std::nullopt},    {"/", std::nullopt},           {"", std::nullopt},
-                        {"x/.notes.md", "md"},   {"x/y.txt/.", "txt"}};
+  const Case cases[] = {{"notes/Plan.MD", "MD"},   {"notes/README", std::nullopt},
+                        {".bashrc", std::nullopt}, {"a.tar.gz", "gz"},
+                        {"file.", std::nullopt},   {"dir/x.md/", "md"},
+                        {"..", std::nullopt},      {"/", std::nullopt},
+                        {"", std::nullopt},        {"x/.notes.md", "md"},
+                        {"x/y.txt/.", "txt"}};
   for (const auto& c : cases) EXPECT_EQ(path_extension(c.path), c.ext) << c.path;
 }
 
 TEST_F(Indexing, AddToIndexChecksInOrder) {
-  const std::vector<std::string> none, two{"alpha text here", "beta text there"}, one_meta{"{}"},
-      two_metas{"{}", "{}"};
+  const std::vector<std::string> none, two{"alpha text here", "beta text there"}, one_meta{"{}"}, two_metas{"{}", "{}"};
   EXPECT_TRUE(add_to_index(*engine_, none, two_metas, std::nullopt, "bogus")) << "nothing to do, whatever else";
 
   struct Case {
@@ -157,7 +158,8 @@ TEST_F(Indexing, AddToIndexChecksInOrder) {
   };
   const Case cases[] = {
       {one_meta, std::nullopt, "episodic", "Validation error: texts.len() (2) != metas.len() (1)"},
-      {two_metas, std::vector<float>(100, 1.0f), "episodic", "Validation error: source_vec.len() (100) != hyper_dim (8192)"},
+      {two_metas, std::vector<float>(100, 1.0f), "episodic",
+       "Validation error: source_vec.len() (100) != hyper_dim (8192)"},
       {two_metas, std::nullopt, "Episodic",
        "Validation error: Invalid index type: Episodic. Expected 'episodic' or 'directives'"},
   };
@@ -294,8 +296,8 @@ TEST_F(Indexing, DirectoryWalk) {
   const fs::path root = dir_ / "tree";
   fs::create_directories(root / ".hidden");
   fs::create_directories(root / "sub" / "deeper");
-  for (const char* f : {"a.MD", "b.txt", "c", ".notes.md", ".bashrc", ".hidden/d.md", "sub/e.md", "sub/deeper/f.TXT",
-                        "sub/g.rs"}) {
+  for (const char* f :
+       {"a.MD", "b.txt", "c", ".notes.md", ".bashrc", ".hidden/d.md", "sub/e.md", "sub/deeper/f.TXT", "sub/g.rs"}) {
     tessel_test::write_file(root / f, "x");
   }
   // A link back to the root and a second way into sub: each folder once.
@@ -316,8 +318,8 @@ TEST_F(Indexing, DirectoryWalk) {
     if (r.starts_with("alias/")) r = "sub/" + r.substr(6);
     normal.insert(r);
   }
-  EXPECT_EQ(normal, (std::multiset<std::string>{"a.MD", "b.txt", ".notes.md", "link.txt", "sub/e.md",
-                                                "sub/deeper/f.TXT"}));
+  EXPECT_EQ(normal,
+            (std::multiset<std::string>{"a.MD", "b.txt", ".notes.md", "link.txt", "sub/e.md", "sub/deeper/f.TXT"}));
 
   std::vector<std::string> nothing;
   ASSERT_TRUE(walk_directory(root, std::vector<std::string>{}, nothing));
@@ -325,9 +327,8 @@ TEST_F(Indexing, DirectoryWalk) {
 
   auto missing = walk_directory(dir_ / "nope", exts, nothing);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(),
-            "Validation error: Failed to read directory " + (dir_ / "nope").string() +
-                ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(), "Validation error: Failed to read directory " + (dir_ / "nope").string() +
+                                           ": No such file or directory (os error 2)");
 }
 
 TEST_F(Indexing, TheCommandLineToolIngestsKeepsItsProjectorAndReports) {
@@ -337,8 +338,9 @@ TEST_F(Indexing, TheCommandLineToolIngestsKeepsItsProjectorAndReports) {
                           (tessel_test::test_tokenizers() / "bert.json").string() + "' ORT_DYLIB_PATH='" +
                           tessel_test::runtime_library().string() + "' ";
   const std::string tool = std::string("'") + TESSEL_ENGINE_TOOL + "'";
-  EXPECT_EQ(tessel_test::run_output("echo 'hello world, the quick brown fox' | " + env + tool + " ingest-text note 2>&1"),
-            "{\"chunks\":1}\n");
+  EXPECT_EQ(
+      tessel_test::run_output("echo 'hello world, the quick brown fox' | " + env + tool + " ingest-text note 2>&1"),
+      "{\"chunks\":1}\n");
   const std::string projector = tessel_test::read_file(index / "projector.safetensors");
   ASSERT_GT(projector.size(), 25'000'000u);
 
@@ -347,7 +349,8 @@ TEST_F(Indexing, TheCommandLineToolIngestsKeepsItsProjectorAndReports) {
   tessel_test::write_file(docs / "one.md", numbered_words(300));
   tessel_test::write_file(docs / "more" / "two.TXT", "walking and talking in the city");
   tessel_test::write_file(docs / "skip.rs", "fn main() {}");
-  EXPECT_EQ(tessel_test::run_output(env + tool + " ingest-dir '" + docs.string() + "' MD txt 2>&1"), "{\"files\":2,\"chunks\":3}\n");
+  EXPECT_EQ(tessel_test::run_output(env + tool + " ingest-dir '" + docs.string() + "' MD txt 2>&1"),
+            "{\"files\":2,\"chunks\":3}\n");
   EXPECT_EQ(tessel_test::read_file(index / "projector.safetensors"), projector) << "loaded, not drawn anew";
 
   const std::string stats = tessel_test::run_output(env + tool + " stats 2>/dev/null");
@@ -357,7 +360,8 @@ TEST_F(Indexing, TheCommandLineToolIngestsKeepsItsProjectorAndReports) {
   EXPECT_EQ(*parsed->find("episodic")->find("chunks")->if_u64(), 4u);
   EXPECT_EQ(*parsed->find("directives")->find("vectors")->if_u64(), 0u);
 
-  EXPECT_NE(tessel_test::run_output(tool + " frobnicate 2>&1").find("<exit 512>"), std::string::npos) << "usage errors exit with 2";
+  EXPECT_NE(tessel_test::run_output(tool + " frobnicate 2>&1").find("<exit 512>"), std::string::npos)
+      << "usage errors exit with 2";
 }
 
 }  // namespace

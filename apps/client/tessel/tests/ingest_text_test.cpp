@@ -66,8 +66,8 @@ TEST(ChunkWords, WindowBoundaries) {
   const std::vector<Case> cases = {
       {words(4), {}},
       {"alpha beta gamma delta epsilon", {{0, 5}}},  // 5 words, 30 bytes
-      {"a b c d efghijklmnop", {{0, 5}}},             // 5 words, 20 bytes
-      {"a b c d efghijklmno", {}},                    // 19 bytes
+      {"a b c d efghijklmnop", {{0, 5}}},            // 5 words, 20 bytes
+      {"a b c d efghijklmno", {}},                   // 19 bytes
       {words(256), {{0, 256}}},
       {words(257), {{0, 256}, {192, 257}}},
       {words(448), {{0, 256}, {192, 448}}},
@@ -113,11 +113,11 @@ TEST(Bm25Formulas, IdfAndBlend) {
     float s, x, m, alpha, expected;
   };
   const Case cases[] = {
-      {1.0f, 0.0f, 0.0f, 0.7f, 0.28f},     // empty statistics: 0.4 a
-      {1.0f, 5.0f, 1e-10f, 0.7f, 0.28f},   // normaliser at the floor
-      {1.0f, 0.0f, 3.0f, 0.7f, 0.28f},     // no term matched
-      {1.0f, 3.0f, 3.0f, 0.7f, 1.0f},      // at the normaliser: 0.7 s + 0.3
-      {1.0f, 9.0f, 3.0f, 0.7f, 1.0f},      // capped at 1
+      {1.0f, 0.0f, 0.0f, 0.7f, 0.28f},    // empty statistics: 0.4 a
+      {1.0f, 5.0f, 1e-10f, 0.7f, 0.28f},  // normaliser at the floor
+      {1.0f, 0.0f, 3.0f, 0.7f, 0.28f},    // no term matched
+      {1.0f, 3.0f, 3.0f, 0.7f, 1.0f},     // at the normaliser: 0.7 s + 0.3
+      {1.0f, 9.0f, 3.0f, 0.7f, 1.0f},     // capped at 1
       {0.5f, 0.75f, 3.0f, 0.7f, 0.5f * 0.7f * (0.4f + 0.6f * 0.5f) + 0.3f * 0.25f},
       {2.0f, 1.0f, 4.0f, 1.0f, 2.0f * (0.4f + 0.6f * 0.5f)},
   };

@@ -66,9 +66,9 @@ class Ingestion : public tessel_test::EngineTest {
   // Sizes of every file the pipeline may write.
   std::string footprint() const {
     std::string out;
-    for (const fs::path& p : {root_ / "content.db", root_ / "content.db-wal", episodic() / "metadata.db",
-                              episodic() / "metadata.db-wal", episodic() / "vectors.bin", episodic() / "bm25_stats.db",
-                              episodic() / "bm25_stats.db-wal"}) {
+    for (const fs::path& p :
+         {root_ / "content.db", root_ / "content.db-wal", episodic() / "metadata.db", episodic() / "metadata.db-wal",
+          episodic() / "vectors.bin", episodic() / "bm25_stats.db", episodic() / "bm25_stats.db-wal"}) {
       std::error_code ec;
       out += p.filename().string() + "=" + std::to_string(fs::exists(p) ? fs::file_size(p, ec) : 0) + ";";
     }
@@ -262,12 +262,15 @@ TEST_F(Ingestion, FailuresAreUndoneSoTheNextCaptureStoresAgain) {
   const std::string lines = "first speaker says something rather long here\nsecond speaker answers at length too";
   auto chat = ingest(doc("https://x/chat/1", lines, "teams"));
   ASSERT_TRUE(chat);
-  const std::string before = sql_text(root_ / "content.db", "SELECT content_hash FROM content_sources WHERE source_path = 'https://x/chat/1'");
+  const std::string before =
+      sql_text(root_ / "content.db", "SELECT content_hash FROM content_sources WHERE source_path = 'https://x/chat/1'");
   const std::string more = lines + "\nthird speaker brings an entirely different topic along now";
   fail_rows();
   EXPECT_FALSE(ingest(doc("https://x/chat/1", more, "teams")));
   seams::reset();
-  EXPECT_EQ(sql_text(root_ / "content.db", "SELECT content_hash FROM content_sources WHERE source_path = 'https://x/chat/1'"), before);
+  EXPECT_EQ(
+      sql_text(root_ / "content.db", "SELECT content_hash FROM content_sources WHERE source_path = 'https://x/chat/1'"),
+      before);
   EXPECT_EQ(sql_text(root_ / "content.db", "SELECT COUNT(*) FROM content_chunks WHERE text LIKE '%third%'"), "0");
   auto appended = ingest(doc("https://x/chat/1", more, "teams"));
   ASSERT_TRUE(appended);
@@ -331,12 +334,17 @@ TEST_F(Ingestion, WorkInterruptedHalfWayIsRedoneByTheNextCapture) {
   const std::string lines = "erin: the survey boat leaves the harbour at dawn\nfrank: then we load the sonar tonight";
   {
     auto db = sq::Database::open(root_ / "content.db", sq::open_flags::read_write).value();
-    ASSERT_TRUE(db.exec("INSERT INTO content_sources (source_type, source_path, content_hash, tessel_doc_id, chunk_count) "
-                        "VALUES ('web', 'https://site/interrupted', '', '" + doc_id + "', 1),"
-                        " ('teams', 'https://x/chat/9', '', '" + std::string(chat_id) + "', 1);"
-                        "INSERT INTO content_chunks (tessel_doc_id, chunk_index, text) VALUES ('" + doc_id + "', 0, '" +
-                        page.content + "'), ('" + chat_id + "', 0, '" +
-                        "erin: the survey boat leaves the harbour at dawn frank: then we load the sonar tonight');"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO content_sources (source_type, source_path, content_hash, tessel_doc_id, chunk_count) "
+                "VALUES ('web', 'https://site/interrupted', '', '" +
+                doc_id +
+                "', 1),"
+                " ('teams', 'https://x/chat/9', '', '" +
+                std::string(chat_id) +
+                "', 1);"
+                "INSERT INTO content_chunks (tessel_doc_id, chunk_index, text) VALUES ('" +
+                doc_id + "', 0, '" + page.content + "'), ('" + chat_id + "', 0, '" +
+                "erin: the survey boat leaves the harbour at dawn frank: then we load the sonar tonight');"));
   }
   // The document is stored again although its content is what the rows hold.
   auto redone = ingest(page);
@@ -348,13 +356,14 @@ TEST_F(Ingestion, WorkInterruptedHalfWayIsRedoneByTheNextCapture) {
 
   // The conversation's vectors are made again from its rows, then its new
   // lines appended.
-  auto chat = ingest(doc("https://x/chat/9", lines + "\ngrace: and the spare batteries for the long survey run", "teams"));
+  auto chat =
+      ingest(doc("https://x/chat/9", lines + "\ngrace: and the spare batteries for the long survey run", "teams"));
   ASSERT_TRUE(chat) << chat.error().display();
   EXPECT_EQ(chat->status, IngestStatus::Updated);
   EXPECT_EQ(chat->chunk_count, 1u);
   EXPECT_EQ(episodic_rows(chat_id), "0,2");
-  EXPECT_NE(sql_text(root_ / "content.db", "SELECT content_hash FROM content_sources WHERE tessel_doc_id = '" +
-                                              std::string(chat_id) + "'"),
+  EXPECT_NE(sql_text(root_ / "content.db",
+                     "SELECT content_hash FROM content_sources WHERE tessel_doc_id = '" + std::string(chat_id) + "'"),
             "");
 }
 
@@ -411,7 +420,7 @@ TEST(DedupeCacheTest, CapacityAndLifetime) {
   now += std::chrono::seconds(5);
   cache.put("b", {"h2", "d2"});
   EXPECT_EQ(cache.get("a")->hash, "h1");  // a hit does not prolong it
-  cache.put("c", {"h3", "d3"});          // over capacity: the oldest write goes
+  cache.put("c", {"h3", "d3"});           // over capacity: the oldest write goes
   EXPECT_EQ(cache.get("a"), std::nullopt);
   now += std::chrono::seconds(5);
   EXPECT_EQ(cache.get("b")->tessel_doc_id, "d2");
@@ -430,9 +439,12 @@ TEST(SourceClass, ConversationOrDocument) {
     bool append;
     bool conversation;
   };
-  const Case cases[] = {{"OCR", "https://a/b", false, false},   {"ocr", "https://a/b", false, true},
-                        {"web", "https://a/messages/1", false, true}, {"web", "https://a/b", true, true},
-                        {"discord", "", false, true},           {"web", "https://a/archive/", false, false}};
+  const Case cases[] = {{"OCR", "https://a/b", false, false},
+                        {"ocr", "https://a/b", false, true},
+                        {"web", "https://a/messages/1", false, true},
+                        {"web", "https://a/b", true, true},
+                        {"discord", "", false, true},
+                        {"web", "https://a/archive/", false, false}};
   for (const auto& c : cases) {
     IngestPayload p;
     p.source = c.source;

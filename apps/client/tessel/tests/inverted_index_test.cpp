@@ -29,6 +29,7 @@ class InvertedIndexTest : public TempDirTest {
     TempDirTest::SetUp();
     seams::set_merge_settings({.immediate = true});
   }
+
  protected:
   std::vector<std::vector<float>> first_batch() const { return {bits(16, {1, 3}), bits(16, {3, 15})}; }
   std::string files() const {
@@ -50,8 +51,8 @@ TEST_F(InvertedIndexTest, FirstBatchWritesTheFourFilesByteForByte) {
     EXPECT_EQ(file_mode(dir_ / name), 0600u) << name;
   }
   // Nothing but the four files: every temporary file was renamed or removed.
-  EXPECT_EQ(file_names(dir_), (std::vector<std::string>{"doc_norms.bin", "inverted_indices.bin",
-                                                        "inverted_indptr.bin", "inverted_meta.bin"}));
+  EXPECT_EQ(file_names(dir_), (std::vector<std::string>{"doc_norms.bin", "inverted_indices.bin", "inverted_indptr.bin",
+                                                        "inverted_meta.bin"}));
 }
 
 TEST_F(InvertedIndexTest, NextBatchContinuesTheIdsAndMergesTheLists) {
@@ -60,7 +61,8 @@ TEST_F(InvertedIndexTest, NextBatchContinuesTheIdsAndMergesTheLists) {
   ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(16, {3})}));
   EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(read_file(dir_ / kInvertedMetaFile), "{\n  \"n_docs\": 3,\n  \"nnz\": 5,\n  \"dim\": 16\n}");
-  EXPECT_EQ(read_file(dir_ / kInvertedIndicesFile), hex("00 00 00 00  00 00 00 00  01 00 00 00  02 00 00 00  01 00 00 00"));
+  EXPECT_EQ(read_file(dir_ / kInvertedIndicesFile),
+            hex("00 00 00 00  00 00 00 00  01 00 00 00  02 00 00 00  01 00 00 00"));
   EXPECT_EQ(read_file(dir_ / kDocNormsFile), hex("02 00 00 00  02 00 00 00  01 00 00 00"));
   const std::string indptr = read_file(dir_ / kInvertedIndptrFile);
   ASSERT_EQ(indptr.size(), 17u * 8);

@@ -259,10 +259,10 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
   };
   constexpr std::size_t kDocs = 100'000;  // four counting ranges of 32,768
   const std::vector<Cluster> clusters = {
-      {0, 0, 900},             // the start
-      {16, 32'700, 32'900},    // astride the first boundary
-      {32, 60'000, 60'040},    // a narrow stretch inside a range
-      {48, 99'600, kDocs},     // the tail only (added after the merge)
+      {0, 0, 900},           // the start
+      {16, 32'700, 32'900},  // astride the first boundary
+      {32, 60'000, 60'040},  // a narrow stretch inside a range
+      {48, 99'600, kDocs},   // the tail only (added after the merge)
   };
   std::vector<std::byte> all = random_vectors(rng, kDocs);
   auto set = [&](std::size_t doc, std::size_t bit) {
@@ -311,5 +311,6 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
   // The fixture holds what the recount must take off at a boundary: the
   // first document of the second range is in a dropped list.
   const auto first_of_second = as_query(std::span(all).subspan(32'768 * kBytes, kBytes));
-  EXPECT_TRUE(std::any_of(first_of_second.begin() + 16, first_of_second.begin() + 24, [](float v) { return v > 0.5f; }));
+  EXPECT_TRUE(
+      std::any_of(first_of_second.begin() + 16, first_of_second.begin() + 24, [](float v) { return v > 0.5f; }));
 }

@@ -9,8 +9,8 @@
 #include <iterator>
 
 #include "engine_fixtures.hpp"
-#include "test_support.hpp"
 #include "tessel/engine.hpp"
+#include "test_support.hpp"
 
 #ifndef TESSEL_LEXICON_MODEL_DIR
 #error "TESSEL_LEXICON_MODEL_DIR must name the folder of the generated stand-in model"
@@ -111,7 +111,8 @@ TEST_F(LexiconModel, AWordsFormsAreOneWord) {
 }
 
 TEST_F(LexiconModel, PaddingIsZeroAndBatchingChangesNoText) {
-  const std::vector<std::string> batch{"invoice overdue", "the quarterly budget review moved marketing spend to travel"};
+  const std::vector<std::string> batch{"invoice overdue",
+                                       "the quarterly budget review moved marketing spend to travel"};
   auto together = embed_texts(*lexicon_embedder(), batch);
   ASSERT_TRUE(together) << together.error().display();
   const std::vector<std::string> alone_text{batch[0]};

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "engine_fixtures.hpp"
+#include "support/uuid.hpp"
 #include "tessel/directive.hpp"
 #include "tessel/indexing.hpp"
 #include "tessel/ingestion.hpp"
 #include "tessel/maintenance.hpp"
-#include "support/uuid.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -84,7 +84,8 @@ TEST(DirectiveRanges, CutsAtWhiteSpaceInTheLastFifthWithOverlap) {
 }
 
 TEST_F(Maintenance, DirectiveVersionsReplaceEachOtherAndRemoveCleanly) {
-  EXPECT_EQ(ingest_directive(shared_, "", "T", " \n\t ").error().display(), "Validation error: Content cannot be empty");
+  EXPECT_EQ(ingest_directive(shared_, "", "T", " \n\t ").error().display(),
+            "Validation error: Content cannot be empty");
   EXPECT_EQ(ingest_directive(shared_, "not-a-uuid", "T", "x").error().display(),
             "Validation error: Invalid UUID format: not-a-uuid");
 
@@ -101,9 +102,10 @@ TEST_F(Maintenance, DirectiveVersionsReplaceEachOtherAndRemoveCleanly) {
   // Again within the same second: the earlier version is withdrawn, not tied.
   ASSERT_TRUE(ingest_directive(shared_, upper, "Style", "version two of the style rules"));
   EXPECT_EQ(document(upper), "version two of the style rules");
-  EXPECT_EQ(sql_text(directives().metadata_path(),
-                     "SELECT is_deleted, text FROM chunks WHERE json_extract(meta, '$.id') = '" + upper + "' ORDER BY id"),
-            "1,|0,version two of the style rules");
+  EXPECT_EQ(
+      sql_text(directives().metadata_path(),
+               "SELECT is_deleted, text FROM chunks WHERE json_extract(meta, '$.id') = '" + upper + "' ORDER BY id"),
+      "1,|0,version two of the style rules");
 
   // A store that fails keeps the version there is.
   seams::set_step_hook([](std::string_view op) -> std::optional<sq::Error> {

@@ -36,7 +36,8 @@ class MetadataTest : public TempDirTest {
 TEST_F(MetadataTest, FreshDatabaseHasTheTableItsIndexesAndPrivateMode) {
   EXPECT_EQ(db_value("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx%' ORDER BY name"),
             "idx_chunks_deleted|idx_chunks_id|idx_chunks_tessel_doc_id|idx_chunks_vector_index");
-  EXPECT_EQ(db_value("SELECT group_concat(name) FROM pragma_table_info('chunks')"), "id,vector_index,text,meta,is_deleted");
+  EXPECT_EQ(db_value("SELECT group_concat(name) FROM pragma_table_info('chunks')"),
+            "id,vector_index,text,meta,is_deleted");
   EXPECT_EQ(db_value("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(file_mode(manager_->metadata_path()), 0600u);
 }
@@ -46,8 +47,9 @@ TEST_F(MetadataTest, OlderFileIsMigratedOnceAndKeepsItsRows) {
   fs::create_directories(old);
   {
     auto db = sq::Database::open(old / "metadata.db", sq::open_flags::read_write | sq::open_flags::create).value();
-    ASSERT_TRUE(db.exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, "
-                        "meta TEXT NOT NULL); INSERT INTO chunks (text, meta) VALUES ('a','{}'),('b','{}'),('c','{}')"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL, "
+                "meta TEXT NOT NULL); INSERT INTO chunks (text, meta) VALUES ('a','{}'),('b','{}'),('c','{}')"));
   }
   write_file(old / "vectors.bin", std::string("\x01\x02\x03", 3));
   ASSERT_TRUE(open_index_dir(old, 8));
@@ -82,8 +84,7 @@ TEST_F(MetadataTest, FetchReturnsLiveRowsOnceAndPrintsItsTrace) {
                      "\", indices=[5, 5, 9, 6]\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata row: vector_index=5, text_len=6, meta_len=7\n"),
-            std::string::npos);
+  EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata row: vector_index=5, text_len=6, meta_len=7\n"), std::string::npos);
   EXPECT_NE(out.find("[TESSEL-DEBUG] fetch_metadata returning 2 results\n"), std::string::npos);
 
   testing::internal::CaptureStdout();
@@ -108,9 +109,14 @@ TEST_F(MetadataTest, FetchPrintsNothingWithDebugLinesOff) {
 // a repeated key or a bare scalar still counts.
 TEST_F(MetadataTest, MetaIsJsonOnlyForWellFormedText) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"{\"k\":1,\"k\":2}", true}, {"7", true},           {" [1, -0, 2.5e3] ", true},
-      {"{\"a\":1} x", false},      {"{\"a\":1,}", false}, {"\"\\ud800\"", false},
-      {"01", false},               {"", false},
+      {"{\"k\":1,\"k\":2}", true},
+      {"7", true},
+      {" [1, -0, 2.5e3] ", true},
+      {"{\"a\":1} x", false},
+      {"{\"a\":1,}", false},
+      {"\"\\ud800\"", false},
+      {"01", false},
+      {"", false},
   };
   std::vector<std::string> metas;
   for (const auto& c : cases) metas.push_back(c.first);

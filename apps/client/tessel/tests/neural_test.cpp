@@ -2,22 +2,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <chrono>
-#include <optional>
-#include <thread>
-#include <mutex>
-#include <string>
-#include <vector>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <numeric>
-#include <random>
-#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tessel/neural.hpp"
 #include "tessel/poison_lock.hpp"
@@ -249,9 +249,9 @@ TEST(Binarize, TopKOfLongRowsMatchesASortedReference) {
     for (float v : row)
       if (!std::isnan(v)) numbers.push_back(v);
     std::sort(numbers.begin(), numbers.end(), std::greater<float>());
-    for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{row.size() / 50 + 1},
-                                  std::uint64_t{row.size() / 2}, std::uint64_t{numbers.size()},
-                                  std::uint64_t{row.size()}}) {
+    for (const std::uint64_t k :
+         {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{row.size() / 50 + 1}, std::uint64_t{row.size() / 2},
+          std::uint64_t{numbers.size()}, std::uint64_t{row.size()}}) {
       if (k == 0) continue;
       const float threshold = numbers[std::min<std::size_t>(k, numbers.size()) - 1];
       std::vector<float> expected(row.size());

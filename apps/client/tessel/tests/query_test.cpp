@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 
 // Words of the test vocabulary; the target chunks use words no filler uses.
 const std::vector<std::string> kFiller = {
-    "the",  "of",    "and",   "to",     "in",    "is",     "was",   "for",   "on",    "that",  "with",  "as",
-    "by",   "at",    "from",  "it",     "his",   "an",     "were",  "are",   "which", "this",  "be",    "or",
-    "has",  "had",   "not",   "but",    "first", "one",    "their", "its",   "new",   "after", "who",   "they",
-    "have", "her",   "she",   "two",    "been",  "other",  "when",  "there", "all",   "also",  "into",  "during",
-    "time", "only",  "some",  "world",  "city",  "most",   "later", "may",   "would", "many",  "over",  "more",
-    "year", "such",  "these", "up",     "where", "between", "under", "can",  "made",  "through", "state", "people"};
+    "the",  "of",   "and",   "to",    "in",    "is",      "was",   "for",   "on",    "that",    "with",  "as",
+    "by",   "at",   "from",  "it",    "his",   "an",      "were",  "are",   "which", "this",    "be",    "or",
+    "has",  "had",  "not",   "but",   "first", "one",     "their", "its",   "new",   "after",   "who",   "they",
+    "have", "her",  "she",   "two",   "been",  "other",   "when",  "there", "all",   "also",    "into",  "during",
+    "time", "only", "some",  "world", "city",  "most",    "later", "may",   "would", "many",    "over",  "more",
+    "year", "such", "these", "up",    "where", "between", "under", "can",   "made",  "through", "state", "people"};
 const std::string kRare = "quick brown fox jumps lazy dog cafe resume naive facade";
 
 std::string filler_text(std::mt19937& rng, std::size_t words) {
@@ -43,7 +43,9 @@ std::string filler_text(std::mt19937& rng, std::size_t words) {
   return out;
 }
 
-std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class Query : public tessel_test::EngineTest {
  protected:
@@ -70,8 +72,8 @@ class Query : public tessel_test::EngineTest {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t id = first_id + i;
       texts.push_back(i == rare_at ? kRare : filler_text(rng, 12));
-      metas.push_back(fmt::format(R"({{"source":"doc-{}","title":"Title {}","app_name":"Editor","doc":"d{}"}})", id,
-                                  id, id));
+      metas.push_back(
+          fmt::format(R"({{"source":"doc-{}","title":"Title {}","app_name":"Editor","doc":"d{}"}})", id, id, id));
     }
     auto added = add_to_index(client(), texts, metas, std::nullopt, "episodic");
     ASSERT_TRUE(added) << added.error().display();
@@ -208,7 +210,8 @@ TEST_F(Query, ATextStoredAgainAfterItsCopyWasWithdrawnIsFound) {
 
 TEST_F(Query, DirectivesComeWholeAndFirstAndTheEpisodicShareFillsTheRest) {
   std::string content;
-  for (int i = 0; content.size() < 1100; ++i) content += fmt::format("rule {} says the engine text window is kept. ", i);
+  for (int i = 0; content.size() < 1100; ++i)
+    content += fmt::format("rule {} says the engine text window is kept. ", i);
   auto stored = ingest_directive(shared_, "", "House rules", content);
   ASSERT_TRUE(stored) << stored.error().display();
   ASSERT_EQ(stored->chunks, 3u);  // with the other one, four chunks: all among the top 4
@@ -251,8 +254,8 @@ TEST_F(Query, DirectivesComeWholeAndFirstAndTheEpisodicShareFillsTheRest) {
   // Score bounds are inclusive and applied after the cut.
   out = query("rule says the engine text window is kept", 4);
   const float bound = out.results[2].score;
-  auto bounded = query_with_options(shared_, "rule says the engine text window is kept",
-                                    QueryOptions{4, bound, bound, false});
+  auto bounded =
+      query_with_options(shared_, "rule says the engine text window is kept", QueryOptions{4, bound, bound, false});
   ASSERT_TRUE(bounded);
   ASSERT_GE(bounded->count, 1u);
   for (const auto& hit : bounded->results) {
@@ -267,11 +270,11 @@ TEST_F(Query, EveryCaptureIsFoundByItsOwnTextWhenScoresSaturate) {
   // calibrated scores of the best chunks all reach 1.0f, and only the raw
   // overlap still tells the exact match from the rest.
   const std::vector<std::string> words = {
-      "school", "called", "united",  "national", "film",   "game",   "team",   "season", "war",    "house",
-      "work",   "music",  "hello",   "token",    "engine", "memory", "window", "vector", "play",   "player",
-      "run",    "runner", "jumped",  "walk",     "talk",   "quick",  "brown",  "fox",    "lazy",   "dog",
-      "cafe",   "resume", "naive",   "facade",   "uber",   "known",  "used",   "three",  "each",   "about",
-      "like",   "high",   "while",   "since",    "before", "well",   "state",  "people", "through", "between"};
+      "school", "called", "united", "national", "film",   "game",   "team",   "season", "war",     "house",
+      "work",   "music",  "hello",  "token",    "engine", "memory", "window", "vector", "play",    "player",
+      "run",    "runner", "jumped", "walk",     "talk",   "quick",  "brown",  "fox",    "lazy",    "dog",
+      "cafe",   "resume", "naive",  "facade",   "uber",   "known",  "used",   "three",  "each",    "about",
+      "like",   "high",   "while",  "since",    "before", "well",   "state",  "people", "through", "between"};
   std::mt19937 rng(45);
   std::vector<std::string> texts;
   std::vector<std::string> metas;
@@ -511,8 +514,7 @@ TEST_F(Query, DirectivesWithoutAnIdAreLeftOutAndTiesKeepTheirOrder) {
   const DiskManager& directives = ***client().directives_index.read();
   auto vector = get_vector_locked(directives, 0);
   ASSERT_TRUE(vector);
-  const std::vector<std::string> broken = {"not json", "[1,2]", R"("text")", R"({"title":"no id"})",
-                                           R"({"id":7})"};
+  const std::vector<std::string> broken = {"not json", "[1,2]", R"("text")", R"({"title":"no id"})", R"({"id":7})"};
   {
     auto guard = client().directives_index.write();
     ASSERT_TRUE(guard);

@@ -32,8 +32,11 @@ std::vector<std::pair<std::size_t, float>> reference_ranking(const std::vector<f
   auto nan_rank = [](float v) { return std::isnan(v) ? 1 : 0; };
   std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
     auto levels = [&](std::size_t i) {
-      return std::tuple{nan_rank(scores[i]), -key(scores[i]), first.empty() ? 0 : nan_rank(first[i]),
-                        first.empty() ? 0.0 : -key(first[i]), second.empty() ? 0 : nan_rank(second[i]),
+      return std::tuple{nan_rank(scores[i]),
+                        -key(scores[i]),
+                        first.empty() ? 0 : nan_rank(first[i]),
+                        first.empty() ? 0.0 : -key(first[i]),
+                        second.empty() ? 0 : nan_rank(second[i]),
                         second.empty() ? 0.0 : -key(second[i])};
     };
     return levels(a.first) < levels(b.first);
@@ -62,7 +65,8 @@ TEST(TopRanked, EqualsAStableSortOfTheWholeList) {
     // Without tie keys, with one and with both.
     const std::vector<std::vector<std::pair<std::size_t, float>>> wholes = {
         reference_ranking(scores, n), reference_ranking(scores, n, first), reference_ranking(scores, n, first, second)};
-    for (const std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{40}, n / 5, n / 2, n, n + 4}) {
+    for (const std::size_t m :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{40}, n / 5, n / 2, n, n + 4}) {
       const std::vector<std::vector<std::pair<std::size_t, float>>> got = {
           top_ranked(scores, m), top_ranked(scores, m, first), top_ranked(scores, m, first, second)};
       for (std::size_t variant = 0; variant < got.size(); ++variant) {
@@ -78,7 +82,7 @@ TEST(TopRanked, EqualsAStableSortOfTheWholeList) {
 
 TEST(SourceDiversity, KeysAndDamping) {
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {"Chat - A", "Chat"}, {"Chat", "Chat"},    {"chat - x", "chat"}, {"web page", "web"},
+      {"Chat - A", "Chat"}, {"Chat", "Chat"},   {"chat - x", "chat"}, {"web page", "web"},
       {" - x", ""},         {"   ", "unknown"}, {"", "unknown"},      {"\u3000doc\tmore", "doc"}};
   for (const auto& [source, key] : keys) EXPECT_EQ(diversity_key(source), key) << source;
 

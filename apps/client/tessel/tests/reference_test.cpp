@@ -29,10 +29,10 @@ using namespace tessel;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kWords = {
-    "the",   "of",     "and",    "city",   "world", "school", "called", "united", "national", "film",
-    "game",  "team",   "season", "war",    "house", "work",   "music",  "hello",  "token",    "engine",
-    "memory", "window", "vector", "play",  "player", "run",   "runner", "walk",   "talk",     "known",
-    "used",  "three",  "each",   "about",  "like",  "high",   "while",  "since",  "before",   "state"};
+    "the",    "of",     "and",    "city",  "world",  "school", "called", "united", "national", "film",
+    "game",   "team",   "season", "war",   "house",  "work",   "music",  "hello",  "token",    "engine",
+    "memory", "window", "vector", "play",  "player", "run",    "runner", "walk",   "talk",     "known",
+    "used",   "three",  "each",   "about", "like",   "high",   "while",  "since",  "before",   "state"};
 const std::vector<std::string> kQueryWords = {"quick", "brown", "fox", "jumps", "lazy", "dog"};
 const std::string kQuery = "the quick brown fox jumps over the lazy dog";
 
@@ -56,7 +56,8 @@ class Dump {
   }
   void adapter(const std::string& prefix, const Adapter& a) {
     const auto params = adapter_parameters(a);
-    for (std::size_t i = 0; i < params.size(); ++i) floats(prefix + std::string(kAdapterParameterNames[i]), params[i]->data);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      floats(prefix + std::string(kAdapterParameterNames[i]), params[i]->data);
     auto mask = get_retrieval_mask(a);
     ASSERT_TRUE(mask);
     floats(prefix + "retrieval_mask", mask->data);
@@ -74,7 +75,9 @@ class Dump {
   fs::path folder_;
 };
 
-std::string quote(std::string_view text) { return support::json::to_text(std::string(text)); }
+std::string quote(std::string_view text) {
+  return support::json::to_text(std::string(text));
+}
 
 // A hit as the checker reads it; the score with nine digits, which names
 // one float exactly.
@@ -97,8 +100,8 @@ std::string strings_json(const std::vector<std::string>& values) {
 
 // A stored vector of `total` set bits, `shared` of them among `query_bits`.
 std::vector<float> synthetic_vector(std::mt19937& rng, const std::vector<std::size_t>& query_bits,
-                                    const std::vector<std::size_t>& other_bits, std::size_t shared,
-                                    std::size_t total, std::size_t dim) {
+                                    const std::vector<std::size_t>& other_bits, std::size_t shared, std::size_t total,
+                                    std::size_t dim) {
   std::vector<float> v(dim, 0.0f);
   std::vector<std::size_t> a = query_bits;
   std::vector<std::size_t> b = other_bits;
@@ -176,8 +179,8 @@ TEST_F(ReferenceScores, AgreeWithTheIndependentComputation) {
   // overlap for most, runs of three neighbours that share many query bits
   // and words of the query, several sources so the damping counts.
   const std::size_t docs = 1000;
-  const std::vector<std::string> sources = {"Chat - Alice", "Chat - Bob", "chat - x", "web page", "notes.txt",
-                                            "Mail - inbox", " - x", "   "};
+  const std::vector<std::string> sources = {"Chat - Alice", "Chat - Bob",   "chat - x", "web page",
+                                            "notes.txt",    "Mail - inbox", " - x",     "   "};
   std::vector<std::vector<float>> vectors;
   std::vector<std::string> texts;
   std::vector<std::string> metas;
@@ -293,14 +296,14 @@ TEST_F(ReferenceScores, AgreeWithTheIndependentComputation) {
         R"({{"hyper_dim":{},"input_dim":{},"token_count":{},"top_k":{},"query":{},"texts":{},"metas":{},)"
         R"("rule_texts":{},"rule_metas":{},"hits":{},"cold_threshold":{},"cold_hits":{},)"
         R"("positive":{},"negative":{},"loss":{:.9g}}})",
-        dim, client.config.input_dim, tokens->front().size(), top_k, quote(kQuery),
-        strings_json(texts), strings_json(metas), strings_json(rule_texts), strings_json(rule_metas),
-        hits_json(*merged), cold_threshold, hits_json(*cold_merged), positive, negative, *loss);
+        dim, client.config.input_dim, tokens->front().size(), top_k, quote(kQuery), strings_json(texts),
+        strings_json(metas), strings_json(rule_texts), strings_json(rule_metas), hits_json(*merged), cold_threshold,
+        hits_json(*cold_merged), positive, negative, *loss);
     ASSERT_TRUE(out.good());
   }
 
-  const std::string command = "/usr/bin/python3 '" + std::string(TESSEL_REFERENCE_DIR) + "/check_scores.py' '" +
-                              out_dir.string() + "' 2>&1";
+  const std::string command =
+      "/usr/bin/python3 '" + std::string(TESSEL_REFERENCE_DIR) + "/check_scores.py' '" + out_dir.string() + "' 2>&1";
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

@@ -121,9 +121,7 @@ TEST(Safetensors, DamagedFilesNeverReadOutOfBounds) {
         for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k)
           bytes[rng() % bytes.size()] = static_cast<std::byte>(rng());
         break;
-      case 1:
-        bytes.resize(rng() % bytes.size());
-        break;
+      case 1: bytes.resize(rng() % bytes.size()); break;
       default: {
         const std::uint64_t n = rng() % (bytes.size() + 16);
         std::memcpy(bytes.data(), &n, 8);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "support/sqlite.hpp"
-#include "tessel/seams.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "tessel/seams.hpp"
 
 namespace tessel_test {
 
@@ -124,8 +124,9 @@ inline void write_vectors_with_rows(const fs::path& folder, const std::string& v
   write_file(folder / "vectors.bin", vectors);
   auto db = sq::Database::open(folder / "metadata.db", sq::open_flags::read_write | sq::open_flags::create);
   ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, vector_index INTEGER "
-                       "NOT NULL, text TEXT NOT NULL, meta TEXT NOT NULL, is_deleted INTEGER DEFAULT 0)"));
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, vector_index INTEGER "
+               "NOT NULL, text TEXT NOT NULL, meta TEXT NOT NULL, is_deleted INTEGER DEFAULT 0)"));
   const std::size_t n = vectors.size() / packed_dim;
   if (n == 0) return;
   ASSERT_TRUE(db->exec("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " +

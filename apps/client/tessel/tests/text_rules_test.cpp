@@ -82,15 +82,15 @@ TEST(RulesetMetadata, ReadsOnlyCompleteWellTypedRecords) {
   ASSERT_TRUE(oldest);
   EXPECT_EQ(oldest->last_modified, INT64_MIN);
   const std::string broken[] = {
-      with("\"sequence_index\":1,", ""),                          // missing key
+      with("\"sequence_index\":1,", ""),                                            // missing key
       with("\"sequence_index\":1,", "\"sequence_index\":1,\"sequence_index\":1,"),  // key twice
-      with("\"sequence_index\":1", "\"sequence_index\":\"1\""),   // text for a number
-      with("\"sequence_index\":1", "\"sequence_index\":-1"),      // negative unsigned
-      with("\"sequence_index\":1", "\"sequence_index\":1.0"),     // fraction
-      with("\"last_modified\":2000", "\"last_modified\":2000.5"), // fraction for signed
-      with("\"last_modified\":2000", "\"last_modified\":2000.0"), // whole fraction for signed
-      with("\"last_modified\":2000", "\"last_modified\":9223372036854775808"),  // beyond signed
-      with("\"chunk_end\":8", "\"chunk_end\":18446744073709551616"),            // beyond unsigned
+      with("\"sequence_index\":1", "\"sequence_index\":\"1\""),                     // text for a number
+      with("\"sequence_index\":1", "\"sequence_index\":-1"),                        // negative unsigned
+      with("\"sequence_index\":1", "\"sequence_index\":1.0"),                       // fraction
+      with("\"last_modified\":2000", "\"last_modified\":2000.5"),                   // fraction for signed
+      with("\"last_modified\":2000", "\"last_modified\":2000.0"),                   // whole fraction for signed
+      with("\"last_modified\":2000", "\"last_modified\":9223372036854775808"),      // beyond signed
+      with("\"chunk_end\":8", "\"chunk_end\":18446744073709551616"),                // beyond unsigned
       with("\"title\":\"T\"", "\"title\":null"),
       with("\"title\":\"T\"", "\"title\":7"),
       base + " x",
@@ -125,7 +125,9 @@ TEST(CountTerms, FollowsTheTermRule) {
   EXPECT_TRUE(count_terms("a b c").empty());
   EXPECT_EQ(count_terms("rock'n'roll e-mail Ünïcode"), (TermCounts{{"rock'n'roll", 1}, {"mail", 1}, {"ünïcode", 1}}));
   // A malformed byte separates words instead of failing.
-  EXPECT_EQ(count_terms("ab\xff" "cd"), (TermCounts{{"ab", 1}, {"cd", 1}}));
+  EXPECT_EQ(count_terms("ab\xff"
+                        "cd"),
+            (TermCounts{{"ab", 1}, {"cd", 1}}));
 }
 
 TEST(PopcountKernel, MatchesBitByBitCountAtEveryLength) {

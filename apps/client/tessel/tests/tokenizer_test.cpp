@@ -9,8 +9,8 @@
 
 #include "engine_fixtures.hpp"
 #include "support/json/record.hpp"
-#include "tessel/tokenizer.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "tessel/tokenizer.hpp"
 
 #ifndef KESTRIN_DEPS_DIR
 #error "KESTRIN_DEPS_DIR must name the folder of the fetched artifacts"
@@ -87,16 +87,18 @@ std::vector<std::string> corpus() {
   }
 
   std::mt19937 gen(20240611);
-  const std::vector<std::string> words = {"the", "world", "play", "playing", "Played", "token", "embedding",
-                                          "fox",  "Hello", "CITY",  "school", "naive",  "caf\u00e9", "uber",
-                                          "xyzzy", "qwrtp", "running", "walked", "memory", "Window"};
+  const std::vector<std::string> words = {"the",   "world", "play",    "playing", "Played", "token",     "embedding",
+                                          "fox",   "Hello", "CITY",    "school",  "naive",  "caf\u00e9", "uber",
+                                          "xyzzy", "qwrtp", "running", "walked",  "memory", "Window"};
   const std::vector<char32_t> chars = {
-      'a', 'B', 'z', '0', '7', '.', ',', '!', '?', '-', '\'', '"', '(', ')', '$', '+', '<', '^', '`', '|', '~', '_',
-      ' ', ' ', ' ', '\t', '\n', 0x00A0, 0x3000, 0x2028, 0x0001, 0x001F, 0x007F, 0x0085, 0x200B, 0x200D, 0xFEFF,
-      0x00E9, 0x00C9, 0x00F1, 0x00FC, 0x00DF, 0x0301, 0x0308, 0x0327, 0x03A3, 0x03C3, 0x03C2, 0x0130, 0x0131,
-      0x0436, 0x0416, 0x4E00, 0x4EBA, 0x5927, 0x65E5, 0x672C, 0x3400, 0x20000, 0x2A700, 0x2B820, 0xF900, 0x3042,
-      0x30A2, 0xFF71, 0xAC00, 0x0663, 0x00BF, 0x00AB, 0x2014, 0x2026, 0x201C, 0x3001, 0xFF01, 0x1F600, 0x1F923,
-      0x1F970, 0x1FAE0, 0xE000, 0x0378, 0xFFFD, 0x10FFFF, 0x2E42, 0x2E43, 0x1E95E, 0x1173C, 0x1DF5, 0x1DF6, 0x08E3, 0x13430, 0x061C, 0x2160, 0x00B2, 0x00BD, 0xFB01, 0x2126, 0x1E9E};
+      'a',    'B',    'z',    '0',      '7',    '.',    ',',     '!',     '?',     '-',     '\'',    '"',     '(',
+      ')',    '$',    '+',    '<',      '^',    '`',    '|',     '~',     '_',     ' ',     ' ',     ' ',     '\t',
+      '\n',   0x00A0, 0x3000, 0x2028,   0x0001, 0x001F, 0x007F,  0x0085,  0x200B,  0x200D,  0xFEFF,  0x00E9,  0x00C9,
+      0x00F1, 0x00FC, 0x00DF, 0x0301,   0x0308, 0x0327, 0x03A3,  0x03C3,  0x03C2,  0x0130,  0x0131,  0x0436,  0x0416,
+      0x4E00, 0x4EBA, 0x5927, 0x65E5,   0x672C, 0x3400, 0x20000, 0x2A700, 0x2B820, 0xF900,  0x3042,  0x30A2,  0xFF71,
+      0xAC00, 0x0663, 0x00BF, 0x00AB,   0x2014, 0x2026, 0x201C,  0x3001,  0xFF01,  0x1F600, 0x1F923, 0x1F970, 0x1FAE0,
+      0xE000, 0x0378, 0xFFFD, 0x10FFFF, 0x2E42, 0x2E43, 0x1E95E, 0x1173C, 0x1DF5,  0x1DF6,  0x08E3,  0x13430, 0x061C,
+      0x2160, 0x00B2, 0x00BD, 0xFB01,   0x2126, 0x1E9E};
   while (out.size() < 1000) {
     std::string s;
     const int pieces = static_cast<int>(gen() % 12);
@@ -158,8 +160,7 @@ TEST_P(TokenizerDifferential, IdsAndMasksMatchTheReference) {
     w.end_array();
     std::ofstream(dir / "strings.json", std::ios::binary) << text;
   }
-  const std::string command = "NODE_PATH='" + std::string(KESTRIN_DEPS_DIR) +
-                              "/tokenizers-ref/node_modules' node '" +
+  const std::string command = "NODE_PATH='" + std::string(KESTRIN_DEPS_DIR) + "/tokenizers-ref/node_modules' node '" +
                               (tessel_test::tools() / "reference_tokenize.js").string() + "' '" +
                               tokenizer_file.string() + "' '" + (dir / "strings.json").string() + "' " +
                               std::to_string(kGroup) + " '" + (dir / "reference.json").string() + "'";
@@ -181,8 +182,8 @@ TEST_P(TokenizerDifferential, IdsAndMasksMatchTheReference) {
     ASSERT_TRUE(e) << e.error();
     if (e->ids != single.ids[i] || e->attention_mask != single.masks[i]) {
       if (++mismatches <= 5) {
-        ADD_FAILURE() << "string " << i << " [" << strings[i] << "]: ids differ from the reference ("
-                      << e->ids.size() << " vs " << single.ids[i].size() << " tokens)";
+        ADD_FAILURE() << "string " << i << " [" << strings[i] << "]: ids differ from the reference (" << e->ids.size()
+                      << " vs " << single.ids[i].size() << " tokens)";
       }
     }
   }
@@ -190,8 +191,9 @@ TEST_P(TokenizerDifferential, IdsAndMasksMatchTheReference) {
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const Expected want = from_json(batches[b]);
     const std::size_t first = b * kGroup;
-    const std::vector<std::string> group(strings.begin() + static_cast<std::ptrdiff_t>(first),
-                                         strings.begin() + static_cast<std::ptrdiff_t>(std::min(first + kGroup, strings.size())));
+    const std::vector<std::string> group(
+        strings.begin() + static_cast<std::ptrdiff_t>(first),
+        strings.begin() + static_cast<std::ptrdiff_t>(std::min(first + kGroup, strings.size())));
     auto got = tokenizer->encode_batch(group);
     ASSERT_TRUE(got) << got.error();
     for (std::size_t k = 0; k < group.size(); ++k) {
@@ -219,15 +221,17 @@ TEST(Tokenizer, RefusesWhatItCannotRead) {
       {"unknown normalizer", "{" + model + R"(,"normalizer":{"type":"Precompiled"}})", "unsupported normalizer"},
       {"bad regex", "{" + model + R"(,"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a"},"behavior":"Removed"}})",
        "does not compile"},
-      {"bad behaviour", "{" + model + R"(,"pre_tokenizer":{"type":"Split","pattern":{"String":"a"},"behavior":"Sideways"}})",
+      {"bad behaviour",
+       "{" + model + R"(,"pre_tokenizer":{"type":"Split","pattern":{"String":"a"},"behavior":"Sideways"}})",
        "unknown split behavior"},
       // Ids past 32 bits are refused, not cut down to another token's id.
       {"added token id past 32 bits",
        "{" + model + R"(,"added_tokens":[{"id":4294967301,"content":"[X]","special":true}]})",
        "added token id of '[X]' is not valid"},
       {"template id past 32 bits",
-       "{" + model + R"(,"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"[X]","type_id":0}}],)"
-                     R"("special_tokens":{"[X]":{"id":"[X]","ids":[4294967297],"tokens":["[X]"]}}}})",
+       "{" + model +
+           R"(,"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"[X]","type_id":0}}],)"
+           R"("special_tokens":{"[X]":{"id":"[X]","ids":[4294967297],"tokens":["[X]"]}}}})",
        "32-bit integers"},
       {"processor id past 32 bits",
        "{" + model + R"(,"post_processor":{"type":"BertProcessing","cls":["[CLS]",4294967297],"sep":["[SEP]",1]}})",

@@ -16,7 +16,8 @@ using namespace tessel_test;
 
 TEST(PackBits, SetsBitsAboveOneHalfMostSignificantFirst) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(pack_bits(std::vector<float>{0.6f, 0, 0, 0, 0, 0, 0, 0.51f}).value(), (std::vector<std::byte>{std::byte{0x81}}));
+  EXPECT_EQ(pack_bits(std::vector<float>{0.6f, 0, 0, 0, 0, 0, 0, 0.51f}).value(),
+            (std::vector<std::byte>{std::byte{0x81}}));
   EXPECT_EQ(pack_bits(std::vector<float>(8, 0.5f)).value(), (std::vector<std::byte>{std::byte{0x00}}));
   EXPECT_EQ(pack_bits(std::vector<float>{nan, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}).value(),
             (std::vector<std::byte>{std::byte{0x40}, std::byte{0x01}}));
@@ -126,7 +127,8 @@ TEST(OverlapScores, ParallelScoresEqualSequentialInListOrder) {
   for (std::size_t i = 0; i < kCount; ++i) {
     list.emplace_back(all.data() + i * kBytes, kBytes);
     std::uint32_t n = 0;
-    for (std::size_t j = 0; j < kBytes; ++j) n += static_cast<std::uint32_t>(std::popcount(std::to_integer<unsigned>(all[i * kBytes + j] & query[j])));
+    for (std::size_t j = 0; j < kBytes; ++j)
+      n += static_cast<std::uint32_t>(std::popcount(std::to_integer<unsigned>(all[i * kBytes + j] & query[j])));
     expected.push_back(static_cast<float>(n));
   }
   EXPECT_EQ(overlap_scores(query, list), expected);
@@ -134,7 +136,8 @@ TEST(OverlapScores, ParallelScoresEqualSequentialInListOrder) {
   // A shorter listed vector is scored over its own length.
   std::vector<std::span<const std::byte>> short_list{std::span<const std::byte>(all.data(), 3)};
   std::uint32_t three = 0;
-  for (std::size_t j = 0; j < 3; ++j) three += static_cast<std::uint32_t>(std::popcount(std::to_integer<unsigned>(all[j] & query[j])));
+  for (std::size_t j = 0; j < 3; ++j)
+    three += static_cast<std::uint32_t>(std::popcount(std::to_integer<unsigned>(all[j] & query[j])));
   EXPECT_EQ(overlap_scores(query, short_list), std::vector<float>{static_cast<float>(three)});
   EXPECT_TRUE(overlap_scores(query, std::vector<std::span<const std::byte>>{}).empty());
 }

@@ -26,9 +26,9 @@
 #include "support/files.hpp"
 #include "support/json/writer.hpp"
 #include "tessel/indexing.hpp"
-#include "tessel/score_log.hpp"
 #include "tessel/metadata.hpp"
 #include "tessel/query.hpp"
+#include "tessel/score_log.hpp"
 
 namespace {
 

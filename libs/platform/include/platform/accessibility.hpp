@@ -130,9 +130,7 @@ class Desktop {
                                                   const Value& value) = 0;
   // A fixed starting time for programs that run on a described desktop, so
   // that their output is repeatable; none on a real desktop.
-  [[nodiscard]] virtual std::optional<std::chrono::system_clock::time_point> fixed_time() const {
-    return std::nullopt;
-  }
+  [[nodiscard]] virtual std::optional<std::chrono::system_clock::time_point> fixed_time() const { return std::nullopt; }
 
   // Starts a new walk: the node budget is full again.
   void begin_walk() noexcept {

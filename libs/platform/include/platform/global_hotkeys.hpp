@@ -30,7 +30,7 @@ enum Modifier : std::uint8_t {
 // ("ctrl+d" and "CommandOrControl+D" on Linux).
 struct Accelerator {
   std::uint8_t modifiers = 0;
-  std::string key;          // the key's canonical name: "D", "5", "F12", "Space", "ArrowUp", "Comma"
+  std::string key;           // the key's canonical name: "D", "5", "F12", "Space", "ArrowUp", "Comma"
   std::uint32_t keysym = 0;  // the X keysym of the key
 
   // A number that stays the same for the same shortcut: modifiers above the keysym.

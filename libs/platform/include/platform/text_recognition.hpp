@@ -32,8 +32,8 @@ struct NormalizedRect {
 
 // One recognised line of text.
 struct RecognizedLine {
-  std::string text;        // the line's text, without its line break
-  float confidence = 0;    // 0..1
+  std::string text;      // the line's text, without its line break
+  float confidence = 0;  // 0..1
   NormalizedRect box;
   friend bool operator==(const RecognizedLine&, const RecognizedLine&) = default;
 };
@@ -42,9 +42,9 @@ struct TextRecognitionOptions {
   // Language codes as the caller names them ("en-US"); the backend maps them
   // to its own.
   std::vector<std::string> languages{"en-US"};
-  bool accurate = true;              // the thorough engine; false: the fast one where there is one
-  bool language_correction = true;   // words checked against the language's dictionary
-  float minimum_text_height = 0;     // lines lower than this share of the image height are left out
+  bool accurate = true;                   // the thorough engine; false: the fast one where there is one
+  bool language_correction = true;        // words checked against the language's dictionary
+  float minimum_text_height = 0;          // lines lower than this share of the image height are left out
   std::vector<std::string> custom_words;  // words added to the dictionary
 };
 

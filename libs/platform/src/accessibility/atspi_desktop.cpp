@@ -63,7 +63,8 @@ struct GErrorGuard {
     if (error == nullptr) return false;
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
       return true;
     const std::string_view message = error->message == nullptr ? "" : error->message;
     return message.find("NoReply") != std::string_view::npos ||
@@ -96,7 +97,9 @@ class AtspiElement final : public ElementHandle {
   std::shared_ptr<const std::set<std::string>> window_titles;
 };
 
-Element wrap(AtspiAccessible* accessible) { return std::make_shared<AtspiElement>(accessible); }
+Element wrap(AtspiAccessible* accessible) {
+  return std::make_shared<AtspiElement>(accessible);
+}
 
 std::string name_of(AtspiAccessible* a) {
   GErrorGuard error;
@@ -298,7 +301,8 @@ class AtspiDesktop final : public Desktop {
       GErrorGuard error;
       const guint pid = atspi_accessible_get_process_id(app, error.out());
       if (error.error != nullptr || pid == 0) continue;
-      for (auto& id : identities(static_cast<pid_t>(pid), windows)) out.push_back({std::move(id), static_cast<pid_t>(pid)});
+      for (auto& id : identities(static_cast<pid_t>(pid), windows))
+        out.push_back({std::move(id), static_cast<pid_t>(pid)});
     }
     return out;
   }
@@ -363,7 +367,8 @@ class AtspiDesktop final : public Desktop {
     if (text.object != nullptr) names.emplace_back("AXSelectedText");
     if (role == ATSPI_ROLE_APPLICATION) names.emplace_back("AXFocusedWindow");
     if (role == ATSPI_ROLE_APPLICATION) names.emplace_back("AXManualAccessibility");
-    if (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG) names.emplace_back("AXDocument");
+    if (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG)
+      names.emplace_back("AXDocument");
     names.emplace_back("AXChildren");
     return names;
   }
@@ -502,10 +507,9 @@ class AtspiDesktop final : public Desktop {
     if (session == nullptr) return false;
     Unref<GDBusConnection> guard{session};
     GErrorGuard call_error;
-    GVariant* reply =
-        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                    static_cast<gint>(options_.call_timeout.count()), nullptr, call_error.out());
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(options_.call_timeout.count()), nullptr, call_error.out());
     if (reply == nullptr) return false;
     g_variant_unref(reply);
     return true;
@@ -651,7 +655,8 @@ class AtspiDesktop final : public Desktop {
     if (!reply) return std::unexpected(reply.error());
     GVariant* boxed = nullptr;
     g_variant_get(*reply, "(v)", &boxed);
-    const bool on = boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(boxed);
+    const bool on =
+        boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(boxed);
     if (boxed != nullptr) g_variant_unref(boxed);
     g_variant_unref(*reply);
     return on;
@@ -674,9 +679,9 @@ class AtspiDesktop final : public Desktop {
     }
     Unref<GDBusConnection> guard{session};
     GErrorGuard call_error;
-    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                                                  method, arguments, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  static_cast<gint>(options_.call_timeout.count()), nullptr, call_error.out());
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", method, arguments, reply_type,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(options_.call_timeout.count()), nullptr, call_error.out());
     if (reply == nullptr) return std::unexpected(call_error.timed_out() ? Code::cannot_complete : Code::failure);
     return reply;
   }

@@ -68,9 +68,15 @@ class JsonElement final : public ElementHandle {
   Node* node;
 };
 
-const Buffered::Members* members_of(const Buffered& b) { return std::get_if<Buffered::Members>(&b.storage()); }
-const Buffered::Elements* elements_of(const Buffered& b) { return std::get_if<Buffered::Elements>(&b.storage()); }
-const std::string* string_of(const Buffered& b) { return std::get_if<std::string>(&b.storage()); }
+const Buffered::Members* members_of(const Buffered& b) {
+  return std::get_if<Buffered::Members>(&b.storage());
+}
+const Buffered::Elements* elements_of(const Buffered& b) {
+  return std::get_if<Buffered::Elements>(&b.storage());
+}
+const std::string* string_of(const Buffered& b) {
+  return std::get_if<std::string>(&b.storage());
+}
 std::optional<std::int64_t> integer_of(const Buffered& b) {
   if (auto* u = std::get_if<std::uint64_t>(&b.storage()); u && *u <= INT64_MAX) return static_cast<std::int64_t>(*u);
   if (auto* i = std::get_if<std::int64_t>(&b.storage())) return *i;
@@ -212,8 +218,7 @@ class JsonDesktopImpl final : public Desktop {
     return node->parameterized;
   }
 
-  std::expected<void, Code> set_attribute(const Element& element, std::string_view name,
-                                          const Value& value) override {
+  std::expected<void, Code> set_attribute(const Element& element, std::string_view name, const Value& value) override {
     Node* node = node_of(element);
     if (node == nullptr) return std::unexpected(Code::invalid_element);
     bool settable = std::find(node->settable.begin(), node->settable.end(), name) != node->settable.end();

@@ -35,7 +35,8 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
   l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormap = 0;
   if (pixReadHeaderMem(bytes.data(), bytes.size(), &format, &width, &height, &bps, &spp, &colormap) != 0)
     return std::unexpected(std::string("not an image in a known format"));
-  if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxDecodedPixels)
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxDecodedPixels)
     return std::unexpected(std::string("the image is too large"));
   PixPtr pix(pixReadMem(bytes.data(), bytes.size()));
   if (!pix) return std::unexpected(std::string("the image could not be decoded"));

@@ -171,9 +171,9 @@ class TesseractRecognizer final : public TextRecognizer {
         const double line_height = static_cast<double>(bottom - top) / height;
         if (line_height < static_cast<double>(options.minimum_text_height)) continue;
         const float confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
-        lines.push_back(RecognizedLine{
-            std::move(text), confidence,
-            NormalizedRect{left / width, 1.0 - bottom / height, (right - left) / width, line_height}});
+        lines.push_back(
+            RecognizedLine{std::move(text), confidence,
+                           NormalizedRect{left / width, 1.0 - bottom / height, (right - left) / width, line_height}});
       } while (it->Next(tesseract::RIL_TEXTLINE));
     }
     api_.Clear();
@@ -215,8 +215,8 @@ class TesseractRecognizer final : public TextRecognizer {
     std::vector<std::string> values_copy = values;
     if (api_.Init(nullptr, key.languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names_copy, &values_copy,
                   false) != 0)
-      return std::unexpected(TextRecognitionError{"the text-recognition data for '" + key.languages +
-                                                  "' could not be loaded"});
+      return std::unexpected(
+          TextRecognitionError{"the text-recognition data for '" + key.languages + "' could not be loaded"});
     api_.SetPageSegMode(tesseract::PSM_AUTO);
     initialised_ = true;
     key_ = std::move(key);
@@ -263,6 +263,8 @@ bool upscaled_for_recognition(std::uint32_t width, std::uint32_t height) {
   return std::max(width, height) <= 2560 && std::min(width, height) <= 1600;
 }
 
-std::unique_ptr<TextRecognizer> open_tesseract_recognizer() { return std::make_unique<TesseractRecognizer>(); }
+std::unique_ptr<TextRecognizer> open_tesseract_recognizer() {
+  return std::make_unique<TesseractRecognizer>();
+}
 
 }  // namespace platform

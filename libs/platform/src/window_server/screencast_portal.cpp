@@ -72,9 +72,9 @@ class Session {
   explicit Session(GDBusConnection* bus) : bus_(bus), sender_(sender_element(bus)), context_(g_main_context_new()) {}
   ~Session() {
     if (!handle_.empty()) {
-      GVariant* reply = g_dbus_connection_call_sync(bus_, kPortalName, handle_.c_str(), "org.freedesktop.portal.Session",
-                                                    "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                    nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(bus_, kPortalName, handle_.c_str(), "org.freedesktop.portal.Session", "Close",
+                                      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
       if (reply != nullptr) g_variant_unref(reply);
     }
     g_main_context_unref(context_);
@@ -92,9 +92,9 @@ class Session {
     g_main_context_push_thread_default(context_);
     guint subscription = subscribe(path, response);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, kScreenCast, method, parameters,
-                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                  nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, kScreenCast, method, parameters,
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (reply != nullptr) {
       const gchar* handle = nullptr;
       g_variant_get(reply, "(&o)", &handle);
@@ -335,7 +335,8 @@ class FrameReader {
     if (buffer.n_datas < 1) return;
     const spa_data& d = buffer.datas[0];
     if (d.data == nullptr || d.chunk == nullptr || d.chunk->size == 0) return;
-    if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header))))
+    if (auto* header =
+            static_cast<spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header))))
       if ((header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) return;
     const std::uint32_t width = format_->size.width;
     const std::uint32_t height = format_->size.height;
@@ -380,10 +381,9 @@ bool screencast_offered() {
   if (bus == nullptr) return false;
   bool may_start = false;
   if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP"); desktop != nullptr && *desktop != '\0') {
-    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                  nullptr, nullptr);
+    GVariant* names = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (names != nullptr) {
       GVariantIter* iter = nullptr;
       const gchar* name = nullptr;
@@ -402,7 +402,8 @@ bool screencast_offered() {
   if (reply == nullptr) return false;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  const bool monitors = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && (g_variant_get_uint32(value) & kMonitorSource) != 0;
+  const bool monitors =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && (g_variant_get_uint32(value) & kMonitorSource) != 0;
   g_variant_unref(value);
   g_variant_unref(reply);
   return monitors;
@@ -429,8 +430,9 @@ std::expected<MonitorPicture, WindowServerError> screencast_picture(
                     start_token = next_token("start");
   auto created = session.request(
       "CreateSession", create_token,
-      g_variant_new("(@a{sv})", options({{"handle_token", g_variant_new_string(create_token.c_str())},
-                                         {"session_handle_token", g_variant_new_string(next_token("session").c_str())}})),
+      g_variant_new("(@a{sv})",
+                    options({{"handle_token", g_variant_new_string(create_token.c_str())},
+                             {"session_handle_token", g_variant_new_string(next_token("session").c_str())}})),
       kAnswerWait);
   if (!created) return std::unexpected(created.error());
   const gchar* handle = nullptr;
@@ -457,16 +459,16 @@ std::expected<MonitorPicture, WindowServerError> screencast_picture(
         kAnswerWait);
     if (!selected) return std::unexpected(selected.error());
     free_results(*selected);
-    auto started = session.request(
-        "Start", start_token,
-        g_variant_new("(os@a{sv})", session.handle().c_str(), "",
-                      options({{"handle_token", g_variant_new_string(start_token.c_str())}})),
-        std::chrono::duration_cast<std::chrono::seconds>(kConsentWait));
+    auto started =
+        session.request("Start", start_token,
+                        g_variant_new("(os@a{sv})", session.handle().c_str(), "",
+                                      options({{"handle_token", g_variant_new_string(start_token.c_str())}})),
+                        std::chrono::duration_cast<std::chrono::seconds>(kConsentWait));
     if (!started) return std::unexpected(started.error());
     const gchar* token = nullptr;
     if (*started != nullptr && g_variant_lookup(*started, "restore_token", "&s", &token)) tokens.write(token);
-    GVariant* streams = *started != nullptr ? g_variant_lookup_value(*started, "streams", G_VARIANT_TYPE("a(ua{sv})"))
-                                            : nullptr;
+    GVariant* streams =
+        *started != nullptr ? g_variant_lookup_value(*started, "streams", G_VARIANT_TYPE("a(ua{sv})")) : nullptr;
     bool found = false;
     if (streams != nullptr && g_variant_n_children(streams) > 0) {
       GVariant* props = nullptr;

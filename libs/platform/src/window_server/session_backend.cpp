@@ -8,10 +8,8 @@ namespace platform {
 
 std::expected<std::unique_ptr<WindowServer>, WindowServerError> open_window_server() {
   switch (detect_session_kind()) {
-    case SessionKind::x11:
-      return open_x11_window_server();
-    case SessionKind::wayland:
-      return open_wayland_window_server();
+    case SessionKind::x11: return open_x11_window_server();
+    case SessionKind::wayland: return open_wayland_window_server();
   }
   return std::unexpected(WindowServerError::unavailable);
 }

@@ -93,7 +93,8 @@ class CompositorIdle {
     if (which == wl_seat_interface.name && self->seat_ == nullptr)
       self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
     else if (which == ext_idle_notifier_v1_interface.name && self->notifier_ == nullptr)
-      self->notifier_ = static_cast<ext_idle_notifier_v1*>(wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface, 1));
+      self->notifier_ =
+          static_cast<ext_idle_notifier_v1*>(wl_registry_bind(registry, name, &ext_idle_notifier_v1_interface, 1));
     else if (which == org_kde_kwin_idle_interface.name && self->kde_ == nullptr)
       self->kde_ = static_cast<org_kde_kwin_idle*>(wl_registry_bind(registry, name, &org_kde_kwin_idle_interface, 1));
   }
@@ -250,7 +251,6 @@ class WaylandInputActivity final : public InputActivityBase {
   }
 
   void check_activation() { application_seen(current_application()); }
-
 
   std::unique_ptr<IdleSource> idle_;
   std::unique_ptr<WindowServer> windows_;  // used by the thread only, after start

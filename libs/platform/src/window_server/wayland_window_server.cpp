@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -26,9 +26,9 @@
 
 #include "platform/app_identity.hpp"
 #include "platform/proc.hpp"
-#include "support/json.hpp"
 #include "platform/window_server.hpp"
 #include "screencast_portal.hpp"
+#include "support/json.hpp"
 #include "wayland_windows.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -99,7 +99,9 @@ class Compositor {
 
   [[nodiscard]] bool broken() const { return broken_; }
   [[nodiscard]] bool offers_toplevels() const { return toplevel_manager_ != nullptr; }
-  [[nodiscard]] bool offers_screencopy() const { return screencopy_ != nullptr && shm_ != nullptr && !outputs_.empty(); }
+  [[nodiscard]] bool offers_screencopy() const {
+    return screencopy_ != nullptr && shm_ != nullptr && !outputs_.empty();
+  }
 
   // Sends what is queued and handles every event up to the compositor's
   // answer to a sync request; false when the connection broke or hung.
@@ -107,7 +109,8 @@ class Compositor {
     if (broken_) return false;
     bool done = false;
     wl_callback* callback = wl_display_sync(display_);
-    static const wl_callback_listener listener{[](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+    static const wl_callback_listener listener{
+        [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
     wl_callback_add_listener(callback, &listener, &done);
     const bool ok = dispatch_until([&] { return done; });
     if (!done) broken_ = true;
@@ -242,7 +245,8 @@ class Compositor {
         wl_display_cancel_read(display_);
         return fail();
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         wl_display_cancel_read(display_);
         return fail();
@@ -271,7 +275,8 @@ class Compositor {
     return std::nullopt;
   }
 
-  static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
+  static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                     std::uint32_t version) {
     auto* self = static_cast<Compositor*>(data);
     const std::string_view which(interface);
     if (which == zwlr_foreign_toplevel_manager_v1_interface.name && self->toplevel_manager_ == nullptr) {
@@ -281,7 +286,8 @@ class Compositor {
                                                                       [](void* d, zwlr_foreign_toplevel_manager_v1* m) {
                                                                         auto* s = static_cast<Compositor*>(d);
                                                                         zwlr_foreign_toplevel_manager_v1_destroy(m);
-                                                                        if (s->toplevel_manager_ == m) s->toplevel_manager_ = nullptr;
+                                                                        if (s->toplevel_manager_ == m)
+                                                                          s->toplevel_manager_ = nullptr;
                                                                       }};
       zwlr_foreign_toplevel_manager_v1_add_listener(self->toplevel_manager_, &listener, self);
     } else if (which == zwlr_screencopy_manager_v1_interface.name && self->screencopy_ == nullptr) {
@@ -292,7 +298,8 @@ class Compositor {
     } else if (which == wl_output_interface.name) {
       auto o = std::make_unique<Output>();
       o->global = name;
-      o->output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u)));
+      o->output =
+          static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u)));
       static const wl_output_listener listener{
           [](void* d, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t, std::int32_t, const char*,
              const char*, std::int32_t) {
@@ -444,7 +451,8 @@ class AccessibleFrames {
     const bool active = has(*states, ATSPI_STATE_ACTIVE);
     if (!showing) return;
     const char* bus = object->app != nullptr ? object->app->bus_name : nullptr;
-    std::string key = std::string(bus != nullptr ? bus : "") + path_separator + (object->path != nullptr ? object->path : "");
+    std::string key =
+        std::string(bus != nullptr ? bus : "") + path_separator + (object->path != nullptr ? object->path : "");
     Frame f;
     auto it = ids_.find(key);
     if (it == ids_.end()) {
@@ -464,7 +472,8 @@ class AccessibleFrames {
     if (AtspiComponent* component = atspi_accessible_get_component_iface(child)) {
       // On Wayland a toolkit knows its window's size, not its place.
       if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_WINDOW, nullptr)) {
-        f.bounds = {0, 0, static_cast<std::uint32_t>(std::max(r->width, 0)), static_cast<std::uint32_t>(std::max(r->height, 0))};
+        f.bounds = {0, 0, static_cast<std::uint32_t>(std::max(r->width, 0)),
+                    static_cast<std::uint32_t>(std::max(r->height, 0))};
         g_free(r);
       }
       g_object_unref(component);
@@ -476,9 +485,11 @@ class AccessibleFrames {
   // only kept fresh by events that a program without a main loop (the
   // router) never dispatches, and the focus is read from them.
   static std::optional<std::array<dbus_uint32_t, 2>> current_states(const AtspiObject* object) {
-    if (object->app == nullptr || object->app->bus == nullptr || object->app->bus_name == nullptr || object->path == nullptr)
+    if (object->app == nullptr || object->app->bus == nullptr || object->app->bus_name == nullptr ||
+        object->path == nullptr)
       return std::nullopt;
-    DBusMessage* call = dbus_message_new_method_call(object->app->bus_name, object->path, "org.a11y.atspi.Accessible", "GetState");
+    DBusMessage* call =
+        dbus_message_new_method_call(object->app->bus_name, object->path, "org.a11y.atspi.Accessible", "GetState");
     if (call == nullptr) return std::nullopt;
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(object->app->bus, call, kBusTimeoutMs, nullptr);
     dbus_message_unref(call);
@@ -531,26 +542,28 @@ class ApplicationIds {
   void refresh() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return;
-    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  kBusTimeoutMs, nullptr, nullptr);
+    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
     if (names != nullptr) {
       GVariantIter* iter = nullptr;
       const gchar* name = nullptr;
       g_variant_get(names, "(as)", &iter);
       while (g_variant_iter_next(iter, "&s", &name)) {
         const std::string id(name);
-        if (id.empty() || id.front() == ':' || id.find('.') == std::string::npos || id.starts_with("org.freedesktop.") ||
-            id.starts_with("org.a11y.") || id.starts_with("org.gtk.") || id.starts_with("org.gnome.Mutter."))
+        if (id.empty() || id.front() == ':' || id.find('.') == std::string::npos ||
+            id.starts_with("org.freedesktop.") || id.starts_with("org.a11y.") || id.starts_with("org.gtk.") ||
+            id.starts_with("org.gnome.Mutter."))
           continue;
-        GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                      "GetConnectionUnixProcessID", g_variant_new("(s)", name),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+            g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
         if (owner == nullptr) continue;
         guint32 pid = 0;
         g_variant_get(owner, "(u)", &pid);
         g_variant_unref(owner);
-        if (pid == 0 || (known_.contains(static_cast<pid_t>(pid)) && !known_[static_cast<pid_t>(pid)].empty())) continue;
+        if (pid == 0 || (known_.contains(static_cast<pid_t>(pid)) && !known_[static_cast<pid_t>(pid)].empty()))
+          continue;
         if (serves_application(bus, id)) known_[static_cast<pid_t>(pid)] = id;
       }
       g_variant_iter_free(iter);
@@ -565,8 +578,8 @@ class ApplicationIds {
     std::replace(path.begin(), path.end(), '-', '_');
     if (!g_variant_is_object_path(path.c_str())) return false;
     GVariant* reply = g_dbus_connection_call_sync(bus, id.c_str(), path.c_str(), "org.freedesktop.DBus.Introspectable",
-                                                  "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  kBusTimeoutMs, nullptr, nullptr);
+                                                  "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, nullptr);
     if (reply == nullptr) return false;
     const gchar* xml = nullptr;
     g_variant_get(reply, "(&s)", &xml);
@@ -647,7 +660,9 @@ std::vector<PlacedWindow> sway_windows() {
       const auto* name = node->find("name");
       const ScreenRect outer = rect(node->find("rect"));
       const ScreenRect inner = rect(node->find("window_rect"));
-      out.push_back({number(node->find("id")), static_cast<pid_t>(pid), name && name->is_string() ? *name->if_string() : std::string(),
+      out.push_back({number(node->find("id")),
+                     static_cast<pid_t>(pid),
+                     name && name->is_string() ? *name->if_string() : std::string(),
                      {outer.x + inner.x, outer.y + inner.y, inner.width, inner.height}});
     }
     for (const char* key : {"nodes", "floating_nodes"}) {
@@ -720,16 +735,14 @@ class WaylandWindowServer final : public WindowServer {
     const bool placed = placed_.contains(id);
     const auto& b = record->bounds;
     switch (pictures_locked()) {
-      case Pictures::none:
-        return std::unexpected(WindowServerError::not_offered);
+      case Pictures::none: return std::unexpected(WindowServerError::not_offered);
       case Pictures::portal: {
         auto picture = wayland::screencast_picture(wayland::screencast_token_file());
         if (!picture) return std::unexpected(picture.error());
         if (!placed || !picture->place) return std::move(picture->image);
         return cut(picture->image, *picture->place, b);
       }
-      case Pictures::screencopy:
-        break;
+      case Pictures::screencopy: break;
     }
     const auto screens = compositor_->displays();
     const std::int64_t cx = std::int64_t{b.x} + b.width / 2;
@@ -744,8 +757,8 @@ class WaylandWindowServer final : public WindowServer {
     if (!picture || !placed) return picture;
     // The output's size in layout coordinates: its mode over its scale.
     const auto scale = static_cast<std::uint32_t>(std::max(screen->scale, 1.0));
-    return cut(*picture, {screen->bounds.x, screen->bounds.y, screen->bounds.width / scale, screen->bounds.height / scale},
-               b);
+    return cut(*picture,
+               {screen->bounds.x, screen->bounds.y, screen->bounds.width / scale, screen->bounds.height / scale}, b);
   }
 
   std::expected<Image, WindowServerError> display_image(std::uint32_t display_id) override {
@@ -779,12 +792,9 @@ class WaylandWindowServer final : public WindowServer {
   bool capture_probe() override {
     std::lock_guard lock(mutex_);
     switch (pictures_locked()) {
-      case Pictures::none:
-        return false;
-      case Pictures::portal:
-        return true;
-      case Pictures::screencopy:
-        break;
+      case Pictures::none: return false;
+      case Pictures::portal: return true;
+      case Pictures::screencopy: break;
     }
     const auto screens = compositor_->displays();
     return !screens.empty() && compositor_->output_image(screens.front().id).has_value();
@@ -793,12 +803,13 @@ class WaylandWindowServer final : public WindowServer {
   std::string picture_way() override {
     std::lock_guard lock(mutex_);
     switch (pictures_locked()) {
-      case Pictures::screencopy:
-        return "Window pictures through the compositor's screencopy";
+      case Pictures::screencopy: return "Window pictures through the compositor's screencopy";
       case Pictures::portal:
-        return "Window pictures through the desktop portal's ScreenCast: the compositor offers no screencopy (the desktop asks the user once)";
+        return "Window pictures through the desktop portal's ScreenCast: the compositor offers no screencopy (the "
+               "desktop asks the user once)";
       case Pictures::none:
-        return "Window pictures are not available in this session: the compositor offers no screencopy and the desktop no ScreenCast portal";
+        return "Window pictures are not available in this session: the compositor offers no screencopy and the desktop "
+               "no ScreenCast portal";
     }
     return {};
   }
@@ -806,12 +817,9 @@ class WaylandWindowServer final : public WindowServer {
   PictureSource picture_source() override {
     std::lock_guard lock(mutex_);
     switch (pictures_locked()) {
-      case Pictures::screencopy:
-        return PictureSource::screencopy;
-      case Pictures::portal:
-        return PictureSource::portal;
-      case Pictures::none:
-        break;
+      case Pictures::screencopy: return PictureSource::screencopy;
+      case Pictures::portal: return PictureSource::portal;
+      case Pictures::none: break;
     }
     return PictureSource::none;
   }
@@ -825,12 +833,9 @@ class WaylandWindowServer final : public WindowServer {
   // may start it.
   Pictures pictures_locked() {
     if (!pictures_) {
-      if (compositor_ != nullptr && compositor_->offers_screencopy())
-        pictures_ = Pictures::screencopy;
-      else if (wayland::screencast_offered())
-        pictures_ = Pictures::portal;
-      else
-        pictures_ = Pictures::none;
+      if (compositor_ != nullptr && compositor_->offers_screencopy()) pictures_ = Pictures::screencopy;
+      else if (wayland::screencast_offered()) pictures_ = Pictures::portal;
+      else pictures_ = Pictures::none;
     }
     return *pictures_;
   }

@@ -12,20 +12,13 @@ namespace platform {
 
 std::string_view message(WindowServerError error) noexcept {
   switch (error) {
-    case WindowServerError::unavailable:
-      return "no display server can be reached";
-    case WindowServerError::window_gone:
-      return "the window no longer exists";
-    case WindowServerError::not_viewable:
-      return "the window is not shown";
-    case WindowServerError::no_such_display:
-      return "no active display has that id";
-    case WindowServerError::connection_lost:
-      return "the connection to the display server was lost";
-    case WindowServerError::failed:
-      return "the display server refused the request";
-    case WindowServerError::not_offered:
-      return "window pictures are not available in this session";
+    case WindowServerError::unavailable: return "no display server can be reached";
+    case WindowServerError::window_gone: return "the window no longer exists";
+    case WindowServerError::not_viewable: return "the window is not shown";
+    case WindowServerError::no_such_display: return "no active display has that id";
+    case WindowServerError::connection_lost: return "the connection to the display server was lost";
+    case WindowServerError::failed: return "the display server refused the request";
+    case WindowServerError::not_offered: return "window pictures are not available in this session";
   }
   return "unknown window server error";
 }

@@ -305,8 +305,8 @@ void X11Windows::inherit_identity(std::vector<WindowRecord>& windows, bool descr
         // The chain of owners is followed a few steps (a dialog of a dialog).
         std::uint64_t next = w.owner;
         for (int step = 0; step < 4 && next != 0; ++step) {
-          auto record = describe_all({Candidate{static_cast<xcb_window_t>(next), static_cast<xcb_window_t>(next),
-                                                false, true}});
+          auto record =
+              describe_all({Candidate{static_cast<xcb_window_t>(next), static_cast<xcb_window_t>(next), false, true}});
           if (record.empty()) break;
           described = std::move(record.front());
           next = described->transient ? described->owner : 0;

@@ -16,12 +16,9 @@ WindowServerError classify(xcb_connection_t* c, std::uint8_t error_code) {
   if (xcb_connection_has_error(c) != 0) return WindowServerError::connection_lost;
   switch (error_code) {
     case XCB_WINDOW:
-    case XCB_DRAWABLE:
-      return WindowServerError::window_gone;
-    case 0:
-      return WindowServerError::connection_lost;
-    default:
-      return WindowServerError::failed;
+    case XCB_DRAWABLE: return WindowServerError::window_gone;
+    case 0: return WindowServerError::connection_lost;
+    default: return WindowServerError::failed;
   }
 }
 

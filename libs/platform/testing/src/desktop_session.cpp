@@ -4,17 +4,17 @@
 #include "virtual_pointer.hpp"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -49,7 +49,8 @@ struct LineQueue {
 // Starts a child and waits for its first line of output, which the harness's
 // servers use to say that they are ready and where.
 std::expected<std::pair<std::unique_ptr<Child>, std::string>, std::string> start_and_read_line(
-    const ChildOptions& options, std::string_view what, std::shared_ptr<LineQueue> queue = std::make_shared<LineQueue>()) {
+    const ChildOptions& options, std::string_view what,
+    std::shared_ptr<LineQueue> queue = std::make_shared<LineQueue>()) {
   auto child = Child::start(options, queue->handlers(queue));
   if (!child) return std::unexpected(child.error().message());
   const auto until = std::chrono::steady_clock::now() + kStartTimeout;
@@ -69,7 +70,9 @@ std::expected<std::pair<std::unique_ptr<Child>, std::string>, std::string> start
   return std::pair{std::move(*child), std::move(line)};
 }
 
-std::string trim(std::string_view text) { return std::string(support::ascii::trim(text)); }
+std::string trim(std::string_view text) {
+  return std::string(support::ascii::trim(text));
+}
 
 }  // namespace
 
@@ -249,7 +252,8 @@ std::expected<std::string, std::string> wait_for_path(Child& child, std::string_
   const auto until = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
     if (auto path = found(); !path.empty()) return path;
-    if (auto status = child.try_wait()) return std::unexpected(fmt::format("{} ended before it was ready ({})", what, status->describe()));
+    if (auto status = child.try_wait())
+      return std::unexpected(fmt::format("{} ended before it was ready ({})", what, status->describe()));
     if (std::chrono::steady_clock::now() >= until)
       return std::unexpected(fmt::format("{} was not ready within {} s", what, kStartTimeout.count()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -266,16 +270,17 @@ std::string socket_in(const std::filesystem::path& folder, const std::regex& nam
 
 std::expected<passwd, std::string> test_user() {
   if (passwd* user = ::getpwnam(kWaylandTestUser)) return *user;
-  if (::geteuid() != 0) return std::unexpected(fmt::format("sway needs the user {}, and only root can make it", kWaylandTestUser));
+  if (::geteuid() != 0)
+    return std::unexpected(fmt::format("sway needs the user {}, and only root can make it", kWaylandTestUser));
   ChildOptions options;
   options.program = "/usr/sbin/useradd";
-  options.args = {"--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
-                  kWaylandTestUser};
+  options.args = {"--system", "--no-create-home",  "--home-dir",    "/nonexistent",
+                  "--shell",  "/usr/sbin/nologin", kWaylandTestUser};
   auto run = run_child(options, RunOptions{.time_limit = std::chrono::milliseconds(60000)});
   // Another test may have made it at the same time.
   if (passwd* user = ::getpwnam(kWaylandTestUser)) return *user;
-  return std::unexpected(fmt::format("the user {} could not be made: {}", kWaylandTestUser,
-                                     run ? run->err : run.error().message()));
+  return std::unexpected(
+      fmt::format("the user {} could not be made: {}", kWaylandTestUser, run ? run->err : run.error().message()));
 }
 
 }  // namespace
@@ -300,7 +305,8 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
   options.die_with_parent = true;
   if (compositor == Compositor::mutter) {
     options.program = "/usr/bin/mutter";
-    options.args = {"--headless", "--wayland", "--no-x11", "--virtual-monitor", size, "--wayland-display", "wayland-kestrin"};
+    options.args = {"--headless", "--wayland",         "--no-x11",       "--virtual-monitor",
+                    size,         "--wayland-display", "wayland-kestrin"};
     auto child = Child::start(options, {});
     if (!child) return std::unexpected(child.error().message());
     desktop->compositor_child_ = std::move(*child);
@@ -317,7 +323,8 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
     std::string folder = "/tmp/kestrin-sway-XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr) return std::unexpected("mkdtemp failed");
     desktop->sway_runtime_ = folder;
-    if (::chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0) return std::unexpected("the sway runtime folder could not be given to " + std::string(kWaylandTestUser));
+    if (::chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0)
+      return std::unexpected("the sway runtime folder could not be given to " + std::string(kWaylandTestUser));
     const auto config = desktop->sway_runtime_ / "config";
     {
       std::ofstream out(config);
@@ -325,10 +332,15 @@ std::expected<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::star
     }
     ::chmod(config.c_str(), 0644);
     options.program = "/usr/bin/setpriv";
-    options.args = {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid), "--clear-groups",
-                    "/usr/bin/sway", "-c", config.string()};
-    options.env = {{"XDG_RUNTIME_DIR", folder}, {"HOME", folder}, {"WLR_BACKENDS", "headless"},
-                   {"WLR_RENDERER", "pixman"}, {"WLR_HEADLESS_OUTPUTS", "1"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}};
+    options.args = {"--reuid=" + std::to_string(user->pw_uid),
+                    "--regid=" + std::to_string(user->pw_gid),
+                    "--clear-groups",
+                    "/usr/bin/sway",
+                    "-c",
+                    config.string()};
+    options.env = {{"XDG_RUNTIME_DIR", folder},   {"HOME", folder},
+                   {"WLR_BACKENDS", "headless"},  {"WLR_RENDERER", "pixman"},
+                   {"WLR_HEADLESS_OUTPUTS", "1"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}};
     options.unset_env.insert(options.unset_env.end(), {"DBUS_SESSION_BUS_ADDRESS", "SWAYSOCK", "I3SOCK"});
     auto child = Child::start(options, {});
     if (!child) return std::unexpected(child.error().message());
@@ -388,8 +400,8 @@ Env WaylandDesktop::env() const {
 }
 
 std::expected<std::unique_ptr<Child>, std::string> WaylandDesktop::launch(const std::string& program,
-                                                                         const std::vector<std::string>& args,
-                                                                         const Env& extra) const {
+                                                                          const std::vector<std::string>& args,
+                                                                          const Env& extra) const {
   ChildOptions options;
   options.program = program;
   options.args = args;
@@ -413,7 +425,8 @@ std::expected<std::string, std::string> WaylandDesktop::ask_helper(const std::st
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::unique_lock lock(lines->mutex);
   while (lines->lines.empty()) {
-    if (std::chrono::steady_clock::now() >= until) return std::unexpected("the focus helper did not answer: " + lines->errors);
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected("the focus helper did not answer: " + lines->errors);
     lines->cv.wait_for(lock, std::chrono::milliseconds(100));
   }
   std::string answer = std::move(lines->lines.front());
@@ -457,7 +470,8 @@ std::expected<void, std::string> WaylandDesktop::start_screencast_portal() {
   if (!portal_.empty()) return {};
   Env env = this->env();
   env.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
-  const auto start = [&](const std::string& program, std::vector<std::string> args) -> std::expected<void, std::string> {
+  const auto start = [&](const std::string& program,
+                         std::vector<std::string> args) -> std::expected<void, std::string> {
     ChildOptions options;
     options.program = program;
     options.args = std::move(args);
@@ -475,8 +489,12 @@ std::expected<void, std::string> WaylandDesktop::start_screencast_portal() {
   const auto owned = [&](const std::string& name) -> std::expected<void, std::string> {
     ChildOptions options;
     options.program = "/usr/bin/dbus-send";
-    options.args = {"--session", "--dest=org.freedesktop.DBus", "--print-reply=literal", "/org/freedesktop/DBus",
-                    "org.freedesktop.DBus.NameHasOwner", "string:" + name};
+    options.args = {"--session",
+                    "--dest=org.freedesktop.DBus",
+                    "--print-reply=literal",
+                    "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.NameHasOwner",
+                    "string:" + name};
     options.env = env;
     auto path = wait_for_path(*portal_.back(), name, [&] {
       auto run = run_child(options, RunOptions{.time_limit = std::chrono::milliseconds(20000)});

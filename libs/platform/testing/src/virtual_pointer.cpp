@@ -50,13 +50,14 @@ VirtualPointer::~VirtualPointer() {
 }
 
 std::expected<void, std::string> VirtualPointer::move(int x, int y, int width, int height) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
   zwlr_virtual_pointer_v1_motion_absolute(pointer_, static_cast<std::uint32_t>(now.count()),
                                           static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
                                           static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   zwlr_virtual_pointer_v1_frame(pointer_);
-  if (wl_display_roundtrip(display_) < 0) return std::unexpected("the compositor ended the virtual pointer's connection");
+  if (wl_display_roundtrip(display_) < 0)
+    return std::unexpected("the compositor ended the virtual pointer's connection");
   return {};
 }
 

@@ -13,7 +13,9 @@ namespace support::ascii {
 // isspace() accepts in the "C" locale.
 inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
-[[nodiscard]] constexpr bool is_space(char c) noexcept { return kWhiteSpace.find(c) != std::string_view::npos; }
+[[nodiscard]] constexpr bool is_space(char c) noexcept {
+  return kWhiteSpace.find(c) != std::string_view::npos;
+}
 
 // The text without the white space at both ends.
 [[nodiscard]] constexpr std::string_view trim(std::string_view text) noexcept {

@@ -39,10 +39,14 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha1Digest = std::array<std::uint8_t, 20>;
 
 Sha256Digest sha256(ByteView data);
-inline Sha256Digest sha256(std::string_view text) { return sha256(as_bytes(text)); }
+inline Sha256Digest sha256(std::string_view text) {
+  return sha256(as_bytes(text));
+}
 
 std::string sha256_hex(ByteView data);
-inline std::string sha256_hex(std::string_view text) { return sha256_hex(as_bytes(text)); }
+inline std::string sha256_hex(std::string_view text) {
+  return sha256_hex(as_bytes(text));
+}
 
 // Only for name-based UUIDs, whose definition fixes SHA-1.
 Sha1Digest sha1(ByteView data);
@@ -63,14 +67,14 @@ using Aes256GcmKey = std::span<const std::uint8_t, aes256gcm_key_size>;
 using Aes256GcmNonce = std::span<const std::uint8_t, aes256gcm_nonce_size>;
 
 // Ciphertext (same length as the plaintext) followed by the 16-byte tag.
-std::expected<ByteBuffer, CryptoError> aes256gcm_seal(Aes256GcmKey key, Aes256GcmNonce nonce,
-                                                      ByteView plaintext, ByteView aad = {});
+std::expected<ByteBuffer, CryptoError> aes256gcm_seal(Aes256GcmKey key, Aes256GcmNonce nonce, ByteView plaintext,
+                                                      ByteView aad = {});
 
 // The plaintext of `sealed` (ciphertext followed by tag). A wrong key, a
 // changed byte or a different `aad` gives `authentication_failed` and no
 // plaintext at all.
-std::expected<ByteBuffer, CryptoError> aes256gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce,
-                                                      ByteView sealed, ByteView aad = {});
+std::expected<ByteBuffer, CryptoError> aes256gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce, ByteView sealed,
+                                                      ByteView aad = {});
 
 enum class Base64Error {
   invalid_character,
@@ -83,7 +87,9 @@ std::string_view message(Base64Error error) noexcept;
 
 // Standard alphabet with "=" padding.
 std::string base64_encode(ByteView data);
-inline std::string base64_encode(std::string_view text) { return base64_encode(as_bytes(text)); }
+inline std::string base64_encode(std::string_view text) {
+  return base64_encode(as_bytes(text));
+}
 
 // Only the canonical form is accepted: standard alphabet, no white space,
 // exactly the padding the length needs and zero bits after the last byte.

@@ -38,8 +38,7 @@ enum class Links {
 // checked before the file is opened, on the opened file and while reading.
 // Opened without blocking, so a path replaced by a pipe after the first check
 // is refused, not waited on.
-std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const std::string& path,
-                                                                          std::uint64_t limit,
+std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const std::string& path, std::uint64_t limit,
                                                                           Links links = Links::follow);
 
 // The whole content of the file at `path`; a failure is `Unreadable`.

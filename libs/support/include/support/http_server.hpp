@@ -92,8 +92,8 @@ struct Plan {
 using Router = std::function<Plan(const RequestHead& head)>;
 
 struct ServerOptions {
-  std::size_t io_threads = 0;    // 0: one per processor
-  std::size_t work_threads = 0;  // 0: one per processor, at least 4
+  std::size_t io_threads = 0;        // 0: one per processor
+  std::size_t work_threads = 0;      // 0: one per processor, at least 4
   std::size_t priority_threads = 0;  // 0: half the work threads, at least 2
   // The work pool's threads run this much lower in the scheduler's favour
   // (nice) than the rest of the process, so the priority lane's work takes

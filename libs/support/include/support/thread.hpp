@@ -27,7 +27,8 @@ std::expected<std::invoke_result_t<F&>, std::string> run_on_thread_with_stack(st
     std::optional<R> result;
   } call{&fn, std::nullopt};
   auto started = detail::run_joined_thread(
-      stack_bytes, [](void* p) {
+      stack_bytes,
+      [](void* p) {
         auto* c = static_cast<Call*>(p);
         c->result.emplace((*c->fn)());
       },

@@ -49,9 +49,7 @@ class UtcTime {
   [[nodiscard]] constexpr std::int64_t unix_seconds() const noexcept { return seconds_; }
   // The sub-second part; 1e9 or more only during a leap second.
   [[nodiscard]] constexpr std::uint32_t nanos() const noexcept { return nanos_; }
-  [[nodiscard]] constexpr bool is_leap_second() const noexcept {
-    return nanos_ >= nanos_per_second;
-  }
+  [[nodiscard]] constexpr bool is_leap_second() const noexcept { return nanos_ >= nanos_per_second; }
 
   friend constexpr auto operator<=>(const UtcTime&, const UtcTime&) noexcept = default;
   friend constexpr bool operator==(const UtcTime&, const UtcTime&) noexcept = default;
@@ -59,8 +57,7 @@ class UtcTime {
  private:
   // The reader is the one place that makes a leap second.
   friend std::expected<UtcTime, TimeParseError> parse_rfc3339(std::string_view text);
-  constexpr UtcTime(std::int64_t seconds, std::uint32_t nanos) noexcept
-      : seconds_(seconds), nanos_(nanos) {}
+  constexpr UtcTime(std::int64_t seconds, std::uint32_t nanos) noexcept : seconds_(seconds), nanos_(nanos) {}
 
   std::int64_t seconds_ = 0;
   std::uint32_t nanos_ = 0;

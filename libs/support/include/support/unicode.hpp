@@ -18,7 +18,9 @@ namespace support::unicode {
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
 
 // The text holds nothing but white space (or nothing).
-[[nodiscard]] inline bool is_blank(std::string_view text) noexcept { return trim(text).empty(); }
+[[nodiscard]] inline bool is_blank(std::string_view text) noexcept {
+  return trim(text).empty();
+}
 
 // Full Unicode lower-case mapping of UTF-8 text in the root locale; bytes
 // that are not well-formed UTF-8 become U+FFFD.

@@ -15,9 +15,9 @@ namespace {
 
 struct Decimal {
   bool negative = false;
-  char digits[32];     // significant digits, no leading zero (except "0")
+  char digits[32];  // significant digits, no leading zero (except "0")
   int count = 0;
-  int exponent = 0;    // 10^(exponent-1) <= |v| < 10^exponent
+  int exponent = 0;  // 10^(exponent-1) <= |v| < 10^exponent
 };
 
 template <class F>

@@ -83,10 +83,19 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t n) {
   std::size_t len;
   char32_t min;
   char32_t cp;
-  if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    min = 0x80;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    min = 0x800;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    min = 0x10000;
+    cp = c & 0x07;
+  } else return 0;
   if (n < len) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     if ((p[k] & 0xC0) != 0x80) return 0;
@@ -118,7 +127,9 @@ struct TextSource::Impl {
     }
     return {line, idx - start};
   }
-  [[nodiscard]] JsonReadError error(std::string_view msg) const { return JsonReadError(std::string(msg), position_of(i)); }
+  [[nodiscard]] JsonReadError error(std::string_view msg) const {
+    return JsonReadError(std::string(msg), position_of(i));
+  }
   [[nodiscard]] JsonReadError peek_error(std::string_view msg) const {
     return JsonReadError(std::string(msg), position_of(std::min(s.size(), i + 1)));
   }
@@ -290,8 +301,7 @@ struct TextSource::Impl {
           ++i;
           continue;
         }
-        const std::size_t len =
-            utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+        const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
         if (len == 0) {
           ++i;
           return fail(kInvalidCodePoint);
@@ -513,12 +523,32 @@ struct TextSource::Impl {
       const int c = ws();
       bool opened = false;
       switch (c) {
-        case 'n': ++i; if (auto r = ident("ull"); !r) return r; break;
-        case 't': ++i; if (auto r = ident("rue"); !r) return r; break;
-        case 'f': ++i; if (auto r = ident("alse"); !r) return r; break;
-        case '"': ++i; if (auto r = string_body(nullptr); !r) return r; break;
-        case '[': ++i; frames.push_back('['); opened = true; break;
-        case '{': ++i; frames.push_back('{'); opened = true; break;
+        case 'n':
+          ++i;
+          if (auto r = ident("ull"); !r) return r;
+          break;
+        case 't':
+          ++i;
+          if (auto r = ident("rue"); !r) return r;
+          break;
+        case 'f':
+          ++i;
+          if (auto r = ident("alse"); !r) return r;
+          break;
+        case '"':
+          ++i;
+          if (auto r = string_body(nullptr); !r) return r;
+          break;
+        case '[':
+          ++i;
+          frames.push_back('[');
+          opened = true;
+          break;
+        case '{':
+          ++i;
+          frames.push_back('{');
+          opened = true;
+          break;
         default:
           if (c == '-' || is_digit(c)) {
             if (auto n = number(false); !n) return std::unexpected(n.error());
@@ -566,9 +596,18 @@ struct TextSource::Impl {
     const int c = ws();
     switch (c) {
       case 'n': ++i; return ident("ull");
-      case 't': ++i; out = Value(true); return ident("rue");
-      case 'f': ++i; out = Value(false); return ident("alse");
-      case '"': ++i; out = Value(std::string()); return string_body(out.if_string());
+      case 't':
+        ++i;
+        out = Value(true);
+        return ident("rue");
+      case 'f':
+        ++i;
+        out = Value(false);
+        return ident("alse");
+      case '"':
+        ++i;
+        out = Value(std::string());
+        return string_body(out.if_string());
       case '[': {
         if (auto r = enter(); !r) return r;
         out = Value(Array());
@@ -628,9 +667,18 @@ struct TextSource::Impl {
   Result<Node> any(Build& build) {
     const int c = ws();
     switch (c) {
-      case 'n': ++i; if (auto r = ident("ull"); !r) return std::unexpected(r.error()); return build.null();
-      case 't': ++i; if (auto r = ident("rue"); !r) return std::unexpected(r.error()); return build.boolean(true);
-      case 'f': ++i; if (auto r = ident("alse"); !r) return std::unexpected(r.error()); return build.boolean(false);
+      case 'n':
+        ++i;
+        if (auto r = ident("ull"); !r) return std::unexpected(r.error());
+        return build.null();
+      case 't':
+        ++i;
+        if (auto r = ident("rue"); !r) return std::unexpected(r.error());
+        return build.boolean(true);
+      case 'f':
+        ++i;
+        if (auto r = ident("alse"); !r) return std::unexpected(r.error());
+        return build.boolean(false);
       case '"': {
         auto str = string_at_quote();
         if (!str) return std::unexpected(str.error());
@@ -811,18 +859,26 @@ Result<std::optional<std::string>> TextSource::next_key() {
   return std::optional<std::string>{std::move(*key)};
 }
 
-Result<void> TextSource::begin_member_value() { return impl_->colon(); }
+Result<void> TextSource::begin_member_value() {
+  return impl_->colon();
+}
 
 Result<void> TextSource::skip_member_value() {
   if (auto r = impl_->colon(); !r) return r;
   return impl_->skip();
 }
 
-Result<void> TextSource::end_object() { return impl_->end_map(); }
+Result<void> TextSource::end_object() {
+  return impl_->end_map();
+}
 
-Result<bool> TextSource::next_element() { return impl_->has_next_element(); }
+Result<bool> TextSource::next_element() {
+  return impl_->has_next_element();
+}
 
-Result<void> TextSource::end_struct_array(std::size_t) { return impl_->end_seq(); }
+Result<void> TextSource::end_struct_array(std::size_t) {
+  return impl_->end_seq();
+}
 
 void TextSource::close_quietly(StructForm form) {
   const int close = form == StructForm::Seq ? ']' : '}';
@@ -837,7 +893,9 @@ Result<void> TextSource::begin_seq(std::string_view expected) {
   return std::unexpected(impl_->peek_invalid_type(expected));
 }
 
-Result<void> TextSource::end_seq() { return impl_->end_seq(); }
+Result<void> TextSource::end_seq() {
+  return impl_->end_seq();
+}
 
 Result<std::size_t> TextSource::read_unit_variant(std::span<const std::string_view> names) {
   auto match = [&](const std::string& name) -> Result<std::size_t> {
@@ -888,7 +946,9 @@ Result<Buffered> TextSource::read_buffered() {
   return impl_->any<Buffered>(b);
 }
 
-JsonReadError TextSource::data_error(std::string message) const { return impl_->error(message); }
+JsonReadError TextSource::data_error(std::string message) const {
+  return impl_->error(message);
+}
 
 JsonReadError TextSource::invalid_type(std::string_view expected) {
   if (impl_->ws() < 0) return impl_->peek_error(kEofValue);

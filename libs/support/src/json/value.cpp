@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "node_access.hpp"
 #include "support/json/record.hpp"
 #include "support/json/source.hpp"
 #include "support/json/value.hpp"
 #include "support/json/writer.hpp"
-#include "node_access.hpp"
 
 namespace support::json {
 
@@ -125,8 +125,12 @@ Value Codec<double>::to_value(double v) {
 
 namespace messages {
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
-std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
 std::string invalid_type(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
 }
@@ -187,7 +191,9 @@ std::string describe_string(std::string_view s) {
   return out;
 }
 
-std::string describe_float(double d) { return fmt::format("floating point `{}`", format_f64_message(d)); }
+std::string describe_float(double d) {
+  return fmt::format("floating point `{}`", format_f64_message(d));
+}
 
 namespace {
 template <class Node>
@@ -208,8 +214,12 @@ std::string describe_node(const Node& n) {
 }
 }  // namespace
 
-std::string describe(const Value& v) { return describe_node(v); }
-std::string describe(const Buffered& v) { return describe_node(v); }
+std::string describe(const Value& v) {
+  return describe_node(v);
+}
+std::string describe(const Buffered& v) {
+  return describe_node(v);
+}
 
 }  // namespace messages
 
@@ -342,8 +352,7 @@ class TreeReader {
           f.consumed == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", f.consumed);
       return std::unexpected(JsonReadError(messages::invalid_length(f.consumed + remaining, expected)));
     } else {
-      return std::unexpected(
-          JsonReadError(messages::invalid_length(f.elements->size(), "fewer elements in array")));
+      return std::unexpected(JsonReadError(messages::invalid_length(f.elements->size(), "fewer elements in array")));
     }
   }
   void close_quietly() {
@@ -443,51 +452,93 @@ TreeSource<Node>::TreeSource(const Node& root) : impl_(std::make_unique<Impl>(ro
 template <class Node>
 TreeSource<Node>::~TreeSource() = default;
 template <class Node>
-Result<std::string> TreeSource<Node>::read_string(std::string_view e) { return impl_->read_string(e); }
+Result<std::string> TreeSource<Node>::read_string(std::string_view e) {
+  return impl_->read_string(e);
+}
 template <class Node>
-Result<bool> TreeSource<Node>::read_bool(std::string_view e) { return impl_->read_bool(e); }
+Result<bool> TreeSource<Node>::read_bool(std::string_view e) {
+  return impl_->read_bool(e);
+}
 template <class Node>
-Result<double> TreeSource<Node>::read_f64(std::string_view e) { return impl_->read_f64(e); }
+Result<double> TreeSource<Node>::read_f64(std::string_view e) {
+  return impl_->read_f64(e);
+}
 template <class Node>
-Result<std::uint64_t> TreeSource<Node>::read_u64(std::string_view e) { return impl_->read_u64(e); }
+Result<std::uint64_t> TreeSource<Node>::read_u64(std::string_view e) {
+  return impl_->read_u64(e);
+}
 template <class Node>
-Result<std::int64_t> TreeSource<Node>::read_i64(std::string_view e) { return impl_->read_i64(e); }
+Result<std::int64_t> TreeSource<Node>::read_i64(std::string_view e) {
+  return impl_->read_i64(e);
+}
 template <class Node>
-Result<bool> TreeSource<Node>::take_null() { return impl_->take_null(); }
+Result<bool> TreeSource<Node>::take_null() {
+  return impl_->take_null();
+}
 template <class Node>
-Result<Kind> TreeSource<Node>::peek_kind() { return impl_->peek_kind(); }
+Result<Kind> TreeSource<Node>::peek_kind() {
+  return impl_->peek_kind();
+}
 template <class Node>
-Result<StructForm> TreeSource<Node>::begin_struct(std::string_view e) { return impl_->begin_struct(e); }
+Result<StructForm> TreeSource<Node>::begin_struct(std::string_view e) {
+  return impl_->begin_struct(e);
+}
 template <class Node>
-Result<std::optional<std::string>> TreeSource<Node>::next_key() { return impl_->next_key(); }
+Result<std::optional<std::string>> TreeSource<Node>::next_key() {
+  return impl_->next_key();
+}
 template <class Node>
-Result<void> TreeSource<Node>::begin_member_value() { return impl_->begin_member_value(); }
+Result<void> TreeSource<Node>::begin_member_value() {
+  return impl_->begin_member_value();
+}
 template <class Node>
-Result<void> TreeSource<Node>::skip_member_value() { return impl_->skip_member_value(); }
+Result<void> TreeSource<Node>::skip_member_value() {
+  return impl_->skip_member_value();
+}
 template <class Node>
-Result<void> TreeSource<Node>::end_object() { return impl_->end_object(); }
+Result<void> TreeSource<Node>::end_object() {
+  return impl_->end_object();
+}
 template <class Node>
-Result<bool> TreeSource<Node>::next_element() { return impl_->next_element(); }
+Result<bool> TreeSource<Node>::next_element() {
+  return impl_->next_element();
+}
 template <class Node>
-Result<void> TreeSource<Node>::end_struct_array(std::size_t) { return impl_->end_struct_array(); }
+Result<void> TreeSource<Node>::end_struct_array(std::size_t) {
+  return impl_->end_struct_array();
+}
 template <class Node>
-void TreeSource<Node>::close_quietly(StructForm) { impl_->close_quietly(); }
+void TreeSource<Node>::close_quietly(StructForm) {
+  impl_->close_quietly();
+}
 template <class Node>
-Result<void> TreeSource<Node>::begin_seq(std::string_view e) { return impl_->begin_seq(e); }
+Result<void> TreeSource<Node>::begin_seq(std::string_view e) {
+  return impl_->begin_seq(e);
+}
 template <class Node>
-Result<void> TreeSource<Node>::end_seq() { return impl_->end_seq(); }
+Result<void> TreeSource<Node>::end_seq() {
+  return impl_->end_seq();
+}
 template <class Node>
 Result<std::size_t> TreeSource<Node>::read_unit_variant(std::span<const std::string_view> n) {
   return impl_->read_unit_variant(n);
 }
 template <class Node>
-Result<Value> TreeSource<Node>::read_value() { return impl_->read_value(); }
+Result<Value> TreeSource<Node>::read_value() {
+  return impl_->read_value();
+}
 template <class Node>
-Result<Buffered> TreeSource<Node>::read_buffered() { return impl_->read_buffered(); }
+Result<Buffered> TreeSource<Node>::read_buffered() {
+  return impl_->read_buffered();
+}
 template <class Node>
-JsonReadError TreeSource<Node>::data_error(std::string message) const { return JsonReadError(std::move(message)); }
+JsonReadError TreeSource<Node>::data_error(std::string message) const {
+  return JsonReadError(std::move(message));
+}
 template <class Node>
-JsonReadError TreeSource<Node>::invalid_type(std::string_view e) { return impl_->invalid_type(e); }
+JsonReadError TreeSource<Node>::invalid_type(std::string_view e) {
+  return impl_->invalid_type(e);
+}
 
 template class TreeSource<Value>;
 template class TreeSource<Buffered>;

@@ -178,8 +178,12 @@ void write_node(Writer& w, const Node& n) {
 }
 }  // namespace
 
-void Writer::value(const Value& v) { write_node<Value, Array, Object>(*this, v); }
-void Writer::value(const Buffered& v) { write_node<Buffered, Buffered::Elements, Buffered::Members>(*this, v); }
+void Writer::value(const Value& v) {
+  write_node<Value, Array, Object>(*this, v);
+}
+void Writer::value(const Buffered& v) {
+  write_node<Buffered, Buffered::Elements, Buffered::Members>(*this, v);
+}
 
 std::string to_string(const Value& v, Style style) {
   std::string out;

@@ -34,10 +34,10 @@ struct IngestPayload {
   static constexpr auto json_fields() {
     using support::json::field;
     using R = IngestPayload;
-    return std::tuple{field("source", &R::source),     field("url", &R::url),
-                      field("content", &R::content),   field("title", &R::title),
-                      field("author", &R::author),     field("channel", &R::channel),
-                      field("app_name", &R::app_name), field("bundle_id", &R::bundle_id),
+    return std::tuple{field("source", &R::source),          field("url", &R::url),
+                      field("content", &R::content),        field("title", &R::title),
+                      field("author", &R::author),          field("channel", &R::channel),
+                      field("app_name", &R::app_name),      field("bundle_id", &R::bundle_id),
                       field("append_mode", &R::append_mode)};
   }
 };
@@ -147,10 +147,10 @@ struct SearchResultDto {
     using support::json::field;
     using R = SearchResultDto;
     constexpr unsigned always = support::json::flags::write_always;
-    return std::tuple{field("text", &R::text),           field("score", &R::score),
-                      field("source_type", &R::source_type), field("source", &R::source),
-                      field("title", &R::title, always), field("app_name", &R::app_name, always),
-                      field("index", &R::index)};
+    return std::tuple{
+        field("text", &R::text),     field("score", &R::score),         field("source_type", &R::source_type),
+        field("source", &R::source), field("title", &R::title, always), field("app_name", &R::app_name, always),
+        field("index", &R::index)};
   }
 };
 

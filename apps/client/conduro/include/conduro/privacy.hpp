@@ -56,8 +56,7 @@ class PrivacyFilter {
 
   // A record's application: its bundle id when it has one, else its
   // application name, so a record without an id still meets the blocklists.
-  [[nodiscard]] bool is_record_blocked(const std::optional<std::string>& bundle_id,
-                                       std::string_view app_name) const;
+  [[nodiscard]] bool is_record_blocked(const std::optional<std::string>& bundle_id, std::string_view app_name) const;
 
   // Adds a valid pattern to the user blocklist (duplicates are kept); an
   // invalid one changes nothing.

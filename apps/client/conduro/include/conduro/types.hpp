@@ -74,18 +74,14 @@ struct BlockApp {
   std::string bundle_id;
   friend bool operator==(const BlockApp&, const BlockApp&) = default;
   static constexpr std::string_view json_name = "variant RouterCommand::BlockApp";
-  static constexpr auto json_fields() {
-    return std::tuple{support::json::field("bundle_id", &BlockApp::bundle_id)};
-  }
+  static constexpr auto json_fields() { return std::tuple{support::json::field("bundle_id", &BlockApp::bundle_id)}; }
 };
 
 struct UnblockApp {
   std::string bundle_id;
   friend bool operator==(const UnblockApp&, const UnblockApp&) = default;
   static constexpr std::string_view json_name = "variant RouterCommand::UnblockApp";
-  static constexpr auto json_fields() {
-    return std::tuple{support::json::field("bundle_id", &UnblockApp::bundle_id)};
-  }
+  static constexpr auto json_fields() { return std::tuple{support::json::field("bundle_id", &UnblockApp::bundle_id)}; }
 };
 
 struct SyncBlocklist {
@@ -93,8 +89,7 @@ struct SyncBlocklist {
   friend bool operator==(const SyncBlocklist&, const SyncBlocklist&) = default;
   static constexpr std::string_view json_name = "variant RouterCommand::SyncBlocklist";
   static constexpr auto json_fields() {
-    return std::tuple{
-        support::json::field("blocked", &SyncBlocklist::blocked, support::json::flags::required)};
+    return std::tuple{support::json::field("blocked", &SyncBlocklist::blocked, support::json::flags::required)};
   }
 };
 

@@ -26,10 +26,8 @@ ExtractionError load_failure(std::string_view reason) {
 
 std::string file_error_text(const support::FileReadError& error) {
   switch (error.kind) {
-    case support::FileReadError::Kind::Unreadable:
-      return error.reason;
-    case support::FileReadError::Kind::NotRegular:
-      return "not a regular file";
+    case support::FileReadError::Kind::Unreadable: return error.reason;
+    case support::FileReadError::Kind::NotRegular: return "not a regular file";
     case support::FileReadError::Kind::TooLarge:
       return fmt::format("the file is larger than {} bytes", kMaxImageFileBytes);
   }
@@ -39,9 +37,7 @@ std::string file_error_text(const support::FileReadError& error) {
 // Frees the decoder's state on every way out.
 struct PngImage {
   png_image image{};
-  PngImage() {
-    image.version = PNG_IMAGE_VERSION;
-  }
+  PngImage() { image.version = PNG_IMAGE_VERSION; }
   ~PngImage() { png_image_free(&image); }
   PngImage(const PngImage&) = delete;
   PngImage& operator=(const PngImage&) = delete;
@@ -60,8 +56,7 @@ std::expected<Image, ExtractionError> Glyphon::load_image(const std::filesystem:
     return std::unexpected(load_failure(png.image.message));
   const std::uint32_t width = png.image.width;
   const std::uint32_t height = png.image.height;
-  if (width > kMaxImageSide || height > kMaxImageSide ||
-      std::uint64_t{width} * height > kMaxImagePixels)
+  if (width > kMaxImageSide || height > kMaxImageSide || std::uint64_t{width} * height > kMaxImagePixels)
     return std::unexpected(load_failure(fmt::format("the image is {} x {} pixels, larger than {} x {} or {} pixels",
                                                     width, height, kMaxImageSide, kMaxImageSide, kMaxImagePixels)));
   // Alpha is kept as it is (not composed onto a background): the hash

@@ -21,7 +21,6 @@ namespace {
 using testing::RouterProcess;
 using testing::TestWindow;
 
-
 class RouterDesktop : public ::testing::Test {
  protected:
   void start_desktop(bool accessibility) {
@@ -51,7 +50,8 @@ class RouterDesktop : public ::testing::Test {
   // The first capture line of `bundle_id` (the end when there is none).
   static std::vector<std::string>::const_iterator first_payload_of(const std::vector<std::string>& all,
                                                                    const std::string& bundle_id) {
-    return std::find_if(all.begin(), all.end(), [&](const std::string& p) { return testing::payload_field(p, "bundle_id") == bundle_id; });
+    return std::find_if(all.begin(), all.end(),
+                        [&](const std::string& p) { return testing::payload_field(p, "bundle_id") == bundle_id; });
   }
   static std::size_t payloads_of(const std::vector<std::string>& all, const std::string& bundle_id) {
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& p) {
@@ -99,12 +99,17 @@ TEST_F(RouterDesktop, ScriptedReadersDuplicatesAHungCaptureAndABlockedApplicatio
   testing::write_text(readers_ / "glyphon.out", R"({"text":"board two"})");
   ASSERT_TRUE(router->wait_until(
       [](const testing::Lines& l) {
-        return RouterProcess::count(l.out, "glyphon did not finish within 10 s and was stopped, falling back to extraction") +
-                   RouterProcess::count(l.out, "Extraction failed for Board: Extraction failed: glyphon did not finish within 60 s and was stopped") >=
+        return RouterProcess::count(l.out,
+                                    "glyphon did not finish within 10 s and was stopped, falling back to extraction") +
+                   RouterProcess::count(l.out,
+                                        "Extraction failed for Board: Extraction failed: glyphon did not finish within "
+                                        "60 s and was stopped") >=
                1;
       },
       std::chrono::seconds(150)));
-  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") == 2; }));
+  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) {
+    return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") == 2;
+  }));
   EXPECT_EQ(testing::payload_field(router->payloads().back(), "content"), "board two");
   pass_a_tick(*router, 2);
 
@@ -138,7 +143,8 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   const std::string alpha_text = "Alpha notes about the quarterly plan";
   auto alpha = TestWindow::open(*desktop_, {.title = "Alpha", .text = alpha_text, .app_id = "org.gnome.TextEditor"});
   ASSERT_TRUE(alpha);
-  auto board = TestWindow::open(*desktop_, {.title = "Board", .text = "The quick brown fox jumps", .app_id = "org.example.Board"});
+  auto board = TestWindow::open(*desktop_,
+                                {.title = "Board", .text = "The quick brown fox jumps", .app_id = "org.example.Board"});
   ASSERT_TRUE(board);
   alpha->focus();
 
@@ -146,7 +152,9 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   ASSERT_TRUE(router);
   // Window A is read through the accessibility tree.
   ASSERT_TRUE(router->wait_for_err("[router] 📥 Extracted: accessibility - Alpha"));
-  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.gnome.TextEditor") >= 1; }));
+  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) {
+    return payloads_of(RouterProcess::payloads_in(l.out), "org.gnome.TextEditor") >= 1;
+  }));
   auto payloads = router->payloads();
   auto a = first_payload_of(payloads, "org.gnome.TextEditor");
   EXPECT_NE(testing::payload_field(*a, "content").find(alpha_text), std::string::npos) << *a;
@@ -154,8 +162,9 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   // Window B's picture is read by the recognizer.
   board->focus();
   ASSERT_TRUE(router->wait_for_err("[router] Focus changed to: Board"));
-  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") >= 1; },
-                                 std::chrono::seconds(120)));
+  ASSERT_TRUE(router->wait_until(
+      [&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") >= 1; },
+      std::chrono::seconds(120)));
   payloads = router->payloads();
   auto b = first_payload_of(payloads, "org.example.Board");
   const auto b_text = testing::payload_field(*b, "content");
@@ -167,19 +176,22 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   board->set_text("Seven purple elephants dancing");
   const std::string changed = "[router] OCR window " + std::to_string(board->id()) + " content changed";
   ASSERT_TRUE(router->wait_for_err(changed, 1, std::chrono::seconds(120)));
-  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") >= 2; },
-                                 std::chrono::seconds(120)));
+  ASSERT_TRUE(router->wait_until(
+      [&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Board") >= 2; },
+      std::chrono::seconds(120)));
   EXPECT_NE(testing::payload_field(router->payloads().back(), "content").find("elephants"), std::string::npos)
       << router->payloads().back();
 
   // A secret on the screen of another window: what recognition reads of it
   // is redacted, in whatever pieces it reads it.
   const std::string key = "4eC39HqLyjWDarjtT1zdp7dc";
-  auto vault = TestWindow::open(*desktop_, {.title = "Vault", .text = "api_key: sk_live_" + key, .app_id = "org.example.Vault"});
+  auto vault =
+      TestWindow::open(*desktop_, {.title = "Vault", .text = "api_key: sk_live_" + key, .app_id = "org.example.Vault"});
   ASSERT_TRUE(vault);
   vault->focus();
-  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Vault") >= 1; },
-                                 std::chrono::seconds(120)));
+  ASSERT_TRUE(router->wait_until(
+      [&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "org.example.Vault") >= 1; },
+      std::chrono::seconds(120)));
   {
     payloads = router->payloads();
     auto v = first_payload_of(payloads, "org.example.Vault");
@@ -209,12 +221,15 @@ TEST_F(RouterDesktop, RealReadersCaptureTextPicturesAndAHeldDocument) {
   std::ifstream expected_file(docx.string() + ".expected.txt");
   const std::string expected((std::istreambuf_iterator<char>(expected_file)), {});
   ASSERT_FALSE(expected.empty()) << docx;
-  auto writer = TestWindow::open(*desktop_, {.title = "report.docx", .text = "ignored", .wm_class = "libreoffice-writer",
-                                             .hold = docx.string()});
+  auto writer = TestWindow::open(
+      *desktop_, {.title = "report.docx", .text = "ignored", .wm_class = "libreoffice-writer", .hold = docx.string()});
   ASSERT_TRUE(writer);
   writer->focus();
-  ASSERT_TRUE(router->wait_until([&](const testing::Lines& l) { return payloads_of(RouterProcess::payloads_in(l.out), "libreoffice-writer") >= 1; },
-                                 std::chrono::seconds(120)));
+  ASSERT_TRUE(router->wait_until(
+      [&](const testing::Lines& l) {
+        return payloads_of(RouterProcess::payloads_in(l.out), "libreoffice-writer") >= 1;
+      },
+      std::chrono::seconds(120)));
   payloads = router->payloads();
   auto d = first_payload_of(payloads, "libreoffice-writer");
   EXPECT_EQ(testing::payload_field(*d, "content"), expected);

@@ -111,7 +111,8 @@ class RouterOffice : public ::testing::Test {
   static std::size_t payloads_of(const std::vector<std::string>& all, std::string_view bundle_id,
                                  std::string_view holding) {
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& p) {
-      return payload_field(p, "bundle_id") == bundle_id && payload_field(p, "content").find(holding) != std::string::npos;
+      return payload_field(p, "bundle_id") == bundle_id &&
+             payload_field(p, "content").find(holding) != std::string::npos;
     }));
   }
 
@@ -148,8 +149,7 @@ TEST_F(RouterOffice, TheStartUpDialogIsNeverCapturedAndAnEditOfTheFocusedDocumen
   // A user's profile that keeps the Word format on saving without asking.
   const fs::path profile = desktop_->home().config() / "libreoffice" / "4" / "user";
   fs::create_directories(profile);
-  std::ofstream(profile / "registrymodifications.xcu")
-      << R"(<?xml version="1.0" encoding="UTF-8"?>
+  std::ofstream(profile / "registrymodifications.xcu") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
 <item oor:path="/org.openoffice.Office.Common/Save/Document"><prop oor:name="WarnAlienFormat" oor:op="fuse"><value>false</value></prop></item>
 </oor:items>
@@ -218,7 +218,8 @@ TEST_F(RouterOffice, TheStartUpDialogIsNeverCapturedAndAnEditOfTheFocusedDocumen
   const auto now = server_->window(writer->id);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->title, writer->title);
-  EXPECT_EQ(RouterProcess::count(router->err(), "Focus changed to"), focus_changes) << "captured without a focus change";
+  EXPECT_EQ(RouterProcess::count(router->err(), "Focus changed to"), focus_changes)
+      << "captured without a focus change";
 }
 
 }  // namespace

@@ -50,11 +50,10 @@ TEST_F(RouterProgram, SwitchedOffInTheConfigurationItEndsAtOnce) {
   ASSERT_TRUE(router);
   EXPECT_EQ(router->child().wait().code, 0);
   router->child().wait_for_output();
-  EXPECT_EQ(router->err(), (std::vector<std::string>{
-                               "[router] Starting Conduro with Tessel Sidecar integration",
-                               "[router] Configuration loaded from \"" +
-                                   (home_.config() / "conduro" / "config.toml").string() + "\"",
-                               "[router] Router is disabled in configuration, exiting"}));
+  EXPECT_EQ(router->err(), (std::vector<std::string>{"[router] Starting Conduro with Tessel Sidecar integration",
+                                                     "[router] Configuration loaded from \"" +
+                                                         (home_.config() / "conduro" / "config.toml").string() + "\"",
+                                                     "[router] Router is disabled in configuration, exiting"}));
   EXPECT_FALSE(std::filesystem::exists(chrome_socket()));
 }
 
@@ -106,9 +105,10 @@ TEST_F(RouterProgram, StartsTakesCommandsAndRunsOnWithoutThem) {
       "\"title\":\"Public\",\"timestamp\":1700000000,\"app_name\":\"Browser\",\"bundle_id\":\"org.browser\"}\n"));
   ASSERT_TRUE(router->wait_for_out("CONTENT_PAYLOAD:"));
   ASSERT_TRUE(router->wait_for_out("Content queued for later ingestion (sidecar not running)"));
-  EXPECT_EQ(router->payloads(),
-            (std::vector<std::string>{
-                R"({"source":"browser","url":"https://e.example/a","content":"public page","title":"Public","author":null,"channel":null,"timestamp":1700000000,"app_name":"Browser","bundle_id":"org.browser"})"}));
+  EXPECT_EQ(
+      router->payloads(),
+      (std::vector<std::string>{
+          R"({"source":"browser","url":"https://e.example/a","content":"public page","title":"Public","author":null,"channel":null,"timestamp":1700000000,"app_name":"Browser","bundle_id":"org.browser"})"}));
   EXPECT_EQ(RouterProcess::count(router->err(), "[router] Stdin reader exited"), 1u);
 }
 
@@ -124,7 +124,8 @@ TEST_F(RouterProgram, TwoHundredPayloadsGiveLinesThatEachParse) {
              "\",\"content\":\"page " + std::to_string(i) + " with \\\"quotes\\\",\\nlines and ünïcode\"}\n";
   }
   std::thread writer([&] { EXPECT_TRUE(testing::send_all(client.get(), lines)); });
-  const bool all = router->wait_until([](const testing::Lines& l) { return RouterProcess::count(l.out, "CONTENT_PAYLOAD:") >= 200; });
+  const bool all = router->wait_until(
+      [](const testing::Lines& l) { return RouterProcess::count(l.out, "CONTENT_PAYLOAD:") >= 200; });
   writer.join();
   ASSERT_TRUE(all) << RouterProcess::count(router->out(), "CONTENT_PAYLOAD:");
   const std::regex record(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) .*$)");
@@ -159,8 +160,9 @@ TEST_F(RouterProgram, ABrowserLineOverTheLimitIsDiscardedWholeAndTheNextLineIsRe
   huge += "\"}\n";
   std::thread writer([&] {
     EXPECT_TRUE(testing::send_all(client.get(), huge));
-    EXPECT_TRUE(testing::send_all(client.get(), "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/small\","
-                                                "\"content\":\"small page\"}\n"));
+    EXPECT_TRUE(testing::send_all(client.get(),
+                                  "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/small\","
+                                  "\"content\":\"small page\"}\n"));
   });
   ASSERT_TRUE(router->wait_for_out("is longer than the limit of 33554432 bytes, discarded"));
   ASSERT_TRUE(router->wait_for_out("CONTENT_PAYLOAD:"));
@@ -231,11 +233,12 @@ TEST_F(RouterProgram, EachCaptureIsPostedToTheServiceWithExactlyTheseBytes) {
   ASSERT_TRUE(router->wait_for_err("[router] Chrome socket listener started on "));
   auto client = testing::connect_unix(chrome_socket());
   ASSERT_TRUE(client);
-  ASSERT_TRUE(testing::send_all(client.get(),
-                                "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/1\",\"content\":\"first\","
-                                "\"timestamp\":1700000000}\n"
-                                "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/2\",\"content\":\"second\","
-                                "\"timestamp\":1700000001}\n"));
+  ASSERT_TRUE(
+      testing::send_all(client.get(),
+                        "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/1\",\"content\":\"first\","
+                        "\"timestamp\":1700000000}\n"
+                        "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://e.example/2\",\"content\":\"second\","
+                        "\"timestamp\":1700000001}\n"));
   ASSERT_TRUE(router->wait_for_out("Content ingested successfully"));
   ASSERT_TRUE(router->wait_for_out("Tessel sidecar returned non-200 status: HTTP/1.1 422"));
   const auto payloads = router->payloads();
@@ -243,9 +246,10 @@ TEST_F(RouterProgram, EachCaptureIsPostedToTheServiceWithExactlyTheseBytes) {
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(requests[i], "POST /ingest/content HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(payloads[i].size()) +
-                               "\r\nConnection: close\r\n\r\n" + payloads[i]);
+    EXPECT_EQ(requests[i],
+              "POST /ingest/content HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+              "Content-Length: " +
+                  std::to_string(payloads[i].size()) + "\r\nConnection: close\r\n\r\n" + payloads[i]);
   }
 }
 

@@ -77,14 +77,17 @@ class RouterProcess {
 
   // Waits until `done` holds for the lines so far (generous: a loaded
   // machine runs readers slowly); false when it never did.
-  bool wait_until(const std::function<bool(const Lines&)>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_until(const std::function<bool(const Lines&)>& done,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(lines_->mutex);
     return lines_->changed.wait_for(lock, limit, [&] { return done(*lines_); });
   }
-  bool wait_for_err(std::string_view text, std::size_t times = 1, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_for_err(std::string_view text, std::size_t times = 1,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     return wait_until([&](const Lines& l) { return count(l.err, text) >= times; }, limit);
   }
-  bool wait_for_out(std::string_view text, std::size_t times = 1, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_for_out(std::string_view text, std::size_t times = 1,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     return wait_until([&](const Lines& l) { return count(l.out, text) >= times; }, limit);
   }
   static std::size_t count(const std::vector<std::string>& lines, std::string_view text) {
@@ -156,8 +159,10 @@ inline void pass_a_tick(RouterProcess& router, const std::filesystem::path& chro
   auto client = connect_unix(chrome_socket);
   ASSERT_TRUE(client);
   const std::string marker = "tick marker " + std::to_string(n);
-  ASSERT_TRUE(send_all(client.get(), "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://m.example/\","
-                                     "\"content\":\"" + marker + "\"}\n"));
+  ASSERT_TRUE(send_all(client.get(),
+                       "CONTENT_PAYLOAD:{\"source\":\"web\",\"url\":\"https://m.example/\","
+                       "\"content\":\"" +
+                           marker + "\"}\n"));
   ASSERT_TRUE(router.wait_for_out(marker));
 }
 

@@ -44,14 +44,16 @@ class TestWindow {
     options.stderr_mode = platform::StreamMode::inherit;
     options.die_with_parent = true;
     auto state = w->state_;
-    auto child = platform::Child::start(options, platform::LineHandlers{.out = [state](std::string_view line) {
-      std::lock_guard lock(state->mutex);
-      unsigned long id = 0;
-      long pid = 0;
-      if (std::sscanf(std::string(line).c_str(), "window %lu pid %ld", &id, &pid) == 2) state->id = id;
-      if (line == "done") ++state->done;
-      state->changed.notify_all();
-    }});
+    auto child =
+        platform::Child::start(options, platform::LineHandlers{.out = [state](std::string_view line) {
+                                 std::lock_guard lock(state->mutex);
+                                 unsigned long id = 0;
+                                 long pid = 0;
+                                 if (std::sscanf(std::string(line).c_str(), "window %lu pid %ld", &id, &pid) == 2)
+                                   state->id = id;
+                                 if (line == "done") ++state->done;
+                                 state->changed.notify_all();
+                               }});
     EXPECT_TRUE(child) << (child ? "" : child.error().message());
     if (!child) return nullptr;
     w->child_ = std::move(*child);

@@ -61,8 +61,8 @@ class StoreError {
   };
 
   using Storage = std::variant<store_errors::Database, store_errors::Serialization, store_errors::NotFound,
-                               store_errors::InvalidOperation, store_errors::ConstraintViolation,
-                               store_errors::Pool, store_errors::AttachmentTooLarge, store_errors::Io>;
+                               store_errors::InvalidOperation, store_errors::ConstraintViolation, store_errors::Pool,
+                               store_errors::AttachmentTooLarge, store_errors::Io>;
 
   static StoreError database(support::sqlite::Error error);
   static StoreError serialization(std::string message);

@@ -26,16 +26,11 @@ ContentKey& content_key() noexcept {
 
 std::string_view warning_text(OpenContentError error) noexcept {
   switch (error) {
-    case OpenContentError::not_initialized:
-      return "WARNING: Encrypted content found but encryption not initialized";
-    case OpenContentError::invalid_base64:
-      return "WARNING: Failed to decode base64 encrypted content";
-    case OpenContentError::too_short:
-      return "WARNING: Encrypted content too short";
-    case OpenContentError::decryption_failed:
-      return "WARNING: Decryption failed (wrong key or corrupted data)";
-    case OpenContentError::not_utf8:
-      return "WARNING: Decrypted content is not valid UTF-8";
+    case OpenContentError::not_initialized: return "WARNING: Encrypted content found but encryption not initialized";
+    case OpenContentError::invalid_base64: return "WARNING: Failed to decode base64 encrypted content";
+    case OpenContentError::too_short: return "WARNING: Encrypted content too short";
+    case OpenContentError::decryption_failed: return "WARNING: Decryption failed (wrong key or corrupted data)";
+    case OpenContentError::not_utf8: return "WARNING: Decrypted content is not valid UTF-8";
   }
   return "WARNING: Decryption failed (wrong key or corrupted data)";
 }

@@ -9,7 +9,9 @@ namespace store::db {
 
 namespace {
 
-StoreError db_error(SqlError e) { return StoreError::database(std::move(e)); }
+StoreError db_error(SqlError e) {
+  return StoreError::database(std::move(e));
+}
 
 }  // namespace
 
@@ -18,7 +20,9 @@ SqlError wrong_parameter_count(int got, int needed) {
                   fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", got, needed)};
 }
 
-SqlValue sql_time(support::UtcTime t) { return SqlValue(support::format_rfc3339(t)); }
+SqlValue sql_time(support::UtcTime t) {
+  return SqlValue(support::format_rfc3339(t));
+}
 
 namespace {
 
@@ -65,17 +69,27 @@ StoreResult<void> bind_each(Statement& stmt, std::span<const Value> params) {
 
 }  // namespace
 
-StoreResult<void> bind_all(Statement& stmt, std::span<const SqlValue> params) { return bind_each(stmt, params); }
+StoreResult<void> bind_all(Statement& stmt, std::span<const SqlValue> params) {
+  return bind_each(stmt, params);
+}
 
 StoreResult<void> bind_values(Statement& stmt, std::span<const BlobOrValue> params) {
   return bind_each(stmt, params);
 }
 
-SqlValue sql_optional_time(const std::optional<support::UtcTime>& t) { return t ? sql_time(*t) : SqlValue(nullptr); }
-SqlValue sql_optional_i32(const std::optional<std::int32_t>& v) { return v ? SqlValue(std::int64_t{*v}) : SqlValue(nullptr); }
-SqlValue sql_optional_f64(const std::optional<double>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); }
+SqlValue sql_optional_time(const std::optional<support::UtcTime>& t) {
+  return t ? sql_time(*t) : SqlValue(nullptr);
+}
+SqlValue sql_optional_i32(const std::optional<std::int32_t>& v) {
+  return v ? SqlValue(std::int64_t{*v}) : SqlValue(nullptr);
+}
+SqlValue sql_optional_f64(const std::optional<double>& v) {
+  return v ? SqlValue(*v) : SqlValue(nullptr);
+}
 
-StoreResult<Statement> prepare(Database& conn, std::string_view sql) { return from_sqlite(conn.prepare(sql)); }
+StoreResult<Statement> prepare(Database& conn, std::string_view sql) {
+  return from_sqlite(conn.prepare(sql));
+}
 
 StoreResult<std::int64_t> execute(Database& conn, std::string_view sql, std::span<const SqlValue> params) {
   auto stmt = prepare(conn, sql);
@@ -93,7 +107,9 @@ bool in_transaction(const Database& conn) noexcept {
   return conn.handle() != nullptr && sqlite3_get_autocommit(conn.handle()) == 0;
 }
 
-std::string now_text(const support::Clock& clock) { return support::format_rfc3339(support::now_utc(clock)); }
+std::string now_text(const support::Clock& clock) {
+  return support::format_rfc3339(support::now_utc(clock));
+}
 
 }  // namespace store::db
 

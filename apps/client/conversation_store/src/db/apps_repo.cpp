@@ -23,13 +23,21 @@ StoreResult<ContextExclusion> context_exclusion_from_row(const db::Statement& ro
 }
 }  // namespace
 
-std::string_view app_status_text(AppStatus status) noexcept { return kAppStatus.text(status); }
+std::string_view app_status_text(AppStatus status) noexcept {
+  return kAppStatus.text(status);
+}
 
-StoreResult<AppStatus> parse_app_status(std::string_view text) { return kAppStatus.parse(text); }
+StoreResult<AppStatus> parse_app_status(std::string_view text) {
+  return kAppStatus.parse(text);
+}
 
-std::string_view exclusion_type_text(ExclusionType type) noexcept { return kExclusionType.text(type); }
+std::string_view exclusion_type_text(ExclusionType type) noexcept {
+  return kExclusionType.text(type);
+}
 
-StoreResult<ExclusionType> parse_exclusion_type(std::string_view text) { return kExclusionType.parse(text); }
+StoreResult<ExclusionType> parse_exclusion_type(std::string_view text) {
+  return kExclusionType.parse(text);
+}
 
 StoreResult<DiscoveredApplication> discovered_application_from_row(const db::Row& row) {
   DiscoveredApplication a;
@@ -60,7 +68,8 @@ StoreResult<DiscoveredApplication> query_application_row(db::Statement& stmt, st
 }
 
 StoreResult<std::vector<DiscoveredApplication>> list_applications(db::Database& conn) {
-  auto stmt = db::prepare(conn, "SELECT * FROM discovered_applications ORDER BY display_name COLLATE NOCASE, display_name");
+  auto stmt =
+      db::prepare(conn, "SELECT * FROM discovered_applications ORDER BY display_name COLLATE NOCASE, display_name");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return db::collect_rows(*stmt, discovered_application_from_row);
 }
@@ -123,10 +132,11 @@ StoreResult<bool> any_application_stored(db::Database& conn) {
 StoreResult<ContextExclusion> add_context_exclusion(db::Database& conn, ExclusionType type, std::string_view value,
                                                     const support::Clock& clock) {
   const auto kind = db::sql_text(exclusion_type_text(type));
-  auto r = db::execute(conn,
-                       "INSERT INTO context_exclusions (id, exclusion_type, value, created_at) VALUES (?1, ?2, ?3, ?4) "
-                       "ON CONFLICT(exclusion_type, value) DO NOTHING",
-                       {db::sql_uuid(support::Uuid::v4()), kind, db::sql_text(value), db::sql_text(db::now_text(clock))});
+  auto r =
+      db::execute(conn,
+                  "INSERT INTO context_exclusions (id, exclusion_type, value, created_at) VALUES (?1, ?2, ?3, ?4) "
+                  "ON CONFLICT(exclusion_type, value) DO NOTHING",
+                  {db::sql_uuid(support::Uuid::v4()), kind, db::sql_text(value), db::sql_text(db::now_text(clock))});
   if (!r) return std::unexpected(std::move(r.error()));
   auto stmt = db::prepare(conn,
                           "SELECT id, exclusion_type, value, created_at FROM context_exclusions "

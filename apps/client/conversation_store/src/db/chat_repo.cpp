@@ -30,9 +30,13 @@ constexpr auto kChatStatus = db::enum_texts<ChatStatus>("chat status", "active",
 
 }  // namespace
 
-std::string_view chat_status_text(ChatStatus status) noexcept { return kChatStatus.text(status); }
+std::string_view chat_status_text(ChatStatus status) noexcept {
+  return kChatStatus.text(status);
+}
 
-StoreResult<ChatStatus> chat_status_from_str(std::string_view text) { return kChatStatus.parse(text); }
+StoreResult<ChatStatus> chat_status_from_str(std::string_view text) {
+  return kChatStatus.parse(text);
+}
 
 std::string write_access_policy_json(const AccessPolicy& policy) {
   AccessPolicyDoc doc;
@@ -125,14 +129,14 @@ StoreResult<void> set_conversation_status(db::Database& conn, const support::Uui
 StoreResult<void> insert_conversation(db::Database& conn, const Conversation& c) {
   // Writing the policy cannot fail: its members are plain strings and a flag.
   const std::string policy = write_access_policy_json(c.access_policy);
-  auto r = db::execute(conn,
-                       "INSERT INTO conversations (id, workspace_id, owner_user_id, title, status, access_policy, "
-                       "parent_chat_id, branch_level, created_at, updated_at) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                       {db::sql_uuid(c.id), db::sql_uuid(c.workspace_id), db::sql_uuid(c.owner_user_id),
-                        db::sql_optional_text(c.title), db::sql_text(chat_status_text(c.status)),
-                        db::sql_text(policy), db::sql_optional_uuid(c.parent_chat_id),
-                        db::sql_int(c.branch_level), db::sql_time(c.created_at), db::sql_time(c.updated_at)});
+  auto r = db::execute(
+      conn,
+      "INSERT INTO conversations (id, workspace_id, owner_user_id, title, status, access_policy, "
+      "parent_chat_id, branch_level, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      {db::sql_uuid(c.id), db::sql_uuid(c.workspace_id), db::sql_uuid(c.owner_user_id), db::sql_optional_text(c.title),
+       db::sql_text(chat_status_text(c.status)), db::sql_text(policy), db::sql_optional_uuid(c.parent_chat_id),
+       db::sql_int(c.branch_level), db::sql_time(c.created_at), db::sql_time(c.updated_at)});
   if (!r) return std::unexpected(r.error());
   return {};
 }

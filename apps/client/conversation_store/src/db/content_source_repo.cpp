@@ -8,17 +8,27 @@
 namespace store {
 
 namespace {
-constexpr auto kSourceType = db::enum_texts<SourceType>("source type", "file", "directive", "url", "clipboard", "conversation", "attachment");
-constexpr auto kIngestionStatus = db::enum_texts<IngestionStatus>("ingestion status", "pending", "queued", "processing", "ingested", "failed", "stale");
+constexpr auto kSourceType =
+    db::enum_texts<SourceType>("source type", "file", "directive", "url", "clipboard", "conversation", "attachment");
+constexpr auto kIngestionStatus = db::enum_texts<IngestionStatus>("ingestion status", "pending", "queued", "processing",
+                                                                  "ingested", "failed", "stale");
 }  // namespace
 
-std::string_view source_type_text(SourceType type) noexcept { return kSourceType.text(type); }
+std::string_view source_type_text(SourceType type) noexcept {
+  return kSourceType.text(type);
+}
 
-StoreResult<SourceType> parse_content_source_type(std::string_view text) { return kSourceType.parse(text); }
+StoreResult<SourceType> parse_content_source_type(std::string_view text) {
+  return kSourceType.parse(text);
+}
 
-std::string_view ingestion_status_text(IngestionStatus status) noexcept { return kIngestionStatus.text(status); }
+std::string_view ingestion_status_text(IngestionStatus status) noexcept {
+  return kIngestionStatus.text(status);
+}
 
-StoreResult<IngestionStatus> parse_ingestion_status(std::string_view text) { return kIngestionStatus.parse(text); }
+StoreResult<IngestionStatus> parse_ingestion_status(std::string_view text) {
+  return kIngestionStatus.parse(text);
+}
 
 // Every column is read first; the ids, enumerations and times are parsed
 // after, so a row with a NULL or mistyped column fails on that.
@@ -116,7 +126,8 @@ constexpr std::string_view kMemoryFilter = "source_type != 'directive' AND inges
 }  // namespace
 
 StoreResult<std::vector<ContentSource>> list_memories(db::Database& conn) {
-  auto stmt = db::prepare(conn, fmt::format("SELECT * FROM content_sources WHERE {} ORDER BY created_at DESC", kMemoryFilter));
+  auto stmt =
+      db::prepare(conn, fmt::format("SELECT * FROM content_sources WHERE {} ORDER BY created_at DESC", kMemoryFilter));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return db::collect_rows(*stmt, content_source_from_row);
 }

@@ -58,8 +58,8 @@ StoreResult<std::vector<ContextWindowEntry>> list_context_window(db::Database& c
 
 StoreResult<ContextWindowEntry> get_context_window_entry(db::Database& conn, const support::Uuid& conversation_id,
                                                          std::string_view chunk_id) {
-  auto stmt = db::prepare(conn,
-                          "SELECT * FROM conversation_context_window WHERE conversation_id = ?1 AND chunk_id = ?2");
+  auto stmt =
+      db::prepare(conn, "SELECT * FROM conversation_context_window WHERE conversation_id = ?1 AND chunk_id = ?2");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto b = db::bind_all(*stmt, {db::sql_uuid(conversation_id), db::sql_text(chunk_id)}); !b) {
     return std::unexpected(b.error());
@@ -94,7 +94,8 @@ StoreResult<void> write_entry(db::Database& conn, std::string_view sql, const Co
 }  // namespace
 
 StoreResult<void> insert_context_window_entry(db::Database& conn, const ContextWindowEntry& e) {
-  static const std::string sql = std::string(kInsertEntrySql) +
+  static const std::string sql =
+      std::string(kInsertEntrySql) +
       " ON CONFLICT(conversation_id, chunk_id) DO UPDATE SET source_id = excluded.source_id, "
       "first_included_turn = excluded.first_included_turn, last_included_turn = excluded.last_included_turn, "
       "consecutive_inclusions = excluded.consecutive_inclusions, total_inclusions = excluded.total_inclusions, "
@@ -111,10 +112,11 @@ StoreResult<void> add_context_window_entry(db::Database& conn, const ContextWind
 
 StoreResult<void> decay_context_window(db::Database& conn, const support::Uuid& conversation_id,
                                        const support::Clock& clock) {
-  auto r = db::execute(conn,
-                       "UPDATE conversation_context_window SET current_score = current_score * (1.0 - "
-                       "relevance_decay_rate), updated_at = ?2 WHERE conversation_id = ?1 AND current_score IS NOT NULL",
-                       {db::sql_uuid(conversation_id), db::sql_text(db::now_text(clock))});
+  auto r =
+      db::execute(conn,
+                  "UPDATE conversation_context_window SET current_score = current_score * (1.0 - "
+                  "relevance_decay_rate), updated_at = ?2 WHERE conversation_id = ?1 AND current_score IS NOT NULL",
+                  {db::sql_uuid(conversation_id), db::sql_text(db::now_text(clock))});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -50,9 +50,13 @@ support::json::Result<WorkspaceSettings> workspace_settings_from_json(std::strin
   return s;
 }
 
-std::string_view user_status_text(UserStatus status) noexcept { return kUserStatus.text(status); }
+std::string_view user_status_text(UserStatus status) noexcept {
+  return kUserStatus.text(status);
+}
 
-StoreResult<UserStatus> user_status_from_str(std::string_view text) { return kUserStatus.parse(text); }
+StoreResult<UserStatus> user_status_from_str(std::string_view text) {
+  return kUserStatus.parse(text);
+}
 
 StoreResult<Workspace> workspace_from_row(const db::Row& row) {
   Workspace w;
@@ -185,13 +189,13 @@ StoreResult<void> upsert_user(db::Database& conn, const support::Uuid& id, std::
                               const std::optional<std::string>& display_name,
                               const std::optional<std::string>& avatar_url, const support::Clock& clock) {
   const auto now = db::sql_text(db::now_text(clock));
-  auto r = db::execute(conn,
-                       "INSERT INTO users (id, email, display_name, avatar_url, status, created_at, updated_at, synced_at) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET email = ?2, "
-                       "display_name = ?3, avatar_url = ?4, status = ?5, updated_at = ?7, synced_at = ?8",
-                       {db::sql_uuid(id), db::sql_text(email), db::sql_optional_text(display_name),
-                        db::sql_optional_text(avatar_url), db::sql_text(user_status_text(UserStatus::Active)), now, now,
-                        now});
+  auto r = db::execute(
+      conn,
+      "INSERT INTO users (id, email, display_name, avatar_url, status, created_at, updated_at, synced_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET email = ?2, "
+      "display_name = ?3, avatar_url = ?4, status = ?5, updated_at = ?7, synced_at = ?8",
+      {db::sql_uuid(id), db::sql_text(email), db::sql_optional_text(display_name), db::sql_optional_text(avatar_url),
+       db::sql_text(user_status_text(UserStatus::Active)), now, now, now});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -200,12 +204,13 @@ StoreResult<void> upsert_workspace(db::Database& conn, const support::Uuid& id, 
                                    const support::Clock& clock) {
   const auto now = db::sql_text(db::now_text(clock));
   const std::string settings = write_workspace_settings_json(WorkspaceSettings{});
-  auto r = db::execute(conn,
-                       "INSERT INTO workspaces (id, name, slug, avatar_url, settings, created_at, updated_at, synced_at) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET name = ?2, slug = ?3, "
-                       "avatar_url = ?4, settings = ?5, updated_at = ?7, synced_at = ?8",
-                       {db::sql_uuid(id), db::sql_text(name), db::SqlValue(nullptr), db::SqlValue(nullptr),
-                        db::sql_text(settings), now, now, now});
+  auto r =
+      db::execute(conn,
+                  "INSERT INTO workspaces (id, name, slug, avatar_url, settings, created_at, updated_at, synced_at) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET name = ?2, slug = ?3, "
+                  "avatar_url = ?4, settings = ?5, updated_at = ?7, synced_at = ?8",
+                  {db::sql_uuid(id), db::sql_text(name), db::SqlValue(nullptr), db::SqlValue(nullptr),
+                   db::sql_text(settings), now, now, now});
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -9,7 +9,8 @@ namespace store {
 
 namespace {
 constexpr auto kJobType = db::enum_texts<JobType>("job type", "ingest", "reingest", "delete");
-constexpr auto kJobStatus = db::enum_texts<JobStatus>("job status", "queued", "processing", "completed", "failed", "cancelled");
+constexpr auto kJobStatus =
+    db::enum_texts<JobStatus>("job status", "queued", "processing", "completed", "failed", "cancelled");
 
 StoreResult<void> finish_job(db::Database& conn, const support::Uuid& job_id, std::string_view sql,
                              std::initializer_list<db::SqlValue> params) {
@@ -20,13 +21,21 @@ StoreResult<void> finish_job(db::Database& conn, const support::Uuid& job_id, st
 }
 }  // namespace
 
-std::string_view job_type_text(JobType type) noexcept { return kJobType.text(type); }
+std::string_view job_type_text(JobType type) noexcept {
+  return kJobType.text(type);
+}
 
-StoreResult<JobType> parse_job_type(std::string_view text) { return kJobType.parse(text); }
+StoreResult<JobType> parse_job_type(std::string_view text) {
+  return kJobType.parse(text);
+}
 
-std::string_view job_status_text(JobStatus status) noexcept { return kJobStatus.text(status); }
+std::string_view job_status_text(JobStatus status) noexcept {
+  return kJobStatus.text(status);
+}
 
-StoreResult<JobStatus> parse_job_status(std::string_view text) { return kJobStatus.parse(text); }
+StoreResult<JobStatus> parse_job_status(std::string_view text) {
+  return kJobStatus.parse(text);
+}
 
 IngestionJob new_ingestion_job(const support::Uuid& source_id, const support::Clock& clock) {
   IngestionJob job;
@@ -37,15 +46,15 @@ IngestionJob new_ingestion_job(const support::Uuid& source_id, const support::Cl
 }
 
 StoreResult<void> insert_ingestion_job(db::Database& conn, const IngestionJob& job) {
-  auto r = db::execute(conn,
-                       "INSERT INTO ingestion_queue (id, source_id, priority, job_type, status, attempts, "
-                       "max_attempts, error_message, queued_at, started_at, completed_at) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-                       {db::sql_uuid(job.id), db::sql_uuid(job.source_id), db::sql_int(job.priority),
-                        db::sql_text(job_type_text(job.job_type)), db::sql_text(job_status_text(job.status)),
-                        db::sql_int(job.attempts), db::sql_int(job.max_attempts),
-                        db::sql_optional_text(job.error_message), db::sql_time(job.queued_at),
-                        db::sql_optional_time(job.started_at), db::sql_optional_time(job.completed_at)});
+  auto r = db::execute(
+      conn,
+      "INSERT INTO ingestion_queue (id, source_id, priority, job_type, status, attempts, "
+      "max_attempts, error_message, queued_at, started_at, completed_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      {db::sql_uuid(job.id), db::sql_uuid(job.source_id), db::sql_int(job.priority),
+       db::sql_text(job_type_text(job.job_type)), db::sql_text(job_status_text(job.status)), db::sql_int(job.attempts),
+       db::sql_int(job.max_attempts), db::sql_optional_text(job.error_message), db::sql_time(job.queued_at),
+       db::sql_optional_time(job.started_at), db::sql_optional_time(job.completed_at)});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -92,8 +101,7 @@ StoreResult<std::vector<IngestionJob>> list_ingestion_jobs_for_source(db::Databa
 
 // OR REPLACE: a finished job of the same source, type and status that is
 // already stored gives way to this one instead of making the update fail.
-StoreResult<void> complete_ingestion_job(db::Database& conn, const support::Uuid& job_id,
-                                         const support::Clock& clock) {
+StoreResult<void> complete_ingestion_job(db::Database& conn, const support::Uuid& job_id, const support::Clock& clock) {
   return finish_job(conn, job_id,
                     "UPDATE OR REPLACE ingestion_queue SET status = 'completed', error_message = NULL, "
                     "completed_at = ?2 WHERE id = ?1",

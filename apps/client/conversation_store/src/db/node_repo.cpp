@@ -60,7 +60,9 @@ std::string NodeError::display() const {
 
 namespace {
 
-json::Value optional_text_value(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+json::Value optional_text_value(const std::optional<std::string>& s) {
+  return s ? json::Value(*s) : json::Value();
+}
 
 // A lenient column: its reading error is logged and the default used.
 template <class T>
@@ -245,8 +247,8 @@ StoreResult<void> link_turn(db::Database& conn, const TurnLink& link) {
 
 StoreResult<bool> is_turn_linked(db::Database& conn, const support::Uuid& conversation_id,
                                  const support::Uuid& turn_id) {
-  auto stmt = db::prepare(conn,
-                          "SELECT COUNT(*) FROM conversation_turn_links WHERE conversation_id = ?1 AND turn_id = ?2");
+  auto stmt =
+      db::prepare(conn, "SELECT COUNT(*) FROM conversation_turn_links WHERE conversation_id = ?1 AND turn_id = ?2");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = db::bind_all(*stmt, {db::sql_uuid(conversation_id), db::sql_uuid(turn_id)}); !b) {
     return std::unexpected(b.error());
@@ -258,7 +260,8 @@ StoreResult<bool> is_turn_linked(db::Database& conn, const support::Uuid& conver
 
 namespace {
 
-StoreResult<std::int64_t> count_of(db::Database& conn, std::string_view sql, std::initializer_list<db::SqlValue> params) {
+StoreResult<std::int64_t> count_of(db::Database& conn, std::string_view sql,
+                                   std::initializer_list<db::SqlValue> params) {
   auto stmt = db::prepare(conn, sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = db::bind_all(*stmt, params); !b) return std::unexpected(b.error());
@@ -284,21 +287,20 @@ StoreResult<std::int64_t> count_linked_turns(db::Database& conn, const support::
 StoreResult<void> insert_turn(db::Database& conn, const CNode& node) {
   std::string payload;
   write_node_payload_json(node.payload, payload);
-  auto r = db::execute(conn,
-                       "INSERT INTO conversation_turns (id, parent_id, node_type, payload, policy_snapshot, "
-                       "path, root_id, depth, status, version, schema_version, context_refs, ruleset_refs, "
-                       "attachment_refs, is_important, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                       "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-                       {db::sql_uuid(node.id), db::sql_optional_uuid(node.parent_id),
-                        db::sql_text(json_text(node.node_type)), db::sql_text(payload),
-                        db::sql_text(write_policy_snapshot_json(node.policy_snapshot)),
-                        db::sql_text(write_node_path_json(node.path)), db::sql_optional_uuid(node.root_id),
-                        db::sql_int(node.depth), db::sql_text(json_text(node.status)),
-                        db::sql_int(static_cast<std::int64_t>(node.version)), db::sql_int(node.schema_version),
-                        db::sql_text(write_context_refs_json(node.context_refs)),
-                        db::sql_text(write_ruleset_refs_json(node.ruleset_refs)),
-                        db::sql_text(write_attachment_refs_json(node.attachment_refs)),
-                        db::sql_int(node.is_important ? 1 : 0), db::sql_time(node.created_at)});
+  auto r = db::execute(
+      conn,
+      "INSERT INTO conversation_turns (id, parent_id, node_type, payload, policy_snapshot, "
+      "path, root_id, depth, status, version, schema_version, context_refs, ruleset_refs, "
+      "attachment_refs, is_important, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+      "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+      {db::sql_uuid(node.id), db::sql_optional_uuid(node.parent_id), db::sql_text(json_text(node.node_type)),
+       db::sql_text(payload), db::sql_text(write_policy_snapshot_json(node.policy_snapshot)),
+       db::sql_text(write_node_path_json(node.path)), db::sql_optional_uuid(node.root_id), db::sql_int(node.depth),
+       db::sql_text(json_text(node.status)), db::sql_int(static_cast<std::int64_t>(node.version)),
+       db::sql_int(node.schema_version), db::sql_text(write_context_refs_json(node.context_refs)),
+       db::sql_text(write_ruleset_refs_json(node.ruleset_refs)),
+       db::sql_text(write_attachment_refs_json(node.attachment_refs)), db::sql_int(node.is_important ? 1 : 0),
+       db::sql_time(node.created_at)});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -337,10 +339,10 @@ StoreResult<bool> set_turn_payload_at_version(db::Database& conn, const support:
                                               std::uint64_t next, std::uint64_t expected_version) {
   std::string text;
   write_node_payload_json(payload, text);
-  auto changed = db::execute(conn,
-                             "UPDATE conversation_turns SET payload = ?1, version = ?2 WHERE id = ?3 AND version = ?4",
-                             {db::sql_text(text), db::sql_int(static_cast<std::int64_t>(next)), db::sql_uuid(id),
-                              db::sql_int(static_cast<std::int64_t>(expected_version))});
+  auto changed =
+      db::execute(conn, "UPDATE conversation_turns SET payload = ?1, version = ?2 WHERE id = ?3 AND version = ?4",
+                  {db::sql_text(text), db::sql_int(static_cast<std::int64_t>(next)), db::sql_uuid(id),
+                   db::sql_int(static_cast<std::int64_t>(expected_version))});
   if (!changed) return std::unexpected(changed.error());
   return *changed != 0;
 }

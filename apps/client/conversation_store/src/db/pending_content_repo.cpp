@@ -6,12 +6,12 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "try_assign.hpp"
 #include "store/db/content_source_repo.hpp"
 #include "store/db/ingestion_queue_repo.hpp"
 #include "store/db/unit_of_work.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
+#include "try_assign.hpp"
 
 namespace store {
 
@@ -61,13 +61,14 @@ StoreResult<std::int64_t> bump_retry_count(db::Database& conn, const support::Uu
 
   const std::int64_t count = **current;
   const std::int64_t new_count = count + 1;
-  const db::SqlValue next_retry =
-      new_count < kMaxIngestAttempts ? db::sql_time(plus_seconds(now, retry_delay_seconds(count))) : db::SqlValue(nullptr);
-  auto updated = db::execute(conn,
-                             "UPDATE pending_content SET retry_count = ?2, next_retry_at = ?3, last_error = ?4, "
-                             "updated_at = ?5 WHERE id = ?1",
-                             {db::sql_uuid(id), db::sql_int(new_count), next_retry, db::sql_text(error),
-                              db::sql_time(now)});
+  const db::SqlValue next_retry = new_count < kMaxIngestAttempts
+                                      ? db::sql_time(plus_seconds(now, retry_delay_seconds(count)))
+                                      : db::SqlValue(nullptr);
+  auto updated =
+      db::execute(conn,
+                  "UPDATE pending_content SET retry_count = ?2, next_retry_at = ?3, last_error = ?4, "
+                  "updated_at = ?5 WHERE id = ?1",
+                  {db::sql_uuid(id), db::sql_int(new_count), next_retry, db::sql_text(error), db::sql_time(now)});
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (auto c = tx->commit(); !c) return std::unexpected(StoreError::database(std::move(c.error())));
   return new_count;
@@ -278,9 +279,9 @@ StoreResult<std::vector<PendingContent>> select_due_pending_content(db::Database
     {
       auto stmt = db::prepare(conn, kDuePendingContentSql);
       if (!stmt) return std::unexpected(std::move(stmt.error()));
-      if (auto b = db::bind_all(*stmt, {db::sql_text(db::now_text(clock)),
-                                        db::sql_int(static_cast<std::int64_t>(batch_size)),
-                                        db::sql_int(kMaxIngestAttempts)});
+      if (auto b = db::bind_all(*stmt,
+                                {db::sql_text(db::now_text(clock)), db::sql_int(static_cast<std::int64_t>(batch_size)),
+                                 db::sql_int(kMaxIngestAttempts)});
           !b) {
         return std::unexpected(std::move(b.error()));
       }
@@ -304,14 +305,14 @@ StoreResult<std::vector<PendingContent>> select_due_pending_content(db::Database
       if (error.starts_with("WARNING: ")) error.remove_prefix(9);
       if (auto del = delete_pending_content(conn, item.id); !del) {
         if (del.error().kind() != StoreError::Kind::NotFound)
-          support::log::writef(support::log::app::ingestion, "could not remove unreadable item {}: {}",
-                               item.source_url, del.error().display());
+          support::log::writef(support::log::app::ingestion, "could not remove unreadable item {}: {}", item.source_url,
+                               del.error().display());
         continue;
       }
       removed_any = true;
       fail_source_and_open_jobs(conn, item.source_id, error, clock);
-      support::log::writef(support::log::app::ingestion, "💀 DEAD-LETTER: {} | error: {} (content cannot be read, removed)",
-                           item.source_url, error);
+      support::log::writef(support::log::app::ingestion,
+                           "💀 DEAD-LETTER: {} | error: {} (content cannot be read, removed)", item.source_url, error);
     }
     // Places freed by removed rows are filled from the rows behind them.
     if (!removed_any || batch.size() >= batch_size) break;

@@ -55,9 +55,7 @@ struct Task {
 };
 
 struct TaskLater {
-  bool operator()(const Task& a, const Task& b) const {
-    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-  }
+  bool operator()(const Task& a, const Task& b) const { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
 };
 
 struct PoolCore {
@@ -78,7 +76,7 @@ struct PoolCore {
   // learns at once of one that came after it began to wait.
   std::optional<std::string> failure;
   std::uint64_t failures = 0;
-  std::uint64_t opened_count = 0;            // connections ever opened
+  std::uint64_t opened_count = 0;  // connections ever opened
   bool shutdown = false;
   std::priority_queue<Task, std::vector<Task>, TaskLater> tasks;
   std::uint64_t next_seq = 0;
@@ -175,8 +173,8 @@ struct PoolCore {
       return;
     }
     const auto cap = std::max(std::chrono::milliseconds(1), settings.connection_timeout / 2);
-    const auto delay = task.last_delay.count() == 0 ? std::min(settings.first_retry_delay, cap)
-                                                    : std::min(task.last_delay * 2, cap);
+    const auto delay =
+        task.last_delay.count() == 0 ? std::min(settings.first_retry_delay, cap) : std::min(task.last_delay * 2, cap);
     schedule(Task{Clock::now() + delay, 0, Task::Kind::Open, delay});
     lk.unlock();
     // `opened` (when open) is closed here, outside the lock; it never joined the pool.
@@ -293,7 +291,9 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
   return *this;
 }
 
-PooledConnection::~PooledConnection() { give_back(); }
+PooledConnection::~PooledConnection() {
+  give_back();
+}
 
 void PooledConnection::give_back() noexcept {
   if (core_ && db_) core_->give_back(std::move(db_), opened_);
@@ -320,9 +320,8 @@ StoreResult<DatabasePool> DatabasePool::build(const std::filesystem::path& file,
   // it again before this thread woke (a very short idle time on a busy
   // machine); failed at once when the file cannot be opened for a reason
   // other than a lock.
-  if (!core->connection_ready.wait_until(lk, deadline, [&] {
-        return !core->idle.empty() || core->opened_count > 0 || core->failures > 0;
-      })) {
+  if (!core->connection_ready.wait_until(
+          lk, deadline, [&] { return !core->idle.empty() || core->opened_count > 0 || core->failures > 0; })) {
     std::string text = core->timeout_text();
     lk.unlock();
     return std::unexpected(StoreError::pool(std::move(text)));
@@ -391,6 +390,8 @@ DatabasePool::State DatabasePool::state() const {
   return State{core.num_conns - core.pending, core.idle.size()};
 }
 
-const PoolSettings& DatabasePool::settings() const { return owner_->core->settings; }
+const PoolSettings& DatabasePool::settings() const {
+  return owner_->core->settings;
+}
 
 }  // namespace store

@@ -64,8 +64,7 @@ StoreResult<std::optional<UploadCacheEntry>> find_upload_cache_entry(db::Databas
 }
 
 StoreResult<std::optional<std::string>> get_upload_cache_entry(db::Database& conn, const support::Uuid& attachment_id,
-                                                               std::string_view provider,
-                                                               const support::Clock& clock) {
+                                                               std::string_view provider, const support::Clock& clock) {
   auto entry = find_upload_cache_entry(conn, attachment_id, provider, clock);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (!*entry) return std::optional<std::string>{};
@@ -73,13 +72,13 @@ StoreResult<std::optional<std::string>> get_upload_cache_entry(db::Database& con
 }
 
 StoreResult<void> upsert_upload_cache_entry(db::Database& conn, const UploadCacheEntry& entry) {
-  auto r = db::execute(conn,
-                       "INSERT INTO file_upload_cache (id, attachment_id, provider, provider_file_id, expires_at, "
-                       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(attachment_id, provider) DO UPDATE "
-                       "SET provider_file_id = ?4, expires_at = ?5, created_at = ?6",
-                       {db::sql_uuid(entry.id), db::sql_uuid(entry.attachment_id), db::sql_text(entry.provider),
-                        db::sql_text(entry.provider_file_id), db::sql_optional_time(entry.expires_at),
-                        db::sql_time(entry.created_at)});
+  auto r = db::execute(
+      conn,
+      "INSERT INTO file_upload_cache (id, attachment_id, provider, provider_file_id, expires_at, "
+      "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(attachment_id, provider) DO UPDATE "
+      "SET provider_file_id = ?4, expires_at = ?5, created_at = ?6",
+      {db::sql_uuid(entry.id), db::sql_uuid(entry.attachment_id), db::sql_text(entry.provider),
+       db::sql_text(entry.provider_file_id), db::sql_optional_time(entry.expires_at), db::sql_time(entry.created_at)});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -9,7 +9,9 @@ namespace store::db {
 
 namespace {
 
-StoreError db_error(SqlError e) { return StoreError::database(std::move(e)); }
+StoreError db_error(SqlError e) {
+  return StoreError::database(std::move(e));
+}
 
 // The value of column `index`, or none where it is NULL.
 template <class Read>
@@ -67,7 +69,9 @@ SqlError integer_out_of_range(int index, std::int64_t value) {
   return SqlError{SQLITE_MISMATCH, fmt::format("Integer {} out of range at index {}", value, index)};
 }
 
-SqlError query_returned_no_rows() { return SqlError{SQLITE_DONE, "Query returned no rows"}; }
+SqlError query_returned_no_rows() {
+  return SqlError{SQLITE_DONE, "Query returned no rows"};
+}
 
 bool is_query_returned_no_rows(const StoreError& error) noexcept {
   const auto* db = std::get_if<store_errors::Database>(&error.storage());
@@ -76,12 +80,16 @@ bool is_query_returned_no_rows(const StoreError& error) noexcept {
 
 // --- reads by position ---------------------------------------------------------------
 
-StoreResult<std::string> text_at(const Statement& row, int index) { return from_sqlite(row.column_text(index)); }
+StoreResult<std::string> text_at(const Statement& row, int index) {
+  return from_sqlite(row.column_text(index));
+}
 StoreResult<std::optional<std::string>> optional_text_at(const Statement& row, int index) {
   return optional_at(row, index, text_at);
 }
 
-StoreResult<std::int64_t> i64_at(const Statement& row, int index) { return from_sqlite(row.column_int64(index)); }
+StoreResult<std::int64_t> i64_at(const Statement& row, int index) {
+  return from_sqlite(row.column_int64(index));
+}
 StoreResult<std::optional<std::int64_t>> optional_i64_at(const Statement& row, int index) {
   return optional_at(row, index, i64_at);
 }
@@ -98,7 +106,9 @@ StoreResult<std::optional<std::int32_t>> optional_i32_at(const Statement& row, i
   return optional_at(row, index, i32_at);
 }
 
-StoreResult<double> f64_at(const Statement& row, int index) { return from_sqlite(row.column_double(index)); }
+StoreResult<double> f64_at(const Statement& row, int index) {
+  return from_sqlite(row.column_double(index));
+}
 StoreResult<std::optional<double>> optional_f64_at(const Statement& row, int index) {
   return optional_at(row, index, f64_at);
 }
@@ -140,7 +150,9 @@ StoreResult<int> ColumnIndexes::find(std::string_view name) const {
   return std::unexpected(db_error(invalid_column_name(name)));
 }
 
-StoreResult<support::Uuid> parse_uuid(const ColumnText& column) { return uuid_from_text(column.index, column.text); }
+StoreResult<support::Uuid> parse_uuid(const ColumnText& column) {
+  return uuid_from_text(column.index, column.text);
+}
 
 StoreResult<std::optional<support::Uuid>> parse_optional_uuid(const std::optional<ColumnText>& column) {
   if (!column) return std::optional<support::Uuid>{};
@@ -149,7 +161,9 @@ StoreResult<std::optional<support::Uuid>> parse_optional_uuid(const std::optiona
   return std::optional<support::Uuid>{*id};
 }
 
-StoreResult<support::UtcTime> parse_time(const ColumnText& column) { return time_from_text(column.index, column.text); }
+StoreResult<support::UtcTime> parse_time(const ColumnText& column) {
+  return time_from_text(column.index, column.text);
+}
 
 StoreResult<std::optional<support::UtcTime>> parse_optional_time(const std::optional<ColumnText>& column) {
   if (!column) return std::optional<support::UtcTime>{};
@@ -170,34 +184,48 @@ auto by_name(const Row& row, std::string_view name, Read read) -> decltype(read(
 
 }  // namespace
 
-StoreResult<std::string> Row::text(std::string_view name) const { return by_name(*this, name, text_at); }
+StoreResult<std::string> Row::text(std::string_view name) const {
+  return by_name(*this, name, text_at);
+}
 StoreResult<std::optional<std::string>> Row::optional_text(std::string_view name) const {
   return by_name(*this, name, optional_text_at);
 }
-StoreResult<std::int64_t> Row::i64(std::string_view name) const { return by_name(*this, name, i64_at); }
+StoreResult<std::int64_t> Row::i64(std::string_view name) const {
+  return by_name(*this, name, i64_at);
+}
 StoreResult<std::optional<std::int64_t>> Row::optional_i64(std::string_view name) const {
   return by_name(*this, name, optional_i64_at);
 }
-StoreResult<std::int32_t> Row::i32(std::string_view name) const { return by_name(*this, name, i32_at); }
+StoreResult<std::int32_t> Row::i32(std::string_view name) const {
+  return by_name(*this, name, i32_at);
+}
 StoreResult<std::optional<std::int32_t>> Row::optional_i32(std::string_view name) const {
   return by_name(*this, name, optional_i32_at);
 }
-StoreResult<double> Row::f64(std::string_view name) const { return by_name(*this, name, f64_at); }
+StoreResult<double> Row::f64(std::string_view name) const {
+  return by_name(*this, name, f64_at);
+}
 StoreResult<std::optional<double>> Row::optional_f64(std::string_view name) const {
   return by_name(*this, name, optional_f64_at);
 }
 StoreResult<std::optional<std::vector<std::uint8_t>>> Row::optional_blob(std::string_view name) const {
   return by_name(*this, name, optional_blob_at);
 }
-StoreResult<support::Uuid> Row::uuid(std::string_view name) const { return by_name(*this, name, uuid_at); }
+StoreResult<support::Uuid> Row::uuid(std::string_view name) const {
+  return by_name(*this, name, uuid_at);
+}
 StoreResult<std::optional<support::Uuid>> Row::optional_uuid(std::string_view name) const {
   return by_name(*this, name, optional_uuid_at);
 }
-StoreResult<support::UtcTime> Row::time(std::string_view name) const { return by_name(*this, name, time_at); }
+StoreResult<support::UtcTime> Row::time(std::string_view name) const {
+  return by_name(*this, name, time_at);
+}
 StoreResult<std::optional<support::UtcTime>> Row::optional_time(std::string_view name) const {
   return by_name(*this, name, optional_time_at);
 }
-StoreResult<ColumnText> Row::column_text(std::string_view name) const { return by_name(*this, name, column_text_at); }
+StoreResult<ColumnText> Row::column_text(std::string_view name) const {
+  return by_name(*this, name, column_text_at);
+}
 StoreResult<std::optional<ColumnText>> Row::optional_column_text(std::string_view name) const {
   return by_name(*this, name, optional_column_text_at);
 }

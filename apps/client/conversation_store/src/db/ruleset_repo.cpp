@@ -10,9 +10,13 @@ namespace {
 constexpr auto kRulesetStatus = db::enum_texts<RulesetStatus>("ruleset status", "active", "archived", "deleted");
 }  // namespace
 
-std::string_view ruleset_status_text(RulesetStatus status) noexcept { return kRulesetStatus.text(status); }
+std::string_view ruleset_status_text(RulesetStatus status) noexcept {
+  return kRulesetStatus.text(status);
+}
 
-StoreResult<RulesetStatus> ruleset_status_from_str(std::string_view text) { return kRulesetStatus.parse(text); }
+StoreResult<RulesetStatus> ruleset_status_from_str(std::string_view text) {
+  return kRulesetStatus.parse(text);
+}
 
 StoreResult<RuleLibrary> rule_library_from_row(const db::Row& row) {
   RuleLibrary r;
@@ -69,8 +73,7 @@ StoreResult<RuleLibraryFile> rule_library_file_from_row(const db::Row& row) {
   return f;
 }
 
-StoreResult<std::vector<RuleLibraryFile>> list_rule_library_files(db::Database& conn,
-                                                                  const support::Uuid& library_id) {
+StoreResult<std::vector<RuleLibraryFile>> list_rule_library_files(db::Database& conn, const support::Uuid& library_id) {
   auto stmt = db::prepare(conn, "SELECT * FROM rule_library_files WHERE rule_library_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = db::bind_all(*stmt, {db::sql_uuid(library_id)}); !b) return std::unexpected(b.error());
@@ -79,9 +82,9 @@ StoreResult<std::vector<RuleLibraryFile>> list_rule_library_files(db::Database& 
 
 StoreResult<void> set_rule_library_status(db::Database& conn, const support::Uuid& library_id, RulesetStatus status,
                                           const support::Clock& clock) {
-  auto r = db::execute(conn, "UPDATE rule_libraries SET status = ?1, updated_at = ?2 WHERE id = ?3",
-                       {db::sql_text(ruleset_status_text(status)), db::sql_text(db::now_text(clock)),
-                        db::sql_uuid(library_id)});
+  auto r = db::execute(
+      conn, "UPDATE rule_libraries SET status = ?1, updated_at = ?2 WHERE id = ?3",
+      {db::sql_text(ruleset_status_text(status)), db::sql_text(db::now_text(clock)), db::sql_uuid(library_id)});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -97,24 +100,24 @@ StoreResult<RuleLibrary> get_rule_library(db::Database& conn, const support::Uui
 }
 
 StoreResult<void> insert_rule_library(db::Database& conn, const RuleLibrary& lib) {
-  auto r = db::execute(conn,
-                       "INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, description, version, "
-                       "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                       {db::sql_uuid(lib.id), db::sql_uuid(lib.workspace_id), db::sql_uuid(lib.owner_user_id),
-                        db::sql_text(lib.name), db::sql_optional_text(lib.description), db::sql_text(lib.version),
-                        db::sql_text(ruleset_status_text(lib.status)), db::sql_time(lib.created_at),
-                        db::sql_time(lib.updated_at)});
+  auto r = db::execute(
+      conn,
+      "INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, description, version, "
+      "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      {db::sql_uuid(lib.id), db::sql_uuid(lib.workspace_id), db::sql_uuid(lib.owner_user_id), db::sql_text(lib.name),
+       db::sql_optional_text(lib.description), db::sql_text(lib.version), db::sql_text(ruleset_status_text(lib.status)),
+       db::sql_time(lib.created_at), db::sql_time(lib.updated_at)});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 StoreResult<std::vector<RuleLibrary>> list_rule_libraries(db::Database& conn, const support::Uuid& workspace_id,
                                                           bool include_archived) {
-  auto stmt = db::prepare(conn, include_archived
-                                    ? "SELECT * FROM rule_libraries WHERE workspace_id = ?1 AND status IN "
-                                      "('active', 'archived') ORDER BY updated_at DESC, rowid"
-                                    : "SELECT * FROM rule_libraries WHERE workspace_id = ?1 AND status = 'active' "
-                                      "ORDER BY updated_at DESC, rowid");
+  auto stmt =
+      db::prepare(conn, include_archived ? "SELECT * FROM rule_libraries WHERE workspace_id = ?1 AND status IN "
+                                           "('active', 'archived') ORDER BY updated_at DESC, rowid"
+                                         : "SELECT * FROM rule_libraries WHERE workspace_id = ?1 AND status = 'active' "
+                                           "ORDER BY updated_at DESC, rowid");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = db::bind_all(*stmt, {db::sql_uuid(workspace_id)}); !b) return std::unexpected(b.error());
   return db::collect_rows(*stmt, rule_library_from_row);

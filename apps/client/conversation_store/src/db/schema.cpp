@@ -462,10 +462,18 @@ constexpr std::string_view kDeleteOrphanTurnText =
 
 }  // namespace
 
-std::string_view connection_pragmas() noexcept { return kPragmas; }
-std::span<const std::string_view> schema_batches() noexcept { return kBatches; }
-std::span<const std::string_view> pending_content_upgrades() noexcept { return kPendingUpgrades; }
-std::string_view pending_retry_index() noexcept { return kRetryIndex; }
+std::string_view connection_pragmas() noexcept {
+  return kPragmas;
+}
+std::span<const std::string_view> schema_batches() noexcept {
+  return kBatches;
+}
+std::span<const std::string_view> pending_content_upgrades() noexcept {
+  return kPendingUpgrades;
+}
+std::string_view pending_retry_index() noexcept {
+  return kRetryIndex;
+}
 
 support::sqlite::Result<void> setup_schema(support::sqlite::Database& conn) {
   if (auto r = conn.exec(kPragmas); !r) return r;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "enum_texts.hpp"
-#include "try_assign.hpp"
 #include "support/json.hpp"
+#include "try_assign.hpp"
 
 namespace store {
 
@@ -24,9 +24,13 @@ struct FileMetadataDoc {
 
 }  // namespace
 
-std::string_view attachment_owner_type_text(AttachmentOwnerType type) noexcept { return kOwnerType.text(type); }
+std::string_view attachment_owner_type_text(AttachmentOwnerType type) noexcept {
+  return kOwnerType.text(type);
+}
 
-StoreResult<AttachmentOwnerType> parse_attachment_owner_type(std::string_view text) { return kOwnerType.parse(text); }
+StoreResult<AttachmentOwnerType> parse_attachment_owner_type(std::string_view text) {
+  return kOwnerType.parse(text);
+}
 
 std::string write_file_metadata_json(const FileMetadata& metadata) {
   return support::json::to_text(FileMetadataDoc{metadata.size, metadata.mime});
@@ -84,8 +88,9 @@ StoreResult<void> insert_attachment(db::Database& conn, const Attachment& attach
   if (attachment.file_metadata && attachment.file_metadata->size > kMaxAttachmentSize) {
     return std::unexpected(StoreError::attachment_too_large(attachment.file_metadata->size, kMaxAttachmentSize));
   }
-  const db::SqlValue metadata =
-      attachment.file_metadata ? db::sql_text(write_file_metadata_json(*attachment.file_metadata)) : db::SqlValue(nullptr);
+  const db::SqlValue metadata = attachment.file_metadata
+                                    ? db::sql_text(write_file_metadata_json(*attachment.file_metadata))
+                                    : db::SqlValue(nullptr);
   auto r = db::execute(conn,
                        "INSERT INTO file_attachments (id, owner_type, owner_id, storage_path, file_metadata, "
                        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -97,19 +102,21 @@ StoreResult<void> insert_attachment(db::Database& conn, const Attachment& attach
 }
 
 StoreResult<std::vector<Attachment>> list_turn_attachments(db::Database& conn, const support::Uuid& turn_id) {
-  auto stmt = db::prepare(conn, "SELECT * FROM file_attachments WHERE owner_type = ?1 AND owner_id = ?2 ORDER BY created_at");
+  auto stmt =
+      db::prepare(conn, "SELECT * FROM file_attachments WHERE owner_type = ?1 AND owner_id = ?2 ORDER BY created_at");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto b = db::bind_all(*stmt, {db::sql_text(attachment_owner_type_text(AttachmentOwnerType::Turn)),
-                                    db::sql_uuid(turn_id)});
+  if (auto b = db::bind_all(
+          *stmt, {db::sql_text(attachment_owner_type_text(AttachmentOwnerType::Turn)), db::sql_uuid(turn_id)});
       !b)
     return std::unexpected(b.error());
   return db::collect_rows(*stmt, attachment_from_row);
 }
 
 StoreResult<std::vector<Attachment>> list_draft_attachments_before(db::Database& conn, support::UtcTime cutoff) {
-  auto stmt = db::prepare(conn,
-                          "SELECT id, owner_type, owner_id, storage_path, file_metadata, created_at FROM file_attachments "
-                          "WHERE owner_id = ?1 AND created_at < ?2");
+  auto stmt =
+      db::prepare(conn,
+                  "SELECT id, owner_type, owner_id, storage_path, file_metadata, created_at FROM file_attachments "
+                  "WHERE owner_id = ?1 AND created_at < ?2");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto b = db::bind_all(*stmt, {db::sql_uuid(support::Uuid()), db::sql_time(cutoff)}); !b)
     return std::unexpected(b.error());

@@ -8,8 +8,7 @@
 namespace support::json {
 namespace {
 
-constexpr std::array<std::string_view, 5> kBlockTags = {"text", "image", "audio", "resource_link",
-                                                        "embedded_resource"};
+constexpr std::array<std::string_view, 5> kBlockTags = {"text", "image", "audio", "resource_link", "embedded_resource"};
 constexpr std::array<std::string_view, 2> kResourceTags = {"text", "blob"};
 constexpr TaggedForm kBlockForm{"internally tagged enum ContentBlock", "type", kBlockTags};
 constexpr TaggedForm kResourceForm{"internally tagged enum ResourceContent", "type", kResourceTags};

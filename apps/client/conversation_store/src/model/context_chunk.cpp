@@ -53,8 +53,7 @@ void Codec<store::SourceRange>::write(Writer& w, const store::SourceRange& r) {
 }
 
 Value Codec<store::SourceRange>::to_value(const store::SourceRange& r) {
-  return Value(
-      Array{Value(static_cast<unsigned long long>(r.start)), Value(static_cast<unsigned long long>(r.end))});
+  return Value(Array{Value(static_cast<unsigned long long>(r.start)), Value(static_cast<unsigned long long>(r.end))});
 }
 
 }  // namespace support::json

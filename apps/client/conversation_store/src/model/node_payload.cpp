@@ -134,9 +134,13 @@ void write_node_payload_json(const NodePayload& payload, std::string& out) {
   json::write_to_text(out, payload);
 }
 
-json::Value node_payload_to_value(const NodePayload& payload) { return json::write_to_value(payload); }
+json::Value node_payload_to_value(const NodePayload& payload) {
+  return json::write_to_value(payload);
+}
 
-json::Value turn_payload_to_value(const TurnPayload& turn) { return json::write_to_value(turn); }
+json::Value turn_payload_to_value(const TurnPayload& turn) {
+  return json::write_to_value(turn);
+}
 
 std::expected<NodePayload, ColumnConversionError> map_payload_parse_error(json::Result<NodePayload> read) {
   if (!read) return std::unexpected(ColumnConversionError{0, "Text", std::move(read.error())});

@@ -23,7 +23,9 @@ DiscoveredApplication new_app_record(std::string bundle_id, std::string display_
 
 // The same check that keeps the router and the readers from capturing an
 // application, so Settings marks exactly those as permanently blocked.
-bool permanently_blocked(std::string_view bundle_id) { return platform::app_ids::is_always_blocked(bundle_id); }
+bool permanently_blocked(std::string_view bundle_id) {
+  return platform::app_ids::is_always_blocked(bundle_id);
+}
 
 DiscoveredAppDto app_to_dto(const DiscoveredApplication& app) {
   DiscoveredAppDto dto;
@@ -38,6 +40,8 @@ DiscoveredAppDto app_to_dto(const DiscoveredApplication& app) {
   return dto;
 }
 
-std::string serialize_app_dto(const DiscoveredAppDto& dto) { return support::json::to_text(dto); }
+std::string serialize_app_dto(const DiscoveredAppDto& dto) {
+  return support::json::to_text(dto);
+}
 
 }  // namespace kestrin

@@ -93,7 +93,7 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
 
 std::expected<json::Value, std::string> parse_xml(std::string_view bytes) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                                         XML_ParserFree);
+                                                                                       XML_ParserFree);
   XmlState st;
   XML_SetUserData(parser.get(), &st);
   XML_SetElementHandler(parser.get(), on_start, on_end);
@@ -171,7 +171,8 @@ struct Binary {
         auto len = length(*at, low);
         if (!len) return std::unexpected(std::string("length outside the file"));
         const std::uint64_t bytes = high == 0x6 ? len->first * 2 : len->first;
-        if (len->second > b.size() || b.size() - len->second < bytes) return std::unexpected(std::string("data outside the file"));
+        if (len->second > b.size() || b.size() - len->second < bytes)
+          return std::unexpected(std::string("data outside the file"));
         const std::string_view content = b.substr(len->second, bytes);
         if (high == 0x4) return json::Value(json::Object{{"data", json::Value(support::base64_encode(content))}});
         if (high == 0x5) return json::Value(std::string(content));
@@ -180,7 +181,8 @@ struct Binary {
         for (std::size_t i = 0; i + 1 < content.size(); i += 2) {
           std::uint32_t c = (static_cast<unsigned char>(content[i]) << 8) | static_cast<unsigned char>(content[i + 1]);
           if (c >= 0xD800 && c < 0xDC00 && i + 3 < content.size()) {
-            const std::uint32_t lo = (static_cast<unsigned char>(content[i + 2]) << 8) | static_cast<unsigned char>(content[i + 3]);
+            const std::uint32_t lo =
+                (static_cast<unsigned char>(content[i + 2]) << 8) | static_cast<unsigned char>(content[i + 3]);
             if (lo >= 0xDC00 && lo < 0xE000) {
               c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
               i += 2;
@@ -188,9 +190,19 @@ struct Binary {
           }
           if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
           if (c < 0x80) out += static_cast<char>(c);
-          else if (c < 0x800) { out += static_cast<char>(0xC0 | (c >> 6)); out += static_cast<char>(0x80 | (c & 0x3F)); }
-          else if (c < 0x10000) { out += static_cast<char>(0xE0 | (c >> 12)); out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); out += static_cast<char>(0x80 | (c & 0x3F)); }
-          else { out += static_cast<char>(0xF0 | (c >> 18)); out += static_cast<char>(0x80 | ((c >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); out += static_cast<char>(0x80 | (c & 0x3F)); }
+          else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+          } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+          } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+          }
         }
         return json::Value(std::move(out));
       }
@@ -226,8 +238,7 @@ struct Binary {
         }
         return json::Value(std::move(out));
       }
-      default:
-        return std::unexpected(std::string("unknown object kind"));
+      default: return std::unexpected(std::string("unknown object kind"));
     }
   }
 };
@@ -354,8 +365,17 @@ std::optional<std::vector<std::uint8_t>> icns_icon_png(std::string_view bytes) {
     at += len;
   }
   static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 11> kOrder = {{
-      {"ic10", 1024}, {"ic09", 512}, {"ic14", 512}, {"ic08", 256}, {"ic13", 256}, {"ic07", 128},
-      {"icp6", 64},   {"ic12", 64},  {"icp5", 32},  {"ic11", 32},  {"icp4", 16},
+      {"ic10", 1024},
+      {"ic09", 512},
+      {"ic14", 512},
+      {"ic08", 256},
+      {"ic13", 256},
+      {"ic07", 128},
+      {"icp6", 64},
+      {"ic12", 64},
+      {"icp5", 32},
+      {"ic11", 32},
+      {"icp4", 16},
   }};
   for (const auto& [type, side] : kOrder)
     for (const auto& [t, data] : elements)

@@ -32,7 +32,9 @@ constexpr std::array<int, 14> kIconSizes = {1024, 512, 256, 192, 128, 96, 72, 64
 // The side a scalable theme icon is drawn at.
 constexpr int kScalableIconSide = 256;
 
-std::string path_text(const fs::path& path) { return support::utf8::lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  return support::utf8::lossy(path.native());
+}
 
 std::optional<std::vector<std::uint8_t>> read_png_file(const fs::path& path) {
   auto bytes = support::read_regular_file(path.string(), kMaxScannedIconBytes, support::Links::follow);
@@ -93,7 +95,8 @@ enum class EntryOutcome { application, not_an_application, failed };
 EntryOutcome read_entry(const fs::path& file, std::string id, const ScanFolders& folders, ScannedApp& out) {
   auto bytes = support::read_regular_file(file.string(), kMaxDesktopEntryBytes, support::Links::follow);
   if (!bytes) return EntryOutcome::failed;
-  const std::string text = support::utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  const std::string text =
+      support::utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   const auto type = entry_value(text, "Type");
   if (!type) return EntryOutcome::failed;
   if (*type != "Application") return EntryOutcome::not_an_application;
@@ -107,7 +110,8 @@ EntryOutcome read_entry(const fs::path& file, std::string id, const ScanFolders&
   out.name = name ? *name : file_name.substr(0, file_name.size() - kEntrySuffix.size());
   out.path = path_text(file);
   out.icon_png.reset();
-  if (auto icon = entry_value(text, "Icon"); icon && !icon->empty()) out.icon_png = find_icon(*icon, folders.icon_data_dirs);
+  if (auto icon = entry_value(text, "Icon"); icon && !icon->empty())
+    out.icon_png = find_icon(*icon, folders.icon_data_dirs);
   return EntryOutcome::application;
 }
 
@@ -115,14 +119,9 @@ void scan_folder(const fs::path& folder, const ScanFolders& folders, AppScanResu
   platform::for_each_desktop_entry(folder, [&](const std::string& entry_id, const fs::path& file) {
     ScannedApp app;
     switch (read_entry(file, support::utf8::lossy(entry_id), folders, app)) {
-      case EntryOutcome::application:
-        result.apps.push_back(std::move(app));
-        break;
-      case EntryOutcome::failed:
-        ++result.failed;
-        break;
-      case EntryOutcome::not_an_application:
-        break;
+      case EntryOutcome::application: result.apps.push_back(std::move(app)); break;
+      case EntryOutcome::failed: ++result.failed; break;
+      case EntryOutcome::not_an_application: break;
     }
   });
 }
@@ -137,7 +136,9 @@ ScanFolders scan_folders_from_environment() {
   return folders;
 }
 
-AppScanResult scan_applications() { return scan_applications(scan_folders_from_environment()); }
+AppScanResult scan_applications() {
+  return scan_applications(scan_folders_from_environment());
+}
 
 AppScanResult scan_applications(const ScanFolders& folders) {
   AppScanResult result;

@@ -27,7 +27,9 @@ namespace {
 void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<std::mutex*>(user)[data].lock();
 }
-void unlock_cb(CURL*, curl_lock_data data, void* user) { static_cast<std::mutex*>(user)[data].unlock(); }
+void unlock_cb(CURL*, curl_lock_data data, void* user) {
+  static_cast<std::mutex*>(user)[data].unlock();
+}
 
 struct ReplyState {
   std::string body;
@@ -109,7 +111,8 @@ Task<std::expected<std::shared_ptr<AwsClient>, AppError>> get_api_client(AwsStat
   auto guard = co_await state.client.lock();
   if (!*guard) {
     auto created = AwsClient::create(std::move(base));
-    if (!created) co_return std::unexpected(AppError::stream(fmt::format("Failed to create HTTP client: {}", created.error())));
+    if (!created)
+      co_return std::unexpected(AppError::stream(fmt::format("Failed to create HTTP client: {}", created.error())));
     *guard = std::move(*created);
   }
   co_return *guard;
@@ -141,12 +144,10 @@ Task<std::expected<HealthCheckResult, AppError>> aws_health_check(std::shared_pt
 
 void register_aws_commands(CommandRegistry& registry, std::string base) {
   registry.add(command(
-      "aws_hello",
-      [base](std::shared_ptr<AwsState> state) { return aws_hello(std::move(state), base); },
+      "aws_hello", [base](std::shared_ptr<AwsState> state) { return aws_hello(std::move(state), base); },
       state<AwsState>("state")));
   registry.add(command(
-      "aws_health_check",
-      [base](std::shared_ptr<AwsState> state) { return aws_health_check(std::move(state), base); },
+      "aws_health_check", [base](std::shared_ptr<AwsState> state) { return aws_health_check(std::move(state), base); },
       state<AwsState>("state")));
 }
 

@@ -29,7 +29,9 @@ constexpr const auto& kLog = slog::app::conduro;
 
 using State = std::shared_ptr<ConduroState>;
 
-std::string optional_number(const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("none"); }
+std::string optional_number(const std::optional<int>& v) {
+  return v ? std::to_string(*v) : std::string("none");
+}
 
 // The bundle ids of the blacklisted applications, in display-name order.
 std::expected<std::vector<std::string>, std::string> blocked_apps(const store::DatabasePool& pool) {
@@ -62,8 +64,7 @@ Task<void> send_startup_blocklist(std::string line, State state, std::shared_ptr
   if (!*slot || *slot != started) co_return;
   if (auto written = (*slot)->child->write_stdin(line + "\n"); written)
     slog::writef(kLog, "Sent startup blocklist sync ({} apps)", count);
-  else
-    slog::writef(kLog, "Failed to send startup sync: {}", written.error().message());
+  else slog::writef(kLog, "Failed to send startup sync: {}", written.error().message());
 }
 
 // Marks the router ended when its process ends while it is still the one in the slot.
@@ -96,7 +97,7 @@ void watch_router(const AppHandle& app, State state, std::shared_ptr<RouterProce
 // Removes the browser socket at `path` when it is a socket of this user (a
 // socket of another user, or another kind of file, stays).
 void remove_own_browser_socket(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   slog::writef(kLog, "Removing stale socket: {}", path.string());
   if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());

@@ -1,7 +1,7 @@
 #include "kestrin/conduro/output_listener.hpp"
 
-#include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
 
 #include "store/db/apps_repo.hpp"
 #include "store/db/pending_content_repo.hpp"
@@ -84,7 +84,8 @@ void handle_status_line(const ListenerContext& context, std::string_view line) {
   }
   if (const auto at = line.find(kFocus); at != std::string_view::npos) {
     emit_ingestion_status(context.app, generation, "focus_changed",
-                          std::string(support::ascii::trim(cut_before(line.substr(at + kFocus.size()), " ("))), std::nullopt);
+                          std::string(support::ascii::trim(cut_before(line.substr(at + kFocus.size()), " ("))),
+                          std::nullopt);
     return;
   }
   if (line.find("content changed, triggering extraction") != std::string_view::npos) {
@@ -136,7 +137,8 @@ void queue_capture(const store::DatabasePool& pool, const CapturePayload& captur
   };
   const store::CapturedContent captured{
       .source = capture.source,
-      .source_type = store::parse_content_source_type(capture_source_type(capture.source)).value_or(store::SourceType::File),
+      .source_type =
+          store::parse_content_source_type(capture_source_type(capture.source)).value_or(store::SourceType::File),
       .url = capture.url,
       .content = capture.content,
       .title = opt(capture.title),
@@ -159,8 +161,10 @@ void queue_capture(const store::DatabasePool& pool, const CapturePayload& captur
 
 void handle_conduro_line(const ListenerContext& context, std::string_view raw) {
   const std::string line = support::utf8::is_valid(raw) ? std::string(raw) : support::utf8::lossy(raw);
-  if (line.size() >= wire::kCapturePrefix.size() && line.compare(0, wire::kCapturePrefix.size(), wire::kCapturePrefix) == 0) {
-    auto capture = support::json::read_from_text<CapturePayload>(std::string_view(line).substr(wire::kCapturePrefix.size()));
+  if (line.size() >= wire::kCapturePrefix.size() &&
+      line.compare(0, wire::kCapturePrefix.size(), wire::kCapturePrefix) == 0) {
+    auto capture =
+        support::json::read_from_text<CapturePayload>(std::string_view(line).substr(wire::kCapturePrefix.size()));
     // The captured text stays out of the log: the prefix, the application and the size.
     if (!capture) {
       slog::writef(slog::app::router, "{} ({} bytes)", wire::kCapturePrefix, line.size() - wire::kCapturePrefix.size());

@@ -16,9 +16,13 @@ void debug(std::string_view line) {
   if (support::log::debug_enabled()) support::log::write_line(support::log::Stream::out, line);
 }
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
+}
 
-std::uint32_t freed(std::int32_t tokens) { return tokens < 0 ? 0U : static_cast<std::uint32_t>(tokens); }
+std::uint32_t freed(std::int32_t tokens) {
+  return tokens < 0 ? 0U : static_cast<std::uint32_t>(tokens);
+}
 
 // The lowest-scored item, the earliest of equal ones; an item whose score is
 // not a number is lowest of all.
@@ -46,8 +50,9 @@ std::string_view to_string(ShedReason reason) {
 
 void cut_prompt(ContextBuilder& builder, std::string_view prompt, const DcmConfig& config) {
   if (static_cast<std::int64_t>(config.max_context_tokens) >= builder.running_tokens) return;
-  const std::size_t limit =
-      config.max_context_tokens > config.preamble_overhead ? (config.max_context_tokens - config.preamble_overhead) * 4 : 0;
+  const std::size_t limit = config.max_context_tokens > config.preamble_overhead
+                                ? (config.max_context_tokens - config.preamble_overhead) * 4
+                                : 0;
   std::size_t end = prompt.size();
   if (prompt.size() > limit) {
     end = limit;
@@ -92,9 +97,8 @@ void shed_to_budget(ContextBuilder& builder, const DcmConfig& config) {
       take(builder.auto_items, lowest(builder.auto_items), ShedReason::Phase2LowestScore);
       continue;
     }
-    auto attachment = std::find_if(builder.fixed_items.begin(), builder.fixed_items.end(), [](const ContextItem& i) {
-      return i.kind == ContentSourceType::Attachment;
-    });
+    auto attachment = std::find_if(builder.fixed_items.begin(), builder.fixed_items.end(),
+                                   [](const ContextItem& i) { return i.kind == ContentSourceType::Attachment; });
     if (attachment != builder.fixed_items.end()) {
       take(builder.fixed_items, attachment, ShedReason::AttachmentTruncated);
       continue;
@@ -112,7 +116,8 @@ void shed_to_budget(ContextBuilder& builder, const DcmConfig& config) {
   if (!builder.shed.empty()) {
     debug("[DCM-DEBUG] Shed items:");
     for (const auto& s : builder.shed)
-      debug(fmt::format("[DCM-DEBUG]   - {} (reason: {}, freed: {} tokens)", s.id, to_string(s.reason), s.freed_tokens));
+      debug(
+          fmt::format("[DCM-DEBUG]   - {} (reason: {}, freed: {} tokens)", s.id, to_string(s.reason), s.freed_tokens));
   }
 }
 

@@ -15,17 +15,21 @@ namespace {
 
 // The builder's trace names ids, counts, scores and lengths; never the
 // user's or the captured text. Written only with debug lines on.
-void debug(std::string_view line) { support::log::write(support::log::app::dcm_debug, line); }
+void debug(std::string_view line) {
+  support::log::write(support::log::app::dcm_debug, line);
+}
 void banner(std::string_view line) {
   if (support::log::debug_enabled()) support::log::write_line(support::log::Stream::out, line);
 }
 
 constexpr std::uint32_t kHitTokenBudget = 8000;
 
-std::string_view added(bool ok) { return ok ? "ADDED" : "SKIPPED (dup)"; }
+std::string_view added(bool ok) {
+  return ok ? "ADDED" : "SKIPPED (dup)";
+}
 
-ContextItem reference_item(std::string id, double score, const DcmConfig& settings, std::optional<support::Uuid> reference,
-                           std::optional<ContentSourceType> kind) {
+ContextItem reference_item(std::string id, double score, const DcmConfig& settings,
+                           std::optional<support::Uuid> reference, std::optional<ContentSourceType> kind) {
   ContextItem item = new_reference_item(std::move(id), score);
   item.token_count = static_cast<std::int32_t>(std::min<std::uint32_t>(settings.per_item_overhead, INT32_MAX));
   item.is_sticky = true;
@@ -70,8 +74,7 @@ void add_history(ContextBuilder& b, const std::vector<store::CNode>& turns, std:
           h.id = a.id.to_string();
           h.originalFilename = a.filename;
           h.mimeType = a.mime_type;
-          if (a.size_bytes)
-            h.sizeBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(*a.size_bytes, INT64_MAX));
+          if (a.size_bytes) h.sizeBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(*a.size_bytes, INT64_MAX));
           list.push_back(std::move(h));
         }
         m.attachments = std::move(list);
@@ -97,7 +100,8 @@ void add_rules_and_attachments(ContextBuilder& b, const std::vector<store::CNode
       for (const auto& rule : cached->active_rules)
         debug(fmt::format("  - Cached rule {} ({})", rule, added(b.push_unique_item(rule_item(rule, settings)))));
       for (const auto& [id, meta] : cached->active_attachments)
-        debug(fmt::format("  - Cached attachment {} ({})", id, added(b.push_unique_item(attachment_item(id, settings)))));
+        debug(
+            fmt::format("  - Cached attachment {} ({})", id, added(b.push_unique_item(attachment_item(id, settings)))));
     } else {
       debug("  - No cached snapshot either, skipping rulesets/attachments");
     }
@@ -127,7 +131,8 @@ void add_rules_and_attachments(ContextBuilder& b, const std::vector<store::CNode
     debug(fmt::format("  - PolicySnapshot attachment {} ({})", id,
                       added(b.push_unique_item(attachment_item(id, settings)))));
   if (attachments.empty() && cached && !cached->active_attachments.empty()) {
-    debug(fmt::format("Phase 1.4c: Cached PolicySnapshot fallback - {} attachments", cached->active_attachments.size()));
+    debug(
+        fmt::format("Phase 1.4c: Cached PolicySnapshot fallback - {} attachments", cached->active_attachments.size()));
     for (const auto& [id, meta] : cached->active_attachments)
       debug(fmt::format("  - Cached attachment {} ({})", id, added(b.push_unique_item(attachment_item(id, settings)))));
   }
@@ -149,12 +154,13 @@ void add_sticky_window(ContextBuilder& b, const SyncCoordinator* coordinator, co
     return;
   }
   rows = std::move(*listed);
-  std::stable_sort(rows.begin(), rows.end(), [](const store::ContextWindowEntry& x, const store::ContextWindowEntry& y) {
-    if (!x.current_score || !y.current_score) return !x.current_score && y.current_score;
-    // Not-a-number scores go last and keep their order.
-    if (std::isnan(*y.current_score)) return !std::isnan(*x.current_score);
-    return *x.current_score > *y.current_score;
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const store::ContextWindowEntry& x, const store::ContextWindowEntry& y) {
+                     if (!x.current_score || !y.current_score) return !x.current_score && y.current_score;
+                     // Not-a-number scores go last and keep their order.
+                     if (std::isnan(*y.current_score)) return !std::isnan(*x.current_score);
+                     return *x.current_score > *y.current_score;
+                   });
   debug(fmt::format("  - Found {} active context entries", rows.size()));
   for (const auto& row : rows) {
     if (!row.is_sticky) continue;
@@ -234,7 +240,8 @@ support::Uuid ruleset_of(const RetrievedChunk& hit) {
   constexpr std::string_view kDirective = "directive:";
   const auto colon = hit.chunk_id.rfind(':');
   if (colon != std::string::npos && std::string_view(hit.chunk_id).starts_with(kDirective) && colon > kDirective.size())
-    if (auto id = support::Uuid::parse(std::string_view(hit.chunk_id).substr(kDirective.size(), colon - kDirective.size())))
+    if (auto id =
+            support::Uuid::parse(std::string_view(hit.chunk_id).substr(kDirective.size(), colon - kDirective.size())))
       return *id;
   return support::Uuid{};
 }
@@ -403,7 +410,8 @@ Task<ContextWindowResult> build_context_window(const DcmConfig& settings, DcmSes
 
   debug(fmt::format("Phase 1.0: Current Turn Attachments - {} attachments", attachment_ids.size()));
   for (const auto& id : attachment_ids)
-    debug(fmt::format("  - Current turn attachment {} ({})", id, added(b.push_unique_item(attachment_item(id, settings)))));
+    debug(fmt::format("  - Current turn attachment {} ({})", id,
+                      added(b.push_unique_item(attachment_item(id, settings)))));
 
   add_history(b, turns, x);
 

@@ -19,7 +19,9 @@ namespace {
 
 namespace db = store::db;
 
-void say(std::string_view line) { support::log::write_line(support::log::Stream::out, line); }
+void say(std::string_view line) {
+  support::log::write_line(support::log::Stream::out, line);
+}
 
 std::string debug_optional(const auto& value) {
   if (!value) return "None";
@@ -122,7 +124,8 @@ store::StoreResult<void> stick_for_good(const SyncCoordinator& coordinator, cons
 
 }  // namespace
 
-Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_ptr<DcmState> state, BuildContextArgs args) {
+Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_ptr<DcmState> state,
+                                                                   BuildContextArgs args) {
   // The message itself is never logged, only its length.
   say("[DCM] build_context called:");
   say(fmt::format("[DCM]   conversation_id: {}", args.conversation_id));
@@ -161,8 +164,7 @@ Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_p
       if (stick_for_good(*coordinator, *conversation, it->first, it->second, session->current_turn,
                          state->config().turn_threshold_x))
         it = session->pending_rule_approvals.erase(it);
-      else
-        ++it;
+      else ++it;
     }
   }
 
@@ -172,8 +174,9 @@ Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_p
   if (args.context_quality) settings.context_threshold_a = *args.context_quality;
 
   const std::vector<store::CNode> turns = load_turns(coordinator.get(), *conversation);
-  ContextWindowResult built = co_await build_context_window(settings, *session, coordinator, *conversation, *turn_id,
-                                                            std::move(args.user_message), std::move(attachments), turns);
+  ContextWindowResult built =
+      co_await build_context_window(settings, *session, coordinator, *conversation, *turn_id,
+                                    std::move(args.user_message), std::move(attachments), turns);
 
   const std::uint32_t x = state->config().turn_threshold_x;
   if (!built.auto_items.empty()) {
@@ -195,7 +198,8 @@ Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_p
   }
 
   say(fmt::format("[DCM] DCM returned {} items, {} proposals",
-                  built.fixed_items.size() + built.auto_items.size() + built.phase3_items.size(), built.proposals.size()));
+                  built.fixed_items.size() + built.auto_items.size() + built.phase3_items.size(),
+                  built.proposals.size()));
   BuildContextResult result;
   result.session_id = built.session_id;
   std::int64_t total = 0;
@@ -216,10 +220,12 @@ Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_p
 
 Task<std::expected<void, DcmError>> make_chunk_sticky(std::shared_ptr<DcmState> state, support::Uuid conversation_id,
                                                       std::string chunk_id) {
-  auto session = state->get_or_create_session(conversation_id, stored_turn_count(state->coordinator().get(), conversation_id));
+  auto session =
+      state->get_or_create_session(conversation_id, stored_turn_count(state->coordinator().get(), conversation_id));
   if (!session) co_return std::unexpected(session.error());
   const auto& pending = session->pending_proposals;
-  const auto found = std::find_if(pending.begin(), pending.end(), [&](const ContextProposal& p) { return p.id == chunk_id; });
+  const auto found =
+      std::find_if(pending.begin(), pending.end(), [&](const ContextProposal& p) { return p.id == chunk_id; });
   const bool matched = found != pending.end();
   if (matched) session->recycled_candidates.insert_or_assign(chunk_id, found->score);
   const auto& coordinator = state->coordinator();
@@ -232,7 +238,8 @@ Task<std::expected<void, DcmError>> make_chunk_sticky(std::shared_ptr<DcmState> 
     if (!marked && marked.error().kind() == store::StoreError::Kind::NotFound) {
       // The conversation is not stored before its first answer: the
       // approval is kept and made good by the next build.
-      say(fmt::format("[DCM] Conversation {} not stored yet: {} stays approved until it is", conversation_id, chunk_id));
+      say(fmt::format("[DCM] Conversation {} not stored yet: {} stays approved until it is", conversation_id,
+                      chunk_id));
       session->pending_rule_approvals.insert_or_assign(chunk_id, found->score);
     } else if (!marked) {
       co_return std::unexpected(
@@ -265,7 +272,8 @@ Task<std::expected<void, std::string>> approve_context_chunks(std::shared_ptr<Dc
     say("[DCM] Adaptive learning disabled \u2014 skipping Tessel calibration feedback");
     co_return std::expected<void, std::string>{};
   }
-  auto session = state->get_or_create_session(*conversation, stored_turn_count(state->coordinator().get(), *conversation));
+  auto session =
+      state->get_or_create_session(*conversation, stored_turn_count(state->coordinator().get(), *conversation));
   if (!session || session->pending_proposals.empty()) co_return std::expected<void, std::string>{};
   say(fmt::format("[DCM] Sending Tessel feedback: {} proposals, {} approved", session->pending_proposals.size(),
                   approved_chunk_ids.size()));
@@ -364,7 +372,8 @@ Task<std::expected<DirectiveList, std::string>> list_ingested_directives(std::sh
     co_return std::unexpected(fmt::format("Failed to list directives: {}", reply.error().display()));
   }
   DirectiveList list;
-  for (auto& d : *reply) list.directives.push_back(DirectiveSummary{std::move(d.id), std::move(d.title), d.chunk_count});
+  for (auto& d : *reply)
+    list.directives.push_back(DirectiveSummary{std::move(d.id), std::move(d.title), d.chunk_count});
   list.count = list.directives.size();
   say(fmt::format("[DCM] Found {} ingested directives", list.count));
   co_return list;
@@ -407,8 +416,13 @@ void register_dcm_commands(CommandRegistry& registry) {
          std::optional<std::uint32_t> max_chunks, std::optional<double> context_quality,
          std::optional<std::vector<std::string>> attachment_ids,
          std::shared_ptr<DcmState> dcm) -> Task<std::expected<BuildContextResult, std::string>> {
-        BuildContextArgs a{std::move(conversation_id), std::move(turn_id), std::move(user_message), context_enabled,
-                           max_chunks, context_quality, std::move(attachment_ids)};
+        BuildContextArgs a{std::move(conversation_id),
+                           std::move(turn_id),
+                           std::move(user_message),
+                           context_enabled,
+                           max_chunks,
+                           context_quality,
+                           std::move(attachment_ids)};
         auto result = co_await build_context(std::move(dcm), std::move(a));
         co_return result;
       },
@@ -422,8 +436,8 @@ void register_dcm_commands(CommandRegistry& registry) {
                        arg<std::optional<bool>>("adaptiveLearningEnabled")));
   registry.add(command("approve_context_chunk", approve_context_chunk, state<DcmState>("dcm"),
                        arg<std::string>("conversationId"), arg<std::string>("chunkId")));
-  registry.add(command("ingest_ruleset", ingest_ruleset, state<SyncCoordinator>("coordinator"),
-                       arg<std::string>("rulesetId")));
+  registry.add(
+      command("ingest_ruleset", ingest_ruleset, state<SyncCoordinator>("coordinator"), arg<std::string>("rulesetId")));
   registry.add(command("list_ingested_directives", list_ingested_directives, state<SyncCoordinator>("coordinator")));
   registry.add(command("delete_directive", delete_directive, state<SyncCoordinator>("coordinator"),
                        arg<std::string>("directiveId")));

@@ -29,12 +29,13 @@ std::string DcmError::display() const {
 }
 
 std::string debug_string(const ProposalOrigin& origin) {
-  return std::visit(support::Overload{
-                        [](const GeneralContextOrigin&) { return std::string("GeneralContext"); },
-                        [](const ExternalChatOrigin& o) { return fmt::format("ExternalChat {{ chat_id: {} }}", o.chat_id); },
-                        [](const RulesetOrigin& o) { return fmt::format("Ruleset {{ ruleset_id: {} }}", o.ruleset_id); },
-                    },
-                    origin);
+  return std::visit(
+      support::Overload{
+          [](const GeneralContextOrigin&) { return std::string("GeneralContext"); },
+          [](const ExternalChatOrigin& o) { return fmt::format("ExternalChat {{ chat_id: {} }}", o.chat_id); },
+          [](const RulesetOrigin& o) { return fmt::format("Ruleset {{ ruleset_id: {} }}", o.ruleset_id); },
+      },
+      origin);
 }
 
 std::string debug_string(const ContextSource& source) {
@@ -49,8 +50,12 @@ std::string debug_string(const ContextSource& source) {
                                s.current_score);
           },
           [](const GeneralContext& s) { return fmt::format("GeneralContext {{ score: {} }}", s.score); },
-          [](const ExternalChat& s) { return fmt::format("ExternalChat {{ chat_id: {}, score: {} }}", s.chat_id, s.score); },
-          [](const Ruleset& s) { return fmt::format("Ruleset {{ ruleset_id: {}, score: {} }}", s.ruleset_id, s.score); },
+          [](const ExternalChat& s) {
+            return fmt::format("ExternalChat {{ chat_id: {}, score: {} }}", s.chat_id, s.score);
+          },
+          [](const Ruleset& s) {
+            return fmt::format("Ruleset {{ ruleset_id: {}, score: {} }}", s.ruleset_id, s.score);
+          },
       },
       source);
 }
@@ -115,16 +120,18 @@ bool ContextBuilder::push_proposal(ContextProposal proposal) {
 }
 
 std::expected<DcmSession, DcmError> DcmState::get_or_create_session(const support::Uuid& conversation_id,
-                                                                   std::uint32_t initial_turn) {
+                                                                    std::uint32_t initial_turn) {
   {
     std::shared_lock read(lock_);
     if (poisoned_.load())
-      return std::unexpected(DcmError{DcmError::Kind::Internal, fmt::format("Failed to acquire read lock: {}", kPoisoned)});
+      return std::unexpected(
+          DcmError{DcmError::Kind::Internal, fmt::format("Failed to acquire read lock: {}", kPoisoned)});
     if (auto it = sessions_.find(conversation_id); it != sessions_.end()) return it->second;
   }
   std::unique_lock write(lock_);
   if (poisoned_.load())
-    return std::unexpected(DcmError{DcmError::Kind::Internal, fmt::format("Failed to acquire write lock: {}", kPoisoned)});
+    return std::unexpected(
+        DcmError{DcmError::Kind::Internal, fmt::format("Failed to acquire write lock: {}", kPoisoned)});
   try {
     DcmSession fresh;
     fresh.conversation_id = conversation_id;
@@ -141,7 +148,8 @@ std::expected<DcmSession, DcmError> DcmState::get_or_create_session(const suppor
 std::expected<void, DcmError> DcmState::store_session(const support::Uuid& conversation_id, DcmSession session) {
   std::unique_lock write(lock_);
   if (poisoned_.load())
-    return std::unexpected(DcmError{DcmError::Kind::Internal, fmt::format("Failed to acquire write lock: {}", kPoisoned)});
+    return std::unexpected(
+        DcmError{DcmError::Kind::Internal, fmt::format("Failed to acquire write lock: {}", kPoisoned)});
   try {
     sessions_.insert_or_assign(conversation_id, std::move(session));
   } catch (...) {

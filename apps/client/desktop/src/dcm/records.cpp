@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kDirectiveMarker = "## DIRECTIVE:";
 
-std::string_view first_line(std::string_view content) { return content.substr(0, content.find('\n')); }
+std::string_view first_line(std::string_view content) {
+  return content.substr(0, content.find('\n'));
+}
 
 std::string shorten(std::string_view line) {
   if (line.size() <= 50) return std::string(line);
@@ -26,7 +28,9 @@ std::string shorten(std::string_view line) {
 
 }  // namespace
 
-std::string chunk_title(std::string_view content) { return shorten(first_line(content)); }
+std::string chunk_title(std::string_view content) {
+  return shorten(first_line(content));
+}
 
 std::string proposal_title(std::string_view content) {
   const std::string_view line = first_line(content);
@@ -77,7 +81,9 @@ std::optional<ProposalRecord> to_proposal_record(ContextProposal proposal) {
   return r;
 }
 
-void write_json(support::json::Writer& w, const ChunkRecord& r) { support::json::Codec<ChunkRecord>::write(w, r); }
+void write_json(support::json::Writer& w, const ChunkRecord& r) {
+  support::json::Codec<ChunkRecord>::write(w, r);
+}
 
 void write_json(support::json::Writer& w, const ProposalRecord& r) {
   support::json::Codec<ProposalRecord>::write(w, r);

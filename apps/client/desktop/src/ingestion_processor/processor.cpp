@@ -121,7 +121,8 @@ Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(Po
       const std::string doc = answer->tessel_doc_id.value_or("none");
       if (skipped) {
         ++stats.skipped;
-        slog::writef(kLog, "♻️  SKIPPED (duplicate in Tessel): {} | reconciled tessel_doc_id: {}", row.source_url, doc);
+        slog::writef(kLog, "♻️  SKIPPED (duplicate in Tessel): {} | reconciled tessel_doc_id: {}", row.source_url,
+                     doc);
       } else {
         ++stats.succeeded;
         slog::writef(kLog, "✅ INGESTED: {} | chunks: {} | tessel_doc_id: {}", row.source_url,
@@ -139,8 +140,8 @@ Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(Po
       break;
     }
   }
-  slog::writef(kLog, "📊 BATCH COMPLETE: {} processed | ✅ {} succeeded | ♻️  {} skipped | ❌ {} failed", stats.processed,
-               stats.succeeded, stats.skipped, stats.failed);
+  slog::writef(kLog, "📊 BATCH COMPLETE: {} processed | ✅ {} succeeded | ♻️  {} skipped | ❌ {} failed",
+               stats.processed, stats.succeeded, stats.skipped, stats.failed);
   co_return Out(stats);
 }
 

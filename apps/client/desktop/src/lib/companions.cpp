@@ -23,8 +23,7 @@ void end_leftover_companions(const AppHandle& app) {
           log::writef(log::app::startup, "Could not end leftover companion {} (pid {})", p.exe.string(), p.pid);
           break;
         case platform::EndOutcome::gone:
-        case platform::EndOutcome::other_process:
-          break;
+        case platform::EndOutcome::other_process: break;
       }
     }
     app.manage(record);

@@ -19,6 +19,8 @@
 
 #include "kestrin/aws/aws_state.hpp"
 #include "kestrin/commands/widget/widget.hpp"
+#include "kestrin/conduro/conduro_state.hpp"
+#include "kestrin/dcm/dcm_commands.hpp"
 #include "kestrin/lib/activation.hpp"
 #include "kestrin/lib/catalogue.hpp"
 #include "kestrin/lib/companions.hpp"
@@ -27,20 +29,18 @@
 #include "kestrin/lib/setup.hpp"
 #include "kestrin/lib/shutdown.hpp"
 #include "kestrin/lib/startup.hpp"
-#include "kestrin/conduro/conduro_state.hpp"
-#include "kestrin/dcm/dcm_commands.hpp"
-#include "kestrin/runtime/assets.hpp"
-#include "kestrin/runtime/config.hpp"
-#include "kestrin/runtime/app.hpp"
-#include "kestrin/storage/preferences.hpp"
 #include "kestrin/plugins/desktop_plugins.hpp"
 #include "kestrin/plugins/dialog.hpp"
 #include "kestrin/plugins/fs_plugin.hpp"
 #include "kestrin/plugins/global_shortcut_plugin.hpp"
-#include "kestrin/shell/gtk_shell.hpp"
 #include "kestrin/plugins/http_plugin.hpp"
 #include "kestrin/plugins/oauth_plugin.hpp"
+#include "kestrin/runtime/app.hpp"
+#include "kestrin/runtime/assets.hpp"
+#include "kestrin/runtime/config.hpp"
+#include "kestrin/shell/gtk_shell.hpp"
 #include "kestrin/shell/single_instance.hpp"
+#include "kestrin/storage/preferences.hpp"
 #include "kestrin/stream/stream_state.hpp"
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
 #include "platform/global_hotkeys.hpp"
@@ -84,7 +84,7 @@ extern "C" void on_exit_signal(int signal) {
 sigset_t block_exit_signals() {
   // The handler first: a signal may arrive as soon as the mask shows it taken.
   if (::pipe2(exit_signal_pipe, O_CLOEXEC) == 0) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_exit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -121,7 +121,8 @@ void restart_if_asked(const std::filesystem::path& exe, char** argv) {
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
   ::execv(exe.c_str(), argv);
-  support::log::write_line(support::log::Stream::err, fmt::format("[process] restart failed: {}", std::strerror(errno)));
+  support::log::write_line(support::log::Stream::err,
+                           fmt::format("[process] restart failed: {}", std::strerror(errno)));
 }
 
 }  // namespace
@@ -209,8 +210,8 @@ void run(int argc, char** argv) {
   // desktop portal on Wayland; where neither can be had every registration
   // fails with the reason (and `kestrin --chat` serves the desktop's own
   // keyboard settings).
-  const auto shortcuts = std::make_shared<GlobalShortcuts>(std::shared_ptr<platform::GlobalHotkeys>(
-      platform::make_global_hotkeys(wayland)));
+  const auto shortcuts = std::make_shared<GlobalShortcuts>(
+      std::shared_ptr<platform::GlobalHotkeys>(platform::make_global_hotkeys(wayland)));
 
   Builder builder;
   // Plugins register in their fixed order.

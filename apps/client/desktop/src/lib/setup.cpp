@@ -46,8 +46,7 @@ void align_autostart(const AppHandle& app, std::optional<bool> preference) {
 
 std::expected<void, std::string> setup_app(const AppHandle& app, const std::shared_ptr<TesselSidecarClient>& client,
                                            const std::shared_ptr<TesselSidecarState>& sidecar,
-                                           const std::shared_ptr<ConduroState>& conduro,
-                                           const SetupOptions& options) {
+                                           const std::shared_ptr<ConduroState>& conduro, const SetupOptions& options) {
   const SetupSlots& slots = options.slots;
 
   // 1. Companions left over from an earlier run.
@@ -68,7 +67,8 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const std::shar
   // 5. Where the documents and the preferences live; nothing is created yet.
   const auto documents_dir = data_dir_of(app);
   if (!documents_dir)
-    return std::unexpected("file storage: " + support::debug_quote("Failed to get app data dir: " + documents_dir.error()));
+    return std::unexpected("file storage: " +
+                           support::debug_quote("Failed to get app data dir: " + documents_dir.error()));
   const auto preferences_dir = data_dir_of(app);
   if (!preferences_dir)
     return std::unexpected("prefs storage: " +

@@ -324,7 +324,8 @@ std::shared_ptr<StartupClock> steady_startup_clock(asio::any_io_executor executo
 
 StartupSteps host_startup_steps() {
   StartupSteps steps;
-  steps.start_conduro = [](AppHandle app, std::shared_ptr<ConduroState> state) -> Task<std::expected<void, std::string>> {
+  steps.start_conduro = [](AppHandle app,
+                           std::shared_ptr<ConduroState> state) -> Task<std::expected<void, std::string>> {
     auto starting = start_conduro(std::move(app), std::move(state));
     auto started = co_await std::move(starting);
     co_return started;
@@ -433,9 +434,7 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
         co_await tick(steps, app, true);
         break;
       }
-      case Wake::shutdown:
-        log::write(log::app::shutdown, "Shutdown signal received in ingestion loop");
-        co_return;
+      case Wake::shutdown: log::write(log::app::shutdown, "Shutdown signal received in ingestion loop"); co_return;
       case Wake::signed_out: {
         // Capture needs a signed-in user: the router stops until the next
         // sign-in (a sign-in since the sign-out changes nothing).
@@ -457,8 +456,7 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
         if (!co_await std::move(starting)) co_return;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

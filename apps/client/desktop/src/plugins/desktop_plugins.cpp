@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/config.hpp"
-#include "support/files.hpp"
-#include "support/regex.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/registry_plugin.hpp"
 #include "platform/child_process.hpp"
+#include "support/files.hpp"
+#include "support/regex.hpp"
 
 namespace kestrin {
 
@@ -262,9 +262,15 @@ constexpr std::string_view kSchemeMime = "x-scheme-handler/kestrin";
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_window_plugin() { return std::make_shared<WindowPlugin>(); }
-std::shared_ptr<Plugin> make_process_plugin() { return std::make_shared<ProcessPlugin>(); }
-bool restart_requested() { return restart_flag; }
+std::shared_ptr<Plugin> make_window_plugin() {
+  return std::make_shared<WindowPlugin>();
+}
+std::shared_ptr<Plugin> make_process_plugin() {
+  return std::make_shared<ProcessPlugin>();
+}
+bool restart_requested() {
+  return restart_flag;
+}
 Autostart::Autostart(std::filesystem::path config_home, std::filesystem::path executable)
     : entry_(config_home / "autostart" / "kestrin.desktop"), executable_(std::move(executable)) {}
 

@@ -66,7 +66,9 @@ Task<T> await_answer(Start start) {
 
 }  // namespace
 
-std::shared_ptr<DialogBackend> no_display_dialogs() { return std::make_shared<NoDisplayDialogs>(); }
+std::shared_ptr<DialogBackend> no_display_dialogs() {
+  return std::make_shared<NoDisplayDialogs>();
+}
 
 DialogService::DialogService(std::shared_ptr<DialogBackend> backend)
     : backend_(backend ? std::move(backend) : no_display_dialogs()) {}
@@ -192,7 +194,9 @@ FileDialogOptions file_options(const std::optional<FileOptionsArg>& arg, bool fo
   return o;
 }
 
-json::Value file_value(const DialogFile& f) { return json::Value(f.value); }
+json::Value file_value(const DialogFile& f) {
+  return json::Value(f.value);
+}
 
 using Dialogs = std::shared_ptr<DialogService>;
 using Label = std::optional<std::string>;
@@ -217,8 +221,8 @@ Task<std::expected<json::Value, std::string>> save_body(std::optional<FileOption
 
 Task<std::expected<void, std::string>> message_body(std::string message, Label title, std::optional<DialogKind> kind,
                                                     Label ok, Dialogs dialogs) {
-  MessageDialogOptions o{std::move(message), std::move(title), kind.value_or(DialogKind::Info), DialogButtons::Ok,
-                         std::move(ok), std::nullopt};
+  MessageDialogOptions o{std::move(message), std::move(title), kind.value_or(DialogKind::Info),
+                         DialogButtons::Ok,  std::move(ok),    std::nullopt};
   auto answer = co_await dialogs->message(std::move(o));
   if (!answer) co_return std::unexpected(answer.error().display());
   co_return std::expected<void, std::string>();
@@ -228,7 +232,7 @@ Task<std::expected<bool, std::string>> question_body(DialogButtons buttons, std:
                                                      std::optional<DialogKind> kind, Label ok, Label cancel,
                                                      Dialogs dialogs) {
   MessageDialogOptions o{std::move(message), std::move(title), kind.value_or(DialogKind::Info), buttons,
-                         std::move(ok), std::move(cancel)};
+                         std::move(ok),      std::move(cancel)};
   auto answer = co_await dialogs->message(std::move(o));
   if (!answer) co_return std::unexpected(answer.error().display());
   co_return *answer;
@@ -249,8 +253,10 @@ Task<std::expected<bool, std::string>> confirm_body(std::string message, Label t
 class DialogPlugin final : public RegistryPlugin {
  public:
   DialogPlugin() {
-    registry_.add(command("open", open_body, arg<std::optional<FileOptionsArg>>("options"), state<DialogService>("dialogs")));
-    registry_.add(command("save", save_body, arg<std::optional<FileOptionsArg>>("options"), state<DialogService>("dialogs")));
+    registry_.add(
+        command("open", open_body, arg<std::optional<FileOptionsArg>>("options"), state<DialogService>("dialogs")));
+    registry_.add(
+        command("save", save_body, arg<std::optional<FileOptionsArg>>("options"), state<DialogService>("dialogs")));
     registry_.add(command("message", message_body, arg<std::string>("message"), arg<Label>("title"),
                           arg<std::optional<DialogKind>>("kind"), arg<Label>("okButtonLabel"),
                           state<DialogService>("dialogs")));
@@ -263,12 +269,12 @@ class DialogPlugin final : public RegistryPlugin {
   }
 
   [[nodiscard]] std::string_view name() const override { return "dialog"; }
-
-
 };
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_dialog_plugin() { return std::make_shared<DialogPlugin>(); }
+std::shared_ptr<Plugin> make_dialog_plugin() {
+  return std::make_shared<DialogPlugin>();
+}
 
 }  // namespace kestrin

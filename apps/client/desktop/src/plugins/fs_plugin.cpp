@@ -14,12 +14,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/acl.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/url.hpp"
 #include "support/crypto.hpp"
-#include "support/utf8.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace kestrin {
 
@@ -40,7 +40,9 @@ std::string io_error(std::string_view what, const fs::path& path, const std::err
   return fmt::format("failed to {} at path: {} with error: {}", what, path.string(), ec.message());
 }
 
-std::string resource_not_found(std::uint32_t rid) { return fmt::format("resource id {} not found", rid); }
+std::string resource_not_found(std::uint32_t rid) {
+  return fmt::format("resource id {} not found", rid);
+}
 
 // The folders the scope's variables stand for; empty when unknown (the
 // check then grants nothing under that variable).
@@ -83,7 +85,8 @@ std::expected<fs::path, std::string> scoped_path(const AppHandle& app, const acl
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
   auto bytes = support::read_file(path);
-  if (!bytes) return std::unexpected(io_error(bytes.error().opened ? "read file" : "open file", path, bytes.error().code));
+  if (!bytes)
+    return std::unexpected(io_error(bytes.error().opened ? "read file" : "open file", path, bytes.error().code));
   return std::move(*bytes);
 }
 
@@ -127,8 +130,8 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
     }
     // Disk work stays off the caller's thread (a window's loop) and off the
     // runtime's workers: it runs on the blocking pool.
-    asio::post(rt->blocking_executor(), [self = shared_from_this(), body = it->second, app, grant, command = std::string(cmd),
-                                inv = std::move(invocation)]() mutable {
+    asio::post(rt->blocking_executor(), [self = shared_from_this(), body = it->second, app, grant,
+                                         command = std::string(cmd), inv = std::move(invocation)]() mutable {
       auto outcome = ((*self).*body)(app, command, inv, grant);
       if (outcome) inv.reply.resolve(std::move(*outcome));
       else inv.reply.reject_text(outcome.error());
@@ -234,8 +237,8 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
     auto text = read_whole(*path);
     if (!text) return std::unexpected(text.error());
     if (!support::utf8::is_valid(*text))
-      return std::unexpected(fmt::format("failed to read file as text at path: {} with error: stream did not contain valid UTF-8",
-                                         path->string()));
+      return std::unexpected(fmt::format(
+          "failed to read file as text at path: {} with error: stream did not contain valid UTF-8", path->string()));
     return json_string(*text);
   }
 
@@ -247,7 +250,8 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
     if (!path) return std::unexpected(path.error());
     auto reader = std::make_shared<LineReader>();
     reader->in.open(*path, std::ios::binary);
-    if (!reader->in) return std::unexpected(io_error("open file", *path, std::error_code(errno, std::generic_category())));
+    if (!reader->in)
+      return std::unexpected(io_error("open file", *path, std::error_code(errno, std::generic_category())));
     std::lock_guard lock(mutex_);
     const std::uint32_t rid = next_rid_++;
     readers_.emplace(rid, std::move(reader));
@@ -306,6 +310,8 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_fs_plugin() { return std::make_shared<FsPlugin>(); }
+std::shared_ptr<Plugin> make_fs_plugin() {
+  return std::make_shared<FsPlugin>();
+}
 
 }  // namespace kestrin

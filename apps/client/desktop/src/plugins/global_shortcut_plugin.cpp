@@ -15,7 +15,8 @@ namespace {
 
 std::expected<platform::Accelerator, ShortcutError> parse(std::string_view text) {
   auto parsed = platform::parse_accelerator(text);
-  if (!parsed) return std::unexpected(ShortcutError{ShortcutError::Kind::Invalid, std::string(text), parsed.error().message()});
+  if (!parsed)
+    return std::unexpected(ShortcutError{ShortcutError::Kind::Invalid, std::string(text), parsed.error().message()});
   return std::move(*parsed);
 }
 
@@ -24,9 +25,8 @@ ShortcutError facility_error(std::string_view text, const platform::HotkeyError&
 }
 
 platform::HotkeyHandler adapt(std::string text, ShortcutHandler handler) {
-  return [text = std::move(text), handler = std::move(handler)](const platform::Accelerator& accelerator,
-                                                                platform::HotkeyState state,
-                                                                platform::HotkeyTime time) {
+  return [text = std::move(text), handler = std::move(handler)](
+             const platform::Accelerator& accelerator, platform::HotkeyState state, platform::HotkeyTime time) {
     if (!handler) return;
     handler(ShortcutEvent{text, accelerator.id(),
                           state == platform::HotkeyState::pressed ? ShortcutState::Pressed : ShortcutState::Released,
@@ -44,14 +44,15 @@ std::string current_desktop() {
   return desktop != nullptr ? desktop : "";
 }
 
-
 std::filesystem::path own_program() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path("kestrin") : exe;
 }
 
-std::string_view state_name(ShortcutState state) { return state == ShortcutState::Pressed ? "Pressed" : "Released"; }
+std::string_view state_name(ShortcutState state) {
+  return state == ShortcutState::Pressed ? "Pressed" : "Released";
+}
 
 // The message a page's handler receives.
 std::string event_json(const ShortcutEvent& event) {
@@ -99,8 +100,8 @@ class GlobalShortcutPlugin final : public RegistryPlugin {
           return outcome;
         },
         arg<std::vector<std::string>>("shortcuts")));
-    registry_.add(command(
-        "unregister_all", [shortcuts = shortcuts_]() -> Outcome { return text_of(shortcuts->unregister_all()); }));
+    registry_.add(command("unregister_all",
+                          [shortcuts = shortcuts_]() -> Outcome { return text_of(shortcuts->unregister_all()); }));
     registry_.add(command(
         "is_registered",
         [shortcuts = shortcuts_](std::string text) -> std::expected<bool, std::string> {
@@ -124,8 +125,8 @@ class GlobalShortcutPlugin final : public RegistryPlugin {
                                                                                        : "desktop"));
       out["desktop"] = json::Value(desktop);
       out["command"] = json::Value(chat_command_line(own_program()));
-      out["canAddToDesktop"] = json::Value(path == platform::HotkeyPath::desktop_settings && is_gnome_desktop(desktop) &&
-                                           platform::gnome_custom_shortcuts_available());
+      out["canAddToDesktop"] = json::Value(path == platform::HotkeyPath::desktop_settings &&
+                                           is_gnome_desktop(desktop) && platform::gnome_custom_shortcuts_available());
       return json::Value(std::move(out));
     }));
     registry_.add(command(
@@ -181,7 +182,8 @@ std::expected<void, ShortcutError> GlobalShortcuts::register_all(const std::vect
 std::expected<void, ShortcutError> GlobalShortcuts::unregister(std::string_view text) {
   auto accelerator = parse(text);
   if (!accelerator) return std::unexpected(accelerator.error());
-  if (auto done = facility_->unregister(*accelerator); !done) return std::unexpected(facility_error(text, done.error()));
+  if (auto done = facility_->unregister(*accelerator); !done)
+    return std::unexpected(facility_error(text, done.error()));
   return {};
 }
 
@@ -210,12 +212,15 @@ bool desktop_names(std::string_view desktop, std::string_view name) {
   return false;
 }
 
-bool is_gnome_desktop(std::string_view desktop) { return desktop_names(desktop, "GNOME"); }
+bool is_gnome_desktop(std::string_view desktop) {
+  return desktop_names(desktop, "GNOME");
+}
 
 std::string chat_command_line(const std::filesystem::path& program) {
   const std::string& text = program.native();
-  const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                             "0123456789/._-+") == std::string::npos;
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._-+") == std::string::npos;
   if (plain) return text + " --chat";
   // Single quotes keep everything but a single quote, which is closed,
   // escaped and opened again.
@@ -233,7 +238,8 @@ ShortcutHandler chat_shortcut_handler(AppHandle app) {
 std::expected<void, ShortcutError> register_chat_shortcut(const AppHandle& app, std::string_view text) {
   const auto shortcuts = app.state<GlobalShortcuts>();
   if (!shortcuts)
-    return std::unexpected(ShortcutError{ShortcutError::Kind::Facility, std::string(text), "global shortcuts are not set up"});
+    return std::unexpected(
+        ShortcutError{ShortcutError::Kind::Facility, std::string(text), "global shortcuts are not set up"});
   return shortcuts->register_shortcut(text, chat_shortcut_handler(app));
 }
 

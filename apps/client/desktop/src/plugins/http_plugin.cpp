@@ -51,7 +51,9 @@ struct ClientConfig {
   }
 };
 
-std::string resource_not_found(std::uint32_t rid) { return fmt::format("resource id {} not found", rid); }
+std::string resource_not_found(std::uint32_t rid) {
+  return fmt::format("resource id {} not found", rid);
+}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -338,7 +340,7 @@ class Transfer {
     while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
     Hop& hop = self->hop_;
     if (hop.head_published) return size * n;  // trailers after a chunked body
-    if (line.starts_with("HTTP/")) {  // a new response (after 100 Continue, say)
+    if (line.starts_with("HTTP/")) {          // a new response (after 100 Continue, say)
       hop.headers.clear();
       return size * n;
     }

@@ -230,7 +230,8 @@ class OAuthPlugin final : public Plugin {
       tcp::acceptor acceptor(io_);
       if (acceptor.open(tcp::v4(), ec)) continue;
       acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (acceptor.bind(tcp::endpoint(loopback, port), ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec))
+      if (acceptor.bind(tcp::endpoint(loopback, port), ec) ||
+          acceptor.listen(asio::socket_base::max_listen_connections, ec))
         continue;
       auto server = std::make_shared<Server>(std::move(acceptor), config.response.value_or(std::string(kDefaultPage)),
                                              &app.events(), [this](std::uint16_t p, const Server* s) { forget(p, s); });

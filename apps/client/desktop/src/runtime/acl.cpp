@@ -14,14 +14,10 @@ namespace json = support::json;
 
 std::string AclError::display() const {
   switch (kind) {
-    case ErrorKind::CommandNotAllowed:
-      return fmt::format("Command {} not allowed by ACL", subject);
-    case ErrorKind::UrlNotAllowed:
-      return fmt::format("url not allowed on the configured scope: {}", subject);
-    case ErrorKind::ForbiddenPath:
-      return fmt::format("forbidden path: {}", subject);
-    case ErrorKind::OpenNotAllowed:
-      return fmt::format("address not allowed by the open pattern: {}", subject);
+    case ErrorKind::CommandNotAllowed: return fmt::format("Command {} not allowed by ACL", subject);
+    case ErrorKind::UrlNotAllowed: return fmt::format("url not allowed on the configured scope: {}", subject);
+    case ErrorKind::ForbiddenPath: return fmt::format("forbidden path: {}", subject);
+    case ErrorKind::OpenNotAllowed: return fmt::format("address not allowed by the open pattern: {}", subject);
   }
   return subject;
 }
@@ -73,7 +69,8 @@ std::vector<std::string_view> split_segments(std::string_view s) {
 void append_glob_segments(std::vector<Segment>& out, std::string_view glob) {
   for (auto seg : split_segments(glob)) {
     if (seg == "**") out.push_back({Segment::Kind::AnyDepth, {}});
-    else if (seg.find_first_of("*?") != std::string_view::npos) out.push_back({Segment::Kind::Wildcard, std::string(seg)});
+    else if (seg.find_first_of("*?") != std::string_view::npos)
+      out.push_back({Segment::Kind::Wildcard, std::string(seg)});
     else out.push_back({Segment::Kind::Literal, std::string(seg)});
   }
 }
@@ -88,7 +85,8 @@ bool match_segments(std::span<const Segment> pattern, std::span<const std::strin
     return false;
   }
   if (path.empty()) return false;
-  const bool ok = head.kind == Segment::Kind::Literal ? head.text == path.front() : wildcard_match(head.text, path.front());
+  const bool ok =
+      head.kind == Segment::Kind::Literal ? head.text == path.front() : wildcard_match(head.text, path.front());
   return ok && match_segments(pattern.subspan(1), path.subspan(1));
 }
 
@@ -116,7 +114,8 @@ bool origin_matches(const EntryOrigin& origin, const CallOrigin& call) {
 }
 
 bool entry_matches(const CommandEntry& e, std::string_view window, std::string_view webview, const CallOrigin& origin) {
-  const bool by_window = std::any_of(e.windows.begin(), e.windows.end(), [&](const std::string& p) { return glob_match(p, window); });
+  const bool by_window =
+      std::any_of(e.windows.begin(), e.windows.end(), [&](const std::string& p) { return glob_match(p, window); });
   const bool by_webview =
       std::any_of(e.webviews.begin(), e.webviews.end(), [&](const std::string& p) { return glob_match(p, webview); });
   return (by_window || by_webview) && origin_matches(e.origin, origin);
@@ -136,7 +135,9 @@ std::string_view plugin_name(std::string_view command) {
 
 }  // namespace
 
-bool glob_match(std::string_view pattern, std::string_view text) { return wildcard_match(pattern, text); }
+bool glob_match(std::string_view pattern, std::string_view text) {
+  return wildcard_match(pattern, text);
+}
 
 std::optional<std::string> normalise_absolute_path(std::string_view path) {
   if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -226,7 +227,8 @@ std::expected<Grant, AclError> check_access(const PermissionTable& table, std::s
     grant.entries.push_back(&e);
     if (e.scope_id) {
       if (auto s = table.command_scopes.find(*e.scope_id); s != table.command_scopes.end()) {
-        if (std::find(grant.command_scopes.begin(), grant.command_scopes.end(), &s->second) == grant.command_scopes.end())
+        if (std::find(grant.command_scopes.begin(), grant.command_scopes.end(), &s->second) ==
+            grant.command_scopes.end())
           grant.command_scopes.push_back(&s->second);
       }
     }

@@ -84,16 +84,22 @@ struct AppCore {
 
 // --- AppHandle ---------------------------------------------------------------------
 
-StateRegistry& AppHandle::states() const { return core_->states; }
+StateRegistry& AppHandle::states() const {
+  return core_->states;
+}
 
-std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const { return core_->find_window(label); }
+std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const {
+  return core_->find_window(label);
+}
 
 std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
   std::lock_guard lock(core_->windows_mutex);
   return core_->windows;
 }
 
-EventBus& AppHandle::events() const { return core_->events; }
+EventBus& AppHandle::events() const {
+  return core_->events;
+}
 
 void AppHandle::emit(std::string_view event, std::string payload_json) const {
   core_->events.emit(event, std::move(payload_json));
@@ -103,12 +109,14 @@ void AppHandle::emit_to(std::string_view window, std::string_view event, std::st
   core_->events.emit_to(window, event, std::move(payload_json));
 }
 
-Runtime* AppHandle::runtime() const { return core_->runtime(); }
+Runtime* AppHandle::runtime() const {
+  return core_->runtime();
+}
 
 void AppHandle::invoke(Invocation inv) const {
   if (acl::is_plugin_command(inv.command)) {
-    auto grant = acl::check_access(core_->context.permissions, inv.command, inv.caller.window, inv.caller.webview,
-                                   inv.origin);
+    auto grant =
+        acl::check_access(core_->context.permissions, inv.command, inv.caller.window, inv.caller.webview, inv.origin);
     if (!grant) {
       inv.reply.reject_text(grant.error().display());
       return;
@@ -148,9 +156,13 @@ void AppHandle::dispatch_own(Invocation& inv) const {
   inv.reply.reject_text(fmt::format("Command {} not found", inv.command));
 }
 
-void AppHandle::request_exit(int code) const { core_->post(RunEvent{RunEvent::Kind::ExitRequested, code, {}}); }
+void AppHandle::request_exit(int code) const {
+  core_->post(RunEvent{RunEvent::Kind::ExitRequested, code, {}});
+}
 
-const AppContext& AppHandle::context() const { return core_->context; }
+const AppContext& AppHandle::context() const {
+  return core_->context;
+}
 
 ShellResult<std::filesystem::path> AppHandle::app_data_dir() const {
   return app_data_dir_for(core_->context.config.identifier);
@@ -164,7 +176,8 @@ ShellResult<std::filesystem::path> app_data_dir_for(std::string_view identifier)
     base = xdg;
   } else {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || !std::filesystem::path(home).is_absolute()) return std::unexpected(ShellError{"unknown path"});
+    if (home == nullptr || !std::filesystem::path(home).is_absolute())
+      return std::unexpected(ShellError{"unknown path"});
     base = std::filesystem::path(home) / ".local" / "share";
   }
   return base / identifier;
@@ -180,7 +193,9 @@ App::~App() {
   if (core_) core_->close_runtime();
 }
 
-AppHandle App::handle() const { return AppHandle(core_); }
+AppHandle App::handle() const {
+  return AppHandle(core_);
+}
 
 std::expected<int, std::string> App::run(RunEventHandler handler) {
   AppHandle app(core_);
@@ -244,14 +259,18 @@ std::expected<int, std::string> App::run(RunEventHandler handler) {
 
 // --- Builder -----------------------------------------------------------------------
 
-Builder::Builder() : core_(std::make_shared<detail::AppCore>()) { core_->plugins.push_back(make_event_plugin()); }
+Builder::Builder() : core_(std::make_shared<detail::AppCore>()) {
+  core_->plugins.push_back(make_event_plugin());
+}
 
 Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
   core_->plugins.push_back(std::move(plugin));
   return *this;
 }
 
-bool Builder::add_state(const std::function<bool(StateRegistry&)>& add) { return add(core_->states); }
+bool Builder::add_state(const std::function<bool(StateRegistry&)>& add) {
+  return add(core_->states);
+}
 
 Builder& Builder::setup(SetupHook hook) {
   core_->gate_open = !hook;
@@ -287,7 +306,9 @@ std::expected<App, std::string> Builder::build(AppContext context) {
 }
 
 namespace {
-bool is_true(const ShellResult<bool>& r) { return r.has_value() && *r; }
+bool is_true(const ShellResult<bool>& r) {
+  return r.has_value() && *r;
+}
 }  // namespace
 
 void show_main_window(const AppHandle& app, std::uint32_t event_time) {

@@ -35,8 +35,9 @@ std::expected<std::string, AssetError> get_asset(const AssetTable& table, std::s
 }
 
 std::expected<ServedAsset, AssetError> serve_asset(const AssetTable& table, std::string_view request_path) {
-  std::string path = request_path.empty() ? std::string("index.html")
-                                          : std::string(request_path.starts_with('/') ? request_path.substr(1) : request_path);
+  std::string path = request_path.empty()
+                         ? std::string("index.html")
+                         : std::string(request_path.starts_with('/') ? request_path.substr(1) : request_path);
   const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
   for (const auto& candidate : candidates) {
     const std::string key = "/" + candidate;
@@ -66,7 +67,10 @@ std::string_view sniff(std::string_view c) {
   if (starts_with_bytes(c, "RIFF"sv) && starts_with_bytes(c, "WEBP"sv, 8)) return "image/webp";
   if (starts_with_bytes(c, "\x00\x00\x01\x00"sv)) return "image/vnd.microsoft.icon";
   if (starts_with_bytes(c, "%PDF-"sv)) return "application/pdf";
-  if (starts_with_bytes(c, "\x00" "asm"sv)) return "application/wasm";
+  if (starts_with_bytes(c,
+                        "\x00"
+                        "asm"sv))
+    return "application/wasm";
   if (starts_with_bytes(c, "ftyp"sv, 4)) return "video/mp4";
   return {};
 }
@@ -80,15 +84,21 @@ std::string_view by_extension(std::string_view path) {
     std::string_view type;
   };
   static constexpr Row rows[] = {
-      {"css", "text/css"},       {"less", "text/css"},
-      {"sass", "text/css"},      {"styl", "text/css"},
-      {"csv", "text/csv"},       {"html", "text/html"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
       {"ico", "image/vnd.microsoft.icon"},
-      {"js", "text/javascript"}, {"mjs", "text/javascript"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
       {"json", "application/json"},
       {"jsonld", "application/ld+json"},
-      {"mp4", "video/mp4"},      {"rtf", "application/rtf"},
-      {"svg", "image/svg+xml"},  {"txt", "text/plain"},
+      {"mp4", "video/mp4"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
       {"bin", "application/octet-stream"},
   };
   for (const auto& r : rows)

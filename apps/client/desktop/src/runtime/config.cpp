@@ -16,7 +16,8 @@ const WindowConfig* AppConfig::window(std::string_view label) const {
 }
 
 BuildSettings default_build_settings() {
-  return BuildSettings{build_settings::kServiceApiUrl, build_settings::kUpdaterEndpoint, build_settings::kUpdaterPubkey};
+  return BuildSettings{build_settings::kServiceApiUrl, build_settings::kUpdaterEndpoint,
+                       build_settings::kUpdaterPubkey};
 }
 
 namespace {
@@ -73,14 +74,15 @@ json::Value plugin_settings(const BuildSettings& settings) {
   json::Array endpoints;
   endpoints.emplace_back(settings.updater_endpoint);
   return json::Value(json::Object{
-      {"deep-link", json::Value(json::Object{
-                        {"desktop", json::Value(json::Object{{"schemes", json::Value(json::Array{json::Value("kestrin")})}})}})},
+      {"deep-link",
+       json::Value(json::Object{
+           {"desktop", json::Value(json::Object{{"schemes", json::Value(json::Array{json::Value("kestrin")})}})}})},
       {"fs", json::Value(json::Object{{"requireLiteralLeadingDot", json::Value(false)}})},
       {"shell", json::Value(json::Object{{"open", json::Value(kShellOpenPattern)}})},
-      {"updater", json::Value(json::Object{
-                      {"endpoints", json::Value(std::move(endpoints))},
-                      {"pubkey", json::Value(settings.updater_pubkey)},
-                      {"windows", json::Value(json::Object{{"installMode", json::Value("passive")}})}})},
+      {"updater",
+       json::Value(json::Object{{"endpoints", json::Value(std::move(endpoints))},
+                                {"pubkey", json::Value(settings.updater_pubkey)},
+                                {"windows", json::Value(json::Object{{"installMode", json::Value("passive")}})}})},
   });
 }
 

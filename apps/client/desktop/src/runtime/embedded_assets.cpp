@@ -6,6 +6,8 @@ namespace generated {
 extern const AssetTable ui_assets;
 }
 
-const AssetTable& embedded_assets() { return generated::ui_assets; }
+const AssetTable& embedded_assets() {
+  return generated::ui_assets;
+}
 
 }  // namespace kestrin

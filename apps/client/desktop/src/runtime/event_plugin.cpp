@@ -48,12 +48,12 @@ class EventPlugin final : public RegistryPlugin {
   }
 
   [[nodiscard]] std::string_view name() const override { return "event"; }
-
-
 };
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_event_plugin() { return std::make_shared<EventPlugin>(); }
+std::shared_ptr<Plugin> make_event_plugin() {
+  return std::make_shared<EventPlugin>();
+}
 
 }  // namespace kestrin

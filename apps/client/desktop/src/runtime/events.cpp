@@ -21,9 +21,13 @@ EventId EventBus::add(std::string event, EventHandler handler, bool once) {
   return id;
 }
 
-EventId EventBus::listen(std::string event, EventHandler handler) { return add(std::move(event), std::move(handler), false); }
+EventId EventBus::listen(std::string event, EventHandler handler) {
+  return add(std::move(event), std::move(handler), false);
+}
 
-EventId EventBus::once(std::string event, EventHandler handler) { return add(std::move(event), std::move(handler), true); }
+EventId EventBus::once(std::string event, EventHandler handler) {
+  return add(std::move(event), std::move(handler), true);
+}
 
 void EventBus::unlisten(EventId id) {
   std::lock_guard lock(mutex_);

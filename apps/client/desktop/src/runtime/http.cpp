@@ -80,6 +80,8 @@ std::string_view reason_phrase(long code) {
 }
 }  // namespace
 
-std::string status_text(long code) { return fmt::format("{} {}", code, reason_phrase(code)); }
+std::string status_text(long code) {
+  return fmt::format("{} {}", code, reason_phrase(code));
+}
 
 }  // namespace kestrin

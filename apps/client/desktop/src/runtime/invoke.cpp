@@ -11,6 +11,8 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-void Reply::reject_text(std::string_view text) { reject(json_string(text)); }
+void Reply::reject_text(std::string_view text) {
+  reject(json_string(text));
+}
 
 }  // namespace kestrin

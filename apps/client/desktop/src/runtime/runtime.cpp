@@ -99,10 +99,12 @@ struct BlockingPool {
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
     : pool_(std::make_unique<asio::thread_pool>(worker_count(threads))),
-      blocking_(std::make_shared<detail::BlockingPool>(blocking_threads == 0 ? kDefaultBlockingThreads
-                                                                            : blocking_threads)) {}
+      blocking_(
+          std::make_shared<detail::BlockingPool>(blocking_threads == 0 ? kDefaultBlockingThreads : blocking_threads)) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 bool Runtime::running() const {
   std::lock_guard lock(mutex_);

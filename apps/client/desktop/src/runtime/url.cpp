@@ -16,7 +16,9 @@ bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
-bool is_special(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });

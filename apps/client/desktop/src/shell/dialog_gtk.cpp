@@ -12,7 +12,9 @@ namespace kestrin {
 
 namespace {
 
-ShellError stopped() { return ShellError{"the window system has stopped"}; }
+ShellError stopped() {
+  return ShellError{"the window system has stopped"};
+}
 
 // The answer of one dialog: sent once; a request dropped before it was
 // answered (the toolkit's loop ended, the dialog was destroyed unanswered)
@@ -49,9 +51,9 @@ constexpr const char* kOurDialog = "kestrin-dialog";
 template <class T>
 void on_response(GtkWidget* dialog, GCallback handler, PendingPtr<T> pending) {
   g_object_set_data(G_OBJECT(dialog), kOurDialog, dialog);
-  g_signal_connect_data(dialog, "response", handler, new PendingPtr<T>(std::move(pending)),
-                        [](gpointer data, GClosure*) { delete static_cast<PendingPtr<T>*>(data); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      dialog, "response", handler, new PendingPtr<T>(std::move(pending)),
+      [](gpointer data, GClosure*) { delete static_cast<PendingPtr<T>*>(data); }, static_cast<GConnectFlags>(0));
 }
 
 // The window the dialog belongs to: the one that has the focus, if any.
@@ -123,8 +125,7 @@ void show_file_chooser(const FileDialogOptions& o, bool save, PendingPtr<DialogC
       else if (std::filesystem::exists(p, ec)) gtk_file_chooser_set_filename(chooser, p.c_str());
     }
   }
-  on_response(dialog,
-              G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+  on_response(dialog, G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                 auto& answer = *static_cast<PendingPtr<DialogChoice>*>(data);
                 if (response != GTK_RESPONSE_ACCEPT) {
                   answer->answer(DialogChoice());
@@ -155,16 +156,15 @@ void show_message_dialog(const MessageDialogOptions& o, PendingPtr<bool> pending
   const GtkMessageType type = o.kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
                               : o.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
                                                               : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                             o.message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", o.message.c_str());
   if (o.title) gtk_window_set_title(GTK_WINDOW(dialog), o.title->c_str());
   const auto label = [](const std::optional<std::string>& given, const char* fallback) {
     return given ? literal_label(*given) : std::string(fallback);
   };
   GtkDialog* d = GTK_DIALOG(dialog);
   switch (o.buttons) {
-    case DialogButtons::Ok:
-      break;
+    case DialogButtons::Ok: break;
     case DialogButtons::OkCancel:
       gtk_dialog_add_button(d, label(o.cancel_label, "_Cancel").c_str(), GTK_RESPONSE_CANCEL);
       break;
@@ -206,7 +206,9 @@ class GtkDialogs final : public DialogBackend {
 
 }  // namespace
 
-std::shared_ptr<DialogBackend> gtk_dialogs(ToolkitPost post) { return std::make_shared<GtkDialogs>(std::move(post)); }
+std::shared_ptr<DialogBackend> gtk_dialogs(ToolkitPost post) {
+  return std::make_shared<GtkDialogs>(std::move(post));
+}
 
 void close_gtk_dialogs() {
   GList* all = gtk_window_list_toplevels();

@@ -1,6 +1,6 @@
+#include "kestrin/shell/gtk_shell.hpp"
 #include <gdk/gdkwayland.h>
 #include <gtk-layer-shell.h>
-#include "kestrin/shell/gtk_shell.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -27,7 +27,9 @@ namespace kestrin {
 namespace {
 
 // The answer of a toolkit call once the loop has ended.
-ShellError stopped() { return ShellError{"the window system has stopped"}; }
+ShellError stopped() {
+  return ShellError{"the window system has stopped"};
+}
 
 template <class T>
 struct GObjectUnref {
@@ -64,7 +66,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   WebKitWebView* await_automation_view() {
     const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
     // Wakes the loop now and then, so the deadline is seen without events.
-    const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (automation_view == nullptr && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return automation_view;
@@ -128,8 +131,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   }
   const auto size = static_cast<gint64>(asset->bytes.size());
   auto* owned = new std::string(std::move(asset->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   webkit_uri_scheme_request_finish(request, stream.get(), size, asset->mime_type.c_str());
@@ -187,7 +190,9 @@ namespace {
 class WebViewWindow final : public Window, public std::enable_shared_from_this<WebViewWindow> {
  public:
   WebViewWindow(std::shared_ptr<GtkShell::Impl> shell, WindowConfig config, WindowEventHandler notify)
-      : shell_(std::move(shell)), config_(std::move(config)), app_notify_(std::move(notify)),
+      : shell_(std::move(shell)),
+        config_(std::move(config)),
+        app_notify_(std::move(notify)),
         token_(new_bridge_token()) {}
 
   ~WebViewWindow() override {
@@ -380,9 +385,10 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
       const auto at = +[](GtkEventControllerMotion*, double x, double y, gpointer d) {
         (**static_cast<std::shared_ptr<SurfacePointerHandler>*>(d))(LogicalPosition{x, y});
       };
-      g_signal_connect_data(motion, "enter", G_CALLBACK(at), data,
-                            +[](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<SurfacePointerHandler>*>(d); },
-                            GConnectFlags{});
+      g_signal_connect_data(
+          motion, "enter", G_CALLBACK(at), data,
+          +[](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<SurfacePointerHandler>*>(d); },
+          GConnectFlags{});
       g_signal_connect(motion, "motion", G_CALLBACK(at), data);
       g_signal_connect(motion, "leave", G_CALLBACK(+[](GtkEventControllerMotion*, gpointer d) {
                          (**static_cast<std::shared_ptr<SurfacePointerHandler>*>(d))(std::nullopt);
@@ -433,7 +439,8 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     const int scale = gtk_widget_get_scale_factor(window_);
     if (reported_scale_ == scale) return;
     reported_scale_ = scale;
-    notify({.label = config_.label, .kind = WindowEventKind::ScaleFactorChanged,
+    notify({.label = config_.label,
+            .kind = WindowEventKind::ScaleFactorChanged,
             .scale_factor = static_cast<double>(scale)});
     // The same logical corner lies elsewhere in physical pixels.
     report_geometry();
@@ -510,23 +517,24 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
 
   void install_file_drop() {
     GtkWidget* view = GTK_WIDGET(view_);
-    g_signal_connect(view, "drag-motion",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
-                                    gpointer data) -> gboolean {
-                       auto* w = static_cast<WebViewWindow*>(data);
-                       if (!is_file_drag(context)) return FALSE;
-                       if (!w->takes_drops()) {
-                         gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
-                         return TRUE;
-                       }
-                       const bool entering = !w->file_drag_;
-                       w->file_drag_ = true;
-                       w->emit_drag(entering ? kDragEnterEvent : kDragOverEvent, drag_payload({}, x, y));
-                       gdk_drag_status(context, GDK_ACTION_COPY, time);
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+    g_signal_connect(
+        view, "drag-motion",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) -> gboolean {
+          auto* w = static_cast<WebViewWindow*>(data);
+          if (!is_file_drag(context)) return FALSE;
+          if (!w->takes_drops()) {
+            gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+            return TRUE;
+          }
+          const bool entering = !w->file_drag_;
+          w->file_drag_ = true;
+          w->emit_drag(entering ? kDragEnterEvent : kDragOverEvent, drag_payload({}, x, y));
+          gdk_drag_status(context, GDK_ACTION_COPY, time);
+          return TRUE;
+        }),
+        this);
+    g_signal_connect(view, "drag-leave",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
                        auto* w = static_cast<WebViewWindow*>(data);
                        if (!is_file_drag(context)) return;
                        g_signal_stop_emission_by_name(widget, "drag-leave");
@@ -724,22 +732,22 @@ ShellResult<void> WebViewWindow::build() {
 
   // Only the embedded assets are shown; anything else is refused, and no page
   // opens windows of its own.
-  g_signal_connect(view_, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-                         navigation_allowed(uri)) {
-                       webkit_policy_decision_use(decision);
-                     } else {
-                       webkit_policy_decision_ignore(decision);
-                     }
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view_, "decide-policy",
+      G_CALLBACK(
+          +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && navigation_allowed(uri)) {
+              webkit_policy_decision_use(decision);
+            } else {
+              webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+          }),
+      nullptr);
 
   install_file_drop();
 
@@ -883,8 +891,7 @@ void GtkShell::attach(AppHandle app) {
     std::lock_guard lock(impl_->app_mutex);
     impl_->app = std::move(app);
   }
-  if (impl_->context == nullptr)
-    impl_->make_context(dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
+  if (impl_->context == nullptr) impl_->make_context(dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
 }
 
 void GtkShell::run() {
@@ -914,8 +921,8 @@ std::vector<ShellMonitor> GtkShell::monitors() {
       gdk_monitor_get_geometry(monitor, &at);
       const bool primary = gdk_monitor_is_primary(monitor) != FALSE;
       any_primary = any_primary || primary;
-      out.push_back({at.x, at.y, at.width, at.height, static_cast<double>(gdk_monitor_get_scale_factor(monitor)),
-                     primary});
+      out.push_back(
+          {at.x, at.y, at.width, at.height, static_cast<double>(gdk_monitor_get_scale_factor(monitor)), primary});
     }
     if (!any_primary && !out.empty()) out.front().primary = true;
     return out;

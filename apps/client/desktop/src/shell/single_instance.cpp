@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "kestrin/runtime/dispatch.hpp"
-#include "support/log.hpp"
-#include "support/fd.hpp"
 #include "platform/peer_credentials.hpp"
+#include "support/fd.hpp"
+#include "support/log.hpp"
 #include "support/unix_address.hpp"
 
 namespace kestrin {
@@ -212,7 +212,8 @@ void SingleInstance::serve(SecondInstanceHandler handler) {
     }
     if (!valid) continue;
     std::string token;
-    if (const json::Value* t = message->find("activation_token"); t != nullptr && t->is_string()) token = *t->if_string();
+    if (const json::Value* t = message->find("activation_token"); t != nullptr && t->is_string())
+      token = *t->if_string();
     // Answer before handling, so the launching process can end at once.
     (void)write_all(conn.get(), "1");
     handler(std::move(argv), *cwd->if_string(), std::move(token));

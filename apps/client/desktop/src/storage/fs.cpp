@@ -16,15 +16,16 @@ namespace kestrin {
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+std::error_code last_error() {
+  return std::error_code(errno, std::generic_category());
+}
 
 // An id is the stem of a file name in the folder, nothing more.
 std::expected<void, AppError> check_id(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
       id.find('\0') != std::string_view::npos)
-    return std::unexpected(
-        AppError::storage(fmt::format("Invalid document id {}: ids name a file in the documents folder",
-                                      support::debug_quote(id))));
+    return std::unexpected(AppError::storage(
+        fmt::format("Invalid document id {}: ids name a file in the documents folder", support::debug_quote(id))));
   return {};
 }
 
@@ -83,7 +84,8 @@ std::expected<void, AppError> DocumentStore::remove(const std::string& id) const
   if (auto ok = check_id(id); !ok) return ok;
   const std::filesystem::path file = document_file_path(id);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(AppError::storage(fmt::format("Failed to delete document {}: {}", id, io_text(last_error()))));
+    return std::unexpected(
+        AppError::storage(fmt::format("Failed to delete document {}: {}", id, io_text(last_error()))));
   return {};
 }
 

@@ -80,7 +80,9 @@ namespace kestrin {
 
 namespace json = support::json;
 
-std::expected<Preferences, AppError> PreferencesStore::load() const { return read_json<Preferences>(file_); }
+std::expected<Preferences, AppError> PreferencesStore::load() const {
+  return read_json<Preferences>(file_);
+}
 
 std::optional<json::Value> PreferencesStore::get(std::string_view key) const {
   auto loaded = load();

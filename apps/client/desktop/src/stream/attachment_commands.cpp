@@ -35,16 +35,25 @@ namespace {
 // The largest file taken as an attachment.
 constexpr std::uint64_t kMaxAttachmentBytes = 10'485'760;
 
-constexpr std::string_view kAccepted[] = {
-    "application/pdf", "image/png", "image/jpeg", "image/gif", "image/webp", "text/plain", "text/markdown", "text/csv",
-    "application/json", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-    "application/vnd.openxmlformats-officedocument.presentationml.presentation"};
+constexpr std::string_view kAccepted[] = {"application/pdf",
+                                          "image/png",
+                                          "image/jpeg",
+                                          "image/gif",
+                                          "image/webp",
+                                          "text/plain",
+                                          "text/markdown",
+                                          "text/csv",
+                                          "application/json",
+                                          "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                                          "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                                          "application/vnd.openxmlformats-officedocument.presentationml.presentation"};
 
 std::string mime_of(const store::Attachment& a) {
   return a.file_metadata ? a.file_metadata->mime : std::string("application/octet-stream");
 }
-std::uint64_t size_of(const store::Attachment& a) { return a.file_metadata ? a.file_metadata->size : 0; }
+std::uint64_t size_of(const store::Attachment& a) {
+  return a.file_metadata ? a.file_metadata->size : 0;
+}
 
 std::expected<support::Uuid, std::string> attachment_uuid(const std::string& text) {
   auto id = support::Uuid::parse(text);
@@ -102,13 +111,15 @@ std::expected<void, std::string> cache_provider_ref(const store::DatabasePool& p
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(conn.error().display());
   auto saved = store::upsert_upload_cache_entry(
-      conn->db(), store::UploadCacheEntry{support::Uuid::v4(), *id, provider, provider_ref, expiry, support::system_clock().now()});
+      conn->db(),
+      store::UploadCacheEntry{support::Uuid::v4(), *id, provider, provider_ref, expiry, support::system_clock().now()});
   if (!saved) return std::unexpected(saved.error().display());
   return {};
 }
 
 std::expected<AttachmentContent, std::string> get_attachment_content(const store::DatabasePool& pool,
-                                                               const std::filesystem::path& data, const std::string& text) {
+                                                                     const std::filesystem::path& data,
+                                                                     const std::string& text) {
   auto id = attachment_uuid(text);
   if (!id) return std::unexpected(id.error());
   auto row = fetch(pool, *id);
@@ -175,7 +186,8 @@ std::expected<void, std::string> delete_draft_attachment(const store::DatabasePo
   if (!id) return std::unexpected(id.error());
   auto row = fetch(pool, *id);
   if (!row) return std::unexpected(row.error());
-  if (row->owner_id != support::Uuid()) return std::unexpected(std::string("Cannot delete attachment that is linked to a turn"));
+  if (row->owner_id != support::Uuid())
+    return std::unexpected(std::string("Cannot delete attachment that is linked to a turn"));
   auto folder = attachments_dir(data);
   if (!folder) return std::unexpected(folder.error());
   const auto file = *folder / std::filesystem::path(split_storage_path(row->storage_path).first).filename();
@@ -221,7 +233,8 @@ std::expected<AttachmentInfo, std::string> add_attachment_from_path(const store:
                                                                     const std::string& file_path) {
   std::error_code ec;
   (void)std::filesystem::status(file_path, ec);
-  if (ec || !std::filesystem::exists(file_path, ec)) return std::unexpected(fmt::format("File not found: {}", file_path));
+  if (ec || !std::filesystem::exists(file_path, ec))
+    return std::unexpected(fmt::format("File not found: {}", file_path));
   auto mime = mime_type_from_extension(file_path);
   if (!mime) return std::unexpected(std::string("Could not determine file type. Please drop a supported file."));
   return store_attachment_copy(pool, data, file_path, *mime);
@@ -236,7 +249,8 @@ Task<E> ready(E v) {
 FileDialogOptions attachment_dialog() {
   FileDialogOptions o;
   o.filters = {
-      {"Supported Files", {"pdf", "png", "jpg", "jpeg", "gif", "webp", "txt", "md", "csv", "json", "docx", "xlsx", "pptx"}},
+      {"Supported Files",
+       {"pdf", "png", "jpg", "jpeg", "gif", "webp", "txt", "md", "csv", "json", "docx", "xlsx", "pptx"}},
       {"PDF Documents", {"pdf"}},
       {"Images", {"png", "jpg", "jpeg", "gif", "webp"}},
       {"Text Files", {"txt", "md", "csv", "json"}},
@@ -245,8 +259,8 @@ FileDialogOptions attachment_dialog() {
   return o;
 }
 
-Task<std::expected<std::optional<AttachmentInfo>, std::string>> select_attachment(std::shared_ptr<store::DatabasePool> db,
-                                                                                 AppHandle app) {
+Task<std::expected<std::optional<AttachmentInfo>, std::string>> select_attachment(
+    std::shared_ptr<store::DatabasePool> db, AppHandle app) {
   using Out = std::expected<std::optional<AttachmentInfo>, std::string>;
   auto dialogs = app.state<DialogService>();
   if (!dialogs) co_return Out(std::unexpect, "File dialog task failed: no dialog service is running");
@@ -278,10 +292,10 @@ std::optional<std::string> mime_type_from_extension(const std::filesystem::path&
   const std::string ext = support::ascii::lower(std::string_view(name).substr(dot + 1));
   if (!support::utf8::is_valid(ext)) return std::nullopt;
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"pdf", "application/pdf"},  {"png", "image/png"},       {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},        {"webp", "image/webp"},     {"txt", "text/plain"},    {"md", "text/markdown"},
-      {"markdown", "text/markdown"}, {"csv", "text/csv"},      {"json", "application/json"},
-      {"docx", kAccepted[9]},      {"xlsx", kAccepted[10]},    {"pptx", kAccepted[11]}};
+      {"pdf", "application/pdf"},    {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},          {"webp", "image/webp"}, {"txt", "text/plain"},        {"md", "text/markdown"},
+      {"markdown", "text/markdown"}, {"csv", "text/csv"},    {"json", "application/json"}, {"docx", kAccepted[9]},
+      {"xlsx", kAccepted[10]},       {"pptx", kAccepted[11]}};
   for (const auto& [e, m] : table)
     if (ext == e) return std::string(m);
   return std::nullopt;
@@ -351,13 +365,13 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
         // The size as found (a file that grew while read is over the limit).
         struct stat st {};
         std::uint64_t size = kMaxAttachmentBytes + 1;
-        if (::lstat(source.c_str(), &st) == 0) size = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), size);
+        if (::lstat(source.c_str(), &st) == 0)
+          size = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), size);
         return std::unexpected(store::StoreError::attachment_too_large(size, kMaxAttachmentBytes).display());
       }
       case support::FileReadError::Kind::NotRegular:
         return std::unexpected(std::string("Failed to read file: not a regular file"));
-      case support::FileReadError::Kind::Unreadable:
-        break;
+      case support::FileReadError::Kind::Unreadable: break;
     }
     return std::unexpected(fmt::format("Failed to read file: {}", e.reason));
   }
@@ -371,10 +385,15 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
   // A private copy (0600), whole or not at all.
   if (auto written = support::replace_file(target, std::span<const std::uint8_t>(*bytes)); !written)
     return std::unexpected(fmt::format("Failed to copy file to storage: {}", written.error().message()));
-  store::Attachment record{id, store::AttachmentOwnerType::Turn, support::Uuid(), stored + "|" + original,
-                           store::FileMetadata{bytes->size(), mime}, support::system_clock().now()};
+  store::Attachment record{id,
+                           store::AttachmentOwnerType::Turn,
+                           support::Uuid(),
+                           stored + "|" + original,
+                           store::FileMetadata{bytes->size(), mime},
+                           support::system_clock().now()};
   auto conn = pool.get_connection();
-  auto inserted = conn ? store::insert_attachment(conn->db(), record) : store::StoreResult<void>(std::unexpected(conn.error()));
+  auto inserted =
+      conn ? store::insert_attachment(conn->db(), record) : store::StoreResult<void>(std::unexpected(conn.error()));
   if (!inserted) {
     std::error_code ec;
     std::filesystem::remove(target, ec);
@@ -418,8 +437,8 @@ void register_attachment_commands(CommandRegistry& registry) {
   registry.add(command(
       "get_attachments_for_message",
       // Answered inside the call, on the caller's thread.
-      [](Pool db, std::string id) { return get_attachments_for_message(*db, id); },
-      state<store::DatabasePool>("db"), arg<std::string>("messageId")));
+      [](Pool db, std::string id) { return get_attachments_for_message(*db, id); }, state<store::DatabasePool>("db"),
+      arg<std::string>("messageId")));
   registry.add(command(
       "link_attachment_to_message",
       [](Pool db, std::string id, std::string message) { return link_attachment_to_message(*db, id, message); },

@@ -9,18 +9,18 @@
 #include "kestrin/stream/upload.hpp"
 #include "store/db/provider_cache_repo.hpp"
 #include "store/db/sidecar_repo.hpp"
+#include "stream_log.hpp"
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
-#include "stream_log.hpp"
-#include "support/files.hpp"
 
 namespace kestrin {
 
 namespace {
 
-using stream_detail::log_out;
 using stream_detail::log_err;
+using stream_detail::log_out;
 
 std::optional<support::UtcTime> expiry(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -34,14 +34,15 @@ store::StoreResult<void> cache_ref(const store::DatabasePool& pool, const suppor
                                    const std::optional<std::string>& expires_at) {
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(conn.error());
-  store::UploadCacheEntry entry{support::Uuid::v4(), attachment, provider, ref, expiry(expires_at),
+  store::UploadCacheEntry entry{support::Uuid::v4(),          attachment, provider, ref, expiry(expires_at),
                                 support::system_clock().now()};
   return store::upsert_upload_cache_entry(conn->db(), entry);
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("Attachment file not found: {}", path.string()));
+  if (!std::filesystem::exists(path, ec))
+    return std::unexpected(fmt::format("Attachment file not found: {}", path.string()));
   auto bytes = support::read_file(path);
   if (!bytes)
     return std::unexpected(fmt::format("Failed to read attachment file '{}': {}", path.string(),
@@ -55,14 +56,13 @@ std::pair<std::string, std::string> split_storage_path(const std::string& storag
   const auto bar = storage_path.find('|');
   if (bar == std::string::npos) return {storage_path, storage_path};
   const auto second_end = storage_path.find('|', bar + 1);
-  return {storage_path.substr(0, bar), storage_path.substr(bar + 1, second_end == std::string::npos
-                                                                         ? std::string::npos
-                                                                         : second_end - bar - 1)};
+  return {storage_path.substr(0, bar),
+          storage_path.substr(bar + 1, second_end == std::string::npos ? std::string::npos : second_end - bar - 1)};
 }
 
-std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(const store::DatabasePool& pool,
-                                                                      const std::optional<std::vector<ChatMessage>>& history,
-                                                                      const std::string& provider) {
+std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(
+    const store::DatabasePool& pool, const std::optional<std::vector<ChatMessage>>& history,
+    const std::string& provider) {
   HistoryLookup out;
   if (!history) return out;
   out.history.emplace();
@@ -112,9 +112,11 @@ std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payl
     store::Attachment record;
     {
       auto conn = pool.get_connection();
-      if (!conn) return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, conn.error().display()));
+      if (!conn)
+        return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, conn.error().display()));
       auto row = store::get_attachment(conn->db(), *id);
-      if (!row) return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, row.error().display()));
+      if (!row)
+        return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, row.error().display()));
       auto c = store::get_upload_cache_entry(conn->db(), *id, provider);
       if (!c) return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, c.error().display()));
       record = std::move(*row);
@@ -139,7 +141,8 @@ std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payl
       log_out("[streamer:attachments]   -> Using cached ref: {}", *cached);
       p.providerRef = *cached;
     } else if (pre != nullptr && pre->providerRef == "__inline__") {
-      log_out("[streamer:attachments]   -> Provider doesn't support upload for this MIME type, sending as base64 inline");
+      log_out(
+          "[streamer:attachments]   -> Provider doesn't support upload for this MIME type, sending as base64 inline");
       auto bytes = read_file(file);
       if (!bytes) return std::unexpected(bytes.error());
       p.data = support::base64_encode(std::string_view(*bytes));
@@ -149,11 +152,11 @@ std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payl
       log_out("[streamer:attachments]   -> Using pre-uploaded ref from frontend: {}", pre->providerRef);
       if (auto saved = cache_ref(pool, *id, provider, pre->providerRef, pre->expiresAt); !saved)
         log_err("[streamer:attachments]   Warning: Failed to cache provider ref: {}", saved.error().display());
-      else
-        log_out("[streamer:attachments]   -> Cached pre-uploaded ref for future use");
+      else log_out("[streamer:attachments]   -> Cached pre-uploaded ref for future use");
       p.providerRef = pre->providerRef;
     } else {
-      log_out("[streamer:attachments]   -> No cached or pre-uploaded ref, uploading the file ourselves: {}", file.string());
+      log_out("[streamer:attachments]   -> No cached or pre-uploaded ref, uploading the file ourselves: {}",
+              file.string());
       auto bytes = read_file(file);
       if (!bytes) return std::unexpected(bytes.error());
       log_out("[streamer:attachments]   -> File size: {} bytes, uploading via /upload endpoint...", bytes->size());
@@ -161,8 +164,7 @@ std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payl
       if (!uploaded) return std::unexpected(uploaded.error());
       if (auto saved = cache_ref(pool, *id, provider, uploaded->provider_ref, uploaded->expires_at); !saved)
         log_err("[streamer:attachments]   Warning: Failed to cache provider ref: {}", saved.error().display());
-      else
-        log_out("[streamer:attachments]   -> Cached provider ref for future use");
+      else log_out("[streamer:attachments]   -> Cached provider ref for future use");
       p.providerRef = uploaded->provider_ref;
     }
     payloads.push_back(std::move(p));
@@ -191,13 +193,14 @@ void save_uploaded_refs(const store::DatabasePool& pool, const std::vector<Uploa
     auto conn = pool.get_connection();
     const auto entry_id = support::Uuid::v4();
     const auto expires = expiry(ref.expiresAt);
-    store::StoreResult<void> saved = conn ? store::upsert_upload_cache_entry(
-                                                conn->db(), store::UploadCacheEntry{entry_id, *id, ref.provider,
-                                                                                    ref.providerRef, expires,
-                                                                                    support::system_clock().now()})
-                                          : std::unexpected(conn.error());
+    store::StoreResult<void> saved =
+        conn ? store::upsert_upload_cache_entry(
+                   conn->db(), store::UploadCacheEntry{entry_id, *id, ref.provider, ref.providerRef, expires,
+                                                       support::system_clock().now()})
+             : std::unexpected(conn.error());
     if (!saved) {
-      log_err("[streamer]     Failed to save provider ref for attachment {}: {}", ref.attachmentId, saved.error().display());
+      log_err("[streamer]     Failed to save provider ref for attachment {}: {}", ref.attachmentId,
+              saved.error().display());
       continue;
     }
     log_out("[streamer]     Saved provider ref: id={}, expires_at={}", entry_id.to_string(),

@@ -18,8 +18,8 @@ namespace kestrin {
 
 namespace {
 
-using stream_detail::log_out;
 using stream_detail::log_err;
+using stream_detail::log_out;
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,8 +115,8 @@ std::vector<std::string> collect_invalid_ids(const QuorvelStreamEvent& error, co
 }
 
 std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& app, const StreamClient& client,
-                                                              const QuorvelRequest& request,
-                                                              const CancelToken& cancel, std::stop_token closing) {
+                                                              const QuorvelRequest& request, const CancelToken& cancel,
+                                                              std::stop_token closing) {
   ensure_curl_initialised();
   auto cancelled_now = [&] { return cancel.cancelled() || closing.stop_requested(); };
   auto fail = [&](std::string cause) -> std::expected<AttemptOutcome, std::string> {
@@ -207,7 +207,8 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
       auto found = collect_invalid_ids(event, request);
       if (!found.empty()) outcome.invalid_ids = std::move(found);
       if (!event.error_recoverable())
-        if (auto e = emit_quorvel_stream_event(app, event); !e) log_err("[streamer] Failed to emit event: {}", e.error());
+        if (auto e = emit_quorvel_stream_event(app, event); !e)
+          log_err("[streamer] Failed to emit event: {}", e.error());
       stop = true;
       return;
     }
@@ -241,7 +242,8 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
     if (phase == Phase::Waiting && (transfer.headers_done || (finished && result == CURLE_OK))) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       if (status != 0) {
-        log_out("[streamer] Response status: {} (after {})", status_text(status), duration_text(Clock::now() - started));
+        log_out("[streamer] Response status: {} (after {})", status_text(status),
+                duration_text(Clock::now() - started));
         if (status >= 200 && status <= 299) {
           log_out("[streamer] Starting to receive stream...");
           log_out("[streamer] Connected, receiving events...");
@@ -256,7 +258,8 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
     if (stop) break;
     if (finished) {
       if (phase == Phase::ErrorBody) {
-        const std::string text = result == CURLE_OK ? support::utf8::lossy(transfer.reader.take_rest()) : "Unknown error";
+        const std::string text =
+            result == CURLE_OK ? support::utf8::lossy(transfer.reader.take_rest()) : "Unknown error";
         log_out("[streamer] HTTP error: {} - {}", status_text(status), text);
         return fail(fmt::format("HTTP {}: {}", status_text(status), text));
       }

@@ -89,8 +89,7 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
 
   auto lookup = lookup_cached_provider_refs(pool, request.context.history, provider_name);
   if (!lookup) return std::unexpected(lookup.error());
-  if (!lookup->uncached_ids.empty())
-    log_out("[streamer] History attachments needing upload: {}", lookup->uncached_ids);
+  if (!lookup->uncached_ids.empty()) log_out("[streamer] History attachments needing upload: {}", lookup->uncached_ids);
 
   auto ids_to_process = [&](const std::vector<std::string>& uncached) {
     std::vector<std::string> ids = in.attachment_ids.value_or(std::vector<std::string>{});
@@ -103,8 +102,9 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
     if (!dir) return std::unexpected(fmt::format("Failed to get app data dir: {}", dir.error().display()));
     return *dir / "attachments";
   };
-  auto build = [&](const std::vector<std::string>& ids,
-                   const std::optional<PreUploadedRefs>& pre) -> std::expected<std::vector<AttachmentPayload>, std::string> {
+  auto build =
+      [&](const std::vector<std::string>& ids,
+          const std::optional<PreUploadedRefs>& pre) -> std::expected<std::vector<AttachmentPayload>, std::string> {
     auto dir = attachments_dir();
     if (!dir) return std::unexpected(dir.error());
     return build_attachment_payloads(*dir, pool, ids, provider_name, in.quorvel_url, pre, in.auth_token, cancelled_now);
@@ -174,7 +174,8 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
       if (retries >= kMaxRefInvalidRetries) {
         log_out("[streamer] Max ref_invalid retries ({}) reached, not retrying", kMaxRefInvalidRetries);
         (void)emit_quorvel_stream_event(
-            app, QuorvelStreamEvent::own_error("Cached file references are invalid and retry limit reached", "ref_invalid"));
+            app,
+            QuorvelStreamEvent::own_error("Cached file references are invalid and retry limit reached", "ref_invalid"));
         return std::unexpected("ref_invalid error: retry limit reached");
       }
       ++retries;
@@ -205,10 +206,8 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
       log_out("[streamer] Retrying stream request...");
       continue;
     }
-    if (outcome->uploaded_refs && !outcome->uploaded_refs->empty())
-      save_uploaded_refs(pool, *outcome->uploaded_refs);
-    else
-      log_out("[streamer] Stream completed (no uploaded refs)");
+    if (outcome->uploaded_refs && !outcome->uploaded_refs->empty()) save_uploaded_refs(pool, *outcome->uploaded_refs);
+    else log_out("[streamer] Stream completed (no uploaded refs)");
     return {};
   }
 }
@@ -222,24 +221,25 @@ Task<std::expected<void, std::string>> cancel_stream(std::shared_ptr<StreamState
 void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts) {
   registry.add(command(
       "stream_prompt",
-      [timeouts](std::shared_ptr<StreamState> state, std::shared_ptr<store::DatabasePool> db, QuorvelRequest request, std::string quorvel_url,
-                 std::optional<std::vector<std::string>> attachment_ids, std::optional<std::string> provider,
-                 std::optional<std::string> auth_token, std::optional<PreUploadedRefs> pre_uploaded_refs,
+      [timeouts](std::shared_ptr<StreamState> state, std::shared_ptr<store::DatabasePool> db, QuorvelRequest request,
+                 std::string quorvel_url, std::optional<std::vector<std::string>> attachment_ids,
+                 std::optional<std::string> provider, std::optional<std::string> auth_token,
+                 std::optional<PreUploadedRefs> pre_uploaded_refs,
                  AppHandle app) -> Task<std::expected<void, std::string>> {
         // The transfer blocks for as long as the answer lasts: off the runtime.
         auto work = [app, state, db, timeouts,
                      inputs = StreamInputs{std::move(request), std::move(quorvel_url), std::move(attachment_ids),
-                                           std::move(provider), std::move(auth_token), std::move(pre_uploaded_refs)}](
-                        std::stop_token stop) mutable {
+                                           std::move(provider), std::move(auth_token),
+                                           std::move(pre_uploaded_refs)}](std::stop_token stop) mutable {
           return run_stream_request(app, *state, *db, std::move(inputs), timeouts, std::move(stop));
         };
         auto outcome = co_await run_on_own_thread<std::expected<void, std::string>>(work);
         co_return outcome;
       },
-      state<StreamState>("state"), state<store::DatabasePool>("db"), arg<QuorvelRequest>("request"), arg<std::string>("quorvelUrl"),
-      arg<std::optional<std::vector<std::string>>>("attachmentIds"), arg<std::optional<std::string>>("provider"),
-      arg<std::optional<std::string>>("authToken"), arg<std::optional<PreUploadedRefs>>("preUploadedRefs"),
-      app_param()));
+      state<StreamState>("state"), state<store::DatabasePool>("db"), arg<QuorvelRequest>("request"),
+      arg<std::string>("quorvelUrl"), arg<std::optional<std::vector<std::string>>>("attachmentIds"),
+      arg<std::optional<std::string>>("provider"), arg<std::optional<std::string>>("authToken"),
+      arg<std::optional<PreUploadedRefs>>("preUploadedRefs"), app_param()));
   registry.add(command("cancel_stream", &cancel_stream, state<StreamState>("state")));
 }
 

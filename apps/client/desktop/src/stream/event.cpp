@@ -1,6 +1,5 @@
 #include "kestrin/stream/event.hpp"
 
-
 #include "kestrin/runtime/app.hpp"
 #include "stream/json_read.hpp"
 #include "support/unicode.hpp"
@@ -39,7 +38,9 @@ const std::array<KindDef, 14>& kinds() {
       {{{"stats", {}, T::Stats}, {"uploadedRefs", "uploaded_refs", T::UploadedRefs}}},
       {{{"message", {}, T::String}, {"context", {}, T::String}, {"recoverable", {}, T::Bool}}},
       {{{"title", {}, T::String}}},
-      {{{"toolName", "tool_name", T::String}, {"toolCallId", "tool_call_id", T::String}, {"arguments", {}, T::Arguments}}},
+      {{{"toolName", "tool_name", T::String},
+        {"toolCallId", "tool_call_id", T::String},
+        {"arguments", {}, T::Arguments}}},
       {{{"toolCallId", "tool_call_id", T::String}, {"success", {}, T::Bool}, {"content", {}, T::String}}},
   }};
   return table;
@@ -101,9 +102,13 @@ Result<StreamField> read_field(FieldType type, const Buffered& b) {
   return std::unexpected(JsonReadError("unreachable"));
 }
 
-AppError serialization(const JsonReadError& e) { return AppError::from_json_error(e); }
+AppError serialization(const JsonReadError& e) {
+  return AppError::from_json_error(e);
+}
 
-void write_object(json::Writer& w, const json::Object& o) { w.value(json::Value(o)); }
+void write_object(json::Writer& w, const json::Object& o) {
+  w.value(json::Value(o));
+}
 
 void write_field(json::Writer& w, const StreamField& f) {
   std::visit(
@@ -163,9 +168,15 @@ const std::vector<UploadedRef>* QuorvelStreamEvent::uploaded_refs() const {
   const auto& refs = std::get<std::optional<std::vector<UploadedRef>>>(fields[1]);
   return refs ? &*refs : nullptr;
 }
-const std::string& QuorvelStreamEvent::error_message() const { return std::get<std::string>(fields.at(0)); }
-const std::string& QuorvelStreamEvent::error_context() const { return std::get<std::string>(fields.at(1)); }
-bool QuorvelStreamEvent::error_recoverable() const { return std::get<bool>(fields.at(2)); }
+const std::string& QuorvelStreamEvent::error_message() const {
+  return std::get<std::string>(fields.at(0));
+}
+const std::string& QuorvelStreamEvent::error_context() const {
+  return std::get<std::string>(fields.at(1));
+}
+bool QuorvelStreamEvent::error_recoverable() const {
+  return std::get<bool>(fields.at(2));
+}
 
 QuorvelStreamEvent QuorvelStreamEvent::own_error(std::string message, std::string context) {
   return {StreamEventKind::Error, {std::move(message), std::move(context), false}};
@@ -177,7 +188,8 @@ std::expected<std::optional<QuorvelStreamEvent>, AppError> parse_quorvel_stream_
   auto parsed = json::parse_buffered(text);
   if (!parsed) return std::unexpected(serialization(parsed.error()));
   const auto* members = std::get_if<Buffered::Members>(&parsed->storage());
-  if (members == nullptr) return std::unexpected(serialization(type_error(*parsed, "internally tagged enum QuorvelStreamEvent")));
+  if (members == nullptr)
+    return std::unexpected(serialization(type_error(*parsed, "internally tagged enum QuorvelStreamEvent")));
 
   const Buffered* tag = nullptr;
   for (const auto& [key, value] : *members) {

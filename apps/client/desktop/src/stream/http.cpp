@@ -36,7 +36,8 @@ std::expected<void, std::string> check_service_base(std::string_view base) {
   if (!url || (url->scheme != "https" && url->scheme != "http"))
     return std::unexpected(fmt::format("invalid service address: {}", base));
   if (url->scheme == "http") {
-    if (!is_loopback_host(url->host)) return std::unexpected(fmt::format("plain HTTP is allowed only to a loopback host: {}", base));
+    if (!is_loopback_host(url->host))
+      return std::unexpected(fmt::format("plain HTTP is allowed only to a loopback host: {}", base));
   }
   return {};
 }

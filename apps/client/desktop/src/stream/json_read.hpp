@@ -62,7 +62,9 @@ inline Result<json::Object> read_object_value(const Buffered& b) {
   return std::move(*v.if_object());
 }
 
-inline bool is_null(const Buffered& b) { return std::holds_alternative<std::nullptr_t>(b.storage()); }
+inline bool is_null(const Buffered& b) {
+  return std::holds_alternative<std::nullptr_t>(b.storage());
+}
 
 // One field of a record: its main key, an optional second spelling, whether
 // it is required, and what to do with its value. For an optional field null

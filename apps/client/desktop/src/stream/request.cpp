@@ -28,7 +28,9 @@ Result<ChatMessage> chat_message(const Buffered& b) {
   std::vector<FieldSpec> f{
       {"role", {}, true, into(m.role, read_string)},
       {"content", {}, true, into(m.content, read_string)},
-      {"attachments", {}, false,
+      {"attachments",
+       {},
+       false,
        into(m.attachments, [](const Buffered& x) { return read_list<HistoryAttachment>(x, history_attachment); })},
   };
   if (auto r = read_record(b, "struct ChatMessage", f); !r) return std::unexpected(r.error());
@@ -38,8 +40,13 @@ Result<ChatMessage> chat_message(const Buffered& b) {
 Result<QuorvelContext> quorvel_context(const Buffered& b) {
   QuorvelContext c;
   std::vector<FieldSpec> f{
-      {"snapshot", {}, true, into(c.snapshot, [](const Buffered& x) -> Result<json::Value> { return json::to_value(x); })},
-      {"history", {}, false,
+      {"snapshot",
+       {},
+       true,
+       into(c.snapshot, [](const Buffered& x) -> Result<json::Value> { return json::to_value(x); })},
+      {"history",
+       {},
+       false,
        into(c.history, [](const Buffered& x) { return read_list<ChatMessage>(x, chat_message); })},
       {"external", {}, false, into(c.external, read_string)},
   };
@@ -92,7 +99,9 @@ Result<QuorvelRequest> quorvel_request(const Buffered& b) {
       {"l1Model", "model", false, into(q.l1Model, read_string)},
       {"context", {}, true, into(q.context, quorvel_context)},
       {"options", {}, false, into(q.options, quorvel_options)},
-      {"attachments", {}, false,
+      {"attachments",
+       {},
+       false,
        into(q.attachments, [](const Buffered& x) { return read_list<AttachmentPayload>(x, attachment_payload); })},
       {"isNewChat", {}, false, into(q.isNewChat, read_bool)},
       {"webContext", {}, false, into(q.webContext, web_context)},
@@ -142,9 +151,15 @@ void nullable_string(json::Writer& w, std::string_view key, const std::optional<
 
 }  // namespace
 
-Result<QuorvelRequest> read_quorvel_request(const json::Value& v) { return quorvel_request(json::to_buffered(v)); }
-Result<ChatMessage> read_chat_message(const json::Value& v) { return chat_message(json::to_buffered(v)); }
-Result<PreUploadedRef> read_pre_uploaded_ref(const json::Value& v) { return pre_uploaded_ref(json::to_buffered(v)); }
+Result<QuorvelRequest> read_quorvel_request(const json::Value& v) {
+  return quorvel_request(json::to_buffered(v));
+}
+Result<ChatMessage> read_chat_message(const json::Value& v) {
+  return chat_message(json::to_buffered(v));
+}
+Result<PreUploadedRef> read_pre_uploaded_ref(const json::Value& v) {
+  return pre_uploaded_ref(json::to_buffered(v));
+}
 
 Result<PreUploadedRefs> read_pre_uploaded_refs(const json::Value& v) {
   const auto* o = v.if_object();
@@ -264,6 +279,8 @@ std::string write_quorvel_request(const QuorvelRequest& q) {
   return out;
 }
 
-std::vector<ChatMessage> clone_chat_history(const std::vector<ChatMessage>& history) { return history; }
+std::vector<ChatMessage> clone_chat_history(const std::vector<ChatMessage>& history) {
+  return history;
+}
 
 }  // namespace kestrin

@@ -94,7 +94,6 @@ std::expected<Output, std::string> run(const std::vector<std::string>& args, con
   return Output{std::move(result->out), std::move(result->err)};
 }
 
-
 }  // namespace
 
 std::string upload_file_field(std::string_view path, std::string_view mime_type, std::string_view filename) {
@@ -167,9 +166,8 @@ std::expected<UploadResult, std::string> upload_attachment_file(std::string_view
     if (!h) return std::unexpected(fmt::format("Failed to write temp file: {}", h.error()));
     header_file.emplace(std::move(*h));
   }
-  const auto args =
-      upload_curl_args(address, provider, file->path(), mime_type, original_filename,
-                       header_file ? std::optional<std::string>(header_file->path()) : std::nullopt);
+  const auto args = upload_curl_args(address, provider, file->path(), mime_type, original_filename,
+                                     header_file ? std::optional<std::string>(header_file->path()) : std::nullopt);
   log_out("[streamer:upload]   Running curl...");
   auto output = run(args, stop);
   if (!output) return std::unexpected(fmt::format("Failed to run curl: {}", output.error()));
@@ -190,7 +188,8 @@ std::expected<UploadResult, std::string> upload_attachment_file(std::string_view
 
   auto parsed = json::parse(body);
   if (!parsed)
-    return std::unexpected(fmt::format("Failed to parse upload response: {} (body: {})", parsed.error().display(), body));
+    return std::unexpected(
+        fmt::format("Failed to parse upload response: {} (body: {})", parsed.error().display(), body));
   const std::string compact = json::to_string(*parsed);
   log_out("[streamer:upload]   Parsed response: {}", compact);
   const json::Value* ref = nullptr;

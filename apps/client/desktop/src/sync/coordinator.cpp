@@ -1,15 +1,15 @@
 #include "kestrin/sync/coordinator.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <array>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <optional>
 #include <system_error>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -26,8 +26,8 @@ namespace {
 
 namespace db = store::db;
 
-constexpr std::array<std::string_view, 6> kSourceTypeNames = {"file",         "directive",   "url",
-                                                              "clipboard",    "conversation", "attachment"};
+constexpr std::array<std::string_view, 6> kSourceTypeNames = {"file",      "directive",    "url",
+                                                              "clipboard", "conversation", "attachment"};
 constexpr double kDecayRate = 0.03;
 
 void retrieval_log(std::string_view line) {
@@ -54,8 +54,9 @@ bool conversation_stored(const store::DatabasePool& pool, const support::Uuid& i
 }
 
 std::int32_t as_i32(std::uint32_t v) {
-  return v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
-                                                                                   : static_cast<std::int32_t>(v);
+  return v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+             ? std::numeric_limits<std::int32_t>::max()
+             : static_cast<std::int32_t>(v);
 }
 
 // The entry refreshed for one more inclusion at `turn`.
@@ -131,10 +132,13 @@ std::expected<void, SyncError> update_context_window(const store::DatabasePool& 
 std::expected<void, SyncError> store_session_row(const store::DatabasePool& pool, const RetrievalSessionRecord& s) {
   auto conn = pool.get_connection();
   if (!conn)
-    return std::unexpected(SyncError::internal(fmt::format("Failed to store retrieval session: {}", conn.error().display())));
+    return std::unexpected(
+        SyncError::internal(fmt::format("Failed to store retrieval session: {}", conn.error().display())));
   const std::string_view systems[] = {to_string(SourceSystem::Tessel)};
   auto r = store::insert_retrieval_session(conn->db(), s, systems);
-  if (!r) return std::unexpected(SyncError::internal(fmt::format("Failed to store retrieval session: {}", r.error().display())));
+  if (!r)
+    return std::unexpected(
+        SyncError::internal(fmt::format("Failed to store retrieval session: {}", r.error().display())));
   return {};
 }
 
@@ -142,7 +146,7 @@ std::uint32_t token_estimate(std::string_view text) {
   const std::size_t quarter = text.size() / 4;
   if (quarter == 0) return 1;
   return quarter > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                              : static_cast<std::uint32_t>(quarter);
+                                                             : static_cast<std::uint32_t>(quarter);
 }
 
 }  // namespace
@@ -157,7 +161,9 @@ std::string_view to_string(SourceSystem system) {
   return "tessel";
 }
 
-std::string_view to_string(ContentSourceType kind) { return kSourceTypeNames.at(static_cast<std::size_t>(kind)); }
+std::string_view to_string(ContentSourceType kind) {
+  return kSourceTypeNames.at(static_cast<std::size_t>(kind));
+}
 
 std::expected<ContentSourceType, std::string> parse_content_source_type(std::string_view text) {
   for (std::size_t i = 0; i < kSourceTypeNames.size(); ++i)
@@ -214,7 +220,8 @@ std::string SyncError::debug() const {
 }
 
 std::string query_hash(std::string_view query) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(query.data(), static_cast<std::int32_t>(query.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(query.data(), static_cast<std::int32_t>(query.size())));
   text.toLower(icu::Locale::getRoot());
   std::string joined;
   std::string word;
@@ -240,12 +247,15 @@ std::string query_hash(std::string_view query) {
 
 std::int32_t saturate_latency(double latency_ms) {
   if (std::isnan(latency_ms)) return 0;
-  if (latency_ms >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (latency_ms <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (latency_ms >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (latency_ms <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(latency_ms);
 }
 
-Task<std::expected<RetrievalOutcome, SyncError>> SyncCoordinator::retrieve_from_sidecar(RetrievalRequest request) const {
+Task<std::expected<RetrievalOutcome, SyncError>> SyncCoordinator::retrieve_from_sidecar(
+    RetrievalRequest request) const {
   const auto started = std::chrono::steady_clock::now();
 
   // The service must run already, or come up from a start under way; a
@@ -324,7 +334,8 @@ Task<std::expected<RetrievalOutcome, SyncError>> SyncCoordinator::retrieve_from_
   s.top_k = request.top_k;
   s.threshold = request.min_score;
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  s.total_latency_ms = saturate_latency(static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  s.total_latency_ms =
+      saturate_latency(static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   if (auto r = store_session_row(*pool_, s); !r) co_return std::unexpected(r.error());
 
   if (auto conn = pool_->get_connection()) {
@@ -339,9 +350,9 @@ void SyncCoordinator::upsert_context_window_entry(const support::Uuid& conversat
                                                   std::uint32_t turn, std::uint32_t span) const {
   const std::int32_t at = as_i32(turn);
   const std::uint64_t until = static_cast<std::uint64_t>(turn) + span;
-  const std::int32_t sticky_until =
-      until > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
-                                                                                   : static_cast<std::int32_t>(until);
+  const std::int32_t sticky_until = until > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                                        ? std::numeric_limits<std::int32_t>::max()
+                                        : static_cast<std::int32_t>(until);
   for (const auto& [chunk_id, score] : chunks) {
     auto conn = pool_->get_connection();
     if (!conn) continue;

@@ -134,20 +134,24 @@ TesselResult<StatusResponse> TesselSidecarClient::get_status() const {
   return decoded<StatusResponse>(sidecar_request("GET", "/status", std::nullopt));
 }
 
-TesselResult<json::Value> TesselSidecarClient::send_stop_request() const { return post_empty("/stop"); }
+TesselResult<json::Value> TesselSidecarClient::send_stop_request() const {
+  return post_empty("/stop");
+}
 
-TesselResult<json::Value> TesselSidecarClient::reset_adapter() const { return post_empty("/adapter/reset"); }
+TesselResult<json::Value> TesselSidecarClient::reset_adapter() const {
+  return post_empty("/adapter/reset");
+}
 
-TesselResult<json::Value> TesselSidecarClient::clear_episodic() const { return post_empty("/clear/episodic"); }
+TesselResult<json::Value> TesselSidecarClient::clear_episodic() const {
+  return post_empty("/clear/episodic");
+}
 
-TesselResult<IngestContentResponse> TesselSidecarClient::post_ingest_content(
-    const IngestPayload& request) const {
+TesselResult<IngestContentResponse> TesselSidecarClient::post_ingest_content(const IngestPayload& request) const {
   const std::string body = encode(request);
   return decoded<IngestContentResponse>(sidecar_request("POST", "/ingest/content", body));
 }
 
-TesselResult<DeleteContentResponse> TesselSidecarClient::delete_content_request(
-    std::string_view tessel_doc_id) const {
+TesselResult<DeleteContentResponse> TesselSidecarClient::delete_content_request(std::string_view tessel_doc_id) const {
   const std::string path = "/content/" + http::encode_path_segment(tessel_doc_id);
   return decoded<DeleteContentResponse>(sidecar_request("DELETE", path, std::nullopt));
 }

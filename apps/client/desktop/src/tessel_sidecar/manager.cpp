@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
 #include "kestrin/tessel_sidecar/resources.hpp"
 #include "platform/child_process.hpp"
@@ -47,7 +47,7 @@ SidecarFolders folders_of(const AppHandle& app, const TesselSidecarState& state)
 // A socket file is removed only when it is a socket of this user; anything
 // else at the path stays (the service then refuses to start over it).
 void remove_own_socket(const std::string& path, bool log_failure, std::string_view warning) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
     if (log_failure) slog::writef(kLog, "{}{}", warning, "not a socket of this user, left in place");
@@ -224,10 +224,10 @@ Task<std::expected<void, std::string>> wait_for_ready(const TesselSidecarState& 
     co_return std::unexpected(fmt::format(
         "Timeout after {}s: socket exists but health check never passed — sidecar may be stuck during model loading",
         seconds_text(started)));
-  co_return std::unexpected(fmt::format(
-      "Timeout after {}s: socket file never appeared at {} — sidecar likely crashed during startup (check "
-      "[tessel-sidecar-out] and [tessel-sidecar-err] logs above for the cause)",
-      seconds_text(started), socket));
+  co_return std::unexpected(
+      fmt::format("Timeout after {}s: socket file never appeared at {} — sidecar likely crashed during startup (check "
+                  "[tessel-sidecar-out] and [tessel-sidecar-err] logs above for the cause)",
+                  seconds_text(started), socket));
 }
 
 // Clears `is_starting` and gives the signal however the attempt ends, also
@@ -287,7 +287,7 @@ Task<void> idle_monitor(AppHandle app, std::shared_ptr<TesselSidecarState> state
   co_await sleep_for(state->settings.stop_grace);
   if (child) child->process->kill_group();
   {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(client.socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
       ::unlink(client.socket_path().c_str());
   }

@@ -78,8 +78,8 @@ std::optional<fs::path> executable_dir() {
 
 std::expected<fs::path, std::string> find_sidecar_binary(const SidecarFolders& folders) {
   if (folders.resource_dir) {
-    for (const fs::path& candidate : {*folders.resource_dir / kSidecarBinaryName,
-                                     *folders.resource_dir / "binaries" / kSidecarBinaryName})
+    for (const fs::path& candidate :
+         {*folders.resource_dir / kSidecarBinaryName, *folders.resource_dir / "binaries" / kSidecarBinaryName})
       if (path_exists(candidate)) return candidate;
   }
   return std::unexpected(
@@ -126,11 +126,11 @@ std::expected<fs::path, std::string> find_onnx_runtime(const SidecarFolders& fol
       return p;
     }
   }
-  return std::unexpected(std::string(
-      "ONNX Runtime library not found. Please install onnxruntime:\n"
-      "- macOS: brew install onnxruntime\n"
-      "- Linux: apt install libonnxruntime-dev\n"
-      "- Or set ORT_DYLIB_PATH environment variable"));
+  return std::unexpected(
+      std::string("ONNX Runtime library not found. Please install onnxruntime:\n"
+                  "- macOS: brew install onnxruntime\n"
+                  "- Linux: apt install libonnxruntime-dev\n"
+                  "- Or set ORT_DYLIB_PATH environment variable"));
 }
 
 std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {

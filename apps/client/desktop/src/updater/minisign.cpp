@@ -67,7 +67,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   if (!sig || sig->size() != 74 || (*sig)[0] != 'E' || ((*sig)[1] != 'd' && (*sig)[1] != 'D'))
     return std::unexpected(std::string("the signature is not a minisign Ed25519 signature"));
   const auto global = decode(lines[3]);
-  if (!global || global->size() != 64) return std::unexpected(std::string("the signature's trusted comment is unsigned"));
+  if (!global || global->size() != 64)
+    return std::unexpected(std::string("the signature's trusted comment is unsigned"));
   Signature s;
   s.prehashed = (*sig)[1] == 'D';
   std::memcpy(s.key_id.data(), sig->data() + 2, 8);

@@ -135,7 +135,8 @@ std::expected<void, std::string> get(const std::string& url, Sink& sink) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (sink.too_large) return std::unexpected(fmt::format("the response is larger than {} bytes", sink.limit));
-  if (sink.write_failed) return std::unexpected(fmt::format("the download could not be stored: {}", std::strerror(errno)));
+  if (sink.write_failed)
+    return std::unexpected(fmt::format("the download could not be stored: {}", std::strerror(errno)));
   if (rc != CURLE_OK) return std::unexpected(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -261,7 +262,8 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
     const int rc = archive_read_next_header(reader.a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", archive_reason(reader.a)));
-    if (++entries > kMaxEntries) return std::unexpected(fmt::format("the archive holds more than {} entries", kMaxEntries));
+    if (++entries > kMaxEntries)
+      return std::unexpected(fmt::format("the archive holds more than {} entries", kMaxEntries));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     const auto parts = safe_parts(name);
@@ -282,11 +284,13 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
       return std::unexpected(fmt::format("the archive entry '{}' is not a file, a folder or a link", name));
     }
     bytes += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-    if (bytes > kMaxUnpackedBytes) return std::unexpected(fmt::format("the archive unpacks to more than {} bytes", kMaxUnpackedBytes));
+    if (bytes > kMaxUnpackedBytes)
+      return std::unexpected(fmt::format("the archive unpacks to more than {} bytes", kMaxUnpackedBytes));
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_pathname(entry, (into / join(*parts)).c_str());
     if (archive_write_header(writer.a, entry) != ARCHIVE_OK)
-      return std::unexpected(fmt::format("the archive entry '{}' cannot be written: {}", name, archive_reason(writer.a)));
+      return std::unexpected(
+          fmt::format("the archive entry '{}' cannot be written: {}", name, archive_reason(writer.a)));
     if (type == AE_IFREG && hardlink == nullptr && archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
@@ -294,13 +298,16 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
       for (;;) {
         const int r = archive_read_data_block(reader.a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return std::unexpected(fmt::format("the archive is damaged: {}", archive_reason(reader.a)));
+        if (r != ARCHIVE_OK)
+          return std::unexpected(fmt::format("the archive is damaged: {}", archive_reason(reader.a)));
         if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK)
-          return std::unexpected(fmt::format("the archive entry '{}' cannot be written: {}", name, archive_reason(writer.a)));
+          return std::unexpected(
+              fmt::format("the archive entry '{}' cannot be written: {}", name, archive_reason(writer.a)));
       }
     }
     if (archive_write_finish_entry(writer.a) != ARCHIVE_OK)
-      return std::unexpected(fmt::format("the archive entry '{}' cannot be written: {}", name, archive_reason(writer.a)));
+      return std::unexpected(
+          fmt::format("the archive entry '{}' cannot be written: {}", name, archive_reason(writer.a)));
   }
   if (archive_write_close(writer.a) != ARCHIVE_OK)
     return std::unexpected(fmt::format("the archive cannot be finished: {}", archive_reason(writer.a)));
@@ -320,20 +327,24 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   sink.text = &body;
   if (auto ok = get(config_.endpoint, sink); !ok) return std::unexpected(ok.error());
   auto manifest = json::parse(body);
-  if (!manifest || manifest->if_object() == nullptr) return std::unexpected(std::string("the update manifest is not a JSON object"));
+  if (!manifest || manifest->if_object() == nullptr)
+    return std::unexpected(std::string("the update manifest is not a JSON object"));
   const auto version_text = text_member(*manifest, "version");
   if (!version_text) return std::unexpected(std::string("the update manifest names no version"));
   std::string_view v = *version_text;
   if (v.starts_with('v')) v.remove_prefix(1);
   const auto version = parse_semver(v);
-  if (!version) return std::unexpected(fmt::format("the update manifest's version {} is not a semantic version", *version_text));
+  if (!version)
+    return std::unexpected(fmt::format("the update manifest's version {} is not a semantic version", *version_text));
   if (!is_newer(*version, config_.current_version)) return std::optional<Update>{};
   const json::Value* platforms = member(*manifest, "platforms");
   const json::Value* platform = platforms ? member(*platforms, config_.target) : nullptr;
-  if (platform == nullptr) return std::unexpected(fmt::format("the update manifest has no entry for {}", config_.target));
+  if (platform == nullptr)
+    return std::unexpected(fmt::format("the update manifest has no entry for {}", config_.target));
   auto url = text_member(*platform, "url");
   auto signature = text_member(*platform, "signature");
-  if (!url || !signature) return std::unexpected(fmt::format("the update manifest's {} entry lacks its url or signature", config_.target));
+  if (!url || !signature)
+    return std::unexpected(fmt::format("the update manifest's {} entry lacks its url or signature", config_.target));
   Update update;
   update.version = std::string(v);
   update.notes = text_member(*manifest, "notes");
@@ -342,12 +353,14 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   return std::optional<Update>(std::move(update));
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk) const {
+std::expected<void, std::string> Updater::download_and_install(const Update& update,
+                                                               const ChunkCallback& on_chunk) const {
   // Refused before anything is fetched: without the key no archive can be trusted.
   if (config_.pubkey.empty())
     return std::unexpected(std::string("this build carries no update key, so no update can be verified or installed"));
   auto key_text = support::base64_decode(config_.pubkey);
-  const auto key = minisign::parse_public_key(key_text ? std::string(key_text->begin(), key_text->end()) : config_.pubkey);
+  const auto key =
+      minisign::parse_public_key(key_text ? std::string(key_text->begin(), key_text->end()) : config_.pubkey);
   if (!key) return std::unexpected(key.error());
   const auto signature = minisign::parse_signature(update.signature);
   if (!signature) return std::unexpected(signature.error());
@@ -359,7 +372,9 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
   // The download: a private file beside the install folder, removed at the end.
   std::string download_name = staging_name(install, "download").string();
   support::UniqueFd fd(::mkostemp(download_name.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(fmt::format("no file for the download beside {}: {}", install.string(), std::strerror(errno)));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("no file for the download beside {}: {}", install.string(), std::strerror(errno)));
   struct Remove {
     fs::path path;
     bool folder = false;
@@ -374,20 +389,23 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
   sink.fd = fd.get();
   sink.on_chunk = &on_chunk;
   if (auto ok = get(update.url, sink); !ok) return std::unexpected("the download failed: " + ok.error());
-  if (::fsync(fd.get()) != 0) return std::unexpected(fmt::format("the download could not be stored: {}", std::strerror(errno)));
+  if (::fsync(fd.get()) != 0)
+    return std::unexpected(fmt::format("the download could not be stored: {}", std::strerror(errno)));
   fd.reset();
 
   if (auto ok = minisign::verify_file(*key, *signature, download_name); !ok) return std::unexpected(ok.error());
 
   std::string staging_text = staging_name(install, "new").string();
   if (::mkdtemp(staging_text.data()) == nullptr)
-    return std::unexpected(fmt::format("no folder for the new version beside {}: {}", install.string(), std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("no folder for the new version beside {}: {}", install.string(), std::strerror(errno)));
   Remove remove_staging{staging_text, true};
   if (auto ok = unpack_archive(download_name, staging_text); !ok) return std::unexpected(ok.error());
   ::chmod(staging_text.c_str(), 0755);
   // Both folders swap names in one step: the program is never half replaced.
   if (::renameat2(AT_FDCWD, staging_text.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) != 0)
-    return std::unexpected(fmt::format("the new version could not replace {}: {}", install.string(), std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("the new version could not replace {}: {}", install.string(), std::strerror(errno)));
   // The staging name now holds the old version, which the guard removes.
   return {};
 }

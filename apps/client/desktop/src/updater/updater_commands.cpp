@@ -64,9 +64,15 @@ struct PlatformInfo {
   }
 };
 
-std::string network_error(const std::string& text) { return "Network error: " + text; }
-std::string server_error(const std::string& text) { return "Update server error: " + text; }
-std::string install_error(const std::string& text) { return "Installation failed: " + text; }
+std::string network_error(const std::string& text) {
+  return "Network error: " + text;
+}
+std::string server_error(const std::string& text) {
+  return "Update server error: " + text;
+}
+std::string install_error(const std::string& text) {
+  return "Installation failed: " + text;
+}
 
 // Whether the build names an update server. An empty address names none,
 // and neither does one under the reserved name "example" that the build's
@@ -120,7 +126,8 @@ Task<std::expected<void, std::string>> download_and_install_update(AppHandle app
   if (!built) co_return std::unexpected(built.error());
   // Without the key nothing can be verified: refused before anything is stopped.
   if (built->config().pubkey.empty())
-    co_return std::unexpected(install_error("this build carries no update key, so no update can be verified or installed"));
+    co_return std::unexpected(
+        install_error("this build carries no update key, so no update can be verified or installed"));
   auto found = built->check();
   if (!found) co_return std::unexpected(network_error(found.error()));
   if (!*found) co_return std::unexpected(server_error("No update available"));
@@ -197,9 +204,8 @@ std::expected<updater::UpdaterConfig, std::string> updater_config(const AppHandl
 void register_updater_commands(CommandRegistry& registry) {
   registry.add(command("check_for_update", check_for_update, app_param()));
   registry.add(command("download_and_install_update", download_and_install_update, app_param()));
-  registry.add(command("get_update_state", []() -> Task<std::expected<std::string, std::string>> {
-    co_return std::string("Idle");
-  }));
+  registry.add(command("get_update_state",
+                       []() -> Task<std::expected<std::string, std::string>> { co_return std::string("Idle"); }));
   // A build without an update server cannot update itself: the interface
   // points to the download page instead.
   registry.add(command(

@@ -29,7 +29,8 @@ TEST(AppRecord, WritesTheKeysInOrderAndLeavesOutAMissingIcon) {
   const std::string head =
       R"({"id":"6f1c2f0e-1a2b-4c3d-8e4f-000000000001","bundleId":"com.example.Notes","name":"Notes",)"
       R"("path":"/Applications/Notes.app",)";
-  const std::string tail = R"("status":"blacklisted","lastSeenAt":"2025-03-01T12:00:00+00:00","permanentlyBlocked":false})";
+  const std::string tail =
+      R"("status":"blacklisted","lastSeenAt":"2025-03-01T12:00:00+00:00","permanentlyBlocked":false})";
 
   EXPECT_EQ(serialize_app_dto(app_to_dto(app)), head + tail);
   app.icon_data = std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 0x00, 0xff, 0xfb};
@@ -82,7 +83,9 @@ TEST(AppRecord, PermanentlyBlockedByExactIdentifierOrByWord) {
       {"com.apple.notificationcenterui", true},
       {"com.example.LoginWindowHelper", true},
       {"com.kestrin.desktop", true},
-      {"\u212A" "eePass", true},  // KELVIN SIGN lower-cases to "k"
+      {"\u212A"
+       "eePass",
+       true},  // KELVIN SIGN lower-cases to "k"
       {"com.example.Notes", false},
       {"keepas", false},
       {"", false},

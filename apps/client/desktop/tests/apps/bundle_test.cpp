@@ -25,7 +25,8 @@ std::string binary_plist(const std::string& python_dict) {
 std::string xml_plist(const std::string& body) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>)" + body + "</dict></plist>";
+<plist version="1.0"><dict>)" +
+         body + "</dict></plist>";
 }
 
 std::string info(const std::string& plist, std::string_view file = "Notes.app") {
@@ -45,7 +46,8 @@ TEST(BundlePlist, IdentifierNameAndIconInBothForms) {
        "<key>CFBundleIconFile</key><string>AppIcon</string>",
        R"({"CFBundleIdentifier": "com.example.Notes", "CFBundleName": "Notes", "CFBundleIconFile": "AppIcon"})",
        "com.example.Notes | Notes | AppIcon.icns"},
-      {"<key>CFBundleIdentifier</key><string>a.b</string><key>CFBundleDisplayName</key><array><string>x</string></array>"
+      {"<key>CFBundleIdentifier</key><string>a.b</string><key>CFBundleDisplayName</key><array><string>x</string></"
+       "array>"
        "<key>CFBundleName</key><string>Other</string><key>CFBundleIconFile</key><string>Icon.icns</string>",
        R"({"CFBundleIdentifier": "a.b", "CFBundleDisplayName": ["x"], "CFBundleName": "Other", "CFBundleIconFile": "Icon.icns"})",
        "a.b | Notes | Icon.icns"},
@@ -81,10 +83,11 @@ TEST(BundlePlist, DamagedFilesAreRefusedWithoutHarm) {
   std::string trailer(32, '\0');
   trailer[6] = 1;
   trailer[7] = 1;
-  trailer[15] = 1;                     // one object
+  trailer[15] = 1;                      // one object
   trailer[31] = static_cast<char>(10);  // offset table at 10
   EXPECT_FALSE(parse_plist(loop + trailer).has_value());
-  const std::string entity = R"(<?xml version="1.0"?><!DOCTYPE plist [<!ENTITY a "aaaaaaaaaa">]><plist><string>&a;</string></plist>)";
+  const std::string entity =
+      R"(<?xml version="1.0"?><!DOCTYPE plist [<!ENTITY a "aaaaaaaaaa">]><plist><string>&a;</string></plist>)";
   EXPECT_FALSE(parse_plist(entity).has_value());
 }
 
@@ -159,7 +162,8 @@ TEST(BundleIcons, TheLargestDecodableImageBecomesAPng) {
   image.format = PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
   ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0);
-  EXPECT_EQ((std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + 4)), (std::vector<std::uint8_t>{10, 20, 30, 255}));
+  EXPECT_EQ((std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + 4)),
+            (std::vector<std::uint8_t>{10, 20, 30, 255}));
 }
 
 }  // namespace

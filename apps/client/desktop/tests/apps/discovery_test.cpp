@@ -51,7 +51,9 @@ void write(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   write(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string entry(std::string_view body) { return "[Desktop Entry]\n" + std::string(body); }
+std::string entry(std::string_view body) {
+  return "[Desktop Entry]\n" + std::string(body);
+}
 
 class DiscoveryTest : public ::testing::Test {
  protected:
@@ -85,7 +87,8 @@ TEST_F(DiscoveryTest, ScansDesktopEntriesIntoApplicationsWithTheirIdsNamesAndIco
   write(system_ / "icons/hicolor/48x48/apps/org.example.Editor.png", small);
   write(local_ / "icons/hicolor/256x256/apps/org.example.Editor.png", large);
   // No name: the file's own name; an absolute icon path.
-  write(system_ / "applications/nameless.desktop", entry("Type=Application\nIcon=" + (root_ / "abs.png").string() + "\n"));
+  write(system_ / "applications/nameless.desktop",
+        entry("Type=Application\nIcon=" + (root_ / "abs.png").string() + "\n"));
   write(root_ / "abs.png", small);
   // Nested folders give prefixed ids, as the desktop names them.
   write(system_ / "applications/kde4/dolphin.desktop", entry("Type=Application\nName=Dolphin\n"));
@@ -104,8 +107,8 @@ TEST_F(DiscoveryTest, ScansDesktopEntriesIntoApplicationsWithTheirIdsNamesAndIco
 
   const AppScanResult r = scan_applications(folders_);
   // The local folder has no "applications" folder: not scanned.
-  EXPECT_EQ(r.scanned_paths, (std::vector<std::string>{(system_ / "applications").string(),
-                                                       (home_data_ / "applications").string()}));
+  EXPECT_EQ(r.scanned_paths,
+            (std::vector<std::string>{(system_ / "applications").string(), (home_data_ / "applications").string()}));
   EXPECT_EQ(r.failed, 3u);
   std::vector<std::string> ids;
   for (const auto& a : r.apps) ids.push_back(a.bundle_id);
@@ -149,8 +152,8 @@ TEST_F(DiscoveryTest, IconsAreWholePngFilesWithinTheBound) {
       {"largest allowed", "big", make_png(kMaxIconSide, 2), "icons/hicolor/1024x1024/apps/big.png", true},
       {"a scalable icon that does not draw", "svg", std::vector<std::uint8_t>{'<', 's', 'v', 'g'},
        "icons/hicolor/scalable/apps/svg.svg", false},
-      {"not a png", "fake", std::vector<std::uint8_t>{'<', 's', 'v', 'g', '/', '>'}, "icons/hicolor/32x32/apps/fake.png",
-       false},
+      {"not a png", "fake", std::vector<std::uint8_t>{'<', 's', 'v', 'g', '/', '>'},
+       "icons/hicolor/32x32/apps/fake.png", false},
       {"outside the theme", "../../../escape", good, "escape.png", false},
   };
   for (const auto& c : cases) write(system_ / c.file, c.bytes);
@@ -195,8 +198,8 @@ TEST_F(DiscoveryTest, IdsAreTheOnesTheWindowIdentityGives) {
 
   // A real process launched from the entry, as a desktop's launcher does.
   const fs::path launched = home_data_ / "applications/vendor/tool.desktop";
-  const std::string command = "GIO_LAUNCHED_DESKTOP_FILE='" + launched.string() +
-                              "' GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec sleep 30";
+  const std::string command =
+      "GIO_LAUNCHED_DESKTOP_FILE='" + launched.string() + "' GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec sleep 30";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -376,7 +379,7 @@ TEST(DiscoveryOnADesktop, WindowsOfDiscoveredProgramsCarryTheirIds) {
     if (w.title == "Gtk" || w.title == "Viewer") seen.emplace_back(w.title, w.app_id);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"Gtk", scan.apps[0].bundle_id},
-                                                                     {"Viewer", scan.apps[1].bundle_id}}));
+                                                                    {"Viewer", scan.apps[1].bundle_id}}));
   ::unsetenv("XDG_DATA_DIRS");
 }
 

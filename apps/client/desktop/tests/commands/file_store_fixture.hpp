@@ -19,8 +19,8 @@
 #include "kestrin/commands/storage/storage_commands.hpp"
 #include "kestrin/storage/fs.hpp"
 #include "kestrin/storage/preferences.hpp"
-#include "test_support.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace kestrin::testing {
 
@@ -34,12 +34,13 @@ class FileStoreTest : public ::testing::Test {
     auto registry = std::make_shared<CommandRegistry>();
     register_preferences_commands(*registry);
     register_storage_commands(*registry);
-    auto app = Builder()
-                   .runtime_threads(2)
-                   .manage(prefs_)
-                   .manage(docs_)
-                   .invoke_handler([d = Dispatcher(registry)](const AppHandle& a, Invocation& inv) { return d(a, inv); })
-                   .build(test_context());
+    auto app =
+        Builder()
+            .runtime_threads(2)
+            .manage(prefs_)
+            .manage(docs_)
+            .invoke_handler([d = Dispatcher(registry)](const AppHandle& a, Invocation& inv) { return d(a, inv); })
+            .build(test_context());
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = std::make_unique<RunningApp>(std::move(*app));
   }

@@ -52,12 +52,14 @@ TEST_F(PreferencesCommands, ReadFailuresNameTheirCause) {
   write(prefs_->file(), R"({"theme":"a","fontSize":"1","theme":"b"})");
   auto loaded = prefs_->load();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().display(), "Storage error: Failed to parse JSON: duplicate field `theme` at line 1 column 36");
+  EXPECT_EQ(loaded.error().display(),
+            "Storage error: Failed to parse JSON: duplicate field `theme` at line 1 column 36");
   write(prefs_->file(), "[1]");
   loaded = prefs_->load();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().display(),
-            "Storage error: Failed to parse JSON: invalid type: sequence, expected struct Preferences at line 1 column 0");
+  EXPECT_EQ(
+      loaded.error().display(),
+      "Storage error: Failed to parse JSON: invalid type: sequence, expected struct Preferences at line 1 column 0");
   write(prefs_->file(), "{\"theme\":\"\xff\"}");
   loaded = prefs_->load();
   ASSERT_FALSE(loaded.has_value());
@@ -95,8 +97,8 @@ TEST_F(PreferencesCommands, TheFileIsPrettyThemeFirstPrivateAndHasNoFinalLineFee
 
 TEST_F(PreferencesCommands, SettingOneKeyFollowsItsKind) {
   struct Step {
-    std::string_view set;       // preferences_set arguments
-    std::string_view loaded;    // preferences_load afterwards
+    std::string_view set;     // preferences_set arguments
+    std::string_view loaded;  // preferences_load afterwards
   };
   const Step steps[] = {
       {R"({"key":"theme","value":"dark"})", R"({"theme":"dark","fontSize":null})"},
@@ -164,7 +166,8 @@ TEST_F(PreferencesCommands, WritersInFlightLoseNoKey) {
   constexpr int kWriters = 48;
   std::vector<std::future<InvokeResponse>> answers;
   for (int i = 0; i < kWriters; ++i)
-    answers.push_back(call(app_->handle(), "preferences_set", args(fmt::format(R"({{"key":"k{}","value":{}}})", i, i))));
+    answers.push_back(
+        call(app_->handle(), "preferences_set", args(fmt::format(R"({{"key":"k{}","value":{}}})", i, i))));
   for (auto& a : answers) EXPECT_TRUE(await(std::move(a)).ok);
   auto loaded = prefs_->load();
   ASSERT_TRUE(loaded.has_value());

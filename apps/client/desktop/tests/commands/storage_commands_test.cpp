@@ -55,7 +55,8 @@ TEST_F(StorageCommands, ASavedDocumentComesBackAsItWasGiven) {
   // The array form of the five values saves the same; a second save of an id
   // replaces the first; empty nodes are written as [].
   EXPECT_EQ(ok("storage_save", R"({"document":["X","Second",[],1,2]})"), "null");
-  EXPECT_EQ(ok("storage_load", R"({"id":"X"})"), R"({"id":"X","title":"Second","nodes":[],"createdAt":1,"updatedAt":2})");
+  EXPECT_EQ(ok("storage_load", R"({"id":"X"})"),
+            R"({"id":"X","title":"Second","nodes":[],"createdAt":1,"updatedAt":2})");
   EXPECT_EQ(ok("storage_list"), R"(["X"])");
   EXPECT_EQ(ok("storage_delete", R"({"id":"X"})"), "null");
   EXPECT_EQ(ok("storage_list"), "[]");
@@ -83,12 +84,13 @@ TEST_F(StorageCommands, DocumentsThatBreakTheRulesAreRefusedBeforeAnythingIsWrit
 
 TEST_F(StorageCommands, IdsThatWouldLeaveTheFolderAreRefusedEverywhere) {
   ok("storage_save", R"({"document":["kept","t",[],1,1]})");
-  write(docs_->folder().parent_path() / "outside.json", R"({"id":"o","title":"t","nodes":[],"createdAt":1,"updatedAt":1})");
+  write(docs_->folder().parent_path() / "outside.json",
+        R"({"id":"o","title":"t","nodes":[],"createdAt":1,"updatedAt":1})");
   using namespace std::string_view_literals;
   for (std::string_view id : {""sv, "."sv, ".."sv, "/"sv, "../outside"sv, "a/b"sv, "a\0b"sv}) {
     const std::string quoted = support::json::to_string(support::json::Value(id));
-    const std::string expected =
-        fmt::format("Storage error: Invalid document id {}: ids name a file in the documents folder", support::debug_quote(id));
+    const std::string expected = fmt::format(
+        "Storage error: Invalid document id {}: ids name a file in the documents folder", support::debug_quote(id));
     EXPECT_EQ(fails("storage_load", fmt::format(R"({{"id":{}}})", quoted)), expected) << quoted;
     EXPECT_EQ(fails("storage_delete", fmt::format(R"({{"id":{}}})", quoted)), expected) << quoted;
     EXPECT_EQ(fails("storage_save", fmt::format(R"({{"document":[{},"t",[],1,1]}})", quoted)), expected) << quoted;
@@ -104,16 +106,17 @@ TEST_F(StorageCommands, ListingTakesNamesEndingInJsonAndNothingElse) {
   write(docs_->folder() / "bad\xff.json", "{}");
   EXPECT_EQ(sorted_ids(ok("storage_list")), (std::vector<std::string>{"a.b", "folder", "plain"}));
   // Listed, but it does not load.
-  EXPECT_EQ(fails("storage_load", R"({"id":"plain"})"),
-            "Serialization error: expected ident at line 1 column 2");
+  EXPECT_EQ(fails("storage_load", R"({"id":"plain"})"), "Serialization error: expected ident at line 1 column 2");
   EXPECT_EQ(read(docs_->folder() / "plain.json"), "not json at all");
   write(docs_->folder() / "binary.json", "\"\xfe\"");
   EXPECT_EQ(fails("storage_load", R"({"id":"binary"})"),
             "Storage error: Failed to read document binary: stream did not contain valid UTF-8");
   // A file whose inner id differs from its name loads as it is.
   write(docs_->folder() / "named.json", R"({"id":"other","title":"t","nodes":[],"createdAt":1,"updatedAt":1})");
-  EXPECT_EQ(ok("storage_load", R"({"id":"named"})"), R"({"id":"other","title":"t","nodes":[],"createdAt":1,"updatedAt":1})");
-  EXPECT_EQ(fails("storage_delete", R"({"id":"folder"})").rfind("Storage error: Failed to delete document folder: ", 0), 0u);
+  EXPECT_EQ(ok("storage_load", R"({"id":"named"})"),
+            R"({"id":"other","title":"t","nodes":[],"createdAt":1,"updatedAt":1})");
+  EXPECT_EQ(fails("storage_delete", R"({"id":"folder"})").rfind("Storage error: Failed to delete document folder: ", 0),
+            0u);
 }
 
 TEST_F(StorageCommands, SavesInFlightLeaveOneWholeDocument) {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <boost/asio/use_future.hpp>
 
 #include <fstream>
 #include <future>
@@ -26,8 +26,8 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
-#include "test_support.hpp"
 #include "tessel_sidecar/scripted_service.hpp"
+#include "test_support.hpp"
 
 namespace kestrin {
 namespace {
@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-constexpr store::ContentKeyBytes kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr store::ContentKeyBytes kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 std::string read_file(const fs::path& path) {
@@ -72,12 +72,12 @@ std::optional<std::string> open_envelope(std::string_view stored) {
   std::string plain(text_len, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int out = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), bytes) == 1 &&
-            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &out, bytes + 12,
-                              static_cast<int>(text_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(bytes + 12 + text_len)) ==
-                1 &&
-            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + out, &out) == 1;
+  bool ok =
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), bytes) == 1 &&
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &out, bytes + 12,
+                        static_cast<int>(text_len)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(bytes + 12 + text_len)) == 1 &&
+      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + out, &out) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::nullopt;
   return plain;
@@ -190,10 +190,11 @@ class RouterHostTest : public ::testing::Test {
 TEST_F(RouterHostTest, CapturesAreQueuedEncryptedOnceWithTheirSourceAndJob) {
   const std::string capture =
       R"(CONTENT_PAYLOAD:{"source":"Chrome","url":"https://bank.example/statement","content":"balance 4211.07 secret","title":"Statement","author":null,"channel":null,"timestamp":1700000000,"app_name":"Chromium","bundle_id":"org.chromium.Chromium"} )";
-  lines({capture, capture,
-         R"(CONTENT_PAYLOAD:{"source":"slack","url":"https://bank.example/statement","content":"other text","title":null,"app_name":"Slack","bundle_id":"com.slack.Slack"})",
-         R"(CONTENT_PAYLOAD:{"source":"Chrome","url":"https://blocked.example","content":"private","bundle_id":"org.keepassxc.KeePassXC"})",
-         R"(CONTENT_PAYLOAD:{"source":"Chrome"})", "📥 Extracted: Chromium - Statement (22 chars)"});
+  lines(
+      {capture, capture,
+       R"(CONTENT_PAYLOAD:{"source":"slack","url":"https://bank.example/statement","content":"other text","title":null,"app_name":"Slack","bundle_id":"com.slack.Slack"})",
+       R"(CONTENT_PAYLOAD:{"source":"Chrome","url":"https://blocked.example","content":"private","bundle_id":"org.keepassxc.KeePassXC"})",
+       R"(CONTENT_PAYLOAD:{"source":"Chrome"})", "📥 Extracted: Chromium - Statement (22 chars)"});
   blacklist("org.keepassxc.KeePassXC", "KeePassXC");
   start_app();
   ASSERT_TRUE(run(start_conduro(app_->handle(), state_)).has_value());
@@ -204,7 +205,9 @@ TEST_F(RouterHostTest, CapturesAreQueuedEncryptedOnceWithTheirSourceAndJob) {
   // The rows: encrypted with the machine's key, one per content hash, one source per URL.
   {
     auto conn = pool_->get_connection();
-    auto stmt = store::db::prepare(conn->db(), "SELECT content, source_type, content_size, app_name FROM pending_content ORDER BY content_size DESC");
+    auto stmt = store::db::prepare(
+        conn->db(),
+        "SELECT content, source_type, content_size, app_name FROM pending_content ORDER BY content_size DESC");
     ASSERT_TRUE(stmt.has_value());
     ASSERT_TRUE(stmt->step().value_or(false));
     const std::string stored = stmt->column_text(0).value_or("");
@@ -258,11 +261,15 @@ TEST_F(RouterHostTest, StatusLinesBecomeEventsAndIdleNeverOverwritesANewerOne) {
       {"[router] 📥 Extracted: Slack - general (+1234 chars)",
        R"({"status":"extracted","app_name":"Slack","content_chars":1234})"},
       {"📥 Extracted: Code - main.cpp (many chars)", R"({"status":"extracted","app_name":"Code","content_chars":null})"},
-      {"Focus changed to: Firefox (org.mozilla.firefox)", R"({"status":"focus_changed","app_name":"Firefox","content_chars":null})"},
-      {"window content changed, triggering extraction", R"({"status":"extracting","app_name":"Content changed","content_chars":null})"},
-      {"Triggering accessibility extraction for Writer (pid 4)", R"({"status":"extracting","app_name":"Writer","content_chars":null})"},
+      {"Focus changed to: Firefox (org.mozilla.firefox)",
+       R"({"status":"focus_changed","app_name":"Firefox","content_chars":null})"},
+      {"window content changed, triggering extraction",
+       R"({"status":"extracting","app_name":"Content changed","content_chars":null})"},
+      {"Triggering accessibility extraction for Writer (pid 4)",
+       R"({"status":"extracting","app_name":"Writer","content_chars":null})"},
       {"Triggering extraction", R"({"status":"extracting","app_name":null,"content_chars":null})"},
-      {"🔍 Attempting OCR extraction for Photos (x)", R"({"status":"extracting","app_name":"Photos","content_chars":null})"},
+      {"🔍 Attempting OCR extraction for Photos (x)",
+       R"({"status":"extracting","app_name":"Photos","content_chars":null})"},
   };
   for (const auto& c : cases) {
     const auto before = statuses().size();
@@ -418,8 +425,9 @@ TEST_F(RouterHostTest, ARouterThatIgnoresTheStopIsKilledAfterTheGrace) {
   ASSERT_EQ(call("stop_router"), "null");
   EXPECT_NE(log_text().find("[conduro] Did not end within 500 ms of SIGTERM, killing it"), std::string::npos)
       << log_text();
-  EXPECT_TRUE(eventually([&] { return log_text().find("[conduro] Process terminated: code=none, signal=9") != std::string::npos; }))
-      << log_text();
+  EXPECT_TRUE(eventually([&] {
+    return log_text().find("[conduro] Process terminated: code=none, signal=9") != std::string::npos;
+  })) << log_text();
   EXPECT_FALSE(fs::exists(socket));
 }
 

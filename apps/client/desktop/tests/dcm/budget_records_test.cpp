@@ -16,7 +16,8 @@
 namespace kestrin {
 namespace {
 
-ContextItem item(std::string id, double score, std::int32_t tokens, std::optional<ContentSourceType> kind = std::nullopt) {
+ContextItem item(std::string id, double score, std::int32_t tokens,
+                 std::optional<ContentSourceType> kind = std::nullopt) {
   ContextItem i = new_context_item(std::move(id), "text", score);
   i.token_count = tokens;
   i.kind = kind;
@@ -164,9 +165,8 @@ TEST(DcmRecords, BlankEntriesAreLeftOutAndTheJsonKeepsItsKeyOrder) {
   std::string out;
   support::json::Writer w(out);
   write_json(w, *chunk);
-  EXPECT_EQ(out,
-            R"({"id":"notes.md:3","type":"custom","title":"Line one","content":"Line one\nLine two",)"
-            R"("source":"notes.md","relevance":0.5,"isSticky":false})");
+  EXPECT_EQ(out, R"({"id":"notes.md:3","type":"custom","title":"Line one","content":"Line one\nLine two",)"
+                 R"("source":"notes.md","relevance":0.5,"isSticky":false})");
 
   const auto chat = *support::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
   struct Case {
@@ -219,7 +219,9 @@ TEST(SyncQueryHash, TrimmedLowerCasedAndSingleBlanks) {
   EXPECT_EQ(query_hash("  Hello   World  "), plain);
   EXPECT_EQ(query_hash("hello\t\nworld"), plain);
   // Unicode white space and upper case outside ASCII.
-  EXPECT_EQ(query_hash("\xC3\x84pfel\xE3\x80\x80" "Birne"), query_hash("\xC3\xA4pfel birne"));
+  EXPECT_EQ(query_hash("\xC3\x84pfel\xE3\x80\x80"
+                       "Birne"),
+            query_hash("\xC3\xA4pfel birne"));
   EXPECT_NE(query_hash("helloworld"), plain);
   EXPECT_EQ(saturate_latency(12.7), 12);
   EXPECT_EQ(saturate_latency(std::numeric_limits<double>::quiet_NaN()), 0);
@@ -258,7 +260,8 @@ TEST(DcmClassification, FromTheSourceTypeOrTheChunkId) {
               "Ruleset { ruleset_id: 22222222-2222-4222-8222-222222222222, score: 0.4 }");
   }
   EXPECT_EQ(classify("conversation:not-a-uuid:1", std::nullopt), "GeneralContext { score: 0.4 }");
-  EXPECT_EQ(classify("old.md:0", ContentSourceType::File), "RecycledContext { original_score: 0.5, current_score: 0.4 }");
+  EXPECT_EQ(classify("old.md:0", ContentSourceType::File),
+            "RecycledContext { original_score: 0.5, current_score: 0.4 }");
 }
 
 }  // namespace

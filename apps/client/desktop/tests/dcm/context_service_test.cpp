@@ -21,8 +21,8 @@
 #include "kestrin/tessel_sidecar/manager.hpp"
 #include "store/db/access.hpp"
 #include "support/log.hpp"
-#include "test_support.hpp"
 #include "tessel_sidecar/scripted_service.hpp"
+#include "test_support.hpp"
 
 namespace kestrin {
 namespace {
@@ -34,8 +34,8 @@ using testing::ScriptedService;
 using testing::SeenRequest;
 using testing::TempDir;
 
-std::string hit(std::string_view text, double score, std::string_view source_type, std::string_view source,
-                int index, std::optional<std::string_view> app = std::nullopt) {
+std::string hit(std::string_view text, double score, std::string_view source_type, std::string_view source, int index,
+                std::optional<std::string_view> app = std::nullopt) {
   std::string out = fmt::format(R"({{"text":"{}","score":{},"source_type":"{}","source":"{}","index":{})", text, score,
                                 source_type, source, index);
   if (app) out += fmt::format(R"(,"app_name":"{}")", *app);
@@ -79,7 +79,8 @@ class ContextServiceTest : public ::testing::Test {
     app_.reset();
     app_.emplace(std::move(*built));
     register_context_manager(app_->handle(), pool_,
-                             std::make_shared<TesselSidecarClient>(socket.string(), state->settings.request_timeout), state);
+                             std::make_shared<TesselSidecarClient>(socket.string(), state->settings.request_timeout),
+                             state);
     coordinator_ = app_->handle().state<SyncCoordinator>();
     dcm_ = app_->handle().state<DcmState>();
   }
@@ -132,9 +133,10 @@ class ContextServiceTest : public ::testing::Test {
   // A turn of the conversation with its user text.
   void store_turn(const support::Uuid& conversation, const support::Uuid& turn, std::string_view user_text,
                   int depth = 0) {
-    exec(fmt::format("INSERT INTO conversation_turns (id, node_type, payload, path, depth) VALUES ('{0}', 'turn', "
-                     "'{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"{1}\"}}}}}}', '[\"{0}\"]', {2})",
-                     turn, user_text, depth));
+    exec(
+        fmt::format("INSERT INTO conversation_turns (id, node_type, payload, path, depth) VALUES ('{0}', 'turn', "
+                    "'{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"{1}\"}}}}}}', '[\"{0}\"]', {2})",
+                    turn, user_text, depth));
     exec(fmt::format("INSERT INTO conversation_turn_links (conversation_id, turn_id) VALUES ('{}', '{}')", conversation,
                      turn));
   }
@@ -232,8 +234,9 @@ TEST_F(ContextServiceTest, AFailedReferenceBatchIsRolledBackAndLeavesNoTransacti
   const auto turn = support::Uuid::v4();
   store_conversation(conv);
   store_turn(conv, turn, "hello");
-  exec("CREATE TRIGGER refuse_second BEFORE INSERT ON turn_context_refs WHEN NEW.chunk_id = 'bad.md:1' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  exec(
+      "CREATE TRIGGER refuse_second BEFORE INSERT ON turn_context_refs WHEN NEW.chunk_id = 'bad.md:1' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
 
   auto outcome = run(coordinator_->retrieve_from_sidecar(request(conv, turn)));
   // No pooled connection sits on a write transaction (checked before any
@@ -253,7 +256,6 @@ TEST_F(ContextServiceTest, AFailedReferenceBatchIsRolledBackAndLeavesNoTransacti
   EXPECT_NE(outcome.error().text.find("refused by test"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM turn_context_refs"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM retrieval_sessions"), 0);
-
 }
 
 TEST_F(ContextServiceTest, WithTheServiceDownAndNoStartUnderWayTheRetrievalEndsAtOnce) {
@@ -296,9 +298,10 @@ TEST_F(ContextServiceTest, BuildContextIncludesSameConversationHitsAndProposesTh
   });
   set_flag(state_->is_running, true);
   const auto turn = support::Uuid::v4();
-  auto r = call("build_context", fmt::format(R"({{"conversationId":"{}","turnId":"{}","userMessage":"zebra quokka secret",)"
-                                             R"("contextEnabled":true}})",
-                                             conv, turn));
+  auto r =
+      call("build_context", fmt::format(R"({{"conversationId":"{}","turnId":"{}","userMessage":"zebra quokka secret",)"
+                                        R"("contextEnabled":true}})",
+                                        conv, turn));
   ASSERT_TRUE(r.ok) << r.json;
   auto value = support::json::parse(r.json);
   ASSERT_TRUE(value.has_value());
@@ -340,12 +343,16 @@ TEST_F(ContextServiceTest, BuildContextArgumentsAndTheSwitch) {
   const auto turn = support::Uuid::v4();
 
   // Not an id: rejected with a plain text.
-  auto bad = call("build_context", fmt::format(R"({{"conversationId":"nope","turnId":"{}","userMessage":"m","contextEnabled":true}})", turn));
+  auto bad =
+      call("build_context",
+           fmt::format(R"({{"conversationId":"nope","turnId":"{}","userMessage":"m","contextEnabled":true}})", turn));
   ASSERT_FALSE(bad.ok);
   auto bad_text = support::json::parse(bad.json);
   ASSERT_TRUE(bad_text.has_value() && bad_text->is_string()) << bad.json;
   EXPECT_TRUE(bad_text->if_string()->starts_with("Invalid conversation_id: ")) << bad.json;
-  auto bad_turn = call("build_context", fmt::format(R"({{"conversationId":"{}","turnId":"x","userMessage":"m","contextEnabled":true}})", conv));
+  auto bad_turn =
+      call("build_context",
+           fmt::format(R"({{"conversationId":"{}","turnId":"x","userMessage":"m","contextEnabled":true}})", conv));
   EXPECT_FALSE(bad_turn.ok);
   EXPECT_NE(bad_turn.json.find("Invalid turn_id: "), std::string::npos);
 
@@ -356,7 +363,8 @@ TEST_F(ContextServiceTest, BuildContextArgumentsAndTheSwitch) {
                               R"("attachmentIds":["{}","not-an-id","{}"]}})",
                               conv, turn, support::Uuid::v4(), support::Uuid::v4()));
   ASSERT_TRUE(off.ok) << off.json;
-  EXPECT_NE(off.json.find(R"("chunks":[],"proposals":[],"totalTokens":1000,"history":[]})"), std::string::npos) << off.json;
+  EXPECT_NE(off.json.find(R"("chunks":[],"proposals":[],"totalTokens":1000,"history":[]})"), std::string::npos)
+      << off.json;
   EXPECT_TRUE(service.requests().empty());
   EXPECT_FALSE(dcm_->context_enabled());
 
@@ -384,8 +392,10 @@ TEST_F(ContextServiceTest, StoredTurnsGiveTheHistoryTheQueryAndTheFirstTurnNumbe
                                              R"("contextEnabled":true}})",
                                              conv, support::Uuid::v4()));
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_NE(r.json.find(R"("history":[{"role":"user","content":"first question"},{"role":"user","content":"second question"}])"),
-            std::string::npos)
+  EXPECT_NE(
+      r.json.find(
+          R"("history":[{"role":"user","content":"first question"},{"role":"user","content":"second question"}])"),
+      std::string::npos)
       << r.json;
   ASSERT_FALSE(service.requests().empty());
   EXPECT_EQ(service.requests()[0].body, R"({"query":"first question second question third","top_k":10})");
@@ -399,7 +409,8 @@ TEST_F(ContextServiceTest, ThePhasesFitTheBudget) {
   const auto conv = support::Uuid::v4();
   const std::string label = "conversation:" + conv.to_string();
   ScriptedService service(socket_, [&](const SeenRequest&) {
-    return query_reply({hit(std::string(160, 'h'), 0.9, "other", label, 0), hit(std::string(160, 'l'), 0.6, "other", label, 1),
+    return query_reply({hit(std::string(160, 'h'), 0.9, "other", label, 0),
+                        hit(std::string(160, 'l'), 0.6, "other", label, 1),
                         hit("A general passage", 0.8, "file", "g.md", 0)});
   });
   set_flag(state_->is_running, true);
@@ -465,7 +476,8 @@ TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationTogether)
         cv.notify_all();
         cv.wait_for(lock, 60s, [&] { return most_in_flight >= 4; });
         --in_flight;
-        return http_reply(200, R"({"items_processed":2,"iterations":10,"final_loss":0.5,"loss_improvement":0.1,"latency_ms":3.0})");
+        return http_reply(
+            200, R"({"items_processed":2,"iterations":10,"final_loss":0.5,"loss_improvement":0.1,"latency_ms":3.0})");
       },
       ScriptedService::Serving::concurrently);
   set_flag(state_->is_running, true);
@@ -499,16 +511,19 @@ TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationTogether)
     EXPECT_EQ(r.path, "/calibrate");
     pairs.push_back(pair(r));
     if (pairs.back() == "a2 text/r1 text")
-      EXPECT_EQ(r.body,
-                R"({"feedback":[{"query":"the question","selected_text":"a2 text","is_positive":true},)"
-                R"({"query":"the question","selected_text":"r1 text","is_positive":false}],"learning_rate":0.001,"iterations":10})");
+      EXPECT_EQ(
+          r.body,
+          R"({"feedback":[{"query":"the question","selected_text":"a2 text","is_positive":true},)"
+          R"({"query":"the question","selected_text":"r1 text","is_positive":false}],"learning_rate":0.001,"iterations":10})");
   }
   std::ranges::sort(pairs);
-  EXPECT_EQ(pairs, (std::vector<std::string>{"a1 text/r1 text", "a1 text/r1 text", "a1 text/r2 text", "a2 text/r1 text"}));
+  EXPECT_EQ(pairs,
+            (std::vector<std::string>{"a1 text/r1 text", "a1 text/r1 text", "a1 text/r2 text", "a2 text/r1 text"}));
   // Approved chunks stay for the next X turns; their score is kept for recycling.
-  EXPECT_EQ(text("SELECT is_sticky || ',' || sticky_until_turn || ',' || initial_score FROM conversation_context_window "
-                 "WHERE chunk_id = 'a1'"),
-            "1,12,0.5");
+  EXPECT_EQ(
+      text("SELECT is_sticky || ',' || sticky_until_turn || ',' || initial_score FROM conversation_context_window "
+           "WHERE chunk_id = 'a1'"),
+      "1,12,0.5");
   auto after = dcm_->get_or_create_session(conv);
   EXPECT_EQ(after->recycled_candidates.at("a2"), 0.5);
 
@@ -518,10 +533,12 @@ TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationTogether)
   auto rules = *dcm_->get_or_create_session(conv);
   rules.pending_proposals.push_back(ContextProposal{library, "rule", "App", "src", 0.7, 1, RulesetOrigin{}});
   ASSERT_TRUE(dcm_->store_session(conv, rules).has_value());
-  auto single = call("approve_context_chunk", fmt::format(R"({{"conversationId":"{}","chunkId":"{}"}})", conv, library));
+  auto single =
+      call("approve_context_chunk", fmt::format(R"({{"conversationId":"{}","chunkId":"{}"}})", conv, library));
   ASSERT_TRUE(single.ok) << single.json;
   EXPECT_EQ(text("SELECT is_sticky || ',' || IFNULL(sticky_until_turn, 'none') || ',' || initial_score "
-                 "FROM conversation_context_window WHERE chunk_id = '" + library + "'"),
+                 "FROM conversation_context_window WHERE chunk_id = '" +
+                 library + "'"),
             "1,none,0.7");
   EXPECT_TRUE(dcm_->get_or_create_session(conv)->included_ids.contains(library));
   // A new conversation is stored only with its first answer: the approval
@@ -530,11 +547,14 @@ TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationTogether)
   auto lone = *dcm_->get_or_create_session(fresh);
   lone.pending_proposals.push_back(ContextProposal{library, "rule", "App", "src", 0.7, 1, RulesetOrigin{}});
   ASSERT_TRUE(dcm_->store_session(fresh, lone).has_value());
-  auto early = call("approve_context_chunk", fmt::format(R"({{"conversationId":"{}","chunkId":"{}"}})", fresh, library));
+  auto early =
+      call("approve_context_chunk", fmt::format(R"({{"conversationId":"{}","chunkId":"{}"}})", fresh, library));
   ASSERT_TRUE(early.ok) << early.json;
   const auto sticky_rows = [&](const support::Uuid& c) {
-    return count("SELECT COUNT(*) FROM conversation_context_window WHERE is_sticky = 1 AND sticky_until_turn IS NULL "
-                 "AND conversation_id = '" + c.to_string() + "'");
+    return count(
+        "SELECT COUNT(*) FROM conversation_context_window WHERE is_sticky = 1 AND sticky_until_turn IS NULL "
+        "AND conversation_id = '" +
+        c.to_string() + "'");
   };
   EXPECT_EQ(sticky_rows(fresh), 0);
   store_conversation(fresh);
@@ -557,9 +577,10 @@ TEST_F(ContextServiceTest, RuleLibraryDirectivesThroughTheService) {
   });
   set_flag(state_->is_running, true);
   const auto lib = support::Uuid::v4();
-  exec(fmt::format("INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, description) VALUES "
-                   "('{}', '{}', '{}', 'House rules', 'Be brief')",
-                   lib, support::Uuid::v4(), support::Uuid::v4()));
+  exec(
+      fmt::format("INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, description) VALUES "
+                  "('{}', '{}', '{}', 'House rules', 'Be brief')",
+                  lib, support::Uuid::v4(), support::Uuid::v4()));
   const auto write = [&](std::string name, std::string body) {
     const fs::path p = dir_.path() / name;
     std::ofstream(p) << body;
@@ -568,9 +589,10 @@ TEST_F(ContextServiceTest, RuleLibraryDirectivesThroughTheService) {
   int n = 0;
   for (const auto& path : {write("a.md", "A"), write("empty.md", ""), (dir_.path() / "missing.md").string(),
                            write("latin1.md", "caf\xE9"), write("b.md", "B")})
-    exec(fmt::format("INSERT INTO rule_library_files (id, rule_library_id, content_type, file_path) VALUES "
-                     "('{}', '{}', 'text/markdown', '{}')",
-                     support::Uuid::v4(), lib, path)),
+    exec(
+        fmt::format("INSERT INTO rule_library_files (id, rule_library_id, content_type, file_path) VALUES "
+                    "('{}', '{}', 'text/markdown', '{}')",
+                    support::Uuid::v4(), lib, path)),
         ++n;
 
   auto ingested = call("ingest_ruleset", fmt::format(R"({{"rulesetId":"{}"}})", lib));
@@ -590,7 +612,8 @@ TEST_F(ContextServiceTest, RuleLibraryDirectivesThroughTheService) {
 
   auto unknown = call("ingest_ruleset", fmt::format(R"({{"rulesetId":"{}"}})", support::Uuid::v4()));
   ASSERT_FALSE(unknown.ok);
-  EXPECT_NE(unknown.json.find("Failed to get rule library: Not found: RuleLibrary "), std::string::npos) << unknown.json;
+  EXPECT_NE(unknown.json.find("Failed to get rule library: Not found: RuleLibrary "), std::string::npos)
+      << unknown.json;
   auto invalid = call("ingest_ruleset", R"({"rulesetId":"x"})");
   ASSERT_FALSE(invalid.ok);
   EXPECT_NE(invalid.json.find("Invalid ruleset_id: "), std::string::npos);
@@ -660,9 +683,10 @@ TEST_F(ContextServiceTest, TheRealServiceProposesAnIngestedPassageAndListsARuleL
   }
 
   const auto lib = support::Uuid::v4();
-  exec(fmt::format("INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, description) VALUES "
-                   "('{}', '{}', '{}', 'Units', 'Always use metric units in every answer.')",
-                   lib, support::Uuid::v4(), support::Uuid::v4()));
+  exec(
+      fmt::format("INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, description) VALUES "
+                  "('{}', '{}', '{}', 'Units', 'Always use metric units in every answer.')",
+                  lib, support::Uuid::v4(), support::Uuid::v4()));
   auto ingested = call("ingest_ruleset", fmt::format(R"({{"rulesetId":"{}"}})", lib));
   ASSERT_TRUE(ingested.ok) << ingested.json;
   auto listed = call("list_ingested_directives", "{}");

@@ -89,7 +89,8 @@ TEST(DcmSessions, CreatedOnFirstUseAndReplacedByAStore) {
   state.poison();
   auto failed = state.get_or_create_session(id);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with("Internal error: Failed to acquire read lock: ")) << failed.error().display();
+  EXPECT_TRUE(failed.error().display().starts_with("Internal error: Failed to acquire read lock: "))
+      << failed.error().display();
   auto store_failed = state.store_session(id, *s);
   ASSERT_FALSE(store_failed);
   EXPECT_TRUE(store_failed.error().display().starts_with("Internal error: Failed to acquire write lock: "));

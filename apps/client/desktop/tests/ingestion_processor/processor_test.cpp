@@ -20,8 +20,8 @@
 #include "store/db/access.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
-#include "test_support.hpp"
 #include "tessel_sidecar/scripted_service.hpp"
+#include "test_support.hpp"
 
 namespace kestrin {
 namespace {
@@ -105,8 +105,10 @@ class ProcessorTest : public ::testing::Test {
 
   void make_all_due() {
     auto conn = pool_->get_connection();
-    ASSERT_TRUE(store::db::execute(conn->db(), "UPDATE pending_content SET next_retry_at = '2000-01-01T00:00:00+00:00' "
-                                               "WHERE next_retry_at IS NOT NULL", {}));
+    ASSERT_TRUE(store::db::execute(conn->db(),
+                                   "UPDATE pending_content SET next_retry_at = '2000-01-01T00:00:00+00:00' "
+                                   "WHERE next_retry_at IS NOT NULL",
+                                   {}));
   }
 
   std::string log_text() const {
@@ -132,8 +134,11 @@ TEST_F(ProcessorTest, ConfirmedRowsLeaveTheQueueAndTheirSourcesKeepTheDocument) 
   std::atomic<int> n{0};
   ScriptedService service(socket_, [&](const SeenRequest&) {
     const int i = n++;
-    if (i % 2 == 0) return http_reply(200, R"({"status":"created","tessel_doc_id":"doc-)" + std::to_string(i) + R"(","chunk_count":2})");
-    return http_reply(200, R"({"status":"skipped","tessel_doc_id":"doc-)" + std::to_string(i) + R"(","message":"Content unchanged"})");
+    if (i % 2 == 0)
+      return http_reply(200,
+                        R"({"status":"created","tessel_doc_id":"doc-)" + std::to_string(i) + R"(","chunk_count":2})");
+    return http_reply(200, R"({"status":"skipped","tessel_doc_id":"doc-)" + std::to_string(i) +
+                               R"(","message":"Content unchanged"})");
   });
   mark_running(true);
   auto stats = run(process_pending_batch(pool_, state_, IngestionConfig{}));
@@ -144,17 +149,25 @@ TEST_F(ProcessorTest, ConfirmedRowsLeaveTheQueueAndTheirSourcesKeepTheDocument) 
   EXPECT_EQ(stats->failed, 0u);
   // The ten oldest went; the two newest wait.
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE source_url IN ('https://site.example/10', 'https://site.example/11')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content WHERE source_url IN ('https://site.example/10', "
+                  "'https://site.example/11')"),
+            2);
   EXPECT_EQ(text("SELECT tessel_doc_id FROM content_sources WHERE source_path = 'https://site.example/1'"), "doc-1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM content_sources WHERE ingestion_status = 'ingested'"), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ingestion_queue WHERE status = 'completed'"), 10);
   // What was sent: the row's own fields, the source as the router named it.
   const auto first = service.requests().at(0);
-  EXPECT_EQ(first.body, R"({"source":"Chrome","url":"https://site.example/0","content":"captured text number 0","title":"Page 0"})");
+  EXPECT_EQ(
+      first.body,
+      R"({"source":"Chrome","url":"https://site.example/0","content":"captured text number 0","title":"Page 0"})");
   const std::string log = log_text();
   EXPECT_NE(log.find("[ingestion] 📤 DEQUEUE: Processing batch of 10 pending items"), std::string::npos);
-  EXPECT_NE(log.find("[ingestion] ♻️  SKIPPED (duplicate in Tessel): https://site.example/1 | reconciled tessel_doc_id: doc-1"), std::string::npos);
-  EXPECT_NE(log.find("[ingestion] 📊 BATCH COMPLETE: 10 processed | ✅ 5 succeeded | ♻️  5 skipped | ❌ 0 failed"), std::string::npos);
+  EXPECT_NE(log.find("[ingestion] ♻️  SKIPPED (duplicate in Tessel): https://site.example/1 | reconciled "
+                     "tessel_doc_id: doc-1"),
+            std::string::npos);
+  EXPECT_NE(
+      log.find("[ingestion] 📊 BATCH COMPLETE: 10 processed | ✅ 5 succeeded | ♻️  5 skipped | ❌ 0 failed"),
+      std::string::npos);
 
   // The memories are the ingested sources.
   auto list = testing::await(testing::call(app_->handle(), "list_memories", testing::args("{}")));
@@ -165,7 +178,8 @@ TEST_F(ProcessorTest, ConfirmedRowsLeaveTheQueueAndTheirSourcesKeepTheDocument) 
 
 TEST_F(ProcessorTest, FailuresAreRetriedOnTheirScheduleThenGivenUp) {
   capture(1);
-  ScriptedService service(socket_, [](const SeenRequest&) { return http_reply(200, R"({"status":"error","message":"engine busy"})"); });
+  ScriptedService service(
+      socket_, [](const SeenRequest&) { return http_reply(200, R"({"status":"error","message":"engine busy"})"); });
   mark_running(true);
   for (int attempt = 1; attempt <= 5; ++attempt) {
     auto stats = run(process_pending_batch(pool_, state_, IngestionConfig{}));
@@ -185,9 +199,15 @@ TEST_F(ProcessorTest, FailuresAreRetriedOnTheirScheduleThenGivenUp) {
   EXPECT_EQ(text("SELECT ingestion_status FROM content_sources"), "failed");
   EXPECT_EQ(text("SELECT status FROM ingestion_queue"), "failed");
   const std::string log = log_text();
-  EXPECT_NE(log.find("[ingestion] ⏳ RETRY SCHEDULED: https://site.example/1 | error: engine busy | attempt 1/5 | next retry in 30s"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ingestion] ⏳ RETRY SCHEDULED: https://site.example/1 | error: engine busy | attempt 1/5 | next "
+                     "retry in 30s"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("attempt 4/5 | next retry in 240s"), std::string::npos);
-  EXPECT_NE(log.find("[ingestion] 💀 DEAD-LETTER: https://site.example/1 | error: engine busy (exhausted 5/5 retries, removed)"), std::string::npos);
+  EXPECT_NE(
+      log.find(
+          "[ingestion] 💀 DEAD-LETTER: https://site.example/1 | error: engine busy (exhausted 5/5 retries, removed)"),
+      std::string::npos);
 }
 
 TEST_F(ProcessorTest, ARowTheServiceDoesNotAnswerEndsTheBatchAndTheRowsBehindKeepTheirRetries) {
@@ -210,8 +230,9 @@ TEST_F(ProcessorTest, ARowTheServiceDoesNotAnswerEndsTheBatchAndTheRowsBehindKee
   EXPECT_NE(log.find("[ingestion] ⏸️  BATCH STOPPED: the sidecar did not answer; 1 rows wait for the next batch"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[ingestion] 📊 BATCH COMPLETE: 1 processed | ✅ 0 succeeded | ♻️  0 skipped | ❌ 1 failed"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("[ingestion] 📊 BATCH COMPLETE: 1 processed | ✅ 0 succeeded | ♻️  0 skipped | ❌ 1 failed"),
+      std::string::npos);
   {
     auto conn = pool_->get_connection();
     ASSERT_TRUE(store::db::execute(conn->db(), "DELETE FROM pending_content", {}));
@@ -252,7 +273,8 @@ TEST_F(ProcessorTest, ARowTheServiceDoesNotAnswerEndsTheBatchAndTheRowsBehindKee
   EXPECT_EQ(rest->succeeded, 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_content"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM content_sources WHERE ingestion_status = 'ingested'"), 2);
-  EXPECT_EQ(text("SELECT ingestion_status FROM content_sources WHERE source_path = 'https://site.example/3'"), "failed");
+  EXPECT_EQ(text("SELECT ingestion_status FROM content_sources WHERE source_path = 'https://site.example/3'"),
+            "failed");
 
   // A row the service answers with an error does not end the batch.
   capture(6);
@@ -260,7 +282,8 @@ TEST_F(ProcessorTest, ARowTheServiceDoesNotAnswerEndsTheBatchAndTheRowsBehindKee
   capture(7);
   service.reset();
   service.emplace(socket_, [](const SeenRequest& r) {
-    if (r.body.find("site.example/6") != std::string::npos) return http_reply(200, R"({"status":"error","message":"bad"})");
+    if (r.body.find("site.example/6") != std::string::npos)
+      return http_reply(200, R"({"status":"error","message":"bad"})");
     return http_reply(200, R"({"status":"created","tessel_doc_id":"doc7","chunk_count":1})");
   });
   auto mixed = run(process_pending_batch(pool_, state_, IngestionConfig{}));
@@ -272,13 +295,13 @@ TEST_F(ProcessorTest, ARowTheServiceDoesNotAnswerEndsTheBatchAndTheRowsBehindKee
   // An error status from a service that answers is the row's failure too.
   make_all_due();
   service.reset();
-  service.emplace(socket_, [](const SeenRequest&) {
-    return http_reply(500, R"({"error":"Database operation failed: full"})");
-  });
+  service.emplace(socket_,
+                  [](const SeenRequest&) { return http_reply(500, R"({"error":"Database operation failed: full"})"); });
   auto failed = run(process_pending_batch(pool_, state_, IngestionConfig{}));
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(failed->failed, 1u);
-  EXPECT_EQ(text("SELECT last_error FROM pending_content"), "Sidecar error: HTTP error: 500 - Database operation failed: full");
+  EXPECT_EQ(text("SELECT last_error FROM pending_content"),
+            "Sidecar error: HTTP error: 500 - Database operation failed: full");
   EXPECT_EQ(count("SELECT retry_count FROM pending_content"), 2);
 }
 
@@ -289,14 +312,20 @@ TEST_F(ProcessorTest, WipingClearsTheServiceThenTheStoresMemories) {
   for (int i = 0; i < 4; ++i) capture(i);
   {
     auto conn = pool_->get_connection();
-    ASSERT_TRUE(store::db::execute(conn->db(), "UPDATE content_sources SET ingestion_status = 'ingested' "
-                                               "WHERE source_path IN ('https://site.example/0', "
-                                               "'https://site.example/1', 'https://site.example/2')", {}));
-    ASSERT_TRUE(store::db::execute(conn->db(), "UPDATE content_sources SET source_type = 'directive' "
-                                               "WHERE source_path = 'https://site.example/2'", {}));
+    ASSERT_TRUE(store::db::execute(conn->db(),
+                                   "UPDATE content_sources SET ingestion_status = 'ingested' "
+                                   "WHERE source_path IN ('https://site.example/0', "
+                                   "'https://site.example/1', 'https://site.example/2')",
+                                   {}));
+    ASSERT_TRUE(store::db::execute(conn->db(),
+                                   "UPDATE content_sources SET source_type = 'directive' "
+                                   "WHERE source_path = 'https://site.example/2'",
+                                   {}));
     // Indexed captures have left the queue.
-    ASSERT_TRUE(store::db::execute(conn->db(), "DELETE FROM pending_content WHERE source_url != "
-                                               "'https://site.example/3'", {}));
+    ASSERT_TRUE(store::db::execute(conn->db(),
+                                   "DELETE FROM pending_content WHERE source_url != "
+                                   "'https://site.example/3'",
+                                   {}));
   }
   mark_running(true);
   struct Case {
@@ -308,8 +337,7 @@ TEST_F(ProcessorTest, WipingClearsTheServiceThenTheStoresMemories) {
   const Case cases[] = {
       {http_reply(500, R"({"error":"index locked"})"), false,
        R"("Failed to clear episodic index: HTTP error: 500 - index locked")", 4},
-      {http_reply(200, R"({"success":true,"vectors_removed":7})"), true, R"({"success":true,"memoriesDeleted":2})",
-       2},
+      {http_reply(200, R"({"success":true,"vectors_removed":7})"), true, R"({"success":true,"memoriesDeleted":2})", 2},
   };
   for (const auto& c : cases) {
     ScriptedService service(socket_, [&](const SeenRequest&) { return c.reply; });
@@ -414,7 +442,8 @@ TEST_F(ProcessorTest, TheRealServiceIndexesTheQueueAndForgetsADeletedMemory) {
   EXPECT_TRUE(mentions(*found));
 
   const std::string id = text("SELECT id FROM content_sources WHERE source_path = 'https://notes.example/quarterly'");
-  auto deleted = testing::await(testing::call(app.handle(), "delete_memory", testing::args(R"({"memoryId":")" + id + R"("})")));
+  auto deleted =
+      testing::await(testing::call(app.handle(), "delete_memory", testing::args(R"({"memoryId":")" + id + R"("})")));
   ASSERT_TRUE(deleted.ok) << deleted.json;
   EXPECT_NE(deleted.json.find(R"("success":true)"), std::string::npos);
   auto after = client.query({"zeppelin launch harbour", 5});

@@ -72,8 +72,7 @@ struct Desktop {
           return w;
         });
     auto context = testing::test_context();
-    if (!with_main)
-      std::erase_if(context.config.windows, [](const WindowConfig& w) { return w.label == "main"; });
+    if (!with_main) std::erase_if(context.config.windows, [](const WindowConfig& w) { return w.label == "main"; });
     auto built = builder.build(std::move(context));
     EXPECT_TRUE(built.has_value());
     app.emplace(std::move(*built));
@@ -103,10 +102,10 @@ TEST(ActivationWatcher, OnlyARisingEdgeBringsAHiddenOrMinimisedMainWindowBack) {
       {"inactive, then the widget is clicked while the main window is hidden",
        {"main hide", "sample", "widget focus", "sample", "sample"},
        {"main show", "main focus"}},
-      {"minimised, then activated", {"main minimize", "sample", "widget focus", "sample"}, {"main unminimize", "main focus"}},
-      {"away and back with the main window in view: no request",
-       {"main blur", "sample", "main focus", "sample"},
-       {}},
+      {"minimised, then activated",
+       {"main minimize", "sample", "widget focus", "sample"},
+       {"main unminimize", "main focus"}},
+      {"away and back with the main window in view: no request", {"main blur", "sample", "main focus", "sample"}, {}},
       {"an activation between two samples is not seen",
        {"main hide", "sample", "widget focus", "widget blur", "sample"},
        {}},

@@ -205,8 +205,8 @@ TEST(Catalogue, TableListsTheProgramsCommands) {
   EXPECT_EQ(std::size(kCatalogue), 125u);
   EXPECT_EQ(names.size(), std::size(kCatalogue));
   EXPECT_EQ(sync, (std::vector<std::string_view>{"link_attachment_to_message", "get_attachments_for_message",
-                                                 "get_ingestion_stats", "clear_pending_content",
-                                                 "check_os_permissions", "get_platform_info"}));
+                                                 "get_ingestion_stats", "clear_pending_content", "check_os_permissions",
+                                                 "get_platform_info"}));
   EXPECT_EQ(shortest, 8u);
   EXPECT_EQ(longest, std::string_view("search_turns_in_conversation").size());
 }
@@ -237,7 +237,8 @@ TEST(Catalogue, CheckerFindsEveryKindOfDeviation) {
       [](std::string, std::optional<std::string>, std::shared_ptr<PoolLike>) -> Task<Out> { co_return Out{}; },
       arg<std::string>("id"), arg<std::optional<std::string>>("title"), state<PoolLike>("db")));
   good.add(command(
-      "preferences_set", [](std::string, support::json::Value, std::shared_ptr<PrefsLike>, AppHandle) -> Task<Out> { co_return Out{}; },
+      "preferences_set",
+      [](std::string, support::json::Value, std::shared_ptr<PrefsLike>, AppHandle) -> Task<Out> { co_return Out{}; },
       arg<std::string>("key"), arg<support::json::Value>("value"), state<PrefsLike>("state"), app_param()));
   good.add(command("get_platform_info", []() -> Out { return {}; }));
   EXPECT_EQ(mismatches(good), std::vector<std::string>{});
@@ -248,11 +249,13 @@ TEST(Catalogue, CheckerFindsEveryKindOfDeviation) {
       "turn_get", [](std::string, std::shared_ptr<PoolLike>) -> Task<Out> { co_return Out{}; },
       arg<std::string>("turnId"), state<PoolLike>("db")));
   bad.add(command(
-      "turn_set_important", [](std::string, std::optional<bool>, std::shared_ptr<PoolLike>) -> Task<Out> { co_return Out{}; },
+      "turn_set_important",
+      [](std::string, std::optional<bool>, std::shared_ptr<PoolLike>) -> Task<Out> { co_return Out{}; },
       arg<std::string>("id"), arg<std::optional<bool>>("important"), state<PoolLike>("db")));
-  bad.add(command("turn_delete", [](std::string) -> Task<Out> { co_return Out{}; }, arg<std::string>("id")));
-  bad.add(command("get_ingestion_stats", [](std::shared_ptr<PoolLike>) -> Task<Out> { co_return Out{}; },
-                  state<PoolLike>("db")));
+  bad.add(command(
+      "turn_delete", [](std::string) -> Task<Out> { co_return Out{}; }, arg<std::string>("id")));
+  bad.add(command(
+      "get_ingestion_stats", [](std::shared_ptr<PoolLike>) -> Task<Out> { co_return Out{}; }, state<PoolLike>("db")));
   EXPECT_EQ(mismatches(bad), (std::vector<std::string>{
                                  "get_ingestion_stats: mode differs",
                                  "not a command of the program: conv_get_all",

@@ -85,8 +85,8 @@ class DesktopIntegration : public WebDriverSession {
   std::string listing() {
     std::string out;
     for (const auto& w : windows())
-      out += fmt::format("'{}' {}x{} at {},{} layer {} on screen {}\n", w.title, w.bounds.width, w.bounds.height, w.bounds.x,
-                         w.bounds.y, w.layer, w.on_screen);
+      out += fmt::format("'{}' {}x{} at {},{} layer {} on screen {}\n", w.title, w.bounds.width, w.bounds.height,
+                         w.bounds.x, w.bounds.y, w.layer, w.on_screen);
     return out;
   }
 

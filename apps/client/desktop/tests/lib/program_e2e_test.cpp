@@ -30,10 +30,10 @@
 #include "kestrin/tessel_sidecar/client.hpp"
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
+#include "shell/webdriver_session.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
-#include "shell/webdriver_session.hpp"
 
 // After the session's header: it brings Xlib in.
 #include "shell/program_processes.hpp"
@@ -139,9 +139,10 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
 
   // The context manager, set up at start over the same store: the stored
   // turn is the next request's history.
-  const std::string built = invoke(
-      "build_context", fmt::format(R"({{conversationId: '{}', turnId: '{}', userMessage: 'next', contextEnabled: false}})",
-                                   conv, support::Uuid::v4()));
+  const std::string built =
+      invoke("build_context",
+             fmt::format(R"({{conversationId: '{}', turnId: '{}', userMessage: 'next', contextEnabled: false}})", conv,
+                         support::Uuid::v4()));
   // (The driver hands the answer back with its keys sorted.)
   EXPECT_NE(built.find(R"("history":[{"content":"hello from e2e","role":"user"}])"), std::string::npos) << built;
   EXPECT_NE(built.find(R"("totalTokens":0)"), std::string::npos) << built;
@@ -195,11 +196,12 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
   // The page goes with the program, so the call may never answer.
   (void)run_script(port_, session_, "async", invoke_source("quit_application"));
   ASSERT_TRUE(eventually([&] { return !alive(programs[0]); })) << all_lines();
-  EXPECT_EQ(lines_with("[shutdown]"),
-            (std::vector<std::string>{"[shutdown] Starting graceful shutdown sequence...",
-                                      "[shutdown] Widget window destroyed", "[shutdown] Stopping conduro...",
-                                      "[shutdown] Sidecar not running, pending content preserved in SQLite for next launch",
-                                      "[shutdown] Stopping TESSEL sidecar...", "[shutdown] Graceful shutdown complete"}))
+  EXPECT_EQ(
+      lines_with("[shutdown]"),
+      (std::vector<std::string>{"[shutdown] Starting graceful shutdown sequence...",
+                                "[shutdown] Widget window destroyed", "[shutdown] Stopping conduro...",
+                                "[shutdown] Sidecar not running, pending content preserved in SQLite for next launch",
+                                "[shutdown] Stopping TESSEL sidecar...", "[shutdown] Graceful shutdown complete"}))
       << all_lines();
   EXPECT_TRUE(eventually([&] { return !alive(handler) && !alive(grandchild); }));
   end_session();
@@ -213,7 +215,6 @@ TEST_F(Program, StoreAndPreferencesAnswerThroughTheBridgeQuitEndsEverythingAndAR
   EXPECT_EQ(invoke("preferences_get", R"({key: 'theme'})"), R"({"resolved":"dark"})");
   EXPECT_EQ(invoke("storage_list"), R"({"resolved":["doc1"]})");
 }
-
 
 // The program installed in a folder of the test's own, as a user's
 // installation is laid out: the real retrieval service with the build's
@@ -301,8 +302,7 @@ TEST_F(InstalledProgram, ACaptureIsQueuedIndexedFoundAndForgottenAndQuitStopsBot
   EXPECT_EQ(invoke("is_tessel_sidecar_running"), R"({"resolved":false})");
   const std::size_t focused_before = focus_lines();
   ASSERT_TRUE(focus_window_of(xvfb_->display(), program));
-  EXPECT_TRUE(eventually([&] { return invoke("is_tessel_sidecar_running") == R"({"resolved":true})"; }))
-      << all_lines();
+  EXPECT_TRUE(eventually([&] { return invoke("is_tessel_sidecar_running") == R"({"resolved":true})"; })) << all_lines();
   EXPECT_GT(focus_lines(), focused_before);
 
   // The router starts beside the program; its first capture is queued, its
@@ -323,8 +323,7 @@ TEST_F(InstalledProgram, ACaptureIsQueuedIndexedFoundAndForgottenAndQuitStopsBot
   EXPECT_EQ(all_lines().find("zeppelin"), std::string::npos) << "captured text reached the log";
 
   // A batch through the interface indexes the capture.
-  EXPECT_EQ(invoke("process_pending"),
-            R"({"resolved":{"failed":0,"processed":1,"skipped":0,"succeeded":1}})");
+  EXPECT_EQ(invoke("process_pending"), R"({"resolved":{"failed":0,"processed":1,"skipped":0,"succeeded":1}})");
   EXPECT_TRUE(queued().starts_with(R"({"resolved":{"count":0,)")) << queued();
   EXPECT_EQ(invoke("is_tessel_sidecar_running"), R"({"resolved":true})");
   EXPECT_TRUE(mentions(service.query({"zeppelin launch harbour", 5}), "zeppelin"));
@@ -364,11 +363,11 @@ TEST_F(InstalledProgram, ACaptureIsQueuedIndexedFoundAndForgottenAndQuitStopsBot
   (void)run_script(port_, session_, "async", invoke_source("quit_application"));
   ASSERT_TRUE(eventually([&] { return !alive(program); })) << all_lines();
   EXPECT_EQ(lines_with("[shutdown]"),
-            (std::vector<std::string>{"[shutdown] Starting graceful shutdown sequence...",
-                                      "[shutdown] Widget window destroyed", "[shutdown] Stopping conduro...",
-                                      "[shutdown] Processing remaining pending content...",
-                                      "[shutdown] Final flush: 1 processed, 1 succeeded, 0 failed",
-                                      "[shutdown] Stopping TESSEL sidecar...", "[shutdown] Graceful shutdown complete"}))
+            (std::vector<std::string>{
+                "[shutdown] Starting graceful shutdown sequence...", "[shutdown] Widget window destroyed",
+                "[shutdown] Stopping conduro...", "[shutdown] Processing remaining pending content...",
+                "[shutdown] Final flush: 1 processed, 1 succeeded, 0 failed", "[shutdown] Stopping TESSEL sidecar...",
+                "[shutdown] Graceful shutdown complete"}))
       << all_lines();
   const std::string log = all_lines();
   for (const char* line : {"[conduro] Stopping conduro...", "[conduro] Stopped successfully",

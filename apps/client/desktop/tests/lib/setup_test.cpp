@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/lib/main_window.hpp"
 #include "kestrin/lib/setup.hpp"
 #include "kestrin/plugins/desktop_plugins.hpp"
 #include "kestrin/storage/fs.hpp"
 #include "kestrin/storage/preferences.hpp"
-#include "kestrin/conversation/commands/command_error.hpp"
 #include "platform/testing/desktop_session.hpp"
 #include "store/crypto/content_key.hpp"
 #include "support/log.hpp"
@@ -194,10 +194,9 @@ TEST_F(SetupHook, LaterStepsRunInTheirPlaces) {
     calls.push_back(pool && !a.state<store::DatabasePool>() ? "4 before pool" : "4");
   };
   s.place_widget = [&](const AppHandle& a, const std::filesystem::path& prefs) {
-    calls.push_back(a.state<store::DatabasePool>() && !a.state<PreferencesStore>() &&
-                            prefs == data() / "preferences.json"
-                        ? "7"
-                        : "7 ?");
+    calls.push_back(
+        a.state<store::DatabasePool>() && !a.state<PreferencesStore>() && prefs == data() / "preferences.json" ? "7"
+                                                                                                               : "7 ?");
   };
   s.register_chat_hotkey = [&](const AppHandle& a, const std::filesystem::path&) {
     calls.push_back(a.state<PreferencesStore>() ? "8 ?" : "8");
@@ -262,8 +261,9 @@ TEST_F(SetupHook, TheMainWindowsFocusAnnouncesItselfCollapsesTheWidgetAndWarmsTh
 
   ASSERT_TRUE(main->show().has_value());
   ASSERT_TRUE(main->set_focus().has_value());
-  const std::string failed = "[focus] Tessel sidecar warm-start failed: Tessel sidecar binary not found. Expected: "
-                             "tessel-sidecar in binaries directory";
+  const std::string failed =
+      "[focus] Tessel sidecar warm-start failed: Tessel sidecar binary not found. Expected: "
+      "tessel-sidecar in binaries directory";
   auto logged = [&] {
     for (const auto& l : out->lines())
       if (l == failed) return true;
@@ -278,8 +278,8 @@ TEST_F(SetupHook, TheMainWindowsFocusAnnouncesItselfCollapsesTheWidgetAndWarmsTh
   EXPECT_TRUE(logged()) << fmt::format("{}", fmt::join(lines, "\n"));
   {
     std::lock_guard lock(heard_mutex);
-    EXPECT_EQ(heard, (std::vector<std::string>{"main_window_focused null", "widget-collapse null",
-                                               "widget-hover false"}));
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{"main_window_focused null", "widget-collapse null", "widget-hover false"}));
   }
   auto running = asio::co_spawn(h.runtime()->blocking_executor(), sidecar->running(), asio::use_future);
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);

@@ -89,9 +89,9 @@ class Shutdown : public ::testing::Test {
       trace->add("stop_conduro");
       co_return;
     };
-    steps.process_pending_batch = [trace, flush](AppHandle, std::shared_ptr<store::DatabasePool> pool,
-                                                 std::shared_ptr<TesselSidecarState> st, IngestionConfig config)
-        -> Task<std::expected<store::IngestionStats, std::string>> {
+    steps.process_pending_batch =
+        [trace, flush](AppHandle, std::shared_ptr<store::DatabasePool> pool, std::shared_ptr<TesselSidecarState> st,
+                       IngestionConfig config) -> Task<std::expected<store::IngestionStats, std::string>> {
       trace->add(fmt::format("flush {} {} {} {} {}", pool != nullptr, st != nullptr, config.batch_size,
                              config.pending_count_threshold, config.pending_bytes_threshold));
       co_return flush;
@@ -123,27 +123,25 @@ TEST_F(Shutdown, TheSequenceFollowsTheRetrievalServicesState) {
   const std::vector<Case> cases = {
       {"not running",
        {.sidecar_running = false},
-       {start, conduro,
-        "[shutdown] Sidecar not running, pending content preserved in SQLite for next launch", stop, done, "--",
-        "event null", "stop_conduro", "stop_sidecar"}},
+       {start, conduro, "[shutdown] Sidecar not running, pending content preserved in SQLite for next launch", stop,
+        done, "--", "event null", "stop_conduro", "stop_sidecar"}},
       {"running, queue empty",
        {.sidecar_running = true},
        {start, conduro, flushing, stop, done, "--", "event null", "stop_conduro", "flush true true 10 10 1048576",
         "stop_sidecar"}},
       {"running, one batch",
-       {.sidecar_running = true, .flush = store::IngestionStats{.processed = 10, .succeeded = 7, .skipped = 1, .failed = 2}},
-       {start, conduro, flushing, "[shutdown] Final flush: 10 processed, 7 succeeded, 2 failed", stop, done,
-        "--", "event null", "stop_conduro", "flush true true 10 10 1048576", "stop_sidecar"}},
+       {.sidecar_running = true,
+        .flush = store::IngestionStats{.processed = 10, .succeeded = 7, .skipped = 1, .failed = 2}},
+       {start, conduro, flushing, "[shutdown] Final flush: 10 processed, 7 succeeded, 2 failed", stop, done, "--",
+        "event null", "stop_conduro", "flush true true 10 10 1048576", "stop_sidecar"}},
       {"running, batch fails",
        {.sidecar_running = true, .flush = std::unexpected(std::string("connection refused"))},
-       {start, conduro, flushing, "[shutdown] Error flushing pending content: connection refused", stop, done,
-        "--", "event null", "stop_conduro", "flush true true 10 10 1048576", "stop_sidecar"}},
+       {start, conduro, flushing, "[shutdown] Error flushing pending content: connection refused", stop, done, "--",
+        "event null", "stop_conduro", "flush true true 10 10 1048576", "stop_sidecar"}},
       {"running, no pool",
        {.sidecar_running = true, .pool = false},
        {start, conduro, stop, done, "--", "event null", "stop_conduro", "stop_sidecar"}},
-      {"no router, no service state",
-       {.conduro = false},
-       {start, done, "--", "event null"}},
+      {"no router, no service state", {.conduro = false}, {start, done, "--", "event null"}},
       // The program's steps when neither companion was started: each says so.
       {"program's steps, nothing started",
        {.sidecar_running = false, .host_steps = true},

@@ -29,14 +29,14 @@
 #include "platform/child_process.hpp"
 #include "platform/companion_record.hpp"
 #include "platform/proc.hpp"
+#include "shell/webdriver_session.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/sqlite.hpp"
-#include "shell/webdriver_session.hpp"
 
 // After the session's header: these bring Xlib in last.
-#include "shell/program_processes.hpp"
 #include <X11/Xatom.h>
+#include "shell/program_processes.hpp"
 
 namespace {
 
@@ -88,7 +88,9 @@ std::string base64url(std::string_view text) {
   return b;
 }
 
-bool is_widget(const XWindow& w) { return w.width == 280 && w.height == 40; }
+bool is_widget(const XWindow& w) {
+  return w.width == 280 && w.height == 40;
+}
 
 // The desktop's close button on a window: the toolkit is asked to close it.
 void ask_to_close(const std::string& display, unsigned long window) {
@@ -208,9 +210,8 @@ for line in sys.stdin:
 
   // A session the page finds stored at its next load: a token for an hour.
   void store_session_and_reload() {
-    const std::string claims =
-        R"({"sub":"7d3c0c1e-6f0a-4d2b-9a55-2b1f3c4d5e6f","email":"ada@example.com","exp":)" +
-        std::to_string(std::time(nullptr) + 3600) + "}";
+    const std::string claims = R"({"sub":"7d3c0c1e-6f0a-4d2b-9a55-2b1f3c4d5e6f","email":"ada@example.com","exp":)" +
+                               std::to_string(std::time(nullptr) + 3600) + "}";
     const std::string token = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims) + ".c2lnbmF0dXJl";
     script("localStorage.setItem('kestrin-auth-token', " + js_text_of(token) +
            "); localStorage.setItem('kestrin-auth-expiry', String(Date.now() + 3600 * 1000)); "
@@ -226,9 +227,7 @@ for line in sys.stdin:
     }
     ADD_FAILURE() << "the page did not reload";
   }
-  static std::string js_text_of(const std::string& s) {
-    return support::json::to_string(support::json::Value(s));
-  }
+  static std::string js_text_of(const std::string& s) { return support::json::to_string(support::json::Value(s)); }
   pid_t router_pid() const {
     std::ifstream in(home_->root() / "conduro.pid");
     pid_t pid = 0;
@@ -280,7 +279,8 @@ TEST_F(StartupInTheRealProgram, ALeftoverRouterIsEndedTheGatesOpenAndQuitLeavesN
   // Quit: the program and everything it started end.
   (void)run_script(port_, session_, "async", invoke_source("quit_application"));
   ASSERT_TRUE(eventually([&] { return platform::ProcReader().start_time(kestrin) == std::nullopt; })) << all_lines();
-  for (const auto& c : children) EXPECT_TRUE(eventually([&] { return !c.alive(); })) << "child " << c.pid << " outlived the program";
+  for (const auto& c : children)
+    EXPECT_TRUE(eventually([&] { return !c.alive(); })) << "child " << c.pid << " outlived the program";
   EXPECT_FALSE(unrelated->try_wait().has_value());
 }
 

@@ -132,7 +132,8 @@ class Lines final : public support::log::Sink {
   }
   bool wait_for(const std::string& line) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kLimit, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return changed_.wait_for(lock, kLimit,
+                             [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
   std::vector<std::string> all() const {
     std::lock_guard lock(mutex_);
@@ -399,22 +400,32 @@ TEST(StartupSequence, ExistingUsersAreRecognisedByTheSettingEarlierApplicationsO
     std::string name;
     Harness::Settings settings;
     bool existing;
-    std::optional<std::string> line;            // the existing-user line, when one is printed
-    std::optional<std::string> setup_after;     // setup_completed once the detection is done
+    std::optional<std::string> line;         // the existing-user line, when one is printed
+    std::optional<std::string> setup_after;  // setup_completed once the detection is done
   };
-  const std::string apps_line = "[startup] Existing user detected (apps=true, settings=false) — auto-setting setup_completed";
+  const std::string apps_line =
+      "[startup] Existing user detected (apps=true, settings=false) — auto-setting setup_completed";
   const std::string settings_line =
       "[startup] Existing user detected (apps=false, settings=true) — auto-setting setup_completed";
   const std::vector<Case> cases = {
       {"walkthrough done", {.settings = {{"setup_completed", "true"}}}, true, std::nullopt, "true"},
-      {"TRUE is not true, and one row is not several", {.settings = {{"setup_completed", "TRUE"}}}, false,
-       std::nullopt, "TRUE"},
-      {"'true ' counts only as a row", {.settings = {{"setup_completed", "true "}, {"theme", "dark"}}}, true,
-       settings_line, "true"},
+      {"TRUE is not true, and one row is not several",
+       {.settings = {{"setup_completed", "TRUE"}}},
+       false,
+       std::nullopt,
+       "TRUE"},
+      {"'true ' counts only as a row",
+       {.settings = {{"setup_completed", "true "}, {"theme", "dark"}}},
+       true,
+       settings_line,
+       "true"},
       {"one settings row", {.settings = {{"theme", "dark"}}}, false, std::nullopt, std::nullopt},
       {"applications stored by an earlier launch", {.applications = true}, true, apps_line, "true"},
       {"applications this launch's discovery stored",
-       {.applications = true, .applications_before_launch = false}, false, std::nullopt, std::nullopt},
+       {.applications = true, .applications_before_launch = false},
+       false,
+       std::nullopt,
+       std::nullopt},
       {"an empty store", {}, false, std::nullopt, std::nullopt},
       {"no store at all", {.pool = false}, false, std::nullopt, std::nullopt},
   };
@@ -568,8 +579,8 @@ TEST(StartupSequence, TheLoopWakesForFocusWithADebounceForTheQueueAndForItsTimer
   h.advance(128000);
   ASSERT_TRUE(h.ended());
 
-  EXPECT_EQ(h.calls(), (std::vector<std::string>{"start 3000", "tick focus 3000", "tick focus 8000", "tick 8000",
-                                                 "tick 68000"}));
+  EXPECT_EQ(h.calls(),
+            (std::vector<std::string>{"start 3000", "tick focus 3000", "tick focus 8000", "tick 8000", "tick 68000"}));
   EXPECT_EQ(h.lines_from(kStarted),
             (std::vector<std::string>{kStarted, kFocusFlush, kFocusFlush, kQueueReady, kRouterStopped}));
 }
@@ -586,8 +597,8 @@ TEST(StartupSequence, FocusEveryFourSecondsFlushesEverySecondTimeAndHoldsTheTime
     }
     EXPECT_EQ(h.next_alarm(), at + 60000) << at;
   }
-  EXPECT_EQ(h.calls(), (std::vector<std::string>{"start 3000", "tick focus 3000", "tick focus 11000",
-                                                 "tick focus 19000"}));
+  EXPECT_EQ(h.calls(),
+            (std::vector<std::string>{"start 3000", "tick focus 3000", "tick focus 11000", "tick focus 19000"}));
 }
 
 TEST(StartupSequence, QueueReadyDuringATickRunsOnceRightAfterIt) {

@@ -60,9 +60,7 @@ class WaylandProgram : public WebDriverSession, public ::testing::WithParamInter
     out.emplace_back("XDG_CURRENT_DESKTOP", GetParam() == Compositor::sway ? "sway" : "GNOME");
     return out;
   }
-  std::vector<std::string> display_unset_env() const override {
-    return platform::testing::WaylandDesktop::unset_env();
-  }
+  std::vector<std::string> display_unset_env() const override { return platform::testing::WaylandDesktop::unset_env(); }
   void TearDown() override {
     WebDriverSession::TearDown();
     window_.reset();
@@ -211,9 +209,9 @@ TEST_P(WaylandProgram, TheWidgetIsShownAtItsPlaceAndExpandsWhileThePointerIsOnIt
     const char* edge;
   };
   const Corner corners[] = {{left + 1, top + 1, left - 2, top + 1, "left"},
-                 {left + 278, top + 38, left + 278, top + 41, "bottom"},
-                 {left + 1, top + 1, left + 1, top - 2, "top"},
-                 {left + 278, top + 38, left + 281, top + 38, "right"}};
+                            {left + 278, top + 38, left + 278, top + 41, "bottom"},
+                            {left + 1, top + 1, left + 1, top - 2, "top"},
+                            {left + 278, top + 38, left + 281, top + 38, "right"}};
   std::string expected = "[true";
   if (!sway) {
     move_pointer(100, 900);

@@ -6,14 +6,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "kestrin/plugins/desktop_plugins.hpp"
-#include "test_support.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace kestrin {
 namespace {
@@ -102,13 +102,14 @@ class FramedWindow final : public Window {
 };
 
 TEST(WindowPlugin, GeometryIsInPhysicalPixelsAndPositionsTakeEitherUnit) {
-  auto built = Builder()
-                   .runtime_threads(1)
-                   .plugin(make_window_plugin())
-                   .window_factory([](const WindowConfig& c, WindowEventHandler n) -> ShellResult<std::shared_ptr<Window>> {
-                     return std::make_shared<FramedWindow>(c, std::move(n));
-                   })
-                   .build(testing::test_context());
+  auto built =
+      Builder()
+          .runtime_threads(1)
+          .plugin(make_window_plugin())
+          .window_factory([](const WindowConfig& c, WindowEventHandler n) -> ShellResult<std::shared_ptr<Window>> {
+            return std::make_shared<FramedWindow>(c, std::move(n));
+          })
+          .build(testing::test_context());
   ASSERT_TRUE(built.has_value());
   RunningApp running(std::move(*built));
   const auto& app = running.handle();
@@ -184,9 +185,7 @@ TEST(ShellPlugin, OpensOnlyWebMailAndSettingsAddresses) {
 
 class SchemeHandler : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-  }
+  void SetUp() override { dir_ = temp_.path(); }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream s;

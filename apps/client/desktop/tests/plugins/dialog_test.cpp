@@ -47,22 +47,42 @@ TEST(DialogPlugin, OpenAndSaveAskForWhatThePageGaveAndAnswerTheChoice) {
       {"open",
        R"({"options":{"filters":[{"name":"Images","extensions":["png","jpg"]},{"name":"All","extensions":["*"]}],
            "title":"Pick one","defaultPath":"/home/u/Pictures","canCreateDirectories":true}})",
-       chose({"/home/u/Pictures/a b.png"}), resolved(R"("/home/u/Pictures/a b.png")"),
+       chose({"/home/u/Pictures/a b.png"}),
+       resolved(R"("/home/u/Pictures/a b.png")"),
        {"Pick one", "/home/u/Pictures", images, false, false}},
-      {"open", R"({"options":{"multiple":true}})", chose({"/a/1.txt", "/a/2.txt"}), resolved(R"(["/a/1.txt","/a/2.txt"])"),
+      {"open",
+       R"({"options":{"multiple":true}})",
+       chose({"/a/1.txt", "/a/2.txt"}),
+       resolved(R"(["/a/1.txt","/a/2.txt"])"),
        {std::nullopt, std::nullopt, {}, true, false}},
-      {"open", R"({"options":{"multiple":true}})", DialogChoice(), resolved("null"),
+      {"open",
+       R"({"options":{"multiple":true}})",
+       DialogChoice(),
+       resolved("null"),
        {std::nullopt, std::nullopt, {}, true, false}},
       // One entry of a single choice, even if the dialog gave more.
       {"open", R"({"options":{"multiple":false}})", chose({"/a/1.txt", "/a/2.txt"}), resolved(R"("/a/1.txt")"), {}},
-      {"open", R"({"options":{"directory":true}})", chose({"/a/folder"}), resolved(R"("/a/folder")"),
+      {"open",
+       R"({"options":{"directory":true}})",
+       chose({"/a/folder"}),
+       resolved(R"("/a/folder")"),
        {std::nullopt, std::nullopt, {}, false, true}},
-      {"open", "{}", DialogChoice(std::vector{DialogFile::url("sftp://host/x.pdf")}), resolved(R"("sftp://host/x.pdf")"), {}},
-      {"open", "{}", std::unexpected(ShellError{"no display available for dialogs"}),
-       rejected("no display available for dialogs"), {}},
+      {"open",
+       "{}",
+       DialogChoice(std::vector{DialogFile::url("sftp://host/x.pdf")}),
+       resolved(R"("sftp://host/x.pdf")"),
+       {}},
+      {"open",
+       "{}",
+       std::unexpected(ShellError{"no display available for dialogs"}),
+       rejected("no display available for dialogs"),
+       {}},
       // Saving knows no multiple choice or folders.
-      {"save", R"({"options":{"defaultPath":"/tmp/out.csv","multiple":true,"directory":true}})", chose({"/tmp/out.csv"}),
-       resolved(R"("/tmp/out.csv")"), {std::nullopt, "/tmp/out.csv", {}, false, false}},
+      {"save",
+       R"({"options":{"defaultPath":"/tmp/out.csv","multiple":true,"directory":true}})",
+       chose({"/tmp/out.csv"}),
+       resolved(R"("/tmp/out.csv")"),
+       {std::nullopt, "/tmp/out.csv", {}, false, false}},
       {"save", "{}", DialogChoice(), resolved("null"), {}},
   };
   for (const auto& c : cases) {
@@ -102,18 +122,35 @@ TEST(DialogPlugin, MessageAskAndConfirmShowTheirButtonsAndAnswerTheChoice) {
     MessageDialogOptions shown;
   };
   const std::vector<Case> cases{
-      {"message", R"({"message":"Saved"})", true, resolved("null"),
+      {"message",
+       R"({"message":"Saved"})",
+       true,
+       resolved("null"),
        {"Saved", std::nullopt, DialogKind::Info, DialogButtons::Ok, std::nullopt, std::nullopt}},
       // A message closed any way is still answered with null.
-      {"message", R"({"message":"Oops","title":"Kestrin","kind":"error","okButtonLabel":"Got_it"})", false,
-       resolved("null"), {"Oops", "Kestrin", DialogKind::Error, DialogButtons::Ok, "Got_it", std::nullopt}},
-      {"ask", R"({"message":"Delete?","kind":"warning"})", true, resolved("true"),
+      {"message",
+       R"({"message":"Oops","title":"Kestrin","kind":"error","okButtonLabel":"Got_it"})",
+       false,
+       resolved("null"),
+       {"Oops", "Kestrin", DialogKind::Error, DialogButtons::Ok, "Got_it", std::nullopt}},
+      {"ask",
+       R"({"message":"Delete?","kind":"warning"})",
+       true,
+       resolved("true"),
        {"Delete?", std::nullopt, DialogKind::Warning, DialogButtons::YesNo, std::nullopt, std::nullopt}},
-      {"ask", R"({"message":"Delete?","okButtonLabel":"Delete","cancelButtonLabel":"Keep"})", false, resolved("false"),
+      {"ask",
+       R"({"message":"Delete?","okButtonLabel":"Delete","cancelButtonLabel":"Keep"})",
+       false,
+       resolved("false"),
        {"Delete?", std::nullopt, DialogKind::Info, DialogButtons::YesNo, "Delete", "Keep"}},
-      {"confirm", R"({"message":"Sure?","title":"Check","kind":"info"})", true, resolved("true"),
+      {"confirm",
+       R"({"message":"Sure?","title":"Check","kind":"info"})",
+       true,
+       resolved("true"),
        {"Sure?", "Check", DialogKind::Info, DialogButtons::OkCancel, std::nullopt, std::nullopt}},
-      {"confirm", R"({"message":"Sure?"})", std::unexpected(ShellError{"the window system has stopped"}),
+      {"confirm",
+       R"({"message":"Sure?"})",
+       std::unexpected(ShellError{"the window system has stopped"}),
        rejected("the window system has stopped"),
        {"Sure?", std::nullopt, DialogKind::Info, DialogButtons::OkCancel, std::nullopt, std::nullopt}},
   };
@@ -135,7 +172,8 @@ TEST(DialogPlugin, AnOpenDialogHoldsNoWorkerOfTheRuntime) {
   // One worker: a dialog that kept it would stall every other command.
   RunningApp running(build_app(backend, 1));
   auto open = call(running.handle(), "plugin:dialog|open", args("{}"));
-  for (int i = 0; i < 500 && backend->file_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && backend->file_requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(backend->file_requests().size(), 1u);
   EXPECT_EQ(await(call(running.handle(), "plugin:dialog|confirm", args(R"({"message":"meanwhile"})"))),
             resolved("true"));
@@ -146,9 +184,12 @@ TEST(DialogPlugin, AnOpenDialogHoldsNoWorkerOfTheRuntime) {
 
 TEST(DialogPlugin, WithoutADisplayEveryDialogFailsClearly) {
   RunningApp running(build_app(nullptr));
-  for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
-           {"open", "{}"}, {"save", "{}"}, {"message", R"({"message":"m"})"}, {"ask", R"({"message":"m"})"},
-           {"confirm", R"({"message":"m"})"}}) {
+  for (const auto& [command, body] :
+       std::vector<std::pair<std::string, std::string>>{{"open", "{}"},
+                                                        {"save", "{}"},
+                                                        {"message", R"({"message":"m"})"},
+                                                        {"ask", R"({"message":"m"})"},
+                                                        {"confirm", R"({"message":"m"})"}}) {
     EXPECT_EQ(await(call(running.handle(), "plugin:dialog|" + command, args(body))),
               rejected("no display available for dialogs"))
         << command;

@@ -13,8 +13,8 @@
 
 #include "kestrin/plugins/fs_plugin.hpp"
 #include "support/crypto.hpp"
-#include "test_support.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace kestrin {
 namespace {
@@ -69,9 +69,7 @@ class FsPlugin : public ::testing::Test {
     ASSERT_TRUE(app.has_value()) << app.error();
     running_.emplace(std::move(*app));
   }
-  void TearDown() override {
-    running_.reset();
-  }
+  void TearDown() override { running_.reset(); }
 
   fs::path home() const { return root_ / "home"; }
   fs::path appdata() const { return root_ / "data" / "com.kestrin.desktop"; }
@@ -133,11 +131,12 @@ TEST_F(FsPlugin, ReadsATextFileLineByLine) {
   const auto opened = fs_call("read_text_file_lines", (appdata() / "log.txt").string());
   ASSERT_TRUE(opened.ok) << opened.json;
   const std::string next = fmt::format(R"({{"rid":{}}})", opened.json);
-  for (const char* expected : {R"(["first",false])", R"(["second",false])", R"(["",false])", R"(["last",false])",
-                               "[null,true]"})
+  for (const char* expected :
+       {R"(["first",false])", R"(["second",false])", R"(["",false])", R"(["last",false])", "[null,true]"})
     EXPECT_EQ(rid_call("read_text_file_lines_next", next), resolved(expected));
   // The reader is gone once it has reported the end.
-  EXPECT_EQ(rid_call("read_text_file_lines_next", next), rejected(fmt::format("resource id {} not found", opened.json)));
+  EXPECT_EQ(rid_call("read_text_file_lines_next", next),
+            rejected(fmt::format("resource id {} not found", opened.json)));
 
   const auto empty = fs_call("read_text_file_lines", (appdata() / "empty.txt").string());
   ASSERT_TRUE(empty.ok);

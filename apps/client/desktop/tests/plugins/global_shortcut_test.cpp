@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kestrin/shell/bridge.hpp"
 #include "kestrin/plugins/global_shortcut_plugin.hpp"
+#include "kestrin/shell/bridge.hpp"
 #include "kestrin/shell/single_instance.hpp"
 #include "platform/desktop_shortcuts.hpp"
 #include "support/json.hpp"
-#include "test_support.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace kestrin {
 namespace {
@@ -70,7 +70,8 @@ struct Shell {
 };
 
 Event page_call(std::uint64_t callback, std::string_view shortcut, std::uint32_t id, std::string_view state) {
-  return callback_event(callback, fmt::format(R"({{"shortcut":{},"id":{},"state":"{}"}})", json_string(shortcut), id, state));
+  return callback_event(callback,
+                        fmt::format(R"({{"shortcut":{},"id":{},"state":"{}"}})", json_string(shortcut), id, state));
 }
 
 TEST(GlobalShortcutPlugin, EachPressAndReleaseCallsTheHandlerInTheRegisteringPage) {
@@ -177,8 +178,9 @@ TEST(ChatShortcut, ErrorsKeepTheParsersAndTheFacilitysMessagesApart) {
   const auto& app = shell.running.handle();
   EXPECT_EQ(register_chat_shortcut(app, "Ctrl+Hyper"),
             std::unexpected(ShortcutError{ShortcutError::Kind::Invalid, "Ctrl+Hyper", "unknown key 'Hyper'"}));
-  EXPECT_EQ(register_chat_shortcut(app, "Ctrl+Alt+D"),
-            std::unexpected(ShortcutError{ShortcutError::Kind::Facility, "Ctrl+Alt+D", "already taken by another program"}));
+  EXPECT_EQ(
+      register_chat_shortcut(app, "Ctrl+Alt+D"),
+      std::unexpected(ShortcutError{ShortcutError::Kind::Facility, "Ctrl+Alt+D", "already taken by another program"}));
   ASSERT_TRUE(register_chat_shortcut(app, "Ctrl+D"));
   EXPECT_EQ(register_chat_shortcut(app, "CmdOrCtrl+D"),
             std::unexpected(ShortcutError{ShortcutError::Kind::Facility, "CmdOrCtrl+D", "already registered"}));
@@ -237,9 +239,8 @@ TEST(BridgeCallback, ThePageCallsTheCallbackWithTheMessageAndNothingElse) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
   const int status = ::pclose(pipe);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out,
-            R"([["handler",{"shortcut":"Ctrl+D","id":5,"state":"Pressed"}],["once","first"],["handler",null]])"
-            "\n");
+  EXPECT_EQ(out, R"([["handler",{"shortcut":"Ctrl+D","id":5,"state":"Pressed"}],["once","first"],["handler",null]])"
+                 "\n");
 }
 
 }  // namespace
@@ -275,8 +276,8 @@ TEST(GlobalShortcutPlugin, SessionTellsThePathAndWhetherTheDesktopCanBeAskedToBi
   for (const auto& c : std::vector<Case>{{platform::HotkeyPath::display_grab, "GNOME", "grab", false},
                                          {platform::HotkeyPath::portal, "KDE", "portal", false},
                                          {platform::HotkeyPath::desktop_settings, "sway", "desktop", false},
-                                         {platform::HotkeyPath::desktop_settings, "ubuntu:GNOME",
-                                          "desktop", platform::gnome_custom_shortcuts_available()}}) {
+                                         {platform::HotkeyPath::desktop_settings, "ubuntu:GNOME", "desktop",
+                                          platform::gnome_custom_shortcuts_available()}}) {
     ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
     Shell shell(std::make_shared<platform::FakeGlobalHotkeys>(c.path));
     const auto answer = shell.invoke("session", "{}");

@@ -145,7 +145,9 @@ class TestServer {
   std::vector<std::string> targets_;
 };
 
-std::string b64(std::string_view s) { return support::base64_encode(s); }
+std::string b64(std::string_view s) {
+  return support::base64_encode(s);
+}
 
 class HttpPlugin : public ::testing::Test {
  protected:
@@ -252,8 +254,8 @@ TEST_F(HttpPlugin, SendsTheMethodHeadersAndData) {
            {"DELETE", "null", "DELETE\nabc\nBearer t\n"},
            {"POST", "null", "POST\nabc\nBearer t\n"},
        }) {
-    auto r = send_and_read(fetch(c.method, server_.origin() + "/echo",
-                                 R"([["X-Token","abc"],["Authorization","Bearer t"]])", c.data));
+    auto r = send_and_read(
+        fetch(c.method, server_.origin() + "/echo", R"([["X-Token","abc"],["Authorization","Bearer t"]])", c.data));
     ASSERT_TRUE(r.has_value()) << c.method;
     EXPECT_EQ(r->body, c.expected) << c.method;
   }
@@ -279,18 +281,17 @@ TEST_F(HttpPlugin, FollowsRedirectsOnlyWithinTheScope) {
   EXPECT_EQ(in_scope->body, "hello world");
 
   // 303 turns a POST into a GET without its data; the same origin keeps credentials.
-  auto see_other = send_and_read(
-      fetch("POST", o + "/see-other", R"([["Authorization","Bearer t"]])", json_string(b64("data"))));
+  auto see_other =
+      send_and_read(fetch("POST", o + "/see-other", R"([["Authorization","Bearer t"]])", json_string(b64("data"))));
   ASSERT_TRUE(see_other.has_value());
   EXPECT_EQ(see_other->body, "GET\n\nBearer t\n");
 
   TestServer other;
-  for (const std::string& target : {other.origin() + "/hello", std::string("https://elsewhere.example/x"),
-                                    std::string("file:///etc/passwd")}) {
+  for (const std::string& target :
+       {other.origin() + "/hello", std::string("https://elsewhere.example/x"), std::string("file:///etc/passwd")}) {
     const auto fetched = fetch("GET", o + "/redirect?to=" + target);
     ASSERT_TRUE(fetched.ok) << fetched.json;
-    EXPECT_EQ(run("fetch_send", rid_arg(fetched.json)),
-              rejected("url not allowed on the configured scope: " + target));
+    EXPECT_EQ(run("fetch_send", rid_arg(fetched.json)), rejected("url not allowed on the configured scope: " + target));
   }
   EXPECT_TRUE(other.targets().empty());
 }
@@ -432,10 +433,10 @@ TEST_F(HttpPlugin, AnUnreachableServerFailsTheSend) {
 
 TEST_F(HttpPlugin, TheProgramTableRefusesOtherAddresses) {
   start_app("https://api.kestrin.example");
-  for (const std::string& url : std::vector<std::string>{"https://other.example/v1/models", "http://api.kestrin.example/v1/models",
-                                "https://localhost:8080/v1", "http://localhost:8081/v1", "http://127.0.0.1:8080/v1",
-                                "https://api.kestrin.example.evil.example/", "ftp://api.kestrin.example/",
-                                server_.origin() + "/hello"}) {
+  for (const std::string& url : std::vector<std::string>{
+           "https://other.example/v1/models", "http://api.kestrin.example/v1/models", "https://localhost:8080/v1",
+           "http://localhost:8081/v1", "http://127.0.0.1:8080/v1", "https://api.kestrin.example.evil.example/",
+           "ftp://api.kestrin.example/", server_.origin() + "/hello"}) {
     EXPECT_EQ(fetch("GET", url), rejected("url not allowed on the configured scope: " + url)) << url;
   }
   EXPECT_TRUE(server_.targets().empty());

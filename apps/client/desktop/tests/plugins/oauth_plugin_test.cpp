@@ -131,8 +131,8 @@ TEST_F(OAuthPlugin, AnswersEveryRequestWithThePageAndReportsItsAddress) {
   const auto events = heard_.wait_for(3);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], (Event{"oauth://url", json_string(fmt::format("http://127.0.0.1:{}/favicon.ico", custom))}));
-  EXPECT_EQ(events[1],
-            (Event{"oauth://url", json_string(fmt::format("http://127.0.0.1:{}/?code=abc-123&state=x%20y#frag", custom))}));
+  EXPECT_EQ(events[1], (Event{"oauth://url",
+                              json_string(fmt::format("http://127.0.0.1:{}/?code=abc-123&state=x%20y#frag", custom))}));
   EXPECT_EQ(events[2], (Event{"oauth://url", json_string(fmt::format("http://127.0.0.1:{}/callback?code=1", plain))}));
 
   // Cancelled servers no longer listen; cancelling twice or an unknown port is an error.
@@ -182,7 +182,8 @@ TEST_F(OAuthPlugin, BindsTheFirstFreePortOfTheList) {
   EXPECT_EQ(start_server(fmt::format(R"({{"config":{{"ports":[{},{}]}}}})", taken, free_port)), free_port);
   EXPECT_TRUE(get(free_port, "/?code=1").has_value());
 
-  const auto refused = await(call(handle(), "plugin:oauth|start", args(fmt::format(R"({{"config":{{"ports":[{}]}}}})", taken))));
+  const auto refused =
+      await(call(handle(), "plugin:oauth|start", args(fmt::format(R"({{"config":{{"ports":[{}]}}}})", taken))));
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.json.find(fmt::format("ports {}", taken)), std::string::npos) << refused.json;
   EXPECT_EQ(await(call(handle(), "plugin:oauth|start", args(R"({"config":{"ports":[70000]}})"))).ok, false);

@@ -24,40 +24,104 @@ const acl::PermissionTable& table() {
 }
 
 const char* const kAllowed[] = {
-    "plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled",
+    "plugin:autostart|disable",
+    "plugin:autostart|enable",
+    "plugin:autostart|is_enabled",
     "plugin:deep-link|get_current",
-    "plugin:dialog|ask", "plugin:dialog|confirm", "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
-    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
-    "plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read", "plugin:fs|read_dir", "plugin:fs|read_file",
-    "plugin:fs|read_text_file", "plugin:fs|read_text_file_lines", "plugin:fs|read_text_file_lines_next",
+    "plugin:dialog|ask",
+    "plugin:dialog|confirm",
+    "plugin:dialog|message",
+    "plugin:dialog|open",
+    "plugin:dialog|save",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:fs|exists",
+    "plugin:fs|mkdir",
+    "plugin:fs|read",
+    "plugin:fs|read_dir",
+    "plugin:fs|read_file",
+    "plugin:fs|read_text_file",
+    "plugin:fs|read_text_file_lines",
+    "plugin:fs|read_text_file_lines_next",
     "plugin:fs|write",
-    "plugin:global-shortcut|add_to_desktop", "plugin:global-shortcut|is_registered",
-    "plugin:global-shortcut|register", "plugin:global-shortcut|register_all", "plugin:global-shortcut|session",
-    "plugin:global-shortcut|unregister", "plugin:global-shortcut|unregister_all",
-    "plugin:http|fetch", "plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body", "plugin:http|fetch_read_body",
+    "plugin:global-shortcut|add_to_desktop",
+    "plugin:global-shortcut|is_registered",
+    "plugin:global-shortcut|register",
+    "plugin:global-shortcut|register_all",
+    "plugin:global-shortcut|session",
+    "plugin:global-shortcut|unregister",
+    "plugin:global-shortcut|unregister_all",
+    "plugin:http|fetch",
+    "plugin:http|fetch_cancel",
+    "plugin:http|fetch_cancel_body",
+    "plugin:http|fetch_read_body",
     "plugin:http|fetch_send",
-    "plugin:oauth|cancel", "plugin:oauth|start",
-    "plugin:process|exit", "plugin:process|restart",
+    "plugin:oauth|cancel",
+    "plugin:oauth|start",
+    "plugin:process|exit",
+    "plugin:process|restart",
     "plugin:shell|open",
-    "plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
+    "plugin:updater|check",
+    "plugin:updater|download",
+    "plugin:updater|download_and_install",
     "plugin:updater|install",
-    "plugin:window|inner_position", "plugin:window|inner_size", "plugin:window|is_maximized",
-    "plugin:window|maximize", "plugin:window|outer_position", "plugin:window|outer_size",
-    "plugin:window|scale_factor", "plugin:window|set_position", "plugin:window|start_dragging",
+    "plugin:window|inner_position",
+    "plugin:window|inner_size",
+    "plugin:window|is_maximized",
+    "plugin:window|maximize",
+    "plugin:window|outer_position",
+    "plugin:window|outer_size",
+    "plugin:window|scale_factor",
+    "plugin:window|set_position",
+    "plugin:window|start_dragging",
     "plugin:window|unmaximize",
 };
 
 const char* const kRefused[] = {
-    "plugin:window|set_size", "plugin:window|show", "plugin:window|hide", "plugin:window|set_focus",
-    "plugin:window|close", "plugin:window|toggle_maximize", "plugin:window|internal_toggle_maximize",
-    "plugin:shell|execute", "plugin:shell|spawn", "plugin:shell|kill", "plugin:shell|stdin_write",
-    "plugin:deep-link|register", "plugin:deep-link|unregister", "plugin:deep-link|is_registered",
-    "plugin:fs|copy_file", "plugin:fs|create", "plugin:fs|fstat", "plugin:fs|ftruncate", "plugin:fs|lstat",
-    "plugin:fs|open", "plugin:fs|remove", "plugin:fs|rename", "plugin:fs|seek", "plugin:fs|size", "plugin:fs|stat",
-    "plugin:fs|truncate", "plugin:fs|unwatch", "plugin:fs|watch", "plugin:fs|write_file", "plugin:fs|write_text_file",
-    "plugin:app|version", "plugin:path|resolve_directory", "plugin:tray|new", "plugin:menu|new",
-    "plugin:webview|create_webview", "plugin:image|new", "plugin:resources|close",
-    "plugin:dialog|Open", "plugin:dialog|open ", "plugin:dialog", "plugin:", "plugin:single-instance|x",
+    "plugin:window|set_size",
+    "plugin:window|show",
+    "plugin:window|hide",
+    "plugin:window|set_focus",
+    "plugin:window|close",
+    "plugin:window|toggle_maximize",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:shell|execute",
+    "plugin:shell|spawn",
+    "plugin:shell|kill",
+    "plugin:shell|stdin_write",
+    "plugin:deep-link|register",
+    "plugin:deep-link|unregister",
+    "plugin:deep-link|is_registered",
+    "plugin:fs|copy_file",
+    "plugin:fs|create",
+    "plugin:fs|fstat",
+    "plugin:fs|ftruncate",
+    "plugin:fs|lstat",
+    "plugin:fs|open",
+    "plugin:fs|remove",
+    "plugin:fs|rename",
+    "plugin:fs|seek",
+    "plugin:fs|size",
+    "plugin:fs|stat",
+    "plugin:fs|truncate",
+    "plugin:fs|unwatch",
+    "plugin:fs|watch",
+    "plugin:fs|write_file",
+    "plugin:fs|write_text_file",
+    "plugin:app|version",
+    "plugin:path|resolve_directory",
+    "plugin:tray|new",
+    "plugin:menu|new",
+    "plugin:webview|create_webview",
+    "plugin:image|new",
+    "plugin:resources|close",
+    "plugin:dialog|Open",
+    "plugin:dialog|open ",
+    "plugin:dialog",
+    "plugin:",
+    "plugin:single-instance|x",
 };
 
 TEST(Acl, BothWindowsMayCallExactlyTheGrantedCommands) {
@@ -65,7 +129,8 @@ TEST(Acl, BothWindowsMayCallExactlyTheGrantedCommands) {
   EXPECT_EQ(table().allowed.size(), std::size(kAllowed));
   for (const char* window : {"main", "widget"}) {
     for (const char* cmd : kAllowed)
-      EXPECT_TRUE(acl::check_access(table(), cmd, window, window, CallOrigin::local()).has_value()) << window << " " << cmd;
+      EXPECT_TRUE(acl::check_access(table(), cmd, window, window, CallOrigin::local()).has_value())
+          << window << " " << cmd;
     for (const char* cmd : kRefused)
       EXPECT_EQ(acl::check_access(table(), cmd, window, window, CallOrigin::local()),
                 std::unexpected(AclError{ErrorKind::CommandNotAllowed, cmd}))
@@ -76,8 +141,8 @@ TEST(Acl, BothWindowsMayCallExactlyTheGrantedCommands) {
 TEST(Acl, RemotePagesAndOtherWindowsGetNothing) {
   for (const char* cmd : kAllowed) {
     for (const char* window : {"main", "widget"})
-      EXPECT_FALSE(
-          acl::check_access(table(), cmd, window, window, CallOrigin::remote("https://api.kestrin.example/")).has_value())
+      EXPECT_FALSE(acl::check_access(table(), cmd, window, window, CallOrigin::remote("https://api.kestrin.example/"))
+                       .has_value())
           << cmd;
     EXPECT_FALSE(acl::check_access(table(), cmd, "devtools", "devtools", CallOrigin::local()).has_value()) << cmd;
   }
@@ -227,7 +292,9 @@ TEST(AclThroughTheShell, PluginCallsPassTheTableBeforeThePlugin) {
 // table, written here as JSON: the commands each window may call and the
 // shell's open pattern. The copy must be the table this build makes.
 TEST(Acl, InterfaceTestsRefuseWithTheProgramsTable) {
-  const auto quoted = [](std::string_view text) { return support::json::to_string(support::json::Value(std::string(text))); };
+  const auto quoted = [](std::string_view text) {
+    return support::json::to_string(support::json::Value(std::string(text)));
+  };
   std::string written = "{\n  \"openPattern\": " + quoted(kShellOpenPattern) + ",\n  \"windows\": {";
   const char* const windows[] = {"main", "widget"};
   for (const char* window : windows) {

@@ -24,12 +24,9 @@ struct Unmanaged {
 
 std::string kind_name(const RunEvent& e) {
   switch (e.kind) {
-    case RunEvent::Kind::Ready:
-      return "ready";
-    case RunEvent::Kind::ExitRequested:
-      return "exit-requested:" + std::to_string(e.exit_code);
-    case RunEvent::Kind::Exit:
-      return "exit:" + std::to_string(e.exit_code);
+    case RunEvent::Kind::Ready: return "ready";
+    case RunEvent::Kind::ExitRequested: return "exit-requested:" + std::to_string(e.exit_code);
+    case RunEvent::Kind::Exit: return "exit:" + std::to_string(e.exit_code);
     case RunEvent::Kind::WindowEvent:
       return "window:" + e.window_event.label + (e.window_event.focused ? ":focused" : ":blurred");
   }
@@ -45,7 +42,8 @@ TEST(AppRun, SetupRunsOnceAfterTheWindowsAndBeforeAnyRunEvent) {
   };
   Builder builder;
   builder.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
-    note(fmt::format("setup main={} widget={}", app.get_window("main") != nullptr, app.get_window("widget") != nullptr));
+    note(
+        fmt::format("setup main={} widget={}", app.get_window("main") != nullptr, app.get_window("widget") != nullptr));
     // A window event raised during setup waits until "ready" has been handed out.
     EXPECT_TRUE(app.get_window("widget")->show().has_value());
     EXPECT_TRUE(app.get_window("widget")->set_focus().has_value());
@@ -72,7 +70,8 @@ TEST(AppRun, SetupRunsOnceAfterTheWindowsAndBeforeAnyRunEvent) {
 
 TEST(AppRun, FailingSetupEndsTheStartWithItsError) {
   Builder builder;
-  builder.setup([](const AppHandle&) -> std::expected<void, std::string> { return std::unexpected(std::string("no store")); });
+  builder.setup(
+      [](const AppHandle&) -> std::expected<void, std::string> { return std::unexpected(std::string("no store")); });
   auto app = builder.build(testing::test_context());
   ASSERT_TRUE(app.has_value());
   bool handled = false;

@@ -68,11 +68,11 @@ TEST(AssetServing, PathsFallBackToPagesAndTheMainPage) {
       {"", "/index.html", "text/html"},
       {"/", "/index.html", "text/html"},
       {"/index.html", "/index.html", "text/html"},
-      {"/settings", "/index.html", "text/html"},       // a route of the interface
+      {"/settings", "/index.html", "text/html"},  // a route of the interface
       {"/settings/general", "/index.html", "text/html"},
-      {"/Index.html", "/index.html", "text/html"},     // keys are case-sensitive
-      {"/about", "/about.html", "text/html"},          // path + ".html"
-      {"/help", "/help/index.html", "text/html"},      // path + "/index.html"
+      {"/Index.html", "/index.html", "text/html"},  // keys are case-sensitive
+      {"/about", "/about.html", "text/html"},       // path + ".html"
+      {"/help", "/help/index.html", "text/html"},   // path + "/index.html"
       {"/widget.html", "/widget.html", "text/html"},
       {"widget.html", "/widget.html", "text/html"},
       {"/assets/main-1a2b3c4d.js", "/assets/main-1a2b3c4d.js", "text/javascript"},
@@ -80,7 +80,8 @@ TEST(AssetServing, PathsFallBackToPagesAndTheMainPage) {
       {"/assets/manifest-7a6b5c4d.json", "/assets/manifest-7a6b5c4d.json", "application/json"},
       {"/kestrin.svg", "/kestrin.svg", "image/svg+xml"},
       // Recognised from its content: the extension alone would say text/html.
-      {"/assets/KaTeX_Main-Regular-0f1e2d3c.woff2", "/assets/KaTeX_Main-Regular-0f1e2d3c.woff2", "application/font-woff"},
+      {"/assets/KaTeX_Main-Regular-0f1e2d3c.woff2", "/assets/KaTeX_Main-Regular-0f1e2d3c.woff2",
+       "application/font-woff"},
   };
   for (const auto& c : cases) {
     auto served = serve_asset(table, c.request);

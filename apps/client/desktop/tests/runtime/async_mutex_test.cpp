@@ -24,19 +24,19 @@ TEST(AsyncMutexTest, OneHolderAtATimeAcrossWorkers) {
   constexpr int kTasks = 64;
   // Named, so the closure outlives every coroutine made from it.
   auto worker = [&]() -> Task<void> {
-      for (int k = 0; k < 20; ++k) {
-        auto guard = co_await counter.lock();
-        const int now = ++inside;
-        int seen = max_inside.load();
-        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
-        }
-        const int before = *guard;
-        // Yield while holding the lock: other tasks run and must wait.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        *guard = before + 1;
-        --inside;
+    for (int k = 0; k < 20; ++k) {
+      auto guard = co_await counter.lock();
+      const int now = ++inside;
+      int seen = max_inside.load();
+      while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
       }
-      if (++done == kTasks) all.set_value();
+      const int before = *guard;
+      // Yield while holding the lock: other tasks run and must wait.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      *guard = before + 1;
+      --inside;
+    }
+    if (++done == kTasks) all.set_value();
   };
   for (int i = 0; i < kTasks; ++i) runtime.spawn(worker());
   ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);

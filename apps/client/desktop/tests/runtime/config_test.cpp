@@ -120,7 +120,8 @@ TEST(AppContextTest, ServiceApiOriginBoundsTheHttpScope) {
                                          std::pair{"http://127.0.0.1:9000/", "http://127.0.0.1:9000/**"}}) {
     auto local = app_context(empty, BuildSettings{standin, "", ""});
     ASSERT_TRUE(local.has_value()) << standin;
-    EXPECT_EQ(json::to_string(local->permissions.command_scopes.at(1).allow[0]), fmt::format(R"({{"url":"{}"}})", allowed));
+    EXPECT_EQ(json::to_string(local->permissions.command_scopes.at(1).allow[0]),
+              fmt::format(R"({{"url":"{}"}})", allowed));
   }
   for (const char* bad : {"http://api.example.com", "http://localhost.example.com:8080", "http://[::2]:8080",
                           "ftp://localhost:8080", "api.example.com", ""}) {

@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <optional>
-#include <memory>
-#include <future>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
-#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/app_error.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "test_support.hpp"
 
 namespace kestrin {
@@ -100,13 +100,11 @@ class DispatchTest : public ::testing::Test {
           co_return std::unexpected(AppError::storage("Failed to read document " + id + ": no access"));
         },
         arg<std::string>("id")));
-    registry->add(command(
-        "get_platform_info",
-        [this]() -> std::expected<Value, std::string> {
-          body_runs++;
-          body_thread = std::this_thread::get_id();
-          return Value(support::json::Object{{"platform", Value("linux")}});
-        }));
+    registry->add(command("get_platform_info", [this]() -> std::expected<Value, std::string> {
+      body_runs++;
+      body_thread = std::this_thread::get_id();
+      return Value(support::json::Object{{"platform", Value("linux")}});
+    }));
     registry->add(command(
         "get_locale",
         [this](bool fail) -> std::expected<std::string, std::string> {
@@ -123,7 +121,10 @@ class DispatchTest : public ::testing::Test {
         },
         state<Counter>("state")));
     registry->add(command(
-        "stop_router", [](std::shared_ptr<Unregistered>) -> Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; },
+        "stop_router",
+        [](std::shared_ptr<Unregistered>) -> Task<std::expected<void, std::string>> {
+          co_return std::expected<void, std::string>{};
+        },
         state<Unregistered>("state")));
     registry->add(command(
         "preferences_set",
@@ -275,8 +276,9 @@ TEST_F(DispatchTest, BodyErrorsReachThePageAsJsonStrings) {
 }
 
 TEST_F(DispatchTest, ProgramCommandsAnswerOnlyLocalPages) {
-  EXPECT_EQ(await(call(handle(), "turn_get", args(R"({"id":"x"})"), "main", CallOrigin::remote("https://evil.example/"))),
-            rejected("Command turn_get not allowed by ACL"));
+  EXPECT_EQ(
+      await(call(handle(), "turn_get", args(R"({"id":"x"})"), "main", CallOrigin::remote("https://evil.example/"))),
+      rejected("Command turn_get not allowed by ACL"));
   EXPECT_EQ(body_runs, 0);
   // Both windows reach them.
   EXPECT_TRUE(await(call(handle(), "turn_get", args(R"({"id":"x"})"), "widget")).ok);
@@ -347,7 +349,8 @@ std::shared_ptr<CommandRegistry> gated_registry(const std::shared_ptr<Gate>& gat
     gate->pass();
     co_return std::string("through");
   }));
-  registry->add(command("ping", []() -> Task<std::expected<std::string, std::string>> { co_return std::string("pong"); }));
+  registry->add(
+      command("ping", []() -> Task<std::expected<std::string, std::string>> { co_return std::string("pong"); }));
   return registry;
 }
 

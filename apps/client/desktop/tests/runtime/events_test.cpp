@@ -33,8 +33,8 @@ class EventsTest : public ::testing::Test {
   }
 
   std::uint64_t subscribe(std::string_view window, std::string_view event) {
-    auto answer = await(call(app(), "plugin:event|listen", args(fmt::format(R"({{"event":"{}"}})", event)),
-                             std::string(window)));
+    auto answer =
+        await(call(app(), "plugin:event|listen", args(fmt::format(R"({{"event":"{}"}})", event)), std::string(window)));
     EXPECT_TRUE(answer.ok) << answer.json;
     return std::stoull(answer.json);
   }
@@ -81,8 +81,9 @@ TEST_F(EventsTest, PagesHearOnlyWhatTheySubscribedToOnceEach) {
 TEST_F(EventsTest, UnsubscribedPageHearsNoMore) {
   const auto id = subscribe("main", "navigate");
   app().emit("navigate", R"("/a")");
-  EXPECT_EQ(await(call(app(), "plugin:event|unlisten", args(fmt::format(R"({{"event":"navigate","eventId":{}}})", id)))),
-            resolved("null"));
+  EXPECT_EQ(
+      await(call(app(), "plugin:event|unlisten", args(fmt::format(R"({{"event":"navigate","eventId":{}}})", id)))),
+      resolved("null"));
   app().emit("navigate", R"("/b")");
   EXPECT_EQ(page_events(app(), "main"), (std::vector<Event>{{"navigate", R"("/a")"}}));
 }
@@ -100,7 +101,8 @@ TEST_F(EventsTest, PageEmissionReachesTheProgramWithItsPayload) {
 TEST_F(EventsTest, PageEmitToTargetsOneWindow) {
   subscribe("main", "widget-collapse");
   subscribe("widget", "widget-collapse");
-  EXPECT_TRUE(await(call(app(), "plugin:event|emit_to", args(R"({"target":"main","event":"widget-collapse"})"), "widget")).ok);
+  EXPECT_TRUE(
+      await(call(app(), "plugin:event|emit_to", args(R"({"target":"main","event":"widget-collapse"})"), "widget")).ok);
   EXPECT_EQ(page_events(app(), "main"), (std::vector<Event>{{"widget-collapse", "null"}}));
   EXPECT_TRUE(page_events(app(), "widget").empty());
 }

@@ -68,8 +68,9 @@ TEST(BridgeMessages, RepliesAndEventsAreScriptsOverJson) {
             R"(window.__KESTRIN_BRIDGE__ && window.__KESTRIN_BRIDGE__.reply(4, false, "Command x not found");)");
   EXPECT_EQ(reply_script(5, InvokeResponse{true, ""}),
             "window.__KESTRIN_BRIDGE__ && window.__KESTRIN_BRIDGE__.reply(5, true, null);");
-  EXPECT_EQ(event_script(Event{"deep-link://new-url\"); evil(\"", R"(["kestrin://a"])"}),
-            R"(window.__KESTRIN_BRIDGE__ && window.__KESTRIN_BRIDGE__.event("deep-link://new-url\"); evil(\"", ["kestrin://a"]);)");
+  EXPECT_EQ(
+      event_script(Event{"deep-link://new-url\"); evil(\"", R"(["kestrin://a"])"}),
+      R"(window.__KESTRIN_BRIDGE__ && window.__KESTRIN_BRIDGE__.event("deep-link://new-url\"); evil(\"", ["kestrin://a"]);)");
 }
 
 TEST(BridgeScript, CarriesLabelAndTokenAsJsonStrings) {
@@ -94,8 +95,8 @@ TEST(DroppedFiles, LocalFileUrisBecomePathsInOrder) {
       "file:///tmp/%E2%82%AC.txt\n"
       "\n"
       "file:///tmp/last.txt";
-  EXPECT_EQ(dropped_file_paths(list),
-            (std::vector<std::string>{"/home/ada/Q3 report.pdf", "/tmp/notes.md", "/tmp/\xE2\x82\xAC.txt", "/tmp/last.txt"}));
+  EXPECT_EQ(dropped_file_paths(list), (std::vector<std::string>{"/home/ada/Q3 report.pdf", "/tmp/notes.md",
+                                                                "/tmp/\xE2\x82\xAC.txt", "/tmp/last.txt"}));
   EXPECT_EQ(dropped_file_paths(""), std::vector<std::string>{});
   // A NUL smuggled in by escape does not cut the path short.
   EXPECT_EQ(dropped_file_paths("file:///tmp/a%00.txt"), std::vector<std::string>{});

@@ -105,7 +105,8 @@ class ChatInTheRealProgram : public kestrin::testing::StandinWebView {
         turn.depth = turns->column_int64(0).value_or(-1);
         turn.payload = parsed(turns->column_text(1).value_or(""));
         turn.user = string_at(turn.payload, {"data", "user", "text"});
-        if (const json::Value* answer = turn.payload.find("data") ? turn.payload.find("data")->find("assistant") : nullptr)
+        if (const json::Value* answer =
+                turn.payload.find("data") ? turn.payload.find("data")->find("assistant") : nullptr)
           turn.answer = string_at(*answer, {"text"});
         chat.turns.push_back(std::move(turn));
       }
@@ -168,8 +169,7 @@ class ChatInTheRealProgram : public kestrin::testing::StandinWebView {
     }
     XdndSource source(xvfb_->display());
     ASSERT_TRUE(source.ready());
-    const auto outcome =
-        source.drop(number("x") + number("width") / 2, number("y") + number("height") / 2, list);
+    const auto outcome = source.drop(number("x") + number("width") / 2, number("y") + number("height") / 2, list);
     EXPECT_TRUE(outcome.accepted && outcome.finished && outcome.succeeded) << outcome.error;
   }
   void stream(std::initializer_list<json::Value> scenarios) {
@@ -183,11 +183,12 @@ TEST_F(ChatInTheRealProgram, PromptsStopAndNewChatAreStoredByTheProgram) {
 
   // The first prompt creates the conversation; the answer is stored on its
   // turn with the answer document, and the title the service made is kept.
-  stream({scenario({R"({"type":"thought","text":"Reading"})",
-                    R"({"type":"content","text":"We launch on the 3rd.===Details follow"})",
-                    R"({"type":"section_complete","index":0,"components":[{"componentType":"smart_text","props":{},"content":"We launch on the 3rd."}]})",
-                    R"({"type":"section_complete","index":1,"components":[{"componentType":"step_list","props":{},"content":"1. Pack\n2. Go"}]})",
-                    R"({"type":"title_generated","title":"Launch date"})"})});
+  stream({scenario(
+      {R"({"type":"thought","text":"Reading"})",
+       R"({"type":"content","text":"We launch on the 3rd.===Details follow"})",
+       R"({"type":"section_complete","index":0,"components":[{"componentType":"smart_text","props":{},"content":"We launch on the 3rd."}]})",
+       R"({"type":"section_complete","index":1,"components":[{"componentType":"step_list","props":{},"content":"1. Pack\n2. Go"}]})",
+       R"({"type":"title_generated","title":"Launch date"})"})});
   send("When do we launch?");
   element(answer_node("We launch on the 3rd."));
   ASSERT_TRUE(eventually([&] {
@@ -196,8 +197,7 @@ TEST_F(ChatInTheRealProgram, PromptsStopAndNewChatAreStoredByTheProgram) {
            chats[0].turns[0].answer.has_value();
   })) << exchanges().size();
   auto chats = stored_chats();
-  EXPECT_EQ(json::to_string(chats[0].turns[0].payload),
-            json::to_string(parsed(R"({"type":"turn","data":{
+  EXPECT_EQ(json::to_string(chats[0].turns[0].payload), json::to_string(parsed(R"({"type":"turn","data":{
               "user":{"text":"When do we launch?"},
               "assistant":{"text":"We launch on the 3rd.===Details follow",
                            "l3_content":{"version":1,"nodes":[
@@ -378,7 +378,8 @@ TEST_F(ChatInTheRealProgram, AnExpiredTokenIsRefreshedBeforeTheStream) {
   ASSERT_NE(refresh, seen.end()) << ::testing::PrintToString(seen);
   ASSERT_NE(stream_ok, seen.end()) << ::testing::PrintToString(seen);
   EXPECT_LT(refresh - seen.begin(), stream_ok - seen.begin());
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.find("stream") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const std::string& l) { return l.find("stream") != std::string::npos; }),
             1);
   EXPECT_NE(stored("kestrin-auth-expiry"), expiry);
 }
@@ -412,8 +413,8 @@ TEST_F(ChatInTheRealProgram, TypingStartsTheRetrievalServiceOnceAndAgainAfterItS
   signed_in();
   ASSERT_FALSE(HasFatalFailure());
   const auto running = [&] {
-    return text(execute("async", kestrin::testing::invoke_source("tessel_sidecar_status")))
-               .find(R"("running":true)") != std::string::npos;
+    return text(execute("async", kestrin::testing::invoke_source("tessel_sidecar_status"))).find(R"("running":true)") !=
+           std::string::npos;
   };
   const auto starts = [&] {
     std::size_t n = 0;

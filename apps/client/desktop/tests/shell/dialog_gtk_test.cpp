@@ -100,8 +100,8 @@ struct User {
         return true;
       }
       gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
-      MessageDialogOptions o{"Remove the draft?", "Attachments", DialogKind::Warning, DialogButtons::OkCancel,
-                             "Re_move", std::nullopt};
+      MessageDialogOptions o{"Remove the draft?",     "Attachments", DialogKind::Warning,
+                             DialogButtons::OkCancel, "Re_move",     std::nullopt};
       dialogs->show_message(o, [this](ShellResult<bool> r) { confirmed.set_value(std::move(r)); });
       step = 2;
       return true;
@@ -156,8 +156,9 @@ TEST(GtkDialogs, AFileChooserAndAMessageDialogAreShownAndAnswered) {
   options.filters = {{"Text Files", {"txt", "md"}}, {"Other", {"bin"}}};
   options.default_path = dir;
   user.dialogs->open_files(options, [&user](ShellResult<DialogChoice> r) { user.chosen.set_value(std::move(r)); });
-  g_timeout_add(50, [](gpointer u) -> gboolean { return static_cast<User*>(u)->tick() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
-                &user);
+  g_timeout_add(
+      50, [](gpointer u) -> gboolean { return static_cast<User*>(u)->tick() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+      &user);
   (*shell)->run();
 
   EXPECT_EQ(user.chooser_title, "Choose a file");
@@ -183,7 +184,8 @@ TEST(GtkDialogs, AFileChooserAndAMessageDialogAreShownAndAnswered) {
   ASSERT_EQ(abandoned.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(abandoned.get(), stopped);
   std::promise<ShellResult<bool>> late;
-  user.dialogs->show_message(MessageDialogOptions{"late"}, [&late](ShellResult<bool> r) { late.set_value(std::move(r)); });
+  user.dialogs->show_message(MessageDialogOptions{"late"},
+                             [&late](ShellResult<bool> r) { late.set_value(std::move(r)); });
   auto late_answer = late.get_future();
   ASSERT_EQ(late_answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(late_answer.get(), ShellResult<bool>(std::unexpected(ShellError{"the window system has stopped"})));

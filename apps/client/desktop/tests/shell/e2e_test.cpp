@@ -70,7 +70,7 @@ TEST_F(DesktopShell, MainWindowShowsTheInterfaceAndBridgesCallsAndEvents) {
   EXPECT_EQ(wait_for_async(R"(
     window.__KESTRIN_INTERNALS__.invoke('plugin:window|outer_position', {label: 'main'})
       .then(v => done(v), e => done({rejected: e}));)",
-                     R"({"x":40,"y":30})"),
+                           R"({"x":40,"y":30})"),
             R"({"x":40,"y":30})");
 
   // An event the page emits comes back to the page's own subscription, with

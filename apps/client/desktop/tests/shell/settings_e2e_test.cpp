@@ -49,8 +49,8 @@ class SettingsInTheRealProgram : public kestrin::testing::StandinWebView {
     return "//nav[@aria-label='Settings sections']//button[normalize-space()=" + xpath_literal(label) + "]";
   }
   std::string switch_state(const std::string& label) {
-    return text(script("const s = document.querySelector('[role=switch][aria-label=' + JSON.stringify(" + js_text(label) +
-                       ") + ']'); return s ? s.getAttribute('aria-checked') : null;"));
+    return text(script("const s = document.querySelector('[role=switch][aria-label=' + JSON.stringify(" +
+                       js_text(label) + ") + ']'); return s ? s.getAttribute('aria-checked') : null;"));
   }
   std::string section() {
     return text(script("const h = document.querySelector('main section h2'); return h ? h.textContent : null;"));
@@ -96,7 +96,8 @@ TEST_F(SettingsInTheRealProgram, StartAtLoginWidgetCornerAndContextLimit) {
             js_text("Appearance"));
   for (const char* expected : {"Manage your application preferences", "General", "Appearance", "Widget", "Context",
                                "Memories", "Notifications", "Privacy & Security", "Select your preferred color scheme"})
-    EXPECT_NE(visible_text().find(expected), std::string::npos) << expected << " is not on the page:\n" << visible_text();
+    EXPECT_NE(visible_text().find(expected), std::string::npos) << expected << " is not on the page:\n"
+                                                                << visible_text();
 
   // Start at login: the program made the entry at start (absent counts as on);
   // the switch takes it away and brings it back.
@@ -134,26 +135,26 @@ TEST_F(SettingsInTheRealProgram, StartAtLoginWidgetCornerAndContextLimit) {
   const int x = placed->bounds.x, y = placed->bounds.y;
   move_pointer(x + 20, y + 20);
   EXPECT_TRUE(eventually([&] { return bright_pixels(x + 40, y, 240, 40) > 20; })) << "the widget did not open";
-  kestrin::testing::save_screen(xvfb_->display(),
-                                fs::path(KESTRIN_E2E_OUTPUT_DIR) / "settings-widget-window.png");
+  kestrin::testing::save_screen(xvfb_->display(), fs::path(KESTRIN_E2E_OUTPUT_DIR) / "settings-widget-window.png");
   move_pointer(600, 500);
 
   // Context limit 4: the next prompt's context build asks for 4.
   click(section_button("Context"));
-  ASSERT_EQ(wait_for("const h = document.querySelector('main section h2'); return h && h.textContent;", js_text("Context")),
-            js_text("Context"))
+  ASSERT_EQ(
+      wait_for("const h = document.querySelector('main section h2'); return h && h.textContent;", js_text("Context")),
+      js_text("Context"))
       << visible_text();
   // The choices stay disabled until the preferences are read (slowly, on a
   // busy machine); a click before that does nothing.
-  ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === '4');"
-                     " return !!b && !b.disabled;",
-                     "true"),
-            "true")
+  ASSERT_EQ(
+      wait_for("const b = [...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === '4');"
+               " return !!b && !b.disabled;",
+               "true"),
+      "true")
       << visible_text();
   click("//button[normalize-space()='4']");
-  EXPECT_TRUE(eventually([&] {
-    return invoke("preferences_get", R"({"key":"contextMaxChunks"})") == R"({"resolved":4})";
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return invoke("preferences_get", R"({"key":"contextMaxChunks"})") == R"({"resolved":4})"; }));
   screenshot("settings-context.png");
 
   // Privacy: what this session allows, in the probe's words.

@@ -114,7 +114,7 @@ TEST_F(SignInInTheRealWebView, EmailSignInEndsOnTheCanvasAndSignOutOnTheSignInPa
   end_session();
   const auto data = home_->data() / "com.kestrin.desktop";
   ASSERT_TRUE(std::filesystem::is_directory(data / "webview"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::size_t files = 0;
@@ -170,15 +170,17 @@ TEST_F(SignInInTheRealWebView, ResetLinkFromASecondLaunchSetsTheNewPassword) {
   // A link with session tokens that answers no request of this program is
   // ignored: the page stays where it is.
   launch("kestrin://reset-password#access_token=eyJforged&refresh_token=forged&type=recovery");
-  EXPECT_TRUE(logged("CONSOLE WARN [DeepLink] Ignored a link with session tokens that answers no request of this "
-                     "program; ignored so far: 1"));
+  EXPECT_TRUE(
+      logged("CONSOLE WARN [DeepLink] Ignored a link with session tokens that answers no request of this "
+             "program; ignored so far: 1"));
   EXPECT_EQ(text(script("return document.querySelector('h1').textContent;")), R"("Check your email")");
 
   // The link the service sent, with the nonce this program asked it to carry.
   auto mail = json::parse(standin_->control("/mail"));
   ASSERT_TRUE(mail && mail->is_array() && mail->if_array()->size() == 1) << (mail ? json::to_string(*mail) : "");
   const std::string link = *mail->if_array()->at(0).find("link")->if_string();
-  ASSERT_TRUE(std::regex_search(link, std::regex("^kestrin://reset-password\\?nonce=[0-9a-f]{32}#access_token="))) << link;
+  ASSERT_TRUE(std::regex_search(link, std::regex("^kestrin://reset-password\\?nonce=[0-9a-f]{32}#access_token=")))
+      << link;
   launch(link);
   ASSERT_EQ(heading_becomes("Set new password"), js_text("Set new password"));
   type("New password", "a new passphrase");
@@ -259,7 +261,8 @@ TEST_F(SignInInTheRealWebView, ChatAnswerIsDrawnAndTheConversationIsInTheHistory
   ASSERT_TRUE(clicked) << "the conversation in the drawer took no click";
   const std::string reloaded =
       "const nodes = document.querySelector('[data-testid=canvas-nodes]');"
-      "return !!nodes && nodes.innerText.includes('When do we launch?') && nodes.innerText.includes('We launch on Friday')"
+      "return !!nodes && nodes.innerText.includes('When do we launch?') && nodes.innerText.includes('We launch on "
+      "Friday')"
       " && nodes.innerText.includes('42 seats') && nodes.querySelectorAll('.katex').length === 1;";
   ASSERT_EQ(wait_for(reloaded, "true"), "true") << visible_text();
   screenshot("chat-history-after-restart.png");

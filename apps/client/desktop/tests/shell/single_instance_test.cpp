@@ -4,24 +4,24 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include <filesystem>
 #include <future>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "kestrin/shell/single_instance.hpp"
-#include "test_support.hpp"
-#include "support/unix_address.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "support/unix_address.hpp"
+#include "test_support.hpp"
 
 namespace kestrin {
 namespace {
@@ -183,7 +183,7 @@ TEST_F(HandOff, SecondLaunchHandsItsArgumentsToTheFirstInOrder) {
   auto first = SingleInstance::acquire(socket_, {"kestrin"}, "/a");
   ASSERT_TRUE(first.has_value()) << first.error().display();
   ASSERT_TRUE((*first)->primary());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(socket_.parent_path().c_str(), &st), 0);

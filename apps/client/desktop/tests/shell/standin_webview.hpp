@@ -77,7 +77,8 @@ class StandinWebView : public WebDriverSession {
     namespace json = support::json;
     json::Object body{{"using", json::Value("xpath")}, {"value", json::Value(xpath)}};
     for (auto waited = 0ms; waited < limit; waited += 100ms) {
-      auto r = request(port_, boost::beast::http::verb::post, session_ + "/element", json::to_string(json::Value(body)));
+      auto r =
+          request(port_, boost::beast::http::verb::post, session_ + "/element", json::to_string(json::Value(body)));
       if (r && r->status == 200 && value_of(*r) != nullptr) {
         for (const auto& [key, id] : *value_of(*r)->if_object())
           if (id.is_string()) return *id.if_string();
@@ -113,8 +114,8 @@ class StandinWebView : public WebDriverSession {
 
   // The page's main heading, once it reads `expected`.
   std::string heading_becomes(const std::string& expected, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return wait_for("const h = document.querySelector('h1'); return h ? h.textContent.trim() : null;", js_text(expected),
-                    limit);
+    return wait_for("const h = document.querySelector('h1'); return h ? h.textContent.trim() : null;",
+                    js_text(expected), limit);
   }
   std::string visible_text() {
     auto t = script("return document.body.innerText;");
@@ -136,9 +137,8 @@ class StandinWebView : public WebDriverSession {
   // How many lines the program and its page wrote holding `text`.
   std::size_t lines_holding(std::string_view text) const {
     const auto lines = output();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
   // Whether a line holding `text` was written, waiting for it a while.
   bool logged(std::string_view text) const {

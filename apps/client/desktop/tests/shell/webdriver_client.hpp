@@ -49,16 +49,14 @@ inline std::optional<Reply> request(unsigned short port, boost::beast::http::ver
   bool answered = false;
   // One deadline over connecting, writing and reading.
   stream.expires_after(limit);
-  stream.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
-                       [&](boost::system::error_code connected) {
-                         if (connected) return;
-                         http::async_write(stream, req, [&](boost::system::error_code wrote, std::size_t) {
-                           if (wrote) return;
-                           http::async_read(stream, buffer, res, [&](boost::system::error_code read, std::size_t) {
-                             answered = !read;
-                           });
-                         });
-                       });
+  stream.async_connect(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), [&](boost::system::error_code connected) {
+        if (connected) return;
+        http::async_write(stream, req, [&](boost::system::error_code wrote, std::size_t) {
+          if (wrote) return;
+          http::async_read(stream, buffer, res, [&](boost::system::error_code read, std::size_t) { answered = !read; });
+        });
+      });
   io.run();
   if (!answered) return std::nullopt;
   Reply reply{res.result_int(), support::json::Value()};
@@ -76,7 +74,9 @@ inline unsigned short free_port() {
   return acceptor.local_endpoint().port();
 }
 
-inline const support::json::Value* value_of(const Reply& r) { return r.body.find("value"); }
+inline const support::json::Value* value_of(const Reply& r) {
+  return r.body.find("value");
+}
 
 inline std::string text(const std::optional<support::json::Value>& v) {
   return v ? support::json::to_string(*v) : "<none>";
@@ -94,12 +94,11 @@ inline bool wait_for_driver(unsigned short port, std::chrono::milliseconds limit
 
 // Runs a script of `kind` ("sync" or "async") in the session's main window.
 inline std::expected<support::json::Value, std::string> run_script(unsigned short port, const std::string& session,
-                                                                   const std::string& kind,
-                                                                   const std::string& source) {
+                                                                   const std::string& kind, const std::string& source) {
   namespace json = support::json;
   json::Object body{{"script", json::Value(source)}, {"args", json::Value(json::Array{})}};
-  auto r = request(port, boost::beast::http::verb::post, session + "/execute/" + kind,
-                   json::to_string(json::Value(body)));
+  auto r =
+      request(port, boost::beast::http::verb::post, session + "/execute/" + kind, json::to_string(json::Value(body)));
   if (!r || r->status != 200 || value_of(*r) == nullptr)
     return std::unexpected(r ? json::to_string(r->body) : std::string("no answer"));
   return *value_of(*r);
@@ -116,9 +115,8 @@ inline std::expected<std::string, std::string> open_session(unsigned short port,
   for (const auto& a : args) arg_values.emplace_back(a);
   json::Object options{{"binary", json::Value(program)}, {"args", json::Value(std::move(arg_values))}};
   json::Object caps{
-      {"capabilities",
-       json::Value(json::Object{
-           {"alwaysMatch", json::Value(json::Object{{"webkitgtk:browserOptions", json::Value(options)}})}})}};
+      {"capabilities", json::Value(json::Object{{"alwaysMatch", json::Value(json::Object{{"webkitgtk:browserOptions",
+                                                                                          json::Value(options)}})}})}};
   auto session = request(port, boost::beast::http::verb::post, "/session", json::to_string(json::Value(caps)));
   if (!session) return std::unexpected(std::string("the driver did not answer"));
   if (session->status != 200) return std::unexpected(json::to_string(session->body));

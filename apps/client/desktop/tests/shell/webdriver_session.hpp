@@ -130,11 +130,11 @@ class WebDriverSession : public ::testing::Test {
   // The walkthrough's local flags and the program's setup setting, as its
   // end leaves them; a page that showed the walkthrough is loaded again.
   void finish_first_run() {
-    const auto seeded = text(script(
-        "if (localStorage.getItem('kestrin:walkthrough_completed') === 'true') return false;"
-        "localStorage.setItem('kestrin:walkthrough_completed', 'true');"
-        "localStorage.setItem('kestrin:feature_hints_shown', 'true');"
-        "return true;"));
+    const auto seeded =
+        text(script("if (localStorage.getItem('kestrin:walkthrough_completed') === 'true') return false;"
+                    "localStorage.setItem('kestrin:walkthrough_completed', 'true');"
+                    "localStorage.setItem('kestrin:feature_hints_shown', 'true');"
+                    "return true;"));
     const std::string marked = invoke("mark_setup_completed");
     ASSERT_EQ(marked.find("rejected"), std::string::npos) << marked;
     if (seeded != "true") return;

@@ -54,8 +54,7 @@ class XdndSource {
   };
 
   // Drags `uri_list` to the root point (x, y) and drops it there.
-  Outcome drop(int x, int y, const std::string& uri_list,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  Outcome drop(int x, int y, const std::string& uri_list, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     Outcome out;
     if (display_ == nullptr) {
       out.error = "no display";
@@ -167,7 +166,8 @@ class XdndSource {
   // The next event, waiting on the connection until the deadline.
   bool next_event(XEvent& event, std::chrono::steady_clock::time_point deadline) {
     while (XPending(display_) == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));

@@ -21,8 +21,7 @@ using platform::PlatformError;
 // Captures what is written to standard error while it lives.
 class CapturedStderr {
  public:
-  CapturedStderr()
-      : sink_(std::make_shared<support::log::MemorySink>()), scope_(support::log::Stream::err, sink_) {}
+  CapturedStderr() : sink_(std::make_shared<support::log::MemorySink>()), scope_(support::log::Stream::err, sink_) {}
   [[nodiscard]] std::vector<std::string> lines() const { return sink_->lines(); }
 
  private:
@@ -120,9 +119,8 @@ TEST(DeviceSeedTest, SourcesInOrder) {
        "pcbobcom.kestrin.desktop", Names{"HOSTNAME", "COMPUTERNAME", "USER", "USERNAME"}},
       {"host not UTF-8", kUnavailable, kUnavailable, Vars{{"HOSTNAME", "h\xFF"}, {"COMPUTERNAME", "pc"}},
        "pccom.kestrin.desktop", Names{"HOSTNAME", "COMPUTERNAME", "USER", "USERNAME"}},
-      {"empty host counts", kUnavailable, kUnavailable,
-       Vars{{"HOSTNAME", ""}, {"COMPUTERNAME", "pc"}, {"USER", "ann"}}, "anncom.kestrin.desktop",
-       Names{"HOSTNAME", "USER"}},
+      {"empty host counts", kUnavailable, kUnavailable, Vars{{"HOSTNAME", ""}, {"COMPUTERNAME", "pc"}, {"USER", "ann"}},
+       "anncom.kestrin.desktop", Names{"HOSTNAME", "USER"}},
       {"home alone", kUnavailable, kUnavailable, Vars{{"HOME", "/home/ann"}}, "/home/anncom.kestrin.desktop",
        Names{"HOSTNAME", "COMPUTERNAME", "USER", "USERNAME", "HOME"}},
   };
@@ -198,7 +196,8 @@ TEST(ContentKeyTest, KeyIsTheDigestOfTheFixedLabelAndTheSeed) {
   EXPECT_EQ(label, "kestrin-content-key-label-v1");
   // Python's hashlib over the same bytes, passed as hex so no shell quoting is involved.
   const std::string cmd = fmt::format(
-      "/usr/bin/python3 -c \"import hashlib,sys; sys.stdout.write(hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest())\" {}",
+      "/usr/bin/python3 -c \"import hashlib,sys; "
+      "sys.stdout.write(hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest())\" {}",
       support::to_hex(support::as_bytes(label + seed)));
   FILE* pipe = ::popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

@@ -18,21 +18,26 @@ json::Value answer_value(const InvokeResponse& r) {
 TEST_F(StreamE2E, AttachmentCommandsStoreShowAndRemoveDrafts) {
   const auto source = std::filesystem::path(dir_) / "Notes.MARKDOWN";
   std::ofstream(source, std::ios::binary) << "# hi\n";
-  const auto added_reply = await(call(app(), "add_attachment_from_path",
-                                      json::Value(json::Object{{"filePath", json::Value(source.string())}})));
+  const auto added_reply = await(
+      call(app(), "add_attachment_from_path", json::Value(json::Object{{"filePath", json::Value(source.string())}})));
   auto added = answer_value(added_reply);
   const std::string id = *added.find("id")->if_string();
-  EXPECT_EQ(added_reply.json,
-            fmt::format(R"({{"id":"{}","originalFilename":"Notes.MARKDOWN","mimeType":"text/markdown","sizeBytes":5,"fileType":"text"}})", id));
+  EXPECT_EQ(
+      added_reply.json,
+      fmt::format(
+          R"({{"id":"{}","originalFilename":"Notes.MARKDOWN","mimeType":"text/markdown","sizeBytes":5,"fileType":"text"}})",
+          id));
   const auto folder = *app().app_data_dir() / "attachments";
   EXPECT_TRUE(std::filesystem::exists(folder / (id + ".md")));
 
   const std::string missing = (std::filesystem::path(dir_) / "nope.txt").string();
-  EXPECT_EQ(await(call(app(), "add_attachment_from_path", json::Value(json::Object{{"filePath", json::Value(missing)}}))),
-            rejected("File not found: " + missing));
+  EXPECT_EQ(
+      await(call(app(), "add_attachment_from_path", json::Value(json::Object{{"filePath", json::Value(missing)}}))),
+      rejected("File not found: " + missing));
   const auto exe = std::filesystem::path(dir_) / "tool.exe";
   std::ofstream(exe) << "x";
-  EXPECT_EQ(await(call(app(), "add_attachment_from_path", json::Value(json::Object{{"filePath", json::Value(exe.string())}}))),
+  EXPECT_EQ(await(call(app(), "add_attachment_from_path",
+                       json::Value(json::Object{{"filePath", json::Value(exe.string())}}))),
             rejected("Could not determine file type. Please drop a supported file."));
 
   const json::Value by_id(json::Object{{"attachmentId", json::Value(id)}});
@@ -43,20 +48,25 @@ TEST_F(StreamE2E, AttachmentCommandsStoreShowAndRemoveDrafts) {
   // Upload references: the page records one, with an expiry that does not read.
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(await(call(app(), "cache_provider_ref",
-                       args(fmt::format(R"({{"attachmentId":"{}","provider":"gemini","providerRef":"r1","expiresAt":"soon"}})", id)))),
-            resolved("null"));
-  EXPECT_EQ(await(call(app(), "get_attachment_upload_info",
-                       args(fmt::format(R"({{"attachmentIds":["{}"],"provider":"gemini"}})", upper)))),
-            resolved(fmt::format(R"([{{"id":"{}","originalFilename":"Notes.MARKDOWN","mimeType":"text/markdown","sizeBytes":5,"cachedProviderRef":"r1"}}])",
-                                 upper)));
+  EXPECT_EQ(
+      await(call(app(), "cache_provider_ref",
+                 args(fmt::format(
+                     R"({{"attachmentId":"{}","provider":"gemini","providerRef":"r1","expiresAt":"soon"}})", id)))),
+      resolved("null"));
+  EXPECT_EQ(
+      await(call(app(), "get_attachment_upload_info",
+                 args(fmt::format(R"({{"attachmentIds":["{}"],"provider":"gemini"}})", upper)))),
+      resolved(fmt::format(
+          R"([{{"id":"{}","originalFilename":"Notes.MARKDOWN","mimeType":"text/markdown","sizeBytes":5,"cachedProviderRef":"r1"}}])",
+          upper)));
   EXPECT_EQ(await(call(app(), "get_attachment_upload_info", args(R"({"attachmentIds":[],"provider":"gemini"})"))),
             resolved("[]"));
   const auto unknown = support::Uuid::v4().to_string();
   EXPECT_EQ(await(call(app(), "get_attachment_upload_info",
                        args(fmt::format(R"({{"attachmentIds":["{}"],"provider":"gemini"}})", unknown)))),
             rejected(fmt::format("Not found: Attachment {}", unknown)));
-  const auto bad = await(call(app(), "cache_provider_ref", args(R"({"attachmentId":"x","provider":"p","providerRef":"r"})")));
+  const auto bad =
+      await(call(app(), "cache_provider_ref", args(R"({"attachmentId":"x","provider":"p","providerRef":"r"})")));
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.json.starts_with("\"Invalid attachment ID: ")) << bad.json;
 
@@ -126,7 +136,8 @@ TEST_F(StreamE2E, AttachmentsFromHostileFilesAreRefusedBeforeAnyRead) {
       {over, "Attachment too large: 10485761 bytes exceeds maximum of 10485760 bytes"},
   };
   for (const auto& [path, text] : refused) {
-    EXPECT_EQ(await(call(app(), "add_attachment_from_path", json::Value(json::Object{{"filePath", json::Value(path.string())}}))),
+    EXPECT_EQ(await(call(app(), "add_attachment_from_path",
+                         json::Value(json::Object{{"filePath", json::Value(path.string())}}))),
               rejected(text))
         << path;
     dialogs_->answer_files(testing::chose({path.string()}));
@@ -152,7 +163,8 @@ TEST_F(StreamE2E, AttachmentsFromHostileFilesAreRefusedBeforeAnyRead) {
   EXPECT_EQ(std::filesystem::file_size(copy), 10'485'760u);
   EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   // Only the copy itself: no temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
@@ -182,7 +194,8 @@ TEST_F(StreamE2E, SelectAttachmentStoresTheChosenFileAsADraft) {
 
   // A path, then a file address naming a local file.
   dialogs_->answer_files(testing::chose({pdf.string()}));
-  dialogs_->answer_files(DialogChoice(std::vector{DialogFile::url("file://" + (std::filesystem::path(dir_) / "my%20notes.md").string())}));
+  dialogs_->answer_files(
+      DialogChoice(std::vector{DialogFile::url("file://" + (std::filesystem::path(dir_) / "my%20notes.md").string())}));
   struct Stored {
     std::string name, mime, type, extension;
     std::int64_t size;
@@ -192,13 +205,15 @@ TEST_F(StreamE2E, SelectAttachmentStoresTheChosenFileAsADraft) {
     const auto reply = await(call(app(), "select_attachment", args("{}")));
     const auto info = answer_value(reply);
     const std::string id = json::to_string(*info.find("id"));
-    EXPECT_EQ(reply.json, fmt::format(R"({{"id":{},"originalFilename":"{}","mimeType":"{}","sizeBytes":{},"fileType":"{}"}})",
-                                      id, want.name, want.mime, want.size, want.type));
+    EXPECT_EQ(reply.json,
+              fmt::format(R"({{"id":{},"originalFilename":"{}","mimeType":"{}","sizeBytes":{},"fileType":"{}"}})", id,
+                          want.name, want.mime, want.size, want.type));
     const std::string bare = *info.find("id")->if_string();
     EXPECT_TRUE(std::filesystem::exists(folder / (bare + want.extension))) << bare;
     // A draft: no turn owns it, so it may be deleted.
-    EXPECT_EQ(await(call(app(), "delete_draft_attachment", json::Value(json::Object{{"attachmentId", json::Value(bare)}}))),
-              resolved("null"));
+    EXPECT_EQ(
+        await(call(app(), "delete_draft_attachment", json::Value(json::Object{{"attachmentId", json::Value(bare)}}))),
+        resolved("null"));
   }
 
   // One file, no title, no starting folder, the five filters in order.
@@ -207,7 +222,8 @@ TEST_F(StreamE2E, SelectAttachmentStoresTheChosenFileAsADraft) {
   EXPECT_FALSE(asked[0].save);
   FileDialogOptions expected;
   expected.filters = {
-      {"Supported Files", {"pdf", "png", "jpg", "jpeg", "gif", "webp", "txt", "md", "csv", "json", "docx", "xlsx", "pptx"}},
+      {"Supported Files",
+       {"pdf", "png", "jpg", "jpeg", "gif", "webp", "txt", "md", "csv", "json", "docx", "xlsx", "pptx"}},
       {"PDF Documents", {"pdf"}},
       {"Images", {"png", "jpg", "jpeg", "gif", "webp"}},
       {"Text Files", {"txt", "md", "csv", "json"}},
@@ -268,22 +284,26 @@ TEST_F(StreamE2E, LinkingADraftToAnExistingTurnRecordsItOnTheTurn) {
     return *node;
   };
   const auto link = [this](const support::Uuid& attachment, const support::Uuid& turn) {
-    return await(call(app(), "link_attachment_to_message",
-                      args(fmt::format(R"({{"attachmentId":"{}","messageId":"{}"}})", attachment.to_string(),
-                                       turn.to_string()))));
+    return await(call(
+        app(), "link_attachment_to_message",
+        args(fmt::format(R"({{"attachmentId":"{}","messageId":"{}"}})", attachment.to_string(), turn.to_string()))));
   };
   const auto listed = [this](const support::Uuid& turn) {
-    return await(call(app(), "get_attachments_for_message", args(fmt::format(R"({{"messageId":"{}"}})", turn.to_string())))).json;
+    return await(call(app(), "get_attachments_for_message",
+                      args(fmt::format(R"({{"messageId":"{}"}})", turn.to_string()))))
+        .json;
   };
 
   const auto first = add_turn("turn", R"({"type":"turn","data":{"user":{"text":"look at this"}}})");
   const auto second = add_turn("turn", R"({"type":"turn","data":{"user":{"text":"and again"}}})");
   const auto system = add_turn("system", R"({"type":"system","data":{"text":"be brief"}})");
   const auto id = add_attachment("notes.txt", "some notes");
-  const auto info = fmt::format(R"([{{"id":"{}","originalFilename":"notes.txt","mimeType":"text/plain","sizeBytes":10,"fileType":"text"}}])",
-                                id.to_string());
+  const auto info = fmt::format(
+      R"([{{"id":"{}","originalFilename":"notes.txt","mimeType":"text/plain","sizeBytes":10,"fileType":"text"}}])",
+      id.to_string());
   EXPECT_EQ(await(call(app(), "cache_provider_ref",
-                       args(fmt::format(R"({{"attachmentId":"{}","provider":"gemini","providerRef":"r1"}})", id.to_string())))),
+                       args(fmt::format(R"({{"attachmentId":"{}","provider":"gemini","providerRef":"r1"}})",
+                                        id.to_string())))),
             resolved("null"));
 
   // The row moves to the turn, the turn's message names the file, and the
@@ -297,7 +317,8 @@ TEST_F(StreamE2E, LinkingADraftToAnExistingTurnRecordsItOnTheTurn) {
   EXPECT_EQ(node.payload.turn()->user.text, "look at this");
   EXPECT_EQ(node.version, 4u);
   EXPECT_EQ(cached_ref(id, "gemini"), std::nullopt);
-  EXPECT_EQ(await(call(app(), "delete_draft_attachment", json::Value(json::Object{{"attachmentId", json::Value(id.to_string())}}))),
+  EXPECT_EQ(await(call(app(), "delete_draft_attachment",
+                       json::Value(json::Object{{"attachmentId", json::Value(id.to_string())}}))),
             rejected("Cannot delete attachment that is linked to a turn"));
 
   // Again to the same turn: still one reference and one row.

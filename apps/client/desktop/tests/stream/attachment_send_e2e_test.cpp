@@ -37,8 +37,10 @@ TEST_F(StreamE2E, AttachmentsAreUploadedOnceCachedAndRetriedAfterInvalidReferenc
   clear_events();
   standin().script(scenarios(
       {chunks({fmt::format(R"({{"type":"error","message":"gone","context":"ref_invalid:{}","recoverable":true}})",
-                           id.to_string()) + "\n"}),
-       chunks({R"({"type":"content","text":"ok"})" "\n"})}));
+                           id.to_string()) +
+               "\n"}),
+       chunks({R"({"type":"content","text":"ok"})"
+               "\n"})}));
   EXPECT_EQ(await(stream(R"({"prompt":"a","context":{"snapshot":1}})", ids)), resolved("null"));
   log = standin().requests();
   ASSERT_EQ(log.size(), 3u);
@@ -60,25 +62,28 @@ TEST_F(StreamE2E, PreUploadedReferencesAndInlineData) {
   EXPECT_EQ(await(stream(R"({"prompt":"a","provider":"ignored","context":{"snapshot":1}})", extra)), resolved("null"));
   const auto log = standin().requests();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(sent_body(0),
-            fmt::format(R"({{"prompt":"a","provider":"claude","context":{{"snapshot":1}},"attachments":[)"
-                        R"({{"id":"{}","filename":"a.txt","mimeType":"text/plain","data":"{}","providerRef":null,"needsUpload":true}},)"
-                        R"({{"id":"{}","filename":"b.txt","mimeType":"text/plain","data":null,"providerRef":"pre-ref","needsUpload":false}}]}})",
-                        inline_id.to_string(), support::base64_encode(std::string_view("inline bytes")),
-                        ref_id.to_string()));
+  EXPECT_EQ(
+      sent_body(0),
+      fmt::format(
+          R"({{"prompt":"a","provider":"claude","context":{{"snapshot":1}},"attachments":[)"
+          R"({{"id":"{}","filename":"a.txt","mimeType":"text/plain","data":"{}","providerRef":null,"needsUpload":true}},)"
+          R"({{"id":"{}","filename":"b.txt","mimeType":"text/plain","data":null,"providerRef":"pre-ref","needsUpload":false}}]}})",
+          inline_id.to_string(), support::base64_encode(std::string_view("inline bytes")), ref_id.to_string()));
   EXPECT_EQ(cached_ref(ref_id, "claude"), "pre-ref");
   EXPECT_EQ(cached_ref(inline_id, "claude"), std::nullopt);
 }
 
 TEST_F(StreamE2E, AMissingAttachmentFailsBeforeAnythingIsSent) {
   const auto missing = support::Uuid::v4().to_string();
-  const auto r = await(stream(R"({"prompt":"a","context":{"snapshot":1}})",
-                              fmt::format(R"("attachmentIds":["{}"])", missing)));
+  const auto r =
+      await(stream(R"({"prompt":"a","context":{"snapshot":1}})", fmt::format(R"("attachmentIds":["{}"])", missing)));
   const std::string cause = fmt::format("Failed to fetch attachment {0}: Not found: Attachment {0}", missing);
   EXPECT_EQ(r, rejected(cause));
-  EXPECT_EQ(events(), std::vector<std::string>{fmt::format(
-                          R"({{"type":"error","message":"Failed to prepare attachments: {}","context":"attachments","recoverable":false}})",
-                          cause)});
+  EXPECT_EQ(
+      events(),
+      std::vector<std::string>{fmt::format(
+          R"({{"type":"error","message":"Failed to prepare attachments: {}","context":"attachments","recoverable":false}})",
+          cause)});
   EXPECT_TRUE(standin().requests().empty());
 }
 

@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -108,9 +108,9 @@ class StalledStreams : public StandinSuiteOf<::testing::TestWithParam<std::size_
   void script_stalls(std::size_t n) {
     json::Array list;
     for (std::size_t i = 0; i < n; ++i)
-      list.push_back(json::Value(json::Object{
-          {"chunks", json::Value(json::Array{json::Value(fmt::format("{{\"type\":\"thought\",\"text\":\"s{}\"}}\n", i))})},
-          {"stallMs", json::Value(kStallMs)}}));
+      list.push_back(json::Value(json::Object{{"chunks", json::Value(json::Array{json::Value(fmt::format(
+                                                             "{{\"type\":\"thought\",\"text\":\"s{}\"}}\n", i))})},
+                                              {"stallMs", json::Value(kStallMs)}}));
     json::Object patch{{"config", json::Value(json::Object{{"streamScenarios", json::Value(std::move(list))}})}};
     standin().control("/script", json::to_string(json::Value(std::move(patch))));
   }
@@ -200,7 +200,6 @@ INSTANTIATE_TEST_SUITE_P(Workers, StalledStreams, ::testing::Values(std::size_t{
                            return fmt::format("Workers{}", p.param);
                          });
 
-
 // The helper alone, on a runtime of one worker.
 struct Seen {
   std::atomic<bool> work_on_worker{true};
@@ -259,7 +258,8 @@ TEST(RunOnOwnThread, ClosingTheRuntimeStopsTheWorkJoinsItAndDropsTheTask) {
   std::atomic<bool> resumed{false};
   ASSERT_TRUE(runtime.spawn(wait_for_stop(&started, &saw_stop, &resumed)));
   const auto until = std::chrono::steady_clock::now() + kBound;
-  while (!started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!started && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(started);
   runtime.shutdown();
   // Joined: the work has ended by now, and ended because it was asked to.

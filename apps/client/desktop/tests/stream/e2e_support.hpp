@@ -6,36 +6,35 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "cloud_standin.hpp"
 #include "dialog_fake.hpp"
 #include "kestrin/aws/aws_client.hpp"
+#include "kestrin/plugins/dialog.hpp"
 #include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/stream/attachment_commands.hpp"
 #include "kestrin/stream/attachments.hpp"
 #include "kestrin/stream/client.hpp"
 #include "kestrin/stream/upload.hpp"
-#include "kestrin/plugins/dialog.hpp"
 #include "store/db/node_repo.hpp"
 #include "store/db/provider_cache_repo.hpp"
 #include "store/db/sidecar_repo.hpp"
 #include "support/crypto.hpp"
 #include "support/time.hpp"
 #include "test_support.hpp"
-
 
 namespace kestrin::stream_e2e {
 
@@ -119,8 +118,9 @@ class StreamE2E : public StandinSuite {
     events_.clear();
   }
 
-  std::future<InvokeResponse> stream(std::string request = R"({"prompt":"Hi","sessionId":"c1","context":{"snapshot":null}})",
-                                     std::string extra = R"("authToken":"tok")") {
+  std::future<InvokeResponse> stream(
+      std::string request = R"({"prompt":"Hi","sessionId":"c1","context":{"snapshot":null}})",
+      std::string extra = R"("authToken":"tok")") {
     std::string text = fmt::format(R"({{"request":{},"quorvelUrl":"{}/"{}}})", request, standin().url(),
                                    extra.empty() ? "" : "," + extra);
     return call(app(), "stream_prompt", args(text));
@@ -150,8 +150,12 @@ class StreamE2E : public StandinSuite {
     std::ofstream(folder / (id.to_string() + ".txt"), std::ios::binary) << content;
     auto conn = pool_->get_connection();
     EXPECT_TRUE(conn.has_value());
-    store::Attachment a{id, store::AttachmentOwnerType::Turn, support::Uuid(), id.to_string() + ".txt|" + original,
-                        store::FileMetadata{content.size(), "text/plain"}, support::system_clock().now()};
+    store::Attachment a{id,
+                        store::AttachmentOwnerType::Turn,
+                        support::Uuid(),
+                        id.to_string() + ".txt|" + original,
+                        store::FileMetadata{content.size(), "text/plain"},
+                        support::system_clock().now()};
     auto inserted = store::insert_attachment(conn->db(), a);
     EXPECT_TRUE(inserted.has_value()) << inserted.error().display();
     return id;

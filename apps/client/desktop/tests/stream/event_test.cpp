@@ -59,7 +59,8 @@ TEST(StreamEvent, RejectsMalformedLinesWithTheReadersMessages) {
     const char* starts_with;
   };
   const Case cases[] = {
-      {R"({"type":"Thought","text":"a"})", "Serialization error: unknown variant `Thought`, expected one of `thought`, `content`"},
+      {R"({"type":"Thought","text":"a"})",
+       "Serialization error: unknown variant `Thought`, expected one of `thought`, `content`"},
       {R"({"type":"thought"})", "Serialization error: missing field `text`"},
       {R"({"text":"a"})", "Serialization error: missing field `type`"},
       {R"({"type":"thought","type":"thought","text":"a"})", "Serialization error: duplicate field `type`"},
@@ -71,7 +72,8 @@ TEST(StreamEvent, RejectsMalformedLinesWithTheReadersMessages) {
       {R"({"type":"section_start","index":2.0})", "Serialization error: invalid type"},
       {R"({"type":"section_start","index":"2"})", "Serialization error: invalid type"},
       {R"({"type":"error","message":"m","context":"c"})", "Serialization error: missing field `recoverable`"},
-      {R"({"type":"tool_call_start","toolName":"s","toolCallId":"c","arguments":null})", "Serialization error: invalid type"},
+      {R"({"type":"tool_call_start","toolName":"s","toolCallId":"c","arguments":null})",
+       "Serialization error: invalid type"},
       {R"({"type":"complete","stats":{"totalSections":0,"totalComponents":0,"durationMs":0},)"
        R"("uploadedRefs":[{"attachmentId":"a","provider":"p","provider_ref":"r"}]})",
        "Serialization error: missing field `providerRef`"},

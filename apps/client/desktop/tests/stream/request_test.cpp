@@ -22,9 +22,10 @@ std::string roundtrip(std::string_view in) {
 }
 
 TEST(StreamRequest, WritesKeysInFixedOrderWithServiceForms) {
-  EXPECT_EQ(roundtrip(R"({"prompt":"Hi","sessionId":"c1","isNewChat":true,"mcp":false,)"
-                      R"("context":{"history":null,"snapshot":{"b":1,"a":2}},"extra":5})"),
-            R"({"prompt":"Hi","chatId":"c1","context":{"snapshot":{"a":2,"b":1}},"isNewChat":true,"mcp":{"enabled":false}})");
+  EXPECT_EQ(
+      roundtrip(R"({"prompt":"Hi","sessionId":"c1","isNewChat":true,"mcp":false,)"
+                R"("context":{"history":null,"snapshot":{"b":1,"a":2}},"extra":5})"),
+      R"({"prompt":"Hi","chatId":"c1","context":{"snapshot":{"a":2,"b":1}},"isNewChat":true,"mcp":{"enabled":false}})");
   EXPECT_EQ(roundtrip(R"({"prompt":"","context":{"snapshot":null}})"), R"({"prompt":"","context":{"snapshot":null}})");
   EXPECT_EQ(roundtrip(R"({"mcp":true,"webContext":{"enabled":false},"options":{},"model":"m","provider":"p",)"
                       R"("attachments":[{"needsUpload":true,"mimeType":"text/plain","filename":"a.txt","id":"a1"}],)"
@@ -79,7 +80,8 @@ TEST(StreamRequest, SkipsUnknownKeysAtEveryLevelCaseSensitively) {
 }
 
 TEST(StreamRequest, PreUploadedRefs) {
-  auto ok = read_pre_uploaded_refs(parse(R"({"a1":{"providerRef":"__inline__"},"a2":{"providerRef":"r","expiresAt":"t"}})"));
+  auto ok =
+      read_pre_uploaded_refs(parse(R"({"a1":{"providerRef":"__inline__"},"a2":{"providerRef":"r","expiresAt":"t"}})"));
   ASSERT_TRUE(ok.has_value());
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ(ok->at("a1"), (PreUploadedRef{"__inline__", std::nullopt}));

@@ -21,7 +21,8 @@ TEST_F(StreamE2E, EveryKindReachesTheBusInOrderAndTheRequestIsSentAsTheServiceEx
       {R"({"type":"content_chunk","index":0,"chunk":"Hel","total_length":3})",
        R"({"type":"content_chunk","index":0,"chunk":"Hel","totalLength":3})"},
       {R"({"type":"content_end","index":0,"content":"Hel"})", R"({"type":"content_end","index":0,"content":"Hel"})"},
-      {R"({"type":"section_complete","index":0,"components":[]})", R"({"type":"section_complete","index":0,"components":[]})"},
+      {R"({"type":"section_complete","index":0,"components":[]})",
+       R"({"type":"section_complete","index":0,"components":[]})"},
       {R"({"type":"title_generated","title":"T"})", R"({"type":"title_generated","title":"T"})"},
       {R"({"type":"tool_call_start","toolName":"s","toolCallId":"c"})",
        R"({"type":"tool_call_start","toolName":"s","toolCallId":"c","arguments":{}})"},
@@ -67,7 +68,8 @@ TEST_F(StreamE2E, AReplySplitAtEveryByteBoundaryGivesTheSameEvents) {
   json::Array list;
   for (std::size_t cut = 1; cut < reply.size(); ++cut)
     list.push_back(json::Value(json::Object{
-        {"chunksHex", json::Value(json::Array{json::Value(hex(reply.substr(0, cut))), json::Value(hex(reply.substr(cut)))})},
+        {"chunksHex",
+         json::Value(json::Array{json::Value(hex(reply.substr(0, cut))), json::Value(hex(reply.substr(cut)))})},
         {"delayMs", json::Value(3)}}));
   standin().script(json::Value(json::Object{{"streamScenarios", json::Value(list)}}));
   for (std::size_t cut = 1; cut < reply.size(); ++cut) {
@@ -95,7 +97,8 @@ TEST_F(StreamE2E, CancelEndsAStalledStreamPromptlyAndReportsNothingFalse) {
   // Cancelled before any event: no claim that the server sent nothing.
   clear_events();
   auto second = stream();
-  for (int i = 0; i < 500 && standin().requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && standin().requests().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(await(call(app(), "cancel_stream", args("{}"))), resolved("null"));
   ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(second.get(), resolved("null"));
@@ -109,12 +112,14 @@ TEST_F(StreamE2E, AStalledOrBrokenReplyIsAStreamError) {
   idle_ = std::chrono::milliseconds(300);
   start(standin().url());
   standin().script(scenarios({chunks({"{\"type\":\"thought\",\"text\":\"a\"}\n"}, {{"stallMs", json::Value(20000)}}),
-                              chunks({"{\"type\":\"thought\",\"text\":\"b\"}\n{\"type\":\"cont"}, {{"drop", json::Value(true)}, {"delayMs", json::Value(100)}})}));
+                              chunks({"{\"type\":\"thought\",\"text\":\"b\"}\n{\"type\":\"cont"},
+                                     {{"drop", json::Value(true)}, {"delayMs", json::Value(100)}})}));
   const std::string stalled = "Stream error: no data from the service for 300 ms";
   EXPECT_EQ(await(stream()), rejected(stalled));
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          R"({"type":"thought","text":"a"})",
-                          fmt::format(R"({{"type":"error","message":"{}","context":"stream","recoverable":false}})", stalled)}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                R"({"type":"thought","text":"a"})",
+                fmt::format(R"({{"type":"error","message":"{}","context":"stream","recoverable":false}})", stalled)}));
 
   clear_events();
   const auto cut = await(stream());
@@ -127,20 +132,22 @@ TEST_F(StreamE2E, AStalledOrBrokenReplyIsAStreamError) {
 }
 
 TEST_F(StreamE2E, HttpErrorsAndEmptyRepliesAndRefusedAddresses) {
-  standin().script(scenarios({json::Value(json::Object{{"status", json::Value(401)}, {"body", json::Value("expired")}}),
-                              chunks({})}));
+  standin().script(scenarios(
+      {json::Value(json::Object{{"status", json::Value(401)}, {"body", json::Value("expired")}}), chunks({})}));
   const std::string unauthorized = "Stream error: HTTP 401 Unauthorized: expired";
   EXPECT_EQ(await(stream()), rejected(unauthorized));
-  EXPECT_EQ(events(), std::vector<std::string>{fmt::format(
-                          R"({{"type":"error","message":"{}","context":"stream","recoverable":false}})", unauthorized)});
+  EXPECT_EQ(events(),
+            std::vector<std::string>{fmt::format(
+                R"({{"type":"error","message":"{}","context":"stream","recoverable":false}})", unauthorized)});
 
   clear_events();
   EXPECT_EQ(await(stream()), resolved("null"));
   EXPECT_EQ(events(), std::vector<std::string>{kNoResponse});
 
   clear_events();
-  auto plain = call(app(), "stream_prompt",
-                    args(R"({"request":{"prompt":"a","context":{"snapshot":1}},"quorvelUrl":"http://service.example"})"));
+  auto plain =
+      call(app(), "stream_prompt",
+           args(R"({"request":{"prompt":"a","context":{"snapshot":1}},"quorvelUrl":"http://service.example"})"));
   EXPECT_EQ(await(std::move(plain)),
             rejected("Stream error: plain HTTP is allowed only to a loopback host: http://service.example"));
 }
@@ -149,8 +156,10 @@ TEST_F(StreamE2E, InvalidReferencesAreRetriedOnce) {
   const std::string recoverable = R"({"type":"error","message":"bad","context":"ref_invalid:abc","recoverable":true})";
   const std::string fatal =
       R"j({"type":"error","message":"gone (attachment_id=xyz, provider=p)","context":"ref_invalid","recoverable":false})j";
-  standin().script(scenarios({chunks({recoverable + "\n", R"({"type":"thought","text":"never"})" "\n"}),
-                              chunks({R"({"type":"content","text":"ok"})" "\n"})}));
+  standin().script(scenarios({chunks({recoverable + "\n", R"({"type":"thought","text":"never"})"
+                                                          "\n"}),
+                              chunks({R"({"type":"content","text":"ok"})"
+                                      "\n"})}));
   EXPECT_EQ(await(stream()), resolved("null"));
   EXPECT_EQ(events(), std::vector<std::string>{R"({"type":"content","text":"ok"})"});
   const auto log = standin().requests();
@@ -162,25 +171,30 @@ TEST_F(StreamE2E, InvalidReferencesAreRetriedOnce) {
   clear_events();
   standin().script(scenarios({chunks({recoverable + "\n"}), chunks({fatal + "\n"})}));
   EXPECT_EQ(await(stream()), rejected("ref_invalid error: retry limit reached"));
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          fatal,
-                          R"({"type":"error","message":"Cached file references are invalid and retry limit reached","context":"ref_invalid","recoverable":false})"}));
+  EXPECT_EQ(
+      events(),
+      (std::vector<std::string>{
+          fatal,
+          R"({"type":"error","message":"Cached file references are invalid and retry limit reached","context":"ref_invalid","recoverable":false})"}));
 
   // No id to collect: reading stops, and there is nothing to retry.
   standin().reset();
   clear_events();
-  standin().script(scenarios({chunks({R"({"type":"error","message":"m","context":"ref_invalid","recoverable":true})" "\n"})}));
+  standin().script(scenarios({chunks({R"({"type":"error","message":"m","context":"ref_invalid","recoverable":true})"
+                                      "\n"})}));
   EXPECT_EQ(await(stream()), resolved("null"));
   EXPECT_EQ(standin().requests().size(), 1u);
 }
 
 TEST_F(StreamE2E, ArgumentErrorsSendNothing) {
-  EXPECT_EQ(await(call(app(), "stream_prompt", args(fmt::format(R"({{"request":{{"prompt":"a"}},"quorvelUrl":"{}"}})",
-                                                                     standin().url())))),
+  EXPECT_EQ(await(call(app(), "stream_prompt",
+                       args(fmt::format(R"({{"request":{{"prompt":"a"}},"quorvelUrl":"{}"}})", standin().url())))),
             rejected("invalid args `request` for command `stream_prompt`: missing field `context`"));
-  const auto missing_url = await(call(app(), "stream_prompt", args(R"({"request":{"prompt":"a","context":{"snapshot":1}}})")));
+  const auto missing_url =
+      await(call(app(), "stream_prompt", args(R"({"request":{"prompt":"a","context":{"snapshot":1}}})")));
   EXPECT_FALSE(missing_url.ok);
-  EXPECT_TRUE(missing_url.json.starts_with("\"invalid args `quorvelUrl` for command `stream_prompt`")) << missing_url.json;
+  EXPECT_TRUE(missing_url.json.starts_with("\"invalid args `quorvelUrl` for command `stream_prompt`"))
+      << missing_url.json;
   const auto bad_ids = await(stream(R"({"prompt":"a","context":{"snapshot":1}})", R"("attachmentIds":["a",1])"));
   EXPECT_FALSE(bad_ids.ok);
   EXPECT_TRUE(bad_ids.json.starts_with("\"invalid args `attachmentIds` for command `stream_prompt`: invalid type"))
@@ -195,8 +209,8 @@ TEST_F(StreamE2E, HelloAndHealth) {
     const char* text;
     bool healthy;
   };
-  const HealthCase cases[] = {{200, " OK\n", true}, {200, "oK", true},    {200, "okay", false},
-                              {200, "ok!", false},  {200, "", false},     {503, "ok", false}};
+  const HealthCase cases[] = {{200, " OK\n", true}, {200, "oK", true}, {200, "okay", false},
+                              {200, "ok!", false},  {200, "", false},  {503, "ok", false}};
   for (const auto& c : cases) {
     standin().script(json::Value(json::Object{
         {"health", json::Value(json::Object{{"status", json::Value(c.status)}, {"text", json::Value(c.text)}})}}));
@@ -212,8 +226,8 @@ TEST_F(StreamE2E, HelloAndHealth) {
 
   standin().script(json::Value(json::Object{{"hello", json::Value(json::Object{{"text", json::Value("hi there")}})}}));
   EXPECT_EQ(await(call(app(), "aws_hello", args("{}"))), resolved(R"("hi there")"));
-  standin().script(json::Value(json::Object{
-      {"hello", json::Value(json::Object{{"status", json::Value(204)}, {"text", json::Value("")}})}}));
+  standin().script(json::Value(
+      json::Object{{"hello", json::Value(json::Object{{"status", json::Value(204)}, {"text", json::Value("")}})}}));
   EXPECT_EQ(await(call(app(), "aws_hello", args("{}"))), resolved(R"("")"));
   standin().script(json::Value(json::Object{{"hello", json::Value(json::Object{{"status", json::Value(404)}})}}));
   EXPECT_EQ(await(call(app(), "aws_hello", args("{}"))),

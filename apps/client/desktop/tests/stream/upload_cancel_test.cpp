@@ -94,8 +94,8 @@ class StalledUpload : public StandinSuite {
     setenv("TMPDIR", temp_.c_str(), 1);
     standin().reset();
     // The upload endpoint reads the whole body, then keeps the reply back.
-    standin().control("/script", fmt::format(R"({{"faults":[{{"method":"POST","path":"/upload","delayMs":{}}}]}})",
-                                             kStallMs));
+    standin().control("/script",
+                      fmt::format(R"({{"faults":[{{"method":"POST","path":"/upload","delayMs":{}}}]}})", kStallMs));
 
     auto pool = store::DatabasePool::build(std::filesystem::path(dir_) / "conversations.db");
     ASSERT_TRUE(pool.has_value()) << pool.error().display();
@@ -138,8 +138,12 @@ class StalledUpload : public StandinSuite {
     std::ofstream(folder / (id.to_string() + ".txt"), std::ios::binary) << "some notes";
     auto conn = pool_->get_connection();
     EXPECT_TRUE(conn.has_value());
-    store::Attachment a{id, store::AttachmentOwnerType::Turn, support::Uuid(), id.to_string() + ".txt|notes.txt",
-                        store::FileMetadata{10, "text/plain"}, support::system_clock().now()};
+    store::Attachment a{id,
+                        store::AttachmentOwnerType::Turn,
+                        support::Uuid(),
+                        id.to_string() + ".txt|notes.txt",
+                        store::FileMetadata{10, "text/plain"},
+                        support::system_clock().now()};
     auto inserted = store::insert_attachment(conn->db(), a);
     EXPECT_TRUE(inserted.has_value()) << inserted.error().display();
     return id;
@@ -214,8 +218,8 @@ TEST_F(StalledUpload, UploadStopsWhenAskedBeforeOrDuringTheTransfer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin().control("/reset", "{}");
-    standin().control("/script", fmt::format(R"({{"faults":[{{"method":"POST","path":"/upload","delayMs":{}}}]}})",
-                                             kStallMs));
+    standin().control("/script",
+                      fmt::format(R"({{"faults":[{{"method":"POST","path":"/upload","delayMs":{}}}]}})", kStallMs));
     std::atomic<bool> stop{c.stop_at_once};
     auto upload = std::async(std::launch::async, [&] {
       return upload_attachment_file("x", standin().url(), "a.txt", "text/plain", "gemini", std::string("tok"),
@@ -253,14 +257,32 @@ TEST(UploadCurlArgs, CarryTheLimitsAndKeepOutsideTextOutOfTheOptions) {
         "--form-string", "provider=-F x=@/etc/passwd", "-F", field, "-w", "\n%{http_code}", "--", "-K/u/upload"}},
       {"with a token",
        std::string("/t/upload_2"),
-       {"curl", "-s", "--connect-timeout", "10", "--speed-limit", "1", "--speed-time", "120", "-X", "POST",
-        "--form-string", "provider=-F x=@/etc/passwd", "-F", field, "-H", "@/t/upload_2", "-w", "\n%{http_code}", "--",
+       {"curl",
+        "-s",
+        "--connect-timeout",
+        "10",
+        "--speed-limit",
+        "1",
+        "--speed-time",
+        "120",
+        "-X",
+        "POST",
+        "--form-string",
+        "provider=-F x=@/etc/passwd",
+        "-F",
+        field,
+        "-H",
+        "@/t/upload_2",
+        "-w",
+        "\n%{http_code}",
+        "--",
         "-K/u/upload"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(upload_curl_args("-K/u/upload", "-F x=@/etc/passwd", "/t/upload_1", "text/plain", "-x.txt", c.header_path),
-              c.expected);
+    EXPECT_EQ(
+        upload_curl_args("-K/u/upload", "-F x=@/etc/passwd", "/t/upload_1", "text/plain", "-x.txt", c.header_path),
+        c.expected);
   }
 }
 

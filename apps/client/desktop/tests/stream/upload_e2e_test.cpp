@@ -33,14 +33,14 @@ TEST_F(StreamE2E, UploadFailuresNameTheirCause) {
 
   standin().script(json::Value(json::Object{
       {"upload", json::Value(json::Object{{"json", json::Value(json::Object{{"providerRef", json::Value()},
-                                                                             {"id", json::Value("x")}})}})}}));
+                                                                            {"id", json::Value("x")}})}})}}));
   auto missing = upload_attachment_file("x", standin().url(), "a.txt", "text/plain", "gemini", std::string("t"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), R"(Upload response missing providerRef/uploadId/id: {"id":"x","providerRef":null})");
 
   standin().script(json::Value(json::Object{
       {"upload", json::Value(json::Object{{"json", json::Value(json::Object{{"uploadId", json::Value("u1")},
-                                                                             {"expiresAt", json::Value(5)}})}})}}));
+                                                                            {"expiresAt", json::Value(5)}})}})}}));
   auto only_upload_id = upload_attachment_file("x", standin().url(), "a.txt", "text/plain", "gemini", std::string("t"));
   ASSERT_TRUE(only_upload_id.has_value()) << only_upload_id.error();
   EXPECT_EQ(*only_upload_id, (UploadResult{"u1", std::nullopt}));

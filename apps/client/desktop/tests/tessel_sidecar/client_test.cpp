@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "tessel_sidecar/scripted_service.hpp"
 #include "support/unix_address.hpp"
+#include "tessel_sidecar/scripted_service.hpp"
 
 namespace kestrin {
 namespace {
@@ -140,11 +140,15 @@ TEST(TesselClient, RequestBodiesAndPathsAreWrittenAsTheServiceReadsThem) {
   TempDir dir;
   const fs::path socket = dir.path() / "s.sock";
   ScriptedService service(socket, [](const SeenRequest& r) -> std::string {
-    if (r.path == "/ingest/content") return http_reply(200, R"({"status":"created","tessel_doc_id":"d1","chunk_count":2})");
+    if (r.path == "/ingest/content")
+      return http_reply(200, R"({"status":"created","tessel_doc_id":"d1","chunk_count":2})");
     if (r.path == "/query")
-      return http_reply(200, R"({"results":[{"text":"t","score":0.5,"source_type":"Episodic","source":"s","index":3,"app_name":null}],"count":1,"latency_ms":1.5})");
+      return http_reply(
+          200,
+          R"({"results":[{"text":"t","score":0.5,"source_type":"Episodic","source":"s","index":3,"app_name":null}],"count":1,"latency_ms":1.5})");
     if (r.path == "/calibrate")
-      return http_reply(200, R"({"items_processed":1,"iterations":3,"final_loss":0.25,"loss_improvement":0.0,"latency_ms":2})");
+      return http_reply(
+          200, R"({"items_processed":1,"iterations":3,"final_loss":0.25,"loss_improvement":0.0,"latency_ms":2})");
     if (r.method == "DELETE") return http_reply(200, R"({"success":true,"vectors_removed":4,"chunks_removed":2})");
     return http_reply(200, R"([{"id":"a","title":"T","chunk_count":1}])");
   });
@@ -185,11 +189,13 @@ TEST(TesselClient, RequestBodiesAndPathsAreWrittenAsTheServiceReadsThem) {
 
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0].body,
-            R"({"source":"chrome","url":"https://a","content":"text","title":"Title","bundle_id":"org.chromium.Chromium"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"source":"chrome","url":"https://a","content":"text","title":"Title","bundle_id":"org.chromium.Chromium"})");
   EXPECT_EQ(seen[1].body, R"({"query":"what","top_k":5,"min_score":0.25})");
-  EXPECT_EQ(seen[2].body,
-            R"({"feedback":[{"query":"q","selected_text":"sel","is_positive":true,"index":7}],"learning_rate":0.5,"iterations":3})");
+  EXPECT_EQ(
+      seen[2].body,
+      R"({"feedback":[{"query":"q","selected_text":"sel","is_positive":true,"index":7}],"learning_rate":0.5,"iterations":3})");
   EXPECT_EQ(seen[3].method, "DELETE");
   EXPECT_EQ(seen[3].path, "/content/..%2Fstop%3Fx%3D1");
   EXPECT_EQ(seen[4].path, "/directives");
@@ -203,7 +209,8 @@ TEST(TesselClient, UnsetOptionsAreLeftToTheService) {
   const fs::path socket = dir.path() / "s.sock";
   ScriptedService service(socket, [](const SeenRequest& r) -> std::string {
     if (r.path == "/query") return http_reply(200, R"({"results":[],"count":0,"latency_ms":1})");
-    return http_reply(200, R"({"items_processed":2,"iterations":10,"final_loss":0.5,"loss_improvement":0.1,"latency_ms":2})");
+    return http_reply(
+        200, R"({"items_processed":2,"iterations":10,"final_loss":0.5,"loss_improvement":0.1,"latency_ms":2})");
   });
   TesselSidecarClient client(socket.string());
 
@@ -217,9 +224,8 @@ TEST(TesselClient, UnsetOptionsAreLeftToTheService) {
 
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].body,
-            R"({"feedback":[{"query":"q","selected_text":"good","is_positive":true},)"
-            R"({"query":"q","selected_text":"bad","is_positive":false}]})");
+  EXPECT_EQ(seen[0].body, R"({"feedback":[{"query":"q","selected_text":"good","is_positive":true},)"
+                          R"({"query":"q","selected_text":"bad","is_positive":false}]})");
   EXPECT_EQ(seen[1].body, R"({"query":"what"})");
 }
 
@@ -228,8 +234,10 @@ TEST(TesselClient, RepliesMissingRequiredKeysFailToDecode) {
   const fs::path socket = dir.path() / "s.sock";
   ScriptedService service(socket, [](const SeenRequest& r) -> std::string {
     if (r.path == "/query")
-      return http_reply(200, R"({"results":[{"text":"t","score":0.5,"source_type":"E","source":"s"}],"count":1,"latency_ms":1})");
-    if (r.path == "/status") return http_reply(200, R"({"status":"ok","uptime_seconds":1.5,"episodic_chunks":1,"directive_chunks":0})");
+      return http_reply(
+          200, R"({"results":[{"text":"t","score":0.5,"source_type":"E","source":"s"}],"count":1,"latency_ms":1})");
+    if (r.path == "/status")
+      return http_reply(200, R"({"status":"ok","uptime_seconds":1.5,"episodic_chunks":1,"directive_chunks":0})");
     if (r.path == "/ingest/content") return http_reply(200, R"({"tessel_doc_id":"x"})");
     return http_reply(200, R"({"status":"ok"} trailing)");
   });

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,8 +18,8 @@
 
 #include "kestrin/tessel_sidecar/commands.hpp"
 #include "support/log.hpp"
-#include "test_support.hpp"
 #include "tessel_sidecar/scripted_service.hpp"
+#include "test_support.hpp"
 
 namespace kestrin {
 namespace {
@@ -233,7 +233,8 @@ TEST_F(SidecarManagerTest, IdleStopAnnouncesItselfAndRemovesTheSocket) {
   EXPECT_FALSE(fs::exists(socket_));
   EXPECT_FALSE(run(state_->running()));
   EXPECT_EQ(count_of(read_file(log_), "stop "), 1u);
-  EXPECT_TRUE(eventually([&] { return log_text().find("[tessel-sidecar] Stopped due to idle timeout") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return log_text().find("[tessel-sidecar] Stopped due to idle timeout") != std::string::npos; }));
 }
 
 TEST_F(SidecarManagerTest, AServiceThatEndsByItselfIsStartedAgainByTheNextCaller) {

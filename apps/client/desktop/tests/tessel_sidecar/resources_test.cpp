@@ -81,8 +81,7 @@ TEST_F(SidecarResources, AShippedIndexIsCopiedOnlyWhereTheUserHasNone) {
        {{"segments/0009.bin", "mine"}}},
       // An earlier copy that was cut short left its staging folder behind.
       {"a staging folder left over",
-       [](const fs::path& i) { write_file(i.parent_path() / "tessel_index.migrating" / "half.bin", "half"); },
-       shipped},
+       [](const fs::path& i) { write_file(i.parent_path() / "tessel_index.migrating" / "half.bin", "half"); }, shipped},
   };
   ship_index();
   for (const auto& c : cases) {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "support/fd.hpp"
-#include "support/unix_address.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "support/unix_address.hpp"
 
 namespace kestrin::testing {
 
@@ -42,8 +42,9 @@ struct SeenRequest {
 using Script = std::function<std::string(const SeenRequest&)>;
 
 inline std::string http_reply(unsigned status, std::string_view body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 class ScriptedService {
@@ -80,10 +81,8 @@ class ScriptedService {
       if (::poll(&p, 1, 50) <= 0) continue;
       auto conn = std::make_shared<support::UniqueFd>(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!*conn) continue;
-      if (serving_ == Serving::concurrently)
-        connections_.emplace_back([this, conn] { answer(conn->get()); });
-      else
-        answer(conn->get());
+      if (serving_ == Serving::concurrently) connections_.emplace_back([this, conn] { answer(conn->get()); });
+      else answer(conn->get());
     }
   }
 

@@ -102,8 +102,8 @@ class UpdateServer : public ::testing::Test {
   // The .minisig text of `file`, made by minisign (prehashed unless `legacy`).
   std::string sign(const fs::path& file, const KeyPair& key, bool legacy = false) {
     const fs::path sig = root_ / "keys" / (file.filename().string() + ".minisig");
-    std::vector<std::string> args{"-S", "-s", key.sec.string(), "-m", file.string(), "-x", sig.string(),
-                                  "-t", "kestrin release"};
+    std::vector<std::string> args{"-S",         "-s", key.sec.string(), "-m", file.string(), "-x",
+                                  sig.string(), "-t", "kestrin release"};
     if (legacy) args.push_back("-l");
     run("/usr/bin/minisign", args);
     return read_text(sig);

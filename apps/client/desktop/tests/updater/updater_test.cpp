@@ -13,8 +13,8 @@
 #include <regex>
 #include <sstream>
 
-#include <boost/asio/use_future.hpp>
 #include <signal.h>
+#include <boost/asio/use_future.hpp>
 
 #include <functional>
 #include <future>
@@ -24,10 +24,10 @@
 #include "kestrin/updater/minisign.hpp"
 #include "kestrin/updater/updater_commands.hpp"
 #include "platform/child_process.hpp"
-#include "support/log.hpp"
-#include "test_support.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
+#include "test_support.hpp"
 #include "updater/updater_fixture.hpp"
 
 namespace kestrin {
@@ -53,9 +53,9 @@ using testing_fixture::read_text;
 using testing_fixture::UpdateServer;
 
 TEST_F(UpdateServer, InstallsASignedArchiveBySwappingTheInstallFolder) {
-  const auto archive = make_archive("release.tar.gz", {"dir:bin", "file:bin/kestrin:new program:755",
-                                                       "symlink:current:bin/kestrin", "hardlink:bin/again:bin/kestrin",
-                                                       "file:README:notes"});
+  const auto archive =
+      make_archive("release.tar.gz", {"dir:bin", "file:bin/kestrin:new program:755", "symlink:current:bin/kestrin",
+                                      "hardlink:bin/again:bin/kestrin", "file:README:notes"});
   publish("9.1.0", archive, sign(archive, key_), "Faster start");
   auto updater = Updater::build(config());
   ASSERT_TRUE(updater.has_value()) << updater.error();
@@ -120,7 +120,13 @@ TEST_F(UpdateServer, RefusedArchivesLeaveTheInstalledVersionAlone) {
       {"write through a link", {"symlink:up:.", "file:up/x:y"}, "cannot be written"},
       {"pipe", {"fifo:pipe"}, "is not a file, a folder or a link"},
       {"gzip header cut short", {}, "the archive cannot be opened: no reason given", false, false, false, cut_gzip},
-      {"compressed stream cut short", {}, "the archive cannot be opened: truncated gzip input", false, false, false, cut_tar},
+      {"compressed stream cut short",
+       {},
+       "the archive cannot be opened: truncated gzip input",
+       false,
+       false,
+       false,
+       cut_tar},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,13 +188,18 @@ TEST(UpdaterVersions, NewerFollowsSemanticVersionOrder) {
     std::string candidate, current;
     bool newer;
   };
-  const std::vector<Case> cases = {{"1.0.1", "1.0.0", true},       {"1.0.0", "1.0.0", false},
-                                   {"0.9.9", "1.0.0", false},      {"1.10.0", "1.9.0", true},
-                                   {"1.0.0", "1.0.0-beta", true},  {"1.0.0-beta", "1.0.0", false},
-                                   {"1.0.0-beta.11", "1.0.0-beta.2", true}, {"1.0.0-rc.1", "1.0.0-beta.9", true},
+  const std::vector<Case> cases = {{"1.0.1", "1.0.0", true},
+                                   {"1.0.0", "1.0.0", false},
+                                   {"0.9.9", "1.0.0", false},
+                                   {"1.10.0", "1.9.0", true},
+                                   {"1.0.0", "1.0.0-beta", true},
+                                   {"1.0.0-beta", "1.0.0", false},
+                                   {"1.0.0-beta.11", "1.0.0-beta.2", true},
+                                   {"1.0.0-rc.1", "1.0.0-beta.9", true},
                                    {"1.0.0-alpha.1", "1.0.0-alpha", true}};
   for (const auto& c : cases)
-    EXPECT_EQ(is_newer(*parse_semver(c.candidate), *parse_semver(c.current)), c.newer) << c.candidate << " " << c.current;
+    EXPECT_EQ(is_newer(*parse_semver(c.candidate), *parse_semver(c.current)), c.newer)
+        << c.candidate << " " << c.current;
 }
 
 }  // namespace
@@ -231,8 +242,8 @@ class UpdaterCommandsTest : public updater::testing_fixture::UpdateServer {
     settings.browser_socket = root_ / "chrome.sock";
     conduro_ = std::make_shared<ConduroState>(settings);
     static const AssetTable empty{};
-    auto context = app_context(empty, BuildSettings{"https://api.kestrin.example",
-                                                    endpoint.value_or(base() + "/latest.json"), pubkey});
+    auto context = app_context(
+        empty, BuildSettings{"https://api.kestrin.example", endpoint.value_or(base() + "/latest.json"), pubkey});
     ASSERT_TRUE(context.has_value());
     version_ = context->config.version;
     Builder builder;
@@ -295,7 +306,8 @@ TEST_F(UpdaterCommandsTest, InstallStopsCaptureReportsProgressAndEndsReady) {
   const auto archive = make_archive("release.tar.gz", {"file:kestrin:new program:755"});
   publish("99.0.0", archive, sign(archive, key_), "Faster start");
   EXPECT_EQ(call("check_for_update"),
-            testing::resolved(R"({"available":true,"version":"99.0.0","release_notes":"Faster start","download_size":null})"));
+            testing::resolved(
+                R"({"available":true,"version":"99.0.0","release_notes":"Faster start","download_size":null})"));
   EXPECT_EQ(call("download_and_install_update"), testing::resolved("null"));
   EXPECT_EQ(read_text(install_ / "kestrin"), "new program");
   EXPECT_FALSE(run(router_alive(conduro_)));
@@ -363,7 +375,8 @@ TEST_F(UpdaterCommandsTest, TheBuildsEmptyKeyRefusesToInstall) {
 // reserved name "example") never checks: no update, nothing asked or
 // stopped, and the interface is told it cannot update itself.
 TEST_F(UpdaterCommandsTest, ABuildWithoutAnUpdateAddressNeverChecks) {
-  for (const std::string endpoint : {"", "https://updates.kestrin.example/latest.json", "https://EXAMPLE./latest.json"}) {
+  for (const std::string endpoint :
+       {"", "https://updates.kestrin.example/latest.json", "https://EXAMPLE./latest.json"}) {
     SCOPED_TRACE(endpoint);
     if (app_) {
       run(stop_conduro(conduro_));
@@ -374,8 +387,9 @@ TEST_F(UpdaterCommandsTest, ABuildWithoutAnUpdateAddressNeverChecks) {
               testing::resolved(R"({"available":false,"version":null,"release_notes":null,"download_size":null})"));
     EXPECT_EQ(call("download_and_install_update"),
               testing::rejected("Update server error: this build has no update address"));
-    EXPECT_EQ(call("get_platform_info"),
-              testing::resolved(R"({"platform":"Linux","supports_auto_update":false,"updater_target":"linux-x86_64"})"));
+    EXPECT_EQ(
+        call("get_platform_info"),
+        testing::resolved(R"({"platform":"Linux","supports_auto_update":false,"updater_target":"linux-x86_64"})"));
     EXPECT_TRUE(run(router_alive(conduro_)));
   }
   EXPECT_EQ(log_text().find("[updater]"), std::string::npos);

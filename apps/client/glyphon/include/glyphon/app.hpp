@@ -61,7 +61,7 @@ OneShotEnvironment system_environment();
 
 void process_image(const std::string& path, bool json_output, OneShotEnvironment& env);
 void capture_window(std::uint32_t window_id, bool json_output, bool capture_only,
-                   const std::optional<std::string>& output_path, OneShotEnvironment& env);
+                    const std::optional<std::string>& output_path, OneShotEnvironment& env);
 
 // Runs what the arguments ask for; the service mode through `service`.
 // Answers the exit status.

@@ -22,13 +22,20 @@
 namespace glyphon {
 
 struct IngestionError {
-  enum class Kind { connection_failed, send_failed, decoding_failed, socket_creation_failed, no_response, service_unavailable,
-                    cancelled };
+  enum class Kind {
+    connection_failed,
+    send_failed,
+    decoding_failed,
+    socket_creation_failed,
+    no_response,
+    service_unavailable,
+    cancelled
+  };
   Kind kind = Kind::connection_failed;
-  int error_number = 0;         // connection_failed
-  std::int64_t sent = 0;        // send_failed (-1: the send call failed)
-  std::int64_t expected = 0;    // send_failed
-  std::string decoder_error;    // decoding_failed
+  int error_number = 0;       // connection_failed
+  std::int64_t sent = 0;      // send_failed (-1: the send call failed)
+  std::int64_t expected = 0;  // send_failed
+  std::string decoder_error;  // decoding_failed
   [[nodiscard]] std::string error_description() const;
 };
 
@@ -42,9 +49,9 @@ class IngestionClient {
  public:
   struct Config {
     std::string socket_path = default_ingestion_socket();
-    double timeout = 5.0;      // seconds, each of receive and send
+    double timeout = 5.0;  // seconds, each of receive and send
     std::int64_t retry_count = 3;
-    double retry_delay = 1.0;   // seconds
+    double retry_delay = 1.0;  // seconds
     // The user the listener must run as (this program's effective user).
     uid_t expected_peer_uid = ::geteuid();
   };
@@ -62,7 +69,7 @@ class IngestionClient {
   // `cancelled`.
   Result send(const CapturePayload& payload, std::stop_token stop = {});
   std::vector<std::pair<CapturePayload, Result>> send_batch(const std::vector<CapturePayload>& payloads,
-                                                           std::stop_token stop = {});
+                                                            std::stop_token stop = {});
 
   // One attempt with the bytes of one JSON line (without its line feed).
   Result perform_socket_send(const std::string& json) const;

@@ -29,7 +29,7 @@ class PrivacyFilter {
   [[nodiscard]] const Config& config() const { return config_; }
 
   bool should_block_capture(const std::optional<std::string>& bundle_id,
-                          const std::optional<std::string>& window_title) const;
+                            const std::optional<std::string>& window_title) const;
   bool should_block_capture(const CaptureContext& context) const;
   [[nodiscard]] std::string redact_sensitive_content(std::string_view text) const;
 

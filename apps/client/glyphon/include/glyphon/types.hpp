@@ -83,13 +83,13 @@ struct DisplayInfo {
 struct TextBlock {
   std::string text;
   float confidence = 0;  // 0..1
-  Rect bounding_box;      // normalised to 0..1 of the image, origin at the lower left
+  Rect bounding_box;     // normalised to 0..1 of the image, origin at the lower left
 };
 
 struct OCRResult {
   std::string text;  // the blocks' texts joined by line feeds
   std::vector<TextBlock> blocks;
-  float confidence = 0;  // mean of the blocks' confidences
+  float confidence = 0;        // mean of the blocks' confidences
   double processing_time = 0;  // seconds
   Size image_size;             // pixels
   std::optional<std::string> window_title;

@@ -26,19 +26,25 @@ constexpr std::size_t kDirectoryEntry = 128;
 constexpr std::uint8_t kStream = 2;
 constexpr std::uint8_t kRoot = 5;
 
-std::uint16_t u16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const unsigned char *p) {
+std::uint16_t u16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t u32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-CompoundFileError malformed(std::string message) { return CompoundFileError{false, std::move(message)}; }
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+CompoundFileError malformed(std::string message) {
+  return CompoundFileError{false, std::move(message)};
+}
+std::string errno_text(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
 
 }  // namespace
 
-std::expected<CompoundFile, CompoundFileError> CompoundFile::open_file(const std::string &path, const Limits &limits,
-                                                                       const Deadline &deadline) {
+std::expected<CompoundFile, CompoundFileError> CompoundFile::open_file(const std::string& path, const Limits& limits,
+                                                                       const Deadline& deadline) {
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::unexpected(malformed(errno_text(errno)));
   struct stat st {};
@@ -53,11 +59,11 @@ std::expected<CompoundFile, CompoundFileError> CompoundFile::open_file(const std
   return file;
 }
 
-std::expected<void, CompoundFileError> CompoundFile::read_at(void *buffer, std::size_t length,
+std::expected<void, CompoundFileError> CompoundFile::read_at(void* buffer, std::size_t length,
                                                              std::uint64_t offset) const {
   if (offset > file_size_ || length > file_size_ - offset)
     return std::unexpected(malformed("a sector lies past the end of the file"));
-  auto *p = static_cast<char *>(buffer);
+  auto* p = static_cast<char*>(buffer);
   while (length > 0) {
     const ssize_t n = ::pread(fd_.get(), p, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -127,11 +133,11 @@ std::expected<void, CompoundFileError> CompoundFile::load() {
   for (const std::uint32_t at : *directory) {
     if (auto ok = read_at(sector.data(), sector_size_, (std::uint64_t{at} + 1) * sector_size_); !ok) return ok;
     for (std::uint32_t off = 0; off + kDirectoryEntry <= sector_size_; off += kDirectoryEntry) {
-      const unsigned char *e = sector.data() + off;
+      const unsigned char* e = sector.data() + off;
       Entry entry;
       const std::size_t name_bytes = std::min<std::size_t>(u16(e + 0x40), 64);
       entry.name =
-          utf16le_to_utf8(std::string_view(reinterpret_cast<const char *>(e), name_bytes >= 2 ? name_bytes - 2 : 0));
+          utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(e), name_bytes >= 2 ? name_bytes - 2 : 0));
       entry.type = e[0x42];
       entry.start = u32(e + 0x74);
       entry.size = u32(e + 0x78);
@@ -157,7 +163,7 @@ std::expected<void, CompoundFileError> CompoundFile::load() {
 }
 
 std::expected<std::vector<std::uint32_t>, CompoundFileError> CompoundFile::chain(
-    const std::vector<std::uint32_t> &table, std::uint32_t start, std::uint64_t max, std::string_view what) const {
+    const std::vector<std::uint32_t>& table, std::uint32_t start, std::uint64_t max, std::string_view what) const {
   std::vector<std::uint32_t> sectors;
   std::vector<bool> seen(std::min<std::size_t>(table.size(), sectors_ * (sector_size_ / kMiniSector) + 1));
   for (std::uint32_t at = start; at != kEndOfChain && sectors.size() < max;) {
@@ -187,7 +193,7 @@ std::expected<std::string, CompoundFileError> CompoundFile::read_chain(std::uint
   const std::uint64_t needed = (size + unit - 1) / unit;
   std::string mini_stream;
   if (mini) {
-    const Entry &root = entries_.front();
+    const Entry& root = entries_.front();
     auto stream = read_chain(root.start, root.size, false, "the mini stream");
     if (!stream) return stream;
     mini_stream = std::move(*stream);
@@ -218,18 +224,18 @@ std::expected<std::string, CompoundFileError> CompoundFile::read_chain(std::uint
   return out;
 }
 
-bool is_encrypted_package(const std::string &path, const Limits &limits, const Deadline &deadline) {
+bool is_encrypted_package(const std::string& path, const Limits& limits, const Deadline& deadline) {
   auto file = CompoundFile::open_file(path, limits, deadline);
   return file && file->has_stream("EncryptedPackage");
 }
 
 bool CompoundFile::has_stream(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry &e) { return e.type == kStream && support::ascii::iequals(e.name, name); });
+                     [&](const Entry& e) { return e.type == kStream && support::ascii::iequals(e.name, name); });
 }
 
 std::expected<std::string, CompoundFileError> CompoundFile::read_stream(std::string_view name) const {
-  for (const Entry &e : entries_) {
+  for (const Entry& e : entries_) {
     if (e.type != kStream || !support::ascii::iequals(e.name, name)) continue;
     const std::string what = support::debug_quote(e.name);
     return read_chain(e.start, e.size, e.size < mini_cutoff_, what);

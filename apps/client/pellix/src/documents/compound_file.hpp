@@ -29,8 +29,8 @@ class CompoundFile {
  public:
   // Opens the regular file at `path` without following a final link or
   // blocking on a FIFO. `deadline` must outlive the file.
-  static std::expected<CompoundFile, CompoundFileError> open_file(const std::string &path, const Limits &limits,
-                                                                  const Deadline &deadline);
+  static std::expected<CompoundFile, CompoundFileError> open_file(const std::string& path, const Limits& limits,
+                                                                  const Deadline& deadline);
 
   // The whole stream of that name (compared without regard to ASCII case),
   // anywhere in the directory.
@@ -44,12 +44,12 @@ class CompoundFile {
     std::uint32_t start = 0;
     std::uint64_t size = 0;
   };
-  CompoundFile(support::UniqueFd fd, const Limits &limits, const Deadline &deadline)
+  CompoundFile(support::UniqueFd fd, const Limits& limits, const Deadline& deadline)
       : fd_(std::move(fd)), limits_(limits), deadline_(&deadline) {}
   std::expected<void, CompoundFileError> load();
-  std::expected<void, CompoundFileError> read_at(void *buffer, std::size_t length, std::uint64_t offset) const;
+  std::expected<void, CompoundFileError> read_at(void* buffer, std::size_t length, std::uint64_t offset) const;
   // The sectors of a chain, in order, at most `max` of them.
-  std::expected<std::vector<std::uint32_t>, CompoundFileError> chain(const std::vector<std::uint32_t> &table,
+  std::expected<std::vector<std::uint32_t>, CompoundFileError> chain(const std::vector<std::uint32_t>& table,
                                                                      std::uint32_t start, std::uint64_t max,
                                                                      std::string_view what) const;
   std::expected<std::string, CompoundFileError> read_chain(std::uint32_t start, std::uint64_t size, bool mini,
@@ -57,7 +57,7 @@ class CompoundFile {
 
   support::UniqueFd fd_;
   Limits limits_;
-  const Deadline *deadline_;
+  const Deadline* deadline_;
   std::uint64_t file_size_ = 0;
   std::uint32_t sector_size_ = 512;
   std::uint64_t sectors_ = 0;  // whole sectors after the header
@@ -70,6 +70,6 @@ class CompoundFile {
 // Whether the file is an office package (.docx, .xlsx, .xlsb, .pptx, ...)
 // encrypted with a password: the package then lies, encrypted, in the
 // "EncryptedPackage" stream of a compound file.
-bool is_encrypted_package(const std::string &path, const Limits &limits, const Deadline &deadline);
+bool is_encrypted_package(const std::string& path, const Limits& limits, const Deadline& deadline);
 
 }  // namespace pellix::documents

@@ -24,8 +24,22 @@ namespace pellix::documents {
 namespace {
 
 constexpr auto kExclusions = std::to_array<std::string_view>({
-    "com.apple", "iwork", "tswp", "tst.", "tn.", "tsd.", "kn.", "uuid", "xmlns", "http://", "https://", ".framework",
-    "objc", "class", "selector", "method",
+    "com.apple",
+    "iwork",
+    "tswp",
+    "tst.",
+    "tn.",
+    "tsd.",
+    "kn.",
+    "uuid",
+    "xmlns",
+    "http://",
+    "https://",
+    ".framework",
+    "objc",
+    "class",
+    "selector",
+    "method",
 });
 constexpr std::string_view kReadablePunctuation = ".,!?;:'\"-()[]{}";
 
@@ -61,7 +75,8 @@ bool taken(std::string_view candidate, std::string& out) {
     const auto type = u_charType(c);
     const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
     if (alpha) ++alphabetic;
-    if (alpha || numeric || u_isUWhiteSpace(c) || (c < 0x80 && kReadablePunctuation.find(static_cast<char>(c)) != std::string_view::npos))
+    if (alpha || numeric || u_isUWhiteSpace(c) ||
+        (c < 0x80 && kReadablePunctuation.find(static_cast<char>(c)) != std::string_view::npos))
       ++readable;
   }
   if (static_cast<double>(readable) / static_cast<double>(characters) < 0.8) return false;
@@ -125,8 +140,9 @@ std::expected<ExtractedContent, ExtractionError> iwork_document(DocumentContext&
       rest.remove_prefix(newline + 1);
     }
   }
-  return ExtractedContent{std::string(variant.source), std::move(content), std::string(variant.app_name), "iwa_parse",
-                          reading.title, ctx.clock.unix_seconds()};
+  return ExtractedContent{
+      std::string(variant.source), std::move(content), std::string(variant.app_name), "iwa_parse", reading.title,
+      ctx.clock.unix_seconds()};
 }
 
 std::expected<ExtractedContent, ExtractionError> extract_iwork(DocumentContext& ctx, const std::filesystem::path& path,
@@ -154,7 +170,8 @@ std::expected<std::string, ExtractionError> decode_iwa_chunks(std::string_view e
     at += length;
     if (type == 1) {
       if (payload.size() > limits.max_entry_bytes - data.size())
-        return std::unexpected(limit(fmt::format("iWork object data is larger than the limit of {} bytes", limits.max_entry_bytes)));
+        return std::unexpected(
+            limit(fmt::format("iWork object data is larger than the limit of {} bytes", limits.max_entry_bytes)));
       data.append(payload);
     } else if (type == 0) {
       // The block states its decompressed length first: checked against the
@@ -163,8 +180,9 @@ std::expected<std::string, ExtractionError> decode_iwa_chunks(std::string_view e
       const auto declared = read_varint(payload, header);
       if (!declared) continue;
       if (*declared > limits.max_entry_bytes - data.size())
-        return std::unexpected(limit(fmt::format("Snappy chunk declares {} bytes, above the decompressed size limit of {} bytes",
-                                                 *declared, limits.max_entry_bytes - data.size())));
+        return std::unexpected(
+            limit(fmt::format("Snappy chunk declares {} bytes, above the decompressed size limit of {} bytes",
+                              *declared, limits.max_entry_bytes - data.size())));
       std::string block;
       if (!snappy::Uncompress(payload.data(), payload.size(), &block)) continue;
       data += block;
@@ -188,13 +206,16 @@ std::expected<std::string, ExtractionError> scan_iwa_strings(std::string_view da
   return out;
 }
 
-std::expected<ExtractedContent, ExtractionError> extract_pages(DocumentContext& ctx, const std::filesystem::path& path) {
+std::expected<ExtractedContent, ExtractionError> extract_pages(DocumentContext& ctx,
+                                                               const std::filesystem::path& path) {
   return extract_iwork(ctx, path, {"[PAGES]", "pages", "Pages"});
 }
-std::expected<ExtractedContent, ExtractionError> extract_numbers(DocumentContext& ctx, const std::filesystem::path& path) {
+std::expected<ExtractedContent, ExtractionError> extract_numbers(DocumentContext& ctx,
+                                                                 const std::filesystem::path& path) {
   return extract_iwork(ctx, path, {"[NUMBERS]", "numbers", "Numbers"});
 }
-std::expected<ExtractedContent, ExtractionError> extract_keynote(DocumentContext& ctx, const std::filesystem::path& path) {
+std::expected<ExtractedContent, ExtractionError> extract_keynote(DocumentContext& ctx,
+                                                                 const std::filesystem::path& path) {
   return extract_iwork(ctx, path, {"[KEYNOTE]", "keynote", "Keynote"});
 }
 

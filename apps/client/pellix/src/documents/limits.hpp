@@ -35,8 +35,7 @@ struct Limits {
 // The moment a document's extraction must give up.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds limit)
-      : limit_(limit), end_(std::chrono::steady_clock::now() + limit) {}
+  explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), end_(std::chrono::steady_clock::now() + limit) {}
   [[nodiscard]] bool expired() const { return std::chrono::steady_clock::now() >= end_; }
   [[nodiscard]] std::chrono::milliseconds limit() const { return limit_; }
   // "time limit of 30 s exceeded" (milliseconds when below a second).

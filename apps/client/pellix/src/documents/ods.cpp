@@ -32,12 +32,11 @@ std::uint64_t repeat_count(std::optional<std::string_view> text) {
 class ManifestHandler final : public XmlHandler {
  public:
   bool content_encrypted = false;
-  void start(std::string_view ns, std::string_view local, const XmlAttributes &attributes) override {
+  void start(std::string_view ns, std::string_view local, const XmlAttributes& attributes) override {
     if (ns != ns::kOdfManifest) return;
     if (local == "file-entry")
       in_content_ = attributes.get(ns::kOdfManifest, "full-path") == std::optional<std::string_view>(kContent);
-    else if (local == "encryption-data" && in_content_)
-      content_encrypted = true;
+    else if (local == "encryption-data" && in_content_) content_encrypted = true;
   }
   void end(std::string_view ns, std::string_view local) override {
     if (ns == ns::kOdfManifest && local == "file-entry") in_content_ = false;
@@ -52,14 +51,14 @@ class ManifestHandler final : public XmlHandler {
 // table only and stops once it is done; without it, it lists the names.
 class ContentHandler final : public XmlHandler {
  public:
-  ContentHandler(SheetCells *cells, std::size_t wanted, const Limits &limits)
+  ContentHandler(SheetCells* cells, std::size_t wanted, const Limits& limits)
       : cells_(cells), wanted_(wanted), limits_(limits) {}
 
   std::vector<std::string> names;
   std::optional<SheetError> error;
   bool done = false;
 
-  void start(std::string_view ns, std::string_view local, const XmlAttributes &attributes) override {
+  void start(std::string_view ns, std::string_view local, const XmlAttributes& attributes) override {
     if (done || error) return;
     ++depth_;
     if (table_depth_ == 0) {
@@ -170,7 +169,7 @@ class ContentHandler final : public XmlHandler {
 
   void end_row() {
     for (std::uint64_t k = 0; k < row_repeat_ && !row_cells_.empty() && !error; ++k) {
-      for (const auto &[column, value] : row_cells_) {
+      for (const auto& [column, value] : row_cells_) {
         if (auto ok = cells_->add(row_ + k, column, value); !ok) {
           error = ok.error();
           break;
@@ -181,9 +180,9 @@ class ContentHandler final : public XmlHandler {
     row_cells_.clear();
   }
 
-  SheetCells *cells_;
+  SheetCells* cells_;
   std::size_t wanted_;
-  const Limits &limits_;
+  const Limits& limits_;
   std::size_t tables_ = 0;
   std::size_t depth_ = 0;
   std::size_t table_depth_ = 0;
@@ -204,7 +203,7 @@ class ContentHandler final : public XmlHandler {
 
 class OdsWorkbook final : public Workbook {
  public:
-  OdsWorkbook(ZipArchive archive, std::size_t content, const Limits &limits, const Deadline &deadline)
+  OdsWorkbook(ZipArchive archive, std::size_t content, const Limits& limits, const Deadline& deadline)
       : archive_(std::move(archive)), content_(content), limits_(limits), deadline_(deadline) {}
 
   std::expected<void, SheetError> load() {
@@ -215,9 +214,9 @@ class OdsWorkbook final : public Workbook {
     return {};
   }
 
-  [[nodiscard]] const std::vector<std::string> &sheet_names() const override { return names_; }
+  [[nodiscard]] const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells &cells) override {
+  std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells& cells) override {
     ContentHandler handler(&cells, index, limits_);
     auto ok = parse_entry_xml(archive_, content_, handler, limits_, deadline_,
                               [&] { return handler.done || handler.error.has_value(); });
@@ -229,15 +228,15 @@ class OdsWorkbook final : public Workbook {
  private:
   ZipArchive archive_;
   std::size_t content_;
-  const Limits &limits_;
-  const Deadline &deadline_;
+  const Limits& limits_;
+  const Deadline& deadline_;
   std::vector<std::string> names_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, SheetError> open_ods(const std::string &path, const Limits &limits,
-                                                              const Deadline &deadline) {
+std::expected<std::unique_ptr<Workbook>, SheetError> open_ods(const std::string& path, const Limits& limits,
+                                                              const Deadline& deadline) {
   auto archive = ZipArchive::open_file(path, limits, deadline);
   if (!archive)
     return std::unexpected(SheetError{archive.error().kind == ZipError::Kind::Limit, archive.error().message});

@@ -120,22 +120,26 @@ std::expected<std::string, ExtractionError> presentation_content(ZipArchive& arc
   std::stable_sort(slides.begin(), slides.end(), [&](std::size_t a, std::size_t b) {
     return extract_slide_number(archive.entry(a).name) < extract_slide_number(archive.entry(b).name);
   });
-  if (slides.empty()) return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "No slides found in presentation"});
+  if (slides.empty())
+    return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "No slides found in presentation"});
 
   std::vector<std::string> parts;
   for (std::size_t k = 0; k < slides.size(); ++k) {
     auto text = part_text(archive, slides[k], limits, deadline);
     if (!text) return std::unexpected(text.error());
-    if (*text && !support::unicode::trim(**text).empty()) parts.push_back(fmt::format("=== Slide {} ===\n{}", k + 1, **text));
+    if (*text && !support::unicode::trim(**text).empty())
+      parts.push_back(fmt::format("=== Slide {} ===\n{}", k + 1, **text));
   }
   for (std::size_t i = 1; i <= slides.size(); ++i) {
     const auto index = archive.find(fmt::format("{}{}.xml", kNotesPrefix, i));
     if (!index) continue;
     auto text = part_text(archive, *index, limits, deadline);
     if (!text) return std::unexpected(text.error());
-    if (*text && !support::unicode::trim(**text).empty()) parts.push_back(fmt::format("=== Slide {} Notes ===\n{}", i, **text));
+    if (*text && !support::unicode::trim(**text).empty())
+      parts.push_back(fmt::format("=== Slide {} Notes ===\n{}", i, **text));
   }
-  if (parts.empty()) return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "Presentation appears to be empty"});
+  if (parts.empty())
+    return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "Presentation appears to be empty"});
   return join(parts, "\n\n");
 }
 
@@ -147,8 +151,8 @@ std::expected<ExtractedContent, ExtractionError> extract_powerpoint(DocumentCont
   if (!archive) return std::unexpected(archive.error());
   auto content = presentation_content(*archive, ctx.limits, reading->deadline);
   if (!content) return std::unexpected(content.error());
-  return ExtractedContent{"powerpoint", std::move(*content), "Microsoft PowerPoint", "pptx_xml", reading->title,
-                          ctx.clock.unix_seconds()};
+  return ExtractedContent{"powerpoint", std::move(*content), "Microsoft PowerPoint",
+                          "pptx_xml",   reading->title,      ctx.clock.unix_seconds()};
 }
 
 }  // namespace pellix::documents

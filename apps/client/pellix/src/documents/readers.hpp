@@ -106,7 +106,9 @@ std::expected<std::string, ExtractionError> decode_iwa_chunks(std::string_view e
 // The readable strings found in object data, one per line, in scan order.
 std::expected<std::string, ExtractionError> scan_iwa_strings(std::string_view data, const Deadline& deadline);
 std::expected<ExtractedContent, ExtractionError> extract_pages(DocumentContext& ctx, const std::filesystem::path& path);
-std::expected<ExtractedContent, ExtractionError> extract_numbers(DocumentContext& ctx, const std::filesystem::path& path);
-std::expected<ExtractedContent, ExtractionError> extract_keynote(DocumentContext& ctx, const std::filesystem::path& path);
+std::expected<ExtractedContent, ExtractionError> extract_numbers(DocumentContext& ctx,
+                                                                 const std::filesystem::path& path);
+std::expected<ExtractedContent, ExtractionError> extract_keynote(DocumentContext& ctx,
+                                                                 const std::filesystem::path& path);
 
 }  // namespace pellix::documents

@@ -63,53 +63,44 @@ std::string format_string(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
-    if (c == '\t')
-      out += "    ";
-    else if (c == '\n')
-      out += ' ';
-    else if (c != '\r')
-      out += c;
+    if (c == '\t') out += "    ";
+    else if (c == '\n') out += ' ';
+    else if (c != '\r') out += c;
   }
   return out;
 }
 
-SheetError limit_error(std::string message) { return SheetError{true, std::move(message)}; }
+SheetError limit_error(std::string message) {
+  return SheetError{true, std::move(message)};
+}
 
 }  // namespace
 
 std::string_view error_name(CellErrorKind kind) {
   switch (kind) {
-    case CellErrorKind::Div0:
-      return "Div0";
-    case CellErrorKind::NA:
-      return "NA";
-    case CellErrorKind::Name:
-      return "Name";
-    case CellErrorKind::Null:
-      return "Null";
-    case CellErrorKind::Num:
-      return "Num";
-    case CellErrorKind::Ref:
-      return "Ref";
-    case CellErrorKind::Value:
-      return "Value";
-    case CellErrorKind::GettingData:
-      return "GettingData";
+    case CellErrorKind::Div0: return "Div0";
+    case CellErrorKind::NA: return "NA";
+    case CellErrorKind::Name: return "Name";
+    case CellErrorKind::Null: return "Null";
+    case CellErrorKind::Num: return "Num";
+    case CellErrorKind::Ref: return "Ref";
+    case CellErrorKind::Value: return "Value";
+    case CellErrorKind::GettingData: return "GettingData";
   }
   return "Value";
 }
 
-std::string format_cell_value(const Cell &cell) {
+std::string format_cell_value(const Cell& cell) {
   struct Visitor {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(std::int64_t v) const { return std::to_string(v); }
     std::string operator()(double v) const { return format_float(v); }
-    std::string operator()(const std::string &v) const { return format_string(v); }
+    std::string operator()(const std::string& v) const { return format_string(v); }
     std::string operator()(bool v) const { return v ? "TRUE" : "FALSE"; }
-    std::string operator()(const DateSerial &v) const { return shortest(v.serial); }
-    std::string operator()(const IsoDateTime &v) const { return v.text; }
-    std::string operator()(const IsoDuration &v) const { return v.text; }
-    std::string operator()(const CellError &v) const { return fmt::format("#ERR:{}", error_name(v.kind)); }
+    std::string operator()(const DateSerial& v) const { return shortest(v.serial); }
+    std::string operator()(const IsoDateTime& v) const { return v.text; }
+    std::string operator()(const IsoDuration& v) const { return v.text; }
+    std::string operator()(const CellError& v) const { return fmt::format("#ERR:{}", error_name(v.kind)); }
   };
   return std::visit(Visitor{}, cell);
 }
@@ -125,31 +116,22 @@ std::optional<CellErrorKind> parse_cell_error(std::string_view text) {
       {"#VALUE!", CellErrorKind::Value},
       {"#GETTING_DATA", CellErrorKind::GettingData},
   }};
-  for (const auto &[code, kind] : kCodes)
+  for (const auto& [code, kind] : kCodes)
     if (text == code) return kind;
   return std::nullopt;
 }
 
 std::optional<CellErrorKind> binary_error(std::uint8_t code) {
   switch (code) {
-    case 0x00:
-      return CellErrorKind::Null;
-    case 0x07:
-      return CellErrorKind::Div0;
-    case 0x0f:
-      return CellErrorKind::Value;
-    case 0x17:
-      return CellErrorKind::Ref;
-    case 0x1d:
-      return CellErrorKind::Name;
-    case 0x24:
-      return CellErrorKind::Num;
-    case 0x2a:
-      return CellErrorKind::NA;
-    case 0x2b:
-      return CellErrorKind::GettingData;
-    default:
-      return std::nullopt;
+    case 0x00: return CellErrorKind::Null;
+    case 0x07: return CellErrorKind::Div0;
+    case 0x0f: return CellErrorKind::Value;
+    case 0x17: return CellErrorKind::Ref;
+    case 0x1d: return CellErrorKind::Name;
+    case 0x24: return CellErrorKind::Num;
+    case 0x2a: return CellErrorKind::NA;
+    case 0x2b: return CellErrorKind::GettingData;
+    default: return std::nullopt;
   }
 }
 
@@ -204,8 +186,8 @@ DateFormat classify_number_format(std::uint32_t id, std::string_view code) {
   return result;
 }
 
-std::vector<DateFormat> cell_date_formats(const std::vector<std::uint32_t> &style_format_ids,
-                                          const std::map<std::uint32_t, std::string> &codes) {
+std::vector<DateFormat> cell_date_formats(const std::vector<std::uint32_t>& style_format_ids,
+                                          const std::map<std::uint32_t, std::string>& codes) {
   std::vector<DateFormat> formats;
   formats.reserve(style_format_ids.size());
   for (const auto id : style_format_ids) {
@@ -215,7 +197,7 @@ std::vector<DateFormat> cell_date_formats(const std::vector<std::uint32_t> &styl
   return formats;
 }
 
-Cell number_cell(const std::vector<DateFormat> &formats, std::size_t style, double value) {
+Cell number_cell(const std::vector<DateFormat>& formats, std::size_t style, double value) {
   if (style < formats.size() && formats[style].date) return DateSerial{value, formats[style].duration};
   return value;
 }
@@ -278,7 +260,7 @@ std::optional<std::string_view> StringTable::at(std::uint64_t index) const {
   return std::string_view(text_).substr(begin, end - begin);
 }
 
-std::expected<void, SheetError> SheetCells::add(std::uint64_t row, std::uint64_t column, const Cell &cell) {
+std::expected<void, SheetError> SheetCells::add(std::uint64_t row, std::uint64_t column, const Cell& cell) {
   if (std::holds_alternative<std::monostate>(cell)) return {};
   if (cells_.size() >= limits_.max_cells)
     return std::unexpected(limit_error(fmt::format("sheet holds more than the limit of {} cells", limits_.max_cells)));
@@ -295,13 +277,13 @@ std::expected<void, SheetError> SheetCells::add(std::uint64_t row, std::uint64_t
 std::expected<std::vector<std::string>, SheetError> SheetCells::rows(std::uint64_t budget) {
   std::vector<std::string> rows;
   if (cells_.empty()) return rows;
-  std::sort(cells_.begin(), cells_.end(), [](const Kept &a, const Kept &b) {
+  std::sort(cells_.begin(), cells_.end(), [](const Kept& a, const Kept& b) {
     if (a.row != b.row) return a.row < b.row;
     if (a.column != b.column) return a.column < b.column;
     return a.order < b.order;
   });
   std::uint64_t first = UINT64_MAX, last = 0;
-  for (const auto &c : cells_) {
+  for (const auto& c : cells_) {
     first = std::min(first, c.column);
     last = std::max(last, c.column);
   }
@@ -315,7 +297,7 @@ std::expected<std::vector<std::string>, SheetError> SheetCells::rows(std::uint64
     std::size_t end = at;
     while (end < cells_.size() && cells_[end].row == cells_[at].row) ++end;
     // The last value written at a position is the cell's.
-    std::vector<const Kept *> row;
+    std::vector<const Kept*> row;
     std::uint64_t text_bytes = 0;
     for (std::size_t i = at; i < end; ++i) {
       if (i + 1 < end && cells_[i + 1].column == cells_[i].column) continue;
@@ -330,7 +312,7 @@ std::expected<std::vector<std::string>, SheetError> SheetCells::rows(std::uint64
     std::string line;
     line.reserve(static_cast<std::size_t>(text_bytes + tabs));
     std::uint64_t column = first;
-    for (const Kept *c : row) {
+    for (const Kept* c : row) {
       line.append(static_cast<std::size_t>(c->column - column), '\t');
       column = c->column;
       line.append(text_, static_cast<std::size_t>(c->offset), c->length);
@@ -343,8 +325,8 @@ std::expected<std::vector<std::string>, SheetError> SheetCells::rows(std::uint64
   return rows;
 }
 
-std::expected<std::unique_ptr<Workbook>, SheetError> open_workbook(const std::string &path, std::string_view extension,
-                                                                   const Limits &limits, const Deadline &deadline) {
+std::expected<std::unique_ptr<Workbook>, SheetError> open_workbook(const std::string& path, std::string_view extension,
+                                                                   const Limits& limits, const Deadline& deadline) {
   if (extension == ".xlsx" || extension == ".xlsm") return open_xlsx(path, limits, deadline);
   if (extension == ".xlsb") return open_xlsb(path, limits, deadline);
   if (extension == ".xls") return open_xls(path, limits, deadline);
@@ -353,16 +335,16 @@ std::expected<std::unique_ptr<Workbook>, SheetError> open_workbook(const std::st
       SheetError{false, fmt::format("the extension {} is not a workbook format", support::debug_quote(extension))});
 }
 
-std::expected<std::string, ExtractionError> workbook_content(Workbook &workbook, const Limits &limits,
-                                                             const Deadline &deadline) {
-  const auto &names = workbook.sheet_names();
+std::expected<std::string, ExtractionError> workbook_content(Workbook& workbook, const Limits& limits,
+                                                             const Deadline& deadline) {
+  const auto& names = workbook.sheet_names();
   if (names.empty())
     return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "Workbook has no sheets"});
   constexpr std::string_view kRule = "\n\n---\n\n";
   std::string content;
   bool any = false;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto failed = [&](const SheetError &error) {
+    const auto failed = [&](const SheetError& error) {
       return std::unexpected(
           ExtractionError{ExtractionError::Kind::PlatformError,
                           fmt::format("Failed to read sheet {}: {}", support::debug_quote(names[i]), error.message)});
@@ -389,8 +371,8 @@ std::expected<std::string, ExtractionError> workbook_content(Workbook &workbook,
   return content;
 }
 
-std::expected<ExtractedContent, ExtractionError> extract_excel(DocumentContext &ctx,
-                                                               const std::filesystem::path &path) {
+std::expected<ExtractedContent, ExtractionError> extract_excel(DocumentContext& ctx,
+                                                               const std::filesystem::path& path) {
   auto reading = start_reading(ctx, path, "[EXCEL]");
   if (!reading) return std::unexpected(reading.error());
   auto result = [&]() -> std::expected<ExtractedContent, ExtractionError> {

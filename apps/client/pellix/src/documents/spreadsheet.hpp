@@ -42,7 +42,7 @@ using Cell = std::variant<std::monostate, std::int64_t, double, std::string, boo
                           CellError>;
 
 std::string_view error_name(CellErrorKind kind);
-std::string format_cell_value(const Cell &cell);
+std::string format_cell_value(const Cell& cell);
 
 // The error code of a spreadsheet formula result ("#DIV/0!") as our kind.
 std::optional<CellErrorKind> parse_cell_error(std::string_view text);
@@ -58,10 +58,10 @@ struct DateFormat {
 DateFormat classify_number_format(std::uint32_t id, std::string_view code);
 // The date kind of each cell style, from the number format id of each style
 // and the workbook's own format texts by id.
-std::vector<DateFormat> cell_date_formats(const std::vector<std::uint32_t> &style_format_ids,
-                                          const std::map<std::uint32_t, std::string> &codes);
+std::vector<DateFormat> cell_date_formats(const std::vector<std::uint32_t>& style_format_ids,
+                                          const std::map<std::uint32_t, std::string>& codes);
 // A number cell: a date serial when its style shows a date.
-Cell number_cell(const std::vector<DateFormat> &formats, std::size_t style, double value);
+Cell number_cell(const std::vector<DateFormat>& formats, std::size_t style, double value);
 
 // --- a sheet's used range
 // ------------------------------------------------------
@@ -75,9 +75,9 @@ struct SheetError {
 // gives the used range row by row.
 class SheetCells {
  public:
-  explicit SheetCells(const Limits &limits) : limits_(limits) {}
+  explicit SheetCells(const Limits& limits) : limits_(limits) {}
   // An empty cell is not kept and does not widen the range.
-  std::expected<void, SheetError> add(std::uint64_t row, std::uint64_t column, const Cell &cell);
+  std::expected<void, SheetError> add(std::uint64_t row, std::uint64_t column, const Cell& cell);
   // Each row of the used range: every cell from the first to the last used
   // column, joined with tabs; rows whose texts are all empty are left out.
   // The rows together stay within `budget` bytes.
@@ -92,7 +92,7 @@ class SheetCells {
     std::uint32_t length;
     std::uint32_t order;  // a later value for the same position wins
   };
-  const Limits &limits_;
+  const Limits& limits_;
   std::vector<Kept> cells_;
   std::string text_;
 };
@@ -101,12 +101,12 @@ class SheetCells {
 // of short strings would otherwise cost more in headers than in text).
 class StringTable {
  public:
-  explicit StringTable(const Limits &limits) : limits_(limits) {}
+  explicit StringTable(const Limits& limits) : limits_(limits) {}
   std::expected<void, SheetError> add(std::string_view text);
   [[nodiscard]] std::optional<std::string_view> at(std::uint64_t index) const;
 
  private:
-  const Limits &limits_;
+  const Limits& limits_;
   std::vector<std::size_t> offsets_;
   std::string text_;
 };
@@ -118,25 +118,25 @@ class Workbook {
  public:
   virtual ~Workbook() = default;
   // In workbook order.
-  [[nodiscard]] virtual const std::vector<std::string> &sheet_names() const = 0;
+  [[nodiscard]] virtual const std::vector<std::string>& sheet_names() const = 0;
   // Reads the cells of sheet `index` into `cells`. A malformed sheet is an
   // error without `limit` (the sheet is skipped); a limit ends the workbook.
-  virtual std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells &cells) = 0;
+  virtual std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells& cells) = 0;
 };
 
 // Opens the workbook at `path`, its format chosen by `extension` (".xlsx",
 // ".xlsm", ".xlsb", ".xls" or ".ods"). `limits` and `deadline` must outlive
 // the workbook.
-std::expected<std::unique_ptr<Workbook>, SheetError> open_workbook(const std::string &path, std::string_view extension,
-                                                                   const Limits &limits, const Deadline &deadline);
-std::expected<std::unique_ptr<Workbook>, SheetError> open_xlsx(const std::string &path, const Limits &limits,
-                                                               const Deadline &deadline);
-std::expected<std::unique_ptr<Workbook>, SheetError> open_xlsb(const std::string &path, const Limits &limits,
-                                                               const Deadline &deadline);
-std::expected<std::unique_ptr<Workbook>, SheetError> open_ods(const std::string &path, const Limits &limits,
-                                                              const Deadline &deadline);
-std::expected<std::unique_ptr<Workbook>, SheetError> open_xls(const std::string &path, const Limits &limits,
-                                                              const Deadline &deadline);
+std::expected<std::unique_ptr<Workbook>, SheetError> open_workbook(const std::string& path, std::string_view extension,
+                                                                   const Limits& limits, const Deadline& deadline);
+std::expected<std::unique_ptr<Workbook>, SheetError> open_xlsx(const std::string& path, const Limits& limits,
+                                                               const Deadline& deadline);
+std::expected<std::unique_ptr<Workbook>, SheetError> open_xlsb(const std::string& path, const Limits& limits,
+                                                               const Deadline& deadline);
+std::expected<std::unique_ptr<Workbook>, SheetError> open_ods(const std::string& path, const Limits& limits,
+                                                              const Deadline& deadline);
+std::expected<std::unique_ptr<Workbook>, SheetError> open_xls(const std::string& path, const Limits& limits,
+                                                              const Deadline& deadline);
 
 // UTF-16LE code units to UTF-8; a lone surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);

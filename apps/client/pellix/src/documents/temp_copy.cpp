@@ -22,7 +22,9 @@ namespace {
 ExtractionError copy_error(std::string_view reason) {
   return ExtractionError{ExtractionError::Kind::PlatformError, fmt::format("Failed to copy file to temp: {}", reason)};
 }
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string errno_text(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ std::error_code TempCopy::remove() {
   std::error_code error;
   if (!file_.empty() && ::unlink(file_.c_str()) != 0) error = std::error_code(errno, std::generic_category());
   file_.clear();
-  if (!folder_.empty() && ::rmdir(folder_.c_str()) != 0 && !error) error = std::error_code(errno, std::generic_category());
+  if (!folder_.empty() && ::rmdir(folder_.c_str()) != 0 && !error)
+    error = std::error_code(errno, std::generic_category());
   folder_.clear();
   return error;
 }
@@ -58,7 +61,8 @@ std::expected<TempCopy, ExtractionError> copy_to_temp(const std::filesystem::pat
   if (::fstat(source.get(), &st) != 0) return std::unexpected(copy_error(errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(copy_error("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > limits.max_document_bytes)
-    return std::unexpected(copy_error(fmt::format("file is larger than the limit of {} bytes", limits.max_document_bytes)));
+    return std::unexpected(
+        copy_error(fmt::format("file is larger than the limit of {} bytes", limits.max_document_bytes)));
 
   auto runtime = platform::private_runtime_dir("pellix");
   if (!runtime) return std::unexpected(copy_error(runtime.error().message()));
@@ -81,7 +85,8 @@ std::expected<TempCopy, ExtractionError> copy_to_temp(const std::filesystem::pat
     copied += static_cast<std::uint64_t>(n);
     // The file may grow while it is copied.
     if (copied > limits.max_document_bytes)
-      return std::unexpected(copy_error(fmt::format("file is larger than the limit of {} bytes", limits.max_document_bytes)));
+      return std::unexpected(
+          copy_error(fmt::format("file is larger than the limit of {} bytes", limits.max_document_bytes)));
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(target.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {

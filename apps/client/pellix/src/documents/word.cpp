@@ -89,7 +89,8 @@ class BodyHandler final : public XmlHandler {
 
   void text(std::string_view text) override {
     static constexpr std::array kBodyRunText{Tag::document, Tag::body, Tag::p, Tag::r, Tag::t};
-    static constexpr std::array kCellRunText{Tag::document, Tag::body, Tag::tbl, Tag::tr, Tag::tc, Tag::p, Tag::r, Tag::t};
+    static constexpr std::array kCellRunText{Tag::document, Tag::body, Tag::tbl, Tag::tr,
+                                             Tag::tc,       Tag::p,    Tag::r,   Tag::t};
     if (!(std::ranges::equal(stack_, kBodyRunText) || std::ranges::equal(stack_, kCellRunText))) return;
     if (take(text.size())) paragraph_.append(text);
   }
@@ -127,7 +128,8 @@ class BodyHandler final : public XmlHandler {
   [[nodiscard]] bool in_top_table() const {
     static constexpr std::array kPath{Tag::document, Tag::body, Tag::tbl, Tag::tr, Tag::tc, Tag::p};
     const std::size_t n = std::min(stack_.size(), kPath.size());
-    return stack_.size() >= 3 && std::equal(stack_.begin(), stack_.begin() + static_cast<std::ptrdiff_t>(n), kPath.begin());
+    return stack_.size() >= 3 &&
+           std::equal(stack_.begin(), stack_.begin() + static_cast<std::ptrdiff_t>(n), kPath.begin());
   }
   std::uint64_t limit_;
   std::uint64_t kept_ = 0;  // text bytes kept so far
@@ -141,8 +143,8 @@ class BodyHandler final : public XmlHandler {
 }  // namespace
 
 std::string DocxError::debug() const {
-  const std::string_view name = kind == Kind::Zip   ? "Zip"
-                                : kind == Kind::Xml ? "Xml"
+  const std::string_view name = kind == Kind::Zip     ? "Zip"
+                                : kind == Kind::Xml   ? "Xml"
                                 : kind == Kind::Limit ? "Limit"
                                                       : "MissingPart";
   return fmt::format("{}({})", name, support::debug_quote(detail));
@@ -171,7 +173,8 @@ std::expected<void, EntryXmlError> parse_entry_xml(ZipArchive& archive, std::siz
     stop = stopped && stopped();
     return !stop;
   });
-  if (!read) return std::unexpected(EntryXmlError{true, read.error().kind == ZipError::Kind::Limit, read.error().message});
+  if (!read)
+    return std::unexpected(EntryXmlError{true, read.error().kind == ZipError::Kind::Limit, read.error().message});
   if (!xml_error && !stop) {
     if (auto ok = parser.feed({}, true); !ok) xml_error = ok.error();
   }
@@ -195,7 +198,8 @@ std::expected<ZipArchive, ExtractionError> open_copy(const Reading& reading, con
   auto archive = ZipArchive::open_file(copy, limits, reading.deadline);
   if (archive) return std::move(*archive);
   const bool io = archive.error().kind == ZipError::Kind::Io;
-  const bool encrypted = archive.error().kind == ZipError::Kind::NotZip && is_encrypted_package(copy, limits, reading.deadline);
+  const bool encrypted =
+      archive.error().kind == ZipError::Kind::NotZip && is_encrypted_package(copy, limits, reading.deadline);
   return std::unexpected(ExtractionError{
       ExtractionError::Kind::PlatformError,
       fmt::format("{}: {}", io ? io_lead : archive_lead, encrypted ? kEncryptedDocument : archive.error().message)});
@@ -214,13 +218,14 @@ std::expected<std::vector<std::string>, DocxError> docx_blocks(ZipArchive& archi
   if (!index) return std::unexpected(DocxError{DocxError::Kind::MissingPart, part});
   BodyHandler handler(limits.max_content_bytes);
   const auto too_large = [&] {
-    return std::unexpected(DocxError{DocxError::Kind::Limit,
-                                     fmt::format("text is larger than the limit of {} bytes", limits.max_content_bytes)});
+    return std::unexpected(DocxError{
+        DocxError::Kind::Limit, fmt::format("text is larger than the limit of {} bytes", limits.max_content_bytes)});
   };
   auto parsed = parse_entry_xml(archive, *index, handler, limits, deadline, [&] { return handler.over; });
   if (handler.over) return too_large();
   if (!parsed)
-    return std::unexpected(DocxError{parsed.error().zip ? DocxError::Kind::Zip : DocxError::Kind::Xml, parsed.error().message});
+    return std::unexpected(
+        DocxError{parsed.error().zip ? DocxError::Kind::Zip : DocxError::Kind::Xml, parsed.error().message});
   // The text with the line feeds and tabs that join its blocks, rows and cells.
   std::uint64_t joined = 0;
   for (const auto& block : handler.blocks) joined += block.size() + 1;
@@ -242,8 +247,9 @@ std::expected<ExtractedContent, ExtractionError> extract_word(DocumentContext& c
         is_encrypted_package(reading->copy.path().string(), ctx.limits, reading->deadline))
       return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
                                              fmt::format("Failed to parse docx: {}", kEncryptedDocument)});
-    return std::unexpected(ExtractionError{ExtractionError::Kind::PlatformError,
-                                           fmt::format("Failed to parse docx: {}", DocxError{DocxError::Kind::Zip, archive.error().message}.debug())});
+    return std::unexpected(ExtractionError{
+        ExtractionError::Kind::PlatformError,
+        fmt::format("Failed to parse docx: {}", DocxError{DocxError::Kind::Zip, archive.error().message}.debug())});
   }
   auto blocks = docx_blocks(*archive, ctx.limits, reading->deadline);
   if (!blocks)
@@ -251,7 +257,8 @@ std::expected<ExtractedContent, ExtractionError> extract_word(DocumentContext& c
                                            fmt::format("Failed to parse docx: {}", blocks.error().debug())});
   if (blocks->empty())
     return std::unexpected(ExtractionError{ExtractionError::Kind::NoContentFound, "Document appears to be empty"});
-  return ExtractedContent{"word", join(*blocks, "\n"), "Microsoft Word", "docx_xml", reading->title, ctx.clock.unix_seconds()};
+  return ExtractedContent{"word",     join(*blocks, "\n"), "Microsoft Word",
+                          "docx_xml", reading->title,      ctx.clock.unix_seconds()};
 }
 
 }  // namespace pellix::documents

@@ -41,17 +41,21 @@ constexpr std::uint16_t kBiff5 = 0x0500;
 constexpr std::uint16_t kBiff8 = 0x0600;
 constexpr std::uint16_t kWorksheet = 0x0010;
 
-std::uint16_t u16(const char *p) {
+std::uint16_t u16(const char* p) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
 }
-std::uint32_t u32(const char *p) { return u16(p) | (static_cast<std::uint32_t>(u16(p + 2)) << 16); }
-double f64(const char *p) {
+std::uint32_t u32(const char* p) {
+  return u16(p) | (static_cast<std::uint32_t>(u16(p + 2)) << 16);
+}
+double f64(const char* p) {
   double value = 0;
   std::memcpy(&value, p, sizeof value);
   return value;
 }
 
-SheetError malformed(std::string message) { return SheetError{false, std::move(message)}; }
+SheetError malformed(std::string message) {
+  return SheetError{false, std::move(message)};
+}
 
 // 8-bit text in a Windows code page (BIFF5's strings) to UTF-8, through the C
 // library's converters; a byte the code page does not map becomes U+FFFD.
@@ -59,8 +63,8 @@ class CodePage {
  public:
   CodePage() { set(1252); }
   ~CodePage() { close(); }
-  CodePage(const CodePage &) = delete;
-  CodePage &operator=(const CodePage &) = delete;
+  CodePage(const CodePage&) = delete;
+  CodePage& operator=(const CodePage&) = delete;
 
   // An unknown code page reads as 1252, the one workbooks without a
   // CODEPAGE record are written in.
@@ -86,10 +90,10 @@ class CodePage {
     }
     ::iconv(converter_, nullptr, nullptr, nullptr, nullptr);
     char buffer[1024];
-    auto *in = const_cast<char *>(bytes.data());
+    auto* in = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
     while (in_left > 0) {
-      char *to = buffer;
+      char* to = buffer;
       std::size_t room = sizeof buffer;
       const std::size_t rc = ::iconv(converter_, &in, &in_left, &to, &room);
       out.append(buffer, static_cast<std::size_t>(to - buffer));
@@ -229,7 +233,7 @@ class Continued {
 
 class XlsWorkbook final : public Workbook {
  public:
-  XlsWorkbook(std::string stream, const Limits &limits, const Deadline &deadline)
+  XlsWorkbook(std::string stream, const Limits& limits, const Deadline& deadline)
       : stream_(std::move(stream)), limits_(limits), deadline_(deadline), strings_(limits) {}
 
   std::expected<void, SheetError> load() {
@@ -287,9 +291,9 @@ class XlsWorkbook final : public Workbook {
     return {};
   }
 
-  [[nodiscard]] const std::vector<std::string> &sheet_names() const override { return names_; }
+  [[nodiscard]] const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells &cells) override {
+  std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells& cells) override {
     Records records(stream_, sheets_.at(index).offset);
     auto bof = records.next();
     if (!bof || bof->type != kBof || bof->data.size() < 4)
@@ -308,7 +312,7 @@ class XlsWorkbook final : public Workbook {
       if (record->type == kEof && --depth == 0) return {};
       if (depth != 1) continue;
       const std::string_view d = record->data;
-      auto add = [&](std::uint16_t row, std::uint16_t column, const Cell &cell) {
+      auto add = [&](std::uint16_t row, std::uint16_t column, const Cell& cell) {
         return cells.add(row, column, cell);
       };
       auto number = [&](std::uint16_t xf, double value) { return number_cell(formats_, xf, value); };
@@ -338,7 +342,7 @@ class XlsWorkbook final : public Workbook {
             const std::uint16_t row = u16(d.data());
             const std::uint16_t first = u16(d.data() + 2);
             for (std::size_t i = 0; 4 + i * 6 + 6 <= d.size() - 2 && added; ++i) {
-              const char *p = d.data() + 4 + i * 6;
+              const char* p = d.data() + 4 + i * 6;
               added = add(row, static_cast<std::uint16_t>(first + i), number(u16(p), rk_number(u32(p + 2))));
             }
           }
@@ -346,8 +350,7 @@ class XlsWorkbook final : public Workbook {
         case kBoolErr:
           if (d.size() >= 8) {
             const auto value = static_cast<std::uint8_t>(d[6]);
-            if (d[7] == 0)
-              added = add(u16(d.data()), u16(d.data() + 2), value != 0);
+            if (d[7] == 0) added = add(u16(d.data()), u16(d.data() + 2), value != 0);
             else if (const auto kind = binary_error(value))
               added = add(u16(d.data()), u16(d.data() + 2), CellError{*kind});
           }
@@ -355,7 +358,7 @@ class XlsWorkbook final : public Workbook {
         case kFormula:
           if (d.size() >= 14) {
             const std::uint16_t row = u16(d.data()), column = u16(d.data() + 2);
-            const char *v = d.data() + 6;
+            const char* v = d.data() + 6;
             if (static_cast<unsigned char>(v[6]) == 0xff && static_cast<unsigned char>(v[7]) == 0xff) {
               switch (static_cast<std::uint8_t>(v[0])) {
                 case 0:
@@ -363,18 +366,13 @@ class XlsWorkbook final : public Workbook {
                   pending_row = row;
                   pending_column = column;
                   break;
-                case 1:
-                  added = add(row, column, v[2] != 0);
-                  break;
+                case 1: added = add(row, column, v[2] != 0); break;
                 case 2:
                   if (const auto kind = binary_error(static_cast<std::uint8_t>(v[2])))
                     added = add(row, column, CellError{*kind});
                   break;
-                case 3:
-                  added = add(row, column, std::string());
-                  break;
-                default:
-                  break;
+                case 3: added = add(row, column, std::string()); break;
+                default: break;
               }
             } else {
               added = add(row, column, number(u16(d.data() + 4), f64(v)));
@@ -397,8 +395,7 @@ class XlsWorkbook final : public Workbook {
             string_pending = false;
           }
           break;
-        default:
-          break;
+        default: break;
       }
       if (!added) return added;
     }
@@ -429,8 +426,8 @@ class XlsWorkbook final : public Workbook {
   std::string stream_;
   bool biff5_ = false;
   CodePage code_page_;
-  const Limits &limits_;
-  const Deadline &deadline_;
+  const Limits& limits_;
+  const Deadline& deadline_;
   std::vector<std::string> names_;
   std::vector<Sheet> sheets_;
   StringTable strings_;
@@ -439,12 +436,12 @@ class XlsWorkbook final : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, SheetError> open_xls(const std::string &path, const Limits &limits,
-                                                              const Deadline &deadline) {
+std::expected<std::unique_ptr<Workbook>, SheetError> open_xls(const std::string& path, const Limits& limits,
+                                                              const Deadline& deadline) {
   auto file = CompoundFile::open_file(path, limits, deadline);
   if (!file) return std::unexpected(SheetError{file.error().limit, file.error().message});
   // Excel 97 and later write "Workbook"; Excel 5 and 95, "Book".
-  const char *name = file->has_stream("Workbook") ? "Workbook" : file->has_stream("Book") ? "Book" : nullptr;
+  const char* name = file->has_stream("Workbook") ? "Workbook" : file->has_stream("Book") ? "Book" : nullptr;
   if (name == nullptr) return std::unexpected(malformed("the compound file holds no workbook stream"));
   auto stream = file->read_stream(name);
   if (!stream) return std::unexpected(SheetError{stream.error().limit, stream.error().message});

@@ -20,12 +20,18 @@
 namespace pellix::documents {
 namespace {
 
-SheetError from_zip(const ZipError &e) { return SheetError{e.kind == ZipError::Kind::Limit, e.message}; }
-SheetError from_entry(const EntryXmlError &e) { return SheetError{e.limit, e.message}; }
+SheetError from_zip(const ZipError& e) {
+  return SheetError{e.kind == ZipError::Kind::Limit, e.message};
+}
+SheetError from_entry(const EntryXmlError& e) {
+  return SheetError{e.limit, e.message};
+}
 
-bool sheet_ns(std::string_view ns) { return ns == ns::kSheetMain || ns == ns::kSheetMainStrict; }
+bool sheet_ns(std::string_view ns) {
+  return ns == ns::kSheetMain || ns == ns::kSheetMainStrict;
+}
 
-std::optional<std::string_view> relationship_id(const XmlAttributes &attributes) {
+std::optional<std::string_view> relationship_id(const XmlAttributes& attributes) {
   if (auto id = attributes.get(ns::kDocumentRelationships, "id")) return id;
   return attributes.get(ns::kDocumentRelationshipsStrict, "id");
 }
@@ -49,7 +55,7 @@ std::string unescape_xstring(std::string_view text) {
       const auto [end, ec] = std::from_chars(text.data() + i + 2, text.data() + i + 6, value, 16);
       if (ec == std::errc() && end == text.data() + i + 6) {
         char16_t unit = static_cast<char16_t>(value);
-        out += utf16le_to_utf8(std::string_view(reinterpret_cast<const char *>(&unit), 2));
+        out += utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(&unit), 2));
         i += 6;
         continue;
       }
@@ -117,7 +123,7 @@ struct Relationship {
 class RelationshipsHandler final : public XmlHandler {
  public:
   std::map<std::string, Relationship, std::less<>> by_id;
-  void start(std::string_view ns, std::string_view local, const XmlAttributes &attributes) override {
+  void start(std::string_view ns, std::string_view local, const XmlAttributes& attributes) override {
     if (ns != ns::kPackageRelationships || local != "Relationship") return;
     const auto id = attributes.get("Id");
     const auto type = attributes.get("Type");
@@ -130,10 +136,10 @@ class RelationshipsHandler final : public XmlHandler {
 };
 
 // The relationships of `part`, empty when it has none.
-std::expected<std::map<std::string, Relationship, std::less<>>, SheetError> relationships(ZipArchive &archive,
+std::expected<std::map<std::string, Relationship, std::less<>>, SheetError> relationships(ZipArchive& archive,
                                                                                           std::string_view part,
-                                                                                          const Limits &limits,
-                                                                                          const Deadline &deadline) {
+                                                                                          const Limits& limits,
+                                                                                          const Deadline& deadline) {
   const auto index = archive.find(relationships_part(part));
   if (!index) return std::map<std::string, Relationship, std::less<>>{};
   RelationshipsHandler handler;
@@ -143,11 +149,11 @@ std::expected<std::map<std::string, Relationship, std::less<>>, SheetError> rela
 }
 
 // The package's main part: named by the root relationships, else `fallback`.
-std::expected<std::string, SheetError> main_part(ZipArchive &archive, std::string_view fallback, const Limits &limits,
-                                                 const Deadline &deadline) {
+std::expected<std::string, SheetError> main_part(ZipArchive& archive, std::string_view fallback, const Limits& limits,
+                                                 const Deadline& deadline) {
   auto rels = relationships(archive, "", limits, deadline);
   if (!rels) return std::unexpected(rels.error());
-  for (const auto &[id, rel] : *rels)
+  for (const auto& [id, rel] : *rels)
     if (rel.type.ends_with("/officeDocument")) return resolve_part("", rel.target);
   return std::string(fallback);
 }
@@ -159,18 +165,16 @@ struct WorkbookParts {
   std::optional<std::string> styles;
 };
 
-WorkbookParts workbook_parts(const std::map<std::string, Relationship, std::less<>> &rels, std::string_view workbook,
-                             const std::vector<std::string> &sheet_ids) {
+WorkbookParts workbook_parts(const std::map<std::string, Relationship, std::less<>>& rels, std::string_view workbook,
+                             const std::vector<std::string>& sheet_ids) {
   WorkbookParts parts;
-  for (const auto &id : sheet_ids) {
+  for (const auto& id : sheet_ids) {
     const auto rel = rels.find(id);
     parts.sheet_parts.push_back(rel == rels.end() ? std::string() : resolve_part(workbook, rel->second.target));
   }
-  for (const auto &[id, rel] : rels) {
-    if (rel.type.ends_with("/sharedStrings"))
-      parts.shared_strings = resolve_part(workbook, rel.target);
-    else if (rel.type.ends_with("/styles"))
-      parts.styles = resolve_part(workbook, rel.target);
+  for (const auto& [id, rel] : rels) {
+    if (rel.type.ends_with("/sharedStrings")) parts.shared_strings = resolve_part(workbook, rel.target);
+    else if (rel.type.ends_with("/styles")) parts.styles = resolve_part(workbook, rel.target);
   }
   return parts;
 }
@@ -182,7 +186,7 @@ class SheetListHandler final : public XmlHandler {
  public:
   std::vector<std::string> names;
   std::vector<std::string> ids;
-  void start(std::string_view ns, std::string_view local, const XmlAttributes &attributes) override {
+  void start(std::string_view ns, std::string_view local, const XmlAttributes& attributes) override {
     if (!sheet_ns(ns) || local != "sheet") return;
     names.emplace_back(attributes.get("name").value_or(""));
     ids.emplace_back(relationship_id(attributes).value_or(""));
@@ -193,9 +197,9 @@ class SheetListHandler final : public XmlHandler {
 
 class SharedStringsHandler final : public XmlHandler {
  public:
-  explicit SharedStringsHandler(StringTable &table) : table_(table) {}
+  explicit SharedStringsHandler(StringTable& table) : table_(table) {}
   std::optional<SheetError> error;
-  void start(std::string_view ns, std::string_view local, const XmlAttributes &) override {
+  void start(std::string_view ns, std::string_view local, const XmlAttributes&) override {
     if (!sheet_ns(ns)) return;
     if (local == "si") {
       current_.clear();
@@ -223,7 +227,7 @@ class SharedStringsHandler final : public XmlHandler {
   }
 
  private:
-  StringTable &table_;
+  StringTable& table_;
   std::string current_;
   bool in_item_ = false;
   bool in_text_ = false;
@@ -233,7 +237,7 @@ class SharedStringsHandler final : public XmlHandler {
 class StylesHandler final : public XmlHandler {
  public:
   std::vector<DateFormat> cell_formats;  // by cell style index
-  void start(std::string_view ns, std::string_view local, const XmlAttributes &attributes) override {
+  void start(std::string_view ns, std::string_view local, const XmlAttributes& attributes) override {
     if (!sheet_ns(ns)) return;
     if (local == "numFmt") {
       const auto id = parse_number<std::uint32_t>(attributes.get("numFmtId").value_or(""));
@@ -258,11 +262,11 @@ class StylesHandler final : public XmlHandler {
 
 class SheetDataHandler final : public XmlHandler {
  public:
-  SheetDataHandler(SheetCells &cells, const StringTable &strings, const std::vector<DateFormat> &formats)
+  SheetDataHandler(SheetCells& cells, const StringTable& strings, const std::vector<DateFormat>& formats)
       : cells_(cells), strings_(strings), formats_(formats) {}
   std::optional<SheetError> error;
 
-  void start(std::string_view ns, std::string_view local, const XmlAttributes &attributes) override {
+  void start(std::string_view ns, std::string_view local, const XmlAttributes& attributes) override {
     if (!sheet_ns(ns) || error) return;
     if (local == "row") {
       const auto r = parse_number<std::uint64_t>(attributes.get("r").value_or(""));
@@ -339,9 +343,9 @@ class SheetDataHandler final : public XmlHandler {
     return number_cell(formats_, style_, *number);
   }
 
-  SheetCells &cells_;
-  const StringTable &strings_;
-  const std::vector<DateFormat> &formats_;
+  SheetCells& cells_;
+  const StringTable& strings_;
+  const std::vector<DateFormat>& formats_;
   std::uint64_t row_ = 0;
   std::uint64_t column_ = 0;
   std::uint64_t next_column_ = 0;
@@ -357,7 +361,7 @@ class SheetDataHandler final : public XmlHandler {
 
 class XlsxWorkbook final : public Workbook {
  public:
-  XlsxWorkbook(ZipArchive archive, const Limits &limits, const Deadline &deadline)
+  XlsxWorkbook(ZipArchive archive, const Limits& limits, const Deadline& deadline)
       : archive_(std::move(archive)), limits_(limits), deadline_(deadline), strings_(limits) {}
 
   std::expected<void, SheetError> load() {
@@ -393,9 +397,9 @@ class XlsxWorkbook final : public Workbook {
     return {};
   }
 
-  [[nodiscard]] const std::vector<std::string> &sheet_names() const override { return names_; }
+  [[nodiscard]] const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells &cells) override {
+  std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells& cells) override {
     const auto at = archive_.find(parts_.sheet_parts.at(index));
     if (!at) return std::unexpected(SheetError{false, "no sheet part"});
     SheetDataHandler handler(cells, strings_, formats_);
@@ -407,8 +411,8 @@ class XlsxWorkbook final : public Workbook {
 
  private:
   ZipArchive archive_;
-  const Limits &limits_;
-  const Deadline &deadline_;
+  const Limits& limits_;
+  const Deadline& deadline_;
   std::vector<std::string> names_;
   WorkbookParts parts_;
   StringTable strings_;
@@ -427,7 +431,7 @@ class RecordStream {
 
   // Appends `piece` and hands each complete record to `on_record`.
   template <typename OnRecord>
-  std::expected<void, SheetError> feed(std::string_view piece, OnRecord &&on_record) {
+  std::expected<void, SheetError> feed(std::string_view piece, OnRecord&& on_record) {
     pending_.append(piece);
     std::size_t at = 0;
     while (true) {
@@ -530,7 +534,7 @@ enum : std::uint32_t {
 
 class XlsbWorkbook final : public Workbook {
  public:
-  XlsbWorkbook(ZipArchive archive, const Limits &limits, const Deadline &deadline)
+  XlsbWorkbook(ZipArchive archive, const Limits& limits, const Deadline& deadline)
       : archive_(std::move(archive)), limits_(limits), deadline_(deadline), strings_(limits) {}
 
   std::expected<void, SheetError> load() {
@@ -570,10 +574,8 @@ class XlsbWorkbook final : public Workbook {
       bool in_cell_formats = false;
       auto read = records(styles, [&](std::uint32_t type, std::string_view data) -> std::expected<void, SheetError> {
         Payload p(data);
-        if (type == kBeginCellFormats)
-          in_cell_formats = true;
-        else if (type == kEndCellFormats)
-          in_cell_formats = false;
+        if (type == kBeginCellFormats) in_cell_formats = true;
+        else if (type == kEndCellFormats) in_cell_formats = false;
         else if (type == kNumberFormat) {
           const auto id = p.read<std::uint16_t>();
           auto code = id ? p.wide_string() : std::nullopt;
@@ -590,9 +592,9 @@ class XlsbWorkbook final : public Workbook {
     return {};
   }
 
-  [[nodiscard]] const std::vector<std::string> &sheet_names() const override { return names_; }
+  [[nodiscard]] const std::vector<std::string>& sheet_names() const override { return names_; }
 
-  std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells &cells) override {
+  std::expected<void, SheetError> read_sheet(std::size_t index, SheetCells& cells) override {
     std::uint64_t row = 0;
     return records(parts_.sheet_parts.at(index),
                    [&](std::uint32_t type, std::string_view data) -> std::expected<void, SheetError> {
@@ -638,8 +640,7 @@ class XlsbWorkbook final : public Workbook {
                          if (auto i = p.read<std::uint32_t>())
                            if (auto text = strings_.at(*i)) cell = std::string(*text);
                          break;
-                       default:
-                         break;
+                       default: break;
                      }
                      return cells.add(row, *column, cell);
                    });
@@ -647,7 +648,7 @@ class XlsbWorkbook final : public Workbook {
 
  private:
   template <typename OnRecord>
-  std::expected<void, SheetError> records(const std::string &part, OnRecord &&on_record) {
+  std::expected<void, SheetError> records(const std::string& part, OnRecord&& on_record) {
     const auto index = archive_.find(part);
     if (!index) return std::unexpected(SheetError{false, fmt::format("no part {}", support::debug_quote(part))});
     RecordStream stream;
@@ -669,8 +670,8 @@ class XlsbWorkbook final : public Workbook {
   }
 
   ZipArchive archive_;
-  const Limits &limits_;
-  const Deadline &deadline_;
+  const Limits& limits_;
+  const Deadline& deadline_;
   std::vector<std::string> names_;
   WorkbookParts parts_;
   StringTable strings_;
@@ -678,8 +679,8 @@ class XlsbWorkbook final : public Workbook {
 };
 
 template <typename Book>
-std::expected<std::unique_ptr<Workbook>, SheetError> open_package(const std::string &path, const Limits &limits,
-                                                                  const Deadline &deadline) {
+std::expected<std::unique_ptr<Workbook>, SheetError> open_package(const std::string& path, const Limits& limits,
+                                                                  const Deadline& deadline) {
   auto archive = ZipArchive::open_file(path, limits, deadline);
   if (!archive) {
     // A password-protected package is a compound file holding the package
@@ -695,13 +696,13 @@ std::expected<std::unique_ptr<Workbook>, SheetError> open_package(const std::str
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, SheetError> open_xlsx(const std::string &path, const Limits &limits,
-                                                               const Deadline &deadline) {
+std::expected<std::unique_ptr<Workbook>, SheetError> open_xlsx(const std::string& path, const Limits& limits,
+                                                               const Deadline& deadline) {
   return open_package<XlsxWorkbook>(path, limits, deadline);
 }
 
-std::expected<std::unique_ptr<Workbook>, SheetError> open_xlsb(const std::string &path, const Limits &limits,
-                                                               const Deadline &deadline) {
+std::expected<std::unique_ptr<Workbook>, SheetError> open_xlsb(const std::string& path, const Limits& limits,
+                                                               const Deadline& deadline) {
   return open_package<XlsbWorkbook>(path, limits, deadline);
 }
 

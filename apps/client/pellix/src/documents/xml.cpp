@@ -105,10 +105,9 @@ std::expected<void, XmlError> XmlParser::feed(std::string_view piece, bool last)
     if (status != XML_STATUS_OK) {
       state_->failed = true;
       const auto code = XML_GetErrorCode(state_->parser);
-      return std::unexpected(XmlError{false, fmt::format("XML error at line {}, column {}: {}",
-                                                         XML_GetCurrentLineNumber(state_->parser),
-                                                         XML_GetCurrentColumnNumber(state_->parser),
-                                                         XML_ErrorString(code))});
+      return std::unexpected(
+          XmlError{false, fmt::format("XML error at line {}, column {}: {}", XML_GetCurrentLineNumber(state_->parser),
+                                      XML_GetCurrentColumnNumber(state_->parser), XML_ErrorString(code))});
     }
     piece.remove_prefix(n);
   } while (!piece.empty());

@@ -86,12 +86,14 @@ inline constexpr std::string_view kSheetMain = "http://schemas.openxmlformats.or
 inline constexpr std::string_view kSheetMainStrict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
 inline constexpr std::string_view kDocumentRelationships =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-inline constexpr std::string_view kDocumentRelationshipsStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+inline constexpr std::string_view kDocumentRelationshipsStrict =
+    "http://purl.oclc.org/ooxml/officeDocument/relationships";
 inline constexpr std::string_view kOdfOffice = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
 inline constexpr std::string_view kOdfTable = "urn:oasis:names:tc:opendocument:xmlns:table:1.0";
 inline constexpr std::string_view kOdfText = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
 inline constexpr std::string_view kOdfManifest = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
-inline constexpr std::string_view kPackageRelationships = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr std::string_view kPackageRelationships =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
 }  // namespace ns
 
 }  // namespace pellix::documents

@@ -37,17 +37,27 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 enum Method : std::uint16_t { kStored = 0, kDeflate = 8, kBzip2 = 12, kZstd = 93 };
 
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t u16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t u32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+std::uint64_t u64(const unsigned char* p) {
+  return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
+}
 
-ZipError fail(ZipError::Kind kind, std::string message) { return ZipError{kind, std::move(message)}; }
-ZipError corrupt(std::string message) { return fail(ZipError::Kind::Corrupt, std::move(message)); }
+ZipError fail(ZipError::Kind kind, std::string message) {
+  return ZipError{kind, std::move(message)};
+}
+ZipError corrupt(std::string message) {
+  return fail(ZipError::Kind::Corrupt, std::move(message));
+}
 
-std::string name_of(const ZipEntry& e) { return support::debug_quote(e.name); }
+std::string name_of(const ZipEntry& e) {
+  return support::debug_quote(e.name);
+}
 
 // One decompressor behind the same push interface: feed input, take output.
 class Decoder {
@@ -60,9 +70,7 @@ class Decoder {
 
 class Inflate final : public Decoder {
  public:
-  explicit Inflate(const ZipEntry& e) : entry_(e) {
-    ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
-  }
+  explicit Inflate(const ZipEntry& e) : entry_(e) { ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK; }
   ~Inflate() override {
     if (ok_) inflateEnd(&z_);
   }
@@ -132,7 +140,8 @@ class Unzstd final : public Decoder {
     in.remove_prefix(input.pos);
     out.append(buffer.data(), output.pos);
     if (ZSTD_isError(rc))
-      return std::unexpected(corrupt(fmt::format("entry {}: bad zstd data ({})", name_of(entry_), ZSTD_getErrorName(rc))));
+      return std::unexpected(
+          corrupt(fmt::format("entry {}: bad zstd data ({})", name_of(entry_), ZSTD_getErrorName(rc))));
     return rc == 0;
   }
 
@@ -158,9 +167,10 @@ std::string Deadline::message() const {
 }
 
 std::expected<ZipArchive, ZipError> ZipArchive::open_file(const std::string& path, const Limits& limits,
-                                                           const Deadline& deadline) {
+                                                          const Deadline& deadline) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(fail(ZipError::Kind::Io, std::error_code(errno, std::generic_category()).message()));
+  if (fd < 0)
+    return std::unexpected(fail(ZipError::Kind::Io, std::error_code(errno, std::generic_category()).message()));
   return open(support::UniqueFd(fd), limits, deadline);
 }
 
@@ -171,8 +181,8 @@ std::expected<ZipArchive, ZipError> ZipArchive::open(support::UniqueFd fd, const
     return std::unexpected(fail(ZipError::Kind::Io, std::error_code(errno, std::generic_category()).message()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fail(ZipError::Kind::Io, "not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > limits.max_document_bytes)
-    return std::unexpected(fail(ZipError::Kind::Limit, fmt::format("file is larger than the limit of {} bytes",
-                                                                    limits.max_document_bytes)));
+    return std::unexpected(fail(ZipError::Kind::Limit,
+                                fmt::format("file is larger than the limit of {} bytes", limits.max_document_bytes)));
   ZipArchive archive(std::move(fd), limits, deadline);
   archive.file_size_ = static_cast<std::uint64_t>(st.st_size);
   if (auto ok = archive.read_directory(); !ok) return std::unexpected(ok.error());
@@ -180,7 +190,8 @@ std::expected<ZipArchive, ZipError> ZipArchive::open(support::UniqueFd fd, const
 }
 
 std::expected<void, ZipError> ZipArchive::pread_exact(void* buffer, std::size_t length, std::uint64_t offset) const {
-  if (offset > file_size_ || length > file_size_ - offset) return std::unexpected(corrupt("record runs past the end of the file"));
+  if (offset > file_size_ || length > file_size_ - offset)
+    return std::unexpected(corrupt("record runs past the end of the file"));
   auto* p = static_cast<char*>(buffer);
   while (length > 0) {
     const ssize_t n = ::pread(fd_.get(), p, length, static_cast<off_t>(offset));
@@ -238,13 +249,15 @@ std::expected<void, ZipError> ZipArchive::read_directory() {
     }
   }
   if (count > limits_.max_entries)
-    return std::unexpected(fail(ZipError::Kind::Limit, fmt::format("archive lists {} entries, above the limit of {} entries",
-                                                                    count, limits_.max_entries)));
+    return std::unexpected(
+        fail(ZipError::Kind::Limit,
+             fmt::format("archive lists {} entries, above the limit of {} entries", count, limits_.max_entries)));
   if (dir_offset > dir_end_limit || dir_size > dir_end_limit - dir_offset)
     return std::unexpected(corrupt("central directory lies outside the archive"));
   if (dir_size > kMaxDirectoryBytes)
-    return std::unexpected(fail(ZipError::Kind::Limit, fmt::format("central directory is larger than the limit of {} bytes",
-                                                                    kMaxDirectoryBytes)));
+    return std::unexpected(
+        fail(ZipError::Kind::Limit,
+             fmt::format("central directory is larger than the limit of {} bytes", kMaxDirectoryBytes)));
   std::string dir(dir_size, '\0');
   if (auto ok = pread_exact(dir.data(), dir.size(), dir_offset); !ok) return ok;
   const auto* d = reinterpret_cast<const unsigned char*>(dir.data());
@@ -335,7 +348,8 @@ std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
 
 std::expected<std::string, ZipError> ZipArchive::read(std::string_view name) {
   const auto index = find(name);
-  if (!index) return std::unexpected(fail(ZipError::Kind::NotFound, fmt::format("no entry {}", support::debug_quote(name))));
+  if (!index)
+    return std::unexpected(fail(ZipError::Kind::NotFound, fmt::format("no entry {}", support::debug_quote(name))));
   return read(*index);
 }
 
@@ -349,7 +363,8 @@ std::expected<std::string, ZipError> ZipArchive::read(std::size_t index) {
   return out;
 }
 
-std::expected<void, ZipError> ZipArchive::read_to(std::size_t index, const std::function<bool(std::string_view)>& sink) {
+std::expected<void, ZipError> ZipArchive::read_to(std::size_t index,
+                                                  const std::function<bool(std::string_view)>& sink) {
   const ZipEntry& entry = entries_.at(index);
   if (entry.encrypted())
     return std::unexpected(fail(ZipError::Kind::Encrypted, fmt::format("entry {} is encrypted", name_of(entry))));
@@ -364,18 +379,20 @@ std::expected<void, ZipError> ZipArchive::read_to(std::size_t index, const std::
     case kBzip2: decoder = std::make_unique<Bunzip>(entry); break;
     case kZstd: decoder = std::make_unique<Unzstd>(entry); break;
     default:
-      return std::unexpected(fail(ZipError::Kind::UnsupportedMethod,
-                                  fmt::format("entry {} uses compression method {}, which is not supported",
-                                              name_of(entry), entry.method)));
+      return std::unexpected(fail(
+          ZipError::Kind::UnsupportedMethod,
+          fmt::format("entry {} uses compression method {}, which is not supported", name_of(entry), entry.method)));
   }
   // The declared size is checked before any work; the decoder's output is
   // then held to it, so a lying header cannot make the entry any larger.
   if (entry.size > limits_.max_entry_bytes)
-    return std::unexpected(fail(ZipError::Kind::Limit, fmt::format("entry {} is {} bytes decompressed, above the limit of {} bytes",
-                                                                    name_of(entry), entry.size, limits_.max_entry_bytes)));
+    return std::unexpected(
+        fail(ZipError::Kind::Limit, fmt::format("entry {} is {} bytes decompressed, above the limit of {} bytes",
+                                                name_of(entry), entry.size, limits_.max_entry_bytes)));
   if (entry.size > limits_.max_total_bytes - std::min(total_read_, limits_.max_total_bytes))
-    return std::unexpected(fail(ZipError::Kind::Limit, fmt::format("archive decompresses to more than the limit of {} bytes",
-                                                                    limits_.max_total_bytes)));
+    return std::unexpected(
+        fail(ZipError::Kind::Limit,
+             fmt::format("archive decompresses to more than the limit of {} bytes", limits_.max_total_bytes)));
   total_read_ += entry.size;
 
   std::uint64_t produced = 0;
@@ -400,7 +417,8 @@ std::expected<void, ZipError> ZipArchive::read_to(std::size_t index, const std::
     if (!step) return std::unexpected(step.error());
     ended = *step;
     if (out.size() > entry.size - produced)
-      return std::unexpected(corrupt(fmt::format("entry {} decompresses to more than its declared {} bytes", name_of(entry), entry.size)));
+      return std::unexpected(
+          corrupt(fmt::format("entry {} decompresses to more than its declared {} bytes", name_of(entry), entry.size)));
     produced += out.size();
     crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(out.data()), out.size()));
     if (!out.empty() && !sink(out)) return {};
@@ -411,9 +429,11 @@ std::expected<void, ZipError> ZipArchive::read_to(std::size_t index, const std::
     }
   }
   if (produced != entry.size)
-    return std::unexpected(corrupt(fmt::format("entry {} decompresses to {} bytes, not its declared {}", name_of(entry), produced, entry.size)));
+    return std::unexpected(corrupt(
+        fmt::format("entry {} decompresses to {} bytes, not its declared {}", name_of(entry), produced, entry.size)));
   if (crc != entry.crc32)
-    return std::unexpected(fail(ZipError::Kind::Checksum, fmt::format("entry {} fails its CRC-32 check", name_of(entry))));
+    return std::unexpected(
+        fail(ZipError::Kind::Checksum, fmt::format("entry {} fails its CRC-32 check", name_of(entry))));
   return {};
 }
 

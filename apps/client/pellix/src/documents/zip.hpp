@@ -55,8 +55,7 @@ class ZipArchive {
  public:
   // Reads the central directory of the archive in `fd` (which the archive
   // keeps). `deadline` must outlive the archive.
-  static std::expected<ZipArchive, ZipError> open(support::UniqueFd fd, const Limits& limits,
-                                                  const Deadline& deadline);
+  static std::expected<ZipArchive, ZipError> open(support::UniqueFd fd, const Limits& limits, const Deadline& deadline);
   // Opens the regular file at `path` without following a final link or
   // blocking on a FIFO.
   static std::expected<ZipArchive, ZipError> open_file(const std::string& path, const Limits& limits,

@@ -2,8 +2,8 @@
 
 #include "../platform/debug.hpp"
 #include "../platform/mod.hpp"
-#include "support/log.hpp"
 #include "support/leveled_log.hpp"
+#include "support/log.hpp"
 
 namespace pellix {
 
@@ -12,9 +12,15 @@ using support::leveled::recordf;
 
 namespace {
 
-void out(std::string_view text) { support::log::write_line(support::log::Stream::out, text); }
-void err(std::string_view line) { support::log::write_line(support::log::Stream::err, line); }
-void pellix_line(std::string_view message) { support::log::write(support::log::pellix::pellix, message); }
+void out(std::string_view text) {
+  support::log::write_line(support::log::Stream::out, text);
+}
+void err(std::string_view line) {
+  support::log::write_line(support::log::Stream::err, line);
+}
+void pellix_line(std::string_view message) {
+  support::log::write(support::log::pellix::pellix, message);
+}
 
 int print_result(const std::expected<ExtractedContent, ExtractionError>& result) {
   if (!result) {
@@ -56,7 +62,8 @@ std::expected<Command, std::string> parse_args(std::span<const std::string> args
   }
   if (first == "--debug-role") {
     if (args.size() < 3)
-      return std::unexpected("--debug-role requires bundle ID and role (e.g., --debug-role com.microsoft.Word AXLayoutArea)");
+      return std::unexpected(
+          "--debug-role requires bundle ID and role (e.g., --debug-role com.microsoft.Word AXLayoutArea)");
     return DebugRole{args[1], args[2]};
   }
   if (first == "--search-text") {
@@ -158,8 +165,8 @@ int run(std::span<const std::string> args, Services& services) {
     if (auto* tree = std::get_if<DebugTree>(&*command)) {
       status = with_context([&](Context& ctx) { return ax::debug_tree(ctx, tree->bundle_id); }, unavailable);
     } else if (auto* role = std::get_if<DebugRole>(&*command)) {
-      status = with_context([&](Context& ctx) { return ax::debug_role(ctx, role->bundle_id, role->role); },
-                            unavailable);
+      status =
+          with_context([&](Context& ctx) { return ax::debug_role(ctx, role->bundle_id, role->role); }, unavailable);
     } else if (auto* search = std::get_if<SearchText>(&*command)) {
       status = with_context([&](Context& ctx) { return ax::search_text(ctx, search->bundle_id); }, unavailable);
     }

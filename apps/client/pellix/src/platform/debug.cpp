@@ -10,8 +10,12 @@
 namespace pellix::ax {
 
 namespace {
-void out(std::string_view line) { support::log::write_line(support::log::Stream::out, line); }
-void progress(std::string_view message) { support::log::write(support::log::pellix::pellix, message); }
+void out(std::string_view line) {
+  support::log::write_line(support::log::Stream::out, line);
+}
+void progress(std::string_view message) {
+  support::log::write(support::log::pellix::pellix, message);
+}
 }  // namespace
 
 void debug_print_tree(Context& ctx, const Element& element, int depth) {
@@ -34,8 +38,7 @@ void debug_print_tree(Context& ctx, const Element& element, int depth) {
   }
 }
 
-void find_elements_recursive(Context& ctx, const Element& element, std::string_view role,
-                             std::vector<Element>& found) {
+void find_elements_recursive(Context& ctx, const Element& element, std::string_view role, std::vector<Element>& found) {
   if (auto r = string_attribute(ctx, element, "AXRole"); r && *r == role) found.push_back(element);
   if (auto kids = children(ctx, element)) {
     for (const auto& child : *kids) find_elements_recursive(ctx, child, role, found);

@@ -20,7 +20,9 @@ using support::leveled::recordf;
 
 namespace {
 
-ExtractionError error(ExtractionError::Kind kind, std::string message) { return {kind, std::move(message)}; }
+ExtractionError error(ExtractionError::Kind kind, std::string message) {
+  return {kind, std::move(message)};
+}
 
 // Window titles and extracted text stay out of the log, whose lines end in
 // the capture router's log: records show only how long they are.
@@ -63,9 +65,9 @@ std::optional<ExtractionError> refuse_owner(Context& ctx, const Element& element
 }
 
 std::string_view source_text(AppSource source) {
-  static constexpr std::array<std::string_view, 12> texts = {"word",     "excel",    "powerpoint", "outlook",
-                                                             "teams",    "pages",    "numbers",    "keynote",
-                                                             "textedit", "libreoffice", "slack",   "unknown"};
+  static constexpr std::array<std::string_view, 12> texts = {"word",     "excel",       "powerpoint", "outlook",
+                                                             "teams",    "pages",       "numbers",    "keynote",
+                                                             "textedit", "libreoffice", "slack",      "unknown"};
   return texts[static_cast<std::size_t>(source)];
 }
 
@@ -98,9 +100,9 @@ bool is_text_role(std::string_view role) {
 
 bool should_extract_from_role(std::string_view role) {
   static constexpr std::array<std::string_view, 15> pruned = {
-      "AXMenuBar", "AXMenu",     "AXMenuItem", "AXToolbar",   "AXButton",   "AXSlider",        "AXTab",
-      "AXTabGroup", "AXList",    "AXOutline",  "AXSplitter",  "AXStatusBar", "AXCheckBox", "AXRadioButton",
-      "AXPopUpButton"};
+      "AXMenuBar",  "AXMenu",      "AXMenuItem", "AXToolbar",     "AXButton",
+      "AXSlider",   "AXTab",       "AXTabGroup", "AXList",        "AXOutline",
+      "AXSplitter", "AXStatusBar", "AXCheckBox", "AXRadioButton", "AXPopUpButton"};
   return std::find(pruned.begin(), pruned.end(), role) == pruned.end();
 }
 
@@ -129,8 +131,8 @@ std::expected<Element, ExtractionError> get_app_by_bundle_id(Context& ctx, std::
     if (now >= deadline) break;
     ctx.clock.sleep(std::min<std::chrono::nanoseconds>(kLookupInterval, deadline - now));
   }
-  return std::unexpected(
-      error(ExtractionError::Kind::ApplicationNotFound, fmt::format("{}: {}", bundle_id, AxFailure{AxFailure::Kind::NotFound}.debug())));
+  return std::unexpected(error(ExtractionError::Kind::ApplicationNotFound,
+                               fmt::format("{}: {}", bundle_id, AxFailure{AxFailure::Kind::NotFound}.debug())));
 }
 
 std::optional<Element> get_frontmost_app(Context& ctx) {
@@ -177,7 +179,8 @@ std::expected<ExtractedContent, ExtractionError> extract_from_app(Context& ctx, 
 
   // The Linux Teams clients are read like the new Teams: no preparation,
   // the deep walk.
-  if (bundle_id == kTeamsClassicBundleId || bundle_id == kTeamsNewBundleId || platform::app_ids::is_linux_teams(bundle_id)) {
+  if (bundle_id == kTeamsClassicBundleId || bundle_id == kTeamsNewBundleId ||
+      platform::app_ids::is_linux_teams(bundle_id)) {
     const bool classic = bundle_id == kTeamsClassicBundleId;
     recordf(Level::info, "[PELLIX] 🔧 Detected Microsoft Teams, using Teams-specific extraction...");
     if (classic) {
@@ -206,7 +209,8 @@ std::expected<ExtractedContent, ExtractionError> extract_from_app(Context& ctx, 
   if (is_electron_bundle_id(bundle_id)) {
     recordf(Level::info, "[PELLIX] 🔧 Detected Electron app, enabling accessibility...");
     auto prepared = prepare_electron_app(ctx, bundle_id);
-    if (!prepared) recordf(Level::warn, "[PELLIX] ⚠️ Could not enable Electron accessibility: {}", prepared.error());
+    if (!prepared)
+      recordf(Level::warn, "[PELLIX] ⚠️ Could not enable Electron accessibility: {}", prepared.error());
     else if (*prepared) recordf(Level::info, "[PELLIX] ✓ Electron accessibility enabled for {}", bundle_id);
   }
 
@@ -246,7 +250,8 @@ std::expected<ExtractedContent, ExtractionError> extract_from_element(Context& c
   auto window = element_attribute(ctx, app, "AXFocusedWindow");
   if (!window) {
     recordf(Level::error, "[PELLIX] ❌ No focused window found in application: {}", app_name);
-    return std::unexpected(error(ExtractionError::Kind::ElementNotFound, "No focused window: " + window.error().debug()));
+    return std::unexpected(
+        error(ExtractionError::Kind::ElementNotFound, "No focused window: " + window.error().debug()));
   }
   // A Linux window's title also names its folder and program
   // ("notes.txt (~/docs) - gedit"); the document's title is its name.

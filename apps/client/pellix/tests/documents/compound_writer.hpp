@@ -82,8 +82,7 @@ inline std::string make_compound_file(const std::vector<CompoundStream>& streams
     put32(e, start), put32(e, static_cast<std::uint32_t>(size)), put32(e, 0);
     return e;
   };
-  std::string directory =
-      entry("Root Entry", 5, kNone, streams.empty() ? kNone : 1, root_start, mini_stream.size());
+  std::string directory = entry("Root Entry", 5, kNone, streams.empty() ? kNone : 1, root_start, mini_stream.size());
   for (std::size_t i = 0; i < streams.size(); ++i)
     directory += entry(streams[i].name, 2, i + 1 < streams.size() ? static_cast<std::uint32_t>(i + 2) : kNone, kNone,
                        starts[i], streams[i].data.size());

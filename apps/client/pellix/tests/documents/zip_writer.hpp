@@ -44,18 +44,21 @@ inline std::string make_zip(const std::vector<ZipPart>& parts) {
   std::string out, dir;
   for (const auto& part : parts) {
     const std::string payload = part.deflate ? raw_deflate(part.data) : part.data;
-    const auto crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(part.data.data()), part.data.size()));
+    const auto crc =
+        static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(part.data.data()), part.data.size()));
     const auto offset = static_cast<std::uint32_t>(out.size());
     const unsigned method = part.deflate ? 8 : 0;
     put32(out, 0x04034b50);
     put16(out, 20), put16(out, 0), put16(out, method), put16(out, 0), put16(out, 0);
-    put32(out, crc), put32(out, static_cast<std::uint32_t>(payload.size())), put32(out, static_cast<std::uint32_t>(part.data.size()));
+    put32(out, crc), put32(out, static_cast<std::uint32_t>(payload.size())),
+        put32(out, static_cast<std::uint32_t>(part.data.size()));
     put16(out, static_cast<unsigned>(part.name.size())), put16(out, 0);
     out += part.name;
     out += payload;
     put32(dir, 0x02014b50);
     put16(dir, 20), put16(dir, 20), put16(dir, 0), put16(dir, method), put16(dir, 0), put16(dir, 0);
-    put32(dir, crc), put32(dir, static_cast<std::uint32_t>(payload.size())), put32(dir, static_cast<std::uint32_t>(part.data.size()));
+    put32(dir, crc), put32(dir, static_cast<std::uint32_t>(payload.size())),
+        put32(dir, static_cast<std::uint32_t>(part.data.size()));
     put16(dir, static_cast<unsigned>(part.name.size())), put16(dir, 0), put16(dir, 0), put16(dir, 0), put16(dir, 0);
     put32(dir, 0), put32(dir, offset);
     dir += part.name;
@@ -63,7 +66,8 @@ inline std::string make_zip(const std::vector<ZipPart>& parts) {
   const auto dir_offset = static_cast<std::uint32_t>(out.size());
   out += dir;
   put32(out, 0x06054b50);
-  put16(out, 0), put16(out, 0), put16(out, static_cast<unsigned>(parts.size())), put16(out, static_cast<unsigned>(parts.size()));
+  put16(out, 0), put16(out, 0), put16(out, static_cast<unsigned>(parts.size())),
+      put16(out, static_cast<unsigned>(parts.size()));
   put32(out, static_cast<std::uint32_t>(dir.size())), put32(out, dir_offset), put16(out, 0);
   return out;
 }

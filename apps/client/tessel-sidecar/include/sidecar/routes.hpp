@@ -127,8 +127,7 @@ RouteResult handle_ingest_directory(const ServiceState& state, const IngestDirec
 RouteResult handle_ingest_directive(const ServiceState& state, const DirectiveRequest& body);
 RouteResult handle_list_directives(const ServiceState& state);
 RouteResult handle_get_directive(const ServiceState& state, const std::string& id);
-RouteResult handle_update_directive(const ServiceState& state, const std::string& id,
-                                    const DirectiveRequest& body);
+RouteResult handle_update_directive(const ServiceState& state, const std::string& id, const DirectiveRequest& body);
 RouteResult handle_delete_directive(const ServiceState& state, const std::string& id);
 RouteResult handle_get_content(const ServiceState& state, const std::string& id);
 RouteResult handle_delete_content(const ServiceState& state, const std::string& id);

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include "tessel/error.hpp"
 #include "tessel/database.hpp"
+#include "tessel/error.hpp"
 
 namespace tessel {
 

@@ -20,8 +20,8 @@ namespace tessel {
 
 // The adapter's ten trainable slots, in update order.
 inline constexpr std::array<std::string_view, 10> kAdapterParameterNames = {
-    "w_content",          "w_time",         "w_type",       "bypass_strength", "gate_linear1_weight",
-    "gate_linear1_bias",  "gate_ln_weight", "gate_ln_bias", "gate_linear2_weight", "gate_linear2_bias"};
+    "w_content",         "w_time",         "w_type",       "bypass_strength",     "gate_linear1_weight",
+    "gate_linear1_bias", "gate_ln_weight", "gate_ln_bias", "gate_linear2_weight", "gate_linear2_bias"};
 
 // The learning rate of a calibration whose request names none.
 inline constexpr float kDefaultLearningRate = 0.001f;
@@ -59,8 +59,8 @@ std::vector<float> mask_update(std::span<const float> mask, std::span<const floa
 struct GatePass {
   std::vector<float> x, h1, n, a, g, w;
   float mu = 0.0f;
-  float s = 0.0f;      // 1 / √(variance + 1e-5)
-  float bypass = 0.0f; // ln(1 + e^r)
+  float s = 0.0f;       // 1 / √(variance + 1e-5)
+  float bypass = 0.0f;  // ln(1 + e^r)
   float r = 0.0f;
 };
 

@@ -54,8 +54,7 @@ EngineError retries_exhausted(std::string_view name, std::uint64_t attempts, con
 // last attempt); when every attempt failed, DatabaseError "Operation '{}'
 // failed after {} retries: {}" with the last error's display text.
 template <typename F>
-auto execute_with_retry(const RetryConfig& config, std::string_view name, F&& attempt)
-    -> std::invoke_result_t<F&> {
+auto execute_with_retry(const RetryConfig& config, std::string_view name, F&& attempt) -> std::invoke_result_t<F&> {
   detail::OperationScope scope(name);
   std::invoke_result_t<F&> last = attempt();
   for (std::uint64_t n = 0;; ++n) {

@@ -123,18 +123,16 @@ enum class EngineErrorKind : std::uint8_t {
 
 class EngineError {
  public:
-  using Payload =
-      std::variant<errors::DatabaseError, errors::VectorFileError, errors::MemoryMappingError,
-                   errors::IncompleteSequenceError, errors::ConfigError, errors::ModelError,
-                   errors::TokenizerError, errors::OnnxError, errors::TensorError,
-                   errors::InvalidDimension, errors::DimensionMismatch, errors::InvalidFileSize,
-                   errors::EmptyIndex, errors::DirectiveNotFound, errors::CacheError,
-                   errors::InvalidCacheConfig, errors::ValidationError, errors::JsonError,
-                   errors::InvalidFormat, errors::ZipError>;
+  using Payload = std::variant<errors::DatabaseError, errors::VectorFileError, errors::MemoryMappingError,
+                               errors::IncompleteSequenceError, errors::ConfigError, errors::ModelError,
+                               errors::TokenizerError, errors::OnnxError, errors::TensorError, errors::InvalidDimension,
+                               errors::DimensionMismatch, errors::InvalidFileSize, errors::EmptyIndex,
+                               errors::DirectiveNotFound, errors::CacheError, errors::InvalidCacheConfig,
+                               errors::ValidationError, errors::JsonError, errors::InvalidFormat, errors::ZipError>;
 
   template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  EngineError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Payload, T&&> EngineError(T&& payload)
+      : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
 
   EngineErrorKind kind() const noexcept { return static_cast<EngineErrorKind>(payload_.index()); }
   const Payload& payload() const noexcept { return payload_; }

@@ -17,18 +17,18 @@
 //   doc_norms.bin         n_docs set-bit counts, u32
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <atomic>
-#include <mutex>
 #include <tuple>
 #include <vector>
 

@@ -56,8 +56,7 @@ Result<void> save_batch_metadata(const RetryConfig& config, support::sqlite::Dat
                                  std::span<const std::string> texts, std::span<const std::string> metas);
 
 // Removes every row whose vector index is `start` or more.
-Result<void> rollback_save_batch_metadata(const RetryConfig& config, support::sqlite::Database& db,
-                                          std::size_t start);
+Result<void> rollback_save_batch_metadata(const RetryConfig& config, support::sqlite::Database& db, std::size_t start);
 
 // Live rows among the given vector indices, in the database's order.
 Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std::span<const std::size_t> indices);
@@ -69,8 +68,7 @@ Result<std::size_t> get_chunk_count(const DiskManager& manager);
 // without a blank after the colon); returns the number newly marked. For the
 // key "tessel_doc_id" the rows are found through the index on the document
 // id (so only rows whose meta is JSON with that top-level member).
-Result<std::size_t> delete_by_metadata_field(const DiskManager& manager, std::string_view key,
-                                             std::string_view value);
+Result<std::size_t> delete_by_metadata_field(const DiskManager& manager, std::string_view key, std::string_view value);
 
 // `text` with the LIKE wildcards and the escape character escaped for
 // ESCAPE '\'.

@@ -63,9 +63,10 @@ struct Adapter {
 
 // The eleven tensors in the order they are saved and loaded.
 inline constexpr std::string_view kAdapterTensorNames[] = {
-    "w_content",         "w_time",         "w_type",       "bypass_strength",
-    "retrieval_mask",    "gate_linear1_weight", "gate_linear1_bias", "gate_ln_weight",
-    "gate_ln_bias",      "gate_linear2_weight", "gate_linear2_bias"};
+    "w_content",           "w_time",           "w_type",
+    "bypass_strength",     "retrieval_mask",   "gate_linear1_weight",
+    "gate_linear1_bias",   "gate_ln_weight",   "gate_ln_bias",
+    "gate_linear2_weight", "gate_linear2_bias"};
 
 Result<std::shared_ptr<Adapter>> init_adapter(std::uint64_t input_dim, std::uint64_t hyper_dim);
 
@@ -106,8 +107,8 @@ float alphanumeric_ratio(std::string_view text);
 // ---- matrix helpers -----------------------------------------------------------
 
 // out (m x n) = a (m x k) · bᵀ where b is n x k; row-major.
-void matmul_transposed(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k,
-                       std::size_t n, std::span<float> out);
+void matmul_transposed(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k, std::size_t n,
+                       std::span<float> out);
 
 // Matrix products run on the thread that asks for them, not on the matrix
 // library's own pool: for a process that already serves many requests at

@@ -25,8 +25,8 @@ std::expected<std::shared_ptr<Runtime>, std::string> load_runtime(const std::fil
 std::string runtime_version(const Runtime& runtime);
 
 struct Output {
-  bool found = false;         // the model gave an output named as asked
-  bool is_float = false;      // its elements are 32-bit floats
+  bool found = false;     // the model gave an output named as asked
+  bool is_float = false;  // its elements are 32-bit floats
   std::vector<std::int64_t> shape;
   std::vector<float> values;  // rows first
 };

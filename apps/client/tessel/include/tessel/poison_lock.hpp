@@ -7,6 +7,7 @@
 // it. Callers turn that text into the error their operation reports.
 #pragma once
 
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <expected>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <shared_mutex>
 #include <string>
 #include <utility>

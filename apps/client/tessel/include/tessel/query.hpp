@@ -66,8 +66,7 @@ Result<QueryOutcome> query_with_options(const SharedEngine& engine, std::string_
 // Embeds the query, weights it by the adapter, runs the directive and the
 // episodic pipeline and merges: directive hits first, episodic hits filling
 // what is left of top_k. The caller holds the engine lock for reading.
-Result<std::vector<RetrievalHit>> dispatch_query(const TesselClient& engine, std::string_view query,
-                                                 std::size_t top_k);
+Result<std::vector<RetrievalHit>> dispatch_query(const TesselClient& engine, std::string_view query, std::size_t top_k);
 
 // Up to top_k hits of the episodic index, best first. The caller holds the
 // episodic index lock for reading.

@@ -51,7 +51,9 @@ class File {
 
   const std::map<std::string, TensorInfo, std::less<>>& tensors() const noexcept { return tensors_; }
   const TensorInfo* find(std::string_view name) const;
-  std::span<const std::byte> data(const TensorInfo& info) const { return data_.subspan(info.begin, info.end - info.begin); }
+  std::span<const std::byte> data(const TensorInfo& info) const {
+    return data_.subspan(info.begin, info.end - info.begin);
+  }
 
  private:
   std::map<std::string, TensorInfo, std::less<>> tensors_;

@@ -17,23 +17,23 @@ inline std::uint64_t load64(const std::byte* p) noexcept {
 // Words first (four independent sums keep the adder busy), then the bytes
 // after the last whole word one by one. A macro rather than a helper so that
 // each kernel compiles it with its own target's population count.
-#define TESSEL_WORDS_THEN_BYTES(a, b, n, i, total)                                     \
-  do {                                                                                 \
-    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;                                      \
-    for (; (i) + 32 <= (n); (i) += 32) {                                               \
+#define TESSEL_WORDS_THEN_BYTES(a, b, n, i, total)                                                             \
+  do {                                                                                                         \
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;                                                              \
+    for (; (i) + 32 <= (n); (i) += 32) {                                                                       \
       s0 += static_cast<std::uint64_t>(__builtin_popcountll(load64((a) + (i)) & load64((b) + (i))));           \
       s1 += static_cast<std::uint64_t>(__builtin_popcountll(load64((a) + (i) + 8) & load64((b) + (i) + 8)));   \
       s2 += static_cast<std::uint64_t>(__builtin_popcountll(load64((a) + (i) + 16) & load64((b) + (i) + 16))); \
       s3 += static_cast<std::uint64_t>(__builtin_popcountll(load64((a) + (i) + 24) & load64((b) + (i) + 24))); \
-    }                                                                                  \
-    for (; (i) + 8 <= (n); (i) += 8) {                                                 \
+    }                                                                                                          \
+    for (; (i) + 8 <= (n); (i) += 8) {                                                                         \
       s0 += static_cast<std::uint64_t>(__builtin_popcountll(load64((a) + (i)) & load64((b) + (i))));           \
-    }                                                                                  \
-    (total) += s0 + s1 + s2 + s3;                                                      \
-    for (; (i) < (n); ++(i)) {                                                         \
-      (total) += static_cast<std::uint64_t>(__builtin_popcount(                        \
-          static_cast<unsigned>(std::to_integer<unsigned char>((a)[i] & (b)[i]))));    \
-    }                                                                                  \
+    }                                                                                                          \
+    (total) += s0 + s1 + s2 + s3;                                                                              \
+    for (; (i) < (n); ++(i)) {                                                                                 \
+      (total) += static_cast<std::uint64_t>(                                                                   \
+          __builtin_popcount(static_cast<unsigned>(std::to_integer<unsigned char>((a)[i] & (b)[i]))));         \
+    }                                                                                                          \
   } while (false)
 
 std::uint32_t generic_kernel(const std::byte* a, const std::byte* b, std::size_t n) noexcept {
@@ -44,15 +44,16 @@ std::uint32_t generic_kernel(const std::byte* a, const std::byte* b, std::size_t
 }
 
 __attribute__((target("popcnt"))) std::uint32_t popcnt_kernel(const std::byte* a, const std::byte* b,
-                                                               std::size_t n) noexcept {
+                                                              std::size_t n) noexcept {
   std::size_t i = 0;
   std::uint64_t total = 0;
   TESSEL_WORDS_THEN_BYTES(a, b, n, i, total);
   return static_cast<std::uint32_t>(total);
 }
 
-__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) std::uint32_t avx512_kernel(
-    const std::byte* a, const std::byte* b, std::size_t n) noexcept {
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) std::uint32_t avx512_kernel(const std::byte* a,
+                                                                                      const std::byte* b,
+                                                                                      std::size_t n) noexcept {
   __m512i acc0 = _mm512_setzero_si512();
   __m512i acc1 = _mm512_setzero_si512();
   std::size_t i = 0;
@@ -101,6 +102,8 @@ std::uint32_t and_popcount(const std::byte* a, const std::byte* b, std::size_t n
   return chosen().kernel(a, b, n);
 }
 
-const char* kernel_name() noexcept { return chosen().name; }
+const char* kernel_name() noexcept {
+  return chosen().name;
+}
 
 }  // namespace tessel::binary_ops

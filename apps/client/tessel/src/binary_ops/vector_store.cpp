@@ -97,13 +97,11 @@ Result<void> remap(const VectorStore& store, bool populate) {
   return {};
 }
 
-Result<void> VectorStore::with_vectors(
-    const std::function<void(std::span<const std::byte>, std::size_t)>& read, bool empty_is_error) const {
+Result<void> VectorStore::with_vectors(const std::function<void(std::span<const std::byte>, std::size_t)>& read,
+                                       bool empty_is_error) const {
   // The map must cover every counted vector; a map made while an append was
   // still writing may be short, and is rebuilt like an absent one.
-  auto covered = [this](std::size_t count) {
-    return map_ != nullptr && map_->size() >= count * packed_dim_;
-  };
+  auto covered = [this](std::size_t count) { return map_ != nullptr && map_->size() >= count * packed_dim_; };
   std::shared_lock map_lock(map_mutex_);
   std::size_t n = count();
   // An append running meanwhile may drop the fresh map again before we hold
@@ -192,11 +190,14 @@ namespace {
 // halves the range down to single vectors when there are few of them.
 constexpr std::size_t kGrainBytes = 256 * 1024;
 
-std::size_t grain_for(std::size_t stride) { return std::max<std::size_t>(1, kGrainBytes / std::max<std::size_t>(1, stride)); }
+std::size_t grain_for(std::size_t stride) {
+  return std::max<std::size_t>(1, kGrainBytes / std::max<std::size_t>(1, stride));
+}
 
 }  // namespace
 
-std::vector<float> overlap_scores(std::span<const std::byte> query, std::span<const std::span<const std::byte>> vectors) {
+std::vector<float> overlap_scores(std::span<const std::byte> query,
+                                  std::span<const std::span<const std::byte>> vectors) {
   std::vector<float> scores(vectors.size(), 0.0f);
   const std::size_t typical = vectors.empty() ? 1 : vectors.front().size();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vectors.size(), grain_for(typical)),
@@ -213,13 +214,12 @@ std::vector<float> overlap_scores(std::span<const std::byte> query, std::span<co
   std::vector<float> scores(count, 0.0f);
   if (count == 0) return scores;
   const std::size_t len = std::min(stride, query.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain_for(stride)),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        scores[i] = static_cast<float>(
-                            binary_ops::and_popcount(vectors.data() + i * stride, query.data(), len));
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count, grain_for(stride)), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          scores[i] = static_cast<float>(binary_ops::and_popcount(vectors.data() + i * stride, query.data(), len));
+        }
+      });
   return scores;
 }
 

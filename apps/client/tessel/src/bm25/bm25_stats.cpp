@@ -64,11 +64,12 @@ Result<Bm25Stats> bm25_ensure_schema(const std::filesystem::path& directory, flo
   auto db = open_database_connection(stats.db_path, stats.retry);
   if (!db) return std::unexpected(db.error());
   auto made = execute_with_retry(stats.retry, "bm25_ensure_schema", [&]() -> Result<void> {
-    return db::exec(*db,
-                    "CREATE TABLE IF NOT EXISTS bm25_terms (term TEXT PRIMARY KEY, doc_freq INTEGER NOT NULL DEFAULT 0);"
-                    "CREATE TABLE IF NOT EXISTS bm25_meta (key TEXT PRIMARY KEY, value REAL NOT NULL);"
-                    "INSERT OR IGNORE INTO bm25_meta (key, value) VALUES ('total_docs', 0);"
-                    "INSERT OR IGNORE INTO bm25_meta (key, value) VALUES ('avg_doc_len', 0);");
+    return db::exec(
+        *db,
+        "CREATE TABLE IF NOT EXISTS bm25_terms (term TEXT PRIMARY KEY, doc_freq INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE IF NOT EXISTS bm25_meta (key TEXT PRIMARY KEY, value REAL NOT NULL);"
+        "INSERT OR IGNORE INTO bm25_meta (key, value) VALUES ('total_docs', 0);"
+        "INSERT OR IGNORE INTO bm25_meta (key, value) VALUES ('avg_doc_len', 0);");
   });
   if (!made) return std::unexpected(made.error());
   return stats;

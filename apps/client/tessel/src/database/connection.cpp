@@ -14,8 +14,8 @@ Result<sq::Database> open_database_connection(const std::filesystem::path& path,
     // Created private before SQLite sees it; its log files take this mode.
     // When that is impossible SQLite's own open reports why.
     (void)io::create_private_if_missing(path);
-    auto opened = sq::Database::open(path, sq::open_flags::read_write | sq::open_flags::create |
-                                               sq::open_flags::uri | sq::open_flags::no_mutex);
+    auto opened = sq::Database::open(
+        path, sq::open_flags::read_write | sq::open_flags::create | sq::open_flags::uri | sq::open_flags::no_mutex);
     if (!opened) return std::unexpected(from_sqlite(opened.error()));
     if (auto timeout = opened->set_busy_timeout(seams::busy_timeout_ms()); !timeout) {
       return std::unexpected(from_sqlite(timeout.error()));

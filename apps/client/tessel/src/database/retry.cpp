@@ -18,10 +18,16 @@ namespace {
 thread_local std::string_view t_operation;
 }
 
-OperationScope::OperationScope(std::string_view name) : previous_(t_operation) { t_operation = name; }
-OperationScope::~OperationScope() { t_operation = previous_; }
+OperationScope::OperationScope(std::string_view name) : previous_(t_operation) {
+  t_operation = name;
+}
+OperationScope::~OperationScope() {
+  t_operation = previous_;
+}
 
-std::string_view current_operation() noexcept { return t_operation; }
+std::string_view current_operation() noexcept {
+  return t_operation;
+}
 
 void retry_sleep(const RetryConfig& config, std::uint64_t attempt) {
   double delay = 1.0;
@@ -31,8 +37,8 @@ void retry_sleep(const RetryConfig& config, std::uint64_t attempt) {
 
 EngineError retries_exhausted(std::string_view name, std::uint64_t attempts, const EngineError& last) {
   const int code = last.get<errors::DatabaseError>() != nullptr ? last.get<errors::DatabaseError>()->code : 0;
-  return errors::DatabaseError{code,
-                               fmt::format("Operation '{}' failed after {} retries: {}", name, attempts, last.display())};
+  return errors::DatabaseError{
+      code, fmt::format("Operation '{}' failed after {} retries: {}", name, attempts, last.display())};
 }
 
 }  // namespace detail

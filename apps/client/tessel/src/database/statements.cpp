@@ -7,7 +7,9 @@ namespace tessel::db {
 
 namespace sq = support::sqlite;
 
-Result<sq::Statement> prepare(sq::Database& db, std::string_view sql) { return check(db.prepare(sql)); }
+Result<sq::Statement> prepare(sq::Database& db, std::string_view sql) {
+  return check(db.prepare(sql));
+}
 
 Result<bool> step(sq::Statement& stmt) {
   if (auto injected = seams::check_step(detail::current_operation())) {

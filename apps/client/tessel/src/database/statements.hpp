@@ -24,8 +24,7 @@ inline Result<void> check(const support::sqlite::Result<void>& r) {
 }
 
 template <typename T>
-  requires(!std::is_void_v<T>)
-Result<T> check(support::sqlite::Result<T>&& r) {
+requires(!std::is_void_v<T>) Result<T> check(support::sqlite::Result<T>&& r) {
   if (!r) return std::unexpected(from_sqlite(r.error()));
   return std::move(*r);
 }

@@ -38,8 +38,7 @@ Result<std::vector<std::byte>> pack_all(const DiskManager& m, std::span<const st
 
 // Appends packed vectors at the end of vectors.bin and flushes them; on
 // failure the file is cut back to `old_length`.
-Result<void> append_packed(DiskManager& m, std::span<const std::byte> packed, std::size_t n,
-                           std::uint64_t old_length) {
+Result<void> append_packed(DiskManager& m, std::span<const std::byte> packed, std::size_t n, std::uint64_t old_length) {
   bool written = false;
   EngineError failure = errors::EmptyIndex{};
   {
@@ -102,9 +101,9 @@ Result<std::size_t> add_batch(DiskManager& m, std::span<const std::vector<float>
   if (vectors.empty()) return 0;  // nothing to store; the three stores stay as they are
   if (m.vectors_missing > 0) {
     // The batch's rows would take the vector indices of stored rows.
-    return std::unexpected(EngineError::validation(fmt::format(
-        "{} stored chunks of {} have no vector yet; nothing is added before they are re-embedded",
-        m.vectors_missing, m.folder().string())));
+    return std::unexpected(EngineError::validation(
+        fmt::format("{} stored chunks of {} have no vector yet; nothing is added before they are re-embedded",
+                    m.vectors_missing, m.folder().string())));
   }
   // Rows may change from here on, whichever way the batch ends.
   struct RowsChanged {

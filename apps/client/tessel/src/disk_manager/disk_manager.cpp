@@ -11,14 +11,15 @@
 #include "database/statements.hpp"
 #include "io/files.hpp"
 #include "tessel/bm25_stats.hpp"
-#include "tessel/seams.hpp"
 #include "tessel/log.hpp"
+#include "tessel/seams.hpp"
 
 namespace tessel {
 
 namespace fs = std::filesystem;
 
-DiskManager::DiskManager(fs::path folder, std::size_t dim) : folder_(std::move(folder)), dim_(dim), packed_dim_(dim / 8) {}
+DiskManager::DiskManager(fs::path folder, std::size_t dim)
+    : folder_(std::move(folder)), dim_(dim), packed_dim_(dim / 8) {}
 
 // ---- opening ----------------------------------------------------------------
 
@@ -33,7 +34,8 @@ void remove_stale_index_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    for (const char* file : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile, kClearMarker}) {
+    for (const char* file :
+         {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile, kClearMarker}) {
       const std::string prefix = std::string(".") + file + ".";
       if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
         std::error_code removed;
@@ -95,9 +97,9 @@ Result<std::unique_ptr<DiskManager>> open_index_dir(const fs::path& folder, std:
     // the next batch's rows would start past them, so they go.
     if (*end < vector_count) {
       const std::size_t dropped = vector_count - *end;
-      if (auto cut = truncate_vectors(manager->store, manager->vectors_path(),
-                                      static_cast<std::uint64_t>(*end) * manager->packed_dim(), folder, dim,
-                                      manager->mode());
+      if (auto cut =
+              truncate_vectors(manager->store, manager->vectors_path(),
+                               static_cast<std::uint64_t>(*end) * manager->packed_dim(), folder, dim, manager->mode());
           !cut) {
         return std::unexpected(cut.error());
       }
@@ -202,7 +204,8 @@ Result<void> clear_steps(DiskManager& m) {
     }
   }
 
-  for (const char* name : {"projector.safetensors", "adapter.safetensors", "projector.pt", "adapter.pt", "config.json"}) {
+  for (const char* name :
+       {"projector.safetensors", "adapter.safetensors", "projector.pt", "adapter.pt", "config.json"}) {
     if (auto r = io::remove_if_exists(m.folder() / name); !r) return r;
   }
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "database/statements.hpp"
@@ -107,7 +107,8 @@ Result<std::optional<std::string>> get_full_document(const DiskManager& manager,
   {
     std::shared_lock holder(manager.cache.mutex);
     if (manager.cache.value) {
-      if (auto hit = directive_cache_lookup(*manager.cache.value, id)) return std::optional<std::string>(std::move(*hit));
+      if (auto hit = directive_cache_lookup(*manager.cache.value, id))
+        return std::optional<std::string>(std::move(*hit));
     }
   }
   if (!io::exists(manager.metadata_path())) return std::optional<std::string>{};
@@ -148,8 +149,8 @@ Result<std::optional<std::string>> get_full_document(const DiskManager& manager,
     if (!is_uuid(m.id)) return invalid(fmt::format("Invalid UUID format for id: {}", m.id));
     if (m.total_chunks == 0) return invalid("total_chunks must be greater than 0");
     if (m.sequence_index >= m.total_chunks) {
-      return invalid(fmt::format("sequence_index ({}) must be less than total_chunks ({})", m.sequence_index,
-                                 m.total_chunks));
+      return invalid(
+          fmt::format("sequence_index ({}) must be less than total_chunks ({})", m.sequence_index, m.total_chunks));
     }
     if (m.title.empty()) return invalid("title must be non-empty");
     if (m.chunk_end <= m.chunk_start) {

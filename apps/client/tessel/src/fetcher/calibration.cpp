@@ -17,9 +17,13 @@ EngineError lock_failure(std::string_view what, const std::string& reason) {
   return EngineError::validation(fmt::format("Failed to acquire {}: {}", what, reason));
 }
 
-float clamp_weight(float v) { return std::min(1.0f, std::max(0.001f, v)); }
+float clamp_weight(float v) {
+  return std::min(1.0f, std::max(0.001f, v));
+}
 
-float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
+float sigmoid(float z) {
+  return 1.0f / (1.0f + std::exp(-z));
+}
 
 // 32-bit power by repeated multiplication.
 float powu(float x, std::uint64_t n) {
@@ -46,9 +50,9 @@ Result<QueryRows> query_rows(const std::vector<std::vector<float>>& rows) {
   out.tensor.data.reserve(t * e);
   for (const auto& row : rows) out.tensor.data.insert(out.tensor.data.end(), row.begin(), row.end());
   if (out.tensor.data.size() != t * e) {
-    return std::unexpected(errors::TensorError{
-        fmt::format("shape {} wants {} elements, the token rows hold {}", shape_text(out.tensor.shape), t * e,
-                    out.tensor.data.size())});
+    return std::unexpected(
+        errors::TensorError{fmt::format("shape {} wants {} elements, the token rows hold {}",
+                                        shape_text(out.tensor.shape), t * e, out.tensor.data.size())});
   }
   out.mean.assign(e, 0.0f);
   for (const auto& row : rows)
@@ -81,13 +85,15 @@ Result<EncodedQuery> encode(const TesselClient& client, std::string_view text, c
 
 Result<Tensor> get_retrieval_mask(const Adapter& adapter) {
   auto guard = adapter.retrieval_mask->read();
-  if (!guard) return std::unexpected(EngineError::validation(fmt::format("Failed to read retrieval_mask: {}", guard.error())));
+  if (!guard)
+    return std::unexpected(EngineError::validation(fmt::format("Failed to read retrieval_mask: {}", guard.error())));
   return **guard;
 }
 
 Result<void> set_retrieval_mask(const Adapter& adapter, Tensor mask) {
   auto guard = adapter.retrieval_mask->write();
-  if (!guard) return std::unexpected(EngineError::validation(fmt::format("Failed to write retrieval_mask: {}", guard.error())));
+  if (!guard)
+    return std::unexpected(EngineError::validation(fmt::format("Failed to write retrieval_mask: {}", guard.error())));
   std::size_t n = 0;
   const bool counted = shape_elements(mask.shape, n);
   if (mask.shape.size() != 1 || mask.shape[0] != adapter.hyper_dim || mask.data.size() != adapter.hyper_dim) {
@@ -99,14 +105,14 @@ Result<void> set_retrieval_mask(const Adapter& adapter, Tensor mask) {
 }
 
 std::array<const Tensor*, 10> adapter_parameters(const Adapter& a) {
-  return {&a.w_content,         &a.w_time,           &a.w_type,         &a.bypass_strength,     &a.gate_linear1_weight,
-          &a.gate_linear1_bias, &a.gate_ln_weight,   &a.gate_ln_bias,   &a.gate_linear2_weight, &a.gate_linear2_bias};
+  return {&a.w_content,         &a.w_time,         &a.w_type,       &a.bypass_strength,     &a.gate_linear1_weight,
+          &a.gate_linear1_bias, &a.gate_ln_weight, &a.gate_ln_bias, &a.gate_linear2_weight, &a.gate_linear2_bias};
 }
 
 Result<void> set_adapter_parameter(Adapter& a, std::size_t index, Tensor value) {
-  Tensor* slots[10] = {&a.w_content,         &a.w_time,         &a.w_type,       &a.bypass_strength,
-                       &a.gate_linear1_weight, &a.gate_linear1_bias, &a.gate_ln_weight, &a.gate_ln_bias,
-                       &a.gate_linear2_weight, &a.gate_linear2_bias};
+  Tensor* slots[10] = {
+      &a.w_content,         &a.w_time,         &a.w_type,       &a.bypass_strength,     &a.gate_linear1_weight,
+      &a.gate_linear1_bias, &a.gate_ln_weight, &a.gate_ln_bias, &a.gate_linear2_weight, &a.gate_linear2_bias};
   if (index >= 10) {
     return std::unexpected(EngineError::validation(fmt::format("Invalid parameter index: {} (expected 0-9)", index)));
   }
@@ -292,7 +298,8 @@ Result<float> train_adapter(const TesselClient& client, std::string_view query, 
   if (w.size() != hyper_dim) return std::unexpected(errors::DimensionMismatch{hyper_dim, w.size()});
   // Every list the signal reads must cover the hypervector.
   if (q.size() < hyper_dim || positive.size() < hyper_dim || negative.size() < hyper_dim) {
-    return std::unexpected(errors::DimensionMismatch{hyper_dim, std::min({q.size(), positive.size(), negative.size()})});
+    return std::unexpected(
+        errors::DimensionMismatch{hyper_dim, std::min({q.size(), positive.size(), negative.size()})});
   }
 
   const float s_pos = weighted_overlap(q, positive, w, hyper_dim);
@@ -356,7 +363,8 @@ Result<float> train_adapter(const TesselClient& client, std::string_view query, 
       if (state.m.size() != current.data.size() || state.v.size() != current.data.size()) {
         // First update of this parameter (or a parameter of another size
         // since): a fresh state.
-        state = AdamState{std::vector<float>(current.data.size(), 0.0f), std::vector<float>(current.data.size(), 0.0f), 0};
+        state =
+            AdamState{std::vector<float>(current.data.size(), 0.0f), std::vector<float>(current.data.size(), 0.0f), 0};
       }
       Tensor next{current.shape, current.data};
       adam_step(state, next.data, grads[slot], learning_rate);

@@ -30,7 +30,7 @@ struct SavedConfigRecord : SavedConfig {
     using C = EngineConfig;
     using S = SavedConfig;
     namespace flags = json::flags;
-return std::tuple{
+    return std::tuple{
         f("input_dim", &C::input_dim),
         f("hyper_dim", &C::hyper_dim),
         f("sparsity", &C::sparsity),
@@ -74,7 +74,6 @@ return std::tuple{
         s("backbone", &S::backbone),
         s("saved_timestamp", &S::saved_timestamp),
     };
-
   }
 };
 

@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 3> kCheckpointFiles = {"config.json", "projector.safetensors",
-                                                         "adapter.safetensors"};
+constexpr std::array<const char*, 3> kCheckpointFiles = {"config.json", "projector.safetensors", "adapter.safetensors"};
 
 // Whether the file system gives any information on the path (a missing file
 // and a failed query both count as "nothing there").
@@ -47,7 +46,9 @@ std::uint64_t now_seconds() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-EngineError model_error(std::string text) { return errors::ModelError{std::move(text)}; }
+EngineError model_error(std::string text) {
+  return errors::ModelError{std::move(text)};
+}
 
 Result<void> load_config_file(TesselClient& engine) {
   const fs::path path = engine.index_root / "config.json";
@@ -84,7 +85,7 @@ Result<void> load_projector_file(TesselClient& engine) {
   if (!bytes) return std::unexpected(bytes.error());
   auto file = safetensors::File::parse(std::as_bytes(std::span<const char>(*bytes)));
   if (!file) return std::unexpected(model_error(fmt::format("Failed to deserialize safetensors: {}", file.error())));
-  const char* name = file->find("expander.weight") ? "expander.weight"
+  const char* name = file->find("expander.weight")   ? "expander.weight"
                      : file->find("expander_weight") ? "expander_weight"
                                                      : nullptr;
   if (name == nullptr) return std::unexpected(model_error("Safetensors file missing expander weight tensor"));
@@ -100,12 +101,12 @@ Result<void> load_projector_file(TesselClient& engine) {
   // same one, and a matrix of other sizes cannot serve the configured
   // dimensions: refuse it rather than run with it.
   if (rows != engine.config.hyper_dim || cols != engine.config.input_dim) {
-    return std::unexpected(model_error(fmt::format(
-        "Projector weight has shape [{}, {}] but the configuration needs [{}, {}]", rows, cols,
-        engine.config.hyper_dim, engine.config.input_dim)));
+    return std::unexpected(
+        model_error(fmt::format("Projector weight has shape [{}, {}] but the configuration needs [{}, {}]", rows, cols,
+                                engine.config.hyper_dim, engine.config.input_dim)));
   }
-  engine.projector = std::make_shared<const Projector>(
-      Projector{std::move(*weight), winner_count(sparsity, rows), cols, rows});
+  engine.projector =
+      std::make_shared<const Projector>(Projector{std::move(*weight), winner_count(sparsity, rows), cols, rows});
   engine.saved.projector = true;
   return {};
 }
@@ -132,13 +133,13 @@ Result<void> load_adapter_file(TesselClient& engine) {
   const std::size_t d = t[5].dim(0);
   const std::size_t h = t[4].dim(0);
   using Shape = std::vector<std::size_t>;
-  const std::array<Shape, 11> want = {Shape{1}, Shape{1}, Shape{1}, Shape{1}, Shape{h}, Shape{d, d},
+  const std::array<Shape, 11> want = {Shape{1}, Shape{1}, Shape{1}, Shape{1},    Shape{h}, Shape{d, d},
                                       Shape{d}, Shape{d}, Shape{d}, Shape{h, d}, Shape{h}};
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].shape != want[i]) {
-      return std::unexpected(model_error(fmt::format("Adapter tensor '{}' has shape {}, expected {}",
-                                                     kAdapterTensorNames[i], shape_text(t[i].shape),
-                                                     shape_text(want[i]))));
+      return std::unexpected(
+          model_error(fmt::format("Adapter tensor '{}' has shape {}, expected {}", kAdapterTensorNames[i],
+                                  shape_text(t[i].shape), shape_text(want[i]))));
     }
   }
   auto adapter = std::make_shared<Adapter>();
@@ -179,7 +180,9 @@ EngineError not_written(const EngineError& error, const std::vector<const char*>
   EngineError::Payload payload = error.payload();
   const bool added = std::visit(
       [&](auto& p) {
-        if constexpr (requires { { p.message } -> std::same_as<std::string&>; }) {
+        if constexpr (requires {
+                        { p.message } -> std::same_as<std::string&>;
+                      }) {
           p.message += note;
           return true;
         } else {
@@ -284,9 +287,9 @@ Result<void> load_checkpoint_for_start(TesselClient& engine) {
   if (engine.saved.projector) return {};
   const std::size_t vectors = stored_vectors(engine.episodic_index) + stored_vectors(engine.directives_index);
   if (vectors == 0) return {};
-  const std::string reason =
-      loaded ? fmt::format("{} is missing", (engine.index_root / "projector.safetensors").string())
-             : loaded.error().display();
+  const std::string reason = loaded
+                                 ? fmt::format("{} is missing", (engine.index_root / "projector.safetensors").string())
+                                 : loaded.error().display();
   return std::unexpected(errors::ConfigError{fmt::format(
       "{} stored vectors need the projector they were made with, and it did not load: {}. A new projector would "
       "leave all of them unfindable, so the service does not start. Restore config.json and projector.safetensors "
@@ -326,12 +329,13 @@ Result<void> write_projector(const TesselClient& engine) {
   const Projector& p = *engine.projector;
   const std::size_t dims[2] = {static_cast<std::size_t>(p.hyper_dim), static_cast<std::size_t>(p.input_dim)};
   if (p.weight.data.size() != dims[0] * dims[1]) {
-    return std::unexpected(model_error(fmt::format("Failed to create tensor view: {} values for shape {}",
-                                                   p.weight.data.size(), shape_text(dims))));
+    return std::unexpected(model_error(
+        fmt::format("Failed to create tensor view: {} values for shape {}", p.weight.data.size(), shape_text(dims))));
   }
   const safetensors::NamedTensor t[] = {{"expander.weight", dims, p.weight.data}};
   auto encoded = safetensors::encode_f32(t);
-  if (!encoded) return std::unexpected(model_error(fmt::format("Failed to serialize safetensors: {}", encoded.error())));
+  if (!encoded)
+    return std::unexpected(model_error(fmt::format("Failed to serialize safetensors: {}", encoded.error())));
   return write_checkpoint_file(engine, 1, *encoded);
 }
 
@@ -345,26 +349,29 @@ Result<std::uint64_t> write_adapter(const TesselClient& engine) {
   const Adapter& a = ***adapter_guard;
   auto mask_guard = a.retrieval_mask->read();
   if (!mask_guard) {
-    return std::unexpected(EngineError::validation(fmt::format("Failed to read retrieval_mask: {}", mask_guard.error())));
+    return std::unexpected(
+        EngineError::validation(fmt::format("Failed to read retrieval_mask: {}", mask_guard.error())));
   }
   // Read before the copy: a change that lands during it bumps the count
   // after, and the next save writes again.
   const std::uint64_t changes = engine.adapter_changes.load();
-  const Tensor* tensors[11] = {&a.w_content,         &a.w_time,           &a.w_type,         &a.bypass_strength,
-                               &**mask_guard,        &a.gate_linear1_weight, &a.gate_linear1_bias, &a.gate_ln_weight,
-                               &a.gate_ln_bias,      &a.gate_linear2_weight, &a.gate_linear2_bias};
+  const Tensor* tensors[11] = {&a.w_content,           &a.w_time,           &a.w_type,
+                               &a.bypass_strength,     &**mask_guard,       &a.gate_linear1_weight,
+                               &a.gate_linear1_bias,   &a.gate_ln_weight,   &a.gate_ln_bias,
+                               &a.gate_linear2_weight, &a.gate_linear2_bias};
   std::vector<safetensors::NamedTensor> named;
   for (std::size_t i = 0; i < 11; ++i) {
     std::size_t n = 0;
     if (!shape_elements(tensors[i]->shape, n) || n != tensors[i]->data.size()) {
-      return std::unexpected(model_error(fmt::format("Failed to create tensor view for {}: {} values for shape {}",
-                                                     kAdapterTensorNames[i], tensors[i]->data.size(),
-                                                     shape_text(tensors[i]->shape))));
+      return std::unexpected(
+          model_error(fmt::format("Failed to create tensor view for {}: {} values for shape {}", kAdapterTensorNames[i],
+                                  tensors[i]->data.size(), shape_text(tensors[i]->shape))));
     }
     named.push_back({std::string(kAdapterTensorNames[i]), tensors[i]->shape, tensors[i]->data});
   }
   auto encoded = safetensors::encode_f32(named);
-  if (!encoded) return std::unexpected(model_error(fmt::format("Failed to serialize safetensors: {}", encoded.error())));
+  if (!encoded)
+    return std::unexpected(model_error(fmt::format("Failed to serialize safetensors: {}", encoded.error())));
   if (auto w = write_checkpoint_file(engine, 2, *encoded); !w) return std::unexpected(w.error());
   return changes;
 }
@@ -381,7 +388,8 @@ Result<void> save_locked(const TesselClient& engine, bool full) {
   plan.projector = !saved.projector;
   plan.adapter = !keep_adapter && (full ? saved.adapter != changes : !saved.adapter);
   if (plan.config || plan.projector || plan.adapter) {
-    if (auto made = io::ensure_folder(engine.index_root); !made) return std::unexpected(not_written(made.error(), plan.files()));
+    if (auto made = io::ensure_folder(engine.index_root); !made)
+      return std::unexpected(not_written(made.error(), plan.files()));
   }
   if (plan.config) {
     if (auto w = write_config(engine); !w) return std::unexpected(not_written(w.error(), plan.files()));
@@ -425,7 +433,8 @@ Result<void> save_before_vectors(const TesselClient& engine) {
 
 Result<void> save_engine(const SharedEngine& engine) {
   auto guard = engine->read();
-  if (!guard) return std::unexpected(EngineError::validation(fmt::format("Failed to acquire read lock: {}", guard.error())));
+  if (!guard)
+    return std::unexpected(EngineError::validation(fmt::format("Failed to acquire read lock: {}", guard.error())));
   return save_checkpoint(***guard);
 }
 

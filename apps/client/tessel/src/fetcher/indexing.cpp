@@ -20,8 +20,8 @@
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "tessel/disk_manager.hpp"
-#include "tessel/metadata.hpp"
 #include "tessel/log.hpp"
+#include "tessel/metadata.hpp"
 
 namespace tessel {
 
@@ -62,7 +62,9 @@ std::string join(std::span<const std::string_view> words) {
   return out;
 }
 
-bool blank(std::string_view text) { return split_words(text).empty(); }
+bool blank(std::string_view text) {
+  return split_words(text).empty();
+}
 
 std::uint64_t now_seconds() {
   const auto secs =
@@ -70,7 +72,9 @@ std::uint64_t now_seconds() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-std::uint64_t clamp_winners(std::uint64_t k, std::uint64_t dim) { return std::min(std::max<std::uint64_t>(k, 1), dim); }
+std::uint64_t clamp_winners(std::uint64_t k, std::uint64_t dim) {
+  return std::min(std::max<std::uint64_t>(k, 1), dim);
+}
 
 }  // namespace
 
@@ -180,8 +184,8 @@ Result<std::vector<float>> encode_source_vector(const TesselClient& engine, std:
   if (d != projector.input_dim) return std::unexpected(errors::DimensionMismatch{projector.input_dim, d});
   std::vector<float> projected(projector.hyper_dim);
   matmul_transposed(mean, projector.weight.data, 1, d, projector.hyper_dim, projected);
-  const std::uint64_t k = clamp_winners(winner_count(engine.config.source_sparsity, engine.config.hyper_dim),
-                                        engine.config.hyper_dim);
+  const std::uint64_t k =
+      clamp_winners(winner_count(engine.config.source_sparsity, engine.config.hyper_dim), engine.config.hyper_dim);
   return binarize_top_k(projected, k);
 }
 
@@ -526,15 +530,16 @@ Result<void> walk(const fs::path& directory, std::span<const std::string> extens
                   std::set<std::pair<dev_t, ino_t>>& visited) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
   if (!dir) {
-    return std::unexpected(EngineError::validation(
-        fmt::format("Failed to read directory {}: {}", directory.string(), os_text(errno))));
+    return std::unexpected(
+        EngineError::validation(fmt::format("Failed to read directory {}: {}", directory.string(), os_text(errno))));
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) {
-        return std::unexpected(EngineError::validation(fmt::format("Failed to read directory entry: {}", os_text(errno))));
+        return std::unexpected(
+            EngineError::validation(fmt::format("Failed to read directory entry: {}", os_text(errno))));
       }
       break;
     }

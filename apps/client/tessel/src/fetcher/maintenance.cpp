@@ -337,12 +337,14 @@ Result<DirectiveIngestResult> ingest_directive(const SharedEngine& engine, std::
   auto guard = engine->read();
   if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
   const TesselClient& client = ***guard;
-  if (support::unicode::trim(content).empty()) return std::unexpected(EngineError::validation("Content cannot be empty"));
+  if (support::unicode::trim(content).empty())
+    return std::unexpected(EngineError::validation("Content cannot be empty"));
   std::string directive_id;
   if (id.empty()) {
     directive_id = support::Uuid::v4().to_string();
   } else {
-    if (!support::Uuid::parse(id)) return std::unexpected(EngineError::validation(fmt::format("Invalid UUID format: {}", id)));
+    if (!support::Uuid::parse(id))
+      return std::unexpected(EngineError::validation(fmt::format("Invalid UUID format: {}", id)));
     directive_id = std::string(id);
   }
   const std::int64_t timestamp = now_seconds();
@@ -408,7 +410,8 @@ Result<DirectiveIngestResult> ingest_directive(const SharedEngine& engine, std::
     std::string placeholders;
     for (std::size_t i = 0; i < earlier.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
     auto marked = execute_with_retry(m.retry(), "supersede_directive_versions", [&]() -> Result<void> {
-      auto st = db::prepare(*db, fmt::format("UPDATE chunks SET is_deleted = 1, text = '' WHERE id IN ({})", placeholders));
+      auto st =
+          db::prepare(*db, fmt::format("UPDATE chunks SET is_deleted = 1, text = '' WHERE id IN ({})", placeholders));
       if (!st) return std::unexpected(st.error());
       for (std::size_t i = 0; i < earlier.size(); ++i) {
         if (auto r = db::check(st->bind_int64(static_cast<int>(i + 1), earlier[i])); !r) return r;
@@ -436,13 +439,14 @@ Result<bool> remove_directive_chunks(const SharedEngine& engine, std::string_vie
   if (!index) return std::unexpected(lock_failure("directives index write lock", index.error()));
   if (!**index) return true;
   DiskManager& m = ***index;
-  if (m.mode() == "r") return std::unexpected(EngineError::validation("Cannot delete_by_directive_id in read-only mode"));
+  if (m.mode() == "r")
+    return std::unexpected(EngineError::validation("Cannot delete_by_directive_id in read-only mode"));
   if (!io::exists(m.metadata_path())) return true;
   auto db = open_database_connection(m.metadata_path(), m.retry());
   if (!db) return std::unexpected(db.error());
   auto changed = execute_with_retry(m.retry(), "delete_by_directive_id", [&]() -> Result<std::int64_t> {
-    auto st = db::prepare(*db, "UPDATE chunks SET is_deleted = 1, text = '' WHERE is_deleted = 0 AND " +
-                                   json_at("$.id") + " = ?1");
+    auto st = db::prepare(
+        *db, "UPDATE chunks SET is_deleted = 1, text = '' WHERE is_deleted = 0 AND " + json_at("$.id") + " = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto r = db::check(st->bind_text(1, id)); !r) return std::unexpected(r.error());
     if (auto r = db::run(*st); !r) return std::unexpected(r.error());

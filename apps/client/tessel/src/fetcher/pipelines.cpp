@@ -165,7 +165,9 @@ Hop multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seeds
 
 }  // namespace
 
-void observe_episodic_stages(EpisodicStages* sink) noexcept { stage_sink = sink; }
+void observe_episodic_stages(EpisodicStages* sink) noexcept {
+  stage_sink = sink;
+}
 
 std::string diversity_key(std::string_view source) {
   if (const auto dash = source.find(" - "); dash != std::string_view::npos) return std::string(source.substr(0, dash));
@@ -208,9 +210,10 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
   std::vector<float> convolved;
   if (total_docs < c.episodic_cold_start_threshold) {
     const float kb = k_baseline(c);
-    append_score_log(fmt::format("EPISODIC pipeline (COLD START) | total_docs={} | threshold={} | top_k={} | "
-                                 "k_baseline={}",
-                                 total_docs, c.episodic_cold_start_threshold, top_k, kb));
+    append_score_log(
+        fmt::format("EPISODIC pipeline (COLD START) | total_docs={} | threshold={} | top_k={} | "
+                    "k_baseline={}",
+                    total_docs, c.episodic_cold_start_threshold, top_k, kb));
     append_score_log(fmt::format("  Step A (raw intersections) top-{}:", m));
     log_ranked(top_ranked(raw, m), m, "raw_score");
     for_each_index(n, [&](std::size_t i) { final_scores[i] = std::min(1.0f, std::max(0.0f, raw[i] / kb)); });

@@ -150,8 +150,7 @@ namespace {
 // The postings when they cover every stored vector, else none: then (files
 // missing or behind) the vectors themselves are scanned, so no stored chunk
 // scores zero for want of its postings.
-std::shared_ptr<InvertedIndex> covering_postings(const DiskManager& index,
-                                                 const std::shared_ptr<VectorStore>& store) {
+std::shared_ptr<InvertedIndex> covering_postings(const DiskManager& index, const std::shared_ptr<VectorStore>& store) {
   std::shared_ptr<InvertedIndex> inverted;
   if (index.use_inverted()) {
     std::shared_lock lock(index.inverted.mutex);
@@ -233,9 +232,8 @@ Result<std::vector<RetrievalHit>> dispatch_query(const TesselClient& engine, std
     x.data.reserve(rows.size() * width);
     for (const auto& row : rows) x.data.insert(x.data.end(), row.begin(), row.end());
     if (x.data.size() != rows.size() * width) {
-      return std::unexpected(errors::TensorError{fmt::format(
-          "shape {} wants {} elements, the token rows hold {}", shape_text(x.shape), rows.size() * width,
-          x.data.size())});
+      return std::unexpected(errors::TensorError{fmt::format("shape {} wants {} elements, the token rows hold {}",
+                                                             shape_text(x.shape), rows.size() * width, x.data.size())});
     }
     auto a = adapter_forward(***adapter, x);
     if (!a) return std::unexpected(a.error());
@@ -310,8 +308,7 @@ Result<QueryOutcome> query_with_options(const SharedEngine& engine, std::string_
   }
   outcome.count = outcome.results.size();
   outcome.query = std::string(query);
-  outcome.latency_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  outcome.latency_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   return outcome;
 }
 

@@ -24,7 +24,9 @@ bool shape_elements(std::span<const std::size_t> shape, std::size_t& out) noexce
   return true;
 }
 
-std::string shape_text(std::span<const std::size_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shape_text(std::span<const std::size_t> shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
 
 namespace safetensors {
 
@@ -33,10 +35,9 @@ namespace {
 // Element sizes in bits of the format's element types.
 std::size_t dtype_bits(std::string_view dtype) {
   static constexpr std::pair<std::string_view, std::size_t> kTypes[] = {
-      {"BOOL", 8},     {"U8", 8},       {"I8", 8},   {"F8_E5M2", 8}, {"F8_E4M3", 8}, {"I16", 16},
-      {"U16", 16},     {"F16", 16},     {"BF16", 16}, {"I32", 32},    {"U32", 32},    {"F32", 32},
-      {"F64", 64},     {"I64", 64},     {"U64", 64},  {"F4", 4},      {"F6_E2M3", 6}, {"F6_E3M2", 6},
-      {"F8_E8M0", 8},  {"C64", 64}};
+      {"BOOL", 8}, {"U8", 8},    {"I8", 8},      {"F8_E5M2", 8}, {"F8_E4M3", 8}, {"I16", 16}, {"U16", 16},
+      {"F16", 16}, {"BF16", 16}, {"I32", 32},    {"U32", 32},    {"F32", 32},    {"F64", 64}, {"I64", 64},
+      {"U64", 64}, {"F4", 4},    {"F6_E2M3", 6}, {"F6_E3M2", 6}, {"F8_E8M0", 8}, {"C64", 64}};
   for (const auto& [name, bits] : kTypes)
     if (name == dtype) return bits;
   return 0;
@@ -131,7 +132,8 @@ std::expected<std::vector<std::byte>, std::string> encode_f32(std::span<const Na
   for (const auto& t : tensors) order.push_back(&t);
   std::sort(order.begin(), order.end(), [](const NamedTensor* a, const NamedTensor* b) { return a->name < b->name; });
   for (std::size_t i = 1; i < order.size(); ++i) {
-    if (order[i]->name == order[i - 1]->name) return std::unexpected(fmt::format("tensor '{}' given twice", order[i]->name));
+    if (order[i]->name == order[i - 1]->name)
+      return std::unexpected(fmt::format("tensor '{}' given twice", order[i]->name));
   }
 
   std::string header;

@@ -52,7 +52,8 @@ constexpr const char* kSourceColumns =
     "SELECT id, source_type, source_path, content_hash, tessel_doc_id, chunk_count, title, author, app_name, "
     "bundle_id, created_at, updated_at FROM content_sources WHERE ";
 
-constexpr const char* kInsertChunk = "INSERT INTO content_chunks (tessel_doc_id, chunk_index, text) VALUES (?1, ?2, ?3)";
+constexpr const char* kInsertChunk =
+    "INSERT INTO content_chunks (tessel_doc_id, chunk_index, text) VALUES (?1, ?2, ?3)";
 constexpr const char* kSetChunkCount =
     "UPDATE content_sources SET chunk_count = ?1, updated_at = datetime('now') WHERE tessel_doc_id = ?2";
 }  // namespace
@@ -177,17 +178,19 @@ ContentDb::~ContentDb() = default;
 Result<ContentDb> ContentDb::open(const fs::path& path) {
   // The file holds captured text: private from its first byte on.
   (void)io::create_private_if_missing(path);
-  auto db = sq::Database::open(path, sq::open_flags::read_write | sq::open_flags::create | sq::open_flags::uri |
-                                         sq::open_flags::no_mutex);
+  auto db = sq::Database::open(
+      path, sq::open_flags::read_write | sq::open_flags::create | sq::open_flags::uri | sq::open_flags::no_mutex);
   if (!db) return std::unexpected(from_sqlite(db.error()));
   if (auto r = db::check(db->set_busy_timeout(5000)); !r) return std::unexpected(r.error());
   // A file that is no database (or a damaged one) is named in the error.
   auto at_path = [&](const EngineError& e) {
-    if (const auto* d = std::get_if<errors::DatabaseError>(&e.payload())) return from_sqlite_at({d->code, d->message}, path);
+    if (const auto* d = std::get_if<errors::DatabaseError>(&e.payload()))
+      return from_sqlite_at({d->code, d->message}, path);
     return e;
   };
   if (auto r = db::exec(*db, kPragmas); !r) return std::unexpected(at_path(r.error()));
-  if (auto r = in_transaction(*db, [&] { return db::exec(*db, kSchema); }); !r) return std::unexpected(at_path(r.error()));
+  if (auto r = in_transaction(*db, [&] { return db::exec(*db, kSchema); }); !r)
+    return std::unexpected(at_path(r.error()));
   return ContentDb(path, std::move(*db));
 }
 
@@ -269,7 +272,8 @@ Result<void> ContentDb::append_content_chunks(std::string_view tessel_doc_id, st
 
 Result<void> ContentDb::update_content_hash(std::string_view tessel_doc_id, std::string_view hash) {
   std::lock_guard lock(mutex_);
-  auto st = db::prepare(db_, "UPDATE content_sources SET content_hash = ?1, updated_at = datetime('now') WHERE tessel_doc_id = ?2");
+  auto st = db::prepare(
+      db_, "UPDATE content_sources SET content_hash = ?1, updated_at = datetime('now') WHERE tessel_doc_id = ?2");
   if (!st) return std::unexpected(st.error());
   if (auto r = db::check(st->bind_text(1, hash)); !r) return r;
   if (auto r = db::check(st->bind_text(2, tessel_doc_id)); !r) return r;

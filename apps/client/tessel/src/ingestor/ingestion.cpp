@@ -12,8 +12,8 @@
 #include "support/uuid.hpp"
 #include "tessel/disk_manager.hpp"
 #include "tessel/indexing.hpp"
-#include "tessel/metadata.hpp"
 #include "tessel/log.hpp"
+#include "tessel/metadata.hpp"
 
 namespace tessel {
 
@@ -144,8 +144,12 @@ IngestionEngine::IngestionEngine(SharedEngine client, std::shared_ptr<ContentDb>
                        cleared ? "" : ", failed: ", cleared ? std::string() : cleared.error().display());
 }
 
-std::unique_lock<std::shared_mutex> IngestionEngine::pause() { return std::unique_lock(pause_mutex_); }
-std::shared_lock<std::shared_mutex> IngestionEngine::running() { return std::shared_lock(pause_mutex_); }
+std::unique_lock<std::shared_mutex> IngestionEngine::pause() {
+  return std::unique_lock(pause_mutex_);
+}
+std::shared_lock<std::shared_mutex> IngestionEngine::running() {
+  return std::shared_lock(pause_mutex_);
+}
 
 // ---- pieces -----------------------------------------------------------------
 
@@ -364,7 +368,8 @@ Result<IngestOutcome> conversation_path(IngestionEngine& engine, const IngestPay
     return std::unexpected(stored.error());
   }
   // Rows and vectors are in: the hash is the last write.
-  if (auto updated = engine.content_db->update_content_hash(id, hash); !updated) return std::unexpected(updated.error());
+  if (auto updated = engine.content_db->update_content_hash(id, hash); !updated)
+    return std::unexpected(updated.error());
   engine.dedupe_cache.put(path, {hash, id});
   IngestOutcome out;
   out.status = IngestStatus::Updated;

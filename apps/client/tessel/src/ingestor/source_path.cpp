@@ -21,7 +21,9 @@ UChar32 next_char(std::string_view text, std::size_t& i) {
   return c;
 }
 
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool is_space(UChar32 c) {
+  return c >= 0 && u_isUWhiteSpace(c);
+}
 
 bool is_alphanumeric(UChar32 c) {
   if (c < 0) return false;
@@ -30,7 +32,9 @@ bool is_alphanumeric(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 

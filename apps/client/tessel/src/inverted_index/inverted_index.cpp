@@ -19,9 +19,9 @@
 #include <optional>
 
 #include "io/files.hpp"
+#include "tessel/log.hpp"
 #include "tessel/seams.hpp"
 #include "tessel/vector_store.hpp"
-#include "tessel/log.hpp"
 
 namespace tessel {
 
@@ -169,9 +169,8 @@ Lists group(std::span<const std::byte> packed, std::size_t count, std::size_t di
   for (std::size_t d = 0; d < dim; ++d) out.offsets[d + 1] += out.offsets[d];
   out.ids.resize(out.offsets[dim]);
   std::vector<std::uint64_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
-  for_each_bit(packed, packed_dim, count, [&](std::size_t d, std::size_t k) {
-    out.ids[cursor[d]++] = static_cast<std::uint32_t>(first_id + k);
-  });
+  for_each_bit(packed, packed_dim, count,
+               [&](std::size_t d, std::size_t k) { out.ids[cursor[d]++] = static_cast<std::uint32_t>(first_id + k); });
   return out;
 }
 
@@ -430,9 +429,9 @@ Result<void> add_vectors(InvertedIndex& index, std::span<const std::vector<float
   const std::size_t n_docs = index.n_docs();
   for (std::size_t k = 0; k < vectors.size(); ++k) {
     if (vectors[k].size() != index.dim()) {
-      return std::unexpected(EngineError::validation(
-          fmt::format("{} {} has wrong dimension: expected {}, got {}", n_docs == 0 ? "Vector" : "New vector", k,
-                      index.dim(), vectors[k].size())));
+      return std::unexpected(EngineError::validation(fmt::format("{} {} has wrong dimension: expected {}, got {}",
+                                                                 n_docs == 0 ? "Vector" : "New vector", k, index.dim(),
+                                                                 vectors[k].size())));
     }
   }
   const std::size_t packed_dim = index.dim() / 8;
@@ -600,8 +599,8 @@ Result<void> load_metadata(InvertedIndex& index) {
 
 Result<void> map_files(InvertedIndex& index) {
   const std::array<std::pair<const char*, InvertedIndex::MapSlot*>, 3> parts{
-      std::pair{kInvertedIndptrFile, &Access::offsets(index)},
-      std::pair{kInvertedIndicesFile, &Access::indices(index)}, std::pair{kDocNormsFile, &Access::norms(index)}};
+      std::pair{kInvertedIndptrFile, &Access::offsets(index)}, std::pair{kInvertedIndicesFile, &Access::indices(index)},
+      std::pair{kDocNormsFile, &Access::norms(index)}};
   for (const auto& [name, slot] : parts) {
     const fs::path path = index.folder() / name;
     if (!io::exists(path)) continue;
@@ -694,7 +693,7 @@ std::span<const std::uint32_t>::iterator place_of(std::span<const std::uint32_t>
   const auto below = [first](std::uint32_t id) { return id < first; };
   const double share = n == 0 ? 1.0 : static_cast<double>(first) / static_cast<double>(n);
   const std::size_t guess = std::min(static_cast<std::size_t>(static_cast<double>(size) * share), size - 1);
-  std::size_t low = 0;     // every place before `low` is below `first`
+  std::size_t low = 0;      // every place before `low` is below `first`
   std::size_t high = size;  // the place at `high`, if any, is not
   if (below(list[guess])) {
     low = guess + 1;
@@ -885,8 +884,8 @@ Result<void> clear_index(InvertedIndex& index) {
   Access::clear_tail(index);
   drop_maps(index);
   Access::set_counts(index, 0, 0);
-  for (const char* name : {kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile, kInvertedMetaFile,
-                           "inverted_index.npz"}) {
+  for (const char* name :
+       {kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile, kInvertedMetaFile, "inverted_index.npz"}) {
     if (auto removed = io::remove_if_exists(index.folder() / name); !removed) return removed;
   }
   return {};

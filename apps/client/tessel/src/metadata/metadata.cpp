@@ -73,7 +73,8 @@ Result<void> prepare_chunks_schema_steps(sq::Database& db, const RetryConfig& co
     auto has_index = column_exists(db, "vector_index");
     if (!has_index) return std::unexpected(has_index.error());
     if (!*has_index) {
-      if (auto r = named_exec(db, config, "add_vector_index_column", "ALTER TABLE chunks ADD COLUMN vector_index INTEGER");
+      if (auto r =
+              named_exec(db, config, "add_vector_index_column", "ALTER TABLE chunks ADD COLUMN vector_index INTEGER");
           !r) {
         return r;
       }
@@ -99,9 +100,10 @@ Result<void> prepare_chunks_schema_steps(sq::Database& db, const RetryConfig& co
       !r) {
     return r;
   }
-  return named_exec(db, config, "create_idx_chunks_tessel_doc_id",
-                    fmt::format("CREATE INDEX IF NOT EXISTS idx_chunks_tessel_doc_id ON chunks({}) WHERE is_deleted = 0",
-                                kDocIdExpression));
+  return named_exec(
+      db, config, "create_idx_chunks_tessel_doc_id",
+      fmt::format("CREATE INDEX IF NOT EXISTS idx_chunks_tessel_doc_id ON chunks({}) WHERE is_deleted = 0",
+                  kDocIdExpression));
 }
 
 }  // namespace
@@ -135,8 +137,9 @@ Result<void> read_metadata_rows(sq::Statement& stmt, std::vector<MetadataRow>& r
     if (!meta) return std::unexpected(meta.error());
     // Ids and sizes only: the meta holds captured titles and urls.
     if (log) {
-      support::log::writef(support::log::sidecar::debug, "fetch_metadata row: vector_index={}, text_len={}, meta_len={}",
-                           *vector_index, text->size(), meta->size());
+      support::log::writef(support::log::sidecar::debug,
+                           "fetch_metadata row: vector_index={}, text_len={}, meta_len={}", *vector_index, text->size(),
+                           meta->size());
     }
     MetadataRow out;
     out.vector_index = static_cast<std::size_t>(*vector_index);
@@ -152,11 +155,13 @@ Result<void> read_metadata_rows(sq::Statement& stmt, std::vector<MetadataRow>& r
 Result<std::vector<MetadataRow>> rows_in_range(sq::Database& db, const RetryConfig& config, std::size_t first,
                                                std::size_t limit) {
   return execute_with_retry(config, "rows_in_range", [&]() -> Result<std::vector<MetadataRow>> {
-    auto stmt = db::prepare(db,
-                            "SELECT vector_index, text, meta FROM chunks WHERE vector_index >= ?1 AND vector_index < ?2 "
-                            "ORDER BY vector_index, id");
+    auto stmt =
+        db::prepare(db,
+                    "SELECT vector_index, text, meta FROM chunks WHERE vector_index >= ?1 AND vector_index < ?2 "
+                    "ORDER BY vector_index, id");
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = db::check(stmt->bind_int64(1, static_cast<std::int64_t>(first))); !r) return std::unexpected(r.error());
+    if (auto r = db::check(stmt->bind_int64(1, static_cast<std::int64_t>(first))); !r)
+      return std::unexpected(r.error());
     if (auto r = db::check(stmt->bind_int64(2, static_cast<std::int64_t>(first + limit))); !r) {
       return std::unexpected(r.error());
     }
@@ -188,7 +193,9 @@ Result<std::size_t> rows_end(sq::Database& db, const RetryConfig& config) {
   return count_query(db, config, "rows_end", "SELECT COALESCE(MAX(vector_index) + 1, 0) FROM chunks");
 }
 
-void truncate_log(sq::Database& db) { (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); }
+void truncate_log(sq::Database& db) {
+  (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+}
 
 // ---- batch rows -------------------------------------------------------------
 
@@ -197,8 +204,7 @@ Result<void> save_batch_metadata(const RetryConfig& config, sq::Database& db, st
   return execute_with_retry(config, "save_batch_metadata", [&]() -> Result<void> {
     if (auto begun = db::exec(db, "BEGIN TRANSACTION"); !begun) return begun;
     auto body = [&]() -> Result<void> {
-      auto insert =
-          db::prepare(db, "INSERT INTO chunks (vector_index, text, meta, is_deleted) VALUES (?, ?, ?, 0)");
+      auto insert = db::prepare(db, "INSERT INTO chunks (vector_index, text, meta, is_deleted) VALUES (?, ?, ?, 0)");
       if (!insert) return std::unexpected(insert.error());
       for (std::size_t i = 0; i < texts.size(); ++i) {
         if (auto r = db::check(insert->reset()); !r) return r;
@@ -317,10 +323,9 @@ Result<std::size_t> delete_by_metadata_field(const DiskManager& manager, std::st
     }
   }
   const bool by_doc_id = decoded.has_value();
-  const std::string sql =
-      std::string("UPDATE chunks SET is_deleted = 1, text = '' WHERE is_deleted = 0 AND ") +
-      (by_doc_id ? fmt::format("{} = ?3 AND ", kDocIdExpression) : std::string()) +
-      "(instr(meta, ?1) > 0 OR instr(meta, ?2) > 0)";
+  const std::string sql = std::string("UPDATE chunks SET is_deleted = 1, text = '' WHERE is_deleted = 0 AND ") +
+                          (by_doc_id ? fmt::format("{} = ?3 AND ", kDocIdExpression) : std::string()) +
+                          "(instr(meta, ?1) > 0 OR instr(meta, ?2) > 0)";
   auto marked = execute_with_retry(manager.retry(), "delete_by_metadata_field", [&]() -> Result<std::size_t> {
     // The text goes with the flag, so a deleted memory is not kept readable.
     auto stmt = db::prepare(*db, sql);

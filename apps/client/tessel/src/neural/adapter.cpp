@@ -51,7 +51,8 @@ Result<std::shared_ptr<Adapter>> init_adapter(std::uint64_t d, std::uint64_t h) 
 Result<Tensor> adapter_forward(const Adapter& adapter, const Tensor& query) {
   auto mask_guard = adapter.retrieval_mask->read();
   if (!mask_guard) {
-    return std::unexpected(EngineError::validation(fmt::format("Failed to read retrieval_mask: {}", mask_guard.error())));
+    return std::unexpected(
+        EngineError::validation(fmt::format("Failed to read retrieval_mask: {}", mask_guard.error())));
   }
   const Tensor& mask = **mask_guard;
   const std::size_t d = adapter.input_dim;
@@ -134,8 +135,8 @@ Result<Tensor> load_named_tensor(const safetensors::File& file, std::string_view
   if (!t.data.empty()) std::memcpy(t.data.data(), bytes.data(), t.data.size() * 4);
   std::size_t n = 0;
   if (!shape_elements(t.shape, n) || n != t.data.size()) {
-    return std::unexpected(errors::TensorError{fmt::format("shape {} wants {} elements, the data holds {}",
-                                                           shape_text(t.shape), n, t.data.size())});
+    return std::unexpected(errors::TensorError{
+        fmt::format("shape {} wants {} elements, the data holds {}", shape_text(t.shape), n, t.data.size())});
   }
   return t;
 }

@@ -3,10 +3,10 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 

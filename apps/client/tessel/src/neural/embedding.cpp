@@ -10,7 +10,8 @@ Result<std::shared_ptr<Embedder>> load_embedder(const std::filesystem::path& run
                                                 const std::filesystem::path& model,
                                                 const std::filesystem::path& tokenizer_path) {
   auto runtime = onnx::load_runtime(runtime_library);
-  if (!runtime) return std::unexpected(errors::ModelError{fmt::format("Failed to load ONNX Runtime: {}", runtime.error())});
+  if (!runtime)
+    return std::unexpected(errors::ModelError{fmt::format("Failed to load ONNX Runtime: {}", runtime.error())});
   auto session = onnx::Session::create(*runtime, model, kIntraOpThreads);
   if (!session) return std::unexpected(errors::ModelError{session.error()});
   auto tokenizer = Tokenizer::from_file(tokenizer_path);
@@ -54,10 +55,12 @@ Result<TokenBatch> embed_texts(const Embedder& embedder, std::span<const std::st
   }
   if (!output.found) return std::unexpected(errors::ModelError{"Model output 'last_hidden_state' not found"});
   if (!output.is_float) {
-    return std::unexpected(errors::ModelError{"Failed to extract output tensor: the output's elements are not 32-bit floats"});
+    return std::unexpected(
+        errors::ModelError{"Failed to extract output tensor: the output's elements are not 32-bit floats"});
   }
   const auto& shape = output.shape;
-  if (shape.size() != 3) return std::unexpected(errors::ModelError{fmt::format("Expected 3D output tensor, got {}D", shape.size())});
+  if (shape.size() != 3)
+    return std::unexpected(errors::ModelError{fmt::format("Expected 3D output tensor, got {}D", shape.size())});
   if (shape[0] != static_cast<std::int64_t>(batch)) {
     return std::unexpected(
         errors::ModelError{fmt::format("Output batch size mismatch: expected {}, got {}", batch, shape[0])});
@@ -101,11 +104,13 @@ Result<std::vector<std::vector<float>>> sequence_tokens(const TesselClient& engi
     if (d != projector.input_dim) return std::unexpected(errors::DimensionMismatch{projector.input_dim, d});
     std::vector<float> x(p * d);
     for (std::size_t t = 0; t < p; ++t) {
-      if (entry[t].size() != d) return std::unexpected(errors::TensorError{"token vectors of one text differ in width"});
+      if (entry[t].size() != d)
+        return std::unexpected(errors::TensorError{"token vectors of one text differ in width"});
       std::memcpy(x.data() + t * d, entry[t].data(), d * sizeof(float));
     }
     const std::size_t h = projector.hyper_dim;
-    if (projector.weight.data.size() != h * d) return std::unexpected(errors::TensorError{"projector weight has the wrong size"});
+    if (projector.weight.data.size() != h * d)
+      return std::unexpected(errors::TensorError{"projector weight has the wrong size"});
     Tensor projected{{1, p, h}, std::vector<float>(p * h)};
     matmul_transposed(x, projector.weight.data, p, d, h, projected.data);
     auto binary = kwta_binarize(projected, projector.k);

@@ -104,7 +104,8 @@ std::expected<std::shared_ptr<Runtime>, std::string> load_runtime(const std::fil
   auto get_base = reinterpret_cast<GetApiBase>(::dlsym(rt->library, "OrtGetApiBase"));
   if (get_base == nullptr) return std::unexpected(fmt::format("{}: no OrtGetApiBase symbol", library.string()));
   rt->base = get_base();
-  if (rt->base == nullptr || rt->base->GetApi == nullptr) return std::unexpected(std::string("OrtGetApiBase gave nothing"));
+  if (rt->base == nullptr || rt->base->GetApi == nullptr)
+    return std::unexpected(std::string("OrtGetApiBase gave nothing"));
   rt->table = static_cast<const void* const*>(rt->base->GetApi(kApiVersion));
   if (rt->table == nullptr) {
     return std::unexpected(fmt::format("the ONNX Runtime library {} does not offer API version {}",
@@ -150,14 +151,18 @@ std::expected<std::unique_ptr<Session>, std::string> Session::create(std::shared
     OrtSessionOptions* o;
     ~OptionsRelease() { rt->fn<void (*)(OrtSessionOptions*)>(kReleaseSessionOptions)(o); }
   } release{rt.get(), options};
-  if (auto e = rt->take(rt->fn<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetIntraOpNumThreads)(options, intra_op_threads));
+  if (auto e =
+          rt->take(rt->fn<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetIntraOpNumThreads)(options, intra_op_threads));
       !e.empty()) {
     return std::unexpected(e);
   }
-  auto create = rt->fn<OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(kCreateSession);
-  if (auto e = rt->take(create(rt->env, model.c_str(), options, &s->impl_->session)); !e.empty()) return std::unexpected(e);
+  auto create =
+      rt->fn<OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(kCreateSession);
+  if (auto e = rt->take(create(rt->env, model.c_str(), options, &s->impl_->session)); !e.empty())
+    return std::unexpected(e);
   auto mem = rt->fn<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo);
-  if (auto e = rt->take(mem(kAllocatorArena, kMemTypeDefault, &s->impl_->memory)); !e.empty()) return std::unexpected(e);
+  if (auto e = rt->take(mem(kAllocatorArena, kMemTypeDefault, &s->impl_->memory)); !e.empty())
+    return std::unexpected(e);
   return s;
 }
 
@@ -214,7 +219,8 @@ std::expected<Output, std::string> Session::run(std::span<const std::int64_t> in
     ~InfoRelease() { rt.fn<void (*)(OrtTensorTypeAndShapeInfo*)>(kReleaseTensorTypeAndShapeInfo)(i); }
   } info_release{rt, info};
   int type = 0;
-  if (auto e = rt.take(rt.fn<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(info, &type));
+  if (auto e =
+          rt.take(rt.fn<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(info, &type));
       !e.empty()) {
     return std::unexpected(e);
   }
@@ -239,7 +245,8 @@ std::expected<Output, std::string> Session::run(std::span<const std::int64_t> in
   out.is_float = type == kElementFloat;
   if (!out.is_float) return out;
   void* data = nullptr;
-  if (auto e = rt.take(rt.fn<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(values.v[2], &data)); !e.empty()) {
+  if (auto e = rt.take(rt.fn<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(values.v[2], &data));
+      !e.empty()) {
     return std::unexpected(e);
   }
   const auto* f = static_cast<const float*>(data);

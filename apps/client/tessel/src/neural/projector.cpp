@@ -16,8 +16,8 @@ std::uint64_t winner_count(float sparsity, std::uint64_t n) noexcept {
   return static_cast<std::uint64_t>(product);
 }
 
-void matmul_transposed(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k,
-                       std::size_t n, std::span<float> out) {
+void matmul_transposed(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k, std::size_t n,
+                       std::span<float> out) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     std::fill(out.begin(), out.end(), 0.0f);
@@ -28,7 +28,9 @@ void matmul_transposed(std::span<const float> a, std::span<const float> b, std::
               out.data(), static_cast<blasint>(n));
 }
 
-void matrix_products_on_calling_thread() { openblas_set_num_threads(1); }
+void matrix_products_on_calling_thread() {
+  openblas_set_num_threads(1);
+}
 
 namespace {
 

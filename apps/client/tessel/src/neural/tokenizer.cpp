@@ -43,7 +43,8 @@ struct Tokenizer::Impl {
     for (std::size_t i = 0; i < word.size(); ++chars) next_cp(word, i);
     auto unk = [&]() -> std::expected<void, std::string> {
       auto it = vocab.find(unk_token);
-      if (it == vocab.end()) return std::unexpected(std::string("WordPiece error: Missing [UNK] token from the vocabulary"));
+      if (it == vocab.end())
+        return std::unexpected(std::string("WordPiece error: Missing [UNK] token from the vocabulary"));
       out.push_back(it->second);
       return {};
     };
@@ -142,9 +143,11 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
   const auto type = get_string(*model, "type");
   if (type && *type != "WordPiece") return std::unexpected(fmt::format("unsupported model '{}'", *type));
   const Json* vocab = model->find("vocab");
-  if (vocab == nullptr || !vocab->is_object()) return std::unexpected(std::string("WordPiece model without a vocabulary"));
+  if (vocab == nullptr || !vocab->is_object())
+    return std::unexpected(std::string("WordPiece model without a vocabulary"));
   for (const auto& [token, id] : *vocab->if_object()) {
-    if (!id.is_u64() || *id.if_u64() > UINT32_MAX) return std::unexpected(fmt::format("vocabulary id of '{}' is not valid", token));
+    if (!id.is_u64() || *id.if_u64() > UINT32_MAX)
+      return std::unexpected(fmt::format("vocabulary id of '{}' is not valid", token));
     impl.vocab.emplace(token, static_cast<std::uint32_t>(*id.if_u64()));
   }
   impl.unk_token = get_string(*model, "unk_token").value_or("[UNK]");

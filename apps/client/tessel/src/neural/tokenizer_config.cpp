@@ -6,7 +6,6 @@ namespace tessel::tokenizer_steps {
 
 // ---- reading tokenizer.json -----------------------------------------------------
 
-
 std::optional<bool> get_bool(const Json& v, std::string_view key) {
   const Json* x = v.find(key);
   if (x == nullptr || !x->is_bool()) return std::nullopt;
@@ -59,7 +58,8 @@ std::expected<Normalizer, std::string> read_normalizer(const Json& v) {
   if (*type == "NFKD") return FormNorm{NormForm::NFKD};
   if (*type == "Lowercase") return LowercaseNorm{};
   if (*type == "StripAccents") return StripAccentsNorm{};
-  if (*type == "Strip") return StripNorm{get_bool(v, "strip_left").value_or(true), get_bool(v, "strip_right").value_or(true)};
+  if (*type == "Strip")
+    return StripNorm{get_bool(v, "strip_left").value_or(true), get_bool(v, "strip_right").value_or(true)};
   if (*type == "Sequence") {
     auto seq = std::make_shared<SequenceNorm>();
     const Json* list = v.find("normalizers");
@@ -98,7 +98,8 @@ std::expected<PreTokenizer, std::string> read_pre_tokenizer(const Json& v) {
   if (*type == "Sequence") {
     auto seq = std::make_shared<SequencePre>();
     const Json* list = v.find("pretokenizers");
-    if (list == nullptr || !list->is_array()) return std::unexpected(std::string("Sequence pre-tokenizer without a list"));
+    if (list == nullptr || !list->is_array())
+      return std::unexpected(std::string("Sequence pre-tokenizer without a list"));
     for (const Json& step : *list->if_array()) {
       auto p = read_pre_tokenizer(step);
       if (!p) return std::unexpected(p.error());
@@ -149,8 +150,10 @@ std::expected<PostProcessor, std::string> read_post_processor(const Json& v) {
         }
         p.single.push_back(std::move(t));
       } else if (const Json* seq_piece = piece.find("Sequence")) {
-        if (get_string(*seq_piece, "id").value_or("A") != "A") return std::unexpected(std::string("the single template may only hold sequence A"));
-        p.single.push_back(TemplatePiece{false, {}, static_cast<std::uint32_t>(get_u64(*seq_piece, "type_id").value_or(0))});
+        if (get_string(*seq_piece, "id").value_or("A") != "A")
+          return std::unexpected(std::string("the single template may only hold sequence A"));
+        p.single.push_back(
+            TemplatePiece{false, {}, static_cast<std::uint32_t>(get_u64(*seq_piece, "type_id").value_or(0))});
       } else {
         return std::unexpected(std::string("unknown template piece"));
       }

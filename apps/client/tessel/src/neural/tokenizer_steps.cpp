@@ -60,12 +60,9 @@ bool is_other(char32_t c) {
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
     case U_PRIVATE_USE_CHAR:
-    case U_SURROGATE:
-      return true;
-    case U_FORMAT_CHAR:
-      return assigned_by_unicode_8(c);
-    default:
-      return false;
+    case U_SURROGATE: return true;
+    case U_FORMAT_CHAR: return assigned_by_unicode_8(c);
+    default: return false;
   }
 }
 
@@ -78,10 +75,8 @@ bool is_punctuation(char32_t c) {
     case U_END_PUNCTUATION:
     case U_INITIAL_PUNCTUATION:
     case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-      return true;
-    default:
-      return false;
+    case U_OTHER_PUNCTUATION: return true;
+    default: return false;
   }
 }
 
@@ -89,9 +84,13 @@ bool is_nonspacing_mark(char32_t c) {
   return assigned_by_unicode_8(c) && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_white_space(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
-bool is_bert_whitespace(char32_t c) { return c == U'\t' || c == U'\n' || c == U'\r' || is_white_space(c); }
+bool is_bert_whitespace(char32_t c) {
+  return c == U'\t' || c == U'\n' || c == U'\r' || is_white_space(c);
+}
 bool is_bert_control(char32_t c) {
   if (c == U'\t' || c == U'\n' || c == U'\r') return false;
   return is_other(c);
@@ -100,7 +99,9 @@ bool is_bert_control(char32_t c) {
 bool is_ascii_punctuation(char32_t c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
-bool is_bert_punctuation(char32_t c) { return is_ascii_punctuation(c) || is_punctuation(c); }
+bool is_bert_punctuation(char32_t c) {
+  return is_ascii_punctuation(c) || is_punctuation(c);
+}
 
 bool is_chinese_char(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
@@ -131,7 +132,6 @@ void append_lower(std::u32string& out, char32_t c) {
   }
 }
 
-
 std::u32string normalize_form(std::u32string_view s, NormForm form) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = nullptr;
@@ -156,7 +156,6 @@ std::u32string normalize_form(std::u32string_view s, NormForm form) {
 }
 
 // ---- pattern matching ---------------------------------------------------------
-
 
 // Matches left to right, not overlapping; an empty match right where the
 // previous match ended is passed over by one character.
@@ -206,7 +205,6 @@ std::string escape_regex(std::string_view s) {
   return out;
 }
 
-
 std::expected<Pattern, std::string> read_pattern(const json::Value* v, std::string_view owner) {
   if (v == nullptr || !v->is_object()) return std::unexpected(fmt::format("{} needs a pattern", owner));
   std::string source;
@@ -235,7 +233,6 @@ std::vector<Piece> pattern_matches(const Pattern& p, std::string_view text) {
 
 // ---- normalizers ----------------------------------------------------------------
 
-
 std::u32string strip_accents(std::u32string_view s) {
   std::u32string d = normalize_form(s, NormForm::NFD);
   std::u32string out;
@@ -250,7 +247,6 @@ std::u32string lower(std::u32string_view s) {
   for (char32_t c : s) append_lower(out, c);
   return out;
 }
-
 
 std::string apply_bert(const BertNorm& b, std::string_view text) {
   std::u32string s = to_u32(text);
@@ -320,8 +316,6 @@ std::string normalize_text(const Normalizer& n, std::string text) {
 
 // ---- pre-tokenizers -------------------------------------------------------------
 
-
-
 // Applies a split behaviour to the pieces of a text and returns the byte
 // ranges kept (empty ones dropped).
 std::vector<std::pair<std::size_t, std::size_t>> split_pieces(std::vector<Piece> pieces, SplitBehavior behavior) {
@@ -330,9 +324,7 @@ std::vector<std::pair<std::size_t, std::size_t>> split_pieces(std::vector<Piece>
     case SplitBehavior::Isolated:
       for (auto p : pieces) splits.push_back({p.begin, p.end, false});
       break;
-    case SplitBehavior::Removed:
-      splits = std::move(pieces);
-      break;
+    case SplitBehavior::Removed: splits = std::move(pieces); break;
     case SplitBehavior::Contiguous: {
       bool previous = false;
       for (const auto& p : pieces) {
@@ -387,7 +379,6 @@ std::vector<Piece> char_pieces(std::string_view text, bool (*pred)(char32_t)) {
   return out;
 }
 
-
 Words split_words(const Words& words, const auto& split_one) {
   Words out;
   for (const std::string& w : words) {
@@ -412,9 +403,8 @@ Words pre_tokenize(const PreTokenizer& p, Words words) {
             return split_pieces(char_pieces(w, is_white_space), SplitBehavior::Removed);
           });
         } else if constexpr (std::is_same_v<T, PunctuationPre>) {
-          return split_words(words, [&](std::string_view w) {
-            return split_pieces(char_pieces(w, is_bert_punctuation), x.behavior);
-          });
+          return split_words(
+              words, [&](std::string_view w) { return split_pieces(char_pieces(w, is_bert_punctuation), x.behavior); });
         } else if constexpr (std::is_same_v<T, SplitPre>) {
           return split_words(words, [&](std::string_view w) {
             auto pieces = pattern_matches(x.pattern, w);
@@ -432,15 +422,12 @@ Words pre_tokenize(const PreTokenizer& p, Words words) {
 
 // ---- post-processors ------------------------------------------------------------
 
-
 // ---- added tokens ---------------------------------------------------------------
-
 
 bool is_word_char(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || u_isdigit(static_cast<UChar32>(c)) ||
          c == U'_' || u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
 }
-
 
 // Splits `text` at the added tokens found in it, leftmost first and the
 // longest among those starting at one place.

@@ -119,7 +119,9 @@ template <class E>
 struct EnumNames;  // specialise: static constexpr std::array<std::string_view, N> names
 
 template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+concept JsonEnum = std::is_enum_v<E> && requires {
+  EnumNames<E>::names;
+};
 
 // --- scalars -------------------------------------------------------------------
 
@@ -184,8 +186,7 @@ constexpr std::string_view int_name() {
 
 // Narrower integers: read at 64 bits, then range-checked.
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && sizeof(I) < 8)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && sizeof(I) < 8) struct Codec<I> {
   static Result<I> read(Source& s) {
     constexpr auto name = detail::int_name<I>();
     if constexpr (std::is_unsigned_v<I>) {
@@ -323,8 +324,7 @@ struct RecordInfo {
   static constexpr std::array<bool, size> array_required_impl(std::index_sequence<I...>) {
     return {std::get<I>(fields).required_in_array()...};
   }
-  static constexpr std::array<bool, size> array_required =
-      array_required_impl(std::make_index_sequence<size>{});
+  static constexpr std::array<bool, size> array_required = array_required_impl(std::make_index_sequence<size>{});
 
   static std::size_t index_of(std::string_view key) {
     for (std::size_t i = 0; i < size; ++i)
@@ -395,8 +395,8 @@ struct Codec<Rec> {
         for (std::size_t j = i; j < Info::size; ++j) {
           if (Info::array_required[j]) {
             s.close_quietly(StructForm::Seq);
-            return std::unexpected(s.data_error(
-                messages::invalid_length(j, detail::array_length_expected(Rec::json_name, Info::size))));
+            return std::unexpected(
+                s.data_error(messages::invalid_length(j, detail::array_length_expected(Rec::json_name, Info::size))));
           }
         }
         break;
@@ -496,7 +496,11 @@ Value write_to_value(const T& v) {
   return Codec<T>::to_value(v);
 }
 
-inline Result<Value> parse(std::string_view text) { return read_from_text<Value>(text); }
-inline Result<Buffered> parse_buffered(std::string_view text) { return read_from_text<Buffered>(text); }
+inline Result<Value> parse(std::string_view text) {
+  return read_from_text<Value>(text);
+}
+inline Result<Buffered> parse_buffered(std::string_view text) {
+  return read_from_text<Buffered>(text);
+}
 
 }  // namespace support::json

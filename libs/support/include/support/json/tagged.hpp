@@ -126,8 +126,8 @@ Result<Variant> read_internally_tagged(Source& s, const TaggedForm& form) {
     if (auto r = s.end_struct_array(elements.size() + 1); !r) return std::unexpected(r.error());
     captured = Buffered(Buffered::Storage(std::move(elements)));
   }
-  auto out = detail::read_alternative<Variant>(*tag, captured,
-                                               std::make_index_sequence<std::variant_size_v<Variant>>{});
+  auto out =
+      detail::read_alternative<Variant>(*tag, captured, std::make_index_sequence<std::variant_size_v<Variant>>{});
   if (!out && form.variant_errors_positioned) return std::unexpected(s.data_error(out.error().message()));
   return out;
 }

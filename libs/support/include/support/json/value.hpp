@@ -157,15 +157,19 @@ class Value {
 
 static_assert(sizeof(Value) == 16);
 
-inline Value::Value(Array a) : tag_(Tag::Seq) { p_.a = new Array(std::move(a)); }
-inline Value::Value(Object o) : tag_(Tag::Map) { p_.o = new Object(std::move(o)); }
+inline Value::Value(Array a) : tag_(Tag::Seq) {
+  p_.a = new Array(std::move(a));
+}
+inline Value::Value(Object o) : tag_(Tag::Map) {
+  p_.o = new Object(std::move(o));
+}
 
 class Buffered {
  public:
   using Elements = std::vector<Buffered>;
   using Members = std::vector<std::pair<std::string, Buffered>>;
-  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Elements,
-                               Members>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Elements, Members>;
 
   Buffered() : v_(nullptr) {}
   explicit Buffered(Storage v) : v_(std::move(v)) {}

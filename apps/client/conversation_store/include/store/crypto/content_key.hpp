@@ -70,7 +70,9 @@ std::string_view warning_text(OpenContentError error) noexcept;
 // sealing works, else the plaintext itself. Storing plaintext for want of a
 // key is reported once per key cell; a failed seal is reported each time.
 std::string encrypt_content(std::string_view plaintext, ContentKey& key);
-inline std::string encrypt_content(std::string_view plaintext) { return encrypt_content(plaintext, content_key()); }
+inline std::string encrypt_content(std::string_view plaintext) {
+  return encrypt_content(plaintext, content_key());
+}
 
 // The readable form of a stored text, without printing anything: the text
 // itself when it is not an envelope, the plaintext of a good envelope, or why
@@ -80,6 +82,8 @@ std::expected<std::string, OpenContentError> open_stored_content(std::string_vie
 // The readable form of a stored text; on any failure the warning line is
 // printed and the stored text is returned unchanged.
 std::string decrypt_content(std::string_view stored, const ContentKey& key);
-inline std::string decrypt_content(std::string_view stored) { return decrypt_content(stored, content_key()); }
+inline std::string decrypt_content(std::string_view stored) {
+  return decrypt_content(stored, content_key());
+}
 
 }  // namespace store

@@ -31,9 +31,15 @@ SqlError wrong_parameter_count(int got, int needed);
 // One bound value: NULL, an integer, a real or a text.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-inline SqlValue sql_text(std::string_view s) { return SqlValue(std::string(s)); }
-inline SqlValue sql_int(std::int64_t i) { return SqlValue(i); }
-inline SqlValue sql_uuid(const support::Uuid& id) { return SqlValue(id.to_string()); }
+inline SqlValue sql_text(std::string_view s) {
+  return SqlValue(std::string(s));
+}
+inline SqlValue sql_int(std::int64_t i) {
+  return SqlValue(i);
+}
+inline SqlValue sql_uuid(const support::Uuid& id) {
+  return SqlValue(id.to_string());
+}
 inline SqlValue sql_optional_uuid(const std::optional<support::Uuid>& id) {
   return id ? sql_uuid(*id) : SqlValue(nullptr);
 }
@@ -64,8 +70,7 @@ StoreResult<Statement> prepare(Database& conn, std::string_view sql);
 // Prepares, binds and runs a statement to its end; answers the number of
 // rows it changed.
 StoreResult<std::int64_t> execute(Database& conn, std::string_view sql, std::span<const SqlValue> params);
-inline StoreResult<std::int64_t> execute(Database& conn, std::string_view sql,
-                                         std::initializer_list<SqlValue> params) {
+inline StoreResult<std::int64_t> execute(Database& conn, std::string_view sql, std::initializer_list<SqlValue> params) {
   return execute(conn, sql, std::span<const SqlValue>(params.begin(), params.size()));
 }
 

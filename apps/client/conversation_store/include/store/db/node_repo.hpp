@@ -25,37 +25,74 @@ struct TurnLink {
 };
 
 namespace node_errors {
-struct NodeNotFound { support::Uuid node; };
-struct ChatNotFound { support::Uuid chat; };
-struct NodeNotInChat { support::Uuid node; support::Uuid chat; };
-struct CannotBranch { support::Uuid node; support::Uuid chat; };
-struct ParentNotFound { support::Uuid parent; };
-struct InvalidContent { std::string reason; };
-struct PathCorrupted { support::Uuid node; std::string reason; };
-struct PayloadMismatch { support::Uuid node; NodeType expected; std::string found; };
-struct TransactionFailed { std::string operation; std::string reason; };
-struct InvalidStateTransition { support::Uuid node; NodeStatus from; NodeStatus to; };
-struct VersionConflict { support::Uuid node; std::uint64_t expected; std::uint64_t found; };
-struct UnsupportedSchemaVersion { std::uint32_t schema_version; support::Uuid node; };
-struct ToolOperationNotFound { support::Uuid operation; };
-struct CannotBranchFromIncomplete { support::Uuid node; };
+struct NodeNotFound {
+  support::Uuid node;
+};
+struct ChatNotFound {
+  support::Uuid chat;
+};
+struct NodeNotInChat {
+  support::Uuid node;
+  support::Uuid chat;
+};
+struct CannotBranch {
+  support::Uuid node;
+  support::Uuid chat;
+};
+struct ParentNotFound {
+  support::Uuid parent;
+};
+struct InvalidContent {
+  std::string reason;
+};
+struct PathCorrupted {
+  support::Uuid node;
+  std::string reason;
+};
+struct PayloadMismatch {
+  support::Uuid node;
+  NodeType expected;
+  std::string found;
+};
+struct TransactionFailed {
+  std::string operation;
+  std::string reason;
+};
+struct InvalidStateTransition {
+  support::Uuid node;
+  NodeStatus from;
+  NodeStatus to;
+};
+struct VersionConflict {
+  support::Uuid node;
+  std::uint64_t expected;
+  std::uint64_t found;
+};
+struct UnsupportedSchemaVersion {
+  std::uint32_t schema_version;
+  support::Uuid node;
+};
+struct ToolOperationNotFound {
+  support::Uuid operation;
+};
+struct CannotBranchFromIncomplete {
+  support::Uuid node;
+};
 }  // namespace node_errors
 
 // The rules of the turn-state commands. They travel as the display text of a
 // StoreError `InvalidOperation`, which the commands match to pick an error code.
 class NodeError {
  public:
-  using Storage =
-      std::variant<node_errors::NodeNotFound, node_errors::ChatNotFound, node_errors::NodeNotInChat,
-                   node_errors::CannotBranch, node_errors::ParentNotFound, node_errors::InvalidContent,
-                   node_errors::PathCorrupted, node_errors::PayloadMismatch, node_errors::TransactionFailed,
-                   node_errors::InvalidStateTransition, node_errors::VersionConflict,
-                   node_errors::UnsupportedSchemaVersion, node_errors::ToolOperationNotFound,
-                   node_errors::CannotBranchFromIncomplete>;
+  using Storage = std::variant<node_errors::NodeNotFound, node_errors::ChatNotFound, node_errors::NodeNotInChat,
+                               node_errors::CannotBranch, node_errors::ParentNotFound, node_errors::InvalidContent,
+                               node_errors::PathCorrupted, node_errors::PayloadMismatch, node_errors::TransactionFailed,
+                               node_errors::InvalidStateTransition, node_errors::VersionConflict,
+                               node_errors::UnsupportedSchemaVersion, node_errors::ToolOperationNotFound,
+                               node_errors::CannotBranchFromIncomplete>;
 
   template <class V>
-    requires std::is_constructible_v<Storage, V>
-  NodeError(V v) : v_(std::move(v)) {}  // NOLINT: each variant converts
+  requires std::is_constructible_v<Storage, V> NodeError(V v) : v_(std::move(v)) {}  // NOLINT: each variant converts
 
   [[nodiscard]] const Storage& storage() const noexcept { return v_; }
   [[nodiscard]] std::string display() const;

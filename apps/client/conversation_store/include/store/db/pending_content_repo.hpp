@@ -168,8 +168,7 @@ StoreResult<std::size_t> purge_dead_pending_content(db::Database& conn,
 StoreResult<std::vector<PendingContent>> select_due_pending_content(
     db::Database& conn, std::size_t batch_size, const ContentKey& key,
     const support::Clock& clock = support::system_clock());
-inline StoreResult<std::vector<PendingContent>> select_due_pending_content(db::Database& conn,
-                                                                           std::size_t batch_size) {
+inline StoreResult<std::vector<PendingContent>> select_due_pending_content(db::Database& conn, std::size_t batch_size) {
   return select_due_pending_content(conn, batch_size, content_key());
 }
 

@@ -136,7 +136,7 @@ using mapped_t = typename std::conditional_t<reads_by_name<Map>, std::invoke_res
 // a by-name mapper sees and kept in `columns` for the following ones.
 template <class Map>
 StoreResult<std::optional<mapped_t<Map>>> step_and_map(Statement& rows, std::optional<ColumnIndexes>& columns,
-                                                         Map& map) {
+                                                       Map& map) {
   using T = mapped_t<Map>;
   auto more = rows.step();
   if (!more) return std::unexpected(StoreError::database(std::move(more.error())));

@@ -67,8 +67,7 @@ struct ContextChunkRef {
 // A list of chunks from JSON text (the whole text), a parsed value or a
 // buffered value.
 support::json::Result<std::vector<ContextChunkRef>> context_chunk_ref_from_str(std::string_view text);
-support::json::Result<std::vector<ContextChunkRef>> context_chunk_ref_from_value(
-    const support::json::Value& value);
+support::json::Result<std::vector<ContextChunkRef>> context_chunk_ref_from_value(const support::json::Value& value);
 support::json::Result<std::vector<ContextChunkRef>> context_chunk_ref_from_content(
     const support::json::Buffered& content);
 

@@ -148,8 +148,8 @@ struct Codec<store::UuidSet> {
 template <>
 struct Codec<store::JsonMap> {
   static Result<store::JsonMap> read(Source& s) {
-    return detail::read_keyed_map<store::JsonMap>(
-        s, [](Source&, std::string key) -> Result<std::string> { return key; });
+    return detail::read_keyed_map<store::JsonMap>(s,
+                                                  [](Source&, std::string key) -> Result<std::string> { return key; });
   }
   static void write(Writer& w, const store::JsonMap& m) {
     w.begin_object();

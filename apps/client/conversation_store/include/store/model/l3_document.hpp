@@ -72,7 +72,8 @@ struct L3Document {
   static constexpr std::string_view json_name = "L3Document";
   static constexpr auto json_fields() {
     using support::json::field;
-    return std::tuple{field("version", &L3Document::version), field("nodes", &L3Document::nodes, support::json::flags::required)};
+    return std::tuple{field("version", &L3Document::version),
+                      field("nodes", &L3Document::nodes, support::json::flags::required)};
   }
   friend bool operator==(const L3Document&, const L3Document&) = default;
 };
@@ -84,8 +85,7 @@ std::string_view json_text(L3NodeType type);
 support::json::Result<L3Document> l3_document_from_str(std::string_view text);
 // null gives no document; an object (or array form) is read as a document.
 support::json::Result<std::optional<L3Document>> l3_document_from_value(const support::json::Value& value);
-support::json::Result<std::optional<L3Document>> l3_content_field_from_content(
-    const support::json::Buffered& content);
+support::json::Result<std::optional<L3Document>> l3_content_field_from_content(const support::json::Buffered& content);
 void write_l3_document_json(const L3Document& doc, std::string& out);
 
 }  // namespace store

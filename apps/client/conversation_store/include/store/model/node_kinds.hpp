@@ -28,6 +28,6 @@ struct support::json::EnumNames<store::NodeType> {
 
 template <>
 struct support::json::EnumNames<store::NodeStatus> {
-  static constexpr std::array<std::string_view, 5> names = {"complete", "awaiting_response", "streaming",
-                                                            "incomplete", "failed"};
+  static constexpr std::array<std::string_view, 5> names = {"complete", "awaiting_response", "streaming", "incomplete",
+                                                            "failed"};
 };

@@ -115,8 +115,7 @@ support::json::Result<NodePayload> node_payload_from_value(const support::json::
 // from a parsed value, or from a buffered value.
 support::json::Result<NodePayload> payload_data_from_str(support::json::TextSource& source, NodeType type);
 support::json::Result<NodePayload> payload_data_from_value(const support::json::Value& value, NodeType type);
-support::json::Result<NodePayload> payload_data_from_content(const support::json::Buffered& content,
-                                                             NodeType type);
+support::json::Result<NodePayload> payload_data_from_content(const support::json::Buffered& content, NodeType type);
 
 // Appends the compact text form.
 void write_node_payload_json(const NodePayload& payload, std::string& out);
@@ -125,8 +124,7 @@ support::json::Value node_payload_to_value(const NodePayload& payload);
 support::json::Value turn_payload_to_value(const TurnPayload& turn);
 
 // A stored payload that cannot be read fails its row.
-std::expected<NodePayload, ColumnConversionError> map_payload_parse_error(
-    support::json::Result<NodePayload> read);
+std::expected<NodePayload, ColumnConversionError> map_payload_parse_error(support::json::Result<NodePayload> read);
 
 }  // namespace store
 

@@ -58,8 +58,7 @@ struct AttachmentRef {
   static constexpr auto json_fields() {
     using support::json::field;
     return std::tuple{field("id", &AttachmentRef::id), field("filename", &AttachmentRef::filename),
-                      field("mime_type", &AttachmentRef::mime_type),
-                      field("size_bytes", &AttachmentRef::size_bytes),
+                      field("mime_type", &AttachmentRef::mime_type), field("size_bytes", &AttachmentRef::size_bytes),
                       field("inclusion", &AttachmentRef::inclusion)};
   }
   friend bool operator==(const AttachmentRef&, const AttachmentRef&) = default;

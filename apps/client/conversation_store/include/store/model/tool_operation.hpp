@@ -22,8 +22,7 @@ enum class ToolStatus { planned, calling, completed, failed, cancelled };
 
 template <>
 struct support::json::EnumNames<store::ToolStatus> {
-  static constexpr std::array<std::string_view, 5> names = {"planned", "calling", "completed", "failed",
-                                                            "cancelled"};
+  static constexpr std::array<std::string_view, 5> names = {"planned", "calling", "completed", "failed", "cancelled"};
 };
 
 namespace store {

@@ -29,7 +29,8 @@ struct BundleInfo {
 // The identifier (CFBundleIdentifier, a string) and the name (CFBundleDisplayName
 // when present, else CFBundleName; a value that is no string gives the bundle's
 // file name without ".app"). Fails without an identifier.
-std::expected<BundleInfo, std::string> bundle_info(const support::json::Value& plist, std::string_view bundle_file_name);
+std::expected<BundleInfo, std::string> bundle_info(const support::json::Value& plist,
+                                                   std::string_view bundle_file_name);
 
 // The largest usable image of an icon family as a whole PNG file, or none.
 std::optional<std::vector<std::uint8_t>> icns_icon_png(std::string_view bytes);

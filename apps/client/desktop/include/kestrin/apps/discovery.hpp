@@ -71,7 +71,8 @@ std::optional<std::vector<std::uint8_t>> checked_png(std::vector<std::uint8_t> b
 // The theme icon of an entry's Icon value: an absolute PNG path, or a name
 // looked up in the hicolor theme (largest size first) and the pixmaps folder
 // of each data folder. SVG and XPM icons are not rasterised: no icon.
-std::optional<std::vector<std::uint8_t>> find_icon(std::string_view icon, const std::vector<std::filesystem::path>& data_dirs);
+std::optional<std::vector<std::uint8_t>> find_icon(std::string_view icon,
+                                                   const std::vector<std::filesystem::path>& data_dirs);
 
 struct DiscoveryCounts {
   std::uint64_t total = 0;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "kestrin/aws/aws_state.hpp"
-#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/app_error.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "support/json.hpp"
 
 namespace kestrin {
@@ -51,8 +51,9 @@ struct HealthCheckResult {
   static constexpr std::string_view json_name = "HealthCheckResult";
   static constexpr auto json_fields() {
     using support::json::field;
-    return std::tuple{field("healthy", &HealthCheckResult::healthy), field("status_code", &HealthCheckResult::status_code),
-                      field("message", &HealthCheckResult::message), field("latency_ms", &HealthCheckResult::latency_ms)};
+    return std::tuple{
+        field("healthy", &HealthCheckResult::healthy), field("status_code", &HealthCheckResult::status_code),
+        field("message", &HealthCheckResult::message), field("latency_ms", &HealthCheckResult::latency_ms)};
   }
   friend bool operator==(const HealthCheckResult&, const HealthCheckResult&) = default;
 };

@@ -40,7 +40,8 @@ void set_context_enabled(DcmState& state, bool enabled);
 
 // The context of one request: relevance decay, the next turn, the phased
 // build within the budget, the session and the sticky chunks updated.
-Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_ptr<DcmState> state, BuildContextArgs args);
+Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_ptr<DcmState> state,
+                                                                   BuildContextArgs args);
 
 // Records an approval: a rule-library chunk stays for good, any other for
 // the next turns; its score is kept for recycling.

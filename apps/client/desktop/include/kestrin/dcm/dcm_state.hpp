@@ -25,7 +25,6 @@
 
 namespace kestrin {
 
-
 struct DcmConfig {
   std::size_t max_context_tokens = 200000;
   double context_threshold_a = 0.3;
@@ -86,10 +85,17 @@ struct Ruleset {
   support::Uuid ruleset_id;
   double score = 0;
 };
-using ContextSource = std::variant<RecentHistory, InternalChatMemory, RecycledContext, GeneralContext, ExternalChat, Ruleset>;
+using ContextSource =
+    std::variant<RecentHistory, InternalChatMemory, RecycledContext, GeneralContext, ExternalChat, Ruleset>;
 std::string debug_string(const ContextSource& source);
 
-enum class ShedReason { RecycledContextOldest, Phase3LowestScore, Phase2LowestScore, AttachmentTruncated, HistoryOldest };
+enum class ShedReason {
+  RecycledContextOldest,
+  Phase3LowestScore,
+  Phase2LowestScore,
+  AttachmentTruncated,
+  HistoryOldest
+};
 std::string_view to_string(ShedReason reason);
 
 // One entry shed to fit the budget.

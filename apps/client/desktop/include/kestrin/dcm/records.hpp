@@ -28,8 +28,12 @@ struct ReviewRecord {
   static constexpr auto shared_fields() {
     using support::json::field;
     using R = ReviewRecord;
-    return std::tuple{field("id", &R::id),           field("type", &R::type),     field("title", &R::title),
-                      field("content", &R::content), field("source", &R::source), field("appName", &R::appName),
+    return std::tuple{field("id", &R::id),
+                      field("type", &R::type),
+                      field("title", &R::title),
+                      field("content", &R::content),
+                      field("source", &R::source),
+                      field("appName", &R::appName),
                       field("relevance", &R::relevance)};
   }
 };
@@ -48,8 +52,7 @@ struct ProposalRecord : ReviewRecord {
 
   static constexpr std::string_view json_name = "ProposalRecord";
   static constexpr auto json_fields() {
-    return std::tuple_cat(shared_fields(),
-                          std::tuple{support::json::field("tokenCount", &ProposalRecord::tokenCount)});
+    return std::tuple_cat(shared_fields(), std::tuple{support::json::field("tokenCount", &ProposalRecord::tokenCount)});
   }
 };
 

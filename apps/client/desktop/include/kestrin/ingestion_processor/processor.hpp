@@ -28,12 +28,12 @@ struct IngestionConfig {
 
 // At most one batch of due rows; never starts the service ("Tessel sidecar
 // is not running" when it does not run).
-Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(
-    std::shared_ptr<store::DatabasePool> pool, std::shared_ptr<TesselSidecarState> state, IngestionConfig config);
+Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(std::shared_ptr<store::DatabasePool> pool,
+                                                                              std::shared_ptr<TesselSidecarState> state,
+                                                                              IngestionConfig config);
 
 // True when a batch ran, false when there was nothing to do.
-Task<std::expected<bool, std::string>> check_pending_and_flush(AppHandle app,
-                                                               std::shared_ptr<store::DatabasePool> pool,
+Task<std::expected<bool, std::string>> check_pending_and_flush(AppHandle app, std::shared_ptr<store::DatabasePool> pool,
                                                                std::shared_ptr<TesselSidecarState> state,
                                                                IngestionConfig config, bool focus_flush);
 

@@ -37,16 +37,16 @@ namespace kestrin {
 
 // The steps that later parts of the program fill, each called at its place.
 struct SetupSlots {
-  std::function<void()> end_leftover_companions;                                   // 1
+  std::function<void()> end_leftover_companions;  // 1
   std::function<void(const AppHandle&, const std::shared_ptr<store::DatabasePool>&,
                      const std::shared_ptr<TesselSidecarClient>&, const std::shared_ptr<TesselSidecarState>&)>
-      register_context_manager;                                                    // 4
-  std::function<void(const AppHandle&, const std::filesystem::path& preferences)> place_widget;  // 7
-  std::function<void(const AppHandle&, const std::filesystem::path& preferences)> register_chat_hotkey;  // 8
-  std::function<void(const AppHandle&, const std::shared_ptr<ConduroState>&)> start_startup_thread;  // 11
-  std::function<void(const AppHandle&, const std::shared_ptr<store::DatabasePool>&)> start_apps_discovery;  // 12
+      register_context_manager;                                                                                   // 4
+  std::function<void(const AppHandle&, const std::filesystem::path& preferences)> place_widget;                   // 7
+  std::function<void(const AppHandle&, const std::filesystem::path& preferences)> register_chat_hotkey;           // 8
+  std::function<void(const AppHandle&, const std::shared_ptr<ConduroState>&)> start_startup_thread;               // 11
+  std::function<void(const AppHandle&, const std::shared_ptr<store::DatabasePool>&)> start_apps_discovery;        // 12
   std::function<void(const AppHandle&, const std::shared_ptr<TesselSidecarState>&)> install_main_window_handler;  // 13
-  std::function<void(const AppHandle&)> start_activation_watcher;                  // 14
+  std::function<void(const AppHandle&)> start_activation_watcher;                                                 // 14
 };
 
 struct SetupOptions {

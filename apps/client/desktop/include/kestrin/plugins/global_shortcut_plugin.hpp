@@ -54,7 +54,7 @@ using ShortcutHandler = std::function<void(const ShortcutEvent&)>;
 
 struct ShortcutError {
   enum class Kind {
-    Invalid,  // the text is not an accelerator; `reason` is the parser's message
+    Invalid,   // the text is not an accelerator; `reason` is the parser's message
     Facility,  // the facility did not do it; `reason` is its message
   };
   Kind kind = Kind::Invalid;

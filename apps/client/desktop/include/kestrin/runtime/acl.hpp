@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/regex.hpp"
 #include "kestrin/runtime/invoke.hpp"
 #include "support/json.hpp"
+#include "support/regex.hpp"
 
 namespace kestrin::acl {
 
@@ -64,7 +64,9 @@ struct AclError {
 
 inline constexpr std::string_view kPluginPrefix = "plugin:";
 
-[[nodiscard]] inline bool is_plugin_command(std::string_view command) { return command.starts_with(kPluginPrefix); }
+[[nodiscard]] inline bool is_plugin_command(std::string_view command) {
+  return command.starts_with(kPluginPrefix);
+}
 
 // The program's grant: both windows, local content only, 51 commands of
 // twelve plugins; HTTP confined to the service API over HTTPS (its origin is

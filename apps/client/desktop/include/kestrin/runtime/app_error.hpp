@@ -25,12 +25,10 @@ class AppError {
   static AppError from_json_error(const support::json::JsonReadError& e) { return serialization(e.display()); }
   // An HTTP-client error becomes Stream with its display text.
   template <class E>
-    requires requires(const E& e) {
-      { e.display() } -> std::convertible_to<std::string_view>;
-    }
-  static AppError from_http_error(const E& e) {
-    return stream(std::string(std::string_view(e.display())));
+  requires requires(const E& e) {
+    { e.display() } -> std::convertible_to<std::string_view>;
   }
+  static AppError from_http_error(const E& e) { return stream(std::string(std::string_view(e.display()))); }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The payload text; empty for Cancelled.

@@ -106,7 +106,7 @@ struct WindowConfig {
 };
 
 struct BuildConfig {
-  Url dev_url;                          // the local development server
+  Url dev_url;                            // the local development server
   std::string frontend_dist = "../dist";  // the folder whose files become the embedded assets
 };
 

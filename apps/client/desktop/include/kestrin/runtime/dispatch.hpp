@@ -109,8 +109,12 @@ template <class T>
 constexpr StateParam<T> state(std::string_view key) {
   return {key};
 }
-constexpr AppParam app_param() { return {}; }
-constexpr CallerParam caller_param() { return {}; }
+constexpr AppParam app_param() {
+  return {};
+}
+constexpr CallerParam caller_param() {
+  return {};
+}
 
 namespace detail {
 
@@ -154,8 +158,8 @@ struct ArgType<support::json::Object> {
   static std::string name() { return "object"; }
   static support::json::Result<support::json::Object> read(const support::json::Value& v) {
     if (const auto* o = v.if_object()) return *o;
-    return std::unexpected(
-        support::json::JsonReadError(support::json::messages::invalid_type(support::json::messages::describe(v), "a map")));
+    return std::unexpected(support::json::JsonReadError(
+        support::json::messages::invalid_type(support::json::messages::describe(v), "a map")));
   }
 };
 
@@ -214,7 +218,9 @@ std::expected<T, std::string> take(std::string_view command, const ArgParam<T>& 
   const support::json::Value* v = std::get<support::json::Value>(inv.args).find(p.key);
   if (v == nullptr) {
     if constexpr (is_optional<T>::value) return T{};
-    else return std::unexpected(invalid_args(command, p.key, fmt::format("command {} missing required key {}", command, p.key)));
+    else
+      return std::unexpected(
+          invalid_args(command, p.key, fmt::format("command {} missing required key {}", command, p.key)));
   }
   auto r = ArgType<T>::read(*v);
   if (!r) return std::unexpected(invalid_args(command, p.key, r.error().display()));
@@ -257,11 +263,13 @@ std::expected<std::tuple<typename ParamValue<P>::type...>, std::string> take_all
       std::get<I>(slots).emplace(std::move(*r));
       return true;
     }() && ...);
-  }(std::index_sequence_for<P...>{});
+  }
+  (std::index_sequence_for<P...>{});
   if (!ok) return std::unexpected(std::move(error));
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple<typename ParamValue<P>::type...>(std::move(*std::get<I>(slots))...);
-  }(std::index_sequence_for<P...>{});
+  }
+  (std::index_sequence_for<P...>{});
 }
 
 template <class V, class E>
@@ -297,8 +305,12 @@ template <class T>
 ParamSignature signature_of(const StateParam<T>& p) {
   return {ParamSignature::Kind::State, std::string(p.key), std::string(StateName<T>::value)};
 }
-inline ParamSignature signature_of(const AppParam&) { return {ParamSignature::Kind::App, {}, "application"}; }
-inline ParamSignature signature_of(const CallerParam&) { return {ParamSignature::Kind::Caller, {}, "caller"}; }
+inline ParamSignature signature_of(const AppParam&) {
+  return {ParamSignature::Kind::App, {}, "application"};
+}
+inline ParamSignature signature_of(const CallerParam&) {
+  return {ParamSignature::Kind::Caller, {}, "caller"};
+}
 
 void reject_not_started(Reply& reply, std::string_view command);
 

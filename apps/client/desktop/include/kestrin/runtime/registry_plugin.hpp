@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/app.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 
 namespace kestrin {
 

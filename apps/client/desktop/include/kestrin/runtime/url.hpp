@@ -11,12 +11,12 @@
 namespace kestrin {
 
 struct Url {
-  std::string scheme;    // lower case
+  std::string scheme;  // lower case
   bool has_authority = false;
   std::string userinfo;  // text before '@' in the authority
   std::string host;      // lower case; brackets kept for IPv6
   std::optional<std::uint16_t> port;
-  std::string path;      // "/" at least for http and https
+  std::string path;  // "/" at least for http and https
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 

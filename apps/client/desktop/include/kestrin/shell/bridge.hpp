@@ -50,7 +50,6 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view tex
 std::string reply_script(std::uint64_t id, const InvokeResponse& response);
 std::string event_script(const Event& event);
 
-
 // The script injected into every page of a window before the page's own
 // scripts: defines `window.__KESTRIN_INTERNALS__` for the window `label`.
 // The event plugin's page-facing arguments ({event, target, handler}) are

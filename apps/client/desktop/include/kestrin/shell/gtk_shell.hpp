@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrin/runtime/app.hpp"
 #include "kestrin/plugins/dialog.hpp"
+#include "kestrin/runtime/app.hpp"
 #include "kestrin/runtime/window.hpp"
 
 namespace kestrin {

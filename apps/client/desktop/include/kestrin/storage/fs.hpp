@@ -34,8 +34,8 @@ struct Document {
     using support::json::field;
     namespace flags = support::json::flags;
     return std::tuple{field("id", &Document::id), field("title", &Document::title),
-                      field("nodes", &Document::nodes, flags::required),
-                      field("createdAt", &Document::created_at), field("updatedAt", &Document::updated_at)};
+                      field("nodes", &Document::nodes, flags::required), field("createdAt", &Document::created_at),
+                      field("updatedAt", &Document::updated_at)};
   }
   friend bool operator==(const Document&, const Document&) = default;
 };

@@ -64,4 +64,3 @@ struct support::json::Codec<kestrin::Preferences> {
   static void write(Writer& w, const kestrin::Preferences& p);
   static Value to_value(const kestrin::Preferences& p);
 };
-

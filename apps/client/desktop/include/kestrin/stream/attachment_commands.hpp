@@ -42,12 +42,10 @@ struct AttachmentUploadInfo {
   static constexpr std::string_view json_name = "AttachmentUploadInfo";
   static constexpr auto json_fields() {
     using support::json::field;
-    return std::tuple{field("id", &AttachmentUploadInfo::id),
-                      field("originalFilename", &AttachmentUploadInfo::originalFilename),
-                      field("mimeType", &AttachmentUploadInfo::mimeType),
-                      field("sizeBytes", &AttachmentUploadInfo::sizeBytes),
-                      field("cachedProviderRef", &AttachmentUploadInfo::cachedProviderRef,
-                            support::json::flags::write_always)};
+    return std::tuple{
+        field("id", &AttachmentUploadInfo::id), field("originalFilename", &AttachmentUploadInfo::originalFilename),
+        field("mimeType", &AttachmentUploadInfo::mimeType), field("sizeBytes", &AttachmentUploadInfo::sizeBytes),
+        field("cachedProviderRef", &AttachmentUploadInfo::cachedProviderRef, support::json::flags::write_always)};
   }
 };
 

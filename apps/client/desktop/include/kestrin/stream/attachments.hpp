@@ -22,9 +22,9 @@ struct HistoryLookup {
   std::vector<std::string> uncached_ids;
 };
 
-std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(const store::DatabasePool& pool,
-                                                                      const std::optional<std::vector<ChatMessage>>& history,
-                                                                      const std::string& provider);
+std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(
+    const store::DatabasePool& pool, const std::optional<std::vector<ChatMessage>>& history,
+    const std::string& provider);
 
 // Files lie in `attachments_dir` (created when missing). `stop` ends an
 // upload of the program's own that is under way (see upload_attachment_file).

@@ -50,8 +50,8 @@ struct AttemptOutcome {
 // does. The failure text begins "Stream error: "; its own Error event has
 // already been emitted.
 std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& app, const StreamClient& client,
-                                                              const QuorvelRequest& request,
-                                                              const CancelToken& cancel, std::stop_token closing = {});
+                                                              const QuorvelRequest& request, const CancelToken& cancel,
+                                                              std::stop_token closing = {});
 
 // The attachment ids a ref_invalid error names (context "ref_invalid:ID",
 // "attachment_id=ID" in the message, or else every attachment of the

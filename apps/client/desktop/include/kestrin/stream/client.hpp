@@ -28,7 +28,9 @@ struct ArgType<QuorvelRequest> {
 template <>
 struct ArgType<PreUploadedRefs> {
   static std::string name() { return "object"; }
-  static support::json::Result<PreUploadedRefs> read(const support::json::Value& v) { return read_pre_uploaded_refs(v); }
+  static support::json::Result<PreUploadedRefs> read(const support::json::Value& v) {
+    return read_pre_uploaded_refs(v);
+  }
 };
 
 struct StreamInputs {

@@ -40,9 +40,9 @@ enum class StreamEventKind {
 };
 
 inline constexpr std::array<std::string_view, 14> kStreamEventNames{
-    "thought",       "content",          "section_start", "component_start", "props_ready",
-    "content_start", "content_chunk",    "content_end",   "section_complete", "complete",
-    "error",         "title_generated",  "tool_call_start", "tool_result"};
+    "thought",       "content",         "section_start",   "component_start",  "props_ready",
+    "content_start", "content_chunk",   "content_end",     "section_complete", "complete",
+    "error",         "title_generated", "tool_call_start", "tool_result"};
 
 struct ParsedComponent {
   std::string componentType;

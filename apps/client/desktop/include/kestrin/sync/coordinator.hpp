@@ -121,8 +121,8 @@ class SyncCoordinator {
   // How long a retrieval waits for a start of the service under way.
   static constexpr std::chrono::milliseconds kStartWait{4000};
 
-  SyncCoordinator(AppHandle app, std::shared_ptr<store::DatabasePool> pool,
-                  std::shared_ptr<TesselSidecarClient> client, std::shared_ptr<TesselSidecarState> sidecar_state)
+  SyncCoordinator(AppHandle app, std::shared_ptr<store::DatabasePool> pool, std::shared_ptr<TesselSidecarClient> client,
+                  std::shared_ptr<TesselSidecarState> sidecar_state)
       : app_(std::move(app)), pool_(std::move(pool)), client_(std::move(client)), sidecar_(std::move(sidecar_state)) {}
 
   [[nodiscard]] const AppHandle& app() const { return app_; }
@@ -153,8 +153,8 @@ class SyncCoordinator {
   // the caller waits for the slowest of them rather than for their sum. One
   // result per pair, in the pairs' order.
   Task<std::vector<std::expected<void, SyncError>>> send_calibration_feedback(std::string query,
-                                                                               std::vector<FeedbackPair> pairs,
-                                                                               float learning_rate) const;
+                                                                              std::vector<FeedbackPair> pairs,
+                                                                              float learning_rate) const;
 
   // Makes sure the service runs (starting it when it is down).
   Task<std::expected<void, SyncError>> ensure_service() const;

@@ -29,10 +29,19 @@ inline constexpr std::string_view kDefaultSidecarSocket = "/tmp/tessel-v13.sock"
 std::string sidecar_socket_path();
 
 struct TesselClientError {
-  enum class Kind { ConnectionFailed, WriteFailed, ReadFailed, Serialization, Deserialization, Http, Unavailable, Timeout };
+  enum class Kind {
+    ConnectionFailed,
+    WriteFailed,
+    ReadFailed,
+    Serialization,
+    Deserialization,
+    Http,
+    Unavailable,
+    Timeout
+  };
   Kind kind = Kind::ConnectionFailed;
-  std::string message;               // ConnectionFailed, WriteFailed, ReadFailed, Serialization, Deserialization, Http
-  std::uint16_t status = 0;          // Http
+  std::string message;       // ConnectionFailed, WriteFailed, ReadFailed, Serialization, Deserialization, Http
+  std::uint16_t status = 0;  // Http
   std::chrono::milliseconds timeout{};  // Timeout
   // "Connection failed: …", "HTTP error: 404 - …", "Sidecar unavailable",
   // "Request timed out after 30s".

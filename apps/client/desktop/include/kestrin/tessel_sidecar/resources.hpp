@@ -44,7 +44,6 @@ std::expected<SidecarPaths, std::string> resolve_sidecar_resources(const Sidecar
 std::expected<std::filesystem::path, std::string> find_onnx_runtime(const SidecarFolders& folders);
 // Copies a folder tree (files with their permission bits), stopping at the
 // first error; what was copied stays.
-std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to);
+std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace kestrin

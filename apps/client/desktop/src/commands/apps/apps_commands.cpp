@@ -38,11 +38,10 @@ struct DiscoveryReport {
   static constexpr std::string_view json_name = "DiscoveryReport";
   static constexpr auto json_fields() {
     using support::json::field;
-    return std::tuple{field("totalDiscovered", &DiscoveryReport::total_discovered),
-                      field("newApps", &DiscoveryReport::new_apps),
-                      field("updatedApps", &DiscoveryReport::updated_apps),
-                      field("failedToParse", &DiscoveryReport::failed_to_parse),
-                      field("scannedPaths", &DiscoveryReport::scanned_paths)};
+    return std::tuple{
+        field("totalDiscovered", &DiscoveryReport::total_discovered), field("newApps", &DiscoveryReport::new_apps),
+        field("updatedApps", &DiscoveryReport::updated_apps), field("failedToParse", &DiscoveryReport::failed_to_parse),
+        field("scannedPaths", &DiscoveryReport::scanned_paths)};
   }
 };
 
@@ -91,8 +90,7 @@ CommandResult<DiscoveredApplication> write_status(const store::DatabasePool& poo
   auto row = store::query_application_row(*stmt, id.to_string());
   if (!row) {
     if (db::is_query_returned_no_rows(row.error()))
-      return std::unexpected(
-          store_failure(lead, store::StoreError::not_found(fmt::format("App {}", id.to_string()))));
+      return std::unexpected(store_failure(lead, store::StoreError::not_found(fmt::format("App {}", id.to_string()))));
     return std::unexpected(store_failure(lead, row.error()));
   }
   return std::move(*row);

@@ -85,7 +85,8 @@ void register_hotkey_commands(CommandRegistry& registry) {
   registry.add(command(
       "hotkey_reset",
       [](AppHandle app) -> Task<std::expected<std::string, std::string>> {
-        if (auto changed = change_chat_hotkey(app, kDefaultChatHotkey); !changed) co_return std::unexpected(changed.error());
+        if (auto changed = change_chat_hotkey(app, kDefaultChatHotkey); !changed)
+          co_return std::unexpected(changed.error());
         co_return std::string(kDefaultChatHotkey);
       },
       app_param()));

@@ -19,7 +19,9 @@ bool is_wlroots(std::string_view desktop) {
   return false;
 }
 
-bool is_kde(std::string_view desktop) { return desktop_names(desktop, "KDE"); }
+bool is_kde(std::string_view desktop) {
+  return desktop_names(desktop, "KDE");
+}
 
 }  // namespace
 
@@ -39,22 +41,19 @@ std::pair<PermissionReport, platform::WindowServer::PictureSource> probe() {
 
 }  // namespace
 
-PermissionReport check_os_permissions() { return probe().first; }
+PermissionReport check_os_permissions() {
+  return probe().first;
+}
 
 SessionWords describe_session(const SessionFacts& facts) {
   SessionWords words;
   const bool x11 = facts.kind == platform::SessionKind::x11;
   const bool gnome = is_gnome_desktop(facts.desktop);
-  if (x11)
-    words.session = "An X11 desktop session.";
-  else if (gnome)
-    words.session = "A GNOME desktop on Wayland.";
-  else if (is_kde(facts.desktop))
-    words.session = "A KDE Plasma desktop on Wayland.";
-  else if (is_wlroots(facts.desktop))
-    words.session = "A Wayland desktop built on wlroots (such as Sway).";
-  else
-    words.session = "A Wayland desktop session.";
+  if (x11) words.session = "An X11 desktop session.";
+  else if (gnome) words.session = "A GNOME desktop on Wayland.";
+  else if (is_kde(facts.desktop)) words.session = "A KDE Plasma desktop on Wayland.";
+  else if (is_wlroots(facts.desktop)) words.session = "A Wayland desktop built on wlroots (such as Sway).";
+  else words.session = "A Wayland desktop session.";
 
   using Source = platform::WindowServer::PictureSource;
   const Source pictures = facts.granted.screen_recording ? facts.pictures : Source::none;
@@ -67,8 +66,9 @@ SessionWords describe_session(const SessionFacts& facts) {
       words.pictures = "Kestrin takes window pictures through the compositor's screen copy; there is nothing to allow.";
       break;
     case Source::portal:
-      words.pictures = "The desktop asks you once to share your screen; Kestrin then takes window pictures through "
-                       "that share.";
+      words.pictures =
+          "The desktop asks you once to share your screen; Kestrin then takes window pictures through "
+          "that share.";
       break;
     case Source::none:
       words.pictures = x11 ? "Window pictures cannot be taken: the X server refuses them, so Kestrin reads text "
@@ -102,16 +102,20 @@ SessionWords describe_session(const SessionFacts& facts) {
 }
 
 void register_permissions_commands(CommandRegistry& registry) {
-  registry.add(command("check_os_permissions", [](AppHandle app) -> std::expected<PermissionAnswer, std::string> {
-    SessionFacts facts;
-    facts.kind = platform::detect_session_kind();
-    if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) facts.desktop = desktop;
-    std::tie(facts.granted, facts.pictures) = probe();
-    if (auto shortcuts = app.state<GlobalShortcuts>()) facts.shortcut = shortcuts->path();
-    else facts.shortcut = facts.kind == platform::SessionKind::x11 ? platform::HotkeyPath::display_grab
-                                                                  : platform::HotkeyPath::desktop_settings;
-    return PermissionAnswer{facts.granted.accessibility, facts.granted.screen_recording, describe_session(facts)};
-  }, app_param()));
+  registry.add(command(
+      "check_os_permissions",
+      [](AppHandle app) -> std::expected<PermissionAnswer, std::string> {
+        SessionFacts facts;
+        facts.kind = platform::detect_session_kind();
+        if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) facts.desktop = desktop;
+        std::tie(facts.granted, facts.pictures) = probe();
+        if (auto shortcuts = app.state<GlobalShortcuts>()) facts.shortcut = shortcuts->path();
+        else
+          facts.shortcut = facts.kind == platform::SessionKind::x11 ? platform::HotkeyPath::display_grab
+                                                                    : platform::HotkeyPath::desktop_settings;
+        return PermissionAnswer{facts.granted.accessibility, facts.granted.screen_recording, describe_session(facts)};
+      },
+      app_param()));
 }
 
 }  // namespace kestrin

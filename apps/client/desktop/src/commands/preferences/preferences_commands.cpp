@@ -23,9 +23,7 @@ void register_preferences_commands(CommandRegistry& registry) {
       state<PreferencesStore>("state")));
   registry.add(command(
       "preferences_save",
-      [](Preferences prefs, Prefs store) -> Task<std::expected<void, AppError>> {
-        co_return store->save(prefs);
-      },
+      [](Preferences prefs, Prefs store) -> Task<std::expected<void, AppError>> { co_return store->save(prefs); },
       arg<Preferences>("prefs"), state<PreferencesStore>("state")));
   registry.add(command(
       "preferences_get",

@@ -28,15 +28,11 @@ void register_storage_commands(CommandRegistry& registry) {
       arg<Document>("document"), state<DocumentStore>("state")));
   registry.add(command(
       "storage_delete",
-      [](std::string id, Documents store) -> Task<std::expected<void, AppError>> {
-        co_return store->remove(id);
-      },
+      [](std::string id, Documents store) -> Task<std::expected<void, AppError>> { co_return store->remove(id); },
       arg<std::string>("id"), state<DocumentStore>("state")));
   registry.add(command(
       "storage_list",
-      [](Documents store) -> Task<std::expected<std::vector<std::string>, AppError>> {
-        co_return store->list();
-      },
+      [](Documents store) -> Task<std::expected<std::vector<std::string>, AppError>> { co_return store->list(); },
       state<DocumentStore>("state")));
 }
 

@@ -33,7 +33,9 @@ constexpr double kRightOffset = 240.0;
 constexpr std::uint64_t kHoverLock = 2000;
 constexpr auto kDragSampling = 16ms;
 
-std::string json_text(std::string_view s) { return json::to_text(json::Value(std::string(s))); }
+std::string json_text(std::string_view s) {
+  return json::to_text(json::Value(std::string(s)));
+}
 
 std::shared_ptr<WidgetDesktop> desktop_of(const AppHandle& app) {
   if (auto managed = app.state<WidgetDesktop>()) return managed;
@@ -129,7 +131,9 @@ std::optional<int> corner_index(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view corner_name(int index) { return kCornerNames[static_cast<std::size_t>(index) & 3u]; }
+std::string_view corner_name(int index) {
+  return kCornerNames[static_cast<std::size_t>(index) & 3u];
+}
 
 std::int32_t logical_extent(double physical, double scale) {
   const double v = physical / scale;
@@ -139,7 +143,9 @@ std::int32_t logical_extent(double physical, double scale) {
   return static_cast<std::int32_t>(v);
 }
 
-std::int32_t scale_times_1000(double scale) { return logical_extent(scale * 1000.0, 1.0); }
+std::int32_t scale_times_1000(double scale) {
+  return logical_extent(scale * 1000.0, 1.0);
+}
 
 std::uint64_t now_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -169,11 +175,8 @@ void on_widget_window_event(HoverState& state, const WindowEvent& event) {
       state.window_x.store(event.position.x);
       state.window_y.store(event.position.y);
       break;
-    case WindowEventKind::ScaleFactorChanged:
-      state.scale_1000.store(scale_times_1000(event.scale_factor));
-      break;
-    default:
-      break;
+    case WindowEventKind::ScaleFactorChanged: state.scale_1000.store(scale_times_1000(event.scale_factor)); break;
+    default: break;
   }
 }
 
@@ -240,21 +243,21 @@ std::shared_ptr<WidgetDesktop> surface_widget_desktop(std::function<std::vector<
   std::weak_ptr<HoverState> weak_hover = desktop->hover;
   desktop->watch_surface_pointer = [weak_hover](const std::shared_ptr<Window>& widget,
                                                 std::function<void(std::int32_t, std::int32_t)> on_pointer) {
-    return widget->watch_surface_pointer([weak_hover, on_pointer = std::move(on_pointer)](
-                                             std::optional<LogicalPosition> at) {
-      auto hover = weak_hover.lock();
-      if (!hover) return;
-      const double scale = static_cast<double>(hover->scale_1000.load()) / 1000.0;
-      const std::int64_t x = hover->window_x.load();
-      const std::int64_t y = hover->window_y.load();
-      // Left: a point no box holds.
-      if (!at) {
-        on_pointer(static_cast<std::int32_t>(x - 1'000'000), static_cast<std::int32_t>(y - 1'000'000));
-        return;
-      }
-      on_pointer(static_cast<std::int32_t>(x + std::llround(at->x * scale)),
-                 static_cast<std::int32_t>(y + std::llround(at->y * scale)));
-    });
+    return widget->watch_surface_pointer(
+        [weak_hover, on_pointer = std::move(on_pointer)](std::optional<LogicalPosition> at) {
+          auto hover = weak_hover.lock();
+          if (!hover) return;
+          const double scale = static_cast<double>(hover->scale_1000.load()) / 1000.0;
+          const std::int64_t x = hover->window_x.load();
+          const std::int64_t y = hover->window_y.load();
+          // Left: a point no box holds.
+          if (!at) {
+            on_pointer(static_cast<std::int32_t>(x - 1'000'000), static_cast<std::int32_t>(y - 1'000'000));
+            return;
+          }
+          on_pointer(static_cast<std::int32_t>(x + std::llround(at->x * scale)),
+                     static_cast<std::int32_t>(y + std::llround(at->y * scale)));
+        });
   };
   return desktop;
 }
@@ -337,7 +340,8 @@ void place_widget(const AppHandle& app, const std::filesystem::path& preferences
       const std::int32_t h = std::max(logical_extent((*monitor)->height, (*monitor)->scale), 130);
       const bool right = (corner & 1) == 1;
       const bool bottom = corner == kBottomLeft || corner == kBottomRight;
-      (void)widget->set_position({static_cast<double>(right ? w - 300 : 20), static_cast<double>(bottom ? h - 90 : 20)});
+      (void)widget->set_position(
+          {static_cast<double>(right ? w - 300 : 20), static_cast<double>(bottom ? h - 90 : 20)});
     }
     emit_corner(corner_name(corner));
   }
@@ -376,7 +380,8 @@ void register_widget_commands(CommandRegistry& registry) {
       [](bool enabled, AppHandle app) -> Task<std::expected<void, std::string>> {
         auto widget = app.get_window("widget");
         if (!widget) co_return std::unexpected(std::string("Widget window not found"));
-        if (auto set = widget->set_ignore_cursor_events(enabled); !set) co_return std::unexpected(set.error().display());
+        if (auto set = widget->set_ignore_cursor_events(enabled); !set)
+          co_return std::unexpected(set.error().display());
         co_return std::expected<void, std::string>{};
       },
       arg<bool>("enabled"), app_param()));
@@ -391,8 +396,7 @@ void register_widget_commands(CommandRegistry& registry) {
       arg<std::string>("route"), app_param()));
   registry.add(command(
       "widget_focus_main",
-      [](AppHandle app) -> Task<std::expected<void, std::string>> { co_return focus_main_window(app); },
-      app_param()));
+      [](AppHandle app) -> Task<std::expected<void, std::string>> { co_return focus_main_window(app); }, app_param()));
 }
 
 }  // namespace kestrin

@@ -13,10 +13,10 @@
 
 #include "kestrin/apps/app_record.hpp"
 #include "kestrin/conversation/commands/command_error.hpp"
-#include "support/files.hpp"
 #include "store/db/apps_repo.hpp"
 #include "store/db/pool.hpp"
 #include "store_command.hpp"
+#include "support/files.hpp"
 
 namespace kestrin {
 
@@ -25,8 +25,7 @@ namespace {
 using Icon = std::optional<std::vector<std::uint8_t>>;
 
 CommandError not_a_regular_file(const std::string& path) {
-  return command_error(CommandErrorCode::InvalidPayload,
-                       fmt::format("Icon file '{}' is not a regular file", path));
+  return command_error(CommandErrorCode::InvalidPayload, fmt::format("Icon file '{}' is not a regular file", path));
 }
 
 CommandError too_large(const std::string& path) {
@@ -42,12 +41,9 @@ CommandResult<Icon> read_icon(const std::string& path) {
   auto bytes = support::read_regular_file(path, kMaxIconBytes);
   if (bytes) return Icon{std::move(*bytes)};
   switch (bytes.error().kind) {
-    case support::FileReadError::Kind::NotRegular:
-      return std::unexpected(not_a_regular_file(path));
-    case support::FileReadError::Kind::TooLarge:
-      return std::unexpected(too_large(path));
-    case support::FileReadError::Kind::Unreadable:
-      break;
+    case support::FileReadError::Kind::NotRegular: return std::unexpected(not_a_regular_file(path));
+    case support::FileReadError::Kind::TooLarge: return std::unexpected(too_large(path));
+    case support::FileReadError::Kind::Unreadable: break;
   }
   return Icon{};
 }

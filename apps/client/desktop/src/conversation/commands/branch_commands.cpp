@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "store/db/node_repo.hpp"
@@ -30,8 +30,8 @@ StoreResult<Conversation> create_branch(db::Database& conn, const support::Uuid&
   if (!source) return std::unexpected(source.error());
   if (source->branch_level > kMaxBranchLevel - 1)
     return std::unexpected(StoreError::invalid_operation(
-        fmt::format("Cannot branch conversation at max branch level ({}). Max allowed is {}.",
-                    source->branch_level, kMaxBranchLevel)));
+        fmt::format("Cannot branch conversation at max branch level ({}). Max allowed is {}.", source->branch_level,
+                    kMaxBranchLevel)));
 
   auto turn = store::get_turn(conn, turn_id);
   if (!turn) return std::unexpected(turn.error());
@@ -125,10 +125,8 @@ CommandResult<std::vector<ConversationDto>> conv_get_lineage(const std::string& 
 void register_branch_commands(CommandRegistry& registry) {
   registry.add(command(
       "conv_branch",
-      [](std::string source, std::string turn, std::optional<std::string> title,
-         DbState db) -> Task<CommandResult<ConversationDto>> {
-        co_return conv_branch(source, turn, std::move(title), *db);
-      },
+      [](std::string source, std::string turn, std::optional<std::string> title, DbState db)
+          -> Task<CommandResult<ConversationDto>> { co_return conv_branch(source, turn, std::move(title), *db); },
       arg<std::string>("sourceConvId"), arg<std::string>("branchAtTurnId"), arg<std::optional<std::string>>("title"),
       state<store::DatabasePool>("db")));
   registry.add(command(

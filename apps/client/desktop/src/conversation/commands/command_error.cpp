@@ -7,16 +7,30 @@ namespace kestrin {
 
 namespace {
 constexpr std::array<std::string_view, 14> kCodeTexts = {
-    "DATABASE_ERROR",     "INVALID_UUID",           "NOT_FOUND",     "VERSION_CONFLICT",
-    "INVALID_STATE_TRANSITION", "INVALID_NODE_TYPE", "INVALID_PAYLOAD", "INVALID_L3_CONTENT",
-    "INVALID_DATE",       "INVALID_EXCLUSION_TYPE", "INVALID_STATUS", "CLEAR_ALL_FAILED",
-    "SCHEMA_VERSION_FAILED", "VACUUM_FAILED",
+    "DATABASE_ERROR",
+    "INVALID_UUID",
+    "NOT_FOUND",
+    "VERSION_CONFLICT",
+    "INVALID_STATE_TRANSITION",
+    "INVALID_NODE_TYPE",
+    "INVALID_PAYLOAD",
+    "INVALID_L3_CONTENT",
+    "INVALID_DATE",
+    "INVALID_EXCLUSION_TYPE",
+    "INVALID_STATUS",
+    "CLEAR_ALL_FAILED",
+    "SCHEMA_VERSION_FAILED",
+    "VACUUM_FAILED",
 };
 }  // namespace
 
-std::string_view code_text(CommandErrorCode code) noexcept { return kCodeTexts[static_cast<std::size_t>(code)]; }
+std::string_view code_text(CommandErrorCode code) noexcept {
+  return kCodeTexts[static_cast<std::size_t>(code)];
+}
 
-std::string CommandError::display() const { return command_error_to_json(*this); }
+std::string CommandError::display() const {
+  return command_error_to_json(*this);
+}
 
 CommandError command_error(CommandErrorCode code, std::string message) {
   return CommandError{code, std::move(message), std::nullopt};
@@ -59,8 +73,8 @@ CommandError version_conflict(std::uint64_t expected_version, const store::Store
   support::json::Object details;
   details.emplace("expectedVersion", support::json::Value(static_cast<unsigned long long>(expected_version)));
   details.emplace("message", support::json::Value(error.display()));
-  CommandError e = command_error(CommandErrorCode::VersionConflict,
-                                 "Version conflict: turn was modified by another operation");
+  CommandError e =
+      command_error(CommandErrorCode::VersionConflict, "Version conflict: turn was modified by another operation");
   e.details = support::json::Value(std::move(details));
   return e;
 }

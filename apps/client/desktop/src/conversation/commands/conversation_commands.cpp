@@ -105,9 +105,9 @@ CommandResult<ConversationDto> conv_update_status(const std::string& id_text, co
   if (!id) return std::unexpected(id.error());
   auto status = store::chat_status_from_str(status_text);
   if (!status)
-    return std::unexpected(command_error(
-        CommandErrorCode::InvalidStatus,
-        fmt::format("Invalid status '{}'. Valid values are: active, archived, deleted", status_text)));
+    return std::unexpected(
+        command_error(CommandErrorCode::InvalidStatus,
+                      fmt::format("Invalid status '{}'. Valid values are: active, archived, deleted", status_text)));
   constexpr std::string_view lead = "Failed to update conversation status";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
@@ -176,8 +176,7 @@ void register_conversation_commands(CommandRegistry& registry) {
       },
       arg<std::string>("id"), arg<std::string>("status"), state<store::DatabasePool>("db")));
   registry.add(command(
-      "conv_delete",
-      [](std::string id, DbState db) -> Task<CommandResult<void>> { co_return conv_delete(id, *db); },
+      "conv_delete", [](std::string id, DbState db) -> Task<CommandResult<void>> { co_return conv_delete(id, *db); },
       arg<std::string>("id"), state<store::DatabasePool>("db")));
   registry.add(command(
       "conv_clear_all", [](DbState db) -> Task<CommandResult<void>> { co_return conv_clear_all(*db); },

@@ -28,16 +28,17 @@ CommandResult<store::ExclusionType> exclusion_type_of(const std::string& text) {
   const std::string lower = support::ascii::lower(text);
   if (lower == "url") return store::ExclusionType::Url;
   if (lower == "app_path") return store::ExclusionType::AppPath;
-  return std::unexpected(command_error(
-      CommandErrorCode::InvalidExclusionType,
-      fmt::format("Invalid exclusion_type '{}'. Valid values are: url, app_path", text)));
+  return std::unexpected(
+      command_error(CommandErrorCode::InvalidExclusionType,
+                    fmt::format("Invalid exclusion_type '{}'. Valid values are: url, app_path", text)));
 }
 
 ContextExclusionDto to_dto(const store::ContextExclusion& e) {
   return exclusion_to_dto(e.id, store::exclusion_type_text(e.exclusion_type), e.value, e.created_at);
 }
 
-CommandResult<ContextExclusionDto> add_exclusion(const std::string& pattern, const std::optional<std::string>& type_text,
+CommandResult<ContextExclusionDto> add_exclusion(const std::string& pattern,
+                                                 const std::optional<std::string>& type_text,
                                                  const store::DatabasePool& pool) {
   store::ExclusionType type = store::ExclusionType::AppPath;
   if (type_text) {

@@ -20,16 +20,17 @@
 #include "store/db/access.hpp"
 #include "store/db/pool.hpp"
 #include "store/db/provider_cache_repo.hpp"
+#include "store_command.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
-#include "store_command.hpp"
 
 namespace kestrin {
 
 namespace {
 
-
-support::Uuid path_key(std::string_view local_path) { return support::Uuid::v5(support::uuid_namespace_url, local_path); }
+support::Uuid path_key(std::string_view local_path) {
+  return support::Uuid::v5(support::uuid_namespace_url, local_path);
+}
 
 UploadCacheEntryDto to_dto(const store::UploadCacheEntry& e, const std::string& local_path) {
   return UploadCacheEntryDto{e.id.to_string(),
@@ -47,9 +48,9 @@ CommandResult<UploadCacheEntryDto> upsert(const std::string& provider, const std
   if (expires_text) {
     auto t = support::parse_rfc3339(*expires_text);
     if (!t)
-      return std::unexpected(command_error(
-          CommandErrorCode::InvalidDate,
-          fmt::format("Invalid expires_at format: {}. Expected ISO 8601.", support::message(t.error()))));
+      return std::unexpected(
+          command_error(CommandErrorCode::InvalidDate,
+                        fmt::format("Invalid expires_at format: {}. Expected ISO 8601.", support::message(t.error()))));
     expires = *t;
   }
   const store::UploadCacheEntry entry{support::Uuid::v4(), path_key(local_path), provider, remote_id, expires,
@@ -104,9 +105,8 @@ void register_file_cache_commands(CommandRegistry& registry) {
       arg<OptText>("expiresAt"), state<store::DatabasePool>("db")));
   registry.add(command(
       "file_cache_get",
-      [](std::string provider, std::string local_path, DbState db) -> Task<CommandResult<std::optional<UploadCacheEntryDto>>> {
-        co_return get(provider, local_path, *db);
-      },
+      [](std::string provider, std::string local_path, DbState db)
+          -> Task<CommandResult<std::optional<UploadCacheEntryDto>>> { co_return get(provider, local_path, *db); },
       arg<std::string>("provider"), arg<std::string>("localPath"), state<store::DatabasePool>("db")));
   registry.add(command(
       "file_cache_cleanup", [](DbState db) -> Task<CommandResult<std::uint64_t>> { co_return cleanup(*db); },

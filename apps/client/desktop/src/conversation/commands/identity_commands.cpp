@@ -12,8 +12,8 @@
 #include "kestrin/conversation/commands/store_groups.hpp"
 #include "store/db/identity_repo.hpp"
 #include "store/db/pool.hpp"
-#include "support/time.hpp"
 #include "store_command.hpp"
+#include "support/time.hpp"
 
 namespace kestrin {
 
@@ -109,8 +109,7 @@ void register_identity_commands(CommandRegistry& registry) {
       [](std::string id, std::string name, std::string owner_id, DbState db) -> Task<CommandResult<WorkspaceDto>> {
         co_return upsert_workspace(id, name, owner_id, *db);
       },
-      arg<std::string>("id"), arg<std::string>("name"), arg<std::string>("ownerId"),
-      state<store::DatabasePool>("db")));
+      arg<std::string>("id"), arg<std::string>("name"), arg<std::string>("ownerId"), state<store::DatabasePool>("db")));
   registry.add(command(
       "identity_get_workspace",
       [](std::string id, DbState db) -> Task<CommandResult<std::optional<WorkspaceDto>>> {
@@ -123,8 +122,8 @@ void register_identity_commands(CommandRegistry& registry) {
       state<store::DatabasePool>("db")));
   registry.add(command(
       "identity_upsert_user",
-      [](std::string id, std::string email, OptText display_name, OptText avatar_url,
-         DbState db) -> Task<CommandResult<UserDto>> { co_return upsert_user(id, email, display_name, avatar_url, *db); },
+      [](std::string id, std::string email, OptText display_name, OptText avatar_url, DbState db)
+          -> Task<CommandResult<UserDto>> { co_return upsert_user(id, email, display_name, avatar_url, *db); },
       arg<std::string>("id"), arg<std::string>("email"), arg<OptText>("displayName"), arg<OptText>("avatarUrl"),
       state<store::DatabasePool>("db")));
   registry.add(command(

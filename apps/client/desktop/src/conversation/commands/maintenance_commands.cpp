@@ -6,8 +6,8 @@
 
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/conversation/commands/store_groups.hpp"
-#include "store/db/schema.hpp"
 #include "store/db/pool.hpp"
+#include "store/db/schema.hpp"
 #include "store_command.hpp"
 
 namespace kestrin {

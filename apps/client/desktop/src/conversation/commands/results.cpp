@@ -59,8 +59,7 @@ ConversationDto conversation_to_dto(const store::Conversation& c) {
                          time_text(c.updated_at)};
 }
 
-ConversationSummaryDto conversation_summary_from(const store::Conversation& c,
-                                                 const std::vector<store::CNode>& turns) {
+ConversationSummaryDto conversation_summary_from(const store::Conversation& c, const std::vector<store::CNode>& turns) {
   std::optional<std::string> preview;
   if (!turns.empty()) {
     if (auto text = last_turn_text(turns.back())) preview = preview_text(*text);
@@ -135,8 +134,7 @@ std::vector<RuleLibraryDto> rule_libraries_to_dtos(const std::vector<store::Rule
 }
 
 RuleLibraryFileDto rule_library_file_to_dto(const store::RuleLibraryFile& file) {
-  return RuleLibraryFileDto{file.id.to_string(), file.rule_library_id.to_string(), file.content_type,
-                            file.file_path};
+  return RuleLibraryFileDto{file.id.to_string(), file.rule_library_id.to_string(), file.content_type, file.file_path};
 }
 
 ContextExclusionDto exclusion_to_dto(const support::Uuid& id, std::string_view exclusion_type, std::string_view value,

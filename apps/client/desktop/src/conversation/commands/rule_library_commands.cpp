@@ -14,11 +14,11 @@
 #include "kestrin/conversation/commands/results.hpp"
 #include "kestrin/conversation/commands/rule_files.hpp"
 #include "kestrin/conversation/commands/store_groups.hpp"
-#include "support/files.hpp"
 #include "store/db/pool.hpp"
 #include "store/db/ruleset_repo.hpp"
-#include "support/time.hpp"
 #include "store_command.hpp"
+#include "support/files.hpp"
+#include "support/time.hpp"
 
 namespace kestrin {
 
@@ -37,8 +37,8 @@ CommandResult<RuleLibraryDto> create(const std::string& workspace_text, const st
   auto owner = parse_id(owner_text, "owner_id");
   if (!owner) return std::unexpected(owner.error());
   const auto now = support::now_utc();
-  store::RuleLibrary lib{support::Uuid::v4(), *workspace, *owner, name, description, "1.0",
-                         store::RulesetStatus::Active, now, now};
+  store::RuleLibrary lib{support::Uuid::v4(),          *workspace, *owner, name, description, "1.0",
+                         store::RulesetStatus::Active, now,        now};
   constexpr std::string_view lead = "Failed to create rule library";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
@@ -111,9 +111,9 @@ CommandResult<RuleLibraryDto> update_status(const std::string& id_text, const st
   if (!id) return std::unexpected(id.error());
   auto status = store::ruleset_status_from_str(status_text);
   if (!status)
-    return std::unexpected(command_error(
-        CommandErrorCode::InvalidStatus,
-        fmt::format("Invalid status '{}'. Valid values are: active, archived, deleted", status_text)));
+    return std::unexpected(
+        command_error(CommandErrorCode::InvalidStatus,
+                      fmt::format("Invalid status '{}'. Valid values are: active, archived, deleted", status_text)));
   return set_status(*id, *status, "Failed to update rule library status", pool);
 }
 
@@ -144,7 +144,8 @@ CommandResult<RuleLibraryFileDto> add_file(const std::string& library_text, cons
   return rule_library_file_to_dto(file);
 }
 
-CommandResult<std::vector<RuleLibraryFileDto>> get_files(const std::string& library_text, const store::DatabasePool& pool) {
+CommandResult<std::vector<RuleLibraryFileDto>> get_files(const std::string& library_text,
+                                                         const store::DatabasePool& pool) {
   auto library = parse_id(library_text, kLibraryIdWord);
   if (!library) return std::unexpected(library.error());
   constexpr std::string_view lead = "Failed to get files";
@@ -184,10 +185,8 @@ void register_rule_library_commands(CommandRegistry& registry) {
   using OptText = std::optional<std::string>;
   registry.add(command(
       "rule_lib_create",
-      [](std::string workspace_id, std::string owner_id, std::string name, OptText description,
-         DbState db) -> Task<CommandResult<RuleLibraryDto>> {
-        co_return create(workspace_id, owner_id, name, description, *db);
-      },
+      [](std::string workspace_id, std::string owner_id, std::string name, OptText description, DbState db)
+          -> Task<CommandResult<RuleLibraryDto>> { co_return create(workspace_id, owner_id, name, description, *db); },
       arg<std::string>("workspaceId"), arg<std::string>("ownerId"), arg<std::string>("name"),
       arg<OptText>("description"), state<store::DatabasePool>("db")));
   registry.add(command(
@@ -206,8 +205,7 @@ void register_rule_library_commands(CommandRegistry& registry) {
       [](std::string id, std::string name, OptText description, DbState db) -> Task<CommandResult<RuleLibraryDto>> {
         co_return update(id, name, description, *db);
       },
-      arg<std::string>("id"), arg<std::string>("name"), arg<OptText>("description"),
-      state<store::DatabasePool>("db")));
+      arg<std::string>("id"), arg<std::string>("name"), arg<OptText>("description"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_update_status",
       [](std::string id, std::string status, DbState db) -> Task<CommandResult<RuleLibraryDto>> {
@@ -220,10 +218,8 @@ void register_rule_library_commands(CommandRegistry& registry) {
       arg<std::string>("id"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_add_file",
-      [](std::string library_id, std::string file_path, std::string content_type,
-         DbState db) -> Task<CommandResult<RuleLibraryFileDto>> {
-        co_return add_file(library_id, file_path, content_type, *db);
-      },
+      [](std::string library_id, std::string file_path, std::string content_type, DbState db)
+          -> Task<CommandResult<RuleLibraryFileDto>> { co_return add_file(library_id, file_path, content_type, *db); },
       arg<std::string>("libraryId"), arg<std::string>("filePath"), arg<std::string>("contentType"),
       state<store::DatabasePool>("db")));
   registry.add(command(
@@ -234,9 +230,8 @@ void register_rule_library_commands(CommandRegistry& registry) {
       arg<std::string>("libraryId"), state<store::DatabasePool>("db")));
   registry.add(command(
       "rule_lib_delete_files",
-      [](std::string library_id, std::vector<std::string> file_paths, DbState db) -> Task<CommandResult<std::uint32_t>> {
-        co_return delete_files(library_id, file_paths, *db);
-      },
+      [](std::string library_id, std::vector<std::string> file_paths,
+         DbState db) -> Task<CommandResult<std::uint32_t>> { co_return delete_files(library_id, file_paths, *db); },
       arg<std::string>("libraryId"), arg<std::vector<std::string>>("filePaths"), state<store::DatabasePool>("db")));
 }
 
@@ -248,8 +243,7 @@ std::expected<std::string, std::string> read_rule_file(const std::string& path, 
       return std::unexpected(fmt::format("Rule file '{}' is not a regular file", path));
     case support::FileReadError::Kind::TooLarge:
       return std::unexpected(fmt::format("Rule file '{}' is larger than the limit of {} bytes", path, limit));
-    case support::FileReadError::Kind::Unreadable:
-      break;
+    case support::FileReadError::Kind::Unreadable: break;
   }
   return std::unexpected(fmt::format("Rule file '{}' could not be read: {}", path, bytes.error().reason));
 }

@@ -53,16 +53,16 @@ CommandResult<std::vector<TurnDto>> turn_records(store::db::Database& conn,
   return records_of<TurnDto>(conn, *hits, lead, store::get_turn, turn_to_dto);
 }
 
-CommandResult<std::vector<TurnDto>> search_turns(const std::string& query, const Limit& limit, const store::DatabasePool& pool) {
+CommandResult<std::vector<TurnDto>> search_turns(const std::string& query, const Limit& limit,
+                                                 const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to search turns";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
   return turn_records(conn->db(), store::search_turns(conn->db(), query, limit_or_default(limit)), lead);
 }
 
-CommandResult<std::vector<TurnDto>> search_turns_in_conversation(const std::string& conv_text,
-                                                                 const std::string& query, const Limit& limit,
-                                                                 const store::DatabasePool& pool) {
+CommandResult<std::vector<TurnDto>> search_turns_in_conversation(const std::string& conv_text, const std::string& query,
+                                                                 const Limit& limit, const store::DatabasePool& pool) {
   auto conv = parse_id(conv_text, "conv_id");
   if (!conv) return std::unexpected(conv.error());
   constexpr std::string_view lead = "Failed to search turns in conversation";
@@ -85,9 +85,9 @@ CommandResult<std::vector<RuleLibraryDto>> search_rule_libraries(const std::stri
   constexpr std::string_view lead = "Failed to search rule libraries";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));
-  auto hits = workspace ? store::search_rule_libraries_in_workspace(conn->db(), query, *workspace,
-                                                                    limit_or_default(limit))
-                        : store::search_rule_libraries(conn->db(), query, limit_or_default(limit));
+  auto hits = workspace
+                  ? store::search_rule_libraries_in_workspace(conn->db(), query, *workspace, limit_or_default(limit))
+                  : store::search_rule_libraries(conn->db(), query, limit_or_default(limit));
   if (!hits) return std::unexpected(store_failure(lead, hits.error()));
   return records_of<RuleLibraryDto>(conn->db(), *hits, lead, store::get_rule_library, rule_library_to_dto);
 }

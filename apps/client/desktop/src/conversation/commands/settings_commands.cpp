@@ -12,8 +12,8 @@
 #include "kestrin/conversation/commands/store_groups.hpp"
 #include "store/db/identity_repo.hpp"
 #include "store/db/pool.hpp"
-#include "support/log.hpp"
 #include "store_command.hpp"
+#include "support/log.hpp"
 
 namespace kestrin {
 
@@ -58,7 +58,8 @@ CommandResult<void> settings_delete(const std::string& key, const store::Databas
   return {};
 }
 
-CommandResult<std::vector<SettingDto>> settings_list(const std::optional<std::string>& prefix, const store::DatabasePool& pool) {
+CommandResult<std::vector<SettingDto>> settings_list(const std::optional<std::string>& prefix,
+                                                     const store::DatabasePool& pool) {
   constexpr std::string_view lead = "Failed to list settings";
   auto conn = pool.get_connection();
   if (!conn) return std::unexpected(store_failure(lead, conn.error()));

@@ -17,7 +17,11 @@ using store::StoreError;
 using store::StoreResult;
 namespace db = store::db;
 
-inline const support::Clock& clock() { return support::system_clock(); }
-inline support::UtcTime now() { return support::now_utc(clock()); }
+inline const support::Clock& clock() {
+  return support::system_clock();
+}
+inline support::UtcTime now() {
+  return support::now_utc(clock());
+}
 
 }  // namespace kestrin::store_command

@@ -183,8 +183,8 @@ CommandResult<void> turn_delete(const std::string& id_text, const store::Databas
 void register_turn_commands(CommandRegistry& registry) {
   registry.add(command(
       "turn_create",
-      [](std::string conv, std::optional<std::string> parent, std::string user_text,
-         DbState db) -> Task<CommandResult<TurnDto>> { co_return turn_create(conv, parent, std::move(user_text), *db); },
+      [](std::string conv, std::optional<std::string> parent, std::string user_text, DbState db)
+          -> Task<CommandResult<TurnDto>> { co_return turn_create(conv, parent, std::move(user_text), *db); },
       arg<std::string>("convId"), arg<std::optional<std::string>>("parentTurnId"), arg<std::string>("userText"),
       state<store::DatabasePool>("db")));
   registry.add(command(

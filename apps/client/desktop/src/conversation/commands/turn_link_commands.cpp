@@ -8,17 +8,18 @@
 
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/conversation/commands/store_groups.hpp"
-#include "store/db/node_repo.hpp"
 #include "store/db/access.hpp"
+#include "store/db/node_repo.hpp"
 #include "store/db/pool.hpp"
-#include "support/time.hpp"
 #include "store_command.hpp"
+#include "support/time.hpp"
 
 namespace kestrin {
 
 namespace {
 
-CommandResult<void> link_add(const std::string& conv_text, const std::string& turn_text, const store::DatabasePool& pool) {
+CommandResult<void> link_add(const std::string& conv_text, const std::string& turn_text,
+                             const store::DatabasePool& pool) {
   auto conv = parse_id(conv_text, "conv_id");
   if (!conv) return std::unexpected(conv.error());
   auto turn = parse_id(turn_text, "turn_id");
@@ -32,7 +33,8 @@ CommandResult<void> link_add(const std::string& conv_text, const std::string& tu
   return {};
 }
 
-CommandResult<void> link_remove(const std::string& conv_text, const std::string& turn_text, const store::DatabasePool& pool) {
+CommandResult<void> link_remove(const std::string& conv_text, const std::string& turn_text,
+                                const store::DatabasePool& pool) {
   auto conv = parse_id(conv_text, "conv_id");
   if (!conv) return std::unexpected(conv.error());
   auto turn = parse_id(turn_text, "turn_id");
@@ -46,7 +48,8 @@ CommandResult<void> link_remove(const std::string& conv_text, const std::string&
   return {};
 }
 
-CommandResult<bool> link_is_linked(const std::string& conv_text, const std::string& turn_text, const store::DatabasePool& pool) {
+CommandResult<bool> link_is_linked(const std::string& conv_text, const std::string& turn_text,
+                                   const store::DatabasePool& pool) {
   auto conv = parse_id(conv_text, "conv_id");
   if (!conv) return std::unexpected(conv.error());
   auto turn = parse_id(turn_text, "turn_id");

@@ -79,17 +79,20 @@ auto in_write_transaction(db::Database& conn, Step step) -> decltype(step()) {
 StoreResult<void> start_streaming(db::Database& conn, const support::Uuid& id) {
   auto node = store::get_turn(conn, id);
   if (!node) return std::unexpected(node.error());
-  if (node->status != NodeStatus::awaiting_response) return std::unexpected(transition_error(*node, NodeStatus::streaming));
+  if (node->status != NodeStatus::awaiting_response)
+    return std::unexpected(transition_error(*node, NodeStatus::streaming));
   node->status = NodeStatus::streaming;
   if (auto* turn = node->payload.turn(); turn != nullptr && !turn->assistant) turn->assistant.emplace();
   node->version += 1;
   return store::update_turn(conn, *node);
 }
 
-StoreResult<std::uint64_t> append_text(db::Database& conn, const support::Uuid& id, const std::string& text, std::uint64_t expected_version) {
+StoreResult<std::uint64_t> append_text(db::Database& conn, const support::Uuid& id, const std::string& text,
+                                       std::uint64_t expected_version) {
   auto node = store::get_turn(conn, id);
   if (!node) return std::unexpected(node.error());
-  if (node->version != expected_version) return std::unexpected(version_conflict_error(expected_version, node->version));
+  if (node->version != expected_version)
+    return std::unexpected(version_conflict_error(expected_version, node->version));
   if (node->status != NodeStatus::streaming) return std::unexpected(transition_error(*node, NodeStatus::streaming));
   auto* turn = node->payload.turn();
   if (turn == nullptr)

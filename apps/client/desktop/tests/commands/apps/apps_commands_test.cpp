@@ -66,7 +66,8 @@ class AppsCommandsTest : public ::testing::Test {
     fs::create_directories(root_ / "install");
     fs::copy_file(KESTRIN_STAND_IN_ROUTER, root_ / "install/conduro");
     ::chmod((root_ / "install/conduro").c_str(), 0755);
-    write(root_ / "usr/share/applications/org.example.Editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\n");
+    write(root_ / "usr/share/applications/org.example.Editor.desktop",
+          "[Desktop Entry]\nType=Application\nName=Editor\n");
     write(root_ / "usr/share/applications/say\"what.desktop", "[Desktop Entry]\nType=Application\nName=Quote\n");
     write(root_ / "usr/share/applications/broken.desktop", "[Desktop Entry]\nName=Broken\n");
 
@@ -80,7 +81,8 @@ class AppsCommandsTest : public ::testing::Test {
     if (conduro_ && app_) run(stop_conduro(conduro_));
     app_.reset();
     scoped_.reset();
-    for (const char* v : {"STAND_IN_ROUTER_LOG", "STAND_IN_ROUTER_DEAF", "TESSEL_SOCKET", "XDG_DATA_HOME", "XDG_DATA_DIRS"})
+    for (const char* v :
+         {"STAND_IN_ROUTER_LOG", "STAND_IN_ROUTER_DEAF", "TESSEL_SOCKET", "XDG_DATA_HOME", "XDG_DATA_DIRS"})
       unsetenv(v);
     fs::remove_all(root_);
   }
@@ -115,8 +117,9 @@ class AppsCommandsTest : public ::testing::Test {
   }
 
   std::string status_call(std::string_view bundle_id, std::string_view status) {
-    const std::string args = support::json::to_text(support::json::Value(support::json::Object{
-        {"bundleId", support::json::Value(std::string(bundle_id))}, {"status", support::json::Value(std::string(status))}}));
+    const std::string args = support::json::to_text(
+        support::json::Value(support::json::Object{{"bundleId", support::json::Value(std::string(bundle_id))},
+                                                   {"status", support::json::Value(std::string(status))}}));
     auto r = call("apps_update_status", args);
     return (r.ok ? "ok " : "error ") + r.json;
   }
@@ -144,15 +147,15 @@ class AppsCommandsTest : public ::testing::Test {
 
 TEST_F(AppsCommandsTest, DiscoverReportsNewThenUpdatedApplications) {
   start_app();
-  const std::string paths = support::json::to_text(support::json::Value(support::json::Array{
-      support::json::Value((root_ / "usr/share/applications").string())}));
+  const std::string paths = support::json::to_text(
+      support::json::Value(support::json::Array{support::json::Value((root_ / "usr/share/applications").string())}));
   auto first = call("apps_discover");
   ASSERT_TRUE(first.ok) << first.json;
-  EXPECT_EQ(first.json, R"({"totalDiscovered":2,"newApps":2,"updatedApps":0,"failedToParse":1,"scannedPaths":)" +
-                            paths + "}");
+  EXPECT_EQ(first.json,
+            R"({"totalDiscovered":2,"newApps":2,"updatedApps":0,"failedToParse":1,"scannedPaths":)" + paths + "}");
   auto second = call("apps_discover");
-  EXPECT_EQ(second.json, R"({"totalDiscovered":2,"newApps":0,"updatedApps":2,"failedToParse":1,"scannedPaths":)" +
-                             paths + "}");
+  EXPECT_EQ(second.json,
+            R"({"totalDiscovered":2,"newApps":0,"updatedApps":2,"failedToParse":1,"scannedPaths":)" + paths + "}");
 }
 
 // Scans that overlap (the start-up run, the settings page's rescan) never
@@ -168,8 +171,7 @@ TEST_F(AppsCommandsTest, OverlappingScansWriteEachApplicationOnce) {
   for (auto& c : calls) EXPECT_TRUE(testing::await(std::move(c)).ok);
   startup.join();
   auto conn = pool_->get_connection();
-  auto stmt = store::db::prepare(conn->db(),
-                                 "SELECT COUNT(*), COUNT(DISTINCT bundle_id) FROM discovered_applications");
+  auto stmt = store::db::prepare(conn->db(), "SELECT COUNT(*), COUNT(DISTINCT bundle_id) FROM discovered_applications");
   ASSERT_TRUE(stmt.has_value());
   ASSERT_TRUE(stmt->step().value_or(false));
   EXPECT_EQ(stmt->column_int64(0).value_or(-1), 32);

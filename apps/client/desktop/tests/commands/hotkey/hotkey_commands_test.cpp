@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-platform::Accelerator accel(std::string_view text) { return *platform::parse_accelerator(text); }
+platform::Accelerator accel(std::string_view text) {
+  return *platform::parse_accelerator(text);
+}
 
 class HotkeyTest : public ::testing::Test {
  protected:
@@ -120,13 +122,15 @@ TEST_F(HotkeyTest, RefusedChangesKeepThePreviousShortcut) {
       {"", "Invalid shortcut '': empty shortcut"},
   };
   for (const auto& c : invalid) {
-    const std::string args = support::json::to_text(support::json::Value(support::json::Object{{"shortcut", support::json::Value(c.text)}}));
+    const std::string args =
+        support::json::to_text(support::json::Value(support::json::Object{{"shortcut", support::json::Value(c.text)}}));
     EXPECT_EQ(call("hotkey_change", args), testing::rejected(c.answer));
     EXPECT_TRUE(fake_->is_registered(accel("Alt+J"))) << c.text;
   }
   fake_->refuse(accel("Ctrl+K"));
-  EXPECT_EQ(call("hotkey_change", R"({"shortcut":"Ctrl+K"})"),
-            testing::rejected("Could not register 'Ctrl+K': already taken by another program. Previous shortcut restored."));
+  EXPECT_EQ(
+      call("hotkey_change", R"({"shortcut":"Ctrl+K"})"),
+      testing::rejected("Could not register 'Ctrl+K': already taken by another program. Previous shortcut restored."));
   EXPECT_TRUE(fake_->is_registered(accel("Alt+J")));
   EXPECT_EQ(call("hotkey_get_current"), testing::resolved(R"("Alt+J")"));
 

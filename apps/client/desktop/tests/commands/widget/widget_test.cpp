@@ -28,9 +28,9 @@ TEST(WidgetHover, TheActiveBoxFollowsSideScaleAndState) {
     double x, y;
     std::optional<bool> emitted;
   };
-  const std::vector<Step> left = {{19.9, 770, std::nullopt}, {20, 760, true},         {30, 770, std::nullopt},
-                                  {250, 770, std::nullopt},  {300, 770, false},       {60, 760, std::nullopt},
-                                  {20, 800, std::nullopt},   {59.9, 799.9, true},     {20, 800, false}};
+  const std::vector<Step> left = {{19.9, 770, std::nullopt}, {20, 760, true},     {30, 770, std::nullopt},
+                                  {250, 770, std::nullopt},  {300, 770, false},   {60, 760, std::nullopt},
+                                  {20, 800, std::nullopt},   {59.9, 799.9, true}, {20, 800, false}};
   for (const auto& step : left)
     EXPECT_EQ(probe_widget_hover(s, step.x, step.y, 1), step.emitted) << step.x << "," << step.y;
 
@@ -136,7 +136,7 @@ TEST_F(WidgetTest, CornersOfThePrimaryDisplay) {
     EXPECT_EQ(call("widget_set_position", R"({"position":")" + c.corner + "\"}"), testing::resolved("null"));
     EXPECT_EQ(widget_at(), c.at) << c.corner;
     EXPECT_EQ(take_events(), (std::vector<std::string>{"widget-position \"" + c.corner + "\"",
-                                                      "widget-position-internal \"" + c.corner + "\""}));
+                                                       "widget-position-internal \"" + c.corner + "\""}));
   }
   // A 2.0 display of 2880 by 1800 pixels is 1440 by 900 points.
   monitor_ = MonitorInfo{0, 0, 2880, 1800, 2.0};

@@ -151,8 +151,7 @@ TEST_F(AppCommands, ListsEveryApplicationByDisplayNameWhateverTheCase) {
   exec("UPDATE discovered_applications SET status = 'blacklisted' WHERE display_name = 'Zeta'");
   std::vector<std::string> listed;
   const Value list = ok_value("apps_list");
-  for (const auto& app : *list.if_array())
-    listed.push_back(text_of(app, "name") + " " + text_of(app, "status"));
+  for (const auto& app : *list.if_array()) listed.push_back(text_of(app, "name") + " " + text_of(app, "status"));
   EXPECT_EQ(listed, (std::vector<std::string>{"Alpha whitelisted", "alpha whitelisted", "beta whitelisted",
                                               "Zeta blacklisted", "\xc3\x89mile whitelisted"}));
 }
@@ -187,19 +186,20 @@ TEST_F(AppCommands, PermanentlyBlockedIsWorkedOutOnEveryAnswerAndLeavesTheStatus
 TEST_F(AppCommands, StoreFailuresCarryTheirLeadIns) {
   // Nothing is written when the write is refused, and the lookup came first.
   upsert("com.example.Notes");
-  exec("CREATE TRIGGER refuse_apps BEFORE INSERT ON discovered_applications BEGIN SELECT RAISE(ABORT, 'no new apps'); "
-       "END");
+  exec(
+      "CREATE TRIGGER refuse_apps BEFORE INSERT ON discovered_applications BEGIN SELECT RAISE(ABORT, 'no new apps'); "
+      "END");
   EXPECT_EQ(run("apps_upsert", upsert_args("com.example.Mail", "Mail", "/M.app")),
             failed(Code::DatabaseError, "Failed to upsert application: Database error: no new apps"));
   EXPECT_EQ(rows(), 1);
   exec("DROP TRIGGER refuse_apps");
 
   // A stored row the store cannot read fails the lookup and the listing.
-  exec("INSERT INTO discovered_applications (id, bundle_id, display_name, app_path, status, last_seen_at) "
-       "VALUES ('not-a-uuid', 'com.example.Broken', 'Broken', '/B.app', 'whitelisted', '2025-01-01T00:00:00Z')");
-  const std::string lookup = store_error([](store::db::Database& db) {
-    return store::get_application_by_bundle_id(db, "com.example.Broken");
-  });
+  exec(
+      "INSERT INTO discovered_applications (id, bundle_id, display_name, app_path, status, last_seen_at) "
+      "VALUES ('not-a-uuid', 'com.example.Broken', 'Broken', '/B.app', 'whitelisted', '2025-01-01T00:00:00Z')");
+  const std::string lookup = store_error(
+      [](store::db::Database& db) { return store::get_application_by_bundle_id(db, "com.example.Broken"); });
   const std::string listing = store_error([](store::db::Database& db) { return store::list_applications(db); });
   ASSERT_NE(lookup, "no error");
   ASSERT_NE(listing, "no error");

@@ -13,7 +13,7 @@ class BranchCommands : public testing::StoreCommandTest {
  protected:
   Value branch(std::string_view source, std::string_view turn, std::string_view title = "null") {
     return ok_value("conv_branch",
-              fmt::format(R"({{"sourceConvId":"{}","branchAtTurnId":"{}","title":{}}})", source, turn, title));
+                    fmt::format(R"({{"sourceConvId":"{}","branchAtTurnId":"{}","title":{}}})", source, turn, title));
   }
   testing::Failure branch_fails(std::string_view source, std::string_view turn) {
     return fail("conv_branch", fmt::format(R"({{"sourceConvId":"{}","branchAtTurnId":"{}"}})", source, turn));
@@ -86,8 +86,9 @@ TEST_F(BranchCommands, RefusalsNameTheirCauseAndCreateNothing) {
   const std::string before = count_conversations();
 
   auto f = branch_fails(source, foreign);
-  EXPECT_EQ(f.message, fmt::format("Failed to create branch: Invalid operation: Turn {} is not linked to conversation {}",
-                                   foreign, source));
+  EXPECT_EQ(f.message,
+            fmt::format("Failed to create branch: Invalid operation: Turn {} is not linked to conversation {}", foreign,
+                        source));
   set_status(turns[1], "streaming");
   f = branch_fails(source, turns[1]);
   EXPECT_EQ(f.message,
@@ -117,7 +118,9 @@ TEST_F(BranchCommands, DeletedOrArchivedSourceCanBeBranched) {
 TEST_F(BranchCommands, ListingShowsDirectLiveBranchesOldestFirst) {
   const auto top = new_conversation();
   const auto t = complete_chain(top, 1);
-  const auto list = [&](std::string_view id) { return ids(ok_value("conv_list_branches", fmt::format(R"({{"id":"{}"}})", id))); };
+  const auto list = [&](std::string_view id) {
+    return ids(ok_value("conv_list_branches", fmt::format(R"({{"id":"{}"}})", id)));
+  };
   EXPECT_EQ(list(top), std::vector<std::string>{});
   EXPECT_EQ(list("44444444-4444-4444-8444-444444444444"), std::vector<std::string>{});
 
@@ -138,7 +141,9 @@ TEST_F(BranchCommands, LineageRunsFromTheTopDown) {
   const auto t = complete_chain(top, 1);
   const auto level1 = text(branch(top, t[0]), "id");
   const auto level2 = text(branch(level1, t[0]), "id");
-  const auto lineage = [&](std::string_view id) { return ids(ok_value("conv_get_lineage", fmt::format(R"({{"id":"{}"}})", id))); };
+  const auto lineage = [&](std::string_view id) {
+    return ids(ok_value("conv_get_lineage", fmt::format(R"({{"id":"{}"}})", id)));
+  };
   EXPECT_EQ(lineage(top), std::vector<std::string>{top});
   ok_value("conv_delete", fmt::format(R"({{"id":"{}"}})", level1));
   EXPECT_EQ(lineage(level2), (std::vector<std::string>{top, level1, level2}));

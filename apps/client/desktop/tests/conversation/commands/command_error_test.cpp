@@ -58,9 +58,9 @@ TEST(CommandError, UuidArgumentsNameTheArgumentAndTheParsersReason) {
     EXPECT_EQ(r.error().message, c.message);
   }
   // Every standard text form names the same id, written back in one form.
-  for (std::string_view form : {"0123ABCD-89ab-cdef-0123-456789abcdef", "0123abcd89abcdef0123456789ABCDEF",
-                                "{0123abcd-89ab-cdef-0123-456789abcdef}",
-                                "urn:uuid:0123abcd-89ab-cdef-0123-456789abcdef"}) {
+  for (std::string_view form :
+       {"0123ABCD-89ab-cdef-0123-456789abcdef", "0123abcd89abcdef0123456789ABCDEF",
+        "{0123abcd-89ab-cdef-0123-456789abcdef}", "urn:uuid:0123abcd-89ab-cdef-0123-456789abcdef"}) {
     auto r = parse_id(form, "id");
     ASSERT_TRUE(r.has_value()) << form;
     EXPECT_EQ(r->to_string(), "0123abcd-89ab-cdef-0123-456789abcdef");
@@ -73,8 +73,9 @@ TEST(CommandError, StoreFailuresCarryTheLeadInAndTheStoreText) {
   EXPECT_EQ(e.message, "Failed to get lineage: Not found: Conversation abc");
   const auto c = store_failure("Failed to clear conversations", store::StoreError::pool("timed out"),
                                CommandErrorCode::ClearAllFailed);
-  EXPECT_EQ(command_error_to_json(c),
-            R"({"code":"CLEAR_ALL_FAILED","message":"Failed to clear conversations: Connection pool error: timed out"})");
+  EXPECT_EQ(
+      command_error_to_json(c),
+      R"({"code":"CLEAR_ALL_FAILED","message":"Failed to clear conversations: Connection pool error: timed out"})");
 }
 
 TEST(CommandError, VersionConflictCarriesExpectedVersionAndStoreText) {

@@ -27,7 +27,8 @@ TEST_F(ConversationCommands, CreateGivesAnActiveTopConversation) {
   EXPECT_EQ(again, v);
   EXPECT_NE(new_conversation(), text(v, "id"));
   // A title is kept exactly, an empty one too.
-  auto titled = ok_value("conv_create", fmt::format(R"({{"workspaceId":"{}","ownerId":"{}","title":" "}})", kWorkspace, kOwner));
+  auto titled =
+      ok_value("conv_create", fmt::format(R"({{"workspaceId":"{}","ownerId":"{}","title":" "}})", kWorkspace, kOwner));
   EXPECT_EQ(text(titled, "title"), " ");
 }
 
@@ -53,7 +54,8 @@ TEST_F(ConversationCommands, IdArgumentsAreCheckedInOrder) {
        "Invalid conversation id: invalid length: expected length 32 for simple format, found 3"},
       {"conv_update_status", R"({"id":"abc","status":"nope"})",
        "Invalid conversation id: invalid length: expected length 32 for simple format, found 3"},
-      {"conv_delete", R"({"id":"abc"})", "Invalid conversation id: invalid length: expected length 32 for simple format, found 3"},
+      {"conv_delete", R"({"id":"abc"})",
+       "Invalid conversation id: invalid length: expected length 32 for simple format, found 3"},
   };
   for (const auto& c : cases) {
     const auto f = fail(c.command, c.arguments);
@@ -75,7 +77,8 @@ TEST_F(ConversationCommands, ListPagesMostRecentFirstWithoutDeleted) {
   EXPECT_EQ(ids(ok_value("conv_list", list_args(2, 1))), (std::vector<std::string>{b, a}));
   EXPECT_EQ(ok_value("conv_list", list_args(0, 0)), Value(support::json::Array{}));
   EXPECT_EQ(ok_value("conv_list", list_args(5, 3)), Value(support::json::Array{}));
-  EXPECT_EQ(ok_value("conv_list", list_args(5, 0, "33333333-3333-4333-8333-333333333333")), Value(support::json::Array{}));
+  EXPECT_EQ(ok_value("conv_list", list_args(5, 0, "33333333-3333-4333-8333-333333333333")),
+            Value(support::json::Array{}));
   // The same workspace written in upper case and without hyphens.
   EXPECT_EQ(ids(ok_value("conv_list", list_args(10, 0, "11111111111141118111111111111111"))).size(), 3u);
 
@@ -91,9 +94,9 @@ TEST_F(ConversationCommands, SummaryCountsLinkedTurnsAndPreviewsTheLastOne) {
   const auto conv = new_conversation();
   const auto turns = chain(conv, 3);
   ok_value("turn_update_payload",
-     fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"q\"}},)"
-                 R"(\"assistant\":{{\"text\":\"  the answer  \"}}}}}}"}})",
-                 turns[2]));
+           fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"q\"}},)"
+                       R"(\"assistant\":{{\"text\":\"  the answer  \"}}}}}}"}})",
+                       turns[2]));
   const auto list = ok_value("conv_list", fmt::format(R"({{"workspaceId":"{}","limit":10,"offset":0}})", kWorkspace));
   ASSERT_EQ(list.if_array()->size(), 1u);
   const auto& s = list.if_array()->front();
@@ -134,8 +137,10 @@ TEST_F(ConversationCommands, UpdateStatusMovesFreelyAndRefusesUnknownNames) {
     EXPECT_EQ(f.code, "INVALID_STATUS");
     EXPECT_EQ(f.message, fmt::format("Invalid status '{}'. Valid values are: active, archived, deleted", bad));
   }
-  EXPECT_EQ(text(ok_value("conv_update_status", fmt::format(R"({{"id":"{}","status":"deleted"}})", conv)), "status"), "deleted");
-  EXPECT_EQ(text(ok_value("conv_update_status", fmt::format(R"({{"id":"{}","status":"active"}})", conv)), "status"), "active");
+  EXPECT_EQ(text(ok_value("conv_update_status", fmt::format(R"({{"id":"{}","status":"deleted"}})", conv)), "status"),
+            "deleted");
+  EXPECT_EQ(text(ok_value("conv_update_status", fmt::format(R"({{"id":"{}","status":"active"}})", conv)), "status"),
+            "active");
   EXPECT_EQ(ids(ok_value("conv_list", fmt::format(R"({{"workspaceId":"{}","limit":5,"offset":0}})", kWorkspace))),
             std::vector<std::string>{conv});
   const auto f = fail("conv_update_status", R"({"id":"44444444-4444-4444-8444-444444444444","status":"archived"})");
@@ -194,10 +199,12 @@ TEST_F(ConversationCommands, ClearAllReportsAFailedStatementWithItsOwnCode) {
 }
 
 TEST_F(ConversationCommands, MalformedArgumentsAreTheShellsPlainText) {
-  EXPECT_EQ(run("conv_list", fmt::format(R"({{"workspaceId":"{}","limit":-1,"offset":0}})", kWorkspace)),
-            testing::rejected("invalid args `limit` for command `conv_list`: invalid value: integer `-1`, expected u32"));
+  EXPECT_EQ(
+      run("conv_list", fmt::format(R"({{"workspaceId":"{}","limit":-1,"offset":0}})", kWorkspace)),
+      testing::rejected("invalid args `limit` for command `conv_list`: invalid value: integer `-1`, expected u32"));
   EXPECT_EQ(run("conv_list", fmt::format(R"({{"workspaceId":"{}","limit":1.5,"offset":0}})", kWorkspace)),
-            testing::rejected("invalid args `limit` for command `conv_list`: invalid type: floating point `1.5`, expected u32"));
+            testing::rejected(
+                "invalid args `limit` for command `conv_list`: invalid type: floating point `1.5`, expected u32"));
   EXPECT_EQ(run("conv_get", "{}"),
             testing::rejected("invalid args `id` for command `conv_get`: command conv_get missing required key id"));
 }

@@ -36,12 +36,9 @@ TEST_F(ExclusionCommands, KindIsTakenFromTheTypeOrFromTheSchemeOfThePattern) {
     const char* kind;
   };
   const Case cases[] = {
-      {"https://bank.example", std::nullopt, "url"},
-      {"http://a.example", std::nullopt, "url"},
-      {"HTTPS://BANK.EXAMPLE", std::nullopt, "app_path"},
-      {"", std::nullopt, "app_path"},
-      {"/Applications/Secret.app", std::nullopt, "app_path"},
-      {"bank.example", "URL", "url"},
+      {"https://bank.example", std::nullopt, "url"},          {"http://a.example", std::nullopt, "url"},
+      {"HTTPS://BANK.EXAMPLE", std::nullopt, "app_path"},     {"", std::nullopt, "app_path"},
+      {"/Applications/Secret.app", std::nullopt, "app_path"}, {"bank.example", "URL", "url"},
       {"https://x.example", "App_Path", "app_path"},
   };
   for (const auto& c : cases) {
@@ -86,8 +83,9 @@ TEST_F(ExclusionCommands, Errors) {
               failed(Code::InvalidExclusionType, message));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_exclusions"), 0);
-  EXPECT_EQ(run("apps_remove_exclusion", R"({"id":"abc"})"),
-            failed(Code::InvalidUuid, "Invalid exclusion id: invalid length: expected length 32 for simple format, found 3"));
+  EXPECT_EQ(
+      run("apps_remove_exclusion", R"({"id":"abc"})"),
+      failed(Code::InvalidUuid, "Invalid exclusion id: invalid length: expected length 32 for simple format, found 3"));
   EXPECT_EQ(ok("apps_remove_exclusion", fmt::format(R"({{"id":"{}"}})", support::Uuid::v4())), "null");
 
   const std::vector<std::pair<std::string, std::string>> calls = {

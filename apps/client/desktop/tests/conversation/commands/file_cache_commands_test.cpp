@@ -88,9 +88,9 @@ TEST_F(FileCacheCommands, ExpiredEntriesAreDroppedByGetAndByCleanup) {
 }
 
 TEST_F(FileCacheCommands, ExpiryMustBeAFullDateTimeWithOffset) {
-  for (const auto& [text, reason] : {std::pair{"2025-01-01", "premature end of input"},
-                                     std::pair{"2025-01-01T10:00:00", "premature end of input"},
-                                     std::pair{"tomorrow", "input contains invalid characters"}}) {
+  for (const auto& [text, reason] :
+       {std::pair{"2025-01-01", "premature end of input"}, std::pair{"2025-01-01T10:00:00", "premature end of input"},
+        std::pair{"tomorrow", "input contains invalid characters"}}) {
     EXPECT_EQ(run("file_cache_upsert",
                   fmt::format(R"({{"provider":"p","localPath":"/a","remoteId":"r","expiresAt":"{}"}})", text)),
               failed(Code::InvalidDate, fmt::format("Invalid expires_at format: {}. Expected ISO 8601.", reason)))
@@ -101,8 +101,9 @@ TEST_F(FileCacheCommands, ExpiryMustBeAFullDateTimeWithOffset) {
 
 TEST_F(FileCacheCommands, StoreFailuresCarryTheirLeadIns) {
   // A refused write leaves reference checking on as well.
-  exec("CREATE TRIGGER refuse_cache BEFORE INSERT ON file_upload_cache BEGIN SELECT RAISE(ABORT, 'cache refused'); "
-       "END");
+  exec(
+      "CREATE TRIGGER refuse_cache BEFORE INSERT ON file_upload_cache BEGIN SELECT RAISE(ABORT, 'cache refused'); "
+      "END");
   EXPECT_EQ(run("file_cache_upsert", R"({"provider":"p","localPath":"/nowhere","remoteId":"r"})"),
             failed(Code::DatabaseError, "Failed to upsert file cache entry: Database error: cache refused"));
   EXPECT_EQ(foreign_keys_of_every_connection(), std::vector<std::int64_t>(pool_->settings().max_size, 1));

@@ -15,9 +15,13 @@ namespace {
 
 using support::json::to_text;
 
-support::Uuid id(std::string_view text) { return *support::Uuid::parse(text); }
+support::Uuid id(std::string_view text) {
+  return *support::Uuid::parse(text);
+}
 
-support::UtcTime at(std::string_view text) { return *support::parse_rfc3339(text); }
+support::UtcTime at(std::string_view text) {
+  return *support::parse_rfc3339(text);
+}
 
 store::CNode turn_node(std::optional<std::string> user, std::optional<store::AssistantContent> assistant = {}) {
   store::CNode n;

@@ -111,13 +111,16 @@ TEST_F(RuleLibraryCommands, UpdateReplacesNameAndDescriptionAndKeepsTheRest) {
 
 TEST_F(RuleLibraryCommands, StatusChangesAnyWayAndDeletedComesBackWithItsFiles) {
   const std::string id = text_of(create("lib"), "id");
-  ok("rule_lib_add_file", fmt::format(R"({{"libraryId":"{}","filePath":"/r/a.md","contentType":"text/markdown"}})", id));
-  EXPECT_EQ(text_of(ok_value("rule_lib_update_status", fmt::format(R"({{"id":"{}","status":"deleted"}})", id)), "status"),
-            "deleted");
+  ok("rule_lib_add_file",
+     fmt::format(R"({{"libraryId":"{}","filePath":"/r/a.md","contentType":"text/markdown"}})", id));
+  EXPECT_EQ(
+      text_of(ok_value("rule_lib_update_status", fmt::format(R"({{"id":"{}","status":"deleted"}})", id)), "status"),
+      "deleted");
   EXPECT_EQ(listed(), std::vector<std::string>{});
   EXPECT_EQ(text_of(ok_value("rule_lib_get", by_id(id)), "status"), "deleted");
-  EXPECT_EQ(text_of(ok_value("rule_lib_update_status", fmt::format(R"({{"id":"{}","status":"active"}})", id)), "status"),
-            "active");
+  EXPECT_EQ(
+      text_of(ok_value("rule_lib_update_status", fmt::format(R"({{"id":"{}","status":"active"}})", id)), "status"),
+      "active");
   EXPECT_EQ(listed(), std::vector<std::string>{"lib"});
   EXPECT_EQ(ok_value("rule_lib_get_files", fmt::format(R"({{"libraryId":"{}"}})", id)).if_array()->size(), 1u);
   EXPECT_EQ(text_of(ok_value("rule_lib_archive", by_id(id)), "status"), "archived");

@@ -32,10 +32,11 @@ class SearchCommands : public StoreCommandTest {
                             std::string_view workspace = "00000000-0000-4000-8000-0000000000aa") {
     const auto id = support::Uuid::v4();
     using namespace store::db;
-    exec("INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, description, version, status, "
-         "created_at, updated_at) VALUES (?1, ?2, ?2, ?3, ?4, '1.0', ?5, '2024-01-01T00:00:00+00:00', "
-         "'2024-01-01T00:00:00+00:00')",
-         {sql_uuid(id), sql_text(workspace), sql_text(name), sql_text(description), sql_text(status)});
+    exec(
+        "INSERT INTO rule_libraries (id, workspace_id, owner_user_id, name, description, version, status, "
+        "created_at, updated_at) VALUES (?1, ?2, ?2, ?3, ?4, '1.0', ?5, '2024-01-01T00:00:00+00:00', "
+        "'2024-01-01T00:00:00+00:00')",
+        {sql_uuid(id), sql_text(workspace), sql_text(name), sql_text(description), sql_text(status)});
     return id;
   }
 };
@@ -104,8 +105,9 @@ TEST_F(SearchCommands, InConversationSearchesOnlyItsLinkedTurnsWhateverItsStatus
   EXPECT_EQ(ids("search_turns_in_conversation", fmt::format(R"({{"convId":"{{{}}}","query":"shared"}})", upper)),
             std::vector<std::string>{mine.id.to_string()});
   EXPECT_EQ(turns("shared").size(), 2u);
-  EXPECT_EQ(run("search_turns_in_conversation", R"({"convId":"abcd","query":"shared"})"),
-            failed(Code::InvalidUuid, "Invalid conv_id: invalid length: expected length 32 for simple format, found 4"));
+  EXPECT_EQ(
+      run("search_turns_in_conversation", R"({"convId":"abcd","query":"shared"})"),
+      failed(Code::InvalidUuid, "Invalid conv_id: invalid length: expected length 32 for simple format, found 4"));
 }
 
 TEST_F(SearchCommands, OnlyCompleteAndStreamingTurnsAreIndexedAndRebuildRestoresThatSet) {
@@ -131,8 +133,9 @@ TEST_F(SearchCommands, RuleLibrariesOfOneOrEveryWorkspaceOnlyWhileActive) {
   EXPECT_EQ(ids("search_rule_libraries", fmt::format(R"({{"query":"style","workspaceId":"{}"}})", ws)),
             std::vector<std::string>{here.to_string()});
   EXPECT_EQ(ids("search_rule_libraries", R"({"query":"style","workspaceId":null})").size(), 2u);
-  EXPECT_EQ(run("search_rule_libraries", R"({"query":"style","workspaceId":""})"),
-            failed(Code::InvalidUuid, "Invalid workspace_id: invalid length: expected length 32 for simple format, found 0"));
+  EXPECT_EQ(
+      run("search_rule_libraries", R"({"query":"style","workspaceId":""})"),
+      failed(Code::InvalidUuid, "Invalid workspace_id: invalid length: expected length 32 for simple format, found 0"));
   // Reactivated: found again.
   exec("UPDATE rule_libraries SET status = 'active' WHERE id = ?1", {store::db::sql_uuid(archived)});
   EXPECT_EQ(ids("search_rule_libraries", R"({"query":"archive"})"), std::vector<std::string>{archived.to_string()});
@@ -148,8 +151,8 @@ TEST_F(SearchCommands, AnInvalidQueryIsADatabaseError) {
             failed(Code::DatabaseError, "Failed to search turns: Database error: unterminated string"));
   EXPECT_EQ(run("search_rule_libraries", R"({"query":"\""})"),
             failed(Code::DatabaseError, "Failed to search rule libraries: Database error: unterminated string"));
-  const auto r = run("search_turns_in_conversation",
-                     fmt::format(R"({{"convId":"{}","query":"text AND"}})", support::Uuid::v4()));
+  const auto r =
+      run("search_turns_in_conversation", fmt::format(R"({{"convId":"{}","query":"text AND"}})", support::Uuid::v4()));
   EXPECT_TRUE(r.json.starts_with(
       R"("{\"code\":\"DATABASE_ERROR\",\"message\":\"Failed to search turns in conversation: Database error: fts5: syntax error near)"))
       << r.json;

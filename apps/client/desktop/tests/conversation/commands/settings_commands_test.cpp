@@ -72,9 +72,9 @@ TEST_F(SettingsCommands, StoreFailuresCarryEachLeadInAndAnnounceNothing) {
   std::atomic<int> announced{0};
   app_->handle().events().listen("setup_completed", [&](const Event&) { announced++; });
   const std::vector<std::pair<std::string, std::string>> calls = {
-      {"settings_get", R"({"key":"k"})"},      {"settings_set", R"({"key":"k","value":"v"})"},
-      {"settings_delete", R"({"key":"k"})"},   {"settings_list", "{}"},
-      {"mark_setup_completed", "{}"},          {"is_setup_completed", "{}"},
+      {"settings_get", R"({"key":"k"})"},    {"settings_set", R"({"key":"k","value":"v"})"},
+      {"settings_delete", R"({"key":"k"})"}, {"settings_list", "{}"},
+      {"mark_setup_completed", "{}"},        {"is_setup_completed", "{}"},
   };
   const char* leads[] = {"Failed to get setting",   "Failed to set setting",          "Failed to delete setting",
                          "Failed to list settings", "Failed to mark setup completed", "Failed to check setup status"};

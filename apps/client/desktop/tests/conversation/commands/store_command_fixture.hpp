@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "test_support.hpp"
 #include "kestrin/conversation/commands/app_commands.hpp"
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/conversation/commands/conversation_commands.hpp"
@@ -24,8 +23,9 @@
 #include "store/db/access.hpp"
 #include "store/db/pool.hpp"
 #include "support/json.hpp"
-#include "support/uuid.hpp"
 #include "support/testing/temp_dir.hpp"
+#include "support/uuid.hpp"
+#include "test_support.hpp"
 
 namespace kestrin::testing {
 
@@ -139,8 +139,10 @@ class StoreCommandTest : public ::testing::Test {
       ADD_FAILURE() << "not an error object: " << f.json;
       return f;
     }
-    if (const auto* c = inner->find("code")) if (c->is_string()) f.code = *c->if_string();
-    if (const auto* m = inner->find("message")) if (m->is_string()) f.message = *m->if_string();
+    if (const auto* c = inner->find("code"))
+      if (c->is_string()) f.code = *c->if_string();
+    if (const auto* m = inner->find("message"))
+      if (m->is_string()) f.message = *m->if_string();
     if (const auto* d = inner->find("details")) f.details = *d;
     return f;
   }
@@ -263,10 +265,11 @@ class StoreCommandTest : public ::testing::Test {
     for (std::size_t i = 0; i < t.path.size(); ++i) path += (i ? ",\"" : "\"") + t.path[i].to_string() + "\"";
     path += "]";
     using namespace store::db;
-    exec("INSERT INTO conversation_turns (id, parent_id, node_type, payload, policy_snapshot, path, root_id, depth, "
-         "status) VALUES (?1, ?2, 'turn', ?3, '{}', ?4, ?5, ?6, ?7)",
-         {sql_uuid(t.id), parent ? sql_uuid(parent->id) : SqlValue(nullptr), sql_text(payload), sql_text(path),
-          sql_optional_uuid(t.root_id), sql_int(t.depth), sql_text(status)});
+    exec(
+        "INSERT INTO conversation_turns (id, parent_id, node_type, payload, policy_snapshot, path, root_id, depth, "
+        "status) VALUES (?1, ?2, 'turn', ?3, '{}', ?4, ?5, ?6, ?7)",
+        {sql_uuid(t.id), parent ? sql_uuid(parent->id) : SqlValue(nullptr), sql_text(payload), sql_text(path),
+         sql_optional_uuid(t.root_id), sql_int(t.depth), sql_text(status)});
     return t;
   }
   std::vector<Seeded> add_chain(std::size_t n) {

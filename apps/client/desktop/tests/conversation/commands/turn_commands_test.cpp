@@ -2,8 +2,8 @@
 // path and root id along a deep chain, threads, payload replacement, the
 // important flag and deletion.
 
-#include "store_command_fixture.hpp"
 #include "kestrin/conversation/commands/turn_node.hpp"
+#include "store_command_fixture.hpp"
 
 namespace kestrin {
 namespace {
@@ -51,7 +51,8 @@ TEST_F(TurnCommands, RootTurnRowAndLink) {
   // Adding a turn does not touch the conversation.
   EXPECT_EQ(ok_value("conv_get", fmt::format(R"({{"id":"{}"}})", conv)), before);
 
-  const auto empty = text(ok_value("turn_create", fmt::format(R"({{"convId":"{}","parentTurnId":null,"userText":""}})", conv)), "id");
+  const auto empty =
+      text(ok_value("turn_create", fmt::format(R"({{"convId":"{}","parentTurnId":null,"userText":""}})", conv)), "id");
   EXPECT_EQ(column(empty, "payload"), R"({"type":"turn","data":{"user":{"text":""}}})");
 }
 
@@ -165,9 +166,11 @@ TEST_F(TurnCommands, ThreadSkipsADeletedAncestorAndReportsAMissingTurn) {
 TEST_F(TurnCommands, UpdatePayloadStoresTheCanonicalFormAndNothingElse) {
   const auto conv = new_conversation();
   const auto id = new_turn(conv);
-  auto v = ok_value("turn_update_payload",
-              fmt::format(R"({{"id":"{}","payload":"{{\"data\":{{\"user\":{{\"text\":\"q\"}},\"assistant\":{{\"text\":\"a\"}}}},\"type\":\"turn\"}}"}})",
-                          id));
+  auto v = ok_value(
+      "turn_update_payload",
+      fmt::format(
+          R"({{"id":"{}","payload":"{{\"data\":{{\"user\":{{\"text\":\"q\"}},\"assistant\":{{\"text\":\"a\"}}}},\"type\":\"turn\"}}"}})",
+          id));
   EXPECT_EQ(column(id, "payload"), R"({"type":"turn","data":{"user":{"text":"q"},"assistant":{"text":"a"}}})");
   EXPECT_EQ(text(v, "assistantText"), "a");
   EXPECT_EQ(text(v, "status"), "awaiting_response");
@@ -176,7 +179,7 @@ TEST_F(TurnCommands, UpdatePayloadStoresTheCanonicalFormAndNothingElse) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_turns_fts"), "0");
 
   v = ok_value("turn_update_payload",
-         fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"system\",\"data\":{{\"text\":\"sys\"}}}}"}})", id));
+               fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"system\",\"data\":{{\"text\":\"sys\"}}}}"}})", id));
   EXPECT_EQ(text(v, "nodeType"), "turn");  // the node type column stays
   EXPECT_EQ(text(v, "userText"), "sys");
 
@@ -185,8 +188,9 @@ TEST_F(TurnCommands, UpdatePayloadStoresTheCanonicalFormAndNothingElse) {
   EXPECT_EQ(f.code, "INVALID_PAYLOAD");
   EXPECT_TRUE(f.message.starts_with("Invalid payload JSON: ")) << f.message;
   EXPECT_EQ(column(id, "payload"), before);
-  f = fail("turn_update_payload",
-           R"({"id":"44444444-4444-4444-8444-444444444444","payload":"{\"type\":\"system\",\"data\":{\"text\":\"s\"}}"})");
+  f = fail(
+      "turn_update_payload",
+      R"({"id":"44444444-4444-4444-8444-444444444444","payload":"{\"type\":\"system\",\"data\":{\"text\":\"s\"}}"})");
   EXPECT_EQ(f.message, "Failed to update turn payload: Not found: Turn 44444444-4444-4444-8444-444444444444");
 }
 

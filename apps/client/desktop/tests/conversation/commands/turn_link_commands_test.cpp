@@ -64,20 +64,26 @@ TEST_F(TurnLinkCommands, RemoveKeepsTheTurnAndSucceedsWithoutALink) {
 TEST_F(TurnLinkCommands, IdsAreCheckedInOrderBeforeTheStore) {
   const std::string good = support::Uuid::v4().to_string();
   for (const char* name : {"turn_link_add", "turn_link_remove", "turn_link_is_linked"}) {
-    EXPECT_EQ(run(name, fmt::format(R"({{"convId":"a","turnId":"b"}})")),
-              failed(Code::InvalidUuid, "Invalid conv_id: invalid length: expected length 32 for simple format, found 1"))
+    EXPECT_EQ(
+        run(name, fmt::format(R"({{"convId":"a","turnId":"b"}})")),
+        failed(Code::InvalidUuid, "Invalid conv_id: invalid length: expected length 32 for simple format, found 1"))
         << name;
-    EXPECT_EQ(run(name, fmt::format(R"({{"convId":"{}","turnId":""}})", good)),
-              failed(Code::InvalidUuid, "Invalid turn_id: invalid length: expected length 32 for simple format, found 0"))
+    EXPECT_EQ(
+        run(name, fmt::format(R"({{"convId":"{}","turnId":""}})", good)),
+        failed(Code::InvalidUuid, "Invalid turn_id: invalid length: expected length 32 for simple format, found 0"))
         << name;
   }
   // A bad target is reported even when the turn id is bad too.
   EXPECT_EQ(run("turn_link_copy", fmt::format(R"({{"sourceConvId":"{}","targetConvId":"ab","upToTurnId":"c"}})", good)),
-            failed(Code::InvalidUuid, "Invalid target_conv_id: invalid length: expected length 32 for simple format, found 2"));
+            failed(Code::InvalidUuid,
+                   "Invalid target_conv_id: invalid length: expected length 32 for simple format, found 2"));
   EXPECT_EQ(run("turn_link_copy", R"({"sourceConvId":"","targetConvId":"ab","upToTurnId":"c"})"),
-            failed(Code::InvalidUuid, "Invalid source_conv_id: invalid length: expected length 32 for simple format, found 0"));
-  EXPECT_EQ(run("turn_link_copy", fmt::format(R"({{"sourceConvId":"{0}","targetConvId":"{0}","upToTurnId":"c"}})", good)),
-            failed(Code::InvalidUuid, "Invalid up_to_turn_id: invalid length: expected length 32 for simple format, found 1"));
+            failed(Code::InvalidUuid,
+                   "Invalid source_conv_id: invalid length: expected length 32 for simple format, found 0"));
+  EXPECT_EQ(
+      run("turn_link_copy", fmt::format(R"({{"sourceConvId":"{0}","targetConvId":"{0}","upToTurnId":"c"}})", good)),
+      failed(Code::InvalidUuid,
+             "Invalid up_to_turn_id: invalid length: expected length 32 for simple format, found 1"));
 }
 
 TEST_F(TurnLinkCommands, AnyAcceptedIdFormMatchesTheStoredLowerCaseIds) {

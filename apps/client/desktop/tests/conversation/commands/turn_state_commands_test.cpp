@@ -57,9 +57,11 @@ TEST_F(TurnStateCommands, StreamingRoadFromAwaitingToComplete) {
 }
 
 TEST_F(TurnStateCommands, StartStreamingKeepsExistingAssistantContent) {
-  ok_value("turn_update_payload",
-     fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"q\"}},\"assistant\":{{\"text\":\"draft\"}}}}}}"}})",
-                 turn_));
+  ok_value(
+      "turn_update_payload",
+      fmt::format(
+          R"({{"id":"{}","payload":"{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"q\"}},\"assistant\":{{\"text\":\"draft\"}}}}}}"}})",
+          turn_));
   const auto payload = column("payload");
   on_turn("turn_start_streaming");
   EXPECT_EQ(column("payload"), payload);
@@ -99,23 +101,25 @@ TEST_F(TurnStateCommands, AppendChecksTheVersionFirst) {
   // Stale version on a turn that is not even streaming: the conflict wins.
   auto f = fail("turn_append_text", fmt::format(R"({{"turnId":"{}","text":"x","expectedVersion":7}})", turn_));
   EXPECT_EQ(f.code, "VERSION_CONFLICT");
-  EXPECT_EQ(f.json, R"({"code":"VERSION_CONFLICT","message":"Version conflict: turn was modified by another operation",)"
-                    R"("details":{"expectedVersion":7,)"
-                    R"("message":"Invalid operation: VERSION_CONFLICT: expected version 7, got 0"}})");
+  EXPECT_EQ(f.json,
+            R"({"code":"VERSION_CONFLICT","message":"Version conflict: turn was modified by another operation",)"
+            R"("details":{"expectedVersion":7,)"
+            R"("message":"Invalid operation: VERSION_CONFLICT: expected version 7, got 0"}})");
 
   // A streaming turn without assistant content gets one holding the text.
   set_status(turn_, "streaming");
   EXPECT_EQ(append("first", 0), testing::resolved("1"));
   EXPECT_EQ(column("payload"), R"({"type":"turn","data":{"user":{"text":"hi"},"assistant":{"text":"first"}}})");
   // Repeating the same call is now stale.
-  EXPECT_EQ(fail("turn_append_text", fmt::format(R"({{"turnId":"{}","text":"first","expectedVersion":0}})", turn_)).code,
-            "VERSION_CONFLICT");
+  EXPECT_EQ(
+      fail("turn_append_text", fmt::format(R"({{"turnId":"{}","text":"first","expectedVersion":0}})", turn_)).code,
+      "VERSION_CONFLICT");
   EXPECT_EQ(text(turn(), "assistantText"), "first");
 }
 
 TEST_F(TurnStateCommands, AppendOnASystemNodeIsADatabaseError) {
   ok_value("turn_update_payload",
-     fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"system\",\"data\":{{\"text\":\"s\"}}}}"}})", turn_));
+           fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"system\",\"data\":{{\"text\":\"s\"}}}}"}})", turn_));
   set_status(turn_, "streaming");
   const auto f = fail("turn_append_text", fmt::format(R"({{"turnId":"{}","text":"x","expectedVersion":0}})", turn_));
   EXPECT_EQ(f.code, "DATABASE_ERROR");
@@ -128,7 +132,8 @@ TEST_F(TurnStateCommands, AppendOnASystemNodeIsADatabaseError) {
 
 TEST_F(TurnStateCommands, SetL3ContentInAnyStateKeepsTheState) {
   set_status(turn_, "failed");
-  EXPECT_EQ(on_turn("turn_set_l3_content", R"(,"l3Content":" {\"nodes\":[],\"version\":1} ")"), testing::resolved("null"));
+  EXPECT_EQ(on_turn("turn_set_l3_content", R"(,"l3Content":" {\"nodes\":[],\"version\":1} ")"),
+            testing::resolved("null"));
   EXPECT_EQ(column("status"), "failed");
   EXPECT_EQ(column("version"), "1");
   EXPECT_EQ(text(turn(), "l3Content"), R"({"version":1,"nodes":[]})");
@@ -136,7 +141,8 @@ TEST_F(TurnStateCommands, SetL3ContentInAnyStateKeepsTheState) {
 
   // Unreadable documents are refused before the store is read, even for a
   // turn that does not exist.
-  for (std::string_view doc : {R"(not json)", R"({\"version\":1})", R"({\"nodes\":[]})", R"({\"version\":1,\"nodes\":[]} {})"}) {
+  for (std::string_view doc :
+       {R"(not json)", R"({\"version\":1})", R"({\"nodes\":[]})", R"({\"version\":1,\"nodes\":[]} {})"}) {
     const auto f = failure("turn_set_l3_content", fmt::format(R"(,"l3Content":"{}")", doc), kMissing);
     EXPECT_EQ(f.code, "INVALID_L3_CONTENT") << doc;
     EXPECT_TRUE(f.message.starts_with("Invalid L3Document JSON: ")) << f.message;
@@ -242,9 +248,11 @@ TEST_F(TurnStateCommands, WritesRacingAPayloadReplacementLoseNothing) {
       const std::string id_key = c.command == "turn_set_important" ? "id" : "turnId";
       calls.emplace_back(std::string(c.command), fmt::format(R"({{"{}":"{}"{}}})", id_key, id, c.extra));
       for (int k = 0; k < 3; ++k)
-        calls.emplace_back("turn_update_payload",
-                           fmt::format(R"({{"id":"{}","payload":"{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"edited {}\"}}}}}}"}})",
-                                       id, k));
+        calls.emplace_back(
+            "turn_update_payload",
+            fmt::format(
+                R"({{"id":"{}","payload":"{{\"type\":\"turn\",\"data\":{{\"user\":{{\"text\":\"edited {}\"}}}}}}"}})",
+                id, k));
       const auto answers = run_together(calls);
       for (const auto& a : answers) ASSERT_TRUE(a.ok) << a.json;
       const auto row = ok_value("turn_get", fmt::format(R"({{"id":"{}"}})", id));

@@ -148,7 +148,7 @@ class WaylandDesktop {
  public:
   // `size`: the output's width x height.
   static std::expected<std::unique_ptr<WaylandDesktop>, std::string> start(Compositor compositor,
-                                                                          const std::string& size = "1280x800");
+                                                                           const std::string& size = "1280x800");
   ~WaylandDesktop();
 
   [[nodiscard]] Compositor compositor() const { return compositor_; }
@@ -167,8 +167,8 @@ class WaylandDesktop {
   // Starts a program as a native Wayland client of this desktop, its
   // output dropped; it is killed when the object goes.
   std::expected<std::unique_ptr<Child>, std::string> launch(const std::string& program,
-                                                           const std::vector<std::string>& args,
-                                                           const Env& extra = {}) const;
+                                                            const std::vector<std::string>& args,
+                                                            const Env& extra = {}) const;
   // Moves the keyboard focus to the window with this title.
   std::expected<void, std::string> focus(const std::string& title);
   // Moves the pointer to this point of the output (logical pixels from its

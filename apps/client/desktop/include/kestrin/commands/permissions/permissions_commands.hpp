@@ -50,8 +50,7 @@ struct SessionWords {
   static constexpr auto json_fields() {
     using support::json::field;
     return std::tuple{field("session", &SessionWords::session), field("pictures", &SessionWords::pictures),
-                      field("accessibility", &SessionWords::accessibility),
-                      field("shortcut", &SessionWords::shortcut)};
+                      field("accessibility", &SessionWords::accessibility), field("shortcut", &SessionWords::shortcut)};
   }
 };
 

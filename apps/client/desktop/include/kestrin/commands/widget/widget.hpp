@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/window.hpp"

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "kestrin/conversation/commands/command_error.hpp"
-#include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/conversation/commands/results.hpp"
+#include "kestrin/runtime/dispatch.hpp"
 #include "store/db/pool.hpp"
 
 namespace kestrin {

@@ -207,10 +207,9 @@ struct ContextExclusionDto {
   static constexpr std::string_view json_name = "ContextExclusionDto";
   static constexpr auto json_fields() {
     using support::json::field;
-    return std::tuple{field("id", &ContextExclusionDto::id),
-                      field("exclusionType", &ContextExclusionDto::exclusion_type),
-                      field("pattern", &ContextExclusionDto::pattern),
-                      field("createdAt", &ContextExclusionDto::created_at)};
+    return std::tuple{
+        field("id", &ContextExclusionDto::id), field("exclusionType", &ContextExclusionDto::exclusion_type),
+        field("pattern", &ContextExclusionDto::pattern), field("createdAt", &ContextExclusionDto::created_at)};
   }
   friend bool operator==(const ContextExclusionDto&, const ContextExclusionDto&) = default;
 };
@@ -330,6 +329,8 @@ UserDto user_to_dto(const store::User& user);
 std::string preview_text(std::string_view text);
 
 // Every stored time goes back out in one form.
-inline std::string time_text(support::UtcTime t) { return support::format_rfc3339(t); }
+inline std::string time_text(support::UtcTime t) {
+  return support::format_rfc3339(t);
+}
 
 }  // namespace kestrin
