@@ -13,7 +13,7 @@
 #include "pellix/context.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/mod.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* out = new Fixture;
-    support::leveled::configure(support::log::Stream::err, support::leveled::Level::error);
+    support::log::configure(support::log::Stream::err, support::log::Level::error);
     auto session = platform::testing::DesktopSession::start();
     if (!session) return (out->error = session.error(), out);
     out->session = std::move(*session);

@@ -13,7 +13,7 @@
 
 #include "documents/readers.hpp"
 #include "documents/zip_writer.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellix::documents;
@@ -230,7 +230,7 @@ fs::path large_xls(int rows) {
 }
 
 void read_document(benchmark::State& state, Reader reader, const fs::path& path) {
-  support::leveled::configure(support::log::Stream::err, support::leveled::Level::error);
+  support::log::configure(support::log::Stream::err, support::log::Level::error);
   pellix::SystemClock clock;
   DocumentContext ctx{clock};
   for (auto _ : state) {

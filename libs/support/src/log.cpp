@@ -1,13 +1,20 @@
 #include "support/log.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
-#include "support/leveled_log.hpp"
+#include "support/ascii.hpp"
+#include "support/fd.hpp"
+#include "support/unix_address.hpp"
+
 #include "support/secrets.hpp"
 
 namespace support::log {
@@ -43,33 +50,6 @@ State& state() {
   return *instance;
 }
 
-constexpr std::array<const Channel*, 24> app_channels = {
-    &app::startup,
-    &app::shutdown,
-    &app::ingestion,
-    &app::tessel_sidecar,
-    &app::tessel_sidecar_out,
-    &app::tessel_sidecar_err,
-    &app::conduro,
-    &app::router,
-    &app::tessel_retrieval,
-    &app::streamer,
-    &app::streamer_attachments,
-    &app::streamer_upload,
-    &app::dcm,
-    &app::dcm_debug,
-    &app::widget_collapse,
-    &app::hotkey,
-    &app::apps_discovery,
-    &app::focus,
-    &app::updater,
-    &app::single_instance,
-    &app::list_memories,
-    &app::database_pool,
-    &app::sqlite_connection_customizer,
-    &app::encryption,
-};
-
 // -1: as KESTRIN_LOG says; 0 or 1: set by a ScopedDebugLines.
 std::atomic<int> debug_override{-1};
 
@@ -86,16 +66,91 @@ void emit(Stream stream, std::string_view whole) {
   sink->write_line(line);
 }
 
-}  // namespace
+// --- the system log ------------------------------------------------------------------
 
-std::optional<Channel> app_channel(std::string_view prefix) {
-  for (const Channel* channel : app_channels) {
-    if (channel->prefix == prefix) return *channel;
+constexpr int kFacilityUser = 1;
+// A record longer than this is cut (at a character boundary): a datagram
+// socket refuses what does not fit its buffer.
+constexpr std::size_t kMaxSystemMessage = 4096;
+
+int severity(Level level) {
+  switch (level) {
+    case Level::trace:
+    case Level::debug: return 7;
+    case Level::info: return 6;
+    case Level::warn: return 4;
+    case Level::error: return 3;
   }
-  return std::nullopt;
+  return 6;
 }
 
+class SystemLogConnection {
+ public:
+  void send(const SystemLog& log, const std::string& datagram) {
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!fd_ && !connect(log)) return;
+      if (::send(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+      // The log daemon restarted (the socket was made anew): connect again
+      // once. A full queue drops the record.
+      if (errno != ECONNREFUSED && errno != ENOTCONN && errno != EPIPE) return;
+      fd_.reset();
+    }
+  }
+
+ private:
+  bool connect(const SystemLog& log) {
+    const char* configured = log.socket_variable != nullptr ? std::getenv(log.socket_variable) : nullptr;
+    const std::string path = configured != nullptr && *configured != '\0' ? configured : std::string("/dev/log");
+    const auto address = unix_address(path);
+    if (!address) return false;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    if (::connect(fd.get(), as_sockaddr(*address), sizeof(*address)) != 0) return false;
+    fd_ = std::move(fd);
+    return true;
+  }
+
+  std::mutex mutex_;
+  UniqueFd fd_;
+};
+
+SystemLogConnection& system_log_connection() {
+  static auto* c = new SystemLogConnection();  // lives until the process ends; used from any thread
+  return *c;
+}
+
+std::string_view cut(std::string_view text) {
+  if (text.size() <= kMaxSystemMessage) return text;
+  std::size_t end = kMaxSystemMessage;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// One datagram in the BSD syslog format: "<pri>Mmm dd hh:mm:ss tag[pid]: {prefix} {message}".
+void send_to_system_log(const SystemLog& log, std::string_view prefix, Level level, std::string_view message) {
+  const time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  std::array<char, 32> stamp{};
+  // The BSD format's time: "Mmm dd hh:mm:ss", the day padded with a blank.
+  const std::size_t n = ::strftime(stamp.data(), stamp.size(), "%b %e %H:%M:%S", &local);
+  std::string line = fmt::format("<{}>{} {}[{}]: {} ", kFacilityUser * 8 + severity(level),
+                                 std::string_view(stamp.data(), n), log.tag, ::getpid(), prefix);
+  // One record is one line.
+  for (const char c : cut(message)) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  system_log_connection().send(log, line);
+}
+
+// --- stamped records -------------------------------------------------------------------
+
+std::atomic<int> record_threshold{static_cast<int>(Level::info)};
+std::atomic<int> record_stream{static_cast<int>(Stream::out)};
+
+}  // namespace
+
 void write(Stream stream, std::string_view prefix, std::string_view message) {
+  if (stream == Stream::system) return;  // a system-log line needs its channel
   std::string line;
   line.reserve(prefix.size() + message.size() + 2);
   line.append(prefix).append(" ").append(message).append("\n");
@@ -105,7 +160,7 @@ void write(Stream stream, std::string_view prefix, std::string_view message) {
 bool debug_enabled() noexcept {
   const int forced = debug_override.load(std::memory_order_relaxed);
   if (forced >= 0) return forced == 1;
-  static const bool from_environment = leveled::level_from_environment() <= leveled::Level::debug;
+  static const bool from_environment = level_from_environment() <= Level::debug;
   return from_environment;
 }
 
@@ -115,11 +170,25 @@ ScopedDebugLines::~ScopedDebugLines() {
 }
 
 void write(const Channel& channel, std::string_view message) {
-  if (channel.debug && !debug_enabled()) return;
+  write(channel, Level::info, message);
+}
+
+bool enabled(const Channel& channel, Level level) noexcept {
+  if (channel.debug || level == Level::trace || level == Level::debug) return debug_enabled();
+  return true;
+}
+
+void write(const Channel& channel, Level level, std::string_view message) {
+  if (!enabled(channel, level)) return;
+  if (channel.stream == Stream::system) {
+    if (channel.system != nullptr) send_to_system_log(*channel.system, channel.prefix, level, message);
+    return;
+  }
   write(channel.stream, channel.prefix, message);
 }
 
 void write_line(Stream stream, std::string_view text) {
+  if (stream == Stream::system) return;  // a system-log line needs its channel
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).append("\n");
@@ -156,6 +225,66 @@ std::shared_ptr<Sink> replace_sink(Stream stream, std::shared_ptr<Sink> sink) {
   std::shared_ptr<Sink>& slot = stream == Stream::out ? s.out : s.err;
   slot.swap(sink);
   return sink;
+}
+
+std::optional<Level> parse_level(std::string_view text) noexcept {
+  const std::string lower = ascii::lower(text);
+  if (lower == "trace") return Level::trace;
+  if (lower == "debug") return Level::debug;
+  if (lower == "info") return Level::info;
+  if (lower == "warn" || lower == "warning") return Level::warn;
+  if (lower == "error") return Level::error;
+  return std::nullopt;
+}
+
+Level level_from_environment() noexcept {
+  const char* text = std::getenv(kLevelVariable);
+  if (text == nullptr) return Level::error;
+  return parse_level(text).value_or(Level::error);
+}
+
+std::string_view level_text(Level level) noexcept {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return " INFO";
+    case Level::warn: return " WARN";
+    case Level::error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string format_time_stamp(UtcTime t) {
+  // The store's formatter gives the date and the seconds (second 60 during a
+  // leap second); the fraction is always six digits here.
+  std::string text = format_rfc3339_z(UtcTime::from_unix(t.unix_seconds()));
+  if (t.is_leap_second()) {
+    auto whole = format_rfc3339_z(t);
+    text = whole.substr(0, whole.find_first_of(".Z"));
+  } else {
+    text.pop_back();  // the "Z"
+  }
+  const auto micros = (t.nanos() % UtcTime::nanos_per_second) / 1000;
+  return fmt::format("{}.{:06}Z", text, micros);
+}
+
+std::string format_record(UtcTime t, Level level, std::string_view message) {
+  return fmt::format("{} {} {}", format_time_stamp(t), level_text(level), message);
+}
+
+void configure(Stream to, Level from) noexcept {
+  record_stream.store(static_cast<int>(to));
+  record_threshold.store(static_cast<int>(from));
+}
+
+bool enabled(Level level) noexcept {
+  return static_cast<int>(level) >= record_threshold.load(std::memory_order_relaxed);
+}
+
+void record(Level level, std::string_view message) {
+  if (!enabled(level)) return;
+  write_line(static_cast<Stream>(record_stream.load(std::memory_order_relaxed)),
+             format_record(now_utc(), level, message));
 }
 
 }  // namespace support::log

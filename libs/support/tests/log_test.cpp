@@ -16,6 +16,20 @@ namespace {
 namespace log = support::log;
 using log::Stream;
 
+// Channels as the programs declare them in their own log.hpp.
+constexpr log::Channel startup{"[startup]", Stream::out};
+constexpr log::Channel ingestion{"[ingestion]", Stream::out};
+constexpr log::Channel dcm{"[DCM]", Stream::out};
+constexpr log::Channel dcm_debug{"[DCM-DEBUG]", Stream::out, true};
+constexpr log::Channel widget_collapse{"[widget-collapse]", Stream::out};
+constexpr log::Channel encryption{"[encryption]", Stream::err};
+constexpr log::Channel sidecar_out{"[tessel-sidecar]", Stream::out};
+constexpr log::Channel sidecar_err{"[tessel-sidecar]", Stream::err};
+constexpr log::Channel ingest{"[tessel-ingest]", Stream::err};
+constexpr log::Channel sidecar_debug{"[TESSEL-DEBUG]", Stream::out, true};
+constexpr log::Channel router{"[router]", Stream::err};
+constexpr log::Channel pellix{"[PELLIX]", Stream::err};
+
 // Captures both streams for one test.
 struct Captured {
   std::shared_ptr<log::MemorySink> out = std::make_shared<log::MemorySink>();
@@ -35,60 +49,17 @@ std::string read_all(int fd) {
   return text;
 }
 
-TEST(LogRouting, MainProgramPrefixesGoToTheirStreams) {
-  const std::pair<std::string, Stream> table[] = {
-      {"[startup]", Stream::out},
-      {"[shutdown]", Stream::out},
-      {"[ingestion]", Stream::out},
-      {"[tessel-sidecar]", Stream::out},
-      {"[tessel-sidecar-out]", Stream::out},
-      {"[tessel-sidecar-err]", Stream::out},
-      {"[conduro]", Stream::out},
-      {"[router]", Stream::out},
-      {"[tessel-retrieval]", Stream::out},
-      {"[streamer]", Stream::out},
-      {"[streamer:attachments]", Stream::out},
-      {"[streamer:upload]", Stream::out},
-      {"[DCM]", Stream::out},
-      {"[DCM-DEBUG]", Stream::out},
-      {"[widget-collapse]", Stream::out},
-      {"[hotkey]", Stream::out},
-      {"[apps-discovery]", Stream::out},
-      {"[focus]", Stream::out},
-      {"[updater]", Stream::out},
-      {"[single-instance]", Stream::out},
-      {"[list_memories]", Stream::out},
-      {"[DatabasePool]", Stream::err},
-      {"[SqliteConnectionCustomizer]", Stream::err},
-      {"[encryption]", Stream::err},
-  };
-  Captured captured;
-  log::ScopedDebugLines debug_on(true);
-  std::vector<std::string> want_out;
-  std::vector<std::string> want_err;
-  for (const auto& [prefix, stream] : table) {
-    auto channel = log::app_channel(prefix);
-    ASSERT_TRUE(channel.has_value()) << prefix;
-    log::write(*channel, "hello from " + prefix);
-    (stream == Stream::out ? want_out : want_err).push_back(prefix + " hello from " + prefix);
-  }
-  EXPECT_EQ(captured.out->lines(), want_out);
-  EXPECT_EQ(captured.err->lines(), want_err);
-}
-
 TEST(LogRouting, OtherProgramsAndExplicitStreams) {
   Captured captured;
   log::ScopedDebugLines debug_on(true);
-  log::write(log::sidecar::out, "Ready to accept connections");
-  log::write(log::sidecar::err, "❌ ORT dylib path resolution FAILED");
-  log::write(log::sidecar::ingest, "Vector storage succeeded: 4 vectors stored");
-  log::write(log::sidecar::debug, "fetch_metadata returning 0 results");
-  log::write(log::conduro::router, "Focus changed to: a (b)");
-  log::write(log::pellix::pellix, "📱 Application: Notes");
-  log::writef(log::app::ingestion, "📥 QUEUED: {} | {} bytes", "u", 12);
-  // A prefix the main program does not know needs its stream named.
-  EXPECT_FALSE(log::app_channel("[nobody]").has_value());
-  EXPECT_FALSE(log::app_channel("[PELLIX]").has_value());
+  log::write(sidecar_out, "Ready to accept connections");
+  log::write(sidecar_err, "❌ ORT dylib path resolution FAILED");
+  log::write(ingest, "Vector storage succeeded: 4 vectors stored");
+  log::write(sidecar_debug, "fetch_metadata returning 0 results");
+  log::write(router, "Focus changed to: a (b)");
+  log::write(pellix, "📱 Application: Notes");
+  log::writef(ingestion, "📥 QUEUED: {} | {} bytes", "u", 12);
+  // A prefix outside the channels needs its stream named.
   log::write(Stream::err, "[nobody]", "explicit");
   log::write_line(Stream::err, "Warning: Failed to read file x: gone");
 
@@ -111,9 +82,8 @@ TEST(LogRouting, OtherProgramsAndExplicitStreams) {
 // writes either way, and a nested switch restores the outer one.
 TEST(LogRouting, DebugChannelsWriteOnlyWithDebugLinesOn) {
   const std::pair<log::Channel, bool> table[] = {
-      {log::app::dcm_debug, true},   {log::app::widget_collapse, false}, {log::sidecar::debug, true},
-      {log::app::dcm, false},        {log::app::startup, false},         {log::sidecar::out, false},
-      {log::app::encryption, false}, {log::pellix::pellix, false},
+      {dcm_debug, true}, {widget_collapse, false}, {sidecar_debug, true}, {dcm, false},
+      {startup, false},  {sidecar_out, false},     {encryption, false},   {pellix, false},
   };
   for (const auto& [channel, is_debug] : table) {
     EXPECT_EQ(channel.debug, is_debug) << channel.prefix;
@@ -137,16 +107,51 @@ TEST(LogRouting, DebugChannelsWriteOnlyWithDebugLinesOn) {
   EXPECT_TRUE(log::debug_enabled());
 }
 
+// Records of a level on a channel keep the channel's plain line; trace and
+// debug records need debug lines on, the other levels always write. A
+// system-log channel without its program's log, or a plain line asked of the
+// system stream, goes nowhere (and never to a standard stream).
+TEST(LogRouting, ChannelRecordsOfALevel) {
+  struct Case {
+    log::Level level;
+    bool written_without_debug;
+  };
+  const Case cases[] = {
+      {log::Level::trace, false}, {log::Level::debug, false}, {log::Level::info, true},
+      {log::Level::warn, true},   {log::Level::error, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool on : {false, true}) {
+      SCOPED_TRACE(fmt::format("level {} debug {}", static_cast<int>(c.level), on));
+      Captured captured;
+      log::ScopedDebugLines lines(on);
+      log::recordf(encryption, c.level, "failed {}", 1);
+      const bool written = on || c.written_without_debug;
+      EXPECT_EQ(log::enabled(encryption, c.level), written);
+      EXPECT_EQ(captured.err->lines(),
+                written ? std::vector<std::string>{"[encryption] failed 1"} : std::vector<std::string>{});
+      EXPECT_TRUE(captured.out->lines().empty());
+    }
+  }
+  Captured captured;
+  constexpr log::Channel orphan{"[orphan]", Stream::system};
+  log::error(orphan, "nowhere");
+  log::write(Stream::system, "[orphan]", "nowhere");
+  log::write_line(Stream::system, "nowhere");
+  EXPECT_TRUE(captured.out->lines().empty());
+  EXPECT_TRUE(captured.err->lines().empty());
+}
+
 TEST(LogRouting, ScopedSinkRestoresThePreviousSink) {
   auto outer = std::make_shared<log::MemorySink>();
   log::ScopedSink outer_scope(Stream::out, outer);
   {
     auto inner = std::make_shared<log::MemorySink>();
     log::ScopedSink inner_scope(Stream::out, inner);
-    log::write(log::app::startup, "inner");
+    log::write(startup, "inner");
     EXPECT_EQ(inner->lines(), std::vector<std::string>{"[startup] inner"});
   }
-  log::write(log::app::startup, "outer");
+  log::write(startup, "outer");
   EXPECT_EQ(outer->lines(), std::vector<std::string>{"[startup] outer"});
 }
 
@@ -168,8 +173,8 @@ TEST(LogRouting, DefaultSinksAreTheProcessStandardStreams) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     std::fputs("plain stdio first\n", stdout);
-    log::write(log::app::startup, "Starting");
-    log::write(log::app::encryption, "WARNING: Encryption failed, storing plaintext");
+    log::write(startup, "Starting");
+    log::write(encryption, "WARNING: Encryption failed, storing plaintext");
     ::_exit(0);
   }
   ::close(out_pipe[1]);
@@ -203,7 +208,7 @@ TEST(LogConcurrency, ConcurrentWritersNeverInterleave) {
       writers.emplace_back([t] {
         for (int i = 0; i < lines_per_thread; ++i) {
           const std::string body(20'000 + 997 * i, static_cast<char>('a' + t));
-          log::writef(log::app::ingestion, "{} {} {}", t, i, body);
+          log::writef(ingestion, "{} {} {}", t, i, body);
         }
       });
     }

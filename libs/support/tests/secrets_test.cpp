@@ -95,9 +95,12 @@ TEST(Secrets, EveryLogLineIsMasked) {
   auto err = std::make_shared<log::MemorySink>();
   log::ScopedSink out_scope{log::Stream::out, out};
   log::ScopedSink err_scope{log::Stream::err, err};
-  log::write(log::sidecar::out, "url='https://h.example/?access_token=SECRETTOKEN123'");
+  // The service's own channel, and the main program's for a copy of its lines.
+  constexpr log::Channel service_out{"[tessel-sidecar]", log::Stream::out};
+  constexpr log::Channel copied_err{"[tessel-sidecar-err]", log::Stream::out};
+  log::write(service_out, "url='https://h.example/?access_token=SECRETTOKEN123'");
   // The main program's copy of a line the service printed.
-  log::write(log::app::tessel_sidecar_err, "[tessel-sidecar] url='https://h.example/?token=SECRETTOKEN123&a=b'");
+  log::write(copied_err, "[tessel-sidecar] url='https://h.example/?token=SECRETTOKEN123&a=b'");
   log::write_line(log::Stream::err, "https://h.example/?id_token=eyJx.eyJy.z");
   ASSERT_EQ(out->lines().size(), 2u);
   EXPECT_EQ(out->lines()[0], "[tessel-sidecar] url='https://h.example/?access_token=[REDACTED]'");

@@ -11,12 +11,12 @@
 
 #include "support/debug_quote.hpp"
 #include "support/files.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace conduro {
 
-namespace log = support::leveled;
+namespace log = support::log;
 
 std::vector<std::string> default_blocked_apps() {
   return {// Password managers, system settings and security dialogs.

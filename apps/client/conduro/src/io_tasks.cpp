@@ -13,22 +13,22 @@
 #include <memory>
 #include <thread>
 
+#include "conduro/log.hpp"
 #include "platform/peer_credentials.hpp"
 #include "support/ascii.hpp"
 #include "support/http_client.hpp"
-#include "support/leveled_log.hpp"
 #include "support/log.hpp"
 #include "support/unix_address.hpp"
 #include "support/utf8.hpp"
 
 namespace conduro {
 
-namespace log = support::leveled;
+namespace log = support::log;
 
 namespace {
 
 void router_line(std::string_view message) {
-  support::log::write(support::log::conduro::router, message);
+  support::log::write(conduro::channel::router, message);
 }
 
 std::string errno_text(int e) {

@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "platform/app_identity.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 #include "support/secrets.hpp"
 
 namespace conduro {
 
-namespace log = support::leveled;
+namespace log = support::log;
 
 // --- wildcard patterns -------------------------------------------------------------
 

@@ -12,22 +12,22 @@
 #include <future>
 #include <thread>
 
+#include "conduro/log.hpp"
 #include "conduro/platform_windows.hpp"
 #include "conduro/router.hpp"
 #include "platform/runtime_dir.hpp"
 #include "support/debug_quote.hpp"
-#include "support/leveled_log.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace conduro {
 
-namespace log = support::leveled;
+namespace log = support::log;
 
 namespace {
 
 void router_line(std::string_view message) {
-  support::log::write(support::log::conduro::router, message);
+  support::log::write(conduro::channel::router, message);
 }
 
 // No display server: no windows, so only browser content is captured.

@@ -2,18 +2,18 @@
 
 #include <cstdlib>
 
-#include "support/leveled_log.hpp"
+#include "conduro/log.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace conduro {
 
-namespace log = support::leveled;
+namespace log = support::log;
 
 namespace {
 
 void router_line(std::string_view message) {
-  support::log::write(support::log::conduro::router, message);
+  support::log::write(conduro::channel::router, message);
 }
 
 std::string_view flag(bool b) {

@@ -4,13 +4,13 @@
 #include <charconv>
 
 #include "glyphon/app.hpp"
-#include "glyphon/system_log.hpp"
+#include "glyphon/log.hpp"
 
 namespace glyphon {
 
 namespace {
 
-constexpr syslog::Logger logger("Main");
+namespace log = support::log;
 
 constexpr std::string_view kHelp =
     "Glyphon - Screen content extraction service\n"
@@ -126,7 +126,7 @@ void write_stdout(std::string_view text) noexcept {
 
 int run(const std::vector<std::string>& args, OneShotEnvironment& env,
         const std::function<int(const std::vector<std::string>&)>& service) {
-  logger.info("Glyphon starting...");
+  log::info(channel::program, "Glyphon starting...");
   const Invocation invocation = parse_arguments(args);
   switch (invocation.mode) {
     case Mode::help: {

@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-#include "glyphon/system_log.hpp"
+#include "glyphon/log.hpp"
 #include "support/utf8.hpp"
 
 namespace glyphon {
 
 namespace {
 
-constexpr syslog::Logger logger("Service");
+namespace log = support::log;
 
 // The loop sleeps at least this long, so an interval of 0 (or less) does not
 // turn it into a busy loop, and at most a day.
@@ -62,27 +62,28 @@ void OCRExtractionService::update_config(Config config) {
     std::lock_guard lock(config_mutex_);
     config_ = config;
   }
-  logger.info("Configuration updated");
+  log::info(channel::service, "Configuration updated");
 }
 
 void OCRExtractionService::start() {
   std::lock_guard lifecycle(lifecycle_mutex_);
   if (running_) {
-    logger.error("Service already running");
+    log::error(channel::service, "Service already running");
     return;
   }
   if (!engine_.has_screen_capture_permission()) {
-    logger.error("Screen capture permission not granted");
+    log::error(channel::service, "Screen capture permission not granted");
     engine_.request_permission();
     report(ServiceStatus{ServiceStatus::Kind::permission_required, {}});
     return;
   }
-  if (!ingestion_.is_service_available()) logger.error("Ingestion service not available at socket path");
+  if (!ingestion_.is_service_available())
+    log::error(channel::service, "Ingestion service not available at socket path");
   running_ = true;
-  logger.info("OCR Extraction Service started");
+  log::info(channel::service, "OCR Extraction Service started");
   monitor_.start();
   delivery_stop_ = std::stop_source();
-  logger.info("Starting capture loop with interval: {:f}s", config().base_capture_interval);
+  log::info(channel::service, "Starting capture loop with interval: {:f}s", config().base_capture_interval);
   trigger_thread_ = std::jthread([this](std::stop_token stop) { trigger_worker(stop); });
   loop_thread_ = std::jthread([this](std::stop_token stop) { capture_loop(stop); });
   // Power and thermal state have no notification here: they are read every
@@ -115,7 +116,7 @@ void OCRExtractionService::stop() {
   // A capture under way finishes on its own; its thread is waited for here.
   if (loop_thread_.joinable()) loop_thread_.join();
   if (trigger_thread_.joinable()) trigger_thread_.join();
-  logger.info("OCR Extraction Service stopped");
+  log::info(channel::service, "OCR Extraction Service stopped");
   report(ServiceStatus{ServiceStatus::Kind::stopped, {}});
 }
 
@@ -124,7 +125,7 @@ void OCRExtractionService::pause() {
     std::lock_guard lock(config_mutex_);
     config_.enabled = false;
   }
-  logger.info("OCR capture paused");
+  log::info(channel::service, "OCR capture paused");
   report(ServiceStatus{ServiceStatus::Kind::paused, {}});
 }
 
@@ -133,7 +134,7 @@ void OCRExtractionService::resume() {
     std::lock_guard lock(config_mutex_);
     config_.enabled = true;
   }
-  logger.info("OCR capture resumed");
+  log::info(channel::service, "OCR capture resumed");
   report(ServiceStatus{ServiceStatus::Kind::running, {}});
 }
 
@@ -142,17 +143,17 @@ double OCRExtractionService::calculate_capture_interval() const {
   double interval = c.base_capture_interval;
   if (c.throttle_on_battery && components_.power.on_battery()) {
     interval *= c.battery_throttle_multiplier;
-    logger.debug("On battery, interval: {:f}s", interval);
+    log::debug(channel::service, "On battery, interval: {:f}s", interval);
   }
   if (c.thermal_throttle_enabled && components_.power.thermal_throttled()) {
     interval *= 2;
-    logger.debug("Thermal throttled, interval: {:f}s", interval);
+    log::debug(channel::service, "Thermal throttled, interval: {:f}s", interval);
   }
   return interval;
 }
 
 void OCRExtractionService::handle_power_state_change() {
-  logger.info("Power state changed, capture interval: {:f}s", calculate_capture_interval());
+  log::info(channel::service, "Power state changed, capture interval: {:f}s", calculate_capture_interval());
 }
 
 ServiceStatistics OCRExtractionService::get_statistics() const {
@@ -182,14 +183,14 @@ void OCRExtractionService::capture_loop(std::stop_token stop) {
     if (running_ && config().enabled) {
       const CaptureContext context = monitor_.get_capture_context();
       const bool decision = monitor_.should_capture();
-      logger.info("Capture check - App: {}, Idle: {:.1f}s, ShouldCapture: {}, PendingSwitch: {}",
-                  or_nil(context.application_name), context.idle_time, decision, monitor_.has_pending_app_switch());
+      log::info(channel::service, "Capture check - App: {}, Idle: {:.1f}s, ShouldCapture: {}, PendingSwitch: {}",
+                or_nil(context.application_name), context.idle_time, decision, monitor_.has_pending_app_switch());
       if (decision) perform_capture(context);
     } else {
-      logger.debug("Capture loop: service disabled, skipping");
+      log::debug(channel::service, "Capture loop: service disabled, skipping");
     }
   }
-  logger.info("Capture loop ended");
+  log::info(channel::service, "Capture loop ended");
 }
 
 void OCRExtractionService::trigger(const CaptureContext& context) {
@@ -219,47 +220,47 @@ void OCRExtractionService::perform_capture(const CaptureContext& context) {
   const std::int64_t number = ++capture_count_;
   const auto started = std::chrono::steady_clock::now();
   // The window title is kept out of the persistent log.
-  logger.info("Capture context - App: {}, BundleID: {}", or_nil(context.application_name),
-              or_nil(context.application_bundle_id));
-  logger.debug("Capture context - Window: {}", or_nil(context.window_title));
+  log::info(channel::service, "Capture context - App: {}, BundleID: {}", or_nil(context.application_name),
+            or_nil(context.application_bundle_id));
+  log::debug(channel::service, "Capture context - Window: {}", or_nil(context.window_title));
   if (privacy_.should_block_capture(context.application_bundle_id, context.window_title)) {
-    logger.debug("Capture blocked for privacy: {}", context.application_name.value_or("unknown"));
+    log::debug(channel::service, "Capture blocked for privacy: {}", context.application_name.value_or("unknown"));
     ++skip_count_;
     return;
   }
-  logger.debug("Starting capture #{} for: {}", number, context.application_name.value_or("unknown"));
+  log::debug(channel::service, "Starting capture #{} for: {}", number, context.application_name.value_or("unknown"));
   auto changed = engine_.capture_if_changed();
   if (changed.empty()) {
-    logger.debug("No screen changes detected, skipping OCR");
+    log::debug(channel::service, "No screen changes detected, skipping OCR");
     ++skip_count_;
     return;
   }
-  logger.info("Captured {} screen(s)", changed.size());
+  log::info(channel::service, "Captured {} screen(s)", changed.size());
   auto results = ocr_.extract_text_batch(changed);
   for (auto& result : results) {
     result.text = privacy_.redact_sensitive_content(result.text);
     auto payload = content_.process(result, context);
     if (!payload) continue;
-    logger.info("Extracted {} chars from {}", character_count(payload->content), payload->source);
+    log::info(channel::service, "Extracted {} chars from {}", character_count(payload->content), payload->source);
     if (on_payload_ready) on_payload_ready(*payload);
     send_to_ingestion(*payload, delivery_stop_.get_token());
   }
   monitor_.mark_capture_completed();
   ++success_count_;
-  logger.debug("Capture pipeline completed in {:.2f}s",
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  log::debug(channel::service, "Capture pipeline completed in {:.2f}s",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 void OCRExtractionService::send_to_ingestion(const CapturePayload& payload, std::stop_token stop) {
   if (!ingestion_.is_service_available()) {
-    logger.error("Ingestion service unavailable, payload not sent");
+    log::error(channel::service, "Ingestion service unavailable, payload not sent");
     return;
   }
   auto reply = ingestion_.send(payload, stop);
   if (reply) {
-    logger.info("Ingested: {} - {}", reply->action, reply->tessel_doc_id.value_or("unknown"));
+    log::info(channel::service, "Ingested: {} - {}", reply->action, reply->tessel_doc_id.value_or("unknown"));
   } else {
-    logger.error("Ingestion failed: {}", reply.error().error_description());
+    log::error(channel::service, "Ingestion failed: {}", reply.error().error_description());
   }
 }
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "glyphon/system_log.hpp"
+#include "glyphon/log.hpp"
 #include "platform/peer_credentials.hpp"
 #include "support/fd.hpp"
 #include "support/unix_address.hpp"
@@ -25,7 +25,7 @@ namespace glyphon {
 
 namespace {
 
-constexpr syslog::Logger logger("IngestionClient");
+namespace log = support::log;
 constexpr std::size_t kReplyBytes = 4096;
 
 timeval to_timeval(double seconds) {
@@ -90,7 +90,8 @@ IngestionClient::Result IngestionClient::perform_socket_send(const std::string& 
   // could have bound the fixed path first.
   auto peer = platform::peer_credentials(fd.get());
   if (!peer || peer->uid != config_.expected_peer_uid) {
-    logger.error("Refused the ingestion service at the socket path: it does not run as this user");
+    log::error(channel::ingestion_client,
+               "Refused the ingestion service at the socket path: it does not run as this user");
     return std::unexpected(IngestionError{IngestionError::Kind::connection_failed, EPERM});
   }
 
@@ -111,7 +112,7 @@ IngestionClient::Result IngestionClient::perform_socket_send(const std::string& 
   auto decoded = support::json::read_from_text<IngestionResponse>(reply);
   if (!decoded) {
     // The reply's text is the peer's: only its size goes to the log.
-    logger.error("Failed to decode response ({} bytes)", reply.size());
+    log::error(channel::ingestion_client, "Failed to decode response ({} bytes)", reply.size());
     IngestionError error{IngestionError::Kind::decoding_failed};
     error.decoder_error = decoded.error().display();
     return std::unexpected(std::move(error));
@@ -126,10 +127,10 @@ IngestionClient::Result IngestionClient::send(const CapturePayload& payload, std
   for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
     last = perform_socket_send(json);
     if (last) {
-      logger.info("Payload sent successfully: {}", last->action);
+      log::info(channel::ingestion_client, "Payload sent successfully: {}", last->action);
       return last;
     }
-    logger.error("Send attempt {} failed: {}", attempt, last.error().error_description());
+    log::error(channel::ingestion_client, "Send attempt {} failed: {}", attempt, last.error().error_description());
     if (attempt < attempts && !pause_for(config_.retry_delay, stop))
       return std::unexpected(IngestionError{IngestionError::Kind::cancelled});
   }

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <future>
 
-#include "glyphon/system_log.hpp"
+#include "glyphon/log.hpp"
 
 namespace glyphon {
 
 namespace {
 
-constexpr syslog::Logger logger("OCREngine");
+namespace log = support::log;
 
 platform::TextRecognitionOptions options_of(const OCREngine::Config& config) {
   platform::TextRecognitionOptions options;
@@ -135,8 +135,8 @@ std::expected<OCRResult, RecognitionFailure> OCREngine::perform_ocr(platform::Te
   result.confidence = result.blocks.empty() ? 0.0f : sum / static_cast<float>(result.blocks.size());
   result.processing_time = std::chrono::duration<double>(Clock::now() - start).count();
   result.image_size = Size{static_cast<double>(image.width), static_cast<double>(image.height)};
-  logger.debug("OCR completed: {} blocks, {:.1f}% confidence, {:.2f}s", result.blocks.size(),
-               static_cast<double>(result.confidence) * 100.0, result.processing_time);
+  log::debug(channel::ocr_engine, "OCR completed: {} blocks, {:.1f}% confidence, {:.2f}s", result.blocks.size(),
+             static_cast<double>(result.confidence) * 100.0, result.processing_time);
   return result;
 }
 

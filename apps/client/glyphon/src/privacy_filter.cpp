@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "glyphon/system_log.hpp"
+#include "glyphon/log.hpp"
 #include "platform/app_identity.hpp"
 #include "support/regex.hpp"
 #include "support/unicode.hpp"
@@ -12,7 +12,7 @@ namespace glyphon {
 
 namespace {
 
-constexpr syslog::Logger logger("PrivacyFilter");
+namespace log = support::log;
 
 // The fixed always-blocked names, as a list for those who ask.
 const std::vector<std::string_view> kBlockedBundleIDs(platform::app_ids::always_blocked_names().begin(),
@@ -90,11 +90,11 @@ bool PrivacyFilter::should_block_capture(const std::optional<std::string>& bundl
     // The always-blocked applications, as every program that decides what
     // is never captured sees them.
     if (platform::app_ids::is_always_blocked(*bundle_id)) {
-      logger.info("Blocked capture for app: {}", *bundle_id);
+      log::info(channel::privacy_filter, "Blocked capture for app: {}", *bundle_id);
       return true;
     }
     if (config_.custom_blocked_bundle_i_ds.contains(*bundle_id)) {
-      logger.info("Blocked capture for custom blocked app: {}", *bundle_id);
+      log::info(channel::privacy_filter, "Blocked capture for custom blocked app: {}", *bundle_id);
       return true;
     }
   }
@@ -102,19 +102,19 @@ bool PrivacyFilter::should_block_capture(const std::optional<std::string>& bundl
   const std::string title = support::unicode::lower(*window_title);
   for (const auto pattern : kBlockedTitlePatterns) {
     if (contains(title, pattern)) {
-      logger.info("Blocked capture for title pattern: {}", pattern);
+      log::info(channel::privacy_filter, "Blocked capture for title pattern: {}", pattern);
       return true;
     }
   }
   for (const auto& pattern : config_.custom_blocked_title_patterns) {
     if (contains(title, support::unicode::lower(pattern))) {
-      logger.info("Blocked capture for custom title pattern: {}", pattern);
+      log::info(channel::privacy_filter, "Blocked capture for custom title pattern: {}", pattern);
       return true;
     }
   }
   for (const auto pattern : kBlockedURLPatterns) {
     if (contains(title, pattern)) {
-      logger.info("Blocked capture for URL pattern: {}", pattern);
+      log::info(channel::privacy_filter, "Blocked capture for URL pattern: {}", pattern);
       return true;
     }
   }

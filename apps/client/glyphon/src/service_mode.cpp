@@ -11,14 +11,14 @@
 
 #include "glyphon/app.hpp"
 #include "glyphon/extraction_service.hpp"
-#include "glyphon/system_log.hpp"
+#include "glyphon/log.hpp"
 #include "support/json.hpp"
 
 namespace glyphon {
 
 namespace {
 
-constexpr syslog::Logger logger("Main");
+namespace log = support::log;
 
 constexpr char kInterruptLine[] = "\n🛑 Shutting down...\n";
 constexpr char kTerminateLine[] = "\n🛑 Received SIGTERM, shutting down...\n";
@@ -49,11 +49,13 @@ void setup_signal_handlers() {
 
 void log_status(const ServiceStatus& status) {
   switch (status.kind) {
-    case ServiceStatus::Kind::stopped: logger.info("Service stopped"); break;
-    case ServiceStatus::Kind::running: logger.info("Service is running"); break;
-    case ServiceStatus::Kind::paused: logger.info("Service paused"); break;
-    case ServiceStatus::Kind::permission_required: logger.error("Screen recording permission required"); break;
-    case ServiceStatus::Kind::error: logger.error("Service error: {}", status.message); break;
+    case ServiceStatus::Kind::stopped: log::info(channel::program, "Service stopped"); break;
+    case ServiceStatus::Kind::running: log::info(channel::program, "Service is running"); break;
+    case ServiceStatus::Kind::paused: log::info(channel::program, "Service paused"); break;
+    case ServiceStatus::Kind::permission_required:
+      log::error(channel::program, "Screen recording permission required");
+      break;
+    case ServiceStatus::Kind::error: log::error(channel::program, "Service error: {}", status.message); break;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "glyphon/system_log.hpp"
+#include "glyphon/log.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,11 +23,11 @@ TEST(SystemLog, RecordsAreSyslogDatagramsWithTheCategoryAndNoLineBreaks) {
   support::UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address = support::unix_address(path).value();
   ASSERT_EQ(::bind(listener.get(), support::as_sockaddr(address), sizeof(address)), 0);
-  ::setenv(syslog::kSocketVariable, path.c_str(), 1);
+  ::setenv(kSystemLog.socket_variable, path.c_str(), 1);
 
-  constexpr syslog::Logger logger("Service");
-  logger.info("two\nlines {}", 1);
-  logger.error("failed: {}", "x");
+  namespace log = support::log;
+  log::info(channel::service, "two\nlines {}", 1);
+  log::error(channel::service, "failed: {}", "x");
   char buffer[8192];
   const ssize_t first = ::recv(listener.get(), buffer, sizeof(buffer), 0);
   ASSERT_GT(first, 0);
@@ -42,13 +42,13 @@ TEST(SystemLog, RecordsAreSyslogDatagramsWithTheCategoryAndNoLineBreaks) {
   EXPECT_TRUE(error.starts_with("<11>")) << error;
   EXPECT_TRUE(error.ends_with("[com.kestrin.ocr:Service] failed: x")) << error;
   // Debug records stay out unless the level variable asks for them.
-  EXPECT_FALSE(syslog::enabled(syslog::Level::debug));
+  EXPECT_FALSE(log::enabled(channel::service, log::Level::debug));
 
   // With nobody listening, logging goes on quietly.
   listener.reset();
   ::unlink(path.c_str());
-  logger.info("nobody hears this");
-  ::unsetenv(syslog::kSocketVariable);
+  log::info(channel::service, "nobody hears this");
+  ::unsetenv(kSystemLog.socket_variable);
 }
 
 }  // namespace

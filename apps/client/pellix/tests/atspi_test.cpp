@@ -19,7 +19,7 @@
 #include "platform/child_process.hpp"
 #include "platform/testing/desktop_session.hpp"
 #include "run_binary.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 #include "test_desktop.hpp"
 
 namespace {
@@ -255,10 +255,10 @@ TEST_F(AtspiDesktop, UnknownIdFailsAfterTheLookups) {
   pellix::Services services{[&]() -> std::expected<platform::ax::Desktop*, std::string> { return &counting; },
                             [&](platform::ax::Desktop&) -> pellix::Clock& { return clock; }};
   pellix::testing::CapturedStreams streams;
-  support::leveled::configure(support::log::Stream::err, support::leveled::Level::error);
+  support::log::configure(support::log::Stream::err, support::log::Level::error);
   const std::vector<std::string> args = {"--app", "org.example.Missing"};
   const int status = pellix::run(args, services);
-  support::leveled::configure(support::log::Stream::out, support::leveled::Level::info);
+  support::log::configure(support::log::Stream::out, support::log::Level::info);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(counting.lookups, 21);
   EXPECT_EQ(clock.elapsed(), std::chrono::seconds(5));

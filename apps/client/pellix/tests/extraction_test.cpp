@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mod.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 #include "test_desktop.hpp"
 
 namespace {
@@ -103,10 +103,10 @@ TEST(TreeWalk, DepthHundredIsReadAndHundredAndOneIsNot) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->content, "deep\ntop\n");
 
-  support::leveled::configure(support::log::Stream::err, support::leveled::Level::warn);
+  support::log::configure(support::log::Stream::err, support::log::Level::warn);
   CapturedStreams streams;
   auto cut = extract(chain_desktop(101));
-  support::leveled::configure(support::log::Stream::err, support::leveled::Level::error);
+  support::log::configure(support::log::Stream::err, support::log::Level::error);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->content, "top\n");
   EXPECT_EQ(pellix::testing::without_stamps(streams.err->lines()),

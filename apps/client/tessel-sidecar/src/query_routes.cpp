@@ -19,6 +19,7 @@
 #include "support/json/writer.hpp"
 #include "support/log.hpp"
 #include "tessel/calibration.hpp"
+#include "tessel/log.hpp"
 #include "tessel/maintenance.hpp"
 #include "tessel/query.hpp"
 #include "tessel/score_log.hpp"
@@ -27,7 +28,7 @@ namespace sidecar {
 
 namespace http = support::http;
 namespace json = support::json;
-namespace lg = support::log;
+namespace log = support::log;
 using Clock = std::chrono::steady_clock;
 using tessel::EngineError;
 
@@ -37,7 +38,7 @@ constexpr std::uint64_t kDefaultTopK = 10;
 constexpr float kLargestScore = std::numeric_limits<float>::max();
 
 void out(std::string_view text) {
-  lg::write(lg::sidecar::out, text);
+  log::write(tessel::channel::service_out, text);
 }
 
 double ms_since(Clock::time_point start) {

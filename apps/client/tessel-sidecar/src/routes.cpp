@@ -17,6 +17,7 @@
 #include "tessel/content_db.hpp"
 #include "tessel/directive.hpp"
 #include "tessel/indexing.hpp"
+#include "tessel/log.hpp"
 #include "tessel/maintenance.hpp"
 #include "tessel/neural.hpp"
 
@@ -24,7 +25,7 @@ namespace sidecar {
 
 namespace http = support::http;
 namespace json = support::json;
-namespace lg = support::log;
+namespace log = support::log;
 namespace fs = std::filesystem;
 using tessel::EngineError;
 
@@ -35,7 +36,7 @@ namespace {
 constexpr std::uint64_t kDirectoryFileLimit = 64ull * 1024 * 1024;
 
 void out(std::string_view text) {
-  lg::write(lg::sidecar::out, text);
+  log::write(tessel::channel::service_out, text);
 }
 
 EngineError lock_error(std::string_view what, const std::string& reason) {
@@ -306,14 +307,15 @@ RouteResult handle_ingest_directory(const ServiceState& state, const IngestDirec
                                  : bytes.error().kind == support::FileReadError::Kind::NotRegular
                                      ? "not a regular file"
                                      : bytes.error().reason;
-      lg::write_line(lg::Stream::err, fmt::format("Warning: Failed to read file {}: {}", file, reason));
+      log::write_line(log::Stream::err, fmt::format("Warning: Failed to read file {}: {}", file, reason));
       continue;
     }
     const std::string text =
         support::utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     auto n = tessel::ingest_with_metadata(engine, file, text);
     if (!n) {
-      lg::write_line(lg::Stream::err, fmt::format("Warning: Failed to ingest file {}: {}", file, n.error().display()));
+      log::write_line(log::Stream::err,
+                      fmt::format("Warning: Failed to ingest file {}: {}", file, n.error().display()));
       continue;
     }
     total += *n;

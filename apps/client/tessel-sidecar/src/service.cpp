@@ -29,6 +29,7 @@
 #include "support/utf8.hpp"
 #include "tessel/content_db.hpp"
 #include "tessel/indexing.hpp"
+#include "tessel/log.hpp"
 #include "tessel/maintenance.hpp"
 #include "tessel/neural.hpp"
 #include "tessel/onnx.hpp"
@@ -37,7 +38,7 @@
 namespace sidecar {
 
 namespace fs = std::filesystem;
-namespace lg = support::log;
+namespace log = support::log;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -77,10 +78,10 @@ constexpr const char* kRuntimeFallbackName = "libonnxruntime.so.1";
 constexpr const char* kDefaultSocket = "/tmp/tessel-v13.sock";
 
 void err(std::string_view text) {
-  lg::write(lg::sidecar::err, text);
+  log::write(tessel::channel::service_err, text);
 }
 void out(std::string_view text) {
-  lg::write(lg::sidecar::out, text);
+  log::write(tessel::channel::service_out, text);
 }
 
 // Unset or not UTF-8: none.
@@ -111,7 +112,7 @@ std::string os_error_kind(int e) {
 
 // The last line of a failed run and its status.
 int fail(const std::string& diagnostic) {
-  lg::write_line(lg::Stream::err, "Error: " + diagnostic);
+  log::write_line(log::Stream::err, "Error: " + diagnostic);
   return 1;
 }
 

@@ -35,7 +35,7 @@
 #include "platform/app_identity.hpp"
 #include "platform/proc.hpp"
 #include "platform/window_server.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 
 namespace platform::ax {
 namespace {
@@ -400,8 +400,8 @@ class AtspiDesktop final : public Desktop {
                " show no content";
     }
     if (auto set = set_session_switch(); !set) return set;
-    support::leveled::recordf(support::leveled::Level::info,
-                              "[AX] Turned the session's accessibility on (org.a11y.Status IsEnabled): {}", reason);
+    support::log::recordf(support::log::Level::info,
+                          "[AX] Turned the session's accessibility on (org.a11y.Status IsEnabled): {}", reason);
     return {};
   }
 

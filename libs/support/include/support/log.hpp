@@ -1,19 +1,34 @@
-// Plain log lines: "{prefix} {message}" on standard output or standard error.
+// The one log of every program: channels, levels and where lines go.
 //
-// Each program's components have fixed bracketed prefixes, and each prefix
-// belongs to one stream; the `Channel` constants below carry both, so a caller
-// names the channel and the stream follows. A line is built whole and handed
-// to its stream in one write under a process-wide lock, so lines from
-// different threads never interleave. Tests swap a stream's sink to capture
-// what is written.
+// A channel is a fixed bracketed prefix and the stream it belongs to; each
+// program (or library) declares its own channels in its `log.hpp`
+// (`kestrin::channel`, `store::channel`, `tessel::channel`,
+// `conduro::channel`, `pellix::channel`, `glyphon::channel`), and a caller
+// names the channel, so the stream follows:
 //
-// Debug channels ("[DCM-DEBUG]", "[TESSEL-DEBUG]") write
-// only when KESTRIN_LOG asks for debug or trace; their lines are dropped
-// otherwise, so a terminal shows no trace by default.
+//   "{prefix} {message}"        on standard output or standard error, or
+//   "<14>Dec 16 10:57:00 glyphon[4242]: {prefix} {message}"
+//                                as a datagram on the system log socket.
 //
-// A write that fails (a closed stream, a reader that went away) is dropped:
-// logging never ends the program. A program whose output may lose its reader
-// should ignore SIGPIPE, so that such a write fails instead of killing it.
+// Records of a level (`trace` … `error`) on a channel keep the channel's
+// line; trace and debug records, and the lines of a debug channel, are
+// written only when KESTRIN_LOG asks for debug or trace. A program without
+// channels of its own (the capture router, the reader) writes stamped
+// records instead (`info("…")` without a channel):
+//
+//   2026-01-31T09:05:07.123456Z  INFO message
+//
+// a UTC time stamp with six fractional digits, the level right-aligned in
+// five characters, the message; records below the configured threshold are
+// never formatted.
+//
+// A line is built whole and handed to its stream in one write under a
+// process-wide lock, so lines from different threads never interleave.
+// Tests swap a stream's sink to capture what is written. A write that fails
+// (a closed stream, a reader that went away, no log socket) is dropped:
+// logging never ends the program. A program whose output may lose its
+// reader should ignore SIGPIPE, so that such a write fails instead of
+// killing it.
 #pragma once
 
 #include <fmt/format.h>
@@ -26,67 +41,38 @@
 #include <utility>
 #include <vector>
 
+#include "support/time.hpp"
+
 namespace support::log {
 
-enum class Stream { out, err };
+enum class Stream { out, err, system };
+
+// Where a program's system-log records go: the tag before the process id,
+// and the variable that may name the log socket instead of /dev/log.
+struct SystemLog {
+  std::string_view tag;
+  const char* socket_variable = nullptr;
+};
 
 struct Channel {
   std::string_view prefix;
   Stream stream;
   // Written only while debug lines are on (`debug_enabled`).
   bool debug = false;
+  // For `Stream::system`: the program's system log.
+  const SystemLog* system = nullptr;
 };
 
-// The main program.
-namespace app {
-inline constexpr Channel startup{"[startup]", Stream::out};
-inline constexpr Channel shutdown{"[shutdown]", Stream::out};
-inline constexpr Channel ingestion{"[ingestion]", Stream::out};
-inline constexpr Channel tessel_sidecar{"[tessel-sidecar]", Stream::out};
-inline constexpr Channel tessel_sidecar_out{"[tessel-sidecar-out]", Stream::out};
-inline constexpr Channel tessel_sidecar_err{"[tessel-sidecar-err]", Stream::out};
-inline constexpr Channel conduro{"[conduro]", Stream::out};
-inline constexpr Channel router{"[router]", Stream::out};
-inline constexpr Channel tessel_retrieval{"[tessel-retrieval]", Stream::out};
-inline constexpr Channel streamer{"[streamer]", Stream::out};
-inline constexpr Channel streamer_attachments{"[streamer:attachments]", Stream::out};
-inline constexpr Channel streamer_upload{"[streamer:upload]", Stream::out};
-inline constexpr Channel dcm{"[DCM]", Stream::out};
-inline constexpr Channel dcm_debug{"[DCM-DEBUG]", Stream::out, true};
-inline constexpr Channel widget_collapse{"[widget-collapse]", Stream::out};
-inline constexpr Channel hotkey{"[hotkey]", Stream::out};
-inline constexpr Channel apps_discovery{"[apps-discovery]", Stream::out};
-inline constexpr Channel focus{"[focus]", Stream::out};
-inline constexpr Channel updater{"[updater]", Stream::out};
-inline constexpr Channel single_instance{"[single-instance]", Stream::out};
-inline constexpr Channel list_memories{"[list_memories]", Stream::out};
-inline constexpr Channel database_pool{"[DatabasePool]", Stream::err};
-inline constexpr Channel sqlite_connection_customizer{"[SqliteConnectionCustomizer]", Stream::err};
-inline constexpr Channel encryption{"[encryption]", Stream::err};
-}  // namespace app
+enum class Level { trace, debug, info, warn, error };
 
-// The retrieval service: one prefix on both streams (reports on standard
-// output, start-up progress and diagnostics on standard error).
-namespace sidecar {
-inline constexpr Channel out{"[tessel-sidecar]", Stream::out};
-inline constexpr Channel err{"[tessel-sidecar]", Stream::err};
-inline constexpr Channel ingest{"[tessel-ingest]", Stream::err};
-inline constexpr Channel debug{"[TESSEL-DEBUG]", Stream::out, true};
-}  // namespace sidecar
+inline constexpr const char* kLevelVariable = "KESTRIN_LOG";
 
-// The capture router.
-namespace conduro {
-inline constexpr Channel router{"[router]", Stream::err};
-}  // namespace conduro
-
-// The accessibility and document text reader.
-namespace pellix {
-inline constexpr Channel pellix{"[PELLIX]", Stream::err};
-}  // namespace pellix
-
-// The main program's channel for a prefix given as text ("[startup]"), or
-// none when the main program has no such prefix.
-std::optional<Channel> app_channel(std::string_view prefix);
+// "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
+std::string_view level_text(Level level) noexcept;
+// A level's name in any case ("warning" too), or nothing.
+std::optional<Level> parse_level(std::string_view text) noexcept;
+// The level KESTRIN_LOG names, else error.
+Level level_from_environment() noexcept;
 
 // Whether debug lines are written: KESTRIN_LOG names debug or trace (read
 // once, at the first call), unless `ScopedDebugLines` says otherwise.
@@ -106,8 +92,11 @@ class ScopedDebugLines {
 
 // One line "{prefix} {message}" on the channel's stream, unless the channel
 // is a debug channel and debug lines are off. `message` has no line feed of
-// its own.
+// its own (on the system log a line break becomes a blank).
 void write(const Channel& channel, std::string_view message);
+// The same as a record of `level`: trace and debug records only while debug
+// lines are on; on the system log the level gives the record's severity.
+void write(const Channel& channel, Level level, std::string_view message);
 // The same on an explicitly named stream, for prefixes outside the tables.
 void write(Stream stream, std::string_view prefix, std::string_view message);
 // A line with no prefix at all.
@@ -117,6 +106,81 @@ template <typename... Args>
 void writef(const Channel& channel, fmt::format_string<Args...> format, Args&&... args) {
   if (channel.debug && !debug_enabled()) return;
   write(channel, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Whether a record of `level` on `channel` is written.
+bool enabled(const Channel& channel, Level level) noexcept;
+
+// --- stamped records, for a program without channels -------------------------
+
+// The time stamp of a record: "YYYY-MM-DDTHH:MM:SS.ffffffZ" (microseconds,
+// cut toward zero).
+std::string format_time_stamp(UtcTime t);
+// One whole record line, without its line feed.
+std::string format_record(UtcTime t, Level level, std::string_view message);
+
+// Where stamped records go and from which level on (by default standard
+// output from info on; a program whose level the user chooses passes
+// `level_from_environment()` at start).
+void configure(Stream stream, Level threshold) noexcept;
+// Whether stamped records of `level` are written.
+bool enabled(Level level) noexcept;
+// Writes one stamped record with the system clock, when its level passes.
+void record(Level level, std::string_view message);
+
+template <typename... Args>
+void recordf(Level level, fmt::format_string<Args...> format, Args&&... args) {
+  if (!enabled(level)) return;
+  record(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void recordf(const Channel& channel, Level level, fmt::format_string<Args...> format, Args&&... args) {
+  if (!enabled(channel, level)) return;
+  write(channel, level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// trace/debug/info/warn/error: a stamped record, or with a channel first, a
+// record on that channel.
+template <typename... Args>
+void trace(fmt::format_string<Args...> format, Args&&... args) {
+  recordf(Level::trace, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void trace(const Channel& channel, fmt::format_string<Args...> format, Args&&... args) {
+  recordf(channel, Level::trace, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(fmt::format_string<Args...> format, Args&&... args) {
+  recordf(Level::debug, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(const Channel& channel, fmt::format_string<Args...> format, Args&&... args) {
+  recordf(channel, Level::debug, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(fmt::format_string<Args...> format, Args&&... args) {
+  recordf(Level::info, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(const Channel& channel, fmt::format_string<Args...> format, Args&&... args) {
+  recordf(channel, Level::info, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(fmt::format_string<Args...> format, Args&&... args) {
+  recordf(Level::warn, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(const Channel& channel, fmt::format_string<Args...> format, Args&&... args) {
+  recordf(channel, Level::warn, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void error(fmt::format_string<Args...> format, Args&&... args) {
+  recordf(Level::error, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void error(const Channel& channel, fmt::format_string<Args...> format, Args&&... args) {
+  recordf(channel, Level::error, format, std::forward<Args>(args)...);
 }
 
 // Where a stream's lines go. `write_line` receives one whole line, line feed

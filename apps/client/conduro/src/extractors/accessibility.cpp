@@ -1,7 +1,7 @@
 #include "conduro/extractors/accessibility.hpp"
 
 #include "conduro/extractors/program.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 
 namespace conduro {
 
@@ -9,7 +9,7 @@ Pellix::Pellix() : path_(find_program_from_environment("pellix", "PELLIX_PATH"))
 
 bool Pellix::is_available() const {
   if (program_available(path_)) return true;
-  support::leveled::debug("Pellix binary not found at: {}", path_.string());
+  support::log::debug("Pellix binary not found at: {}", path_.string());
   return false;
 }
 

@@ -6,7 +6,7 @@
 
 #include "conduro/extractors/program.hpp"
 #include "support/files.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 
 namespace conduro {
 
@@ -14,7 +14,7 @@ Glyphon::Glyphon() : path_(find_program_from_environment("glyphon", "GLYPHON_PAT
 
 bool Glyphon::is_available() const {
   if (program_available(path_)) return true;
-  support::leveled::debug("Glyphon binary not found at: {}", path_.string());
+  support::log::debug("Glyphon binary not found at: {}", path_.string());
   return false;
 }
 

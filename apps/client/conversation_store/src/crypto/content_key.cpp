@@ -1,5 +1,6 @@
 #include "store/crypto/content_key.hpp"
 
+#include "store/log.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -39,7 +40,7 @@ std::string encrypt_content(std::string_view plaintext, ContentKey& key) {
   const auto bytes = key.get();
   if (!bytes) {
     if (key.first_plain_store()) {
-      support::log::write(support::log::app::encryption,
+      support::log::write(store::channel::encryption,
                           "WARNING: Encryption not initialized, captured content is stored as plaintext");
     }
     return std::string(plaintext);
@@ -52,7 +53,7 @@ std::string encrypt_content(std::string_view plaintext, ContentKey& key) {
             : std::unexpected(nonce.error());
   if (!sealed) {
     // No nonce or no seal: the capture is kept rather than lost.
-    support::log::write(support::log::app::encryption, "WARNING: Encryption failed, storing plaintext");
+    support::log::write(store::channel::encryption, "WARNING: Encryption failed, storing plaintext");
     return std::string(plaintext);
   }
   support::ByteBuffer payload;
@@ -84,7 +85,7 @@ std::expected<std::string, OpenContentError> open_stored_content(std::string_vie
 std::string decrypt_content(std::string_view stored, const ContentKey& key) {
   auto opened = open_stored_content(stored, key);
   if (opened) return std::move(*opened);
-  support::log::write(support::log::app::encryption, warning_text(opened.error()));
+  support::log::write(store::channel::encryption, warning_text(opened.error()));
   return std::string(stored);
 }
 

@@ -9,6 +9,7 @@
 #include "store/db/content_source_repo.hpp"
 #include "store/db/ingestion_queue_repo.hpp"
 #include "store/db/unit_of_work.hpp"
+#include "store/log.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "try_assign.hpp"
@@ -132,7 +133,7 @@ StoreResult<PendingContent> pending_content_from_row(const db::Row& row, const C
     p.content_unreadable = true;
     p.unreadable_reason = opened.error();
     if (unreadable_reports().first_report(p.id)) {
-      support::log::write(support::log::app::encryption, warning_text(opened.error()));
+      support::log::write(store::channel::encryption, warning_text(opened.error()));
     }
   }
   KESTRIN_TRY_ASSIGN(p.title, row.optional_text("title"));
@@ -204,7 +205,7 @@ std::expected<void, std::string> record_ingest_failure(const DatabasePool& pool,
   }
   const std::int64_t attempt = std::int64_t{item.retry_count} + 1;
   if (new_count < kMaxIngestAttempts) {
-    support::log::writef(support::log::app::ingestion,
+    support::log::writef(store::channel::ingestion,
                          "⏳ RETRY SCHEDULED: {} | error: {} | attempt {}/{} | next retry in {}s", item.source_url,
                          error, attempt, kMaxIngestAttempts, retry_delay_seconds(item.retry_count));
     ++stats.failed;
@@ -216,7 +217,7 @@ std::expected<void, std::string> record_ingest_failure(const DatabasePool& pool,
     (void)delete_pending_content(conn->db(), item.id);
     fail_source_and_open_jobs(conn->db(), item.source_id, error, clock);
   }
-  support::log::writef(support::log::app::ingestion, "💀 DEAD-LETTER: {} | error: {} (exhausted {}/{} retries, removed)",
+  support::log::writef(store::channel::ingestion, "💀 DEAD-LETTER: {} | error: {} (exhausted {}/{} retries, removed)",
                        item.source_url, error, attempt, kMaxIngestAttempts);
   ++stats.failed;
   return {};
@@ -256,7 +257,7 @@ StoreResult<std::size_t> purge_dead_pending_content(db::Database& conn, const su
     }
     ++removed;
     fail_source_and_open_jobs(conn, d.source_id, d.last_error.value_or("retries exhausted"), clock);
-    support::log::writef(support::log::app::ingestion, "removed item given up on an earlier pass: {}", d.source_url);
+    support::log::writef(store::channel::ingestion, "removed item given up on an earlier pass: {}", d.source_url);
   }
   return removed;
 }
@@ -265,7 +266,7 @@ StoreResult<std::vector<PendingContent>> select_due_pending_content(db::Database
                                                                     const ContentKey& key,
                                                                     const support::Clock& clock) {
   if (auto purged = purge_dead_pending_content(conn, clock); !purged) {
-    support::log::writef(support::log::app::ingestion, "could not remove items given up earlier: {}",
+    support::log::writef(store::channel::ingestion, "could not remove items given up earlier: {}",
                          purged.error().display());
   }
   std::vector<PendingContent> batch;
@@ -305,13 +306,13 @@ StoreResult<std::vector<PendingContent>> select_due_pending_content(db::Database
       if (error.starts_with("WARNING: ")) error.remove_prefix(9);
       if (auto del = delete_pending_content(conn, item.id); !del) {
         if (del.error().kind() != StoreError::Kind::NotFound)
-          support::log::writef(support::log::app::ingestion, "could not remove unreadable item {}: {}", item.source_url,
+          support::log::writef(store::channel::ingestion, "could not remove unreadable item {}: {}", item.source_url,
                                del.error().display());
         continue;
       }
       removed_any = true;
       fail_source_and_open_jobs(conn, item.source_id, error, clock);
-      support::log::writef(support::log::app::ingestion,
+      support::log::writef(store::channel::ingestion,
                            "💀 DEAD-LETTER: {} | error: {} (content cannot be read, removed)", item.source_url, error);
     }
     // Places freed by removed rows are filled from the rows behind them.

@@ -13,6 +13,7 @@
 
 #include "store/db/access.hpp"
 #include "store/db/schema.hpp"
+#include "store/log.hpp"
 #include "support/log.hpp"
 
 namespace store {
@@ -29,7 +30,7 @@ support::sqlite::Result<void> SqliteConnectionCustomizer::on_acquire(Database& c
 void SqliteConnectionCustomizer::on_release(Database& conn) const {
   if (db::in_transaction(conn)) {
     if (auto r = conn.exec("ROLLBACK"); !r) {
-      support::log::writef(support::log::app::sqlite_connection_customizer, "Failed to rollback on release: {}",
+      support::log::writef(store::channel::sqlite_connection_customizer, "Failed to rollback on release: {}",
                            r.error().message);
     }
   }
@@ -223,7 +224,7 @@ struct PoolCore {
     // sits idle, blocking every other writer: end it now.
     if (db::in_transaction(*db)) {
       if (auto r = db->exec("ROLLBACK"); !r) {
-        support::log::writef(support::log::app::database_pool, "Warning: Failed to rollback stale transaction: {}",
+        support::log::writef(store::channel::database_pool, "Warning: Failed to rollback stale transaction: {}",
                              r.error().message);
         customizer.on_release(*db);
         std::lock_guard lk(mu);
@@ -354,7 +355,7 @@ StoreResult<PooledConnection> DatabasePool::get_connection() const {
       if (usable && db::in_transaction(*item.db)) {
         // A caller gave the connection back inside a transaction.
         if (auto r = item.db->exec("ROLLBACK"); !r) {
-          support::log::writef(support::log::app::database_pool, "Warning: Failed to rollback stale transaction: {}",
+          support::log::writef(store::channel::database_pool, "Warning: Failed to rollback stale transaction: {}",
                                r.error().message);
           // Handing it out would run the next caller's statements inside
           // someone else's transaction: close it and open another instead.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kestrin/runtime/app.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "platform/app_identity.hpp"
 #include "platform/proc.hpp"
 #include "support/files.hpp"
@@ -253,8 +254,9 @@ void run_apps_discovery(const AppHandle& app, const std::shared_ptr<store::Datab
     counts = *write_scan(pool.get(), scan, OnStoreFailure::keep_going);
   }
   if (counts.skipped > 0)
-    log::writef(log::app::apps_discovery, "{} apps left unchanged: the store could not be read", counts.skipped);
-  log::writef(log::app::apps_discovery, "Discovered {} apps ({} new, {} updated, {} failed)", counts.total,
+    log::writef(kestrin::channel::apps_discovery, "{} apps left unchanged: the store could not be read",
+                counts.skipped);
+  log::writef(kestrin::channel::apps_discovery, "Discovered {} apps ({} new, {} updated, {} failed)", counts.total,
               counts.created, counts.updated, counts.failed);
   app.emit("apps_discovery_complete", std::to_string(counts.total));
 }

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "kestrin/conduro/output_listener.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/tessel_sidecar/client.hpp"
 #include "kestrin/tessel_sidecar/resources.hpp"
 #include "platform/child_process.hpp"
@@ -21,11 +22,11 @@
 namespace kestrin {
 
 namespace fs = std::filesystem;
-namespace slog = support::log;
+namespace log = support::log;
 
 namespace {
 
-constexpr const auto& kLog = slog::app::conduro;
+constexpr const auto& kLog = kestrin::channel::conduro;
 
 using State = std::shared_ptr<ConduroState>;
 
@@ -63,8 +64,8 @@ Task<void> send_startup_blocklist(std::string line, State state, std::shared_ptr
   // Only to the router this start began; a stop or a newer start meanwhile drops the line.
   if (!*slot || *slot != started) co_return;
   if (auto written = (*slot)->child->write_stdin(line + "\n"); written)
-    slog::writef(kLog, "Sent startup blocklist sync ({} apps)", count);
-  else slog::writef(kLog, "Failed to send startup sync: {}", written.error().message());
+    log::writef(kLog, "Sent startup blocklist sync ({} apps)", count);
+  else log::writef(kLog, "Failed to send startup sync: {}", written.error().message());
 }
 
 // Marks the router ended when its process ends while it is still the one in the slot.
@@ -87,8 +88,8 @@ void watch_router(const AppHandle& app, State state, std::shared_ptr<RouterProce
     const platform::ExitStatus status = process->child->wait();
     if (record) record->remove(pid);
     process->child->wait_for_output();
-    slog::writef(kLog, "Process terminated: code={}, signal={}", optional_number(status.code),
-                 optional_number(status.signal));
+    log::writef(kLog, "Process terminated: code={}, signal={}", optional_number(status.code),
+                optional_number(status.signal));
     emit_ingestion_status(app, *state->status_generation, "idle", std::nullopt, std::nullopt);
     if (Runtime* rt = app.runtime(); rt != nullptr) rt->spawn_blocking(on_router_exited(state, process));
   }).detach();
@@ -99,7 +100,7 @@ void watch_router(const AppHandle& app, State state, std::shared_ptr<RouterProce
 void remove_own_browser_socket(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
-  slog::writef(kLog, "Removing stale socket: {}", path.string());
+  log::writef(kLog, "Removing stale socket: {}", path.string());
   if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
 }
 
@@ -109,30 +110,30 @@ Task<bool> is_paused(State state) {
 }
 
 Task<std::expected<void, std::string>> start_locked(AppHandle app, State state) {
-  slog::write(kLog, "Starting conduro...");
+  log::write(kLog, "Starting conduro...");
   // Only a socket of this user is cleared; the router makes it anew.
   remove_own_browser_socket(state->settings.browser_socket);
   auto binary = resolve_companion_binary(state->settings, kConduroBinary);
   if (!binary) co_return std::unexpected(binary.error());
-  slog::writef(kLog, "Using binary: {}", binary->string());
+  log::writef(kLog, "Using binary: {}", binary->string());
   const std::string socket = sidecar_socket_path();
   auto pellix = resolve_companion_binary(state->settings, kPellixBinary);
   auto glyphon = resolve_companion_binary(state->settings, kGlyphonBinary);
-  if (pellix) slog::writef(kLog, "Pellix: {}", pellix->string());
-  else slog::write(kLog, "Warning: Pellix not found");
-  if (glyphon) slog::writef(kLog, "Glyphon: {}", glyphon->string());
-  else slog::write(kLog, "Warning: Glyphon not found");
+  if (pellix) log::writef(kLog, "Pellix: {}", pellix->string());
+  else log::write(kLog, "Warning: Pellix not found");
+  if (glyphon) log::writef(kLog, "Glyphon: {}", glyphon->string());
+  else log::write(kLog, "Warning: Glyphon not found");
 
   auto pool = app.state<store::DatabasePool>();
   std::string blocked_env;
   if (pool) {
     if (auto blocked = blocked_apps(*pool); blocked) {
       if (!blocked->empty()) {
-        slog::writef(kLog, "Passing {} blocked apps via env var", blocked->size());
+        log::writef(kLog, "Passing {} blocked apps via env var", blocked->size());
         blocked_env = fmt::format("{}", fmt::join(*blocked, ","));
       }
     } else {
-      slog::writef(kLog, "Could not read apps for env blocklist: {}", blocked.error());
+      log::writef(kLog, "Could not read apps for env blocklist: {}", blocked.error());
     }
   }
 
@@ -154,7 +155,7 @@ Task<std::expected<void, std::string>> start_locked(AppHandle app, State state) 
   platform::LineHandlers handlers;
   handlers.out = [context](std::string_view line) { handle_conduro_line(context, line); };
   handlers.err = [context](std::string_view line) { handle_conduro_line(context, line); };
-  slog::writef(kLog, "Output listener task started (content queueing: {})", pool ? "true" : "false");
+  log::writef(kLog, "Output listener task started (content queueing: {})", pool ? "true" : "false");
   auto child = platform::Child::start(options, std::move(handlers));
   if (!child) co_return std::unexpected("Failed to spawn conduro: " + child.error().message());
 
@@ -178,11 +179,11 @@ Task<std::expected<void, std::string>> start_locked(AppHandle app, State state) 
   // A pause holds across starts: a router started while paused starts stopped.
   const bool paused = co_await is_paused(state);
   if (paused) process->child->signal_group(SIGSTOP);
-  slog::write(kLog, "Started successfully");
+  log::write(kLog, "Started successfully");
 
   if (pool) {
     if (auto blocked = blocked_apps(*pool); !blocked) {
-      slog::writef(kLog, "Could not read apps for startup sync: {}", blocked.error());
+      log::writef(kLog, "Could not read apps for startup sync: {}", blocked.error());
     } else if (!blocked->empty()) {
       const std::string line = support::json::to_text(BlocklistLine{*blocked});
       if (Runtime* rt = app.runtime(); rt != nullptr)
@@ -271,7 +272,7 @@ Task<std::expected<void, std::string>> start_conduro(AppHandle app, State state)
   auto lifecycle = co_await state->lifecycle->lock();
   const bool alive = co_await router_alive(state);
   if (alive) {
-    slog::write(kLog, "Already running, skipping start");
+    log::write(kLog, "Already running, skipping start");
     co_return std::expected<void, std::string>{};
   }
   auto started = co_await start_locked(app, state);
@@ -283,10 +284,10 @@ Task<void> stop_conduro(State state) {
   {
     auto running = co_await state->running->lock();
     if (!*running) {
-      slog::write(kLog, "Not running, skipping stop");
+      log::write(kLog, "Not running, skipping stop");
       co_return;
     }
-    slog::write(kLog, "Stopping conduro...");
+    log::write(kLog, "Stopping conduro...");
     *running = false;
   }
   std::shared_ptr<RouterProcess> process;
@@ -307,12 +308,12 @@ Task<void> stop_conduro(State state) {
     while (!child.try_wait() && std::chrono::steady_clock::now() < until)
       co_await sleep_for(std::chrono::milliseconds(50));
     if (!child.try_wait()) {
-      slog::writef(kLog, "Did not end within {} ms of SIGTERM, killing it", state->settings.stop_grace.count());
+      log::writef(kLog, "Did not end within {} ms of SIGTERM, killing it", state->settings.stop_grace.count());
       child.kill_group();
       remove_own_browser_socket(state->settings.browser_socket);
     }
   }
-  slog::write(kLog, "Stopped successfully");
+  log::write(kLog, "Stopped successfully");
 }
 
 Task<std::expected<void, std::string>> send_router_command(State state, std::string json) {

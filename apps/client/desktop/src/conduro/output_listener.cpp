@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 
+#include "kestrin/runtime/log.hpp"
 #include "store/db/apps_repo.hpp"
 #include "store/db/pending_content_repo.hpp"
 #include "support/ascii.hpp"
@@ -18,7 +19,7 @@ namespace {
 // The prefix of the router's own log lines.
 constexpr std::string_view kRouterPrefix = "[router] ";
 
-namespace slog = support::log;
+namespace log = support::log;
 
 struct StatusPayload {
   std::string status;
@@ -51,7 +52,7 @@ std::optional<std::uint64_t> parse_count(std::string_view word) {
 }
 
 void queue_failed(std::string_view url, std::string_view error) {
-  slog::writef(slog::app::ingestion, "❌ QUEUE FAILED: {} | error: {}", url, error);
+  log::writef(kestrin::channel::ingestion, "❌ QUEUE FAILED: {} | error: {}", url, error);
 }
 
 // Emits "idle" after the delay unless another status came meanwhile.
@@ -127,7 +128,8 @@ void queue_capture(const store::DatabasePool& pool, const CapturePayload& captur
     auto app = store::get_application_by_bundle_id(conn->db(), *capture.bundle_id);
     if (!app) return queue_failed(capture.url, "block list unreadable: " + app.error().display());
     if (*app && (*app)->status == store::AppStatus::Blacklisted) {
-      slog::writef(slog::app::ingestion, "🚫 BLOCKED: content from blacklisted app '{}', dropping", *capture.bundle_id);
+      log::writef(kestrin::channel::ingestion, "🚫 BLOCKED: content from blacklisted app '{}', dropping",
+                  *capture.bundle_id);
       return;
     }
   }
@@ -153,10 +155,11 @@ void queue_capture(const store::DatabasePool& pool, const CapturePayload& captur
   if (!queued) return queue_failed(capture.url, queued.error().display());
   const std::string label = capture.title.value_or(capture.url);
   if (*queued == store::CaptureQueued::Refreshed)
-    slog::writef(slog::app::ingestion, "♻️  DEDUP: {} | source: {} (content unchanged)", label, capture.source);
+    log::writef(kestrin::channel::ingestion, "♻️  DEDUP: {} | source: {} (content unchanged)", label,
+                capture.source);
   else
-    slog::writef(slog::app::ingestion, "📥 QUEUED: {} | source: {} | size: {} bytes", label, capture.source,
-                 capture.content.size());
+    log::writef(kestrin::channel::ingestion, "📥 QUEUED: {} | source: {} | size: {} bytes", label, capture.source,
+                capture.content.size());
 }
 
 void handle_conduro_line(const ListenerContext& context, std::string_view raw) {
@@ -167,19 +170,20 @@ void handle_conduro_line(const ListenerContext& context, std::string_view raw) {
         support::json::read_from_text<CapturePayload>(std::string_view(line).substr(wire::kCapturePrefix.size()));
     // The captured text stays out of the log: the prefix, the application and the size.
     if (!capture) {
-      slog::writef(slog::app::router, "{} ({} bytes)", wire::kCapturePrefix, line.size() - wire::kCapturePrefix.size());
-      slog::writef(slog::app::conduro, "Failed to parse content payload: {}", capture.error().display());
+      log::writef(kestrin::channel::router, "{} ({} bytes)", wire::kCapturePrefix,
+                  line.size() - wire::kCapturePrefix.size());
+      log::writef(kestrin::channel::conduro, "Failed to parse content payload: {}", capture.error().display());
       return;
     }
-    slog::writef(slog::app::router, "{} {} | {} bytes", wire::kCapturePrefix,
-                 capture->app_name.value_or(capture->source), capture->content.size());
+    log::writef(kestrin::channel::router, "{} {} | {} bytes", wire::kCapturePrefix,
+                capture->app_name.value_or(capture->source), capture->content.size());
     if (context.pool) queue_capture(*context.pool, *capture);
     return;
   }
   // The router begins its own lines with the prefix this log adds.
   std::string_view shown = line;
   if (shown.starts_with(kRouterPrefix)) shown.remove_prefix(kRouterPrefix.size());
-  slog::write(slog::app::router, shown);
+  log::write(kestrin::channel::router, shown);
   handle_status_line(context, line);
 }
 

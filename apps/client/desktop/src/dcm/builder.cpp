@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kestrin/dcm/budget.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "support/log.hpp"
 #include "support/overload.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 // The builder's trace names ids, counts, scores and lengths; never the
 // user's or the captured text. Written only with debug lines on.
 void debug(std::string_view line) {
-  support::log::write(support::log::app::dcm_debug, line);
+  support::log::write(kestrin::channel::dcm_debug, line);
 }
 void banner(std::string_view line) {
   if (support::log::debug_enabled()) support::log::write_line(support::log::Stream::out, line);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "kestrin/conversation/commands/command_error.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/tessel_sidecar/manager.hpp"
 #include "store/db/access.hpp"
 #include "store/db/content_source_repo.hpp"
@@ -17,7 +18,7 @@ namespace kestrin {
 
 namespace {
 
-namespace slog = support::log;
+namespace log = support::log;
 namespace db = store::db;
 
 using Pool = std::shared_ptr<store::DatabasePool>;
@@ -97,7 +98,7 @@ void log_breakdown(const store::DatabasePool& pool) {
   std::vector<std::string> parts;
   for (const auto& t : *tallies)
     parts.push_back(fmt::format("(\"{}\", \"{}\", {})", t.ingestion_status, t.source_type, t.count));
-  slog::writef(slog::app::list_memories, "content_sources breakdown: [{}]", fmt::join(parts, ", "));
+  log::writef(kestrin::channel::list_memories, "content_sources breakdown: [{}]", fmt::join(parts, ", "));
 }
 
 Task<Out<MemoryList>> list_memories_command(Pool pool) {
@@ -120,7 +121,7 @@ Task<Out<MemoryList>> list_memories_command(Pool pool) {
     item.createdAt = support::format_rfc3339(s.created_at);
     list.memories.push_back(std::move(item));
   }
-  slog::writef(slog::app::list_memories, "Returning {} memories", list.memories.size());
+  log::writef(kestrin::channel::list_memories, "Returning {} memories", list.memories.size());
   list.totalCount = list.memories.size();
   co_return list;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrin/conversation/commands/command_error.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/tessel_sidecar/client.hpp"
 #include "kestrin/tessel_sidecar/manager.hpp"
 #include "store/db/access.hpp"
@@ -16,10 +17,10 @@ namespace kestrin {
 
 namespace {
 
-namespace slog = support::log;
+namespace log = support::log;
 namespace db = store::db;
 
-constexpr const auto& kLog = slog::app::ingestion;
+constexpr const auto& kLog = kestrin::channel::ingestion;
 
 using Pool = std::shared_ptr<store::DatabasePool>;
 using State = std::shared_ptr<TesselSidecarState>;
@@ -54,13 +55,13 @@ void settle_confirmed(const store::DatabasePool& pool, const store::PendingConte
   if (answer.tessel_doc_id) {
     if (auto marked = store::mark_content_source_ingested(database, row.source_id, *answer.tessel_doc_id, chunks);
         marked)
-      slog::writef(kLog, "✅ mark_ingested{} succeeded for source_id={}", kind, row.source_id.to_string());
+      log::writef(kLog, "✅ mark_ingested{} succeeded for source_id={}", kind, row.source_id.to_string());
     else
-      slog::writef(kLog, "❌ mark_ingested{} FAILED for source_id={}: {}", kind, row.source_id.to_string(),
-                   marked.error().display());
+      log::writef(kLog, "❌ mark_ingested{} FAILED for source_id={}: {}", kind, row.source_id.to_string(),
+                  marked.error().display());
   } else if (!skipped) {
-    slog::writef(kLog, "⚠️  No tessel_doc_id returned, skipping mark_ingested for source_id={}",
-                 row.source_id.to_string());
+    log::writef(kLog, "⚠️  No tessel_doc_id returned, skipping mark_ingested for source_id={}",
+                row.source_id.to_string());
     // Indexed all the same: the source is not left pending.
     (void)store::mark_content_source_indexed(database, row.source_id, chunks);
   } else {
@@ -93,14 +94,14 @@ Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(Po
   }
   store::IngestionStats stats;
   if (rows.empty()) co_return Out(stats);
-  slog::writef(kLog, "📤 DEQUEUE: Processing batch of {} pending items", rows.size());
+  log::writef(kLog, "📤 DEQUEUE: Processing batch of {} pending items", rows.size());
   const TesselSidecarClient client = make_sidecar_client(*state);
   for (const auto& row : rows) {
     ++stats.processed;
     const std::string retry =
         row.retry_count > 0 ? fmt::format(" (retry {}/{})", row.retry_count, store::kMaxIngestAttempts) : "";
-    slog::writef(kLog, "🚀 SENDING TO SIDECAR: {} | source: {} | size: {} bytes{}", row.title.value_or(row.source_url),
-                 row.source_type, row.content_size, retry);
+    log::writef(kLog, "🚀 SENDING TO SIDECAR: {} | source: {} | size: {} bytes{}", row.title.value_or(row.source_url),
+                row.source_type, row.content_size, retry);
     auto answer = client.post_ingest_content(request_of(row));
     std::string error;
     bool stop = false;
@@ -121,12 +122,12 @@ Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(Po
       const std::string doc = answer->tessel_doc_id.value_or("none");
       if (skipped) {
         ++stats.skipped;
-        slog::writef(kLog, "♻️  SKIPPED (duplicate in Tessel): {} | reconciled tessel_doc_id: {}", row.source_url,
-                     doc);
+        log::writef(kLog, "♻️  SKIPPED (duplicate in Tessel): {} | reconciled tessel_doc_id: {}", row.source_url,
+                    doc);
       } else {
         ++stats.succeeded;
-        slog::writef(kLog, "✅ INGESTED: {} | chunks: {} | tessel_doc_id: {}", row.source_url,
-                     answer->chunk_count.value_or(0), doc);
+        log::writef(kLog, "✅ INGESTED: {} | chunks: {} | tessel_doc_id: {}", row.source_url,
+                    answer->chunk_count.value_or(0), doc);
       }
       continue;
     } else {
@@ -135,13 +136,13 @@ Task<std::expected<store::IngestionStats, std::string>> process_pending_batch(Po
     if (auto recorded = store::record_ingest_failure(*pool, row, error, stats); !recorded)
       co_return std::unexpected(recorded.error());
     if (stop) {
-      slog::writef(kLog, "⏸️  BATCH STOPPED: the sidecar did not answer; {} rows wait for the next batch",
-                   rows.size() - stats.processed);
+      log::writef(kLog, "⏸️  BATCH STOPPED: the sidecar did not answer; {} rows wait for the next batch",
+                  rows.size() - stats.processed);
       break;
     }
   }
-  slog::writef(kLog, "📊 BATCH COMPLETE: {} processed | ✅ {} succeeded | ♻️  {} skipped | ❌ {} failed",
-               stats.processed, stats.succeeded, stats.skipped, stats.failed);
+  log::writef(kLog, "📊 BATCH COMPLETE: {} processed | ✅ {} succeeded | ♻️  {} skipped | ❌ {} failed",
+              stats.processed, stats.succeeded, stats.skipped, stats.failed);
   co_return Out(stats);
 }
 
@@ -149,7 +150,7 @@ Task<std::expected<bool, std::string>> check_pending_and_flush(AppHandle app, Po
                                                                IngestionConfig config, bool focus_flush) {
   const bool up_at_focus = focus_flush ? co_await state->running() : true;
   if (!up_at_focus) {
-    slog::write(kLog, "Main window focused, warming up sidecar...");
+    log::write(kLog, "Main window focused, warming up sidecar...");
     auto up = co_await ensure_running(app, state);
     if (!up) co_return std::unexpected(up.error());
   }
@@ -171,8 +172,8 @@ Task<std::expected<bool, std::string>> check_pending_and_flush(AppHandle app, Po
   } else {
     co_return false;
   }
-  slog::writef(kLog, "⚡ {}: count={} (threshold={}) | size={} bytes (threshold={}) | Starting sidecar...", reason,
-               stats->count, config.pending_count_threshold, stats->total_size, config.pending_bytes_threshold);
+  log::writef(kLog, "⚡ {}: count={} (threshold={}) | size={} bytes (threshold={}) | Starting sidecar...", reason,
+              stats->count, config.pending_count_threshold, stats->total_size, config.pending_bytes_threshold);
   auto started = co_await ensure_running(app, state);
   if (!started) co_return std::unexpected(started.error());
   auto batch = co_await process_pending_batch(pool, state, config);
@@ -185,8 +186,8 @@ Task<void> process_pending_tick(AppHandle app, bool focus_flush) {
   auto state = app.state<TesselSidecarState>();
   if (!pool || !state) co_return;
   auto outcome = co_await check_pending_and_flush(app, pool, state, IngestionConfig{}, focus_flush);
-  if (!outcome) slog::writef(kLog, "Error checking pending content: {}", outcome.error());
-  else if (*outcome) slog::write(kLog, "Processed pending content");
+  if (!outcome) log::writef(kLog, "Error checking pending content: {}", outcome.error());
+  else if (*outcome) log::write(kLog, "Processed pending content");
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "kestrin/lib/companions.hpp"
 
+#include "kestrin/runtime/log.hpp"
 #include "platform/companion_record.hpp"
 #include "support/log.hpp"
 
@@ -17,10 +18,10 @@ void end_leftover_companions(const AppHandle& app) {
       switch (leftover.outcome) {
         case platform::EndOutcome::ended:
         case platform::EndOutcome::killed:
-          log::writef(log::app::startup, "Ended leftover companion {} (pid {})", p.exe.string(), p.pid);
+          log::writef(kestrin::channel::startup, "Ended leftover companion {} (pid {})", p.exe.string(), p.pid);
           break;
         case platform::EndOutcome::failed:
-          log::writef(log::app::startup, "Could not end leftover companion {} (pid {})", p.exe.string(), p.pid);
+          log::writef(kestrin::channel::startup, "Could not end leftover companion {} (pid {})", p.exe.string(), p.pid);
           break;
         case platform::EndOutcome::gone:
         case platform::EndOutcome::other_process: break;
@@ -28,7 +29,7 @@ void end_leftover_companions(const AppHandle& app) {
     }
     app.manage(record);
   }
-  log::write(log::app::startup, "Orphan sidecar cleanup complete");
+  log::write(kestrin::channel::startup, "Orphan sidecar cleanup complete");
 }
 
 }  // namespace kestrin

@@ -4,6 +4,7 @@
 
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/plugins/desktop_plugins.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/storage/fs.hpp"
 #include "kestrin/storage/key_derivation.hpp"
 #include "kestrin/storage/local_store.hpp"
@@ -27,19 +28,22 @@ std::expected<std::filesystem::path, std::string> data_dir_of(const AppHandle& a
 void align_autostart(const AppHandle& app, std::optional<bool> preference) {
   auto autostart = app.state<Autostart>();
   if (!autostart) {
-    log::write(log::app::startup, "Failed to check autostart state: start at login is not available");
+    log::write(kestrin::channel::startup, "Failed to check autostart state: start at login is not available");
     return;
   }
   auto enabled = autostart->is_enabled();
   if (!enabled) {
-    log::writef(log::app::startup, "Failed to check autostart state: {}", enabled.error());
+    log::writef(kestrin::channel::startup, "Failed to check autostart state: {}", enabled.error());
     return;
   }
   const bool wanted = preference.value_or(true);
   if (*enabled == wanted) return;
   auto changed = wanted ? autostart->enable() : autostart->disable();
-  if (changed) log::writef(log::app::startup, "Autostart {} (synced with preference)", wanted ? "enabled" : "disabled");
-  else log::writef(log::app::startup, "Failed to {} autostart: {}", wanted ? "enable" : "disable", changed.error());
+  if (changed)
+    log::writef(kestrin::channel::startup, "Autostart {} (synced with preference)", wanted ? "enabled" : "disabled");
+  else
+    log::writef(kestrin::channel::startup, "Failed to {} autostart: {}", wanted ? "enable" : "disable",
+                changed.error());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "kestrin/conduro/conduro_state.hpp"
 #include "kestrin/conduro/host.hpp"
 #include "kestrin/conversation/commands/command_error.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/runtime/runtime.hpp"
 #include "kestrin/tessel_sidecar/manager.hpp"
 #include "support/log.hpp"
@@ -42,7 +43,7 @@ ShutdownSteps host_shutdown_steps() {
 
 Task<void> run_shutdown_sequence(AppHandle app, std::shared_ptr<const ShutdownSteps> steps) {
   if (app.state<ConduroState>()) {
-    log::write(log::app::shutdown, "Stopping conduro...");
+    log::write(kestrin::channel::shutdown, "Stopping conduro...");
     if (steps->stop_conduro) {
       auto stopping = steps->stop_conduro(app);
       co_await std::move(stopping);
@@ -59,35 +60,36 @@ Task<void> run_shutdown_sequence(AppHandle app, std::shared_ptr<const ShutdownSt
     const bool running = co_await std::move(reading);
     auto pool = app.state<store::DatabasePool>();
     if (!running) {
-      log::write(log::app::shutdown, "Sidecar not running, pending content preserved in SQLite for next launch");
+      log::write(kestrin::channel::shutdown,
+                 "Sidecar not running, pending content preserved in SQLite for next launch");
     } else if (pool) {
-      log::write(log::app::shutdown, "Processing remaining pending content...");
+      log::write(kestrin::channel::shutdown, "Processing remaining pending content...");
       if (steps->process_pending_batch) {
         auto flushing = steps->process_pending_batch(app, pool, sidecar, IngestionConfig{});
         auto stats = co_await std::move(flushing);
         if (!stats) {
-          log::writef(log::app::shutdown, "Error flushing pending content: {}", stats.error());
+          log::writef(kestrin::channel::shutdown, "Error flushing pending content: {}", stats.error());
         } else if (stats->processed > 0) {
-          log::writef(log::app::shutdown, "Final flush: {} processed, {} succeeded, {} failed", stats->processed,
-                      stats->succeeded, stats->failed);
+          log::writef(kestrin::channel::shutdown, "Final flush: {} processed, {} succeeded, {} failed",
+                      stats->processed, stats->succeeded, stats->failed);
         }
       }
     }
-    log::write(log::app::shutdown, "Stopping TESSEL sidecar...");
+    log::write(kestrin::channel::shutdown, "Stopping TESSEL sidecar...");
     if (steps->stop_sidecar_process) {
       auto stopping = steps->stop_sidecar_process(app);
       co_await std::move(stopping);
     }
   }
-  log::write(log::app::shutdown, "Graceful shutdown complete");
+  log::write(kestrin::channel::shutdown, "Graceful shutdown complete");
 }
 
 void on_exit_requested(const AppHandle& app, const RunEvent& event, const std::shared_ptr<const ShutdownSteps>& steps) {
   if (event.kind != RunEvent::Kind::Exit) return;
-  log::write(log::app::shutdown, "Starting graceful shutdown sequence...");
+  log::write(kestrin::channel::shutdown, "Starting graceful shutdown sequence...");
   if (auto widget = app.get_window("widget")) {
     (void)widget->destroy();
-    log::write(log::app::shutdown, "Widget window destroyed");
+    log::write(kestrin::channel::shutdown, "Widget window destroyed");
   }
   app.emit("app_shutdown_requested", "null");
 
@@ -95,7 +97,7 @@ void on_exit_requested(const AppHandle& app, const RunEvent& event, const std::s
   try {
     runtime = std::make_unique<Runtime>();
   } catch (const std::exception& e) {
-    log::writef(log::app::shutdown, "Failed to create runtime for shutdown: {}", e.what());
+    log::writef(kestrin::channel::shutdown, "Failed to create runtime for shutdown: {}", e.what());
     return;
   }
   std::promise<void> ended;
@@ -105,7 +107,7 @@ void on_exit_requested(const AppHandle& app, const RunEvent& event, const std::s
       auto sequence = run_shutdown_sequence(std::move(a), std::move(s));
       co_await std::move(sequence);
     } catch (const std::exception& e) {
-      log::writef(log::app::shutdown, "Shutdown sequence failed: {}", e.what());
+      log::writef(kestrin::channel::shutdown, "Shutdown sequence failed: {}", e.what());
     }
     p.set_value();
   }(app, steps, std::move(ended)));

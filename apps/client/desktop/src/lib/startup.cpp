@@ -12,6 +12,7 @@
 #include "kestrin/conduro/host.hpp"
 #include "kestrin/ingestion_processor/processor.hpp"
 #include "kestrin/lib/desktop_integration.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "store/db/access.hpp"
 #include "store/db/apps_repo.hpp"
 #include "store/db/identity_repo.hpp"
@@ -270,8 +271,8 @@ bool existing_user(const AppHandle& app, std::optional<bool> applications_before
   if (auto count = store::count_settings(conn->db()); count) settings = *count >= 2;
 
   if (!apps && !settings) return false;
-  log::writef(log::app::startup, "Existing user detected (apps={}, settings={}) — auto-setting setup_completed", apps,
-              settings);
+  log::writef(kestrin::channel::startup, "Existing user detected (apps={}, settings={}) — auto-setting setup_completed",
+              apps, settings);
   (void)store::upsert_setting(conn->db(), store::kSetupCompletedKey, "true");
   return true;
 }
@@ -304,15 +305,15 @@ Task<bool> start_router(const StartupSteps& steps, const AppHandle& app, const s
     auto starting = steps.start_conduro(app, conduro);
     auto started = co_await std::move(starting);
     if (started) break;
-    log::writef(log::app::startup, "Warning: Could not start conduro (attempt {}/{}): {}", attempt, kMaxAttempts,
-                started.error());
+    log::writef(kestrin::channel::startup, "Warning: Could not start conduro (attempt {}/{}): {}", attempt,
+                kMaxAttempts, started.error());
     if (attempt >= kMaxAttempts) {
-      log::writef(log::app::startup, "Giving up on conduro after {} attempts", kMaxAttempts);
+      log::writef(kestrin::channel::startup, "Giving up on conduro after {} attempts", kMaxAttempts);
       co_return false;
     }
     co_await sleep(wake, retry_wait);
   }
-  log::write(log::app::startup, "Conduro started successfully");
+  log::write(kestrin::channel::startup, "Conduro started successfully");
   co_return true;
 }
 
@@ -377,21 +378,21 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
   if (existing_user(app, options.applications_before_launch)) {
     listeners.drop(setup, Wake::setup_done);
   } else {
-    log::write(log::app::startup,
+    log::write(kestrin::channel::startup,
                "Setup walkthrough not completed — waiting for setup_completed event before starting router");
     const std::vector<Wake> setup_gate{Wake::setup_done};
     (void)co_await wait(*wake, setup_gate, std::nullopt);
-    log::write(log::app::startup, "Setup walkthrough completed — now waiting for authentication");
+    log::write(kestrin::channel::startup, "Setup walkthrough completed — now waiting for authentication");
     co_await sleep(*wake, t.after_gate);
     listeners.drop(setup, Wake::setup_done);
   }
 
   const std::vector<Wake> sign_in_gate{Wake::signed_in};
   if (!co_await wait(*wake, sign_in_gate, clock->now() + t.sign_in_grace)) {
-    log::write(log::app::startup, "User not yet authenticated — waiting for user_authenticated event");
+    log::write(kestrin::channel::startup, "User not yet authenticated — waiting for user_authenticated event");
     (void)co_await wait(*wake, sign_in_gate, std::nullopt);
   }
-  log::write(log::app::startup, "User authenticated — proceeding with router start");
+  log::write(kestrin::channel::startup, "User authenticated — proceeding with router start");
   co_await sleep(*wake, t.after_gate);
 
   {
@@ -414,7 +415,7 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
       auto reading = steps.router_running(conduro);
       const bool running = co_await std::move(reading);
       if (!running) {
-        log::write(log::app::startup, "Router stopped, exiting output listener thread");
+        log::write(kestrin::channel::startup, "Router stopped, exiting output listener thread");
         co_return;
       }
       co_await tick(steps, app, false);
@@ -422,7 +423,7 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
     }
     switch (*taken) {
       case Wake::queue_ready:
-        log::write(log::app::ingestion, "Sidecar ready, processing pending queue immediately");
+        log::write(kestrin::channel::ingestion, "Sidecar ready, processing pending queue immediately");
         co_await tick(steps, app, false);
         break;
       case Wake::focus: {
@@ -430,16 +431,18 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
         // A reading before the last flush counts as too soon as well.
         if (now < last_focus_flush || now - last_focus_flush < t.focus_debounce) break;
         last_focus_flush = now;
-        log::write(log::app::ingestion, "Main window focused, flushing pending queue");
+        log::write(kestrin::channel::ingestion, "Main window focused, flushing pending queue");
         co_await tick(steps, app, true);
         break;
       }
-      case Wake::shutdown: log::write(log::app::shutdown, "Shutdown signal received in ingestion loop"); co_return;
+      case Wake::shutdown:
+        log::write(kestrin::channel::shutdown, "Shutdown signal received in ingestion loop");
+        co_return;
       case Wake::signed_out: {
         // Capture needs a signed-in user: the router stops until the next
         // sign-in (a sign-in since the sign-out changes nothing).
         if (signed_in->load()) break;
-        log::write(log::app::startup, "User signed out — stopping router until the next sign-in");
+        log::write(kestrin::channel::startup, "User signed out — stopping router until the next sign-in");
         if (steps.stop_conduro) {
           auto stopping = steps.stop_conduro(conduro);
           co_await std::move(stopping);
@@ -447,11 +450,11 @@ Task<void> run_startup_sequence(AppHandle app, std::shared_ptr<ConduroState> con
         const std::vector<Wake> back{Wake::signed_in, Wake::shutdown};
         while (!signed_in->load()) {
           if (co_await wait(*wake, back, std::nullopt) == Wake::shutdown) {
-            log::write(log::app::shutdown, "Shutdown signal received in ingestion loop");
+            log::write(kestrin::channel::shutdown, "Shutdown signal received in ingestion loop");
             co_return;
           }
         }
-        log::write(log::app::startup, "User authenticated — starting router again");
+        log::write(kestrin::channel::startup, "User authenticated — starting router again");
         auto starting = start_router(steps, app, conduro, *wake, t.retry_wait);
         if (!co_await std::move(starting)) co_return;
         break;
@@ -466,7 +469,7 @@ void run_startup_thread(AppHandle app, std::shared_ptr<ConduroState> conduro, St
   try {
     runtime = std::make_unique<Runtime>(1, 2);
   } catch (const std::exception& e) {
-    log::writef(log::app::startup, "Failed to create runtime for the router: {}", e.what());
+    log::writef(kestrin::channel::startup, "Failed to create runtime for the router: {}", e.what());
     return;
   }
   if (!options.clock) options.clock = steady_startup_clock(runtime->blocking_executor());
@@ -479,7 +482,7 @@ void run_startup_thread(AppHandle app, std::shared_ptr<ConduroState> conduro, St
           auto sequence = run_startup_sequence(std::move(a), std::move(c), std::move(o));
           co_await std::move(sequence);
         } catch (const std::exception& e) {
-          log::writef(log::app::startup, "Start-up sequence failed: {}", e.what());
+          log::writef(kestrin::channel::startup, "Start-up sequence failed: {}", e.what());
         }
         p.set_value();
       }(std::move(app), std::move(conduro), std::move(options), std::move(ended)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "store/log.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -94,7 +95,7 @@ std::string device_seed(DeviceSeedSources& sources) {
   const bool device_specific = !seed.empty();
   seed += kBundleIdentifier;
   if (!device_specific) {
-    support::log::write(support::log::app::encryption,
+    support::log::write(store::channel::encryption,
                         "WARNING: Could not obtain device-specific seed. Encryption key will not be device-unique.");
   }
   return seed;

@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/tessel_sidecar/resources.hpp"
 #include "platform/child_process.hpp"
 #include "platform/companion_record.hpp"
@@ -21,11 +22,11 @@
 namespace kestrin {
 
 namespace fs = std::filesystem;
-namespace slog = support::log;
+namespace log = support::log;
 
 namespace {
 
-constexpr const auto& kLog = slog::app::tessel_sidecar;
+constexpr const auto& kLog = kestrin::channel::tessel_sidecar;
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,10 +51,10 @@ void remove_own_socket(const std::string& path, bool log_failure, std::string_vi
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-    if (log_failure) slog::writef(kLog, "{}{}", warning, "not a socket of this user, left in place");
+    if (log_failure) log::writef(kLog, "{}{}", warning, "not a socket of this user, left in place");
     return;
   }
-  if (::unlink(path.c_str()) != 0 && log_failure) slog::writef(kLog, "{}{}", warning, std::strerror(errno));
+  if (::unlink(path.c_str()) != 0 && log_failure) log::writef(kLog, "{}{}", warning, std::strerror(errno));
 }
 
 std::string optional_number(const std::optional<int>& v) {
@@ -67,7 +68,8 @@ struct OutputPump {
 
   void flush_suppressed_locked() {
     if (suppressed > 0) {
-      slog::writef(slog::app::tessel_sidecar_err, "(suppressed {} dyld 'move loaded to delayed' messages)", suppressed);
+      log::writef(kestrin::channel::tessel_sidecar_err, "(suppressed {} dyld 'move loaded to delayed' messages)",
+                  suppressed);
       suppressed = 0;
     }
   }
@@ -75,7 +77,7 @@ struct OutputPump {
     const std::string text = support::utf8::is_valid(line) ? std::string(line) : support::utf8::lossy(line);
     return std::string(support::ascii::trim(text));
   }
-  void out(std::string_view line) { slog::write(slog::app::tessel_sidecar_out, clean(line)); }
+  void out(std::string_view line) { log::write(kestrin::channel::tessel_sidecar_out, clean(line)); }
   void err(std::string_view line) {
     std::lock_guard lock(mutex);
     const std::string text = clean(line);
@@ -84,13 +86,13 @@ struct OutputPump {
       return;
     }
     flush_suppressed_locked();
-    slog::write(slog::app::tessel_sidecar_err, text);
+    log::write(kestrin::channel::tessel_sidecar_err, text);
   }
   void terminated(const platform::ExitStatus& status) {
     std::lock_guard lock(mutex);
     flush_suppressed_locked();
-    slog::writef(kLog, "Process terminated: code={}, signal={}", optional_number(status.code),
-                 optional_number(status.signal));
+    log::writef(kLog, "Process terminated: code={}, signal={}", optional_number(status.code),
+                optional_number(status.signal));
   }
 };
 
@@ -110,7 +112,7 @@ Task<void> on_child_exited(std::shared_ptr<TesselSidecarState> state, std::share
     auto running = co_await state->is_running->lock();
     *running = false;
   }
-  slog::write(kLog, "Sidecar exited on its own; marked stopped (the next request starts it again)");
+  log::write(kLog, "Sidecar exited on its own; marked stopped (the next request starts it again)");
 }
 
 // Waits for the child on a thread of its own (the wait blocks until it
@@ -138,15 +140,15 @@ std::expected<std::pair<std::shared_ptr<SidecarChild>, std::shared_ptr<OutputPum
     const SidecarFolders& folders, const std::string& socket) {
   auto binary = find_sidecar_binary(folders);
   if (!binary) return std::unexpected(binary.error());
-  slog::writef(kLog, "Using binary: {}", binary->string());
+  log::writef(kLog, "Using binary: {}", binary->string());
   auto paths = resolve_sidecar_resources(folders);
   if (!paths) return std::unexpected(paths.error());
-  slog::writef(kLog, "Model path: {}", paths->model.string());
-  slog::writef(kLog, "Tokenizer path: {}", paths->tokenizer.string());
-  slog::writef(kLog, "Index path: {}", paths->index.string());
+  log::writef(kLog, "Model path: {}", paths->model.string());
+  log::writef(kLog, "Tokenizer path: {}", paths->tokenizer.string());
+  log::writef(kLog, "Index path: {}", paths->index.string());
   auto runtime_lib = find_onnx_runtime(folders);
   if (!runtime_lib) return std::unexpected(runtime_lib.error());
-  slog::writef(kLog, "ONNX Runtime path: {}", runtime_lib->string());
+  log::writef(kLog, "ONNX Runtime path: {}", runtime_lib->string());
 
   platform::ChildOptions options;
   options.program = *binary;
@@ -179,8 +181,8 @@ Task<std::expected<void, std::string>> wait_for_ready(const TesselSidecarState& 
   const TesselSidecarClient client(socket, s.request_timeout);
   const auto started = Clock::now();
   const auto total = std::chrono::duration_cast<std::chrono::seconds>(s.ready_interval * s.ready_attempts).count();
-  slog::writef(kLog, "Waiting for sidecar socket: {} (max {} retries, {}ms interval = {}s timeout)", socket,
-               s.ready_attempts, s.ready_interval.count(), total);
+  log::writef(kLog, "Waiting for sidecar socket: {} (max {} retries, {}ms interval = {}s timeout)", socket,
+              s.ready_attempts, s.ready_interval.count(), total);
   bool seen = false;
   for (int i = 0; i < s.ready_attempts; ++i) {
     if (child.exited) {
@@ -198,25 +200,25 @@ Task<std::expected<void, std::string>> wait_for_ready(const TesselSidecarState& 
     std::error_code ec;
     if (!fs::exists(socket, ec)) {
       if (i != 0 && i % 20 == 0)
-        slog::writef(kLog, "Socket file still missing after {}s (attempt {}/{}) — sidecar process may have crashed",
-                     seconds_text(started), i + 1, s.ready_attempts);
+        log::writef(kLog, "Socket file still missing after {}s (attempt {}/{}) — sidecar process may have crashed",
+                    seconds_text(started), i + 1, s.ready_attempts);
       co_await sleep_for(s.ready_interval);
       continue;
     }
     if (!seen) {
-      slog::writef(kLog, "Socket file appeared after {}s (attempt {})", seconds_text(started), i + 1);
+      log::writef(kLog, "Socket file appeared after {}s (attempt {})", seconds_text(started), i + 1);
       seen = true;
     }
     auto health = client.check_health();
     if (health && health->status == "ok") {
-      slog::writef(kLog, "✅ Sidecar ready after {} attempts ({}s)", i + 1, seconds_text(started));
+      log::writef(kLog, "✅ Sidecar ready after {} attempts ({}s)", i + 1, seconds_text(started));
       co_return std::expected<void, std::string>{};
     }
     if (health) {
-      slog::write(kLog, "Health check returned false, retrying...");
+      log::write(kLog, "Health check returned false, retrying...");
     } else if (i % 10 == 0) {
-      slog::writef(kLog, "Waiting for sidecar (attempt {}/{}, {}s elapsed): {}", i + 1, s.ready_attempts,
-                   seconds_text(started), health.error().display());
+      log::writef(kLog, "Waiting for sidecar (attempt {}/{}, {}s elapsed): {}", i + 1, s.ready_attempts,
+                  seconds_text(started), health.error().display());
     }
     co_await sleep_for(s.ready_interval);
   }
@@ -268,11 +270,11 @@ Task<void> idle_monitor(AppHandle app, std::shared_ptr<TesselSidecarState> state
   {
     auto running = co_await state->is_running->lock();
     if (!*running) {
-      slog::write(kLog, "Idle timer: sidecar already stopped");
+      log::write(kLog, "Idle timer: sidecar already stopped");
       co_return;
     }
-    slog::writef(kLog, "Idle timeout reached ({} seconds), stopping sidecar",
-                 std::chrono::duration_cast<std::chrono::seconds>(state->settings.idle_timeout).count());
+    log::writef(kLog, "Idle timeout reached ({} seconds), stopping sidecar",
+                std::chrono::duration_cast<std::chrono::seconds>(state->settings.idle_timeout).count());
     *running = false;
   }
   std::shared_ptr<SidecarChild> child;
@@ -283,7 +285,7 @@ Task<void> idle_monitor(AppHandle app, std::shared_ptr<TesselSidecarState> state
   }
   const TesselSidecarClient client = make_sidecar_client(*state);
   if (auto stopped = send_stop_request(client); !stopped)
-    slog::writef(kLog, "Warning: Could not send stop signal on idle: {}", stopped.error().display());
+    log::writef(kLog, "Warning: Could not send stop signal on idle: {}", stopped.error().display());
   co_await sleep_for(state->settings.stop_grace);
   if (child) child->process->kill_group();
   {
@@ -292,7 +294,7 @@ Task<void> idle_monitor(AppHandle app, std::shared_ptr<TesselSidecarState> state
       ::unlink(client.socket_path().c_str());
   }
   app.emit("tessel_sidecar_stopped", R"({"reason":"idle_timeout"})");
-  slog::write(kLog, "Stopped due to idle timeout");
+  log::write(kLog, "Stopped due to idle timeout");
 }
 
 }  // namespace
@@ -323,7 +325,7 @@ Task<ManagerResult> ensure_running(AppHandle app, std::shared_ptr<TesselSidecarS
 Task<ManagerResult> start_sidecar(AppHandle app, std::shared_ptr<TesselSidecarState> state) {
   const bool already = co_await state->running();
   if (already) {
-    slog::write(kLog, "Already running, skipping start");
+    log::write(kLog, "Already running, skipping start");
     co_return ManagerResult{};
   }
   bool wait_for_other = false;
@@ -339,7 +341,7 @@ Task<ManagerResult> start_sidecar(AppHandle app, std::shared_ptr<TesselSidecarSt
     }
   }
   if (wait_for_other) {
-    slog::write(kLog, "Start already in progress, waiting...");
+    log::write(kLog, "Start already in progress, waiting...");
     auto signal = state->start_finished;
     co_await signal->wait_after(seen);
     const bool up = co_await state->running();
@@ -354,18 +356,18 @@ Task<ManagerResult> start_sidecar(AppHandle app, std::shared_ptr<TesselSidecarSt
     lifecycle.emplace(std::move(held));
   }
 
-  slog::write(kLog, "Starting Tessel sidecar...");
+  log::write(kLog, "Starting Tessel sidecar...");
   const std::string socket = sidecar_socket_path();
   {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(socket, ec))) {
-      slog::writef(kLog, "Cleaning up stale socket: {}", socket);
+      log::writef(kLog, "Cleaning up stale socket: {}", socket);
       remove_own_socket(socket, true, "Warning: Could not remove stale socket: ");
     }
   }
   auto spawned = spawn_service(folders_of(app, *state), socket);
   if (!spawned) {
-    slog::writef(kLog, "Startup failed: {}", spawned.error());
+    log::writef(kLog, "Startup failed: {}", spawned.error());
     {
       auto finishing = guard.finish();
       co_await std::move(finishing);
@@ -387,8 +389,8 @@ Task<ManagerResult> start_sidecar(AppHandle app, std::shared_ptr<TesselSidecarSt
 
   auto ready = co_await wait_for_ready(*state, socket, *child);
   if (!ready) {
-    slog::writef(kLog, "❌ Sidecar startup failed: {}", ready.error());
-    slog::write(kLog, "Cleaning up child process...");
+    log::writef(kLog, "❌ Sidecar startup failed: {}", ready.error());
+    log::write(kLog, "Cleaning up child process...");
     std::shared_ptr<SidecarChild> taken;
     {
       auto slot = co_await state->child->lock();
@@ -397,9 +399,9 @@ Task<ManagerResult> start_sidecar(AppHandle app, std::shared_ptr<TesselSidecarSt
     }
     if (taken) {
       taken->process->kill_group();
-      slog::write(kLog, "Child process killed");
+      log::write(kLog, "Child process killed");
     } else {
-      slog::write(kLog, "No child process to kill (already exited?)");
+      log::write(kLog, "No child process to kill (already exited?)");
     }
     {
       auto running = co_await state->is_running->lock();
@@ -428,7 +430,7 @@ Task<ManagerResult> start_sidecar(AppHandle app, std::shared_ptr<TesselSidecarSt
   co_await reset_idle_timer(app, state);
   app.emit("tessel_sidecar_started", "{}");
   app.emit("tessel_sidecar_queue_ready", "{}");
-  slog::write(kLog, "Started successfully");
+  log::write(kLog, "Started successfully");
   co_return ManagerResult{};
 }
 
@@ -464,10 +466,10 @@ Task<ManagerResult> stop_sidecar_process(std::shared_ptr<TesselSidecarState> sta
   {
     auto running = co_await state->is_running->lock();
     if (!*running) {
-      slog::write(kLog, "Not running, skipping stop");
+      log::write(kLog, "Not running, skipping stop");
       co_return ManagerResult{};
     }
-    slog::write(kLog, "Stopping Tessel sidecar...");
+    log::write(kLog, "Stopping Tessel sidecar...");
     *running = false;
   }
   std::shared_ptr<SidecarChild> child;
@@ -478,7 +480,7 @@ Task<ManagerResult> stop_sidecar_process(std::shared_ptr<TesselSidecarState> sta
   }
   const TesselSidecarClient client = make_sidecar_client(*state);
   if (auto stopped = send_stop_request(client); !stopped)
-    slog::writef(kLog, "Warning: Could not send stop signal: {}", stopped.error().display());
+    log::writef(kLog, "Warning: Could not send stop signal: {}", stopped.error().display());
   // The service ends by itself once it has answered the stop request; it
   // is given the grace time for that, and only one still running then is
   // killed. Its end is the normal outcome, no failure.
@@ -486,16 +488,16 @@ Task<ManagerResult> stop_sidecar_process(std::shared_ptr<TesselSidecarState> sta
     const auto until = Clock::now() + state->settings.stop_grace;
     while (!child->exited && Clock::now() < until) co_await sleep_for(std::chrono::milliseconds(20));
     if (child->exited) {
-      slog::write(kLog, "Child process ended after the stop request");
+      log::write(kLog, "Child process ended after the stop request");
     } else {
       child->process->kill_group();
-      slog::write(kLog, "Child process killed");
+      log::write(kLog, "Child process killed");
     }
   } else {
     co_await sleep_for(state->settings.stop_grace);
   }
   remove_own_socket(client.socket_path(), true, "Warning: Could not remove socket file: ");
-  slog::write(kLog, "Stopped successfully");
+  log::write(kLog, "Stopped successfully");
   co_return ManagerResult{};
 }
 
@@ -504,7 +506,7 @@ void warm_start_sidecar(const AppHandle& app, const std::shared_ptr<TesselSideca
   if (rt == nullptr) return;
   rt->spawn_blocking([](AppHandle owner, std::shared_ptr<TesselSidecarState> sidecar) -> Task<void> {
     auto started = co_await ensure_running(owner, sidecar);
-    if (!started) slog::writef(slog::app::focus, "Tessel sidecar warm-start failed: {}", started.error());
+    if (!started) log::writef(kestrin::channel::focus, "Tessel sidecar warm-start failed: {}", started.error());
   }(app, state));
 }
 

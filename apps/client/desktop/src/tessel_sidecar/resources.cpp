@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrin/runtime/log.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -29,7 +30,7 @@ fs::path app_index_dir(const fs::path& app_data) {
   std::error_code ec;
   fs::create_directories(index, ec);
   if (ec) {
-    log::writef(log::app::tessel_sidecar, "Warning: Failed to create app data index dir: {}", ec.message());
+    log::writef(kestrin::channel::tessel_sidecar, "Warning: Failed to create app data index dir: {}", ec.message());
   } else {
     ::chmod(app_data.c_str(), 0700);
     ::chmod(index.c_str(), 0700);
@@ -47,12 +48,12 @@ bool is_empty_dir(const fs::path& dir) {
 // an index that exists is never overwritten, whole or file by file.
 void migrate_shipped_index(const fs::path& shipped, const fs::path& index) {
   if (!is_empty_dir(index)) return;
-  log::write(log::app::tessel_sidecar, "Migrating index from install dir to app data dir");
+  log::write(kestrin::channel::tessel_sidecar, "Migrating index from install dir to app data dir");
   const fs::path staging = index.parent_path() / "tessel_index.migrating";
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (auto copied = copy_dir_recursive(shipped, staging); !copied) {
-    log::writef(log::app::tessel_sidecar, "Warning: Index migration failed: {}", copied.error());
+    log::writef(kestrin::channel::tessel_sidecar, "Warning: Index migration failed: {}", copied.error());
     fs::remove_all(staging, ec);
     return;
   }
@@ -61,7 +62,7 @@ void migrate_shipped_index(const fs::path& shipped, const fs::path& index) {
   fs::remove(index, ec);
   fs::rename(staging, index, ec);
   if (ec) {
-    log::writef(log::app::tessel_sidecar, "Warning: Index migration failed: {}", ec.message());
+    log::writef(kestrin::channel::tessel_sidecar, "Warning: Index migration failed: {}", ec.message());
     fs::remove_all(staging, ec);
     fs::create_directories(index, ec);
   }
@@ -100,8 +101,8 @@ std::expected<SidecarPaths, std::string> resolve_sidecar_resources(const Sidecar
       } else {
         paths.index = shipped;
       }
-      log::write(log::app::tessel_sidecar, "Using production resource paths");
-      log::writef(log::app::tessel_sidecar, "Index path: {}", paths.index.string());
+      log::write(kestrin::channel::tessel_sidecar, "Using production resource paths");
+      log::writef(kestrin::channel::tessel_sidecar, "Index path: {}", paths.index.string());
       return paths;
     }
   }
@@ -112,17 +113,17 @@ std::expected<SidecarPaths, std::string> resolve_sidecar_resources(const Sidecar
 std::expected<fs::path, std::string> find_onnx_runtime(const SidecarFolders& folders) {
   if (const char* env = std::getenv("ORT_DYLIB_PATH"); env != nullptr && support::utf8::is_valid(env)) {
     if (path_exists(env)) {
-      log::write(log::app::tessel_sidecar, "Using ORT_DYLIB_PATH from environment");
+      log::write(kestrin::channel::tessel_sidecar, "Using ORT_DYLIB_PATH from environment");
       return fs::path(env);
     }
   }
   if (folders.resource_dir) {
     if (const fs::path p = *folders.resource_dir / "binaries" / kOnnxRuntimeName; path_exists(p)) {
-      log::write(log::app::tessel_sidecar, "Using bundled ONNX Runtime from binaries/");
+      log::write(kestrin::channel::tessel_sidecar, "Using bundled ONNX Runtime from binaries/");
       return p;
     }
     if (const fs::path p = *folders.resource_dir / "lib" / kOnnxRuntimeName; path_exists(p)) {
-      log::write(log::app::tessel_sidecar, "Using bundled ONNX Runtime from lib/");
+      log::write(kestrin::channel::tessel_sidecar, "Using bundled ONNX Runtime from lib/");
       return p;
     }
   }

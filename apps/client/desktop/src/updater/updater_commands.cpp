@@ -7,6 +7,7 @@
 
 #include "kestrin/conduro/conduro_state.hpp"
 #include "kestrin/conduro/host.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/tessel_sidecar/manager.hpp"
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
 #include "support/ascii.hpp"
@@ -134,7 +135,7 @@ Task<std::expected<void, std::string>> download_and_install_update(AppHandle app
 
   std::uint64_t downloaded = 0;
   const auto start = Clock::now();
-  log::write(log::app::updater, "Stopping sidecar processes before install...");
+  log::write(kestrin::channel::updater, "Stopping sidecar processes before install...");
   auto conduro = app.state<ConduroState>();
   bool router_was_running = false;
   if (conduro) {
@@ -146,7 +147,7 @@ Task<std::expected<void, std::string>> download_and_install_update(AppHandle app
     (void)stopped;
   }
   co_await sleep_for(std::chrono::milliseconds(500));
-  log::write(log::app::updater, "Sidecar processes stopped, proceeding with install");
+  log::write(kestrin::channel::updater, "Sidecar processes stopped, proceeding with install");
 
   const updater::ChunkCallback on_chunk = [&](std::uint64_t chunk, std::optional<std::uint64_t> length) {
     downloaded += chunk;
@@ -165,7 +166,7 @@ Task<std::expected<void, std::string>> download_and_install_update(AppHandle app
     // Capture comes back as it was; the retrieval service starts again on demand.
     if (router_was_running) {
       auto restarted = co_await start_conduro(app, conduro);
-      if (!restarted) log::writef(log::app::updater, "Could not start the router again: {}", restarted.error());
+      if (!restarted) log::writef(kestrin::channel::updater, "Could not start the router again: {}", restarted.error());
     }
     co_return std::unexpected(install_error(installed.error()));
   }

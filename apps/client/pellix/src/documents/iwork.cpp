@@ -15,7 +15,7 @@
 #include "documents/readers.hpp"
 #include "documents/temp_copy.hpp"
 #include "support/debug_quote.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 #include "text.hpp"
@@ -102,7 +102,7 @@ std::expected<ExtractedContent, ExtractionError> iwork_document(DocumentContext&
   std::vector<std::size_t> entries;
   for (std::size_t i = 0; i < archive->size(); ++i)
     if (archive->entry(i).name.ends_with(".iwa")) entries.push_back(i);
-  support::leveled::info("[IWORK] Found {} .iwa files", entries.size());
+  support::log::info("[IWORK] Found {} .iwa files", entries.size());
 
   std::vector<std::string> texts;
   for (const std::size_t index : entries) {

@@ -9,7 +9,7 @@
 #include "documents/temp_copy.hpp"
 #include "documents/xml.hpp"
 #include "support/debug_quote.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 #include "text.hpp"

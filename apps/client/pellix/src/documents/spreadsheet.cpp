@@ -14,7 +14,7 @@
 #include "documents/readers.hpp"
 #include "support/ascii.hpp"
 #include "support/debug_quote.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 
 namespace pellix::documents {
 namespace {
@@ -353,7 +353,7 @@ std::expected<std::string, ExtractionError> workbook_content(Workbook& workbook,
     SheetCells cells(limits);
     if (auto read = workbook.read_sheet(i, cells); !read) {
       if (read.error().limit) return failed(read.error());
-      support::leveled::debug("[EXCEL] Skipping sheet {}: {}", support::debug_quote(names[i]), read.error().message);
+      support::log::debug("[EXCEL] Skipping sheet {}: {}", support::debug_quote(names[i]), read.error().message);
       continue;
     }
     const std::uint64_t used = content.size() + (any ? kRule.size() : 0);
@@ -387,7 +387,7 @@ std::expected<ExtractedContent, ExtractionError> extract_excel(DocumentContext& 
                             reading->title, ctx.clock.unix_seconds()};
   }();
   if (const auto error = reading->copy.remove())
-    support::leveled::warn("[EXCEL] Failed to remove temp file: {}", error.message());
+    support::log::warn("[EXCEL] Failed to remove temp file: {}", error.message());
   return result;
 }
 

@@ -11,7 +11,7 @@
 #include "documents/temp_copy.hpp"
 #include "documents/xml.hpp"
 #include "support/debug_quote.hpp"
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace pellix::documents {
@@ -184,7 +184,7 @@ std::expected<void, EntryXmlError> parse_entry_xml(ZipArchive& archive, std::siz
 
 std::expected<Reading, ExtractionError> start_reading(DocumentContext& ctx, const std::filesystem::path& path,
                                                       std::string_view log_lead) {
-  support::leveled::info("{} Extracting from: {}", log_lead, support::debug_quote(support::utf8::lossy(path.string())));
+  support::log::info("{} Extracting from: {}", log_lead, support::debug_quote(support::utf8::lossy(path.string())));
   std::string title = document_title(path);
   const Deadline deadline(ctx.limits.time_limit);
   auto copy = copy_to_temp(path, ctx.limits, deadline);

@@ -2,13 +2,13 @@
 
 #include "../platform/debug.hpp"
 #include "../platform/mod.hpp"
-#include "support/leveled_log.hpp"
+#include "pellix/log.hpp"
 #include "support/log.hpp"
 
 namespace pellix {
 
-using support::leveled::Level;
-using support::leveled::recordf;
+using support::log::Level;
+using support::log::recordf;
 
 namespace {
 
@@ -19,7 +19,7 @@ void err(std::string_view line) {
   support::log::write_line(support::log::Stream::err, line);
 }
 void pellix_line(std::string_view message) {
-  support::log::write(support::log::pellix::pellix, message);
+  support::log::write(pellix::channel::pellix, message);
 }
 
 int print_result(const std::expected<ExtractedContent, ExtractionError>& result) {

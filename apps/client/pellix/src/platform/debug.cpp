@@ -5,6 +5,7 @@
 
 #include "../text.hpp"
 #include "mod.hpp"
+#include "pellix/log.hpp"
 #include "support/log.hpp"
 
 namespace pellix::ax {
@@ -14,7 +15,7 @@ void out(std::string_view line) {
   support::log::write_line(support::log::Stream::out, line);
 }
 void progress(std::string_view message) {
-  support::log::write(support::log::pellix::pellix, message);
+  support::log::write(pellix::channel::pellix, message);
 }
 }  // namespace
 

@@ -9,14 +9,13 @@
 #include "platform/app_identity.hpp"
 #include "platform/window_title.hpp"
 #include "support/ascii.hpp"
-#include "support/leveled_log.hpp"
 #include "support/log.hpp"
 #include "support/unicode.hpp"
 
 namespace pellix::ax {
 
-using support::leveled::Level;
-using support::leveled::recordf;
+using support::log::Level;
+using support::log::recordf;
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
+#include "tessel/log.hpp"
 
 namespace tessel {
 
@@ -205,8 +206,8 @@ void remove_staged_checkpoint_files(const fs::path& root) {
       if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && it->is_regular_file(ec)) {
         std::error_code removed;
         if (fs::remove(it->path(), removed)) {
-          support::log::writef(support::log::sidecar::err, "Removed a checkpoint file left by an interrupted save: {}",
-                               it->path().string());
+          support::log::writef(tessel::channel::service_err,
+                               "Removed a checkpoint file left by an interrupted save: {}", it->path().string());
         }
         break;
       }
@@ -263,7 +264,7 @@ Result<void> load_checkpoint(TesselClient& engine) {
             i == 2 ? r.error().display()
                    : fmt::format("not read after {} failed to load", kCheckpointFiles[static_cast<std::size_t>(i)]);
       }
-      support::log::writef(support::log::sidecar::err, "Checkpoint not loaded: {} ({})", r.error().display(),
+      support::log::writef(tessel::channel::service_err, "Checkpoint not loaded: {} ({})", r.error().display(),
                            kCheckpointFiles[static_cast<std::size_t>(i)]);
       return r;
     }

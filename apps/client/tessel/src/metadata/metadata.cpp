@@ -10,6 +10,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "tessel/disk_manager.hpp"
+#include "tessel/log.hpp"
 
 namespace tessel {
 
@@ -137,9 +138,8 @@ Result<void> read_metadata_rows(sq::Statement& stmt, std::vector<MetadataRow>& r
     if (!meta) return std::unexpected(meta.error());
     // Ids and sizes only: the meta holds captured titles and urls.
     if (log) {
-      support::log::writef(support::log::sidecar::debug,
-                           "fetch_metadata row: vector_index={}, text_len={}, meta_len={}", *vector_index, text->size(),
-                           meta->size());
+      support::log::writef(tessel::channel::debug, "fetch_metadata row: vector_index={}, text_len={}, meta_len={}",
+                           *vector_index, text->size(), meta->size());
     }
     MetadataRow out;
     out.vector_index = static_cast<std::size_t>(*vector_index);
@@ -238,10 +238,10 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
   const auto path = manager.metadata_path();
   std::string quoted_path;
   if (support::log::debug_enabled()) support::json::Writer(quoted_path).string(path.string());
-  support::log::writef(support::log::sidecar::debug, "fetch_metadata: db_path={}, indices=[{}]", quoted_path,
+  support::log::writef(tessel::channel::debug, "fetch_metadata: db_path={}, indices=[{}]", quoted_path,
                        fmt::join(indices, ", "));
   if (!io::exists(path)) {
-    support::log::write(support::log::sidecar::debug, "fetch_metadata: database does not exist!");
+    support::log::write(tessel::channel::debug, "fetch_metadata: database does not exist!");
     return std::vector<MetadataRow>{};
   }
   auto db = open_database_connection(path, manager.retry());
@@ -271,7 +271,7 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
       }
       if (auto read = read_metadata_rows(*stmt, rows, true); !read) return std::unexpected(read.error());
     }
-    support::log::writef(support::log::sidecar::debug, "fetch_metadata returning {} results", rows.size());
+    support::log::writef(tessel::channel::debug, "fetch_metadata returning {} results", rows.size());
     return rows;
   });
 }

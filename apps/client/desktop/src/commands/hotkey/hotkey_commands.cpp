@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrin/plugins/global_shortcut_plugin.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "platform/global_hotkeys.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -35,7 +36,7 @@ void register_chat_hotkey(const AppHandle& app, std::string_view text) {
     return;
   }
   auto registered = register_chat_shortcut(app, text);
-  if (registered) log::writef(log::app::hotkey, "Registered global shortcut: {}", text);
+  if (registered) log::writef(kestrin::channel::hotkey, "Registered global shortcut: {}", text);
   else log::writef(kHotkeyErr, "Failed to register '{}': {}", text, registered.error().reason);
 }
 
@@ -63,7 +64,7 @@ std::expected<void, std::string> change_chat_hotkey(const AppHandle& app, std::s
   if (!prefs) return std::unexpected(std::string(kNoPreferences));
   if (auto stored = prefs->set("chatHotkey", support::json::Value(std::string(text))); !stored)
     return std::unexpected(stored.error().display());
-  log::writef(log::app::hotkey, "Changed global shortcut to: {}", text);
+  log::writef(kestrin::channel::hotkey, "Changed global shortcut to: {}", text);
   return {};
 }
 

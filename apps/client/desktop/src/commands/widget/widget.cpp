@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/storage/preferences.hpp"
 #include "platform/input_activity.hpp"
 #include "platform/window_server.hpp"
@@ -285,12 +286,13 @@ void setup_widget_listeners(const AppHandle& app, const std::shared_ptr<Window>&
     const std::uint64_t until = now_millis() + kHoverLock;
     // The hover loop's trace, only with debug lines on.
     const bool trace = log::debug_enabled();
-    if (trace) log::writef(log::app::widget_collapse, "macOS hover loop: collapse_until set to now+2000 ({})", until);
+    if (trace)
+      log::writef(kestrin::channel::widget_collapse, "macOS hover loop: collapse_until set to now+2000 ({})", until);
     hover->collapse_until.store(until);
     hover->expanded.store(false);
     hover->last_hover.store(false);
     app.emit("widget-hover", "false");
-    if (trace) log::write(log::app::widget_collapse, "macOS hover loop: emitted widget-hover:false");
+    if (trace) log::write(kestrin::channel::widget_collapse, "macOS hover loop: emitted widget-hover:false");
   });
   // Without an input stream the listeners stay and no hover is reported.
   auto on_pointer = [hover, app](std::int32_t x, std::int32_t y) {

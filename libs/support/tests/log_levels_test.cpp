@@ -1,4 +1,4 @@
-#include "support/leveled_log.hpp"
+#include "support/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "support/log.hpp"
 #include "support/time.hpp"
 
 namespace {
 
-namespace leveled = support::leveled;
-using leveled::Level;
+namespace log = support::log;
+using log::Level;
 
 support::UtcTime parse(std::string_view text) {
   return *support::parse_rfc3339(text);
@@ -34,7 +33,7 @@ TEST(LeveledLog, RecordLineHasStampLevelAndMessage) {
       {"1999-12-31T23:59:59.000001Z", Level::debug, "", "1999-12-31T23:59:59.000001Z DEBUG "},
       {"2016-12-31T23:59:60.5Z", Level::trace, "leap", "2016-12-31T23:59:60.500000Z TRACE leap"},
   };
-  for (const auto& c : cases) EXPECT_EQ(leveled::format_record(parse(c.time), c.level, c.message), c.line) << c.time;
+  for (const auto& c : cases) EXPECT_EQ(log::format_record(parse(c.time), c.level, c.message), c.line) << c.time;
 }
 
 TEST(LeveledLog, OnlyInfoAndAboveReachStandardOutput) {
@@ -43,11 +42,11 @@ TEST(LeveledLog, OnlyInfoAndAboveReachStandardOutput) {
   support::log::ScopedSink out_scope(support::log::Stream::out, out);
   support::log::ScopedSink err_scope(support::log::Stream::err, err);
 
-  leveled::trace("t {}", 1);
-  leveled::debug("d {}", 2);
-  leveled::info("i {}", 3);
-  leveled::warn("w {}", 4);
-  leveled::error("e {}", 5);
+  log::trace("t {}", 1);
+  log::debug("d {}", 2);
+  log::info("i {}", 3);
+  log::warn("w {}", 4);
+  log::error("e {}", 5);
 
   const auto lines = out->lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -64,26 +63,21 @@ TEST(LeveledLog, OnlyInfoAndAboveReachStandardOutput) {
 }
 
 TEST(LeveledLog, ConfiguredStreamAndThreshold) {
-  const std::vector<std::pair<std::string, std::optional<leveled::Level>>> names = {
-      {"error", leveled::Level::error},
-      {"WARN", leveled::Level::warn},
-      {"Warning", leveled::Level::warn},
-      {"info", leveled::Level::info},
-      {"debug", leveled::Level::debug},
-      {"trace", leveled::Level::trace},
-      {"", std::nullopt},
-      {"verbose", std::nullopt},
+  const std::vector<std::pair<std::string, std::optional<log::Level>>> names = {
+      {"error", log::Level::error}, {"WARN", log::Level::warn},   {"Warning", log::Level::warn},
+      {"info", log::Level::info},   {"debug", log::Level::debug}, {"trace", log::Level::trace},
+      {"", std::nullopt},           {"verbose", std::nullopt},
   };
-  for (const auto& [text, level] : names) EXPECT_EQ(leveled::parse_level(text), level) << text;
+  for (const auto& [text, level] : names) EXPECT_EQ(log::parse_level(text), level) << text;
 
   auto out = std::make_shared<support::log::MemorySink>();
   auto err = std::make_shared<support::log::MemorySink>();
   support::log::ScopedSink out_scope(support::log::Stream::out, out);
   support::log::ScopedSink err_scope(support::log::Stream::err, err);
-  leveled::configure(support::log::Stream::err, leveled::Level::warn);
-  leveled::info("hidden");
-  leveled::warn("shown {}", 1);
-  leveled::configure(support::log::Stream::out, leveled::Level::info);
+  log::configure(support::log::Stream::err, log::Level::warn);
+  log::info("hidden");
+  log::warn("shown {}", 1);
+  log::configure(support::log::Stream::out, log::Level::info);
   EXPECT_TRUE(out->lines().empty());
   ASSERT_EQ(err->lines().size(), 1u);
   EXPECT_EQ(err->lines()[0].substr(27), "  WARN shown 1");
