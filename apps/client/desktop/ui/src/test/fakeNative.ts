@@ -571,6 +571,11 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         return done(null);
       },
       get_attachments_for_message: (args) => state.attachments.filter((a: any) => a.turnId === args.messageId).map(attachmentRecord),
+      get_attachments_for_messages: (args) => {
+        const byTurn = new Map<string, any[]>();
+        for (const a of state.attachments) if (a.turnId) byTurn.set(a.turnId, [...(byTurn.get(a.turnId) ?? []), attachmentRecord(a)]);
+        return (args.messageIds as string[]).map((id) => byTurn.get(id) ?? []);
+      },
       get_attachment_content: (args) => {
         const a = state.attachments.find((x: any) => x.id === args.attachmentId);
         if (!a) throw `Invalid attachment ID: ${args.attachmentId}`;
