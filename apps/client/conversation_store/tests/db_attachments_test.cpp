@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "db_test_support.hpp"
 #include "store/db/provider_cache_repo.hpp"
 #include "store/db/sidecar_repo.hpp"
@@ -133,6 +135,48 @@ TEST_F(AttachmentsTest, ListingOfATurnIsAllOrNothing) {
     seen.push_back(**next);
   }
   EXPECT_EQ(seen, std::vector<Attachment>{first});
+}
+
+// Many turns in one read: each asked turn gets its own attachments, oldest
+// first, in the order asked, and no other owner's rows.
+TEST_F(AttachmentsTest, ListingOfManyTurnsAnswersEachTurnInOrder) {
+  const auto at = [](std::int64_t seconds, const Uuid& owner) {
+    Attachment a = attachment(FileMetadata{1, "text/plain"});
+    a.owner_id = owner;
+    a.created_at = UtcTime::from_unix(kNow + seconds);
+    return a;
+  };
+  const Uuid a = Uuid::v4(), b = Uuid::v4(), c = Uuid::v4();
+  const Attachment a_late = at(5, a), a_early = at(1, a), c_only = at(3, c);
+  Attachment library = at(0, a);
+  library.owner_type = AttachmentOwnerType::RuleLibrary;
+  const Attachment draft = at(0, Uuid());
+  for (const auto& row : {a_late, c_only, library, a_early, draft, at(2, Uuid::v4())})
+    ASSERT_TRUE(store::insert_attachment(db_, row).has_value());
+
+  const std::vector<Uuid> asked{c, b, a, c};
+  auto lists = store::list_attachments_of_turns(db_, asked);
+  ASSERT_TRUE(lists.has_value()) << lists.error().display();
+  using Lists = std::vector<std::vector<Attachment>>;
+  EXPECT_EQ(*lists, (Lists{{c_only}, {}, {a_early, a_late}, {c_only}}));
+  for (std::size_t i = 0; i < asked.size(); ++i)
+    EXPECT_EQ((*lists)[i], store::list_turn_attachments(db_, asked[i]).value());
+  EXPECT_EQ(store::list_attachments_of_turns(db_, {}).value(), Lists{});
+
+  // More turns than a statement takes bound parameters.
+  std::vector<Uuid> many(40'000);
+  for (auto& id : many) id = Uuid::v4();
+  many[39'999] = c;
+  auto long_list = store::list_attachments_of_turns(db_, many);
+  ASSERT_TRUE(long_list.has_value()) << long_list.error().display();
+  ASSERT_EQ(long_list->size(), many.size());
+  EXPECT_EQ(long_list->back(), std::vector{c_only});
+  EXPECT_TRUE(std::all_of(long_list->begin(), long_list->end() - 1, [](const auto& l) { return l.empty(); }));
+
+  // A row that does not read fails the whole answer.
+  exec(fmt::format("UPDATE file_attachments SET created_at = 'yesterday' WHERE id = '{}'", a_late.id));
+  auto broken = store::list_attachments_of_turns(db_, asked);
+  ASSERT_FALSE(broken.has_value());
 }
 
 TEST_F(AttachmentsTest, UploadCacheLookupWithExpiry) {

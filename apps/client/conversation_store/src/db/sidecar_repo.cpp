@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "enum_texts.hpp"
 #include "support/json.hpp"
 #include "try_assign.hpp"
@@ -102,14 +104,46 @@ StoreResult<void> insert_attachment(db::Database& conn, const Attachment& attach
 }
 
 StoreResult<std::vector<Attachment>> list_turn_attachments(db::Database& conn, const support::Uuid& turn_id) {
-  auto stmt =
-      db::prepare(conn, "SELECT * FROM file_attachments WHERE owner_type = ?1 AND owner_id = ?2 ORDER BY created_at");
+  auto stmt = db::prepare(
+      conn, "SELECT * FROM file_attachments WHERE owner_type = ?1 AND owner_id = ?2 ORDER BY created_at, rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto b = db::bind_all(
           *stmt, {db::sql_text(attachment_owner_type_text(AttachmentOwnerType::Turn)), db::sql_uuid(turn_id)});
       !b)
     return std::unexpected(b.error());
   return db::collect_rows(*stmt, attachment_from_row);
+}
+
+StoreResult<std::vector<std::vector<Attachment>>> list_attachments_of_turns(db::Database& conn,
+                                                                            std::span<const support::Uuid> turn_ids) {
+  std::vector<std::vector<Attachment>> out(turn_ids.size());
+  if (turn_ids.empty()) return out;
+  // Where each turn's list goes (a turn named twice gets its list twice).
+  std::unordered_map<support::Uuid, std::vector<std::size_t>> slots;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < turn_ids.size(); ++i) {
+    auto& at = slots[turn_ids[i]];
+    if (at.empty()) ids.push_back(turn_ids[i].to_string());
+    at.push_back(i);
+  }
+  // The ids go in as one JSON array, whatever their number: one statement and
+  // one read, under SQLite's limit on bound parameters.
+  auto stmt = db::prepare(conn,
+                          "SELECT * FROM file_attachments WHERE owner_type = ?1 AND owner_id IN "
+                          "(SELECT value FROM json_each(?2)) ORDER BY created_at, rowid");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto b = db::bind_all(*stmt, {db::sql_text(attachment_owner_type_text(AttachmentOwnerType::Turn)),
+                                    db::sql_text(support::json::to_text(ids))});
+      !b)
+    return std::unexpected(b.error());
+  auto rows = db::collect_rows(*stmt, attachment_from_row);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (auto& row : *rows) {
+    const auto found = slots.find(row.owner_id);
+    if (found == slots.end()) continue;
+    for (std::size_t i : found->second) out[i].push_back(row);
+  }
+  return out;
 }
 
 StoreResult<std::vector<Attachment>> list_draft_attachments_before(db::Database& conn, support::UtcTime cutoff) {

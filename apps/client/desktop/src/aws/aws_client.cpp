@@ -69,33 +69,20 @@ std::expected<std::shared_ptr<AwsClient>, std::string> AwsClient::create(std::st
 }
 
 std::expected<HttpReply, std::string> AwsClient::get(std::string_view path) const {
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return std::unexpected(std::string("out of memory"));
-  const std::string url = base_ + std::string(path);
+  auto request = HttpRequest::create(base_ + std::string(path));
+  if (!request) return std::unexpected(request.error().display());
   ReplyState state;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30'000L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 5L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  request->share(shared_->share, 5)
+      .connect_timeout(std::chrono::milliseconds(10'000))
+      .total_timeout(std::chrono::milliseconds(30'000))
+      .keep_alive(std::chrono::seconds(60))
+      .on_body(&on_body, &state)
+      .on_header(&on_header, &state);
   state.started = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return std::unexpected(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+  auto status = request->perform();
+  if (!status) return std::unexpected(status.error().display());
   HttpReply reply;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.status = *status;
   reply.body = support::utf8::lossy(state.body);
   const auto until = state.headers_at.value_or(std::chrono::steady_clock::now());
   reply.header_latency = std::chrono::duration_cast<std::chrono::milliseconds>(until - state.started);

@@ -229,14 +229,6 @@ class Transfer {
   // The transfer thread's body: one request per hop until a response that
   // is not a followed redirect.
   void run() {
-    ensure_curl_initialised();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
-      fail("cannot start an HTTP request");
-      wait_for_the_page();
-      finished_ = true;
-      return;
-    }
     for (int hop = 0;; ++hop) {
       if (hop > kMaxRedirects) {
         fail("too many redirects");
@@ -244,46 +236,30 @@ class Transfer {
       }
       hop_ = Hop{};
       const std::string url = this->url();
-      CURL* h = curl.get();
-      curl_easy_reset(h);
-      char errbuf[CURL_ERROR_SIZE] = {};
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-      if (method_ == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-      } else if (method_ == "GET" && !has_body_) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      } else {
-        if (has_body_ || method_ == "POST") {
-          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-          curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
-        }
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+      auto request = HttpRequest::create(url);
+      if (!request) {
+        fail("cannot start an HTTP request");
+        break;
       }
-      struct curl_slist* list = nullptr;
-      for (const auto& [name, value] : headers_)
-        list = curl_slist_append(list, value.empty() ? (name + ";").c_str() : (name + ": " + value).c_str());
-      list = curl_slist_append(list, "Expect:");
-      std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-      if (connect_timeout_) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(*connect_timeout_));
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-      hop_.curl = h;
+      request->method(method_);
+      if (has_body_) request->body(body_);
+      for (const auto& [name, value] : headers_) request->header(name, value);
+      if (connect_timeout_) request->connect_timeout(std::chrono::milliseconds(*connect_timeout_));
+      request->on_header(&Transfer::on_header, this)
+          .on_body(&Transfer::on_write, this)
+          .on_progress(&Transfer::on_progress, this);
+      auto h = request->prepare();
+      if (!h) {
+        fail(h.error().display());
+        break;
+      }
+      hop_.curl = *h;
       hop_.url = url;
 
-      const CURLcode rc = curl_easy_perform(h);
+      const auto status = request->perform();
       if (cancelled_) break;
-      if (rc != CURLE_OK) {
-        fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      if (!status) {
+        fail(status.error().display());
         break;
       }
       if (hop_.redirect_to) {

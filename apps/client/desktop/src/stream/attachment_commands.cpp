@@ -146,6 +146,30 @@ std::expected<std::vector<AttachmentInfo>, std::string> get_attachments_for_mess
   return out;
 }
 
+// The attachments of many turns at once (a stored conversation's, when it is
+// opened): one list per id, in the order given, all read together.
+std::expected<std::vector<std::vector<AttachmentInfo>>, std::string> get_attachments_for_messages(
+    const store::DatabasePool& pool, const std::vector<std::string>& texts) {
+  std::vector<support::Uuid> turns;
+  turns.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto turn = support::Uuid::parse(text);
+    if (!turn) return std::unexpected(fmt::format("Invalid turn ID: {}", turn.error().message()));
+    turns.push_back(*turn);
+  }
+  auto conn = pool.get_connection();
+  if (!conn) return std::unexpected(conn.error().display());
+  auto lists = store::list_attachments_of_turns(conn->db(), turns);
+  if (!lists) return std::unexpected(lists.error().display());
+  std::vector<std::vector<AttachmentInfo>> out(lists->size());
+  for (std::size_t i = 0; i < lists->size(); ++i) {
+    out[i].reserve((*lists)[i].size());
+    for (const auto& row : (*lists)[i])
+      out[i].push_back(to_attachment_info(row, split_storage_path(row.storage_path).second));
+  }
+  return out;
+}
+
 std::expected<void, std::string> link_attachment_to_message(const store::DatabasePool& pool,
                                                             const std::string& attachment_text,
                                                             const std::string& message_text) {
@@ -439,6 +463,15 @@ void register_attachment_commands(CommandRegistry& registry) {
       // Answered inside the call, on the caller's thread.
       [](Pool db, std::string id) { return get_attachments_for_message(*db, id); }, state<store::DatabasePool>("db"),
       arg<std::string>("messageId")));
+  registry.add(command(
+      "get_attachments_for_messages",
+      // On the shared runtime, like the turn list it goes with: a long
+      // conversation's answer is not read on the caller's thread.
+      [](Pool db,
+         std::vector<std::string> ids) -> Task<std::expected<std::vector<std::vector<AttachmentInfo>>, std::string>> {
+        co_return get_attachments_for_messages(*db, ids);
+      },
+      state<store::DatabasePool>("db"), arg<std::vector<std::string>>("messageIds")));
   registry.add(command(
       "link_attachment_to_message",
       [](Pool db, std::string id, std::string message) { return link_attachment_to_message(*db, id, message); },

@@ -23,18 +23,10 @@ using stream_detail::log_out;
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct MultiDeleter {
   void operator()(CURLM* h) const { curl_multi_cleanup(h); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 std::string duration_text(Clock::duration d) {
   const double ms = std::chrono::duration<double, std::milli>(d).count();
@@ -117,7 +109,6 @@ std::vector<std::string> collect_invalid_ids(const QuorvelStreamEvent& error, co
 std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& app, const StreamClient& client,
                                                               const QuorvelRequest& request, const CancelToken& cancel,
                                                               std::stop_token closing) {
-  ensure_curl_initialised();
   auto cancelled_now = [&] { return cancel.cancelled() || closing.stop_requested(); };
   auto fail = [&](std::string cause) -> std::expected<AttemptOutcome, std::string> {
     const std::string text = AppError::stream(std::move(cause)).display();
@@ -141,34 +132,20 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
     for (const auto& a : *request.attachments) ids += (ids.empty() ? "" : ", ") + a.id;
   log_out("[streamer] Outgoing payload: {} bytes, attachments: [{}]", body.size(), ids);
 
-  Easy easy(curl_easy_init());
+  auto http = HttpRequest::create(address);
   Multi multi(curl_multi_init());
-  if (!easy || !multi) return fail("Failed to build HTTP client");
-  Slist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  // No "Expect: 100-continue" round trip before a large body.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (!http || !multi) return fail("Failed to build HTTP client");
+  http->method("POST").body(body).header("Content-Type", "application/json");
   if (client.bearer) {
-    const std::string auth = "Authorization: Bearer " + *client.bearer;
-    if (auth.find_first_of("\r\n") != std::string::npos) return fail("invalid bearer token");
-    headers.reset(curl_slist_append(headers.release(), auth.c_str()));
+    if (client.bearer->find_first_of("\r\n") != std::string::npos) return fail("invalid bearer token");
+    http->header("Authorization", "Bearer " + *client.bearer);
     log_out("[streamer] Authorization header added");
   }
   Transfer transfer;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.timeouts.connect.count()));
+  http->on_body(&on_body, &transfer).on_header(&on_header, &transfer).connect_timeout(client.timeouts.connect);
+  auto prepared = http->prepare();
+  if (!prepared) return fail(prepared.error().display());
+  CURL* h = *prepared;
   curl_multi_add_handle(multi.get(), h);
   struct Detach {
     CURLM* m;
@@ -176,9 +153,7 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
     ~Detach() { curl_multi_remove_handle(m, e); }
   } detach{multi.get(), h};
 
-  auto curl_error = [&](CURLcode code) {
-    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-  };
+  auto curl_error = [&](CURLcode code) { return http->error_text(code); };
 
   enum class Phase { Waiting, Streaming, ErrorBody };
   Phase phase = Phase::Waiting;

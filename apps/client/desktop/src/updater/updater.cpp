@@ -107,40 +107,27 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 std::expected<void, std::string> get(const std::string& url, Sink& sink) {
   if (auto ok = check_service_base(url); !ok) return std::unexpected(ok.error());
-  ensure_curl_initialised();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("the HTTP client could not start"));
-  sink.curl = curl.get();
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  auto request = HttpRequest::create(url);
+  if (!request) return std::unexpected(request.error().display());
   // A redirect never leaves HTTPS: the loopback exception is for the first address only.
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  // A server that stops sending ends the download instead of holding it forever.
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "kestrin-updater");
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl.get());
+  request->follow_redirects(5)
+      .connect_timeout(std::chrono::seconds(30))
+      // A server that stops sending ends the download instead of holding it forever.
+      .stall_limit(std::chrono::seconds(60))
+      .user_agent("kestrin-updater")
+      .on_body(on_body, &sink);
+  auto handle = request->prepare();
+  if (!handle) return std::unexpected(handle.error().display());
+  sink.curl = *handle;
+  const auto status = request->perform();
   if (sink.too_large) return std::unexpected(fmt::format("the response is larger than {} bytes", sink.limit));
   if (sink.write_failed)
     return std::unexpected(fmt::format("the download could not be stored: {}", std::strerror(errno)));
-  if (rc != CURLE_OK) return std::unexpected(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) return std::unexpected(fmt::format("the server answered {}", status_text(status)));
+  if (!status) return std::unexpected(status.error().display());
+  if (*status < 200 || *status >= 300)
+    return std::unexpected(fmt::format("the server answered {}", status_text(*status)));
   return {};
 }
 

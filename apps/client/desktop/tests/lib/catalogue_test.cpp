@@ -1,5 +1,5 @@
 // The command catalogue: every registered command must be one of the
-// program's 125, with exactly the argument keys and types, managed state and
+// program's 126, with exactly the argument keys and types, managed state and
 // mode listed here, and none may be missing.
 
 #include <gtest/gtest.h>
@@ -89,6 +89,7 @@ const Row kCatalogue[] = {
     {"add_attachment_from_path", "filePath:text", "db:DatabasePool", CommandMode::Async},
     {"link_attachment_to_message", "attachmentId:text;messageId:text", "db:DatabasePool", CommandMode::Sync},
     {"get_attachments_for_message", "messageId:text", "db:DatabasePool", CommandMode::Sync},
+    {"get_attachments_for_messages", "messageIds:list of texts", "db:DatabasePool", CommandMode::Async},
     {"get_attachment_content", "attachmentId:text", "db:DatabasePool", CommandMode::Async},
     {"delete_draft_attachment", "attachmentId:text", "db:DatabasePool", CommandMode::Async},
     {"cleanup_orphan_attachments", "", "db:DatabasePool", CommandMode::Async},
@@ -202,7 +203,7 @@ TEST(Catalogue, TableListsTheProgramsCommands) {
     shortest = std::min(shortest, r.name.size());
     longest = std::max(longest, r.name.size());
   }
-  EXPECT_EQ(std::size(kCatalogue), 125u);
+  EXPECT_EQ(std::size(kCatalogue), 126u);
   EXPECT_EQ(names.size(), std::size(kCatalogue));
   EXPECT_EQ(sync, (std::vector<std::string_view>{"link_attachment_to_message", "get_attachments_for_message",
                                                  "get_ingestion_stats", "clear_pending_content", "check_os_permissions",

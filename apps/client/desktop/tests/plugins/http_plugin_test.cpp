@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "kestrin/plugins/http_plugin.hpp"
+#include "loopback_http_server.hpp"
 #include "support/crypto.hpp"
 #include "test_support.hpp"
 
@@ -35,115 +36,8 @@ using testing::call;
 using testing::rejected;
 using testing::resolved;
 using testing::RunningApp;
+using testing::TestServer;
 using tcp = boost::asio::ip::tcp;
-
-// A small HTTP/1.1 server on 127.0.0.1, one thread per connection:
-//   /hello            200 "hello world" with "X-Test: yes"
-//   /echo             200: method, X-Token, Authorization and the body, one per line
-//   /big              200: kBigSize bytes
-//   /redirect?to=URL  302 to URL;  /see-other  303 to /echo
-//   /stall            200, chunked, a piece every 20 ms until the client goes away
-class TestServer {
- public:
-  static constexpr std::size_t kBigSize = 3 * 1024 * 1024 + 17;
-
-  TestServer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~TestServer() {
-    stopping_ = true;
-    // Wakes the blocking accept.
-    boost::asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), ec);
-    thread_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& t : connections_) t.join();
-  }
-
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
-  [[nodiscard]] bool stall_ended() const { return stall_ended_; }
-
-  static std::string big_body() {
-    std::string s(kBigSize, '\0');
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1024) % 26);
-    return s;
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (stopping_) return;
-      if (ec) continue;
-      std::lock_guard lock(mutex_);
-      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-    }
-  }
-
-  void serve(tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    boost::system::error_code ec;
-    http::read(socket, buffer, req, ec);
-    if (ec) return;
-    const std::string target(req.target());
-    {
-      std::lock_guard lock(mutex_);
-      targets_.push_back(target);
-    }
-    http::response<http::string_body> res{http::status::ok, 11};
-    res.keep_alive(false);
-    if (target == "/hello") {
-      res.set("X-Test", "yes");
-      res.body() = "hello world";
-    } else if (target == "/echo") {
-      res.body() = fmt::format("{}\n{}\n{}\n{}", std::string(req.method_string()), std::string(req["X-Token"]),
-                               std::string(req[http::field::authorization]), req.body());
-    } else if (target == "/big") {
-      res.body() = big_body();
-    } else if (target.starts_with("/redirect?to=")) {
-      res.result(http::status::found);
-      res.set(http::field::location, target.substr(13));
-    } else if (target == "/see-other") {
-      res.result(http::status::see_other);
-      res.set(http::field::location, "/echo");
-    } else if (target == "/stall") {
-      const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-      boost::asio::write(socket, boost::asio::buffer(head), ec);
-      while (!ec && !stopping_) {
-        boost::asio::write(socket, boost::asio::buffer(std::string_view("5\r\nhello\r\n")), ec);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      stall_ended_ = true;
-      return;
-    } else {
-      res.result(http::status::not_found);
-    }
-    res.prepare_payload();
-    http::write(socket, res, ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-  }
-
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> stall_ended_{false};
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
-  std::vector<std::string> targets_;
-};
 
 std::string b64(std::string_view s) {
   return support::base64_encode(s);

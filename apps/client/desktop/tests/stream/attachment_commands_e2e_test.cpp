@@ -338,6 +338,29 @@ TEST_F(StreamE2E, LinkingADraftToAnExistingTurnRecordsItOnTheTurn) {
   EXPECT_EQ(link(id, system), resolved("null"));
   EXPECT_EQ(listed(system), info);
   EXPECT_EQ(turn_of(system).payload, before);
+
+  // Many turns in one call, as a conversation is opened: one list per turn,
+  // in the order asked, each as the single-turn command lists it.
+  const auto plan = add_attachment("plan.md", "# plan");
+  EXPECT_EQ(link(plan, second), resolved("null"));
+  const auto listed_together = [this](const std::vector<std::string>& ids) {
+    json::Array list;
+    for (const auto& turn : ids) list.emplace_back(turn);
+    return await(
+        call(app(), "get_attachments_for_messages", json::Value(json::Object{{"messageIds", json::Value(list)}})));
+  };
+  const std::vector<std::string> asked{second.to_string(), first.to_string(), system.to_string(), second.to_string()};
+  EXPECT_EQ(listed_together(asked),
+            resolved(fmt::format("[{0},{1},{2},{0}]", listed(second), listed(first), listed(system))));
+  EXPECT_EQ(
+      listed(second),
+      fmt::format(
+          R"([{{"id":"{}","originalFilename":"plan.md","mimeType":"text/plain","sizeBytes":6,"fileType":"text"}}])",
+          plan.to_string()));
+  EXPECT_EQ(listed_together({}), resolved("[]"));
+  const auto malformed = listed_together({first.to_string(), "not-a-turn"});
+  EXPECT_FALSE(malformed.ok);
+  EXPECT_TRUE(malformed.json.starts_with("\"Invalid turn ID: ")) << malformed.json;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The program's own attachment upload against an upload endpoint that takes
 // the file and then never answers: a cancel or the application closing must
-// end `stream_prompt` without waiting for the service, leave no curl process
-// behind and no temporary file. The curl command line carries the same
-// limits as the streamed POST, so that even unwatched, a stall is bounded.
+// end `stream_prompt` without waiting for the service.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,30 +40,6 @@ using testing::StandinSuite;
 constexpr auto kBound = std::chrono::seconds(10);
 constexpr int kStallMs = 60'000;
 
-// curl processes whose parent is this test, zombies included: a child that
-// was ended but not reaped still counts.
-std::size_t curl_children() {
-  std::size_t n = 0;
-  const std::string self = std::to_string(::getpid());
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces, so split at the last ')'.
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    std::string ppid;
-    rest >> state >> ppid;
-    if (comm == "curl" && ppid == self) ++n;
-  }
-  return n;
-}
-
 template <class Pred>
 bool eventually(Pred pred) {
   const auto until = std::chrono::steady_clock::now() + kBound;
@@ -76,10 +50,6 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-bool folder_empty(const std::filesystem::path& dir) {
-  return std::filesystem::is_empty(dir);
-}
-
 class StalledUpload : public StandinSuite {
  protected:
   void SetUp() override {
@@ -88,10 +58,6 @@ class StalledUpload : public StandinSuite {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    // The upload's own temporary files land here, where the test can see them.
-    temp_ = std::filesystem::path(dir_) / "tmp";
-    std::filesystem::create_directories(temp_);
-    setenv("TMPDIR", temp_.c_str(), 1);
     standin().reset();
     // The upload endpoint reads the whole body, then keeps the reply back.
     standin().control("/script",
@@ -118,7 +84,6 @@ class StalledUpload : public StandinSuite {
   void TearDown() override {
     app_.reset();
     pool_.reset();
-    unsetenv("TMPDIR");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -157,7 +122,7 @@ class StalledUpload : public StandinSuite {
   }
 
   // Starts a stream whose attachment upload stalls, and waits until the
-  // stand-in holds the upload and curl is running.
+  // stand-in holds the upload.
   std::future<InvokeResponse> start_stalled_stream() {
     const auto id = add_attachment();
     auto stream = call(app_->handle(), "stream_prompt",
@@ -165,22 +130,19 @@ class StalledUpload : public StandinSuite {
                                         R"("quorvelUrl":"{}","authToken":"tok","attachmentIds":["{}"]}})",
                                         standin().url(), id.to_string())));
     EXPECT_TRUE(eventually([&] { return logged("/upload") == 1; })) << "the upload never reached the stand-in";
-    EXPECT_EQ(curl_children(), 1u) << "no curl process runs the stalled upload";
-    EXPECT_FALSE(folder_empty(temp_)) << "the upload's temporary files are missing";
     EXPECT_EQ(stream.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the stream ended although the upload was not answered";
     return stream;
   }
 
   std::string dir_;
-  std::filesystem::path temp_;
   std::shared_ptr<store::DatabasePool> pool_;
   std::optional<App> app_;
   std::mutex mutex_;
   std::vector<std::string> events_;
 };
 
-TEST_F(StalledUpload, CancelEndsTheStreamQuietlyAndLeavesNoCurlBehind) {
+TEST_F(StalledUpload, CancelEndsTheStreamQuietly) {
   auto stream = start_stalled_stream();
   auto cancel = call(app_->handle(), "cancel_stream", args("{}"));
   ASSERT_EQ(cancel.wait_for(kBound), std::future_status::ready);
@@ -188,8 +150,6 @@ TEST_F(StalledUpload, CancelEndsTheStreamQuietlyAndLeavesNoCurlBehind) {
 
   ASSERT_EQ(stream.wait_for(kBound), std::future_status::ready) << "the cancel did not end the stalled upload";
   EXPECT_EQ(stream.get(), resolved("null"));
-  EXPECT_EQ(curl_children(), 0u) << "the curl process outlived the cancel";
-  EXPECT_TRUE(folder_empty(temp_)) << "temporary upload files were left behind";
   // A cancel is not a failure: no error event, and no request to the stream.
   EXPECT_EQ(events(), std::vector<std::string>{});
   EXPECT_EQ(logged("/stream"), 0u);
@@ -199,8 +159,6 @@ TEST_F(StalledUpload, ClosingTheApplicationEndsTheUpload) {
   auto stream = start_stalled_stream();
   auto closing = std::async(std::launch::async, [this] { app_.reset(); });
   ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready) << "closing waited for the stalled upload";
-  EXPECT_EQ(curl_children(), 0u) << "the curl process outlived the application";
-  EXPECT_TRUE(folder_empty(temp_)) << "temporary upload files were left behind";
   EXPECT_EQ(logged("/stream"), 0u);
 }
 
@@ -212,7 +170,7 @@ TEST_F(StalledUpload, UploadStopsWhenAskedBeforeOrDuringTheTransfer) {
     std::size_t uploads_logged;
   };
   const Case cases[] = {
-      {"stopped before the start: curl is never run", true, 0},
+      {"stopped before the start: nothing is sent", true, 0},
       {"stopped while the endpoint holds the reply", false, 1},
   };
   for (const auto& c : cases) {
@@ -235,54 +193,6 @@ TEST_F(StalledUpload, UploadStopsWhenAskedBeforeOrDuringTheTransfer) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Failed to run curl: cancelled");
     EXPECT_EQ(logged("/upload"), c.uploads_logged);
-    EXPECT_EQ(curl_children(), 0u);
-    EXPECT_TRUE(folder_empty(temp_)) << "temporary upload files were left behind";
-  }
-}
-
-// The command line: the stream's connect and idle limits, the provider as a
-// literal form string, the token only as a header file, the address after
-// "--" so that it is never read as an option.
-TEST(UploadCurlArgs, CarryTheLimitsAndKeepOutsideTextOutOfTheOptions) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> header_path;
-    std::vector<std::string> expected;
-  };
-  const std::string field = R"(file=@/t/upload_1;type=text/plain;filename="-x.txt")";
-  const std::vector<Case> cases = {
-      {"without a token",
-       std::nullopt,
-       {"curl", "-s", "--connect-timeout", "10", "--speed-limit", "1", "--speed-time", "120", "-X", "POST",
-        "--form-string", "provider=-F x=@/etc/passwd", "-F", field, "-w", "\n%{http_code}", "--", "-K/u/upload"}},
-      {"with a token",
-       std::string("/t/upload_2"),
-       {"curl",
-        "-s",
-        "--connect-timeout",
-        "10",
-        "--speed-limit",
-        "1",
-        "--speed-time",
-        "120",
-        "-X",
-        "POST",
-        "--form-string",
-        "provider=-F x=@/etc/passwd",
-        "-F",
-        field,
-        "-H",
-        "@/t/upload_2",
-        "-w",
-        "\n%{http_code}",
-        "--",
-        "-K/u/upload"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(
-        upload_curl_args("-K/u/upload", "-F x=@/etc/passwd", "/t/upload_1", "text/plain", "-x.txt", c.header_path),
-        c.expected);
   }
 }
 

@@ -1,5 +1,5 @@
 // Uploads of attachment files to the service end to end: the multipart body
-// the service accepts, failures named by their cause, the upload's command line.
+// the service accepts, and failures named by their cause.
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
@@ -51,19 +51,12 @@ TEST_F(StreamE2E, UploadFailuresNameTheirCause) {
   ASSERT_FALSE(not_json.has_value());
   EXPECT_TRUE(not_json.error().starts_with("Failed to parse upload response: ")) << not_json.error();
   EXPECT_TRUE(not_json.error().ends_with(" (body: not json)")) << not_json.error();
-}
 
-TEST(UploadCommandLine, StatusAndFileField) {
-  struct Case {
-    const char* text;
-    unsigned status;
-  };
-  for (const auto& c : {Case{"201", 201}, Case{"+201", 201}, Case{"abc", 0}, Case{"", 0}, Case{"70000", 0},
-                        Case{"-1", 0}, Case{"2 0", 0}}) {
-    EXPECT_EQ(parse_upload_status(c.text), c.status) << c.text;
-  }
-  EXPECT_EQ(upload_file_field("/tmp/upload_x", "image/png", R"(a"b\c.png)"),
-            R"(file=@/tmp/upload_x;type=image/png;filename="a\"b\\c.png")");
+  // No answer at all counts as status 0.
+  auto unreachable =
+      upload_attachment_file("x", "http://127.0.0.1:1", "a.txt", "text/plain", "gemini", std::string("t"));
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error(), "Upload failed with HTTP 0: ");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,11 @@ StoreResult<void> delete_attachment(db::Database& conn, const support::Uuid& id)
 StoreResult<void> insert_attachment(db::Database& conn, const Attachment& attachment);
 // The attachments of a turn, oldest first; all or nothing.
 StoreResult<std::vector<Attachment>> list_turn_attachments(db::Database& conn, const support::Uuid& turn_id);
+// The attachments of each of `turn_ids`, oldest first: one list per id, in
+// the order given (an unknown id gets an empty list). One read of the table
+// for all of them; all or nothing.
+StoreResult<std::vector<std::vector<Attachment>>> list_attachments_of_turns(db::Database& conn,
+                                                                            std::span<const support::Uuid> turn_ids);
 // Drafts (owner the nil id) created before `cutoff`; all or nothing.
 StoreResult<std::vector<Attachment>> list_draft_attachments_before(db::Database& conn, support::UtcTime cutoff);
 

@@ -54,7 +54,7 @@ export interface FakeNativeOptions {
   /** What list_memories answers in its member memories. */
   memories?: Record<string, unknown>[];
   /** check_os_permissions' answers; the last one repeats. */
-  permissions?: { accessibility: boolean; screenRecording: boolean }[];
+  permissions?: { accessibility: boolean; screenRecording: boolean; session?: { pictures?: string } }[];
   /** Whether the login item is on at the first load. */
   autostart?: boolean;
   /** Rule libraries as the store holds them. */
@@ -571,6 +571,11 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
         return done(null);
       },
       get_attachments_for_message: (args) => state.attachments.filter((a: any) => a.turnId === args.messageId).map(attachmentRecord),
+      get_attachments_for_messages: (args) => {
+        const byTurn = new Map<string, any[]>();
+        for (const a of state.attachments) if (a.turnId) byTurn.set(a.turnId, [...(byTurn.get(a.turnId) ?? []), attachmentRecord(a)]);
+        return (args.messageIds as string[]).map((id) => byTurn.get(id) ?? []);
+      },
       get_attachment_content: (args) => {
         const a = state.attachments.find((x: any) => x.id === args.attachmentId);
         if (!a) throw `Invalid attachment ID: ${args.attachmentId}`;

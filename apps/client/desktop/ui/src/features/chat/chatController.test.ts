@@ -309,6 +309,30 @@ describe('load and edit', () => {
     expect(chat.holder.getState().status).toBe('pending');
   });
 
+  it("a loaded conversation reads every prompt's attachments in one call", async () => {
+    const id = await conversation(controller(), ['P1', 'P2', 'P3']);
+    const turns = [...fake.state.turns].filter((t: any) => t.convId === id).sort((a: any, b: any) => a.depth - b.depth);
+    const file = (name: string, turnId: string) => ({ id: crypto.randomUUID(), originalFilename: name, mimeType: 'text/plain', sizeBytes: 4, fileType: 'text', data: '', turnId });
+    const [notes, plan, other] = [file('notes.txt', turns[0].id), file('plan.txt', turns[2].id), file('other.txt', crypto.randomUUID())];
+    fake.state.attachments.push(notes, plan, other);
+    const record = ({ turnId: _, data: __, ...shown }: ReturnType<typeof file>) => shown;
+
+    const chat = controller();
+    expect(await chat.loadSession(id)).toEqual({ success: true, messageCount: 6 });
+    expect(calls('get_attachments_for_messages')).toEqual([{ messageIds: turns.map((t: any) => t.id) }]);
+    expect(calls('get_attachments_for_message')).toEqual([]);
+    const prompts = chat.session.getState().history.filter((m) => m.role === 'user');
+    expect(prompts.map((m) => m.attachments)).toEqual([[record(notes)], undefined, [record(plan)]]);
+
+    // Without the attachments the conversation still opens.
+    fake.handlers.set('get_attachments_for_messages', () => {
+      throw 'Invalid turn ID: invalid character';
+    });
+    const again = controller();
+    expect(await again.loadSession(id)).toEqual({ success: true, messageCount: 6 });
+    expect(again.doc.nodes.filter((n) => n.type === 'user_prompt').map((n) => n.props.content)).toEqual(['P1', 'P2', 'P3']);
+  });
+
   it('an edit writes nothing until its answer is complete, then rewrites its own turn and drops the later ones', async () => {
     const chat = controller();
     const id = await conversation(chat, ['P1', 'P2', 'P3']);

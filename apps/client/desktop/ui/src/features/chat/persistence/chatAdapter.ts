@@ -5,9 +5,8 @@
 
 import { errorText, invoke, isDesktop } from '../../../bridge/native';
 import type { AttachmentRecord, ContextChunk } from '../types';
+import { plainText } from '../../../lib/plainText';
 import { guardedStorage, readJson, type KeyValueStorage } from '../../../lib/storage';
-/** The Markdown reader behind the list's plain titles and previews: loaded with the first list, not at start. */
-const markdownText = () => import('../../../lib/plainText').then((module) => module.plainText);
 
 export const WORKSPACE_ID = '00000000-0000-0000-0000-000000000001';
 export const OWNER_ID = '00000000-0000-0000-0000-000000000001';
@@ -290,12 +289,9 @@ export function shellChatAdapter(call: Invoke = invoke): ChatAdapter {
           all.push(...page);
           if (page.length < PAGE_SIZE) break;
         }
-        // The Markdown reader is fetched only when there is a preview to read
-        // (a first start lists nothing and loads none of it).
-        const plainText = all.some((s) => s.lastTurnPreview) ? await markdownText() : null;
         return all.map((s) => {
           // The last turn's text is an answer's Markdown: the list shows it as plain text.
-          const preview = s.lastTurnPreview && plainText ? plainText(s.lastTurnPreview) : null;
+          const preview = s.lastTurnPreview ? plainText(s.lastTurnPreview) : null;
           return {
             id: s.id,
             title: s.title && !UUID.test(s.title) ? s.title : preview ? Array.from(preview).slice(0, 60).join('') : s.id,
@@ -335,7 +331,6 @@ export function shellChatAdapter(call: Invoke = invoke): ChatAdapter {
         // The conversation is named once, by its first prompt, and that name
         // is stored: the history lists the stored title, and the open
         // conversation carries the same one.
-        const plainText = await markdownText();
         const title = Array.from(plainText(content)).slice(0, 60).join('');
         if (title.trim() !== '') {
           await call('conv_update_title', { id: session.id, title });
@@ -442,7 +437,6 @@ export function browserChatAdapter(storage: KeyValueStorage = guardedStorage(), 
   };
   const adapter: ChatAdapter = {
     async list() {
-      const plainText = await markdownText();
       return index()
         .map(read)
         .filter((record): record is ChatSessionRecord => record !== null)

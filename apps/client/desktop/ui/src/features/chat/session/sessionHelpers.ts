@@ -258,19 +258,22 @@ export class HistoryLoader {
         this.#session.setSessionStatus('pending');
         return { success: false, messageCount: 0, error: `Session not found: ${id}` };
       }
-      await Promise.all(
-        record.messages
-          .filter((message) => message.role === 'user')
-          .map(async (message) => {
-            let list: AttachmentRecord[] = [];
-            try {
-              list = await this.#call<AttachmentRecord[]>('get_attachments_for_message', { messageId: turnIdOf(message.id)?.turnId ?? message.id });
-            } catch (error) {
-              console.warn(`[HistoryLoader] Failed to fetch attachments for message ${message.id}:`, errorText(error));
-            }
+      // The attachments of every prompt in one read: a call per prompt would
+      // cost a long conversation thousands of round trips into the program.
+      const prompts = record.messages.filter((message) => message.role === 'user');
+      if (prompts.length > 0) {
+        try {
+          const lists = await this.#call<AttachmentRecord[][]>('get_attachments_for_messages', {
+            messageIds: prompts.map((message) => turnIdOf(message.id)?.turnId ?? message.id),
+          });
+          prompts.forEach((message, i) => {
+            const list = Array.isArray(lists) ? lists[i] : undefined;
             if (Array.isArray(list) && list.length > 0) message.attachments = list;
-          }),
-      );
+          });
+        } catch (error) {
+          console.warn(`[HistoryLoader] Failed to fetch the attachments of conversation ${id}:`, errorText(error));
+        }
+      }
       // One change for the whole conversation: a message at a time would copy
       // the growing history (and tell every subscriber) once per message.
       this.#session.setHistory([
