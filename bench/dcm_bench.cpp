@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrin/dcm/dcm_commands.hpp"
+#include "kestrin/dcm/commands.hpp"
 #include "kestrin/runtime/assets.hpp"
 #include "kestrin/runtime/config.hpp"
 #include "store/db/access.hpp"

@@ -40,7 +40,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrin/dcm/dcm_commands.hpp"
+#include "kestrin/dcm/commands.hpp"
 #include "kestrin/runtime/assets.hpp"
 #include "kestrin/runtime/config.hpp"
 #include "kestrin/tessel_sidecar/manager.hpp"

@@ -2,25 +2,22 @@
 
 #include "kestrin/conversation/commands/store_groups.hpp"
 
+#include "kestrin/apps/commands.hpp"
 #include "kestrin/aws/aws_client.hpp"
-#include "kestrin/commands/apps/apps_commands.hpp"
-#include "kestrin/commands/hotkey/hotkey_commands.hpp"
-#include "kestrin/commands/mod/mod_commands.hpp"
-#include "kestrin/commands/permissions/permissions_commands.hpp"
-#include "kestrin/commands/preferences/preferences_commands.hpp"
-#include "kestrin/commands/storage/storage_commands.hpp"
-#include "kestrin/commands/widget/widget.hpp"
 #include "kestrin/conduro/host.hpp"
-#include "kestrin/conversation/commands/app_commands.hpp"
 #include "kestrin/conversation/commands/conversation_commands.hpp"
-#include "kestrin/dcm/dcm_commands.hpp"
-#include "kestrin/ingestion_processor/memory_commands.hpp"
-#include "kestrin/ingestion_processor/processor.hpp"
+#include "kestrin/dcm/commands.hpp"
+#include "kestrin/hotkey/commands.hpp"
+#include "kestrin/ingestion_processor/commands.hpp"
+#include "kestrin/permissions/commands.hpp"
+#include "kestrin/runtime/commands.hpp"
 #include "kestrin/runtime/config.hpp"
+#include "kestrin/storage/commands.hpp"
 #include "kestrin/stream/attachment_commands.hpp"
 #include "kestrin/stream/client.hpp"
 #include "kestrin/tessel_sidecar/commands.hpp"
-#include "kestrin/updater/updater_commands.hpp"
+#include "kestrin/updater/commands.hpp"
+#include "kestrin/widget/widget.hpp"
 
 namespace kestrin {
 
@@ -33,7 +30,6 @@ void register_catalogue(CommandRegistry& registry) {
   register_settings_commands(registry);
   register_file_cache_commands(registry);
   register_exclusion_commands(registry);
-  register_app_commands(registry);
   register_identity_commands(registry);
   register_maintenance_commands(registry);
   register_conversation_commands(registry);
@@ -50,7 +46,7 @@ void register_catalogue(CommandRegistry& registry) {
   register_dcm_commands(registry);
   register_storage_commands(registry);
   register_preferences_commands(registry);
-  register_mod_commands(registry);
+  register_runtime_commands(registry);
   register_apps_commands(registry);
   register_permissions_commands(registry);
   register_updater_commands(registry);

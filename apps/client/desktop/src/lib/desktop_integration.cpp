@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "kestrin/apps/discovery.hpp"
-#include "kestrin/commands/hotkey/hotkey_commands.hpp"
-#include "kestrin/commands/widget/widget.hpp"
+#include "kestrin/hotkey/commands.hpp"
 #include "kestrin/storage/preferences.hpp"
+#include "kestrin/widget/widget.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 

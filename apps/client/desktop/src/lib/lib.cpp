@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "kestrin/aws/aws_state.hpp"
-#include "kestrin/commands/widget/widget.hpp"
 #include "kestrin/conduro/conduro_state.hpp"
-#include "kestrin/dcm/dcm_commands.hpp"
+#include "kestrin/dcm/commands.hpp"
 #include "kestrin/lib/activation.hpp"
 #include "kestrin/lib/catalogue.hpp"
 #include "kestrin/lib/companions.hpp"
@@ -43,6 +42,7 @@
 #include "kestrin/storage/preferences.hpp"
 #include "kestrin/stream/stream_state.hpp"
 #include "kestrin/tessel_sidecar/sidecar_state.hpp"
+#include "kestrin/widget/widget.hpp"
 #include "platform/global_hotkeys.hpp"
 #include "platform/window_server.hpp"
 #include "support/log.hpp"

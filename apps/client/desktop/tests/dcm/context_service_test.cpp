@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "kestrin/dcm/builder.hpp"
-#include "kestrin/dcm/dcm_commands.hpp"
+#include "kestrin/dcm/commands.hpp"
 #include "kestrin/tessel_sidecar/manager.hpp"
 #include "store/db/access.hpp"
 #include "support/log.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kestrin/dcm/dcm_commands.hpp"
+#include "kestrin/dcm/commands.hpp"
 #include "kestrin/dcm/dcm_state.hpp"
 #include "test_support.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "kestrin/conduro/output_listener.hpp"
-#include "kestrin/ingestion_processor/memory_commands.hpp"
+#include "kestrin/ingestion_processor/commands.hpp"
 #include "kestrin/tessel_sidecar/manager.hpp"
 #include "store/db/access.hpp"
 #include "support/log.hpp"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "kestrin/commands/mod/mod_commands.hpp"
 #include "kestrin/conduro/conduro_state.hpp"
 #include "kestrin/conduro/output_listener.hpp"
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/lib/shutdown.hpp"
+#include "kestrin/runtime/commands.hpp"
 #include "kestrin/storage/key_derivation.hpp"
 #include "platform/testing/desktop_session.hpp"
 #include "store/db/access.hpp"
@@ -199,7 +199,7 @@ TEST_F(Shutdown, WithTheServiceStoppedTheQueueWaitsForTheNextLaunch) {
 
 TEST_F(Shutdown, QuitApplicationEndsTheLoopThroughTheExitEvent) {
   auto registry = std::make_shared<CommandRegistry>();
-  register_mod_commands(*registry);
+  register_runtime_commands(*registry);
   auto app = Builder()
                  .runtime_threads(1)
                  .invoke_handler([d = Dispatcher(registry)](const AppHandle& a, Invocation& inv) { return d(a, inv); })

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "kestrin/conduro/host.hpp"
+#include "kestrin/updater/commands.hpp"
 #include "kestrin/updater/minisign.hpp"
-#include "kestrin/updater/updater_commands.hpp"
 #include "platform/child_process.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"

@@ -40,6 +40,4 @@ Task<std::expected<bool, std::string>> check_pending_and_flush(AppHandle app, st
 // One tick of the ingestion loop; logs its outcome and never fails.
 Task<void> process_pending_tick(AppHandle app, bool focus_flush);
 
-void register_ingestion_commands(CommandRegistry& registry);
-
 }  // namespace kestrin

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrin/conversation/commands/app_commands.hpp"
+#include "kestrin/apps/commands.hpp"
 #include "store/db/apps_repo.hpp"
 #include "store_command_fixture.hpp"
 #include "support/crypto.hpp"

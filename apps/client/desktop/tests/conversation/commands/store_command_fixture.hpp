@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrin/conversation/commands/app_commands.hpp"
+#include "kestrin/apps/commands.hpp"
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/conversation/commands/conversation_commands.hpp"
 #include "kestrin/conversation/commands/store_groups.hpp"
@@ -60,7 +60,7 @@ inline std::shared_ptr<const CommandRegistry> conversation_registry() {
   register_settings_commands(*r);
   register_file_cache_commands(*r);
   register_exclusion_commands(*r);
-  register_app_commands(*r);
+  register_apps_commands(*r);
   register_identity_commands(*r);
   register_maintenance_commands(*r);
   return r;
