@@ -14,7 +14,8 @@ Prints "ready", then reads "focus <title>" lines and answers each with
 "pointer <x> <y>" lines, answered with "moved". A "share" line
 answers the desktop's question whether to share the screen (GNOME's portal
 dialog) as its user would: the first monitor, remembered; the answer is
-"shared" or "not shared: <why>"."""
+"shared" or "not shared: <why>". A "decline" line answers it with Cancel:
+"declined" or "not declined: <why>"."""
 
 import json
 import subprocess
@@ -169,6 +170,21 @@ def share():
     return "shared"
 
 
+def decline():
+    if not wait_for(lambda: share_question() is not None, 60):
+        return "not declined: no question came"
+    dialog = share_question()
+    if dialog is None:
+        return "not declined: the question went"
+    button = find(dialog, lambda n: n.get_role() == Atspi.Role.PUSH_BUTTON and "Cancel" in (n.get_name() or ""))
+    if button is None:
+        return "not declined: the question has no Cancel button"
+    button.do_action(0)
+    if not wait_for(lambda: share_question() is None, 20):
+        return "not declined: the question stayed"
+    return "declined"
+
+
 mutter = Mutter() if kind == "mutter" else None
 active = atspi_active if mutter else sway_focused
 print("ready", flush=True)
@@ -183,6 +199,9 @@ for line in sys.stdin:
         continue
     if line.rstrip("\n") == "share":
         print(share(), flush=True)
+        continue
+    if line.rstrip("\n") == "decline":
+        print(decline(), flush=True)
         continue
     if not line.startswith("focus "):
         continue

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/desktop_shortcuts.hpp"
@@ -16,6 +17,15 @@ namespace {
 
 constexpr const char* kFolder = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/";
 constexpr const char* kCustom = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+
+// Built by appending: GCC 12 takes `std::string(kFolder) + "..."` in a test
+// body for a copy past the end of the string's inline buffer
+// (-Warray-bounds), which it is not.
+std::string keybinding_path(std::string_view name) {
+  std::string path = kFolder;
+  path += name;
+  return path;
+}
 
 std::vector<std::string> listed() {
   GSettings* media_keys = g_settings_new("org.gnome.settings-daemon.plugins.media-keys");
@@ -51,7 +61,7 @@ TEST(GnomeBinding, SpellsTheAcceleratorAsGnomeSettingsDo) {
 TEST(GnomeCustomShortcut, AddsItsEntryOnceAndKeepsTheUsersOwn) {
   if (!gnome_custom_shortcuts_available()) GTEST_SKIP() << "scripts/setup installs gnome-settings-daemon-common";
   // The user's own custom shortcut, there before.
-  const std::string theirs = std::string(kFolder) + "custom0/";
+  const std::string theirs = keybinding_path("custom0/");
   {
     GSettings* settings = g_settings_new_with_path(kCustom, theirs.c_str());
     g_settings_set_string(settings, "command", "gnome-terminal");
@@ -61,7 +71,7 @@ TEST(GnomeCustomShortcut, AddsItsEntryOnceAndKeepsTheUsersOwn) {
     g_settings_set_strv(media_keys, "custom-keybindings", list);
     g_object_unref(media_keys);
   }
-  const std::string ours = std::string(kFolder) + "kestrin-chat/";
+  const std::string ours = keybinding_path("kestrin-chat/");
   ASSERT_TRUE(set_gnome_custom_shortcut("kestrin-chat", "Open the chat", "'/opt/my apps/kestrin' --chat",
                                         *parse_accelerator("Ctrl+D"))
                   .has_value());

@@ -33,6 +33,16 @@
 #include <thread>
 #include <utility>
 
+// Asio allocates a coroutine's frame through the frame type's own operator new
+// and frees it through the matching operator delete, both of which take large
+// frames from the global heap and give them back. GCC 12 sees only the inner
+// ::operator new of that pair where it inlines it into a coroutine and reports
+// a mismatch at the coroutine's end, which is wrong; the report can only be
+// turned off where the coroutines are, so it is off for this file's (up to
+// its end, which restores it for the files a unity build compiles after it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace support::http {
 
 namespace asio = boost::asio;
@@ -1041,3 +1051,4 @@ std::size_t UnixServer::connections() const {
 }
 
 }  // namespace support::http
+#pragma GCC diagnostic pop

@@ -54,6 +54,7 @@ std::expected<WildcardPattern, std::string> WildcardPattern::compile(std::string
     const auto length = static_cast<int32_t>(pattern.size());
     for (int32_t i = 0; i < length;) {
       UChar32 c;
+      // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder advances `i` in its own condition.
       U8_NEXT(s, i, length, c);
       if (c < 0) return std::unexpected(pattern_error(chars.size(), "invalid UTF-8"));
       chars.push_back(static_cast<char32_t>(c));

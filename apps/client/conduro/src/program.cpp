@@ -173,7 +173,7 @@ int run_program(IngestPost post) {
     // take pictures, recognition has nothing to read; else the way the
     // session's pictures are taken, and why.
     if (platform::detect_session_kind() == platform::SessionKind::wayland) {
-      if (!(*server)->capture_probe()) {
+      if ((*server)->picture_source() == platform::WindowServer::PictureSource::none) {
         router_line(
             "Window pictures are not available in this session; windows are read through accessibility and documents "
             "only");

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "conduro/extraction.hpp"
 #include "conduro/router.hpp"
 #include "fake_readers.hpp"
 #include "fake_windows.hpp"
+#include "platform/window_server.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
 
@@ -258,6 +260,58 @@ TEST_F(RouterRun, FocusExtractsUnchangedTextIsSkippedAndAChangedPictureReadsAgai
   set("glyphon.out", R"({"text":"more text"})");
   router.tick();
   EXPECT_TRUE(taken().empty());
+}
+
+// Until the user allows window pictures (the desktop's question is put by
+// the main program), the recognizer answers that screen capture is not
+// allowed yet: the router says so once, reads nothing in vain and captures
+// nothing; once pictures come it reads as before, and a later refusal is
+// said again.
+TEST_F(RouterRun, PicturesNotAllowedYetAreSaidOnceAndTheRouterGoesOn) {
+  Captured captured;
+  scene_->displays = {{0, 0, 1920, 1080, 1}};
+  scene_->windows = {window(1, "Notes", "org.x.Notes"), window(2, "Other", "org.x.Other")};
+  scene_->frontmost = 1;
+  Config config;
+  config.timing.min_interval_seconds = 0;
+  auto router = make(config);
+  router.init();
+  const std::string refusal = std::string(platform::message(platform::WindowServerError::not_allowed));
+  const std::string refused = "{\"error\": \"" + refusal + "\"}";
+  set("capture.out", refused);
+  set("glyphon.out", refused);
+  router.initial_extraction();
+  for (int i = 0; i < 3; ++i) router.tick();
+  scene_->frontmost = 2;  // a focus change reads the other window: refused too
+  router.tick();
+  router.tick();
+  EXPECT_TRUE(taken().empty());
+  EXPECT_EQ(captured.err_count("Window pictures: " + refusal), 1u);
+  EXPECT_EQ(captured.err_count("OCR capture failed"), 0u);
+  EXPECT_EQ(captured.err_count("Extraction failed"), 0u);
+  // A refused picture is not followed by a recognizer run that can only be
+  // refused too.
+  // Recognition runs: the first extraction and the focus change's, none
+  // after a refused picture.
+  std::istringstream lines(args("glyphon"));
+  std::size_t pictures = 0, readings = 0;
+  for (std::string line; std::getline(lines, line);) ++(line.find("--capture-only") != line.npos ? pictures : readings);
+  EXPECT_GE(pictures, 3u);
+  EXPECT_EQ(readings, 2u) << args("glyphon");
+
+  // The user shared the screen: pictures are taken and read again.
+  std::filesystem::remove(dir_ / "capture.out");
+  set("glyphon.out", R"({"text":"shared text"})");
+  router.tick();
+  auto read = taken();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].content, "shared text");
+  // Withdrawn again: said again, once.
+  set("capture.out", refused);
+  set("glyphon.out", refused);
+  router.tick();
+  router.tick();
+  EXPECT_EQ(captured.err_count("Window pictures: " + refusal), 2u);
 }
 
 TEST_F(RouterRun, TheMinimumIntervalHoldsBackTheVisualCheck) {

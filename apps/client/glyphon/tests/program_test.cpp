@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "platform/child_process.hpp"
@@ -179,9 +180,12 @@ TEST(GlyphonProgram, RecognisesARenderedImageWithoutADisplay) {
 }
 
 // On headless mutter, which offers no screencopy, the window's picture comes
-// through the desktop portal's ScreenCast over PipeWire. The first picture
-// waits for the user's answer to the desktop's question; the restore token
-// the portal hands back is kept, so the second is taken without asking.
+// through the desktop portal's ScreenCast over PipeWire. The recognizer never
+// puts the desktop's question itself: until the user has shared the screen
+// (asked where the permission is asked), it answers that screen capture is
+// not allowed yet. Once shared, the restore token is kept and every picture
+// is taken with it silently; a token the desktop no longer honours is given
+// up, so its question does not come back at each picture.
 // With CI=true a desktop that cannot start fails the test; it never skips.
 using platform::testing::Compositor;
 using platform::testing::WaylandDesktop;
@@ -219,7 +223,7 @@ Recognised recognise(std::uint64_t window, const platform::testing::Env& env) {
           error != nullptr && error->is_string() ? *error->if_string() : std::string(), run->out};
 }
 
-TEST(GlyphonWaylandProgram, PicturesThroughTheScreenCastPortalAskTheUserOnceAndKeepTheRestoreToken) {
+TEST(GlyphonWaylandProgram, PicturesThroughTheScreenCastPortalWaitForTheUsersShareAndThenNeverAsk) {
   auto started = WaylandDesktop::start(Compositor::mutter);
   if (!started) {
     const char* ci = std::getenv("CI");
@@ -247,35 +251,67 @@ TEST(GlyphonWaylandProgram, PicturesThroughTheScreenCastPortalAskTheUserOnceAndK
     if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(window) << "the editor's window was not listed";
-  EXPECT_TRUE((*server)->capture_probe()) << "the probe answers without asking the user";
   EXPECT_NE((*server)->picture_way().find("portal"), std::string::npos) << (*server)->picture_way();
-
-  // The first picture: the desktop asks, and the user shares the screen.
-  auto first = std::async(std::launch::async, [&] { return recognise(*window, env); });
-  const auto shared = desktop.share_screen();
-  ASSERT_TRUE(shared) << shared.error();
-  const auto one = first.get();
-  EXPECT_EQ(one.error, "") << one.out;
-  EXPECT_GE(found_words(one.text), 5u) << one.text;
-
-  // The restore token, kept with the program's state, for the owner only.
+  const std::string not_allowed(platform::message(platform::WindowServerError::not_allowed));
   const fs::path token_file = desktop.home().state() / "kestrin" / "screencast-restore-token";
+
+  // Before the user was asked: not allowed, said plainly, and no question.
+  EXPECT_FALSE((*server)->capture_probe());
+  const auto refused = recognise(*window, env);
+  EXPECT_EQ(refused.error, not_allowed) << refused.out;
+  EXPECT_EQ(refused.text, "");
+
+  // The question, put the way the permission request puts it: a user who
+  // says no leaves nothing kept.
+  using Consent = platform::WindowServer::Consent;
+  {
+    std::stop_source stop;
+    auto consent = std::async(std::launch::async, [&] { return (*server)->ask_picture_consent(stop.get_token()); });
+    const auto declined = desktop.decline_screen();
+    ASSERT_TRUE(declined) << declined.error();
+    EXPECT_EQ(consent.get(), Consent::declined);
+    EXPECT_FALSE(fs::exists(token_file));
+    EXPECT_FALSE((*server)->capture_probe());
+  }
+  // Asked again, the user shares the screen: the restore token is kept with
+  // the program's state, for the owner only.
+  {
+    std::stop_source stop;
+    auto consent = std::async(std::launch::async, [&] { return (*server)->ask_picture_consent(stop.get_token()); });
+    const auto shared = desktop.share_screen();
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(consent.get(), Consent::granted);
+  }
   auto token = support::read_file(token_file);
   ASSERT_TRUE(token) << token_file;
   EXPECT_GT(token->size(), 1u);
   struct stat info {};
   ASSERT_EQ(::stat(token_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE((*server)->capture_probe());
 
-  // The second picture is taken without a question (none is answered
-  // here): the stored token is handed over, and the one the portal answers
-  // is kept.
-  const auto two = recognise(*window, env);
-  EXPECT_EQ(two.error, "") << two.out;
-  EXPECT_GE(found_words(two.text), 5u) << two.text;
-  auto next = support::read_file(token_file);
-  ASSERT_TRUE(next);
-  EXPECT_GT(next->size(), 1u);
+  // Pictures are taken with the token, without a question (none is
+  // answered here), and the token the portal answers each time is kept.
+  for (int picture = 0; picture < 2; ++picture) {
+    SCOPED_TRACE(picture);
+    const auto run = recognise(*window, env);
+    EXPECT_EQ(run.error, "") << run.out;
+    EXPECT_GE(found_words(run.text), 5u) << run.text;
+    auto next = support::read_file(token_file);
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->size(), 1u);
+  }
+
+  // A token the desktop does not know (the user withdrew the share): no
+  // picture, and the token is given up, so later pictures answer at once
+  // instead of asking the desktop again with it.
+  std::ofstream(token_file, std::ios::trunc) << "kestrin-withdrawn-share\n";
+  const auto stale = recognise(*window, env);
+  EXPECT_EQ(stale.error, not_allowed) << stale.out;
+  EXPECT_EQ(stale.text, "");
+  EXPECT_FALSE(fs::exists(token_file));
+  const auto after = recognise(*window, env);
+  EXPECT_EQ(after.error, not_allowed) << after.out;
 }
 
 // Five tiled windows on sway, each with a word of its own: each window's

@@ -282,8 +282,12 @@ TEST_F(Checkpoint, AStartWithStoredVectorsAndNoLoadableProjectorIsRefused) {
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_NE(text.find(r.string()), std::string::npos) << text;
     // Nothing on disk changed.
-    if (c.config) EXPECT_EQ(read_file(r / "config.json"), *c.config);
-    if (c.projector) EXPECT_EQ(read_file(r / "projector.safetensors"), *c.projector);
+    if (c.config) {
+      EXPECT_EQ(read_file(r / "config.json"), *c.config);
+    }
+    if (c.projector) {
+      EXPECT_EQ(read_file(r / "projector.safetensors"), *c.projector);
+    }
     EXPECT_EQ(fs::file_size(r / "episodic" / "vectors.bin"), 3u * 1024);
   }
   // The same files without stored vectors start, with a fresh projector.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ enum class WindowServerError {
   connection_lost,  // the connection broke; every later call gives this too
   failed,           // the display server refused the request
   not_offered,      // the session offers no way to take window pictures
+  not_allowed,      // the user has not (or no longer) allowed window pictures
 };
 
 std::string_view message(WindowServerError error) noexcept;
@@ -118,7 +120,8 @@ class WindowServer {
   // The active displays; the main display is marked.
   [[nodiscard]] virtual std::expected<std::vector<DisplayRecord>, WindowServerError> displays() = 0;
   [[nodiscard]] virtual std::expected<ScreenPoint, WindowServerError> pointer() = 0;
-  // Whether a screen image can be taken now: one pixel at the origin.
+  // Whether a screen image can be taken now, without asking the user: one
+  // pixel at the origin.
   [[nodiscard]] virtual bool capture_probe() = 0;
   // How pictures are taken in this session and why, for the log; empty
   // where a backend has only one way.
@@ -130,6 +133,11 @@ class WindowServer {
   [[nodiscard]] virtual PictureSource picture_source() {
     return capture_probe() ? PictureSource::display_server : PictureSource::none;
   }
+  // Asks the user to allow window pictures where this session asks (the
+  // desktop's screen sharing), and waits, with no limit, for the answer or
+  // until `stop` is requested. Where the session asks nothing: not_asked.
+  enum class Consent { granted, declined, not_kept, failed, not_asked };
+  virtual Consent ask_picture_consent(std::stop_token /*stop*/) { return Consent::not_asked; }
 };
 
 // The kind of desktop session this process runs in.

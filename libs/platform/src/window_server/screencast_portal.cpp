@@ -1,7 +1,8 @@
 // The desktop portal's ScreenCast, one picture at a time: CreateSession,
 // SelectSources (one monitor, kept until revoked, the stored restore token),
-// Start (where the desktop may ask the user), OpenPipeWireRemote, then one
-// frame read from the stream in shared memory, and the session closed.
+// Start (restored from the token without a question), OpenPipeWireRemote,
+// then one frame read from the stream in shared memory, and the session
+// closed. The user's consent is a session of its own that only starts.
 #include "screencast_portal.hpp"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +36,11 @@ constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr int kCallTimeoutMs = 10'000;
-// How long the portal may take to answer a request, and how long the user
-// may take to answer the desktop's question when a session starts.
+// How long the portal may take to answer a request that asks the user
+// nothing.
 constexpr auto kAnswerWait = 30s;
-constexpr auto kConsentWait = 5min;
+// How often a wait that may be stopped looks whether it is.
+constexpr auto kStopLook = 200ms;
 // How long the stream may take to hand over its first frame.
 constexpr auto kFrameWait = 30s;
 // The portal's source type of a whole monitor, and its persist mode "until
@@ -83,15 +86,23 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The results of a request answered with success; the portal's own
-  // refusal (the user cancelled, the desktop failed) is `failed`.
-  std::expected<GVariant*, WindowServerError> request(const char* method, const std::string& token,
-                                                      GVariant* parameters, std::chrono::seconds wait) {
+  // Why a request brought no results.
+  enum class Refusal {
+    cancelled,  // the user said no
+    failed,     // the portal or the desktop failed, or the call was not taken
+    no_answer,  // no answer within the wait, or the wait was stopped
+  };
+
+  // The results of a request answered with success. `wait` none waits
+  // until the answer comes or `stop` is requested.
+  std::expected<GVariant*, Refusal> request(const char* method, const std::string& token, GVariant* parameters,
+                                            std::optional<std::chrono::seconds> wait, std::stop_token stop = {}) {
     const std::string path = fmt::format("{}/request/{}/{}", kPortalPath, sender_, token);
     Response response;
     g_main_context_push_thread_default(context_);
     guint subscription = subscribe(path, response);
     GError* error = nullptr;
+    bool called = true;
     GVariant* reply =
         g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, kScreenCast, method, parameters,
                                     G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
@@ -104,34 +115,31 @@ class Session {
         subscription = subscribe(handle, response);
       }
       g_variant_unref(reply);
-      bool expired = false;
-      GSource* timer = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(wait).count()));
+      // A ticker wakes the wait to look at the clock and at `stop`.
+      const auto until = wait ? std::chrono::steady_clock::now() + *wait : std::chrono::steady_clock::time_point::max();
+      GSource* ticker = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(kStopLook).count()));
       g_source_set_callback(
-          timer,
-          [](gpointer data) -> gboolean {
-            *static_cast<bool*>(data) = true;
-            return G_SOURCE_REMOVE;
-          },
-          &expired, nullptr);
-      g_source_attach(timer, context_);
-      while (!response.answered && !expired) g_main_context_iteration(context_, TRUE);
-      g_source_destroy(timer);
-      g_source_unref(timer);
+          ticker, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+      g_source_attach(ticker, context_);
+      while (!response.answered && !stop.stop_requested() && std::chrono::steady_clock::now() < until)
+        g_main_context_iteration(context_, TRUE);
+      g_source_destroy(ticker);
+      g_source_unref(ticker);
     } else {
       g_clear_error(&error);
+      called = false;
     }
     g_dbus_connection_signal_unsubscribe(bus_, subscription);
     // Nothing of the subscription is left to run on the context.
     while (g_main_context_iteration(context_, FALSE)) {
     }
     g_main_context_pop_thread_default(context_);
-    if (!response.answered) {
+    if (!response.answered || response.code != 0) {
       if (response.results != nullptr) g_variant_unref(response.results);
-      return std::unexpected(WindowServerError::failed);
-    }
-    if (response.code != 0) {
-      if (response.results != nullptr) g_variant_unref(response.results);
-      return std::unexpected(WindowServerError::failed);
+      if (!called) return std::unexpected(Refusal::failed);
+      if (!response.answered) return std::unexpected(Refusal::no_answer);
+      // The portal's codes: 1 the user cancelled, 2 anything else.
+      return std::unexpected(response.code == 1 ? Refusal::cancelled : Refusal::failed);
     }
     return response.results;
   }
@@ -171,14 +179,20 @@ class Session {
 // portal takes each token once, so two processes must not hand it the same.
 class TokenFile {
  public:
-  explicit TokenFile(const std::optional<std::filesystem::path>& path) : path_(path) {
+  // `look` only reads: it shares the lock with other readers and does not
+  // wait for a session under way (`busy` then).
+  enum class Hold { negotiate, look };
+  explicit TokenFile(const std::optional<std::filesystem::path>& path, Hold hold = Hold::negotiate) : path_(path) {
     if (!path_) return;
     std::error_code ec;
     std::filesystem::create_directories(path_->parent_path(), ec);
     const auto lock = path_->string() + ".lock";
     lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+    if (lock_ < 0) return;
+    if (hold == Hold::negotiate) ::flock(lock_, LOCK_EX);
+    else if (::flock(lock_, LOCK_SH | LOCK_NB) != 0) busy_ = errno == EWOULDBLOCK;
   }
+  [[nodiscard]] bool busy() const { return busy_; }
   ~TokenFile() {
     if (lock_ >= 0) ::close(lock_);
   }
@@ -197,10 +211,19 @@ class TokenFile {
     if (!path_ || !printable_token(token)) return;
     (void)support::replace_file(*path_, std::string(token) + "\n", 0600);
   }
+  // Takes the token off, for good: its folder is flushed too.
+  void clear() const {
+    if (!path_ || ::unlink(path_->c_str()) != 0) return;
+    const int folder = ::open(path_->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    (void)::fsync(folder);
+    ::close(folder);
+  }
 
  private:
   std::optional<std::filesystem::path> path_;
   int lock_ = -1;
+  bool busy_ = false;
 };
 
 GVariant* options(std::initializer_list<std::pair<const char*, GVariant*>> entries) {
@@ -417,56 +440,106 @@ std::optional<std::filesystem::path> screencast_token_file() {
   return std::nullopt;
 }
 
-std::expected<MonitorPicture, WindowServerError> screencast_picture(
-    const std::optional<std::filesystem::path>& token_file) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return std::unexpected(WindowServerError::not_offered);
-  Session session(bus);
-  const auto free_results = [](GVariant* v) {
-    if (v != nullptr) g_variant_unref(v);
-  };
+namespace {
 
-  const std::string create_token = next_token("create"), select_token = next_token("select"),
-                    start_token = next_token("start");
+// The session's handle, from CreateSession; false when the portal gave none.
+bool create_session(Session& session, std::stop_token stop = {}) {
+  const std::string create_token = next_token("create");
   auto created = session.request(
       "CreateSession", create_token,
       g_variant_new("(@a{sv})",
                     options({{"handle_token", g_variant_new_string(create_token.c_str())},
                              {"session_handle_token", g_variant_new_string(next_token("session").c_str())}})),
-      kAnswerWait);
-  if (!created) return std::unexpected(created.error());
+      kAnswerWait, std::move(stop));
+  if (!created) return false;
   const gchar* handle = nullptr;
   if (*created != nullptr && (g_variant_lookup(*created, "session_handle", "&s", &handle) ||
                               g_variant_lookup(*created, "session_handle", "&o", &handle)))
     session.set_handle(handle);
-  free_results(*created);
-  if (session.handle().empty() || !g_variant_is_object_path(session.handle().c_str()))
-    return std::unexpected(WindowServerError::failed);
+  if (*created != nullptr) g_variant_unref(*created);
+  return !session.handle().empty() && g_variant_is_object_path(session.handle().c_str());
+}
 
+// SelectSources: one monitor, kept until the user revokes it, restored from
+// `token` when given.
+bool select_monitor(Session& session, const std::string& token, std::stop_token stop = {}) {
+  const std::string select_token = next_token("select");
+  auto selected = session.request(
+      "SelectSources", select_token,
+      g_variant_new("(o@a{sv})", session.handle().c_str(),
+                    options({{"handle_token", g_variant_new_string(select_token.c_str())},
+                             {"types", g_variant_new_uint32(kMonitorSource)},
+                             {"multiple", g_variant_new_boolean(FALSE)},
+                             {"persist_mode", g_variant_new_uint32(kPersistUntilRevoked)},
+                             {"restore_token", token.empty() ? nullptr : g_variant_new_string(token.c_str())}})),
+      kAnswerWait, std::move(stop));
+  if (!selected) return false;
+  if (*selected != nullptr) g_variant_unref(*selected);
+  return true;
+}
+
+std::expected<GVariant*, Session::Refusal> start(Session& session, std::optional<std::chrono::seconds> wait,
+                                                 std::stop_token stop = {}) {
+  const std::string start_token = next_token("start");
+  return session.request("Start", start_token,
+                         g_variant_new("(os@a{sv})", session.handle().c_str(), "",
+                                       options({{"handle_token", g_variant_new_string(start_token.c_str())}})),
+                         wait, std::move(stop));
+}
+
+// The restore token of Start's results, when a printable one came.
+std::string restore_token(GVariant* started) {
+  const gchar* token = nullptr;
+  if (started == nullptr || !g_variant_lookup(started, "restore_token", "&s", &token)) return {};
+  return printable_token(token) ? std::string(token) : std::string();
+}
+
+}  // namespace
+
+bool screencast_allowed(const std::optional<std::filesystem::path>& token_file) {
+  TokenFile tokens(token_file, TokenFile::Hold::look);
+  return tokens.busy() || !tokens.read().empty();
+}
+
+ConsentAnswer screencast_consent(const std::optional<std::filesystem::path>& token_file, std::stop_token stop) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return ConsentAnswer::failed;
+  Session session(bus);
+  // A fresh question: a token kept from before is not handed over, so the
+  // desktop asks whatever it holds.
+  if (!create_session(session, stop) || !select_monitor(session, {}, stop)) return ConsentAnswer::failed;
+  auto started = start(session, std::nullopt, stop);
+  if (!started) return started.error() == Session::Refusal::cancelled ? ConsentAnswer::declined : ConsentAnswer::failed;
+  const std::string token = restore_token(*started);
+  if (*started != nullptr) g_variant_unref(*started);
+  if (token.empty()) return ConsentAnswer::not_kept;
+  TokenFile(token_file).write(token);
+  return ConsentAnswer::granted;
+}
+
+std::expected<MonitorPicture, WindowServerError> screencast_picture(
+    const std::optional<std::filesystem::path>& token_file) {
   std::uint32_t node = 0;
   std::optional<ScreenRect> place;
+  std::optional<Session> session;
   {
     TokenFile tokens(token_file);
     const std::string stored = tokens.read();
-    auto selected = session.request(
-        "SelectSources", select_token,
-        g_variant_new("(o@a{sv})", session.handle().c_str(),
-                      options({{"handle_token", g_variant_new_string(select_token.c_str())},
-                               {"types", g_variant_new_uint32(kMonitorSource)},
-                               {"multiple", g_variant_new_boolean(FALSE)},
-                               {"persist_mode", g_variant_new_uint32(kPersistUntilRevoked)},
-                               {"restore_token", stored.empty() ? nullptr : g_variant_new_string(stored.c_str())}})),
-        kAnswerWait);
-    if (!selected) return std::unexpected(selected.error());
-    free_results(*selected);
-    auto started =
-        session.request("Start", start_token,
-                        g_variant_new("(os@a{sv})", session.handle().c_str(), "",
-                                      options({{"handle_token", g_variant_new_string(start_token.c_str())}})),
-                        std::chrono::duration_cast<std::chrono::seconds>(kConsentWait));
-    if (!started) return std::unexpected(started.error());
-    const gchar* token = nullptr;
-    if (*started != nullptr && g_variant_lookup(*started, "restore_token", "&s", &token)) tokens.write(token);
+    // Never a question here: the user is asked where the permission is.
+    if (stored.empty()) return std::unexpected(WindowServerError::not_allowed);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return std::unexpected(WindowServerError::not_offered);
+    session.emplace(bus);
+    if (!create_session(*session)) return std::unexpected(WindowServerError::failed);
+    // The portal takes the token once: it is off the file before it goes.
+    tokens.clear();
+    if (!select_monitor(*session, stored)) return std::unexpected(WindowServerError::not_allowed);
+    // A token the desktop no longer honours brings its question instead of
+    // the share: the question goes with the session, and no token is left
+    // to bring it again.
+    auto started = start(*session, kAnswerWait);
+    if (!started) return std::unexpected(WindowServerError::not_allowed);
+    if (const auto token = restore_token(*started); !token.empty()) tokens.write(token);
     GVariant* streams =
         *started != nullptr ? g_variant_lookup_value(*started, "streams", G_VARIANT_TYPE("a(ua{sv})")) : nullptr;
     bool found = false;
@@ -481,14 +554,14 @@ std::expected<MonitorPicture, WindowServerError> screencast_picture(
       g_variant_unref(props);
     }
     if (streams != nullptr) g_variant_unref(streams);
-    free_results(*started);
+    if (*started != nullptr) g_variant_unref(*started);
     if (!found) return std::unexpected(WindowServerError::failed);
   }
 
   GUnixFDList* fds = nullptr;
   GVariant* remote = g_dbus_connection_call_with_unix_fd_list_sync(
-      session.bus(), kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote",
-      g_variant_new("(o@a{sv})", session.handle().c_str(), options({})), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+      session->bus(), kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote",
+      g_variant_new("(o@a{sv})", session->handle().c_str(), options({})), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
       kCallTimeoutMs, nullptr, &fds, nullptr, nullptr);
   if (remote == nullptr) return std::unexpected(WindowServerError::failed);
   gint32 index = -1;

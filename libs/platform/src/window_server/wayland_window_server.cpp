@@ -788,12 +788,13 @@ class WaylandWindowServer final : public WindowServer {
     return std::unexpected(WindowServerError::failed);
   }
 
-  // The portal's consent is asked at the first picture, not here.
+  // Through the portal, pictures are allowed once the user has shared the
+  // screen and its restore token is kept; the probe never asks.
   bool capture_probe() override {
     std::lock_guard lock(mutex_);
     switch (pictures_locked()) {
       case Pictures::none: return false;
-      case Pictures::portal: return true;
+      case Pictures::portal: return wayland::screencast_allowed(wayland::screencast_token_file());
       case Pictures::screencopy: break;
     }
     const auto screens = compositor_->displays();
@@ -806,12 +807,27 @@ class WaylandWindowServer final : public WindowServer {
       case Pictures::screencopy: return "Window pictures through the compositor's screencopy";
       case Pictures::portal:
         return "Window pictures through the desktop portal's ScreenCast: the compositor offers no screencopy (the "
-               "desktop asks the user once)";
+               "desktop asks the user once, when Kestrin asks for the screen capture permission)";
       case Pictures::none:
         return "Window pictures are not available in this session: the compositor offers no screencopy and the desktop "
                "no ScreenCast portal";
     }
     return {};
+  }
+
+  // The question is asked outside the lock: the user may take long.
+  Consent ask_picture_consent(std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (pictures_locked() != Pictures::portal) return Consent::not_asked;
+    }
+    switch (wayland::screencast_consent(wayland::screencast_token_file(), std::move(stop))) {
+      case wayland::ConsentAnswer::granted: return Consent::granted;
+      case wayland::ConsentAnswer::declined: return Consent::declined;
+      case wayland::ConsentAnswer::not_kept: return Consent::not_kept;
+      case wayland::ConsentAnswer::failed: break;
+    }
+    return Consent::failed;
   }
 
   PictureSource picture_source() override {

@@ -19,6 +19,9 @@ std::string_view message(WindowServerError error) noexcept {
     case WindowServerError::connection_lost: return "the connection to the display server was lost";
     case WindowServerError::failed: return "the display server refused the request";
     case WindowServerError::not_offered: return "window pictures are not available in this session";
+    case WindowServerError::not_allowed:
+      return "screen capture is not allowed yet: share your screen when Kestrin asks (its permission step, or "
+             "Settings, Privacy & Security)";
   }
   return "unknown window server error";
 }

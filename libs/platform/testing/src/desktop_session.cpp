@@ -465,6 +465,13 @@ std::expected<void, std::string> WaylandDesktop::share_screen() {
   return std::unexpected(*answer);
 }
 
+std::expected<void, std::string> WaylandDesktop::decline_screen() {
+  auto answer = ask_helper("decline");
+  if (!answer) return std::unexpected(answer.error());
+  if (*answer == "declined") return {};
+  return std::unexpected(*answer);
+}
+
 std::expected<void, std::string> WaylandDesktop::start_screencast_portal() {
   if (compositor_ != Compositor::mutter) return std::unexpected("the GNOME portal backend needs mutter");
   if (!portal_.empty()) return {};

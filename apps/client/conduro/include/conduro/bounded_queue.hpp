@@ -115,6 +115,11 @@ class QueueReceiver {
 
   // Takes the oldest item without waiting. `closed` only when the queue is
   // empty and no sender is left; an empty open queue answers nothing.
+  // GCC 12 reports the item inside the optional inside the expected as maybe
+  // used uninitialised when it inlines their destructors; every path
+  // constructs it before it is read or destroyed, so the warning is wrong.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::expected<std::optional<T>, QueueError> try_receive() {
     std::unique_lock lock(state_->mutex);
     if (state_->items.empty()) {
@@ -127,6 +132,7 @@ class QueueReceiver {
     state_->not_full.notify_one();
     return std::optional<T>{std::move(item)};
   }
+#pragma GCC diagnostic pop
 
   // Waits for the next item; none once the queue is closed and empty.
   std::optional<T> receive() {

@@ -10,5 +10,5 @@
   do {                                                                      \
     auto try_value_ = (expr);                                               \
     if (!try_value_) return std::unexpected(std::move(try_value_.error())); \
-    target = std::move(*try_value_);                                        \
+    (target) = std::move(*try_value_);                                      \
   } while (false)

@@ -142,7 +142,7 @@ TEST_P(WaylandProgram, ShowsItsWindowAndTakesTheChatFromASecondStart) {
     EXPECT_NE(said("shortcut").find("desktop's keyboard settings"), std::string::npos) << said("shortcut");
   } else {
     EXPECT_NE(said("session").find("GNOME"), std::string::npos) << said("session");
-    EXPECT_NE(said("pictures").find(pictures ? "share your screen" : "no application take window pictures"),
+    EXPECT_NE(said("pictures").find(pictures ? "shared your screen" : "no application take window pictures"),
               std::string::npos)
         << said("pictures");
     EXPECT_NE(said("shortcut").find("Custom Shortcuts"), std::string::npos) << said("shortcut");
@@ -239,5 +239,72 @@ TEST_P(WaylandProgram, TheWidgetIsShownAtItsPlaceAndExpandsWhileThePointerIsOnIt
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandProgram, ::testing::Values(Compositor::sway, Compositor::mutter),
                          [](const auto& p) { return p.param == Compositor::sway ? "sway" : "mutter"; });
+
+// On GNOME, whose pictures come through the desktop portal's screen sharing,
+// the permission check is the request: the first check that finds pictures
+// not allowed puts the desktop's question, the checks that follow while the
+// user decides (the walkthrough's, every two seconds) answer without waiting
+// for it, and once the user shares the screen the check finds it allowed and
+// the restore token is kept with the program's state, for the owner only.
+class GnomeScreenShare : public WaylandProgram {
+ protected:
+  // The portal runs before the program starts, as in a GNOME session (else
+  // the program's toolkit starts one of its own without the GNOME backend).
+  void start_display() override {
+    WaylandProgram::start_display();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto portal = desktop_->start_screencast_portal();
+    ASSERT_TRUE(portal.has_value()) << portal.error();
+  }
+  struct Check {
+    bool granted = false;
+    std::string pictures;
+    std::string raw;
+  };
+  Check check() {
+    Check out;
+    out.raw = invoke("check_os_permissions");
+    const auto parsed = support::json::parse(out.raw);
+    if (!parsed) return out;
+    const auto* answer = parsed->find("resolved");
+    if (answer == nullptr) return out;
+    if (const auto* granted = answer->find("screenRecording"); granted && granted->if_bool())
+      out.granted = *granted->if_bool();
+    if (const auto* session = answer->find("session"))
+      if (const auto* words = session->find("pictures"); words && words->if_string())
+        out.pictures = *words->if_string();
+    return out;
+  }
+};
+
+TEST_P(GnomeScreenShare, ThePermissionCheckPutsTheDesktopsQuestionAndKeepsTheUsersShare) {
+  EXPECT_EQ(wait_for("return document.visibilityState;", R"("visible")"), R"("visible")");
+  const fs::path token_file = home_->state() / "kestrin" / "screencast-restore-token";
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto asking = check();
+    EXPECT_FALSE(asking.granted) << asking.raw;
+    EXPECT_NE(asking.pictures.find("The desktop asks you to share your screen"), std::string::npos) << asking.raw;
+  }
+  EXPECT_FALSE(fs::exists(token_file));
+
+  const auto shared = desktop_->share_screen();
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  Check after;
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       !after.granted && std::chrono::steady_clock::now() < until;) {
+    after = check();
+    if (!after.granted) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(after.granted) << after.raw;
+  EXPECT_NE(after.pictures.find("shared your screen"), std::string::npos) << after.raw;
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(token_file, ec), 1u) << token_file;
+  EXPECT_EQ(fs::status(token_file, ec).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutter, GnomeScreenShare, ::testing::Values(Compositor::mutter),
+                         [](const auto&) { return std::string("mutter"); });
 
 }  // namespace

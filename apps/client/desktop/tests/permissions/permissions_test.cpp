@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/accessibility.hpp"
@@ -97,13 +103,41 @@ TEST(Permissions, EachSessionIsToldInItsOwnWords) {
       {"GNOME on Wayland",
        {SessionKind::wayland, "ubuntu:GNOME", {true, true}, Source::portal, HotkeyPath::desktop_settings},
        {"GNOME", "Wayland"},
-       {"asks you once to share your screen"},
+       {"shared your screen", "without asking again"},
        {"reads the text"},
        {"Settings, Keyboard, Custom Shortcuts", "can add it for you"}},
+      {"GNOME on Wayland while the desktop asks to share the screen",
+       {SessionKind::wayland,
+        "GNOME",
+        {true, false},
+        Source::portal,
+        HotkeyPath::desktop_settings,
+        PictureConsent::State::asking},
+       {"GNOME"},
+       {"The desktop asks you to share your screen", "without asking again"},
+       {"reads the text"},
+       {"Custom Shortcuts"}},
+      {"GNOME on Wayland after the user said no",
+       {SessionKind::wayland,
+        "GNOME",
+        {true, false},
+        Source::portal,
+        HotkeyPath::desktop_settings,
+        PictureConsent::State::declined},
+       {"GNOME"},
+       {"did not share your screen", "accessibility only", "restarts", "Privacy & Security"},
+       {"reads the text"},
+       {"Custom Shortcuts"}},
+      {"GNOME on Wayland before the desktop could ask",
+       {SessionKind::wayland, "GNOME", {true, false}, Source::portal, HotkeyPath::desktop_settings},
+       {"GNOME"},
+       {"not yet asked you to share your screen", "accessibility only"},
+       {"reads the text"},
+       {"Custom Shortcuts"}},
       {"GNOME on Wayland with the portal's shortcuts",
        {SessionKind::wayland, "GNOME", {true, true}, Source::portal, HotkeyPath::portal},
        {"GNOME"},
-       {"share your screen"},
+       {"shared your screen"},
        {"reads the text"},
        {"asking you to confirm"}},
       {"sway",
@@ -121,7 +155,7 @@ TEST(Permissions, EachSessionIsToldInItsOwnWords) {
       {"KDE Plasma",
        {SessionKind::wayland, "KDE", {true, true}, Source::portal, HotkeyPath::portal},
        {"KDE Plasma", "Wayland"},
-       {"share your screen"},
+       {"shared your screen"},
        {"reads the text"},
        {"asking you to confirm"}},
       {"an unknown Wayland desktop",
@@ -148,6 +182,95 @@ TEST(Permissions, EachSessionIsToldInItsOwnWords) {
         EXPECT_EQ(sentence->find(internal), std::string::npos) << *sentence;
     }
   }
+}
+
+// The desktop's question is put once at a time, not again after the user
+// said no (or chose not to have the share kept), again after it failed, and
+// withdrawn when the program ends while it waits.
+TEST(Permissions, TheDesktopsQuestionIsPutOnceAtATimeAndNotAgainAfterANo) {
+  using Consent = platform::WindowServer::Consent;
+  using State = PictureConsent::State;
+  // Each question waits for the answer the test hands it.
+  struct Asker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int questions = 0;
+    std::optional<Consent> answer;
+    bool stopped = false;
+
+    Consent ask(std::stop_token stop) {
+      std::stop_callback wake(stop, [&] {
+        std::lock_guard inner(mutex);
+        changed.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      ++questions;
+      changed.notify_all();
+      changed.wait(lock, [&] { return answer.has_value() || stop.stop_requested(); });
+      if (!answer) {
+        stopped = true;
+        return Consent::failed;
+      }
+      return *std::exchange(answer, std::nullopt);
+    }
+    void answer_with(Consent c) {
+      std::lock_guard lock(mutex);
+      answer = c;
+      changed.notify_all();
+    }
+    bool wait_for_questions(int n) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(60), [&] { return questions >= n; });
+    }
+  };
+  const auto settled = [](PictureConsent& consent) {
+    for (int i = 0; i < 6000 && consent.state() == State::asking; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return consent.state();
+  };
+
+  const struct {
+    const char* name;
+    Consent answer;
+    State after;
+    int questions_after_next_check;
+  } cases[] = {
+      {"shared", Consent::granted, State::granted, 1},
+      {"said no", Consent::declined, State::declined, 1},
+      {"shared but not kept", Consent::not_kept, State::declined, 1},
+      {"the portal failed", Consent::failed, State::asking, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asker = std::make_shared<Asker>();
+    PictureConsent consent([asker](std::stop_token stop) { return asker->ask(std::move(stop)); });
+    EXPECT_EQ(consent.state(), State::not_asked);
+    EXPECT_EQ(consent.ask(), State::asking);
+    ASSERT_TRUE(asker->wait_for_questions(1));
+    // Checks while the question is open put no second one.
+    EXPECT_EQ(consent.ask(), State::asking);
+    asker->answer_with(c.answer);
+    const State answered = settled(consent);
+    EXPECT_EQ(consent.ask(), c.after);
+    if (c.questions_after_next_check == 2) {
+      EXPECT_EQ(answered, State::not_asked);
+      ASSERT_TRUE(asker->wait_for_questions(2));
+      asker->answer_with(Consent::declined);
+      EXPECT_EQ(settled(consent), State::declined);
+    }
+    std::lock_guard lock(asker->mutex);
+    EXPECT_EQ(asker->questions, c.questions_after_next_check);
+  }
+
+  // The program ends while the user decides: the question is withdrawn.
+  auto asker = std::make_shared<Asker>();
+  {
+    PictureConsent consent([asker](std::stop_token stop) { return asker->ask(std::move(stop)); });
+    consent.ask();
+    ASSERT_TRUE(asker->wait_for_questions(1));
+  }
+  std::lock_guard lock(asker->mutex);
+  EXPECT_TRUE(asker->stopped);
 }
 
 }  // namespace

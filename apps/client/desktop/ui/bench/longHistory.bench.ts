@@ -12,6 +12,8 @@ let harness: Harness;
 useHarness((h) => (harness = h));
 
 const TURNS = 5_000;
+/** From this length the prompt's draft is edited in the editor for long drafts. */
+const LONG_DRAFT = 20_000;
 const CONVERSATION = '7d1c2f4e-0000-4000-8000-00000000b001';
 
 function longConversation() {
@@ -69,6 +71,17 @@ async function typingCost(page: Page, draftLength: number, keys = 40): Promise<{
   const prompt = page.getByLabel('Prompt');
   await prompt.focus();
   await prompt.fill('x'.repeat(draftLength));
+  // A long draft moves to the editor for long drafts, which is loaded first:
+  // the keys are measured once it holds the draft and the focus.
+  if (draftLength >= LONG_DRAFT) {
+    await expect
+      .poll(() =>
+        page.evaluate(
+          () => document.activeElement instanceof HTMLElement && document.activeElement.isContentEditable && document.activeElement.getAttribute('aria-label') === 'Prompt',
+        ),
+      )
+      .toBe(true);
+  }
   // One listener for the page, however many drafts are measured: each
   // measurement starts a fresh list.
   await page.evaluate(() => {
@@ -139,7 +152,10 @@ describe('long history', () => {
     line('key into a 100-character draft: latency', latency(short.latency));
     line('key into a 100,000-character draft: work', work(long.work));
     line('key into a 100,000-character draft: latency', latency(long.latency));
-    // The figures stand for what they say only if the page did the work.
-    expect(await page.getByLabel('Prompt').inputValue()).toHaveLength(100_000 + 40);
+    // The figures stand for what they say only if the page did the work: the
+    // keys reached the end of the long draft. A long draft's editor holds only
+    // the part in sight in the page, so its end is what is read.
+    const shown = await page.getByLabel('Prompt').evaluate((field) => (field instanceof HTMLTextAreaElement ? field.value : (field.textContent ?? '')));
+    expect(shown.endsWith(`x${'a'.repeat(40)}`)).toBe(true);
   });
 });

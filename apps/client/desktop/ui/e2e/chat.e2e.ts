@@ -473,6 +473,45 @@ describe('the prompt input on the canvas', () => {
     expect(await page.getByTestId('prompt-input').getAttribute('data-open')).toBe('true');
   });
 
+  it('a long draft keeps the keys of the prompt: it takes the focus and caret, Shift+Enter breaks the line, Enter sends, and it comes back to the text area when short', async () => {
+    const page = await openCanvas();
+    const prompt = page.getByLabel('Prompt');
+    const focused = () =>
+      page.evaluate(() => {
+        const element = document.activeElement as HTMLElement | null;
+        if (element?.getAttribute('aria-label') !== 'Prompt') return 'elsewhere';
+        return element instanceof HTMLTextAreaElement ? 'text area' : element.isContentEditable ? 'long-draft editor' : 'other';
+      });
+    // Right-to-left text first: the direction follows it.
+    const long = `שלום ${'x'.repeat(30_000)}`;
+    await page.locator('body').click({ position: { x: 600, y: 300 } });
+    await page.keyboard.type('h');
+    await prompt.fill(long);
+    await expect.poll(focused).toBe('long-draft editor');
+    // Only the end of the draft is in the page, yet its first word sets the direction.
+    expect(await prompt.evaluate((field) => getComputedStyle(field).direction)).toBe('rtl');
+    await harness.checkAccessibility(page, 'long draft');
+    await page.keyboard.type('END');
+    await page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('tail');
+    harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'Read it.' })], delayMs: 100 }] } } as any);
+    await page.keyboard.press('Enter');
+    await page.getByTestId('answer-node').filter({ hasText: 'Read it.' }).waitFor();
+    expect(streamBodies().map((body) => body.prompt)).toEqual([`${long}END\ntail`]);
+    // The emptied draft is back in the text area, which keeps the focus.
+    await expect.poll(focused).toBe('text area');
+    expect(await prompt.inputValue()).toBe('');
+
+    // Shortened, the draft returns to the text area with the caret where it was.
+    await prompt.fill('y'.repeat(25_000));
+    await expect.poll(focused).toBe('long-draft editor');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('short');
+    await expect.poll(focused).toBe('text area');
+    await page.keyboard.type('!');
+    expect(await prompt.inputValue()).toBe('short!');
+  });
+
   it('attachments come through the dialog and from drops, shown with their sizes; a draft previews, a sent one opens in the side viewer', async () => {
     const page = await openCanvas({ files, dialogPaths: ['/home/ada/notes.md'] });
     await page.getByTestId('prompt-strip').hover();

@@ -137,6 +137,22 @@ describe('first-run walkthrough', () => {
     await dialog(page).getByText('Own your data').waitFor();
   });
 
+  it('on Linux the desktop program’s words say where the desktop’s own question stands, until the screen is shared', async () => {
+    const asking = 'The desktop asks you to share your screen: choose the screen and share it.';
+    const page = await firstStart({ permissions: [{ accessibility: true, screenRecording: false, session: { pictures: asking } }] });
+    await toPermissions(page);
+    await dialog(page).getByText(asking).waitFor();
+    expect(await dialog(page).getByText('Needs a desktop session that lets applications read window images').count()).toBe(0);
+    // The user shares the screen: the next check finds it allowed.
+    await page.evaluate(() => ((window as any).__fakeNative.state.permissions = [{ accessibility: true, screenRecording: true, session: { pictures: 'Shared.' } }]));
+    await page.clock.runFor(2_000);
+    await dialog(page)
+      .getByRole('button', { name: /^Screen Capture\s*Granted/ })
+      .waitFor();
+    expect(await dialog(page).getByText(asking).count()).toBe(0);
+    await dialog(page).getByText('All set').waitFor();
+  });
+
   it('on Linux an accessibility service that is off is named with what it costs, and the user can still go on', async () => {
     const page = await firstStart({ permissions: [{ accessibility: false, screenRecording: true }] });
     await toPermissions(page);

@@ -54,7 +54,7 @@ export interface FakeNativeOptions {
   /** What list_memories answers in its member memories. */
   memories?: Record<string, unknown>[];
   /** check_os_permissions' answers; the last one repeats. */
-  permissions?: { accessibility: boolean; screenRecording: boolean }[];
+  permissions?: { accessibility: boolean; screenRecording: boolean; session?: { pictures?: string } }[];
   /** Whether the login item is on at the first load. */
   autostart?: boolean;
   /** Rule libraries as the store holds them. */

@@ -183,6 +183,8 @@ class WaylandDesktop {
   // would: the first monitor, the choice remembered. Fails when no question
   // came.
   std::expected<void, std::string> share_screen();
+  // Answers that question with Cancel. Fails when no question came.
+  std::expected<void, std::string> decline_screen();
 
  private:
   WaylandDesktop() = default;

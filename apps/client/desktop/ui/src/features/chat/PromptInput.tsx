@@ -4,7 +4,7 @@
 // strip, types anywhere on the page, drags files over the window, asks to
 // explain selected text or when a context review starts.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 import { errorText, invoke } from '../../bridge/native';
 import { ArrowUpIcon, GlobeIcon, PaperclipIcon, PlugIcon, SpinnerIcon, SquareIcon, XIcon } from '../../ui/icons';
@@ -18,6 +18,7 @@ import { FileTypeIcon } from './components/UserPrompt';
 import { subscribeExplain } from './explainChannel';
 import { listenFileDrops, RecentDrops } from './fileDrop';
 import type { AttachmentRecord } from './types';
+import type { DraftFieldHandle, DraftSelection, LargeDraftEditorProps } from './LargeDraftEditor';
 
 export const AUTO_HIDE_MS = 15_000;
 
@@ -28,6 +29,42 @@ export const ATTACH_FILTERS = [
   { name: 'Text Files', extensions: ['txt', 'md', 'csv', 'json'] },
   { name: 'Office Documents', extensions: ['docx', 'xlsx', 'pptx'] },
 ];
+
+/**
+ * From this length on the draft is edited in the editor that lays out only
+ * the part in sight (a text area's key costs grow with the length of the line
+ * being edited); under the lower one it goes back to the text area. The gap
+ * keeps a draft near the limit from moving back and forth.
+ */
+export const LARGE_DRAFT = 20_000;
+export const SMALL_DRAFT = 10_000;
+
+let largeEditor: Promise<ComponentType<LargeDraftEditorProps>> | undefined;
+
+/** The long-draft editor, loaded the first time a draft grows long. */
+function loadLargeEditor(): Promise<ComponentType<LargeDraftEditorProps>> {
+  if (largeEditor === undefined) {
+    const loading = import('./LargeDraftEditor').then((module) => module.default);
+    // A failed load is tried again by the next long draft.
+    loading.catch(() => {
+      if (largeEditor === loading) largeEditor = undefined;
+    });
+    largeEditor = loading;
+  }
+  return largeEditor;
+}
+
+/** The long-draft editor in use, and where it takes over from the text area. */
+interface LargeDraft {
+  Editor: ComponentType<LargeDraftEditorProps>;
+  selection: DraftSelection;
+  focused: boolean;
+}
+
+function textareaSelection(area: HTMLTextAreaElement): DraftSelection {
+  const backward = area.selectionDirection === 'backward';
+  return { anchor: backward ? area.selectionEnd : area.selectionStart, head: backward ? area.selectionStart : area.selectionEnd };
+}
 
 /** What a submission came to, as far as the input cares. */
 export interface InputSubmitOutcome {
@@ -200,6 +237,13 @@ export function PromptInput(props: PromptInputProps) {
   const [preparing, setPreparing] = useState(false);
   const [dragging, setDragging] = useState(false);
   const textarea = useRef<HTMLTextAreaElement>(null);
+  // A long draft is edited in its own editor instead of the text area.
+  const [large, setLarge] = useState<LargeDraft | null>(null);
+  const largeRef = useRef(large);
+  largeRef.current = large;
+  const largeField = useRef<DraftFieldHandle>(null);
+  // Where the text area takes over again from the long-draft editor.
+  const handBack = useRef<{ selection: DraftSelection; focused: boolean } | null>(null);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const latest = useRef(props);
   latest.current = props;
@@ -211,6 +255,16 @@ export function PromptInput(props: PromptInputProps) {
 
   const disabled = !isOnline || isStreaming || preparing;
 
+  /** The field the draft is edited in, whichever it is now. */
+  const focusField = useCallback(() => {
+    if (largeField.current) largeField.current.focus();
+    else textarea.current?.focus();
+  }, []);
+  const fieldHasFocus = useCallback(() => {
+    if (largeField.current) return largeField.current.hasFocus();
+    return textarea.current !== null && document.activeElement === textarea.current;
+  }, []);
+
   const cancelAutoHide = useCallback(() => {
     if (hideTimer.current !== undefined) clearTimeout(hideTimer.current);
     hideTimer.current = undefined;
@@ -218,17 +272,19 @@ export function PromptInput(props: PromptInputProps) {
   const close = useCallback(() => {
     cancelAutoHide();
     setOpen(false);
-    if (textarea.current && document.activeElement === textarea.current) textarea.current.blur();
+    if (largeField.current) {
+      if (largeField.current.hasFocus()) largeField.current.blur();
+    } else if (textarea.current && document.activeElement === textarea.current) textarea.current.blur();
   }, [cancelAutoHide]);
   const startAutoHide = useCallback(() => {
     cancelAutoHide();
     hideTimer.current = setTimeout(() => {
       hideTimer.current = undefined;
       // A field that holds the focus stays: closing would drop the keyboard user's place.
-      if (textarea.current && document.activeElement === textarea.current) return;
+      if (fieldHasFocus()) return;
       close();
     }, AUTO_HIDE_MS);
-  }, [cancelAutoHide, close]);
+  }, [cancelAutoHide, close, fieldHasFocus]);
 
   /** Opens with the focus, adding text typed or pasted elsewhere. */
   const openWith = useCallback(
@@ -237,10 +293,10 @@ export function PromptInput(props: PromptInputProps) {
       // Open before focusing: the closed input's buttons are inert.
       flushSync(() => setOpen(true));
       if (added !== '') setText((current) => current + added);
-      textarea.current?.focus();
+      focusField();
       latest.current.onActivity?.();
     },
-    [cancelAutoHide],
+    [cancelAutoHide, focusField],
   );
 
   // Typing anywhere on the page goes to the input.
@@ -276,9 +332,9 @@ export function PromptInput(props: PromptInputProps) {
         cancelAutoHide();
         setText(`Explain this further: ${selected}`);
         flushSync(() => setOpen(true));
-        textarea.current?.focus();
+        focusField();
       }),
-    [cancelAutoHide],
+    [cancelAutoHide, focusField],
   );
 
   // Files dragged over the window open the input; dropped ones become drafts.
@@ -331,8 +387,8 @@ export function PromptInput(props: PromptInputProps) {
 
   // A review that starts takes the focus.
   useEffect(() => {
-    if (reviewShown) textarea.current?.focus();
-  }, [reviewShown]);
+    if (reviewShown) focusField();
+  }, [reviewShown, focusField]);
 
   // The submission is prepared until the answer streams (or it ended).
   useEffect(() => {
@@ -344,22 +400,52 @@ export function PromptInput(props: PromptInputProps) {
   // The text area grows with its content up to 200 px. Measuring lays the
   // whole draft out, so it is skipped while only more text comes into a field
   // already at its full height: typing costs the same at any draft length.
-  const measured = useRef({ length: 0, lines: 0, full: false });
+  const measured = useRef<{ area: HTMLTextAreaElement | null; length: number; lines: number; full: boolean }>({ area: null, length: 0, lines: 0, full: false });
   useEffect(() => {
     const area = textarea.current;
     if (!area) return;
     const last = measured.current;
     let lines = 0;
     for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) lines++;
-    if (last.full && text.length >= last.length && lines >= last.lines) {
-      measured.current = { length: text.length, lines, full: true };
+    // A text area that came back from the long-draft editor is measured anew.
+    if (last.area === area && last.full && text.length >= last.length && lines >= last.lines) {
+      measured.current = { area, length: text.length, lines, full: true };
       return;
     }
     area.style.height = 'auto';
     const height = Math.min(area.scrollHeight, 200);
     area.style.height = `${height}px`;
-    measured.current = { length: text.length, lines, full: height >= 200 };
-  }, [text, open]);
+    measured.current = { area, length: text.length, lines, full: height >= 200 };
+  }, [text, open, large]);
+
+  // A draft that grows long moves to the long-draft editor once it is loaded
+  // (until then the text area goes on), with its caret and the focus; one
+  // that shrinks comes back to the text area the same way.
+  useLayoutEffect(() => {
+    if (large === null && text.length >= LARGE_DRAFT) {
+      loadLargeEditor().then(
+        (Editor) => {
+          const area = textarea.current;
+          if (largeRef.current !== null || textRef.current.length < LARGE_DRAFT || !area) return;
+          setLarge({ Editor, selection: textareaSelection(area), focused: document.activeElement === area });
+        },
+        (error) => console.error('[CanvasInput] Long-draft editor not loaded:', errorText(error)),
+      );
+    } else if (large !== null && text.length < SMALL_DRAFT) {
+      const field = largeField.current;
+      handBack.current = { selection: field?.selection() ?? { anchor: text.length, head: text.length }, focused: field?.hasFocus() ?? false };
+      setLarge(null);
+    }
+  }, [text, large]);
+  useLayoutEffect(() => {
+    const area = textarea.current;
+    const back = handBack.current;
+    if (large !== null || !back || !area) return;
+    handBack.current = null;
+    const { anchor, head } = back.selection;
+    area.setSelectionRange(Math.min(anchor, head), Math.max(anchor, head), anchor > head ? 'backward' : 'forward');
+    if (back.focused) area.focus();
+  }, [large]);
 
   const changeText = (next: string) => {
     setText(next);
@@ -374,7 +460,7 @@ export function PromptInput(props: PromptInputProps) {
    */
   const settle = () => {
     if (textRef.current !== '') return;
-    if (textarea.current && document.activeElement === textarea.current) startAutoHide();
+    if (fieldHasFocus()) startAutoHide();
     else close();
   };
 
@@ -413,13 +499,21 @@ export function PromptInput(props: PromptInputProps) {
         setText((typed) => (typed === '' ? prompt : typed));
         cancelAutoHide();
         flushSync(() => setOpen(true));
-        textarea.current?.focus();
+        focusField();
       } else {
         settle();
       }
     } finally {
       if (run === submissions.current) setPreparing(false);
     }
+  };
+
+  const fieldFocused = () => {
+    cancelAutoHide();
+    setOpen(true);
+  };
+  const fieldBlurred = () => {
+    if (textRef.current === '' && openRef.current) startAutoHide();
   };
 
   const shown = open || reviewShown;
@@ -467,33 +561,49 @@ export function PromptInput(props: PromptInputProps) {
               void submit();
             }}
           >
-            <textarea
-              ref={textarea}
-              aria-label="Prompt"
-              tabIndex={shown ? 0 : -1}
-              rows={1}
-              value={text}
-              // Read-only rather than disabled while busy: a disabled field drops the focus.
-              readOnly={disabled}
-              aria-disabled={disabled || undefined}
-              dir="auto"
-              placeholder={disabled ? 'Processing...' : 'Ask anything...'}
-              className={`max-h-[200px] min-h-[2.5rem] flex-1 resize-none overflow-y-auto rounded-md bg-transparent p-2 text-sm ${disabled ? 'opacity-50' : ''}`}
-              onChange={(event) => changeText(event.target.value)}
-              onFocus={() => {
-                cancelAutoHide();
-                setOpen(true);
-              }}
-              onBlur={() => {
-                if (textRef.current === '' && openRef.current) startAutoHide();
-              }}
-              onKeyDown={(event) => {
-                if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
-                  event.preventDefault();
-                  void submit();
-                }
-              }}
-            />
+            {large ? (
+              <large.Editor
+                handle={largeField}
+                value={text}
+                selection={large.selection}
+                takeFocus={large.focused}
+                tabIndex={shown ? 0 : -1}
+                readOnly={disabled}
+                className={`min-w-0 flex-1 rounded-md bg-transparent p-2 text-sm ${disabled ? 'opacity-50' : ''}`}
+                onChange={changeText}
+                onEnter={() => void submit()}
+                onFocus={fieldFocused}
+                onBlur={fieldBlurred}
+              />
+            ) : (
+              <textarea
+                ref={textarea}
+                aria-label="Prompt"
+                tabIndex={shown ? 0 : -1}
+                rows={1}
+                value={text}
+                // Read-only rather than disabled while busy: a disabled field drops the focus.
+                readOnly={disabled}
+                aria-disabled={disabled || undefined}
+                dir="auto"
+                placeholder={disabled ? 'Processing...' : 'Ask anything...'}
+                className={`max-h-[200px] min-h-[2.5rem] flex-1 resize-none overflow-y-auto rounded-md bg-transparent p-2 text-sm ${disabled ? 'opacity-50' : ''}`}
+                onChange={(event) => changeText(event.target.value)}
+                onFocus={() => {
+                  cancelAutoHide();
+                  setOpen(true);
+                }}
+                onBlur={() => {
+                  if (textRef.current === '' && openRef.current) startAutoHide();
+                }}
+                onKeyDown={(event) => {
+                  if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+                    event.preventDefault();
+                    void submit();
+                  }
+                }}
+              />
+            )}
             <div inert={!shown} className="contents">
               {isStreaming ? (
                 <button type="button" aria-label="Stop generating" className="rounded-full bg-foreground p-2 text-background" onClick={() => props.onAbort()}>

@@ -1,12 +1,13 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeNative, type FakeNative } from '../../test/helpers';
-import { SessionSummary } from './sections/SessionSummary';
+import { RECHECK_MS, SessionSummary } from './sections/SessionSummary';
 
 let fake: FakeNative | undefined;
 afterEach(() => {
   fake?.remove();
   fake = undefined;
+  vi.useRealTimers();
 });
 
 const words = {
@@ -28,6 +29,30 @@ describe('what this desktop allows', () => {
       ['Text of other apps', words.accessibility],
       ['Chat shortcut', words.shortcut],
     ]);
+  });
+
+  it('while window pictures are not allowed, asks again until the user’s answer to the desktop shows, then stops', async () => {
+    vi.useFakeTimers();
+    const asking = { ...words, pictures: 'The desktop asks you to share your screen.' };
+    const shared = { ...words, pictures: 'You shared your screen once.' };
+    const answers = [
+      { accessibility: true, screenRecording: false, session: asking },
+      { accessibility: true, screenRecording: false, session: asking },
+      { accessibility: true, screenRecording: true, session: shared },
+    ];
+    fake = installFakeNative({ check_os_permissions: () => answers.shift() ?? answers[answers.length - 1] });
+    const probes = () => fake!.calls.filter((c) => c.cmd === 'check_os_permissions').length;
+    render(<SessionSummary />);
+    await act(async () => {});
+    expect(screen.getByText(asking.pictures)).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(RECHECK_MS));
+    expect(probes()).toBe(2);
+    await act(() => vi.advanceTimersByTimeAsync(RECHECK_MS));
+    expect(screen.getByText(shared.pictures)).toBeTruthy();
+    expect(screen.queryByText(asking.pictures)).toBeNull();
+    // Allowed: nothing more to follow.
+    await act(() => vi.advanceTimersByTimeAsync(RECHECK_MS * 3));
+    expect(probes()).toBe(3);
   });
 
   it.each([

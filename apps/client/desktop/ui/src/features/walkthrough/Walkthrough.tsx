@@ -12,7 +12,10 @@ import { WALKTHROUGH_KEY, writeFlag } from './status';
 export const STEP_NAMES = ['productivity', 'privacy', 'permissions', 'control', 'widget'] as const;
 
 type PermissionKey = 'accessibility' | 'screenRecording';
-export type Permissions = Record<PermissionKey, boolean>;
+export type Permissions = Record<PermissionKey, boolean> & {
+  /** What the desktop program says of this session; on Linux, its sentence about window pictures names what to do. */
+  session?: { pictures?: string };
+};
 
 export interface PermissionItem {
   key: PermissionKey;
@@ -131,6 +134,17 @@ function optionalMissingText(keys: PermissionKey[]): string {
   return 'Screen capture is not available here, so capture by window image is off. Kestrin still reads apps through accessibility and open documents; you can continue.';
 }
 
+/**
+ * The path shown under a missing item. On Linux, where the desktop may put a
+ * question of its own (GNOME asks whether to share the screen), the desktop
+ * program's words about window pictures say where that question stands.
+ */
+function itemPath(platform: Platform, item: PermissionItem, granted: Permissions | null): string {
+  const pictures = granted?.session?.pictures;
+  if (platform === 'linux' && item.key === 'screenRecording' && typeof pictures === 'string' && pictures) return pictures;
+  return item.path;
+}
+
 function PermissionsStep({ platform, granted }: { platform: Platform; granted: Permissions | null }) {
   const items = permissionItems(platform);
   const missing = granted ? items.filter((item) => !granted[item.key]) : items;
@@ -169,7 +183,7 @@ function PermissionsStep({ platform, granted }: { platform: Platform; granted: P
                   {ok && <span className="ml-2 text-xs font-normal text-success">Granted</span>}
                 </span>
                 <span className="block text-xs text-muted-foreground">{item.why}</span>
-                {!ok && <span className="block text-xs text-muted-foreground">{item.path}</span>}
+                {!ok && <span className="block text-xs text-muted-foreground">{itemPath(platform, item, granted)}</span>}
               </span>
             </button>
           );

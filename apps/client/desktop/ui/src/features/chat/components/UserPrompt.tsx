@@ -262,14 +262,15 @@ export function UserPrompt(props: UserPromptProps) {
               {clipped && !expanded && (
                 <>
                   <span className="pointer-events-none absolute inset-x-0 bottom-8 h-8 bg-gradient-to-t from-primary to-transparent" aria-hidden="true" />
-                  <button type="button" aria-label="Expand message" onClick={() => setExpanded(true)} className="mt-1 text-xs underline">
-                    Show more
+                  {/* The visible text is the button's whole name, as a voice user says it. */}
+                  <button type="button" onClick={() => setExpanded(true)} className="mt-1 text-xs underline">
+                    Expand message
                   </button>
                 </>
               )}
               {clipped && expanded && (
-                <button type="button" aria-label="Collapse message" onClick={collapse} className="mt-1 text-xs underline">
-                  Show less
+                <button type="button" onClick={collapse} className="mt-1 text-xs underline">
+                  Collapse message
                 </button>
               )}
             </div>

@@ -1,6 +1,8 @@
 // What this desktop session allows Kestrin, as the permission probe words
 // it: the session, window pictures, reading other applications' text and
-// the chat shortcut.
+// the chat shortcut. Where window pictures are not allowed yet, the probe is
+// also the request (the desktop may ask the user to share the screen): it is
+// asked again every 2 s until they are, so the words follow the answer.
 
 import { useEffect, useState } from 'react';
 import { invoke, isDesktop } from '../../../bridge/native';
@@ -19,19 +21,29 @@ const LINES: { key: keyof SessionWords; label: string }[] = [
   { key: 'shortcut', label: 'Chat shortcut' },
 ];
 
+/** How often the probe is asked again while window pictures are not allowed. */
+export const RECHECK_MS = 2000;
+
 export function SessionSummary() {
   const [words, setWords] = useState<SessionWords | null>(null);
 
   useEffect(() => {
     if (!isDesktop()) return;
     let live = true;
-    invoke<{ session?: SessionWords }>('check_os_permissions')
-      .then((answer) => {
-        if (live && answer?.session) setWords(answer.session);
-      })
-      .catch((failure) => console.error('[Settings] Failed to learn what this desktop allows:', failure));
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const check = () => {
+      invoke<{ screenRecording?: boolean; session?: SessionWords }>('check_os_permissions')
+        .then((answer) => {
+          if (!live) return;
+          if (answer?.session) setWords(answer.session);
+          if (answer?.session && answer.screenRecording === false) timer = setTimeout(check, RECHECK_MS);
+        })
+        .catch((failure) => console.error('[Settings] Failed to learn what this desktop allows:', failure));
+    };
+    check();
     return () => {
       live = false;
+      clearTimeout(timer);
     };
   }, []);
 

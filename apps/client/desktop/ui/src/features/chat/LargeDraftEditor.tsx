@@ -1,0 +1,189 @@
+// The prompt's editor for a long draft. A text area lays out the whole
+// paragraph being edited on every key, so a key's cost grows with the length
+// of the draft's longest line; this editor keeps only the part in sight (and
+// a margin around it) in the page, so a key costs the same at any length. It
+// is loaded only when a draft grows long, and behaves as the text area does:
+// Enter sends, Shift+Enter starts a new line, pasting takes plain text, text
+// being composed is never sent, the direction follows the text, and the field
+// is named "Prompt".
+
+import { useEffect, useImperativeHandle, useRef, type Ref } from 'react';
+import { history, historyKeymap, standardKeymap } from '@codemirror/commands';
+import { Compartment, EditorSelection, EditorState, Prec, type Text } from '@codemirror/state';
+import { EditorView, keymap } from '@codemirror/view';
+
+/** A caret or selection in the draft, in UTF-16 offsets as a text area gives them. */
+export interface DraftSelection {
+  anchor: number;
+  head: number;
+}
+
+/** What the prompt needs of its field, whichever editor it is. */
+export interface DraftFieldHandle {
+  focus(): void;
+  blur(): void;
+  hasFocus(): boolean;
+  selection(): DraftSelection;
+}
+
+export interface LargeDraftEditorProps {
+  value: string;
+  /** Where the caret starts. */
+  selection: DraftSelection;
+  /** Whether the editor takes the focus as it opens. */
+  takeFocus: boolean;
+  readOnly: boolean;
+  tabIndex: number;
+  className?: string;
+  onChange(value: string): void;
+  onEnter(): void;
+  onFocus(): void;
+  onBlur(): void;
+  handle?: Ref<DraftFieldHandle>;
+}
+
+const RIGHT_TO_LEFT =
+  /[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}\p{Script=Adlam}\p{Script=Hanifi_Rohingya}]/u;
+
+/**
+ * The draft's direction as dir="auto" gives a text area's: that of its first
+ * letter. Only the part in sight is in the page, so the page cannot tell it.
+ */
+export function draftDirection(doc: Text): 'ltr' | 'rtl' {
+  for (const chunks = doc.iter(); !chunks.next().done;) {
+    const letter = /\p{L}/u.exec(chunks.value);
+    if (letter) return RIGHT_TO_LEFT.test(letter[0]) ? 'rtl' : 'ltr';
+  }
+  return 'ltr';
+}
+
+function contentAttributes(readOnly: boolean, tabIndex: number) {
+  return EditorView.contentAttributes.of({
+    'aria-label': 'Prompt',
+    tabindex: String(tabIndex),
+    ...(readOnly ? { 'aria-disabled': 'true' } : {}),
+  });
+}
+
+// The field looks like the text area it stands in for: the page's font, no
+// frame of its own, and the text area's full height (a long draft always
+// fills it).
+const look = EditorView.theme({
+  '&': { height: '200px', fontSize: 'inherit' },
+  '&.cm-focused': { outline: 'none' },
+  '.cm-scroller': { fontFamily: 'inherit', lineHeight: 'inherit', overflow: 'auto' },
+  '.cm-content': { padding: '0' },
+  '.cm-line': { padding: '0' },
+});
+
+export default function LargeDraftEditor(props: LargeDraftEditorProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  // The text last handed out, so that the same text coming back as the value
+  // is not written into the editor again.
+  const emitted = useRef(props.value);
+  // Set while such a value is written in: the editor reports only the user's changes.
+  const applying = useRef(false);
+  const settings = useRef(new Compartment());
+
+  useImperativeHandle(
+    props.handle,
+    () => ({
+      focus: () => view.current?.focus(),
+      blur: () => view.current?.contentDOM.blur(),
+      hasFocus: () => view.current?.hasFocus ?? false,
+      selection: () => {
+        const main = view.current?.state.selection.main;
+        return main ? { anchor: main.anchor, head: main.head } : { anchor: 0, head: 0 };
+      },
+    }),
+    [],
+  );
+
+  // Made once; later values and settings reach it through the effects below.
+  useEffect(() => {
+    const initial = latest.current;
+    const length = initial.value.length;
+    const clamp = (offset: number) => Math.max(0, Math.min(offset, length));
+    const editor = new EditorView({
+      parent: host.current!,
+      state: EditorState.create({
+        doc: initial.value,
+        selection: EditorSelection.single(clamp(initial.selection.anchor), clamp(initial.selection.head)),
+        extensions: [
+          Prec.highest(
+            keymap.of([
+              {
+                key: 'Enter',
+                run: (target) => {
+                  // A key that ends a composition belongs to the composition.
+                  if (target.composing) return false;
+                  latest.current.onEnter();
+                  return true;
+                },
+              },
+              {
+                key: 'Shift-Enter',
+                run: (target) => {
+                  if (target.state.readOnly) return false;
+                  target.dispatch(target.state.replaceSelection('\n'), { scrollIntoView: true, userEvent: 'input' });
+                  return true;
+                },
+              },
+            ]),
+          ),
+          history(),
+          keymap.of([...standardKeymap, ...historyKeymap]),
+          EditorView.lineWrapping,
+          EditorView.contentAttributes.compute(['doc'], (state) => ({ dir: draftDirection(state.doc) })),
+          look,
+          settings.current.of([EditorState.readOnly.of(initial.readOnly), contentAttributes(initial.readOnly, initial.tabIndex)]),
+          EditorView.updateListener.of((update) => {
+            if (!update.docChanged || applying.current) return;
+            const text = update.state.doc.toString();
+            emitted.current = text;
+            latest.current.onChange(text);
+          }),
+          EditorView.domEventHandlers({
+            focus: () => latest.current.onFocus(),
+            blur: () => latest.current.onBlur(),
+          }),
+        ],
+      }),
+    });
+    view.current = editor;
+    if (initial.takeFocus) editor.focus();
+    editor.dispatch({ effects: EditorView.scrollIntoView(editor.state.selection.main.head, { y: 'nearest' }) });
+    return () => {
+      view.current = null;
+      editor.destroy();
+    };
+  }, []);
+
+  // A value set from outside (a prompt that comes back, text added from
+  // elsewhere) replaces the draft; the caret goes to its end.
+  useEffect(() => {
+    const editor = view.current;
+    if (!editor || props.value === emitted.current) return;
+    emitted.current = props.value;
+    if (editor.state.doc.toString() === props.value) return;
+    applying.current = true;
+    try {
+      editor.dispatch({
+        changes: { from: 0, to: editor.state.doc.length, insert: props.value },
+        selection: EditorSelection.cursor(props.value.length),
+        scrollIntoView: true,
+      });
+    } finally {
+      applying.current = false;
+    }
+  }, [props.value]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: settings.current.reconfigure([EditorState.readOnly.of(props.readOnly), contentAttributes(props.readOnly, props.tabIndex)]) });
+  }, [props.readOnly, props.tabIndex]);
+
+  return <div ref={host} data-testid="large-draft-editor" className={props.className} />;
+}
