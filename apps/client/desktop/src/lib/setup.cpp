@@ -32,14 +32,16 @@ void align_autostart(const AppHandle& app, std::optional<bool> preference) {
   }
   auto enabled = autostart->is_enabled();
   if (!enabled) {
-    log::writef(log::app::startup, "Failed to check autostart state: {}", enabled.error());
+    log::writef(log::app::startup, "Failed to check autostart state: {}", enabled.error().display());
     return;
   }
   const bool wanted = preference.value_or(true);
   if (*enabled == wanted) return;
   auto changed = wanted ? autostart->enable() : autostart->disable();
   if (changed) log::writef(log::app::startup, "Autostart {} (synced with preference)", wanted ? "enabled" : "disabled");
-  else log::writef(log::app::startup, "Failed to {} autostart: {}", wanted ? "enable" : "disable", changed.error());
+  else
+    log::writef(log::app::startup, "Failed to {} autostart: {}", wanted ? "enable" : "disable",
+                changed.error().display());
 }
 
 }  // namespace
