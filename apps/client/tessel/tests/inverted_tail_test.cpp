@@ -2,6 +2,7 @@
 // the same answers and, once merged, the same files as the index written
 // whole after every batch; the tail comes back from vectors.bin at open.
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -290,8 +291,7 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
   for (std::size_t bit = 0; bit < 64; ++bit) clustered[bit] = 1.0f;
   for (std::size_t bit = 64; bit < kDim; bit += 37) clustered[bit] = 1.0f;
   const std::vector<float> one_doc = as_query(std::span(all).subspan(60'010 * kBytes, kBytes));
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  auto counts_in_arena = [&](std::size_t threads) {
     for (const std::size_t n : {kDocs, std::size_t{60'020}, std::size_t{32'800}}) {
       for (const std::vector<float>* q : std::initializer_list<const std::vector<float>*>{&clustered, &one_doc}) {
         SCOPED_TRACE(::testing::Message() << threads << " threads, " << n << " documents, query "
@@ -307,6 +307,13 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
     const auto recounted = recount_query(index, clustered, intersect_query(index, clustered, kDocs), fewer);
     ASSERT_TRUE(recounted.has_value());
     EXPECT_EQ(*recounted, brute_force(all, kDocs, fewer));
+  };
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    // In an arena of one slot a single range holds every block, so each
+    // list's place is carried from block to block rather than searched.
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute([&] { counts_in_arena(threads); });
   }
   // The fixture holds what the recount must take off at a boundary: the
   // first document of the second range is in a dropped list.
