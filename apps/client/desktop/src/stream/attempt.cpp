@@ -143,8 +143,7 @@ class Attempt {
 
   // A failure before or instead of an answer: logged, told to the page as
   // the stream's own Error event, and returned.
-  std::expected<AttemptOutcome, StreamError> fail(std::string cause) {
-    StreamError error = StreamError::service(std::move(cause));
+  std::expected<AttemptOutcome, StreamError> fail(StreamError error) {
     const std::string text = error.display();
     log_out("[streamer] Connection error: {}", text);
     (void)emit_quorvel_stream_event(app_, QuorvelStreamEvent::own_error(text, "stream"));
@@ -152,12 +151,12 @@ class Attempt {
   }
 
   // The POST to "{base}/stream" set up and handed to the multi handle; the
-  // cause when it cannot be.
-  std::optional<std::string> start() {
+  // failure when it cannot be.
+  std::optional<StreamError> start() {
     const std::string address = client_.base + "/stream";
     log_out("[streamer] POST {}", address);
     log_out("[streamer] MCP field before serialization: {}", debug_opt(request_.mcp));
-    if (auto ok = check_service_base(client_.base); !ok) return ok.error();
+    if (auto ok = check_service_base(client_.base); !ok) return StreamError::service(ok.error().display());
 
     const std::string body = write_quorvel_request(request_);
     // The body carries the prompt, captured passages and inline file data:
@@ -169,17 +168,18 @@ class Attempt {
 
     auto http = HttpRequest::create(address);
     multi_.reset(curl_multi_init());
-    if (!http || !multi_) return "Failed to build HTTP client";
+    if (!http || !multi_) return StreamError::service("Failed to build HTTP client");
     http_.emplace(std::move(*http));
     http_->method("POST").body(body).header("Content-Type", "application/json");
     if (client_.bearer) {
-      if (client_.bearer->find_first_of("\r\n") != std::string::npos) return "invalid bearer token";
+      if (client_.bearer->find_first_of("\r\n") != std::string::npos)
+        return StreamError::service("invalid bearer token");
       http_->header("Authorization", "Bearer " + *client_.bearer);
       log_out("[streamer] Authorization header added");
     }
     http_->on_body(&on_body, &transfer_).on_header(&on_header, &transfer_).connect_timeout(client_.timeouts.connect);
     auto prepared = http_->prepare();
-    if (!prepared) return prepared.error().display();
+    if (!prepared) return StreamError::service(prepared.error().display());
     handle_ = *prepared;
     curl_multi_add_handle(multi_.get(), handle_);
     return std::nullopt;
@@ -187,10 +187,10 @@ class Attempt {
 
   // One turn of the transfer: the data that came in, the status once known,
   // the lines read, and whether the reply ended, was cancelled or stalled.
-  std::expected<Turn, std::string> step() {
+  std::expected<Turn, StreamError> step() {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi_.get(), &running);
-    if (mc != CURLM_OK) return std::unexpected(curl_multi_strerror(mc));
+    if (mc != CURLM_OK) return std::unexpected(StreamError::service(curl_multi_strerror(mc)));
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
@@ -199,7 +199,7 @@ class Attempt {
       }
     }
     if (phase_ == Phase::Waiting && (transfer_.headers_done || (finished_ && result_ == CURLE_OK))) read_status();
-    if (phase_ == Phase::Waiting && finished_) return std::unexpected(http_->error_text(result_));
+    if (phase_ == Phase::Waiting && finished_) return std::unexpected(StreamError::service(http_->error_text(result_)));
     if (phase_ == Phase::Streaming) drain_lines();
     if (stop_) return Turn::Ended;
     if (finished_) {
@@ -207,7 +207,7 @@ class Attempt {
         const std::string text =
             result_ == CURLE_OK ? support::utf8::lossy(transfer_.reader.take_rest()) : "Unknown error";
         log_out("[streamer] HTTP error: {} - {}", status_text(status_), text);
-        return std::unexpected(fmt::format("HTTP {}: {}", status_text(status_), text));
+        return std::unexpected(StreamError::service(fmt::format("HTTP {}: {}", status_text(status_), text)));
       }
       if (result_ != CURLE_OK) {
         read_failure_ = transfer_.reader.overflowed()
@@ -224,7 +224,7 @@ class Attempt {
     }
     if (Clock::now() - transfer_.last_activity > client_.timeouts.idle) {
       const auto cause = fmt::format("no data from the service for {} ms", client_.timeouts.idle.count());
-      if (phase_ != Phase::Streaming) return std::unexpected(cause);
+      if (phase_ != Phase::Streaming) return std::unexpected(StreamError::service(cause));
       read_failure_ = cause;
       log_out("[streamer] Stream read error: {}", cause);
       return Turn::Ended;
