@@ -11,7 +11,7 @@ service restarts. The service works on a private copy (made once), so it may wri
   bench/tessel_first_query.py --service build/bench/apps/client/tessel-sidecar/tessel-sidecar \\
       --index build/bench-fixtures/1000000 --model build/bench/bench/model-768.onnx \\
       --tokenizer build/bench/bench/tokenizers/bert.json \\
-      --runtime deps/onnxruntime/lib/libonnxruntime.so.1 [--evict] [--rounds 3] [--warm 10]
+      --runtime deps/onnxruntime/lib/libonnxruntime.so.1 [--evict] [--settle 0] [--rounds 3] [--warm 10]
 """
 import argparse
 import http.client
@@ -118,6 +118,7 @@ def one_round(a, work, root):
     sock = os.path.join(work, "first-query.sock")
     service, ready = start_service(a, sock, root)
     try:
+        time.sleep(a.settle)
         words = ["memory window engine", "quick brown fox", "season team player", "city music film",
                  "vector text people", "house war dog"]
         first = timed_query(sock, words[0])
@@ -136,6 +137,9 @@ def main():
     ap.add_argument("--tokenizer", required=True)
     ap.add_argument("--runtime", required=True, help="the ONNX Runtime library")
     ap.add_argument("--evict", action="store_true", help="drop the index's files from the page cache first")
+    ap.add_argument("--settle", type=float, default=0.0,
+                    help="seconds between /health answering and the first query (the service's background "
+                         "start-up work runs meanwhile, as when the user asks a while after the start)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--warm", type=int, default=10)
     a = ap.parse_args()
@@ -152,7 +156,7 @@ def main():
             ready, first, warm = one_round(a, work, root)
             ratios.append(first / warm)
             print(f"round {r + 1} ({'files evicted' if a.evict else 'files cached'}): /health after {ready:.0f} ms, "
-                  f"first query {first:.1f} ms, warm median {warm:.1f} ms, first/warm {first / warm:.2f}")
+                  f"first query ({a.settle:g} s later) {first:.1f} ms, warm median {warm:.1f} ms, first/warm {first / warm:.2f}")
         print(f"first/warm over {a.rounds} rounds: min {min(ratios):.2f}, median {statistics.median(ratios):.2f}, "
               f"max {max(ratios):.2f} (goal: within 2); load average after: {open('/proc/loadavg').read().strip()}")
     finally:

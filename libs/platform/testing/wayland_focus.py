@@ -214,7 +214,11 @@ for line in sys.stdin:
                 break
             before = active()
             mutter.switch()
-            wait_for(lambda: active() != before, 5)
+            # One switch at a time: the next goes only once this one has
+            # moved the focus, however long a loaded desktop takes, so no
+            # switch still on its way can move it on past the title.
+            if not wait_for(lambda: active() != before, 60):
+                break
         done = done or active() == title
     else:
         sway_focus(title)

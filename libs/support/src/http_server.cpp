@@ -762,6 +762,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
                                 std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
       auto* s = static_cast<H2Stream*>(source->ptr);
       const std::size_t n = std::min(room, s->out.size() - s->out_offset);
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes of the body, not a string.
       std::memcpy(buf, s->out.data() + s->out_offset, n);
       s->out_offset += n;
       if (s->out_offset == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;

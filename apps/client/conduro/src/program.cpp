@@ -173,7 +173,12 @@ int run_program(IngestPost post) {
     // take pictures, recognition has nothing to read; else the way the
     // session's pictures are taken, and why.
     if (platform::detect_session_kind() == platform::SessionKind::wayland) {
-      if ((*server)->picture_source() == platform::WindowServer::PictureSource::none) {
+      // Through the portal the probe tells only whether the user has
+      // shared the screen yet: pictures stay on, and the recognizer says
+      // when they are not allowed.
+      using Source = platform::WindowServer::PictureSource;
+      const Source way_taken = (*server)->picture_source();
+      if (way_taken == Source::none || (way_taken != Source::portal && !(*server)->capture_probe())) {
         router_line(
             "Window pictures are not available in this session; windows are read through accessibility and documents "
             "only");

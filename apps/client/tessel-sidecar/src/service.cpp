@@ -404,11 +404,6 @@ int service_main() {
                     stats->directives.chunk_count));
   }
 
-  // The postings are mapped lazily; a large index would make the first
-  // query fault them in page by page. They are read ahead in the background
-  // while the service starts answering.
-  std::thread([engine] { (void)tessel::read_ahead_postings(engine); }).detach();
-
   const fs::path content_path = tessel::content_db_path(index_path);
   out(fmt::format("Content DB path: {}", content_path.string()));
   auto content_db = tessel::ContentDb::open(content_path);
@@ -467,6 +462,21 @@ int service_main() {
   *server_slot = server->get();
   out(fmt::format("Listening on {}", socket_path));
   out("Ready to accept connections");
+
+  // The first inference of the sentence model is several times slower than
+  // the next ones, and the postings are mapped lazily, so a large index
+  // would make the first query fault them in page by page. Both are done in
+  // the background once the service is sure to run, while it answers: the
+  // model first, as every query needs it, then the postings.
+  std::thread([engine] {
+    const auto started = Clock::now();
+    if (auto warmed = tessel::warm_up_model(engine); warmed) {
+      err(fmt::format("Sentence model warmed up in {}", format_elapsed(Clock::now() - started)));
+    } else {
+      err(fmt::format("Sentence model warm-up failed: {}", warmed.error().display()));
+    }
+    (void)tessel::read_ahead_postings(engine);
+  }).detach();
 
   const std::error_code accept_error = (*server)->run();
   if (accept_error) return fail(fmt::format("{} (os error {})", accept_error.message(), accept_error.value()));

@@ -147,10 +147,14 @@ TEST_F(InvertedIndexTest, ArrayFormMetadataAndContradictoryOffsetsStayInBounds) 
 }
 
 // A failed write during a batch: the files and the in-memory index are those
-// from before the batch, and the next batch keeps every old posting.
+// from before the batch, and the next batch keeps every old posting. That
+// holds too when the rename of a file was done and only the flush of its
+// folder failed.
 TEST_F(InvertedIndexTest, FailedWriteOrRenameRestoresTheIndex) {
-  for (const auto op : {seams::FileOp::Write, seams::FileOp::Rename}) {
-    SCOPED_TRACE(op == seams::FileOp::Write ? "write" : "rename");
+  for (const auto op : {seams::FileOp::Write, seams::FileOp::Rename, seams::FileOp::SyncFolder}) {
+    SCOPED_TRACE(op == seams::FileOp::Write    ? "write"
+                 : op == seams::FileOp::Rename ? "rename"
+                                               : "folder flush after the rename");
     for (const char* name : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile}) {
       fs::remove(dir_ / name);
     }

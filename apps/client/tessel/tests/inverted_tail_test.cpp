@@ -2,6 +2,7 @@
 // the same answers and, once merged, the same files as the index written
 // whole after every batch; the tail comes back from vectors.bin at open.
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -313,4 +314,42 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
   const auto first_of_second = as_query(std::span(all).subspan(32'768 * kBytes, kBytes));
   EXPECT_TRUE(
       std::any_of(first_of_second.begin() + 16, first_of_second.begin() + 24, [](float v) { return v > 0.5f; }));
+}
+
+// With more blocks than the work is first split into, a range holds several
+// blocks, and each list's place is carried from one block to the next: a
+// count taken from an earlier query's counts takes off a dropped list's
+// documents that sit at a block's end and at the next one's start, at every
+// boundary.
+TEST_F(InvertedTail, ARecountOnOneThreadTakesOffTheDocumentsAtEveryBlockBoundary) {
+  constexpr std::size_t kBlock = 32'768;
+  constexpr std::size_t kDocs = 80 * kBlock + 5;
+  std::vector<std::byte> all(kDocs * kBytes, std::byte{0});
+  auto set = [&](std::size_t doc, std::size_t bit) {
+    all[doc * kBytes + bit / 8] |= std::byte{static_cast<unsigned char>(0x80u >> (bit % 8))};
+  };
+  for (std::size_t doc = 0; doc < kDocs; ++doc) {
+    if (doc % 3 == 0) set(doc, 0);
+    if (doc % 5 == 0) set(doc, 2);
+    if (doc % 7 == 0) set(doc, 5);
+  }
+  for (std::size_t boundary = kBlock; boundary < kDocs; boundary += kBlock) {
+    set(boundary - 1, 1);
+    set(boundary, 1);
+  }
+  seams::set_merge_settings({.immediate = true});
+  InvertedIndex index(dir_, kDim);
+  ASSERT_TRUE(add_packed_vectors(index, all, kDocs));
+  std::vector<float> base(kDim, 0.0f);
+  for (const std::size_t bit : {0, 1, 2, 3, 4}) base[bit] = 1.0f;
+  std::vector<float> fewer = base;  // bit 1 dropped, bit 5 added
+  fewer[1] = 0.0f;
+  fewer[5] = 1.0f;
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  tbb::task_arena arena(1);
+  arena.execute([&] {
+    const auto recounted = recount_query(index, base, intersect_query(index, base, kDocs), fewer);
+    ASSERT_TRUE(recounted.has_value());
+    EXPECT_EQ(*recounted, brute_force(all, kDocs, fewer));
+  });
 }

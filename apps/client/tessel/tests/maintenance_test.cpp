@@ -259,4 +259,39 @@ TEST_F(Maintenance, FiguresWithoutWaitingAreNoneWhileAWriteHoldsOrAwaitsAnIndex)
   EXPECT_EQ((*after)->episodic.chunk_count, 2u);
 }
 
+// The figures for the status are counters and file sizes: they never read
+// the BM25 statistics database, which may be busy with captures. Here it is
+// held by a writer for as long as a reader of it would wait.
+TEST_F(Maintenance, FiguresDoNotReadTheStatisticsDatabase) {
+  ASSERT_TRUE(add_to_index(client(), std::vector<std::string>{"a memory about the harbour"},
+                           std::vector<std::string>{R"({"tessel_doc_id":"doc-1"})"}, std::nullopt, "episodic"));
+  ASSERT_TRUE(client().bm25);
+  seams::set_busy_timeout_ms(10 * 60 * 1000);
+  auto holder = sq::Database::open(client().bm25->db_path, sq::open_flags::read_write).value();
+  // Out of write-ahead logging, an exclusive transaction keeps every reader
+  // out until it ends.
+  ASSERT_TRUE(holder.exec("PRAGMA journal_mode=DELETE"));
+  ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "index_stats" : "index_stats_if_free");
+    auto answer = std::async(std::launch::async, [&]() -> Result<std::optional<IndexStats>> {
+      if (!wait) return index_stats_if_free(shared_);
+      auto waited = index_stats(shared_);
+      if (!waited) return std::unexpected(waited.error());
+      return std::optional(*waited);
+    });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // The reader cannot be left behind: the test ends here.
+      std::fputs("the figures waited at the statistics database\n", stderr);
+      std::abort();
+    }
+    auto figures = answer.get();
+    ASSERT_TRUE(figures) << figures.error().display();
+    ASSERT_TRUE(*figures);
+    EXPECT_EQ((*figures)->episodic.chunk_count, 1u);
+  }
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
+  ASSERT_TRUE(holder.exec("PRAGMA journal_mode=WAL"));
+}
+
 }  // namespace

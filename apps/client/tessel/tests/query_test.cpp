@@ -376,6 +376,39 @@ TEST_F(Query, TheBm25ReRankRunsOnlyWhenEnabledAndGivenAText) {
   }
 }
 
+// The hits come out best first after the BM25 re-rank, however few there
+// are: of two chunks whose calibrated scores tie, the one whose words the
+// query names moves ahead of the one stored first.
+TEST_F(Query, ReRankedHitsComeOutBestFirstEvenWhenThereAreTwo) {
+  add_episodic(2, 1);  // chunk 1 holds the rare words
+  {
+    auto guard = shared_->write();
+    (*guard)->get()->config.source_diversity_enabled = false;
+  }
+  const DiskManager& episodic = ***client().episodic_index.read();
+  // Every bit set: each chunk's overlap is its own bit count, which reaches
+  // the cold start's full score.
+  const std::vector<float> every_bit(static_cast<std::size_t>(client().config.hyper_dim), 1.0f);
+  for (const bool rerank : {false, true}) {
+    SCOPED_TRACE(rerank ? "re-ranked" : "calibrated only");
+    {
+      auto guard = shared_->write();
+      (*guard)->get()->config.bm25_rerank_enabled = rerank;
+    }
+    auto hits = run_episodic_pipeline(client(), every_bit, 2, episodic, kRare);
+    ASSERT_TRUE(hits) << hits.error().display();
+    ASSERT_EQ(hits->size(), 2u);
+    if (!rerank) {
+      // The tie the re-rank must break: the first stored chunk leads.
+      ASSERT_EQ((*hits)[0].score, (*hits)[1].score);
+      ASSERT_EQ((*hits)[0].index, 0u);
+      continue;
+    }
+    EXPECT_EQ((*hits)[0].index, 1u);
+    EXPECT_GT((*hits)[0].score, (*hits)[1].score);
+  }
+}
+
 // The hop's second query is the strongest bits of the best chunks' summed
 // vectors. A stored vector of another width than the engine's is no seed,
 // and without any seed there is no hop at all (an all-zero sum would make

@@ -56,7 +56,7 @@ AwsClient::~AwsClient() = default;
 
 std::expected<std::shared_ptr<AwsClient>, std::string> AwsClient::create(std::string base) {
   ensure_curl_initialised();
-  if (auto ok = check_service_base(base); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_service_base(base); !ok) return std::unexpected(ok.error().display());
   std::shared_ptr<AwsClient> client(new AwsClient(std::move(base)));
   client->shared_->share = curl_share_init();
   if (client->shared_->share == nullptr) return std::unexpected(std::string("out of memory"));

@@ -4,6 +4,7 @@
 
 #include "kestrin/apps/commands.hpp"
 #include "kestrin/aws/aws_client.hpp"
+#include "kestrin/conduro/commands.hpp"
 #include "kestrin/conduro/host.hpp"
 #include "kestrin/conversation/commands/conversation_commands.hpp"
 #include "kestrin/dcm/commands.hpp"

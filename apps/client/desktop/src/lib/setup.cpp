@@ -33,7 +33,7 @@ void align_autostart(const AppHandle& app, std::optional<bool> preference) {
   }
   auto enabled = autostart->is_enabled();
   if (!enabled) {
-    log::writef(kestrin::channel::startup, "Failed to check autostart state: {}", enabled.error());
+    log::writef(kestrin::channel::startup, "Failed to check autostart state: {}", enabled.error().display());
     return;
   }
   const bool wanted = preference.value_or(true);
@@ -43,7 +43,7 @@ void align_autostart(const AppHandle& app, std::optional<bool> preference) {
     log::writef(kestrin::channel::startup, "Autostart {} (synced with preference)", wanted ? "enabled" : "disabled");
   else
     log::writef(kestrin::channel::startup, "Failed to {} autostart: {}", wanted ? "enable" : "disable",
-                changed.error());
+                changed.error().display());
 }
 
 }  // namespace

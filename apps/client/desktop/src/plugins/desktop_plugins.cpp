@@ -26,9 +26,14 @@ enum class WindowPositionUnit { Logical, Physical };
 
 namespace {
 
-std::expected<std::shared_ptr<Window>, std::string> window_of(const AppHandle& app, const std::string& label) {
+// A window's refusal, as the page's plugins report it.
+PluginError window_error(const ShellError& error) {
+  return PluginError{PluginError::Kind::Window, {}, error.display()};
+}
+
+std::expected<std::shared_ptr<Window>, PluginError> window_of(const AppHandle& app, const std::string& label) {
   auto window = app.get_window(label);
-  if (!window) return std::unexpected(fmt::format("window not found: {}", label));
+  if (!window) return std::unexpected(PluginError{PluginError::Kind::WindowNotFound, label});
   return window;
 }
 
@@ -69,13 +74,13 @@ template <class Out, class Read, class Convert>
 auto geometry_command(std::string_view name, Read read, Convert convert) {
   return command(
       name,
-      [read, convert](std::string label, AppHandle app) -> std::expected<Out, std::string> {
+      [read, convert](std::string label, AppHandle app) -> std::expected<Out, PluginError> {
         auto w = window_of(app, label);
         if (!w) return std::unexpected(w.error());
         auto scale = (*w)->scale_factor();
-        if (!scale) return std::unexpected(scale.error().display());
+        if (!scale) return std::unexpected(window_error(scale.error()));
         auto value = read(**w);
-        if (!value) return std::unexpected(value.error().display());
+        if (!value) return std::unexpected(window_error(value.error()));
         return convert(*value, *scale);
       },
       arg<std::string>("label"), app_param());
@@ -118,29 +123,29 @@ class WindowPlugin final : public RegistryPlugin {
   WindowPlugin() {
     registry_.add(command(
         "is_maximized",
-        [](std::string label, AppHandle app) -> std::expected<bool, std::string> {
+        [](std::string label, AppHandle app) -> std::expected<bool, PluginError> {
           auto w = window_of(app, label);
           if (!w) return std::unexpected(w.error());
           auto r = (*w)->is_maximized();
-          if (!r) return std::unexpected(r.error().display());
+          if (!r) return std::unexpected(window_error(r.error()));
           return *r;
         },
         arg<std::string>("label"), app_param()));
     registry_.add(command(
         "maximize",
-        [](std::string label, AppHandle app) -> std::expected<void, std::string> {
+        [](std::string label, AppHandle app) -> std::expected<void, PluginError> {
           auto w = window_of(app, label);
           if (!w) return std::unexpected(w.error());
-          if (auto r = (*w)->maximize(); !r) return std::unexpected(r.error().display());
+          if (auto r = (*w)->maximize(); !r) return std::unexpected(window_error(r.error()));
           return {};
         },
         arg<std::string>("label"), app_param()));
     registry_.add(command(
         "unmaximize",
-        [](std::string label, AppHandle app) -> std::expected<void, std::string> {
+        [](std::string label, AppHandle app) -> std::expected<void, PluginError> {
           auto w = window_of(app, label);
           if (!w) return std::unexpected(w.error());
-          if (auto r = (*w)->unmaximize(); !r) return std::unexpected(r.error().display());
+          if (auto r = (*w)->unmaximize(); !r) return std::unexpected(window_error(r.error()));
           return {};
         },
         arg<std::string>("label"), app_param()));
@@ -154,36 +159,36 @@ class WindowPlugin final : public RegistryPlugin {
         "inner_size", [](const Window& w) { return w.inner_size(); }, physical_size));
     registry_.add(command(
         "scale_factor",
-        [](std::string label, AppHandle app) -> std::expected<double, std::string> {
+        [](std::string label, AppHandle app) -> std::expected<double, PluginError> {
           auto w = window_of(app, label);
           if (!w) return std::unexpected(w.error());
           auto r = (*w)->scale_factor();
-          if (!r) return std::unexpected(r.error().display());
+          if (!r) return std::unexpected(window_error(r.error()));
           return *r;
         },
         arg<std::string>("label"), app_param()));
     registry_.add(command(
         "set_position",
-        [](std::string label, PositionArg value, AppHandle app) -> std::expected<void, std::string> {
+        [](std::string label, PositionArg value, AppHandle app) -> std::expected<void, PluginError> {
           auto w = window_of(app, label);
           if (!w) return std::unexpected(w.error());
           LogicalPosition target{value.x, value.y};
           if (value.type == WindowPositionUnit::Physical) {
             auto scale = (*w)->scale_factor();
-            if (!scale) return std::unexpected(scale.error().display());
-            if (!(*scale > 0)) return std::unexpected(fmt::format("window {} has no usable scale factor", label));
+            if (!scale) return std::unexpected(window_error(scale.error()));
+            if (!(*scale > 0)) return std::unexpected(PluginError{PluginError::Kind::NoScaleFactor, label});
             target = {value.x / *scale, value.y / *scale};
           }
-          if (auto r = (*w)->set_position(target); !r) return std::unexpected(r.error().display());
+          if (auto r = (*w)->set_position(target); !r) return std::unexpected(window_error(r.error()));
           return {};
         },
         arg<std::string>("label"), arg<PositionArg>("value"), app_param()));
     registry_.add(command(
         "start_dragging",
-        [](std::string label, AppHandle app) -> std::expected<void, std::string> {
+        [](std::string label, AppHandle app) -> std::expected<void, PluginError> {
           auto w = window_of(app, label);
           if (!w) return std::unexpected(w.error());
-          if (auto r = (*w)->start_dragging(); !r) return std::unexpected(r.error().display());
+          if (auto r = (*w)->start_dragging(); !r) return std::unexpected(window_error(r.error()));
           return {};
         },
         arg<std::string>("label"), app_param()));
@@ -197,10 +202,11 @@ class ShellPlugin final : public RegistryPlugin {
     auto pattern = std::make_shared<support::Regex>(std::move(*support::Regex::compile(kShellOpenPattern)));
     registry_.add(command(
         "open",
-        [pattern, launcher = std::move(launcher)](std::string path) -> std::expected<void, std::string> {
+        [pattern, launcher = std::move(launcher)](std::string path) -> std::expected<void, PluginError> {
           if (auto allowed = acl::check_shell_open(*pattern, path); !allowed)
-            return std::unexpected(allowed.error().display());
-          if (auto r = launcher(path); !r) return std::unexpected(r.error().display());
+            return std::unexpected(PluginError{PluginError::Kind::Refused, {}, allowed.error().display()});
+          if (auto r = launcher(path); !r)
+            return std::unexpected(PluginError{PluginError::Kind::Launch, {}, r.error().display()});
           return {};
         },
         arg<std::string>("path")));
@@ -215,14 +221,14 @@ class ProcessPlugin final : public RegistryPlugin {
   ProcessPlugin() {
     registry_.add(command(
         "exit",
-        [](std::int32_t code, AppHandle app) -> std::expected<void, std::string> {
+        [](std::int32_t code, AppHandle app) -> std::expected<void, PluginError> {
           app.request_exit(code);
           return {};
         },
         arg<std::int32_t>("code"), app_param()));
     registry_.add(command(
         "restart",
-        [](AppHandle app) -> std::expected<void, std::string> {
+        [](AppHandle app) -> std::expected<void, PluginError> {
           restart_flag = true;
           app.request_exit(0);
           return {};
@@ -237,11 +243,11 @@ ShellResult<void> replace_file(const std::filesystem::path& path, const std::str
 class AutostartPlugin final : public RegistryPlugin {
  public:
   explicit AutostartPlugin(std::shared_ptr<Autostart> autostart) {
-    registry_.add(command("enable", [autostart]() -> std::expected<void, std::string> { return autostart->enable(); }));
+    registry_.add(command("enable", [autostart]() -> std::expected<void, PluginError> { return autostart->enable(); }));
     registry_.add(
-        command("disable", [autostart]() -> std::expected<void, std::string> { return autostart->disable(); }));
+        command("disable", [autostart]() -> std::expected<void, PluginError> { return autostart->disable(); }));
     registry_.add(
-        command("is_enabled", [autostart]() -> std::expected<bool, std::string> { return autostart->is_enabled(); }));
+        command("is_enabled", [autostart]() -> std::expected<bool, PluginError> { return autostart->is_enabled(); }));
   }
   [[nodiscard]] std::string_view name() const override { return "autostart"; }
 };
@@ -274,29 +280,30 @@ bool restart_requested() {
 Autostart::Autostart(std::filesystem::path config_home, std::filesystem::path executable)
     : entry_(config_home / "autostart" / "kestrin.desktop"), executable_(std::move(executable)) {}
 
-std::expected<bool, std::string> Autostart::is_enabled() const {
+std::expected<bool, PluginError> Autostart::is_enabled() const {
   std::error_code ec;
   const bool present = std::filesystem::is_regular_file(entry_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    return std::unexpected(fmt::format("{}: {}", entry_.string(), ec.message()));
+    return std::unexpected(PluginError{PluginError::Kind::File, entry_.string(), ec.message()});
   return present;
 }
 
-std::expected<void, std::string> Autostart::enable() const {
+std::expected<void, PluginError> Autostart::enable() const {
   std::string exec = desktop_exec_line(executable_);
   exec.resize(exec.size() - 3);  // no link argument at login
   const std::string text = fmt::format(
       "[Desktop Entry]\nType=Application\nName=Kestrin\nExec={}\nTerminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
       exec);
-  if (auto ok = replace_file(entry_, text); !ok) return std::unexpected(ok.error().display());
+  if (auto ok = replace_file(entry_, text); !ok)
+    return std::unexpected(PluginError{PluginError::Kind::File, {}, ok.error().display()});
   return {};
 }
 
-std::expected<void, std::string> Autostart::disable() const {
+std::expected<void, PluginError> Autostart::disable() const {
   std::error_code ec;
   std::filesystem::remove(entry_, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", entry_.string(), ec.message()));
+  if (ec) return std::unexpected(PluginError{PluginError::Kind::File, entry_.string(), ec.message()});
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "kestrin/plugins/plugin_error.hpp"
 #include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/registry_plugin.hpp"
 #include "support/ascii.hpp"
@@ -199,12 +200,17 @@ json::Value file_value(const DialogFile& f) {
 }
 
 using Dialogs = std::shared_ptr<DialogService>;
+
+// The dialog service's failure, as the page's plugins report it.
+PluginError dialog_error(const ShellError& error) {
+  return PluginError{PluginError::Kind::Dialog, {}, error.display()};
+}
 using Label = std::optional<std::string>;
 
-Task<std::expected<json::Value, std::string>> open_body(std::optional<FileOptionsArg> options, Dialogs dialogs) {
+Task<std::expected<json::Value, PluginError>> open_body(std::optional<FileOptionsArg> options, Dialogs dialogs) {
   const FileDialogOptions o = file_options(options, true);
   auto chosen = co_await dialogs->open(o);
-  if (!chosen) co_return std::unexpected(chosen.error().display());
+  if (!chosen) co_return std::unexpected(dialog_error(chosen.error()));
   if (!*chosen || (*chosen)->empty()) co_return json::Value();
   if (!o.multiple) co_return file_value((*chosen)->front());
   json::Array all;
@@ -212,39 +218,39 @@ Task<std::expected<json::Value, std::string>> open_body(std::optional<FileOption
   co_return json::Value(std::move(all));
 }
 
-Task<std::expected<json::Value, std::string>> save_body(std::optional<FileOptionsArg> options, Dialogs dialogs) {
+Task<std::expected<json::Value, PluginError>> save_body(std::optional<FileOptionsArg> options, Dialogs dialogs) {
   auto chosen = co_await dialogs->save(file_options(options, false));
-  if (!chosen) co_return std::unexpected(chosen.error().display());
+  if (!chosen) co_return std::unexpected(dialog_error(chosen.error()));
   if (!*chosen) co_return json::Value();
   co_return file_value(**chosen);
 }
 
-Task<std::expected<void, std::string>> message_body(std::string message, Label title, std::optional<DialogKind> kind,
+Task<std::expected<void, PluginError>> message_body(std::string message, Label title, std::optional<DialogKind> kind,
                                                     Label ok, Dialogs dialogs) {
   MessageDialogOptions o{std::move(message), std::move(title), kind.value_or(DialogKind::Info),
                          DialogButtons::Ok,  std::move(ok),    std::nullopt};
   auto answer = co_await dialogs->message(std::move(o));
-  if (!answer) co_return std::unexpected(answer.error().display());
-  co_return std::expected<void, std::string>();
+  if (!answer) co_return std::unexpected(dialog_error(answer.error()));
+  co_return std::expected<void, PluginError>();
 }
 
-Task<std::expected<bool, std::string>> question_body(DialogButtons buttons, std::string message, Label title,
+Task<std::expected<bool, PluginError>> question_body(DialogButtons buttons, std::string message, Label title,
                                                      std::optional<DialogKind> kind, Label ok, Label cancel,
                                                      Dialogs dialogs) {
   MessageDialogOptions o{std::move(message), std::move(title), kind.value_or(DialogKind::Info), buttons,
                          std::move(ok),      std::move(cancel)};
   auto answer = co_await dialogs->message(std::move(o));
-  if (!answer) co_return std::unexpected(answer.error().display());
+  if (!answer) co_return std::unexpected(dialog_error(answer.error()));
   co_return *answer;
 }
 
-Task<std::expected<bool, std::string>> ask_body(std::string message, Label title, std::optional<DialogKind> kind,
+Task<std::expected<bool, PluginError>> ask_body(std::string message, Label title, std::optional<DialogKind> kind,
                                                 Label ok, Label cancel, Dialogs dialogs) {
   return question_body(DialogButtons::YesNo, std::move(message), std::move(title), kind, std::move(ok),
                        std::move(cancel), std::move(dialogs));
 }
 
-Task<std::expected<bool, std::string>> confirm_body(std::string message, Label title, std::optional<DialogKind> kind,
+Task<std::expected<bool, PluginError>> confirm_body(std::string message, Label title, std::optional<DialogKind> kind,
                                                     Label ok, Label cancel, Dialogs dialogs) {
   return question_body(DialogButtons::OkCancel, std::move(message), std::move(title), kind, std::move(ok),
                        std::move(cancel), std::move(dialogs));

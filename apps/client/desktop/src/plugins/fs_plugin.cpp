@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "kestrin/plugins/plugin_error.hpp"
 #include "kestrin/runtime/acl.hpp"
 #include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/url.hpp"
@@ -34,14 +35,22 @@ struct MkdirOptions {
   static constexpr auto json_fields() { return std::tuple{json::field("recursive", &MkdirOptions::recursive)}; }
 };
 
-using Outcome = std::expected<std::string, std::string>;  // JSON text or the error text
+using Outcome = std::expected<std::string, PluginError>;  // JSON text or the error
 
-std::string io_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
-  return fmt::format("failed to {} at path: {} with error: {}", what, path.string(), ec.message());
+PluginError io_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
+  return PluginError{PluginError::Kind::Io, path.string(), ec.message(), std::string(what)};
 }
 
-std::string resource_not_found(std::uint32_t rid) {
-  return fmt::format("resource id {} not found", rid);
+PluginError resource_not_found(std::uint32_t rid) {
+  return PluginError{PluginError::Kind::ResourceNotFound, std::to_string(rid)};
+}
+
+PluginError refused(const acl::AclError& error) {
+  return PluginError{PluginError::Kind::Refused, {}, error.display()};
+}
+
+PluginError invalid_args(std::string text) {
+  return PluginError{PluginError::Kind::InvalidArgs, {}, std::move(text)};
 }
 
 // The folders the scope's variables stand for; empty when unknown (the
@@ -69,21 +78,21 @@ acl::PathVariables real_path_variables(const AppHandle& app) {
 // The path to work on: in the scope as written, and still in it once its
 // symbolic links are resolved (the folders themselves resolved as well, so a
 // home folder reached through a link keeps its grant).
-std::expected<fs::path, std::string> scoped_path(const AppHandle& app, const acl::Grant& grant,
+std::expected<fs::path, PluginError> scoped_path(const AppHandle& app, const acl::Grant& grant,
                                                  const std::string& path) {
   const auto vars = path_variables(app);
-  if (auto ok = acl::check_fs_path(grant, vars, path); !ok) return std::unexpected(ok.error().display());
+  if (auto ok = acl::check_fs_path(grant, vars, path); !ok) return std::unexpected(refused(ok.error()));
   std::error_code ec;
   // Resolved from the text as given: the kernel applies ".." after a link,
   // not before it.
   const fs::path real = fs::weakly_canonical(fs::path(path), ec);
   if (ec) return std::unexpected(io_error("resolve the path", path, ec));
   if (!acl::check_fs_path(grant, real_path_variables(app), real.string()))
-    return std::unexpected(acl::AclError{acl::ErrorKind::ForbiddenPath, path}.display());
+    return std::unexpected(refused(acl::AclError{acl::ErrorKind::ForbiddenPath, path}));
   return real;
 }
 
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
+std::expected<std::string, PluginError> read_whole(const fs::path& path) {
   auto bytes = support::read_file(path);
   if (!bytes)
     return std::unexpected(io_error(bytes.error().opened ? "read file" : "open file", path, bytes.error().code));
@@ -134,7 +143,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
                                          command = std::string(cmd), inv = std::move(invocation)]() mutable {
       auto outcome = ((*self).*body)(app, command, inv, grant);
       if (outcome) inv.reply.resolve(std::move(*outcome));
-      else inv.reply.reject_text(outcome.error());
+      else inv.reply.reject_text(outcome.error().display());
     });
     return true;
   }
@@ -147,7 +156,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
 
   Outcome exists(const AppHandle& app, const std::string& command, const Invocation& inv, const acl::Grant& grant) {
     auto args = take(command, app, inv, arg<std::string>("path"));
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(invalid_args(std::move(args.error())));
     auto path = scoped_path(app, grant, std::get<0>(*args));
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
@@ -156,7 +165,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
 
   Outcome mkdir(const AppHandle& app, const std::string& command, const Invocation& inv, const acl::Grant& grant) {
     auto args = take(command, app, inv, arg<std::string>("path"), arg<std::optional<MkdirOptions>>("options"));
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(invalid_args(std::move(args.error())));
     auto path = scoped_path(app, grant, std::get<0>(*args));
     if (!path) return std::unexpected(path.error());
     const auto& options = std::get<1>(*args);
@@ -175,7 +184,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
       std::error_code ec;
       if (fs::is_directory(partial, ec)) continue;
       if (!acl::check_fs_path(grant, real_vars, partial.string()))
-        return std::unexpected(acl::AclError{acl::ErrorKind::ForbiddenPath, std::get<0>(*args)}.display());
+        return std::unexpected(refused(acl::AclError{acl::ErrorKind::ForbiddenPath, std::get<0>(*args)}));
       if (auto made = make_one_dir(partial, true)) return std::unexpected(io_error("create directory", *path, made));
     }
     return "null";
@@ -183,7 +192,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
 
   Outcome read_dir(const AppHandle& app, const std::string& command, const Invocation& inv, const acl::Grant& grant) {
     auto args = take(command, app, inv, arg<std::string>("path"));
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(invalid_args(std::move(args.error())));
     auto path = scoped_path(app, grant, std::get<0>(*args));
     if (!path) return std::unexpected(path.error());
     struct Entry {
@@ -220,7 +229,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
 
   Outcome read_file(const AppHandle& app, const std::string& command, const Invocation& inv, const acl::Grant& grant) {
     auto args = take(command, app, inv, arg<std::string>("path"));
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(invalid_args(std::move(args.error())));
     auto path = scoped_path(app, grant, std::get<0>(*args));
     if (!path) return std::unexpected(path.error());
     auto bytes = read_whole(*path);
@@ -231,21 +240,20 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
   Outcome read_text_file(const AppHandle& app, const std::string& command, const Invocation& inv,
                          const acl::Grant& grant) {
     auto args = take(command, app, inv, arg<std::string>("path"));
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(invalid_args(std::move(args.error())));
     auto path = scoped_path(app, grant, std::get<0>(*args));
     if (!path) return std::unexpected(path.error());
     auto text = read_whole(*path);
     if (!text) return std::unexpected(text.error());
     if (!support::utf8::is_valid(*text))
-      return std::unexpected(fmt::format(
-          "failed to read file as text at path: {} with error: stream did not contain valid UTF-8", path->string()));
+      return std::unexpected(PluginError{PluginError::Kind::NotText, path->string()});
     return json_string(*text);
   }
 
   Outcome read_text_file_lines(const AppHandle& app, const std::string& command, const Invocation& inv,
                                const acl::Grant& grant) {
     auto args = take(command, app, inv, arg<std::string>("path"));
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(invalid_args(std::move(args.error())));
     auto path = scoped_path(app, grant, std::get<0>(*args));
     if (!path) return std::unexpected(path.error());
     auto reader = std::make_shared<LineReader>();
@@ -261,7 +269,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
   Outcome read_text_file_lines_next(const AppHandle& app, const std::string& command, const Invocation& inv,
                                     const acl::Grant&) {
     auto args = take(command, app, inv, arg<std::uint32_t>("rid"));
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(invalid_args(std::move(args.error())));
     const std::uint32_t rid = std::get<0>(*args);
     std::shared_ptr<LineReader> reader;
     {
@@ -285,7 +293,7 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
     if (!support::utf8::is_valid(line)) {
       std::lock_guard lock(mutex_);
       readers_.erase(rid);
-      return std::unexpected(std::string("stream did not contain valid UTF-8"));
+      return std::unexpected(PluginError{PluginError::Kind::NotText});
     }
     return fmt::format("[{},false]", json_string(line));
   }
@@ -293,13 +301,13 @@ class FsPlugin final : public Plugin, public std::enable_shared_from_this<FsPlug
   // No command that opens a file handle is granted, so no rid names one.
   Outcome read(const AppHandle& app, const std::string& command, const Invocation& inv, const acl::Grant&) {
     auto args = take(command, app, inv, arg<std::uint32_t>("rid"), arg<std::uint64_t>("len"));
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(invalid_args(std::move(args.error())));
     return std::unexpected(resource_not_found(std::get<0>(*args)));
   }
 
   Outcome write(const AppHandle& app, const std::string& command, const Invocation& inv, const acl::Grant&) {
     auto args = take(command, app, inv, arg<std::uint32_t>("rid"));
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(invalid_args(std::move(args.error())));
     return std::unexpected(resource_not_found(std::get<0>(*args)));
   }
 

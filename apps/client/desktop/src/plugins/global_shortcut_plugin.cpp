@@ -13,15 +13,16 @@ namespace kestrin {
 
 namespace {
 
-std::expected<platform::Accelerator, ShortcutError> parse(std::string_view text) {
+std::expected<platform::Accelerator, PluginError> parse(std::string_view text) {
   auto parsed = platform::parse_accelerator(text);
   if (!parsed)
-    return std::unexpected(ShortcutError{ShortcutError::Kind::Invalid, std::string(text), parsed.error().message()});
+    return std::unexpected(
+        PluginError{PluginError::Kind::InvalidShortcut, std::string(text), parsed.error().message()});
   return std::move(*parsed);
 }
 
-ShortcutError facility_error(std::string_view text, const platform::HotkeyError& error) {
-  return ShortcutError{ShortcutError::Kind::Facility, std::string(text), error.message()};
+PluginError facility_error(std::string_view text, const platform::HotkeyError& error) {
+  return PluginError{PluginError::Kind::ShortcutFacility, std::string(text), error.message()};
 }
 
 platform::HotkeyHandler adapt(std::string text, ShortcutHandler handler) {
@@ -68,19 +69,14 @@ ShortcutHandler page_handler(AppHandle app, std::string window, std::uint64_t ca
   };
 }
 
-using Outcome = std::expected<void, std::string>;
-
-Outcome text_of(const std::expected<void, ShortcutError>& result) {
-  if (!result) return std::unexpected(result.error().display());
-  return {};
-}
+using Outcome = std::expected<void, PluginError>;
 
 class GlobalShortcutPlugin final : public RegistryPlugin {
  public:
   explicit GlobalShortcutPlugin(std::shared_ptr<GlobalShortcuts> shortcuts) : shortcuts_(std::move(shortcuts)) {
     const auto registration = [shortcuts = shortcuts_](std::vector<std::string> texts, std::uint64_t handler,
                                                        AppHandle app, Caller caller) -> Outcome {
-      return text_of(shortcuts->register_all(texts, page_handler(std::move(app), std::move(caller.window), handler)));
+      return shortcuts->register_all(texts, page_handler(std::move(app), std::move(caller.window), handler));
     };
     for (const char* name : {"register", "register_all"}) {
       registry_.add(command(name, registration, arg<std::vector<std::string>>("shortcuts"),
@@ -91,23 +87,21 @@ class GlobalShortcutPlugin final : public RegistryPlugin {
         [shortcuts = shortcuts_](std::vector<std::string> texts) -> Outcome {
           // Every text is checked before anything is unregistered.
           for (const auto& text : texts)
-            if (auto parsed = parse(text); !parsed) return std::unexpected(parsed.error().display());
+            if (auto parsed = parse(text); !parsed) return std::unexpected(parsed.error());
           Outcome outcome;
           for (const auto& text : texts) {
-            auto done = text_of(shortcuts->unregister(text));
+            auto done = shortcuts->unregister(text);
             if (!done && outcome) outcome = std::move(done);
           }
           return outcome;
         },
         arg<std::vector<std::string>>("shortcuts")));
-    registry_.add(command("unregister_all",
-                          [shortcuts = shortcuts_]() -> Outcome { return text_of(shortcuts->unregister_all()); }));
+    registry_.add(
+        command("unregister_all", [shortcuts = shortcuts_]() -> Outcome { return shortcuts->unregister_all(); }));
     registry_.add(command(
         "is_registered",
-        [shortcuts = shortcuts_](std::string text) -> std::expected<bool, std::string> {
-          auto registered = shortcuts->is_registered(text);
-          if (!registered) return std::unexpected(registered.error().display());
-          return *registered;
+        [shortcuts = shortcuts_](std::string text) -> std::expected<bool, PluginError> {
+          return shortcuts->is_registered(text);
         },
         arg<std::string>("shortcut")));
     add_session_commands();
@@ -116,7 +110,7 @@ class GlobalShortcutPlugin final : public RegistryPlugin {
   [[nodiscard]] std::string_view name() const override { return "global-shortcut"; }
 
   void add_session_commands() {
-    registry_.add(command("session", [shortcuts = shortcuts_]() -> std::expected<json::Value, std::string> {
+    registry_.add(command("session", [shortcuts = shortcuts_]() -> std::expected<json::Value, PluginError> {
       const platform::HotkeyPath path = shortcuts->path();
       const std::string desktop = current_desktop();
       json::Object out;
@@ -133,11 +127,14 @@ class GlobalShortcutPlugin final : public RegistryPlugin {
         "add_to_desktop",
         [](std::string text) -> Outcome {
           auto accelerator = parse(text);
-          if (!accelerator) return std::unexpected(accelerator.error().display());
+          if (!accelerator) return std::unexpected(accelerator.error());
           if (!is_gnome_desktop(current_desktop()))
-            return std::unexpected(std::string("only GNOME's keyboard settings can be changed from here"));
-          return platform::set_gnome_custom_shortcut(kDesktopShortcutId, "Kestrin: open the chat",
-                                                     chat_command_line(own_program()), *accelerator);
+            return std::unexpected(PluginError{
+                PluginError::Kind::ShortcutFacility, {}, "only GNOME's keyboard settings can be changed from here"});
+          auto set = platform::set_gnome_custom_shortcut(kDesktopShortcutId, "Kestrin: open the chat",
+                                                         chat_command_line(own_program()), *accelerator);
+          if (!set) return std::unexpected(PluginError{PluginError::Kind::ShortcutFacility, {}, set.error()});
+          return {};
         },
         arg<std::string>("shortcut")));
   }
@@ -148,13 +145,7 @@ class GlobalShortcutPlugin final : public RegistryPlugin {
 
 }  // namespace
 
-std::string ShortcutError::display() const {
-  if (kind == Kind::Invalid) return fmt::format("invalid shortcut '{}': {}", shortcut, reason);
-  if (shortcut.empty()) return reason;
-  return fmt::format("{}: {}", shortcut, reason);
-}
-
-std::expected<void, ShortcutError> GlobalShortcuts::register_shortcut(std::string_view text, ShortcutHandler handler) {
+std::expected<void, PluginError> GlobalShortcuts::register_shortcut(std::string_view text, ShortcutHandler handler) {
   auto accelerator = parse(text);
   if (!accelerator) return std::unexpected(accelerator.error());
   if (auto done = facility_->register_hotkey(*accelerator, adapt(std::string(text), std::move(handler))); !done)
@@ -162,8 +153,8 @@ std::expected<void, ShortcutError> GlobalShortcuts::register_shortcut(std::strin
   return {};
 }
 
-std::expected<void, ShortcutError> GlobalShortcuts::register_all(const std::vector<std::string>& texts,
-                                                                 ShortcutHandler handler) {
+std::expected<void, PluginError> GlobalShortcuts::register_all(const std::vector<std::string>& texts,
+                                                               ShortcutHandler handler) {
   std::vector<platform::Accelerator> accelerators;
   for (const auto& text : texts) {
     auto accelerator = parse(text);
@@ -179,7 +170,7 @@ std::expected<void, ShortcutError> GlobalShortcuts::register_all(const std::vect
   return {};
 }
 
-std::expected<void, ShortcutError> GlobalShortcuts::unregister(std::string_view text) {
+std::expected<void, PluginError> GlobalShortcuts::unregister(std::string_view text) {
   auto accelerator = parse(text);
   if (!accelerator) return std::unexpected(accelerator.error());
   if (auto done = facility_->unregister(*accelerator); !done)
@@ -187,12 +178,12 @@ std::expected<void, ShortcutError> GlobalShortcuts::unregister(std::string_view 
   return {};
 }
 
-std::expected<void, ShortcutError> GlobalShortcuts::unregister_all() {
+std::expected<void, PluginError> GlobalShortcuts::unregister_all() {
   if (auto done = facility_->unregister_all(); !done) return std::unexpected(facility_error("", done.error()));
   return {};
 }
 
-std::expected<bool, ShortcutError> GlobalShortcuts::is_registered(std::string_view text) const {
+std::expected<bool, PluginError> GlobalShortcuts::is_registered(std::string_view text) const {
   auto accelerator = parse(text);
   if (!accelerator) return std::unexpected(accelerator.error());
   return facility_->is_registered(*accelerator);
@@ -235,11 +226,11 @@ ShortcutHandler chat_shortcut_handler(AppHandle app) {
   };
 }
 
-std::expected<void, ShortcutError> register_chat_shortcut(const AppHandle& app, std::string_view text) {
+std::expected<void, PluginError> register_chat_shortcut(const AppHandle& app, std::string_view text) {
   const auto shortcuts = app.state<GlobalShortcuts>();
   if (!shortcuts)
     return std::unexpected(
-        ShortcutError{ShortcutError::Kind::Facility, std::string(text), "global shortcuts are not set up"});
+        PluginError{PluginError::Kind::ShortcutFacility, std::string(text), "global shortcuts are not set up"});
   return shortcuts->register_shortcut(text, chat_shortcut_handler(app));
 }
 

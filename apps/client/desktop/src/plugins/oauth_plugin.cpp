@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "kestrin/plugins/plugin_error.hpp"
 #include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/runtime/url.hpp"
 #include "support/utf8.hpp"
@@ -199,7 +200,7 @@ class OAuthPlugin final : public Plugin {
       }
       auto port = start(app, std::get<0>(*args).value_or(OAuthConfig{}));
       if (port) inv.reply.resolve(std::to_string(*port));
-      else inv.reply.reject_text(port.error());
+      else inv.reply.reject_text(port.error().display());
       return true;
     }
     if (cmd == "cancel") {
@@ -215,7 +216,7 @@ class OAuthPlugin final : public Plugin {
   }
 
  private:
-  std::expected<std::uint16_t, std::string> start(const AppHandle& app, const OAuthConfig& config) {
+  std::expected<std::uint16_t, PluginError> start(const AppHandle& app, const OAuthConfig& config) {
     std::vector<std::uint16_t> ports = config.ports.value_or(std::vector<std::uint16_t>{});
     if (ports.empty()) ports.push_back(0);
     const auto loopback = asio::ip::address_v4::loopback();
@@ -239,8 +240,8 @@ class OAuthPlugin final : public Plugin {
       asio::post(io_, [server, lifetime = lifetime_] { server->run(lifetime); });
       return server->port();
     }
-    return std::unexpected(fmt::format("failed to start the OAuth server on 127.0.0.1 (ports {}): {}",
-                                       fmt::join(ports, ", "), ec.message()));
+    return std::unexpected(
+        PluginError{PluginError::Kind::OAuthServer, fmt::format("{}", fmt::join(ports, ", ")), ec.message()});
   }
 
   // Answered once the server has stopped: the port is closed by then.
@@ -250,7 +251,7 @@ class OAuthPlugin final : public Plugin {
       std::lock_guard lock(mutex_);
       auto it = servers_.find(port);
       if (it == servers_.end()) {
-        reply.reject_text(fmt::format("no OAuth server is running on port {}", port));
+        reply.reject_text(PluginError{PluginError::Kind::NoOAuthServer, std::to_string(port)}.display());
         return;
       }
       server = std::move(it->second);

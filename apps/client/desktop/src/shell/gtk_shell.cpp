@@ -613,6 +613,28 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     app->invoke(std::move(invocation));
   }
 
+  // The steps of build(), in their order, and the toolkit's handlers they
+  // connect.
+  void create_window();
+  void set_size_limits();
+  void make_overlay_layer();
+  GObjectPtr<WebKitUserContentManager> make_bridge();
+  void create_view(WebKitUserContentManager* content);
+  void install_navigation_policy();
+  void place_view();
+  void connect_window_signals();
+  void show_as_configured();
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_scale_factor(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+
   const std::shared_ptr<GtkShell::Impl> shell_;
   const WindowConfig config_;
   const WindowEventHandler app_notify_;
@@ -633,11 +655,51 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
 };
 
 ShellResult<void> WebViewWindow::build() {
+  create_window();
+  GObjectPtr<WebKitUserContentManager> content = make_bridge();
+  create_view(content.get());
+  install_navigation_policy();
+  install_file_drop();
+  place_view();
+  connect_window_signals();
+  webkit_web_view_load_uri(view_, app_url(config_.url).c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  show_as_configured();
+  return {};
+}
+
+// The top-level window with the configured title, size limits and manners.
+void WebViewWindow::create_window() {
   const WindowConfig& c = config_;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, c.title.c_str());
   gtk_window_set_default_size(win, static_cast<gint>(c.width), static_cast<gint>(c.height));
+  set_size_limits();
+  gtk_window_set_deletable(win, c.closable);
+  gtk_window_set_decorated(win, c.decorations);
+  gtk_window_set_keep_above(win, c.always_on_top);
+  gtk_window_set_keep_below(win, c.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
+  gtk_window_set_accept_focus(win, c.focusable);
+  gtk_window_set_focus_on_map(win, c.focus && c.focusable);
+  if (c.visible_on_all_workspaces) gtk_window_stick(win);
+  const auto& overlays = shell_->options.overlay_windows;
+  if (std::find(overlays.begin(), overlays.end(), c.label) != overlays.end() &&
+      GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()) && gtk_layer_is_supported())
+    make_overlay_layer();
+  if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (c.x && c.y) gtk_window_move(win, static_cast<gint>(*c.x), static_cast<gint>(*c.y));
+  if (c.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+}
+
+void WebViewWindow::set_size_limits() {
+  const WindowConfig& c = config_;
   GdkGeometry geometry{};
   int hints = 0;
   if (c.min_width || c.min_height) {
@@ -657,65 +719,58 @@ ShellResult<void> WebViewWindow::build() {
     geometry.min_height = geometry.max_height = static_cast<gint>(c.height);
     hints = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
   }
-  if (hints != 0) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  gtk_window_set_deletable(win, c.closable);
-  gtk_window_set_decorated(win, c.decorations);
-  gtk_window_set_keep_above(win, c.always_on_top);
-  gtk_window_set_keep_below(win, c.always_on_bottom);
-  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
-  gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
-  gtk_window_set_accept_focus(win, c.focusable);
-  gtk_window_set_focus_on_map(win, c.focus && c.focusable);
-  if (c.visible_on_all_workspaces) gtk_window_stick(win);
-  const auto& overlays = shell_->options.overlay_windows;
-  if (std::find(overlays.begin(), overlays.end(), c.label) != overlays.end() &&
-      GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()) && gtk_layer_is_supported()) {
-    // A Wayland client may not place its windows; where the compositor
-    // offers layer-shell (wlroots, KDE) the window is an overlay it keeps
-    // above every other window, at the margins the program gives it.
-    gtk_layer_init_for_window(win);
-    gtk_layer_set_namespace(win, "kestrin-widget");
-    gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_OVERLAY);
-    gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
-    gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
-    gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
-    // A layer surface holding only a web view is never drawn unless the
-    // window asks for its size.
-    gtk_widget_set_size_request(window_, static_cast<gint>(c.width), static_cast<gint>(c.height));
-    layer_ = true;
-  }
-  if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  if (c.x && c.y) gtk_window_move(win, static_cast<gint>(*c.x), static_cast<gint>(*c.y));
-  if (c.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
-    gtk_widget_set_app_paintable(window_, TRUE);
-  }
+  if (hints != 0)
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
 
-  // The bridge: injected into our own top-level documents only.
+// A Wayland client may not place its windows; where the compositor offers
+// layer-shell (wlroots, KDE) the window is an overlay it keeps above every
+// other window, at the margins the program gives it.
+void WebViewWindow::make_overlay_layer() {
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_layer_init_for_window(win);
+  gtk_layer_set_namespace(win, "kestrin-widget");
+  gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_OVERLAY);
+  gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+  gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+  gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+  // A layer surface holding only a web view is never drawn unless the
+  // window asks for its size.
+  gtk_widget_set_size_request(window_, static_cast<gint>(config_.width), static_cast<gint>(config_.height));
+  layer_ = true;
+}
+
+// The bridge: injected into our own top-level documents only; the page's
+// messages arrive at on_message.
+GObjectPtr<WebKitUserContentManager> WebViewWindow::make_bridge() {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   const std::string allow = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(c.label, token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(config_.label, token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
   const std::string channel(kBridgeChannel);
   webkit_user_content_manager_register_script_message_handler(content.get(), channel.c_str());
-  g_signal_connect(content.get(), ("script-message-received::" + channel).c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!jsc_value_is_string(value)) return;
-                     gchar* text = jsc_value_to_string(value);
-                     static_cast<WebViewWindow*>(data)->on_message(text);
-                     g_free(text);
-                   }),
-                   this);
+  g_signal_connect(content.get(), ("script-message-received::" + channel).c_str(), G_CALLBACK(on_script_message), this);
+  return content;
+}
 
+void WebViewWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  static_cast<WebViewWindow*>(data)->on_message(text);
+  g_free(text);
+}
+
+// The web view over the bridge, with the configured background and settings.
+void WebViewWindow::create_view(WebKitUserContentManager* content) {
+  const WindowConfig& c = config_;
   const bool automated = shell_->options.automation && c.label == "main";
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context, "user-content-manager",
-                                       content.get(), "is-controlled-by-automation", automated, nullptr));
+                                       content, "is-controlled-by-automation", automated, nullptr));
   if (automated) shell_->automation_view = view_;
   if (c.transparent || c.background_color) {
     const Rgba bg = c.background_color.value_or(Rgba{0, 0, 0, 0});
@@ -729,123 +784,138 @@ ShellResult<void> WebViewWindow::build() {
   // A driven window writes its page's console to standard output, where the
   // tests driving it read what the page logged.
   if (automated) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+}
 
-  // Only the embedded assets are shown; anything else is refused, and no page
-  // opens windows of its own.
-  g_signal_connect(
-      view_, "decide-policy",
-      G_CALLBACK(
-          +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
-            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-            auto* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && navigation_allowed(uri)) {
-              webkit_policy_decision_use(decision);
-            } else {
-              webkit_policy_decision_ignore(decision);
-            }
-            return TRUE;
-          }),
-      nullptr);
+// Only the embedded assets are shown; anything else is refused, and no page
+// opens windows of its own.
+void WebViewWindow::install_navigation_policy() {
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+}
 
-  install_file_drop();
-
-  if (c.decorations && c.title_bar_style == TitleBarStyle::Overlay) {
-    // The page runs up to the window's top edge: the toolkit draws the frame
-    // itself with an empty title bar, and the window buttons float over the
-    // page's top-left corner, where the interface leaves room for them. The
-    // page's own top bar moves the window (start_dragging).
-    // A title bar that is never shown takes no room; the window still draws
-    // its own frame, so it keeps its edges for resizing.
-    GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_no_show_all(empty, TRUE);
-    gtk_window_set_titlebar(win, empty);
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
-    GtkWidget* buttons = gtk_header_bar_new();
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
-    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(buttons), "close,minimize,maximize:");
-    if (!c.hidden_title) gtk_header_bar_set_title(GTK_HEADER_BAR(buttons), c.title.c_str());
-    gtk_widget_set_halign(buttons, GTK_ALIGN_START);
-    gtk_widget_set_valign(buttons, GTK_ALIGN_START);
-    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
-    gtk_css_provider_load_from_data(
-        css.get(), "headerbar { background: none; border: none; box-shadow: none; min-height: 0; padding: 6px 10px; }",
-        -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(buttons), GTK_STYLE_PROVIDER(css.get()),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
-    gtk_widget_show_all(overlay);
-    gtk_container_add(GTK_CONTAINER(window_), overlay);
+gboolean WebViewWindow::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && navigation_allowed(uri)) {
+    webkit_policy_decision_use(decision);
   } else {
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    webkit_policy_decision_ignore(decision);
   }
+  return TRUE;
+}
 
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* w = static_cast<WebViewWindow*>(data);
-                     w->focused_ = true;
-                     w->notify({w->config_.label, WindowEventKind::Focused, true});
-                     return FALSE;
-                   }),
-                   this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* w = static_cast<WebViewWindow*>(data);
-                     w->focused_ = false;
-                     w->notify({w->config_.label, WindowEventKind::Focused, false});
-                     return FALSE;
-                   }),
-                   this);
-  g_signal_connect(window_, "window-state-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
-                     auto* w = static_cast<WebViewWindow*>(data);
-                     if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0)
-                       w->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-                     return FALSE;
-                   }),
-                   this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     static_cast<WebViewWindow*>(data)->report_geometry();
-                     return FALSE;
-                   }),
-                   this);
+// The web view into the window: under a floating title bar with an overlay
+// title bar style, else on its own.
+void WebViewWindow::place_view() {
+  const WindowConfig& c = config_;
+  if (!(c.decorations && c.title_bar_style == TitleBarStyle::Overlay)) {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    return;
+  }
+  // The page runs up to the window's top edge: the toolkit draws the frame
+  // itself with an empty title bar, and the window buttons float over the
+  // page's top-left corner, where the interface leaves room for them. The
+  // page's own top bar moves the window (start_dragging).
+  // A title bar that is never shown takes no room; the window still draws
+  // its own frame, so it keeps its edges for resizing.
+  GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(empty, TRUE);
+  gtk_window_set_titlebar(GTK_WINDOW(window_), empty);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  GtkWidget* buttons = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(buttons), "close,minimize,maximize:");
+  if (!c.hidden_title) gtk_header_bar_set_title(GTK_HEADER_BAR(buttons), c.title.c_str());
+  gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(
+      css.get(), "headerbar { background: none; border: none; box-shadow: none; min-height: 0; padding: 6px 10px; }",
+      -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(buttons), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+  gtk_widget_show_all(overlay);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+}
+
+// Focus, minimizing, moves and resizes, the scale factor, a close request
+// and the window's end, each told to the program.
+void WebViewWindow::connect_window_signals() {
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   reported_scale_ = gtk_widget_get_scale_factor(window_);
-  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
-                     auto* w = static_cast<WebViewWindow*>(data);
-                     if (!w->destroyed_) w->report_scale();
-                   }),
-                   this);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* w = static_cast<WebViewWindow*>(data);
-                     w->notify({w->config_.label, WindowEventKind::CloseRequested, false});
-                     const auto& hide = w->shell_->options.hide_on_close;
-                     if (std::find(hide.begin(), hide.end(), w->config_.label) == hide.end()) return FALSE;
-                     // The close becomes a hide; the window and its page live on.
-                     gtk_widget_hide(w->window_);
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* w = static_cast<WebViewWindow*>(data);
-                     if (w->destroyed_) return;
-                     w->destroyed_ = true;
-                     w->focused_ = false;
-                     if (w->shell_->automation_view == w->view_) w->shell_->automation_view = nullptr;
-                     w->view_ = nullptr;
-                     w->window_ = nullptr;
-                     w->notify({w->config_.label, WindowEventKind::Destroyed, false});
-                   }),
-                   this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_factor), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+}
 
-  webkit_web_view_load_uri(view_, app_url(c.url).c_str());
-  gtk_widget_show(GTK_WIDGET(view_));
+gboolean WebViewWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WebViewWindow*>(data);
+  w->focused_ = true;
+  w->notify({w->config_.label, WindowEventKind::Focused, true});
+  return FALSE;
+}
+
+gboolean WebViewWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WebViewWindow*>(data);
+  w->focused_ = false;
+  w->notify({w->config_.label, WindowEventKind::Focused, false});
+  return FALSE;
+}
+
+gboolean WebViewWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  auto* w = static_cast<WebViewWindow*>(data);
+  if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0)
+    w->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean WebViewWindow::on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WebViewWindow*>(data)->report_geometry();
+  return FALSE;
+}
+
+void WebViewWindow::on_scale_factor(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<WebViewWindow*>(data);
+  if (!w->destroyed_) w->report_scale();
+}
+
+gboolean WebViewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WebViewWindow*>(data);
+  w->notify({w->config_.label, WindowEventKind::CloseRequested, false});
+  const auto& hide = w->shell_->options.hide_on_close;
+  if (std::find(hide.begin(), hide.end(), w->config_.label) == hide.end()) return FALSE;
+  // The close becomes a hide; the window and its page live on.
+  gtk_widget_hide(w->window_);
+  return TRUE;
+}
+
+void WebViewWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WebViewWindow*>(data);
+  if (w->destroyed_) return;
+  w->destroyed_ = true;
+  w->focused_ = false;
+  if (w->shell_->automation_view == w->view_) w->shell_->automation_view = nullptr;
+  w->view_ = nullptr;
+  w->window_ = nullptr;
+  w->notify({w->config_.label, WindowEventKind::Destroyed, false});
+}
+
+// Maximized, full screen and shown as the configuration asks.
+void WebViewWindow::show_as_configured() {
+  const WindowConfig& c = config_;
+  GtkWindow* win = GTK_WINDOW(window_);
   if (c.maximized) gtk_window_maximize(win);
   if (c.fullscreen) gtk_window_fullscreen(win);
   if (c.visible) {
     gtk_widget_show(window_);
     if (c.focus && c.focusable) gtk_window_present(win);
   }
-  return {};
 }
 
 }  // namespace

@@ -55,52 +55,54 @@ std::uint64_t size_of(const store::Attachment& a) {
   return a.file_metadata ? a.file_metadata->size : 0;
 }
 
-std::expected<support::Uuid, std::string> attachment_uuid(const std::string& text) {
+std::expected<support::Uuid, StreamError> attachment_uuid(const std::string& text) {
   auto id = support::Uuid::parse(text);
-  if (!id) return std::unexpected(fmt::format("Invalid attachment ID: {}", id.error().message()));
+  if (!id) return std::unexpected(StreamError::invalid_id("Invalid attachment ID", id.error().message()));
   return *id;
 }
 
-std::expected<std::filesystem::path, std::string> data_dir(const AppHandle& app) {
+std::expected<std::filesystem::path, StreamError> data_dir(const AppHandle& app) {
   auto d = app.app_data_dir();
-  if (!d) return std::unexpected(fmt::format("Failed to get app data dir: {}", d.error().display()));
+  if (!d) return std::unexpected(StreamError::file("Failed to get app data dir", d.error().display()));
   return *d;
 }
 
-std::expected<store::Attachment, std::string> fetch(const store::DatabasePool& pool, const support::Uuid& id) {
+std::expected<store::Attachment, StreamError> fetch(const store::DatabasePool& pool, const support::Uuid& id) {
   auto conn = pool.get_connection();
-  if (!conn) return std::unexpected(conn.error().display());
+  if (!conn) return std::unexpected(StreamError::of_store(conn.error()));
   auto row = store::get_attachment(conn->db(), id);
-  if (!row) return std::unexpected(row.error().display());
+  if (!row) return std::unexpected(StreamError::of_store(row.error()));
   return *row;
 }
 
-std::expected<void, std::string> delete_row(support::sqlite::Database& db, const support::Uuid& id) {
-  if (auto r = store::delete_attachment(db, id); !r) return std::unexpected(r.error().display());
+std::expected<void, StreamError> delete_row(support::sqlite::Database& db, const support::Uuid& id) {
+  if (auto r = store::delete_attachment(db, id); !r) return std::unexpected(StreamError::of_store(r.error()));
   return {};
 }
 
 // --- the commands -----------------------------------------------------------------
 
-std::expected<std::vector<AttachmentUploadInfo>, std::string> get_attachment_upload_info(
+std::expected<std::vector<AttachmentUploadInfo>, StreamError> get_attachment_upload_info(
     const store::DatabasePool& pool, const std::vector<std::string>& ids, const std::string& provider) {
   std::vector<AttachmentUploadInfo> out;
   for (const auto& text : ids) {
     auto id = support::Uuid::parse(text);
-    if (!id) return std::unexpected(fmt::format("Invalid attachment ID {}: {}", text, id.error().message()));
+    if (!id)
+      return std::unexpected(
+          StreamError::invalid_id(fmt::format("Invalid attachment ID {}", text), id.error().message()));
     auto conn = pool.get_connection();
-    if (!conn) return std::unexpected(conn.error().display());
+    if (!conn) return std::unexpected(StreamError::of_store(conn.error()));
     auto row = store::get_attachment(conn->db(), *id);
-    if (!row) return std::unexpected(row.error().display());
+    if (!row) return std::unexpected(StreamError::of_store(row.error()));
     auto cached = store::get_upload_cache_entry(conn->db(), *id, provider);
-    if (!cached) return std::unexpected(cached.error().display());
+    if (!cached) return std::unexpected(StreamError::of_store(cached.error()));
     out.push_back(AttachmentUploadInfo{text, split_storage_path(row->storage_path).second, mime_of(*row), size_of(*row),
                                        std::move(*cached)});
   }
   return out;
 }
 
-std::expected<void, std::string> cache_provider_ref(const store::DatabasePool& pool, const std::string& attachment_id,
+std::expected<void, StreamError> cache_provider_ref(const store::DatabasePool& pool, const std::string& attachment_id,
                                                     const std::string& provider, const std::string& provider_ref,
                                                     const std::optional<std::string>& expires_at) {
   auto id = attachment_uuid(attachment_id);
@@ -109,15 +111,15 @@ std::expected<void, std::string> cache_provider_ref(const store::DatabasePool& p
   if (expires_at)
     if (auto t = support::parse_rfc3339(*expires_at)) expiry = *t;
   auto conn = pool.get_connection();
-  if (!conn) return std::unexpected(conn.error().display());
+  if (!conn) return std::unexpected(StreamError::of_store(conn.error()));
   auto saved = store::upsert_upload_cache_entry(
       conn->db(),
       store::UploadCacheEntry{support::Uuid::v4(), *id, provider, provider_ref, expiry, support::system_clock().now()});
-  if (!saved) return std::unexpected(saved.error().display());
+  if (!saved) return std::unexpected(StreamError::of_store(saved.error()));
   return {};
 }
 
-std::expected<AttachmentContent, std::string> get_attachment_content(const store::DatabasePool& pool,
+std::expected<AttachmentContent, StreamError> get_attachment_content(const store::DatabasePool& pool,
                                                                      const std::filesystem::path& data,
                                                                      const std::string& text) {
   auto id = attachment_uuid(text);
@@ -128,18 +130,18 @@ std::expected<AttachmentContent, std::string> get_attachment_content(const store
   auto folder = attachments_dir(data);
   if (!folder) return std::unexpected(folder.error());
   auto bytes = support::read_file(*folder / std::filesystem::path(stored).filename());
-  if (!bytes) return std::unexpected(fmt::format("Failed to read attachment file: {}", bytes.error().message()));
+  if (!bytes) return std::unexpected(StreamError::file("Failed to read attachment file", bytes.error().message()));
   return AttachmentContent{to_attachment_info(*row, original), support::base64_encode(std::string_view(*bytes))};
 }
 
-std::expected<std::vector<AttachmentInfo>, std::string> get_attachments_for_message(const store::DatabasePool& pool,
+std::expected<std::vector<AttachmentInfo>, StreamError> get_attachments_for_message(const store::DatabasePool& pool,
                                                                                     const std::string& text) {
   auto turn = support::Uuid::parse(text);
-  if (!turn) return std::unexpected(fmt::format("Invalid turn ID: {}", turn.error().message()));
+  if (!turn) return std::unexpected(StreamError::invalid_id("Invalid turn ID", turn.error().message()));
   auto conn = pool.get_connection();
-  if (!conn) return std::unexpected(conn.error().display());
+  if (!conn) return std::unexpected(StreamError::of_store(conn.error()));
   auto rows = store::list_turn_attachments(conn->db(), *turn);
-  if (!rows) return std::unexpected(rows.error().display());
+  if (!rows) return std::unexpected(StreamError::of_store(rows.error()));
   std::vector<AttachmentInfo> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) out.push_back(to_attachment_info(row, split_storage_path(row.storage_path).second));
@@ -148,19 +150,19 @@ std::expected<std::vector<AttachmentInfo>, std::string> get_attachments_for_mess
 
 // The attachments of many turns at once (a stored conversation's, when it is
 // opened): one list per id, in the order given, all read together.
-std::expected<std::vector<std::vector<AttachmentInfo>>, std::string> get_attachments_for_messages(
+std::expected<std::vector<std::vector<AttachmentInfo>>, StreamError> get_attachments_for_messages(
     const store::DatabasePool& pool, const std::vector<std::string>& texts) {
   std::vector<support::Uuid> turns;
   turns.reserve(texts.size());
   for (const auto& text : texts) {
     auto turn = support::Uuid::parse(text);
-    if (!turn) return std::unexpected(fmt::format("Invalid turn ID: {}", turn.error().message()));
+    if (!turn) return std::unexpected(StreamError::invalid_id("Invalid turn ID", turn.error().message()));
     turns.push_back(*turn);
   }
   auto conn = pool.get_connection();
-  if (!conn) return std::unexpected(conn.error().display());
+  if (!conn) return std::unexpected(StreamError::of_store(conn.error()));
   auto lists = store::list_attachments_of_turns(conn->db(), turns);
-  if (!lists) return std::unexpected(lists.error().display());
+  if (!lists) return std::unexpected(StreamError::of_store(lists.error()));
   std::vector<std::vector<AttachmentInfo>> out(lists->size());
   for (std::size_t i = 0; i < lists->size(); ++i) {
     out[i].reserve((*lists)[i].size());
@@ -170,71 +172,71 @@ std::expected<std::vector<std::vector<AttachmentInfo>>, std::string> get_attachm
   return out;
 }
 
-std::expected<void, std::string> link_attachment_to_message(const store::DatabasePool& pool,
+std::expected<void, StreamError> link_attachment_to_message(const store::DatabasePool& pool,
                                                             const std::string& attachment_text,
                                                             const std::string& message_text) {
   auto id = attachment_uuid(attachment_text);
   if (!id) return std::unexpected(id.error());
   auto turn_id = support::Uuid::parse(message_text);
-  if (!turn_id) return std::unexpected(fmt::format("Invalid turn ID: {}", turn_id.error().message()));
+  if (!turn_id) return std::unexpected(StreamError::invalid_id("Invalid turn ID", turn_id.error().message()));
   auto conn = pool.get_connection();
-  if (!conn) return std::unexpected(conn.error().display());
+  if (!conn) return std::unexpected(StreamError::of_store(conn.error()));
   auto& db = conn->db();
   // The new owner, the row and the turn's payload change together or not at
   // all: a failure part-way must not leave the attachment without its row,
   // and a turn that does not exist is refused before anything changes.
   auto work = store::UnitOfWork::begin(db, store::UnitOfWork::Lock::Immediate);
-  if (!work) return std::unexpected(work.error().display());
+  if (!work) return std::unexpected(StreamError::of_store(work.error()));
   auto row = store::get_attachment(db, *id);
-  if (!row) return std::unexpected(row.error().display());
+  if (!row) return std::unexpected(StreamError::of_store(row.error()));
   auto node = store::get_turn(db, *turn_id);
-  if (!node) return std::unexpected(node.error().display());
+  if (!node) return std::unexpected(StreamError::of_store(node.error()));
   const std::string original = split_storage_path(row->storage_path).second;
   if (auto d = delete_row(db, *id); !d) return std::unexpected(d.error());
   store::Attachment moved = *row;
   moved.owner_id = *turn_id;
-  if (auto ins = store::insert_attachment(db, moved); !ins) return std::unexpected(ins.error().display());
+  if (auto ins = store::insert_attachment(db, moved); !ins) return std::unexpected(StreamError::of_store(ins.error()));
   if (auto* payload = node->payload.turn()) {
     auto& refs = payload->user.attachments;
     const bool present = std::any_of(refs.begin(), refs.end(), [&](const auto& r) { return r.id == *id; });
     if (!present) refs.push_back(store::AttachmentRef{*id, original, mime_of(*row), size_of(*row), std::nullopt});
   }
-  if (auto up = store::update_turn(db, *node); !up) return std::unexpected(up.error().display());
-  if (auto c = work->commit(); !c) return std::unexpected(c.error().display());
+  if (auto up = store::update_turn(db, *node); !up) return std::unexpected(StreamError::of_store(up.error()));
+  if (auto c = work->commit(); !c) return std::unexpected(StreamError::of_store(c.error()));
   return {};
 }
 
-std::expected<void, std::string> delete_draft_attachment(const store::DatabasePool& pool,
+std::expected<void, StreamError> delete_draft_attachment(const store::DatabasePool& pool,
                                                          const std::filesystem::path& data, const std::string& text) {
   auto id = attachment_uuid(text);
   if (!id) return std::unexpected(id.error());
   auto row = fetch(pool, *id);
   if (!row) return std::unexpected(row.error());
   if (row->owner_id != support::Uuid())
-    return std::unexpected(std::string("Cannot delete attachment that is linked to a turn"));
+    return std::unexpected(StreamError::refused("Cannot delete attachment that is linked to a turn"));
   auto folder = attachments_dir(data);
   if (!folder) return std::unexpected(folder.error());
   const auto file = *folder / std::filesystem::path(split_storage_path(row->storage_path).first).filename();
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
     std::filesystem::remove(file, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to delete attachment file: {}", ec.message()));
+    if (ec) return std::unexpected(StreamError::file("Failed to delete attachment file", ec.message()));
   }
   auto conn = pool.get_connection();
-  if (!conn) return std::unexpected(conn.error().display());
+  if (!conn) return std::unexpected(StreamError::of_store(conn.error()));
   return delete_row(conn->db(), *id);
 }
 
-std::expected<std::uint32_t, std::string> cleanup_orphan_attachments(const store::DatabasePool& pool,
+std::expected<std::uint32_t, StreamError> cleanup_orphan_attachments(const store::DatabasePool& pool,
                                                                      const std::filesystem::path& data) {
   const auto now = support::system_clock().now();
   const auto cutoff = support::UtcTime::from_unix(now.unix_seconds() - 86'400, now.nanos());
   std::vector<store::Attachment> orphans;
   {
     auto conn = pool.get_connection();
-    if (!conn) return std::unexpected(conn.error().display());
+    if (!conn) return std::unexpected(StreamError::of_store(conn.error()));
     auto drafts = store::list_draft_attachments_before(conn->db(), cutoff);
-    if (!drafts) return std::unexpected(drafts.error().display());
+    if (!drafts) return std::unexpected(StreamError::of_store(drafts.error()));
     orphans = std::move(*drafts);
   }
   if (orphans.empty()) return 0u;
@@ -252,15 +254,16 @@ std::expected<std::uint32_t, std::string> cleanup_orphan_attachments(const store
   return removed;
 }
 
-std::expected<AttachmentInfo, std::string> add_attachment_from_path(const store::DatabasePool& pool,
+std::expected<AttachmentInfo, StreamError> add_attachment_from_path(const store::DatabasePool& pool,
                                                                     const std::filesystem::path& data,
                                                                     const std::string& file_path) {
   std::error_code ec;
   (void)std::filesystem::status(file_path, ec);
   if (ec || !std::filesystem::exists(file_path, ec))
-    return std::unexpected(fmt::format("File not found: {}", file_path));
+    return std::unexpected(StreamError::file("File not found", file_path));
   auto mime = mime_type_from_extension(file_path);
-  if (!mime) return std::unexpected(std::string("Could not determine file type. Please drop a supported file."));
+  if (!mime)
+    return std::unexpected(StreamError::refused("Could not determine file type. Please drop a supported file."));
   return store_attachment_copy(pool, data, file_path, *mime);
 }
 
@@ -283,23 +286,29 @@ FileDialogOptions attachment_dialog() {
   return o;
 }
 
-Task<std::expected<std::optional<AttachmentInfo>, std::string>> select_attachment(
+Task<std::expected<std::optional<AttachmentInfo>, StreamError>> select_attachment(
     std::shared_ptr<store::DatabasePool> db, AppHandle app) {
-  using Out = std::expected<std::optional<AttachmentInfo>, std::string>;
+  using Out = std::expected<std::optional<AttachmentInfo>, StreamError>;
   auto dialogs = app.state<DialogService>();
-  if (!dialogs) co_return Out(std::unexpect, "File dialog task failed: no dialog service is running");
+  if (!dialogs)
+    co_return Out(std::unexpect,
+                  StreamError{StreamError::Kind::Dialog, "File dialog task failed", "no dialog service is running"});
   auto chosen = co_await dialogs->open(attachment_dialog());
-  if (!chosen) co_return Out(std::unexpect, fmt::format("File dialog task failed: {}", chosen.error().display()));
+  if (!chosen)
+    co_return Out(std::unexpect,
+                  StreamError{StreamError::Kind::Dialog, "File dialog task failed", chosen.error().display()});
   if (!*chosen || (*chosen)->empty()) co_return Out(std::in_place);
   const DialogFile& file = (*chosen)->front();
   std::filesystem::path path = file.value;
   if (file.kind == DialogFile::Kind::Url) {
     auto local = file_url_to_path(file.value);
-    if (!local) co_return Out(std::unexpect, "Invalid file path: URL is not a valid path");
+    if (!local) co_return Out(std::unexpect, StreamError::refused("Invalid file path: URL is not a valid path"));
     path = std::move(*local);
   }
   auto mime = mime_type_from_extension(path);
-  if (!mime) co_return Out(std::unexpect, "Could not determine file type. Please select a supported file.");
+  if (!mime)
+    co_return Out(std::unexpect,
+                  StreamError::refused("Could not determine file type. Please select a supported file."));
   auto data = data_dir(app);
   if (!data) co_return Out(std::unexpect, data.error());
   auto info = store_attachment_copy(*db, *data, path, *mime);
@@ -358,14 +367,14 @@ AttachmentInfo to_attachment_info(const store::Attachment& a, std::string origin
                         std::string(file_type_for_mime_type(mime))};
 }
 
-std::expected<std::filesystem::path, std::string> attachments_dir(const std::filesystem::path& data) {
+std::expected<std::filesystem::path, StreamError> attachments_dir(const std::filesystem::path& data) {
   const auto dir = data / "attachments";
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(data, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create attachments directory: {}", ec.message()));
+    if (ec) return std::unexpected(StreamError::file("Failed to create attachments directory", ec.message()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("Failed to create attachments directory: {}", std::strerror(errno)));
+      return std::unexpected(StreamError::file("Failed to create attachments directory", std::strerror(errno)));
   }
   // The user's files: readable by the user alone, also in a folder made
   // before this held.
@@ -373,12 +382,12 @@ std::expected<std::filesystem::path, std::string> attachments_dir(const std::fil
   return dir;
 }
 
-std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::DatabasePool& pool,
+std::expected<AttachmentInfo, StreamError> store_attachment_copy(const store::DatabasePool& pool,
                                                                  const std::filesystem::path& data,
                                                                  const std::filesystem::path& source,
                                                                  const std::string& mime) {
   if (std::find(std::begin(kAccepted), std::end(kAccepted), mime) == std::end(kAccepted))
-    return std::unexpected(fmt::format("Unsupported file type: {}", mime));
+    return std::unexpected(StreamError{StreamError::Kind::Refused, "Unsupported file type", mime, std::nullopt});
   // The user named this file: a pipe, a device or a link is refused and the
   // size is checked on the opened file before anything is read.
   auto bytes = support::read_regular_file(source.string(), kMaxAttachmentBytes, support::Links::refuse);
@@ -391,13 +400,14 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
         std::uint64_t size = kMaxAttachmentBytes + 1;
         if (::lstat(source.c_str(), &st) == 0)
           size = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), size);
-        return std::unexpected(store::StoreError::attachment_too_large(size, kMaxAttachmentBytes).display());
+        return std::unexpected(
+            StreamError::of_store(store::StoreError::attachment_too_large(size, kMaxAttachmentBytes)));
       }
       case support::FileReadError::Kind::NotRegular:
-        return std::unexpected(std::string("Failed to read file: not a regular file"));
+        return std::unexpected(StreamError::file("Failed to read file", "not a regular file"));
       case support::FileReadError::Kind::Unreadable: break;
     }
-    return std::unexpected(fmt::format("Failed to read file: {}", e.reason));
+    return std::unexpected(StreamError::file("Failed to read file", e.reason));
   }
   std::string original = source.filename().string();
   if (original.empty() || !support::utf8::is_valid(original)) original = "unknown";
@@ -408,7 +418,7 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
   const auto target = *folder / stored;
   // A private copy (0600), whole or not at all.
   if (auto written = support::replace_file(target, std::span<const std::uint8_t>(*bytes)); !written)
-    return std::unexpected(fmt::format("Failed to copy file to storage: {}", written.error().message()));
+    return std::unexpected(StreamError::file("Failed to copy file to storage", written.error().message()));
   store::Attachment record{id,
                            store::AttachmentOwnerType::Turn,
                            support::Uuid(),
@@ -421,7 +431,7 @@ std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::Da
   if (!inserted) {
     std::error_code ec;
     std::filesystem::remove(target, ec);
-    return std::unexpected(inserted.error().display());
+    return std::unexpected(StreamError::of_store(inserted.error()));
   }
   return to_attachment_info(record, original);
 }
@@ -444,7 +454,7 @@ void register_attachment_commands(CommandRegistry& registry) {
   registry.add(command("select_attachment", select_attachment, state<store::DatabasePool>("db"), app_param()));
   registry.add(command(
       "add_attachment_from_path",
-      [](Pool db, std::string path, AppHandle app) -> Task<std::expected<AttachmentInfo, std::string>> {
+      [](Pool db, std::string path, AppHandle app) -> Task<std::expected<AttachmentInfo, StreamError>> {
         auto data = data_dir(app);
         if (!data) co_return std::unexpected(data.error());
         co_return add_attachment_from_path(*db, *data, path);
@@ -452,7 +462,7 @@ void register_attachment_commands(CommandRegistry& registry) {
       state<store::DatabasePool>("db"), arg<std::string>("filePath"), app_param()));
   registry.add(command(
       "get_attachment_content",
-      [](Pool db, std::string id, AppHandle app) -> Task<std::expected<AttachmentContent, std::string>> {
+      [](Pool db, std::string id, AppHandle app) -> Task<std::expected<AttachmentContent, StreamError>> {
         auto data = data_dir(app);
         if (!data) co_return std::unexpected(data.error());
         co_return get_attachment_content(*db, *data, id);
@@ -468,7 +478,7 @@ void register_attachment_commands(CommandRegistry& registry) {
       // On the shared runtime, like the turn list it goes with: a long
       // conversation's answer is not read on the caller's thread.
       [](Pool db,
-         std::vector<std::string> ids) -> Task<std::expected<std::vector<std::vector<AttachmentInfo>>, std::string>> {
+         std::vector<std::string> ids) -> Task<std::expected<std::vector<std::vector<AttachmentInfo>>, StreamError>> {
         co_return get_attachments_for_messages(*db, ids);
       },
       state<store::DatabasePool>("db"), arg<std::vector<std::string>>("messageIds")));
@@ -478,7 +488,7 @@ void register_attachment_commands(CommandRegistry& registry) {
       state<store::DatabasePool>("db"), arg<std::string>("attachmentId"), arg<std::string>("messageId")));
   registry.add(command(
       "delete_draft_attachment",
-      [](Pool db, std::string id, AppHandle app) -> Task<std::expected<void, std::string>> {
+      [](Pool db, std::string id, AppHandle app) -> Task<std::expected<void, StreamError>> {
         auto data = data_dir(app);
         if (!data) co_return std::unexpected(data.error());
         co_return delete_draft_attachment(*db, *data, id);
@@ -486,7 +496,7 @@ void register_attachment_commands(CommandRegistry& registry) {
       state<store::DatabasePool>("db"), arg<std::string>("attachmentId"), app_param()));
   registry.add(command(
       "cleanup_orphan_attachments",
-      [](Pool db, AppHandle app) -> Task<std::expected<std::uint32_t, std::string>> {
+      [](Pool db, AppHandle app) -> Task<std::expected<std::uint32_t, StreamError>> {
         auto data = data_dir(app);
         if (!data) co_return std::unexpected(data.error());
         co_return cleanup_orphan_attachments(*db, *data);

@@ -39,14 +39,14 @@ store::StoreResult<void> cache_ref(const store::DatabasePool& pool, const suppor
   return store::upsert_upload_cache_entry(conn->db(), entry);
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+std::expected<std::string, StreamError> read_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
-    return std::unexpected(fmt::format("Attachment file not found: {}", path.string()));
+    return std::unexpected(StreamError::file("Attachment file not found", path.string()));
   auto bytes = support::read_file(path);
   if (!bytes)
-    return std::unexpected(fmt::format("Failed to read attachment file '{}': {}", path.string(),
-                                       bytes.error().opened ? "read error" : "cannot open"));
+    return std::unexpected(StreamError::file(fmt::format("Failed to read attachment file '{}'", path.string()),
+                                             bytes.error().opened ? "read error" : "cannot open"));
   return std::move(*bytes);
 }
 
@@ -60,7 +60,7 @@ std::pair<std::string, std::string> split_storage_path(const std::string& storag
           storage_path.substr(bar + 1, second_end == std::string::npos ? std::string::npos : second_end - bar - 1)};
 }
 
-std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(
+std::expected<HistoryLookup, StreamError> lookup_cached_provider_refs(
     const store::DatabasePool& pool, const std::optional<std::vector<ChatMessage>>& history,
     const std::string& provider) {
   HistoryLookup out;
@@ -75,11 +75,11 @@ std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(
     std::vector<HistoryAttachment> list;
     for (const auto& a : *message.attachments) {
       auto id = support::Uuid::parse(a.id);
-      if (!id) return std::unexpected(fmt::format("Invalid attachment ID: {}", id.error().message()));
+      if (!id) return std::unexpected(StreamError::invalid_id("Invalid attachment ID", id.error().message()));
       auto conn = pool.get_connection();
-      if (!conn) return std::unexpected(fmt::format("Failed to check provider ref: {}", conn.error().display()));
+      if (!conn) return std::unexpected(StreamError::of_store(conn.error(), "Failed to check provider ref"));
       auto cached = store::get_upload_cache_entry(conn->db(), *id, provider);
-      if (!cached) return std::unexpected(fmt::format("Failed to check provider ref: {}", cached.error().display()));
+      if (!cached) return std::unexpected(StreamError::of_store(cached.error(), "Failed to check provider ref"));
       HistoryAttachment copy = a;
       copy.providerRef = *cached;
       if (!*cached) out.uncached_ids.push_back(a.id);
@@ -91,7 +91,7 @@ std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(
   return out;
 }
 
-std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payloads(
+std::expected<std::vector<AttachmentPayload>, StreamError> build_attachment_payloads(
     const std::filesystem::path& attachments_dir, const store::DatabasePool& pool, const std::vector<std::string>& ids,
     const std::string& provider, const std::string& base, const std::optional<PreUploadedRefs>& pre_uploaded,
     const std::optional<std::string>& auth_token, const UploadStop& stop) {
@@ -99,7 +99,7 @@ std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payl
   log_out("[streamer:attachments] pre_uploaded_refs count: {}", pre_uploaded ? pre_uploaded->size() : 0);
   std::error_code ec;
   std::filesystem::create_directories(attachments_dir, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to create attachments directory: {}", ec.message()));
+  if (ec) return std::unexpected(StreamError::file("Failed to create attachments directory", ec.message()));
   log_out("[streamer:attachments] Attachments dir: {}", attachments_dir.string());
 
   std::vector<AttachmentPayload> payloads;
@@ -107,18 +107,19 @@ std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payl
     const std::string& id_text = ids[n];
     log_out("[streamer:attachments] [{}/{}] Processing attachment: {}", n + 1, ids.size(), id_text);
     auto id = support::Uuid::parse(id_text);
-    if (!id) return std::unexpected(fmt::format("Invalid attachment ID {}: {}", id_text, id.error().message()));
+    if (!id)
+      return std::unexpected(
+          StreamError::invalid_id(fmt::format("Invalid attachment ID {}", id_text), id.error().message()));
     std::optional<std::string> cached;
     store::Attachment record;
     {
       auto conn = pool.get_connection();
-      if (!conn)
-        return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, conn.error().display()));
+      const std::string lead = fmt::format("Failed to fetch attachment {}", id_text);
+      if (!conn) return std::unexpected(StreamError::of_store(conn.error(), lead));
       auto row = store::get_attachment(conn->db(), *id);
-      if (!row)
-        return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, row.error().display()));
+      if (!row) return std::unexpected(StreamError::of_store(row.error(), lead));
       auto c = store::get_upload_cache_entry(conn->db(), *id, provider);
-      if (!c) return std::unexpected(fmt::format("Failed to fetch attachment {}: {}", id_text, c.error().display()));
+      if (!c) return std::unexpected(StreamError::of_store(c.error(), lead));
       record = std::move(*row);
       cached = std::move(*c);
     }

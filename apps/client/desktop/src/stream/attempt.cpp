@@ -106,67 +106,150 @@ std::vector<std::string> collect_invalid_ids(const QuorvelStreamEvent& error, co
   return ids;
 }
 
-std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& app, const StreamClient& client,
-                                                              const QuorvelRequest& request, const CancelToken& cancel,
-                                                              std::stop_token closing) {
-  auto cancelled_now = [&] { return cancel.cancelled() || closing.stop_requested(); };
-  auto fail = [&](std::string cause) -> std::expected<AttemptOutcome, std::string> {
-    const std::string text = AppError::stream(std::move(cause)).display();
-    log_out("[streamer] Connection error: {}", text);
-    (void)emit_quorvel_stream_event(app, QuorvelStreamEvent::own_error(text, "stream"));
-    return std::unexpected(text);
-  };
+namespace {
 
-  log_out("[streamer] Connecting to Quorvel server...");
-  const std::string address = client.base + "/stream";
-  const auto started = Clock::now();
-  log_out("[streamer] POST {}", address);
-  log_out("[streamer] MCP field before serialization: {}", debug_opt(request.mcp));
-  if (auto ok = check_service_base(client.base); !ok) return fail(ok.error());
-
-  const std::string body = write_quorvel_request(request);
-  // The body carries the prompt, captured passages and inline file data:
-  // only its size and the attachment ids go to the log.
-  std::string ids;
-  if (request.attachments)
-    for (const auto& a : *request.attachments) ids += (ids.empty() ? "" : ", ") + a.id;
-  log_out("[streamer] Outgoing payload: {} bytes, attachments: [{}]", body.size(), ids);
-
-  auto http = HttpRequest::create(address);
-  Multi multi(curl_multi_init());
-  if (!http || !multi) return fail("Failed to build HTTP client");
-  http->method("POST").body(body).header("Content-Type", "application/json");
-  if (client.bearer) {
-    if (client.bearer->find_first_of("\r\n") != std::string::npos) return fail("invalid bearer token");
-    http->header("Authorization", "Bearer " + *client.bearer);
-    log_out("[streamer] Authorization header added");
+// One attempt: its transfer, driven on the calling thread through a multi
+// handle of its own so that a cancel is seen between two polls, and what it
+// has read so far.
+class Attempt {
+ public:
+  Attempt(const AppHandle& app, const StreamClient& client, const QuorvelRequest& request, const CancelToken& cancel,
+          std::stop_token closing)
+      : app_(app), client_(client), request_(request), cancel_(cancel), closing_(std::move(closing)) {}
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+  ~Attempt() {
+    if (handle_ != nullptr) curl_multi_remove_handle(multi_.get(), handle_);
   }
-  Transfer transfer;
-  http->on_body(&on_body, &transfer).on_header(&on_header, &transfer).connect_timeout(client.timeouts.connect);
-  auto prepared = http->prepare();
-  if (!prepared) return fail(prepared.error().display());
-  CURL* h = *prepared;
-  curl_multi_add_handle(multi.get(), h);
-  struct Detach {
-    CURLM* m;
-    CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{multi.get(), h};
 
-  auto curl_error = [&](CURLcode code) { return http->error_text(code); };
+  std::expected<AttemptOutcome, StreamError> run() {
+    log_out("[streamer] Connecting to Quorvel server...");
+    if (auto refused = start(); refused) return fail(std::move(*refused));
+    while (!stop_) {
+      auto turn = step();
+      if (!turn) return fail(std::move(turn.error()));
+      if (*turn == Turn::Ended) break;
+      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(client_.timeouts.cancel_poll.count()), nullptr);
+    }
+    read_last_line();
+    return conclude();
+  }
 
+ private:
   enum class Phase { Waiting, Streaming, ErrorBody };
-  Phase phase = Phase::Waiting;
-  long status = 0;
-  std::uint32_t event_count = 0;
-  AttemptOutcome outcome;
-  bool cancelled = false;
-  bool stop = false;
-  std::optional<std::string> read_failure;
-  bool finished = false;
-  CURLcode result = CURLE_OK;
+  enum class Turn { Going, Ended };
 
-  auto handle_line = [&](std::string_view raw) {
+  [[nodiscard]] bool cancelled_now() const { return cancel_.cancelled() || closing_.stop_requested(); }
+
+  // A failure before or instead of an answer: logged, told to the page as
+  // the stream's own Error event, and returned.
+  std::expected<AttemptOutcome, StreamError> fail(StreamError error) {
+    const std::string text = error.display();
+    log_out("[streamer] Connection error: {}", text);
+    (void)emit_quorvel_stream_event(app_, QuorvelStreamEvent::own_error(text, "stream"));
+    return std::unexpected(std::move(error));
+  }
+
+  // The POST to "{base}/stream" set up and handed to the multi handle; the
+  // failure when it cannot be.
+  std::optional<StreamError> start() {
+    const std::string address = client_.base + "/stream";
+    log_out("[streamer] POST {}", address);
+    log_out("[streamer] MCP field before serialization: {}", debug_opt(request_.mcp));
+    if (auto ok = check_service_base(client_.base); !ok) return StreamError::service(ok.error().display());
+
+    const std::string body = write_quorvel_request(request_);
+    // The body carries the prompt, captured passages and inline file data:
+    // only its size and the attachment ids go to the log.
+    std::string ids;
+    if (request_.attachments)
+      for (const auto& a : *request_.attachments) ids += (ids.empty() ? "" : ", ") + a.id;
+    log_out("[streamer] Outgoing payload: {} bytes, attachments: [{}]", body.size(), ids);
+
+    auto http = HttpRequest::create(address);
+    multi_.reset(curl_multi_init());
+    if (!http || !multi_) return StreamError::service("Failed to build HTTP client");
+    http_.emplace(std::move(*http));
+    http_->method("POST").body(body).header("Content-Type", "application/json");
+    if (client_.bearer) {
+      if (client_.bearer->find_first_of("\r\n") != std::string::npos)
+        return StreamError::service("invalid bearer token");
+      http_->header("Authorization", "Bearer " + *client_.bearer);
+      log_out("[streamer] Authorization header added");
+    }
+    http_->on_body(&on_body, &transfer_).on_header(&on_header, &transfer_).connect_timeout(client_.timeouts.connect);
+    auto prepared = http_->prepare();
+    if (!prepared) return StreamError::service(prepared.error().display());
+    handle_ = *prepared;
+    curl_multi_add_handle(multi_.get(), handle_);
+    return std::nullopt;
+  }
+
+  // One turn of the transfer: the data that came in, the status once known,
+  // the lines read, and whether the reply ended, was cancelled or stalled.
+  std::expected<Turn, StreamError> step() {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+    if (mc != CURLM_OK) return std::unexpected(StreamError::service(curl_multi_strerror(mc)));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (phase_ == Phase::Waiting && (transfer_.headers_done || (finished_ && result_ == CURLE_OK))) read_status();
+    if (phase_ == Phase::Waiting && finished_) return std::unexpected(StreamError::service(http_->error_text(result_)));
+    if (phase_ == Phase::Streaming) drain_lines();
+    if (stop_) return Turn::Ended;
+    if (finished_) {
+      if (phase_ == Phase::ErrorBody) {
+        const std::string text =
+            result_ == CURLE_OK ? support::utf8::lossy(transfer_.reader.take_rest()) : "Unknown error";
+        log_out("[streamer] HTTP error: {} - {}", status_text(status_), text);
+        return std::unexpected(StreamError::service(fmt::format("HTTP {}: {}", status_text(status_), text)));
+      }
+      if (result_ != CURLE_OK) {
+        read_failure_ = transfer_.reader.overflowed()
+                            ? fmt::format("a line of the reply is longer than {} bytes", transfer_.reader.max_line())
+                            : http_->error_text(result_);
+        log_out("[streamer] Stream read error: {}", *read_failure_);
+      }
+      return Turn::Ended;
+    }
+    if (cancelled_now()) {
+      log_out("[streamer] Stream cancelled");
+      cancelled_ = true;
+      return Turn::Ended;
+    }
+    if (Clock::now() - transfer_.last_activity > client_.timeouts.idle) {
+      const auto cause = fmt::format("no data from the service for {} ms", client_.timeouts.idle.count());
+      if (phase_ != Phase::Streaming) return std::unexpected(StreamError::service(cause));
+      read_failure_ = cause;
+      log_out("[streamer] Stream read error: {}", cause);
+      return Turn::Ended;
+    }
+    return Turn::Going;
+  }
+
+  // The status line, once it has come: a success streams, anything else is
+  // read whole as the error's text.
+  void read_status() {
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status_);
+    if (status_ == 0) return;
+    log_out("[streamer] Response status: {} (after {})", status_text(status_), duration_text(Clock::now() - started_));
+    if (status_ >= 200 && status_ <= 299) {
+      log_out("[streamer] Starting to receive stream...");
+      log_out("[streamer] Connected, receiving events...");
+      phase_ = Phase::Streaming;
+    } else {
+      phase_ = Phase::ErrorBody;
+    }
+  }
+
+  // One line of the reply: an event relayed to the page, or a ref_invalid
+  // error that ends the attempt with the ids to upload again.
+  void handle_line(std::string_view raw) {
     const std::string line = support::utf8::lossy(raw);
     auto parsed = parse_quorvel_stream_event(line);
     if (!parsed) {
@@ -175,97 +258,38 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
     }
     if (!*parsed) return;
     const QuorvelStreamEvent& event = **parsed;
-    ++event_count;
-    if (const auto* refs = event.uploaded_refs()) outcome.uploaded_refs = *refs;
+    ++event_count_;
+    if (const auto* refs = event.uploaded_refs()) outcome_.uploaded_refs = *refs;
     if (event.kind == StreamEventKind::Error &&
         (event.error_context() == "ref_invalid" || event.error_context().starts_with("ref_invalid:"))) {
-      auto found = collect_invalid_ids(event, request);
-      if (!found.empty()) outcome.invalid_ids = std::move(found);
-      if (!event.error_recoverable())
-        if (auto e = emit_quorvel_stream_event(app, event); !e)
-          log_err("[streamer] Failed to emit event: {}", e.error());
-      stop = true;
+      auto found = collect_invalid_ids(event, request_);
+      if (!found.empty()) outcome_.invalid_ids = std::move(found);
+      if (!event.error_recoverable()) emit_quorvel_stream_event(app_, event);
+      stop_ = true;
       return;
     }
-    if (auto e = emit_quorvel_stream_event(app, event); !e) log_err("[streamer] Failed to emit event: {}", e.error());
-  };
+    emit_quorvel_stream_event(app_, event);
+  }
 
-  auto drain_lines = [&] {
-    while (!stop) {
+  void drain_lines() {
+    while (!stop_) {
       if (cancelled_now()) {
         log_out("[streamer] Stream cancelled by user");
-        cancelled = stop = true;
+        cancelled_ = stop_ = true;
         return;
       }
-      auto line = transfer.reader.next_line();
+      auto line = transfer_.reader.next_line();
       if (!line) return;
       handle_line(*line);
     }
-  };
-
-  while (!stop) {
-    int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished = true;
-        result = msg->data.result;
-      }
-    }
-    if (phase == Phase::Waiting && (transfer.headers_done || (finished && result == CURLE_OK))) {
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      if (status != 0) {
-        log_out("[streamer] Response status: {} (after {})", status_text(status),
-                duration_text(Clock::now() - started));
-        if (status >= 200 && status <= 299) {
-          log_out("[streamer] Starting to receive stream...");
-          log_out("[streamer] Connected, receiving events...");
-          phase = Phase::Streaming;
-        } else {
-          phase = Phase::ErrorBody;
-        }
-      }
-    }
-    if (phase == Phase::Waiting && finished) return fail(curl_error(result));
-    if (phase == Phase::Streaming) drain_lines();
-    if (stop) break;
-    if (finished) {
-      if (phase == Phase::ErrorBody) {
-        const std::string text =
-            result == CURLE_OK ? support::utf8::lossy(transfer.reader.take_rest()) : "Unknown error";
-        log_out("[streamer] HTTP error: {} - {}", status_text(status), text);
-        return fail(fmt::format("HTTP {}: {}", status_text(status), text));
-      }
-      if (result != CURLE_OK) {
-        read_failure = transfer.reader.overflowed()
-                           ? fmt::format("a line of the reply is longer than {} bytes", transfer.reader.max_line())
-                           : curl_error(result);
-        log_out("[streamer] Stream read error: {}", *read_failure);
-      }
-      break;
-    }
-    if (cancelled_now()) {
-      log_out("[streamer] Stream cancelled");
-      cancelled = true;
-      break;
-    }
-    if (Clock::now() - transfer.last_activity > client.timeouts.idle) {
-      const auto cause = fmt::format("no data from the service for {} ms", client.timeouts.idle.count());
-      if (phase != Phase::Streaming) return fail(cause);
-      read_failure = cause;
-      log_out("[streamer] Stream read error: {}", cause);
-      break;
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(client.timeouts.cancel_poll.count()), nullptr);
   }
 
   // The end of the body: a last line without a line feed still counts.
-  if (finished && !stop && !read_failure && phase == Phase::Streaming) {
-    log_out("[streamer] Stream ended at {}, remaining buffer: {} bytes", duration_text(Clock::now() - started),
-            transfer.reader.buffered());
-    const std::string rest = support::utf8::lossy(transfer.reader.take_rest());
+  void read_last_line() {
+    if (!finished_ || stop_ || read_failure_ || phase_ != Phase::Streaming) return;
+    log_out("[streamer] Stream ended at {}, remaining buffer: {} bytes", duration_text(Clock::now() - started_),
+            transfer_.reader.buffered());
+    const std::string rest = support::utf8::lossy(transfer_.reader.take_rest());
     auto parsed = parse_quorvel_stream_event(rest);
     if (parsed && *parsed) {
       std::size_t cut = std::min<std::size_t>(rest.size(), 100);
@@ -275,20 +299,52 @@ std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& a
     }
   }
 
-  log_out("[streamer] Stream ended after {} events", event_count);
-  if (read_failure) {
-    // A reply cut off part-way is a failure, not a finished answer.
-    const std::string text = AppError::stream(*read_failure).display();
-    log_out("[streamer] Stream error: {}", text);
-    (void)emit_quorvel_stream_event(app, QuorvelStreamEvent::own_error(text, "stream"));
-    return std::unexpected(text);
+  std::expected<AttemptOutcome, StreamError> conclude() {
+    log_out("[streamer] Stream ended after {} events", event_count_);
+    if (read_failure_) {
+      // A reply cut off part-way is a failure, not a finished answer.
+      StreamError error = StreamError::service(*read_failure_);
+      const std::string text = error.display();
+      log_out("[streamer] Stream error: {}", text);
+      (void)emit_quorvel_stream_event(app_, QuorvelStreamEvent::own_error(text, "stream"));
+      return std::unexpected(std::move(error));
+    }
+    if (event_count_ == 0 && !outcome_.invalid_ids && !cancelled_) {
+      log_out("[streamer] WARNING: Stream completed with zero events — backend likely encountered an error");
+      (void)emit_quorvel_stream_event(
+          app_, QuorvelStreamEvent::own_error("No response received from the server. Please try again.", "stream"));
+    }
+    return std::move(outcome_);
   }
-  if (event_count == 0 && !outcome.invalid_ids && !cancelled) {
-    log_out("[streamer] WARNING: Stream completed with zero events — backend likely encountered an error");
-    (void)emit_quorvel_stream_event(
-        app, QuorvelStreamEvent::own_error("No response received from the server. Please try again.", "stream"));
-  }
-  return outcome;
+
+  const AppHandle& app_;
+  const StreamClient& client_;
+  const QuorvelRequest& request_;
+  const CancelToken& cancel_;
+  const std::stop_token closing_;
+  const Clock::time_point started_ = Clock::now();
+  // The request outlives the multi handle, which lets go of it first.
+  std::optional<HttpRequest> http_;
+  Multi multi_;
+  CURL* handle_ = nullptr;
+  Transfer transfer_;
+  Phase phase_ = Phase::Waiting;
+  long status_ = 0;
+  std::uint32_t event_count_ = 0;
+  AttemptOutcome outcome_;
+  bool cancelled_ = false;
+  bool stop_ = false;
+  std::optional<std::string> read_failure_;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace
+
+std::expected<AttemptOutcome, StreamError> run_stream_attempt(const AppHandle& app, const StreamClient& client,
+                                                              const QuorvelRequest& request, const CancelToken& cancel,
+                                                              std::stop_token closing) {
+  return Attempt(app, client, request, cancel, std::move(closing)).run();
 }
 
 }  // namespace kestrin

@@ -55,7 +55,7 @@ void disarm(StreamState& state, const std::stop_token& stop) {
 
 }  // namespace
 
-std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state,
+std::expected<void, StreamError> run_stream_request(const AppHandle& app, StreamState& state,
                                                     const store::DatabasePool& pool, StreamInputs in,
                                                     StreamTimeouts timeouts, std::stop_token stop) {
   const QuorvelRequest& request = in.request;
@@ -97,14 +97,14 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     return ids;
   };
-  auto attachments_dir = [&]() -> std::expected<std::filesystem::path, std::string> {
+  auto attachments_dir = [&]() -> std::expected<std::filesystem::path, StreamError> {
     auto dir = app.app_data_dir();
-    if (!dir) return std::unexpected(fmt::format("Failed to get app data dir: {}", dir.error().display()));
+    if (!dir) return std::unexpected(StreamError::file("Failed to get app data dir", dir.error().display()));
     return *dir / "attachments";
   };
   auto build =
       [&](const std::vector<std::string>& ids,
-          const std::optional<PreUploadedRefs>& pre) -> std::expected<std::vector<AttachmentPayload>, std::string> {
+          const std::optional<PreUploadedRefs>& pre) -> std::expected<std::vector<AttachmentPayload>, StreamError> {
     auto dir = attachments_dir();
     if (!dir) return std::unexpected(dir.error());
     return build_attachment_payloads(*dir, pool, ids, provider_name, in.quorvel_url, pre, in.auth_token, cancelled_now);
@@ -126,14 +126,14 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
     auto payloads = build(ids, in.pre_uploaded_refs);
     if (!payloads && cancelled_now()) {
       // Ended by a cancel or the closing, like a cancelled attempt: no error.
-      log_out("[streamer] Stream cancelled while preparing attachments: {}", payloads.error());
+      log_out("[streamer] Stream cancelled while preparing attachments: {}", payloads.error().display());
       return {};
     }
     if (!payloads) {
-      log_out("[streamer] Failed to build attachment payloads: {}", payloads.error());
+      log_out("[streamer] Failed to build attachment payloads: {}", payloads.error().display());
       (void)emit_quorvel_stream_event(
-          app, QuorvelStreamEvent::own_error(fmt::format("Failed to prepare attachments: {}", payloads.error()),
-                                             "attachments"));
+          app, QuorvelStreamEvent::own_error(
+                   fmt::format("Failed to prepare attachments: {}", payloads.error().display()), "attachments"));
       return std::unexpected(payloads.error());
     }
     log_out("[streamer] Built {} attachment payloads", payloads->size());
@@ -165,7 +165,7 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
     auto outcome = run_stream_attempt(app, client, final_request, token, stop);
     disarm(state, stop);
     if (!outcome) {
-      log_out("[streamer] Stream failed: {}", outcome.error());
+      log_out("[streamer] Stream failed: {}", outcome.error().display());
       return std::unexpected(outcome.error());
     }
     if (outcome->invalid_ids) {
@@ -176,7 +176,8 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
         (void)emit_quorvel_stream_event(
             app,
             QuorvelStreamEvent::own_error("Cached file references are invalid and retry limit reached", "ref_invalid"));
-        return std::unexpected("ref_invalid error: retry limit reached");
+        return std::unexpected(
+            StreamError{StreamError::Kind::RetryLimit, {}, "ref_invalid error: retry limit reached", std::nullopt});
       }
       ++retries;
       log_out("[streamer] Handling ref_invalid error, invalidating {} refs and retrying (attempt {})",
@@ -189,14 +190,15 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
         // References the page supplied are not trusted a second time.
         auto payloads = build(retry_ids, std::nullopt);
         if (!payloads && cancelled_now()) {
-          log_out("[streamer] Stream cancelled while preparing attachments: {}", payloads.error());
+          log_out("[streamer] Stream cancelled while preparing attachments: {}", payloads.error().display());
           return {};
         }
         if (!payloads) {
-          log_out("[streamer] Failed to rebuild attachment payloads: {}", payloads.error());
+          log_out("[streamer] Failed to rebuild attachment payloads: {}", payloads.error().display());
           (void)emit_quorvel_stream_event(
               app, QuorvelStreamEvent::own_error(
-                       fmt::format("Failed to prepare attachments for retry: {}", payloads.error()), "attachments"));
+                       fmt::format("Failed to prepare attachments for retry: {}", payloads.error().display()),
+                       "attachments"));
           return std::unexpected(payloads.error());
         }
         log_out("[streamer] Rebuilt {} attachment payloads for retry", payloads->size());
@@ -212,10 +214,10 @@ std::expected<void, std::string> run_stream_request(const AppHandle& app, Stream
   }
 }
 
-Task<std::expected<void, std::string>> cancel_stream(std::shared_ptr<StreamState> state) {
+Task<std::expected<void, StreamError>> cancel_stream(std::shared_ptr<StreamState> state) {
   auto guard = co_await state->cancel.lock();
   if (*guard) (*guard)->cancel();
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, StreamError>{};
 }
 
 void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts) {
@@ -225,7 +227,7 @@ void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts
                  std::string quorvel_url, std::optional<std::vector<std::string>> attachment_ids,
                  std::optional<std::string> provider, std::optional<std::string> auth_token,
                  std::optional<PreUploadedRefs> pre_uploaded_refs,
-                 AppHandle app) -> Task<std::expected<void, std::string>> {
+                 AppHandle app) -> Task<std::expected<void, StreamError>> {
         // The transfer blocks for as long as the answer lasts: off the runtime.
         auto work = [app, state, db, timeouts,
                      inputs = StreamInputs{std::move(request), std::move(quorvel_url), std::move(attachment_ids),
@@ -233,7 +235,7 @@ void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts
                                            std::move(pre_uploaded_refs)}](std::stop_token stop) mutable {
           return run_stream_request(app, *state, *db, std::move(inputs), timeouts, std::move(stop));
         };
-        auto outcome = co_await run_on_own_thread<std::expected<void, std::string>>(work);
+        auto outcome = co_await run_on_own_thread<std::expected<void, StreamError>>(work);
         co_return outcome;
       },
       state<StreamState>("state"), state<store::DatabasePool>("db"), arg<QuorvelRequest>("request"),

@@ -259,9 +259,8 @@ std::string write_quorvel_stream_event(const QuorvelStreamEvent& event) {
   return out;
 }
 
-std::expected<void, std::string> emit_quorvel_stream_event(const AppHandle& app, const QuorvelStreamEvent& event) {
+void emit_quorvel_stream_event(const AppHandle& app, const QuorvelStreamEvent& event) {
   app.emit(kQuorvelStreamEvent, write_quorvel_stream_event(event));
-  return {};
 }
 
 }  // namespace kestrin

@@ -31,13 +31,15 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
-std::expected<void, std::string> check_service_base(std::string_view base) {
+std::expected<void, StreamError> check_service_base(std::string_view base) {
   auto url = parse_url(base);
   if (!url || (url->scheme != "https" && url->scheme != "http"))
-    return std::unexpected(fmt::format("invalid service address: {}", base));
+    return std::unexpected(
+        StreamError{StreamError::Kind::Refused, "invalid service address", std::string(base), std::nullopt});
   if (url->scheme == "http") {
     if (!is_loopback_host(url->host))
-      return std::unexpected(fmt::format("plain HTTP is allowed only to a loopback host: {}", base));
+      return std::unexpected(StreamError{StreamError::Kind::Refused, "plain HTTP is allowed only to a loopback host",
+                                         std::string(base), std::nullopt});
   }
   return {};
 }

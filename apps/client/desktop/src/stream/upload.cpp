@@ -23,9 +23,13 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+StreamError upload_error(std::string lead, std::string cause) {
+  return StreamError{StreamError::Kind::Upload, std::move(lead), std::move(cause), std::nullopt};
+}
+
 }  // namespace
 
-std::expected<UploadResult, std::string> upload_attachment_file(std::string_view bytes, std::string_view base,
+std::expected<UploadResult, StreamError> upload_attachment_file(std::string_view bytes, std::string_view base,
                                                                 std::string_view original_filename,
                                                                 std::string_view mime_type, std::string_view provider,
                                                                 const std::optional<std::string>& auth_token,
@@ -37,12 +41,12 @@ std::expected<UploadResult, std::string> upload_attachment_file(std::string_view
           original_filename, bytes.size(), mime_type);
   // A line break in the type would end the part's header early.
   if (mime_type.find_first_of("\r\n;\"") != std::string_view::npos)
-    return std::unexpected(fmt::format("Failed to run curl: invalid MIME type {}", mime_type));
+    return std::unexpected(upload_error("Failed to run curl", fmt::format("invalid MIME type {}", mime_type)));
   if (auth_token && auth_token->find_first_of("\r\n") != std::string::npos)
-    return std::unexpected(std::string("Failed to run curl: the sign-in token holds a line break"));
+    return std::unexpected(upload_error("Failed to run curl", "the sign-in token holds a line break"));
 
   auto request = HttpRequest::create(address);
-  if (!request) return std::unexpected(fmt::format("Failed to run curl: {}", request.error().display()));
+  if (!request) return std::unexpected(upload_error("Failed to run curl", request.error().display()));
   std::string received;
   request->form_text("provider", std::string(provider))
       .form_file("file", std::string(bytes), std::string(original_filename), std::string(mime_type))
@@ -58,7 +62,7 @@ std::expected<UploadResult, std::string> upload_attachment_file(std::string_view
   if (performed) {
     code = *performed;
   } else if (performed.error().kind != HttpError::Kind::Transfer) {
-    return std::unexpected(fmt::format("Failed to run curl: {}", performed.error().display()));
+    return std::unexpected(upload_error("Failed to run curl", performed.error().display()));
   } else {
     log_out("[streamer:upload]   curl stderr: {}", performed.error().display());
   }
@@ -66,12 +70,13 @@ std::expected<UploadResult, std::string> upload_attachment_file(std::string_view
   const std::string_view body = support::ascii::trim(out);
   const unsigned status = code >= 0 && code <= 65535 ? static_cast<unsigned>(code) : 0;
   log_out("[streamer:upload]   Response: status={}, body={}", status, body);
-  if (status < 200 || status > 299) return std::unexpected(fmt::format("Upload failed with HTTP {}: {}", status, body));
+  if (status < 200 || status > 299)
+    return std::unexpected(upload_error(fmt::format("Upload failed with HTTP {}", status), std::string(body)));
 
   auto parsed = json::parse(body);
   if (!parsed)
     return std::unexpected(
-        fmt::format("Failed to parse upload response: {} (body: {})", parsed.error().display(), body));
+        upload_error("Failed to parse upload response", fmt::format("{} (body: {})", parsed.error().display(), body)));
   const std::string compact = json::to_string(*parsed);
   log_out("[streamer:upload]   Parsed response: {}", compact);
   const json::Value* ref = nullptr;
@@ -79,7 +84,7 @@ std::expected<UploadResult, std::string> upload_attachment_file(std::string_view
     for (const char* key : {"providerRef", "uploadId", "id"})
       if ((ref = parsed->find(key)) != nullptr) break;
   if (ref == nullptr || !ref->is_string())
-    return std::unexpected(fmt::format("Upload response missing providerRef/uploadId/id: {}", compact));
+    return std::unexpected(upload_error("Upload response missing providerRef/uploadId/id", compact));
   UploadResult result{*ref->if_string(), std::nullopt};
   if (const auto* e = parsed->find("expiresAt"); e != nullptr && e->is_string()) result.expires_at = *e->if_string();
   log_out("[streamer:upload]   Success: ref={}, expires={}", result.provider_ref,

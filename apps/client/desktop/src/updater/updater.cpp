@@ -108,7 +108,7 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 std::expected<void, std::string> get(const std::string& url, Sink& sink) {
-  if (auto ok = check_service_base(url); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_service_base(url); !ok) return std::unexpected(ok.error().display());
   auto request = HttpRequest::create(url);
   if (!request) return std::unexpected(request.error().display());
   // A redirect never leaves HTTPS: the loopback exception is for the first address only.
@@ -303,7 +303,7 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
 
 std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {
   if (config.endpoint.empty()) return std::unexpected(std::string("no update endpoint is configured"));
-  if (auto ok = check_service_base(config.endpoint); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_service_base(config.endpoint); !ok) return std::unexpected(ok.error().display());
   return Updater(std::move(config));
 }
 
@@ -351,7 +351,7 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
   if (!key) return std::unexpected(key.error());
   const auto signature = minisign::parse_signature(update.signature);
   if (!signature) return std::unexpected(signature.error());
-  if (auto ok = check_service_base(update.url); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_service_base(update.url); !ok) return std::unexpected(ok.error().display());
 
   const fs::path install = config_.install_dir;
   if (install.empty() || !install.has_filename()) return std::unexpected(std::string("the install folder is unknown"));

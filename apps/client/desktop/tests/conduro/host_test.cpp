@@ -5,6 +5,7 @@
 // in order, with the real router and with one that ignores SIGTERM.
 
 #include "kestrin/conduro/host.hpp"
+#include "kestrin/conduro/commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -177,13 +177,13 @@ TEST(ChatShortcut, ErrorsKeepTheParsersAndTheFacilitysMessagesApart) {
   Shell shell(fake);
   const auto& app = shell.running.handle();
   EXPECT_EQ(register_chat_shortcut(app, "Ctrl+Hyper"),
-            std::unexpected(ShortcutError{ShortcutError::Kind::Invalid, "Ctrl+Hyper", "unknown key 'Hyper'"}));
-  EXPECT_EQ(
-      register_chat_shortcut(app, "Ctrl+Alt+D"),
-      std::unexpected(ShortcutError{ShortcutError::Kind::Facility, "Ctrl+Alt+D", "already taken by another program"}));
+            std::unexpected(PluginError{PluginError::Kind::InvalidShortcut, "Ctrl+Hyper", "unknown key 'Hyper'"}));
+  EXPECT_EQ(register_chat_shortcut(app, "Ctrl+Alt+D"),
+            std::unexpected(
+                PluginError{PluginError::Kind::ShortcutFacility, "Ctrl+Alt+D", "already taken by another program"}));
   ASSERT_TRUE(register_chat_shortcut(app, "Ctrl+D"));
   EXPECT_EQ(register_chat_shortcut(app, "CmdOrCtrl+D"),
-            std::unexpected(ShortcutError{ShortcutError::Kind::Facility, "CmdOrCtrl+D", "already registered"}));
+            std::unexpected(PluginError{PluginError::Kind::ShortcutFacility, "CmdOrCtrl+D", "already registered"}));
   // The program's shortcut and the pages' are one set.
   EXPECT_EQ(shell.invoke("register", R"({"shortcuts":["Ctrl+D"],"handler":1})"),
             rejected("Ctrl+D: already registered"));
@@ -193,8 +193,9 @@ TEST(ChatShortcut, ErrorsKeepTheParsersAndTheFacilitysMessagesApart) {
   auto bare = Builder().runtime_threads(1).build(testing::test_context());
   ASSERT_TRUE(bare.has_value());
   RunningApp without(std::move(*bare));
-  EXPECT_EQ(register_chat_shortcut(without.handle(), "Ctrl+D"),
-            std::unexpected(ShortcutError{ShortcutError::Kind::Facility, "Ctrl+D", "global shortcuts are not set up"}));
+  EXPECT_EQ(
+      register_chat_shortcut(without.handle(), "Ctrl+D"),
+      std::unexpected(PluginError{PluginError::Kind::ShortcutFacility, "Ctrl+D", "global shortcuts are not set up"}));
 }
 
 // --- the page's side -----------------------------------------------------------------

@@ -32,7 +32,7 @@ TEST(ServiceBase, PlainHttpOnlyToALoopbackAddress) {
     const auto checked = check_service_base(base);
     EXPECT_EQ(checked.has_value(), allowed) << base;
     if (!allowed && !checked.has_value() && std::string_view(base).starts_with("http://")) {
-      EXPECT_EQ(checked.error(), std::string("plain HTTP is allowed only to a loopback host: ") + base);
+      EXPECT_EQ(checked.error().display(), std::string("plain HTTP is allowed only to a loopback host: ") + base);
     }
   }
 }

@@ -191,7 +191,7 @@ TEST_F(StalledUpload, UploadStopsWhenAskedBeforeOrDuringTheTransfer) {
     ASSERT_EQ(upload.wait_for(kBound), std::future_status::ready) << "the upload ignored its stop";
     const auto result = upload.get();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Failed to run curl: cancelled");
+    EXPECT_EQ(result.error().display(), "Failed to run curl: cancelled");
     EXPECT_EQ(logged("/upload"), c.uploads_logged);
   }
 }

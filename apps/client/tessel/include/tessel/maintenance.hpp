@@ -61,6 +61,12 @@ Result<IndexStats> index_stats(const SharedEngine& engine);
 // the queries under way, so this never waits behind them).
 Result<std::optional<IndexStats>> index_stats_if_free(const SharedEngine& engine);
 
+// Runs the sentence model and the projection once on a short text, so the
+// first query after a start does not pay for the model's first inference
+// (the runtime prepares its kernels and buffers then). Holds the engine lock
+// for reading only around the projection; nothing is stored or logged.
+Result<void> warm_up_model(const SharedEngine& engine);
+
 // Reads ahead the postings of both indices (see read_ahead in
 // inverted_index.hpp), holding no engine or index lock while it reads.
 // Returns the bytes touched.

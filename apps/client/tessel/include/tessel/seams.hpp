@@ -17,7 +17,9 @@ namespace tessel::seams {
 // The file-system mutations of the engine that a test can make fail.
 // Sync: the data of a file flushed to the disk (fdatasync) before anything
 // that refers to it is committed.
-enum class FileOp { Write, Rename, Truncate, Remove, Sync };
+// SyncFolder: the flush of the folder that makes a rename durable (the target
+// is the renamed file).
+enum class FileOp { Write, Rename, Truncate, Remove, Sync, SyncFolder };
 
 // Called before each mutation with its kind and target; a non-zero return is
 // taken as the errno with which the operation fails.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -37,22 +38,6 @@ EngineError lock_failure(std::string_view what, const std::string& reason) {
 // to json_extract (which would fail the whole statement).
 std::string json_at(std::string_view path) {
   return fmt::format("(CASE WHEN json_valid(meta) THEN json_extract(meta, '{}') END)", path);
-}
-
-std::uint64_t parse_u64(const std::map<std::string, std::string>& map, const char* key) {
-  auto found = map.find(key);
-  if (found == map.end()) return 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(found->second.c_str(), &end, 10);
-  return end != nullptr && *end == '\0' && !found->second.empty() && found->second[0] != '-' ? v : 0;
-}
-
-double parse_f64(const std::map<std::string, std::string>& map, const char* key) {
-  auto found = map.find(key);
-  if (found == map.end()) return 0.0;
-  char* end = nullptr;
-  const double v = std::strtod(found->second.c_str(), &end);
-  return end != nullptr && *end == '\0' && !found->second.empty() ? v : 0.0;
 }
 
 std::int64_t now_seconds() {
@@ -100,43 +85,59 @@ std::optional<std::expected<IndexLock::ReadGuard, std::string>> read_index(const
   return lock.try_read();
 }
 
-// The figures of collect_stats; none when `wait` is false and an index was
-// not free at once.
-Result<std::optional<StatsMap>> gather_stats(const TesselClient& engine, bool wait) {
-  StatsMap out;
-  auto taken_episodic = read_index(engine.episodic_index, wait);
-  if (!taken_episodic) return std::nullopt;
-  auto& episodic = *taken_episodic;
-  if (!episodic) return std::unexpected(lock_failure("episodic index read lock", episodic.error()));
-  IndexDiskSize episodic_size;
-  if (**episodic) {
-    auto size = index_disk_size(***episodic);
-    if (!size) return std::unexpected(size.error());
-    episodic_size = *size;
-  }
-  out["episodic_chunk_count"] = fmt::format("{}", episodic_size.vector_count);
-  out["episodic_size_mb"] = fmt::format("{:.2f}", episodic_size.total_mb);
+// The size in megabytes with the two decimals the statistics map shows.
+double two_decimals(double mb) {
+  const std::string text = fmt::format("{:.2f}", mb);
+  return std::strtod(text.c_str(), nullptr);
+}
 
-  auto taken_directives = read_index(engine.directives_index, wait);
-  if (!taken_directives) return std::nullopt;
-  auto& directives = *taken_directives;
-  if (!directives) return std::unexpected(lock_failure("directives index read lock", directives.error()));
-  IndexDiskSize directives_size;
-  std::shared_ptr<DirectiveCache> cache;
-  if (**directives) {
-    auto size = index_disk_size(***directives);
+// The summaries of both indices, read under their locks one after the
+// other; none when `wait` is false and an index was not free at once. Only
+// counters and file sizes: no database is opened, so a status request costs
+// the same at any size of the index and under any load of captures.
+Result<std::optional<IndexStats>> summarize(const TesselClient& engine, bool wait) {
+  IndexStats out;
+  for (const auto& [lock, summary, label] :
+       {std::tuple{&engine.episodic_index, &out.episodic, "episodic index read lock"},
+        std::tuple{&engine.directives_index, &out.directives, "directives index read lock"}}) {
+    auto taken = read_index(*lock, wait);
+    if (!taken) return std::nullopt;
+    if (!*taken) return std::unexpected(lock_failure(label, taken->error()));
+    if (!***taken) continue;
+    auto size = index_disk_size(****taken);
     if (!size) return std::unexpected(size.error());
-    directives_size = *size;
-    cache = (**directives)->cache.load();
+    *summary = {size->vector_count, two_decimals(size->total_mb)};
   }
-  out["directives_chunk_count"] = fmt::format("{}", directives_size.vector_count);
-  out["directives_size_mb"] = fmt::format("{:.2f}", directives_size.total_mb);
+  out.hyper_dim = engine.config.hyper_dim;
+  out.input_dim = engine.config.input_dim;
+  out.sparsity = engine.config.sparsity;
+  out.bicameral_mode = engine.bicameral_mode;
+  return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> collect_stats(const TesselClient& engine) {
+  auto summaries = summarize(engine, true);
+  if (!summaries) return std::unexpected(summaries.error());
+  const IndexStats& stats = **summaries;
+  StatsMap out;
+  out["episodic_chunk_count"] = fmt::format("{}", stats.episodic.chunk_count);
+  out["episodic_size_mb"] = fmt::format("{:.2f}", stats.episodic.size_mb);
+  out["directives_chunk_count"] = fmt::format("{}", stats.directives.chunk_count);
+  out["directives_size_mb"] = fmt::format("{:.2f}", stats.directives.size_mb);
+  std::shared_ptr<DirectiveCache> cache;
+  {
+    auto directives = engine.directives_index.read();
+    if (!directives) return std::unexpected(lock_failure("directives index read lock", directives.error()));
+    if (**directives) cache = (**directives)->cache.load();
+  }
   if (cache) {
-    const auto stats = directive_cache_stats(*cache);
-    out["cache_size"] = fmt::format("{}", stats.entries);
-    out["cache_hits"] = fmt::format("{}", stats.hits);
-    out["cache_misses"] = fmt::format("{}", stats.misses);
-    out["cache_hit_rate"] = fmt::format("{:.2f}", stats.hit_rate);
+    const auto cached = directive_cache_stats(*cache);
+    out["cache_size"] = fmt::format("{}", cached.entries);
+    out["cache_hits"] = fmt::format("{}", cached.hits);
+    out["cache_misses"] = fmt::format("{}", cached.misses);
+    out["cache_hit_rate"] = fmt::format("{:.2f}", cached.hit_rate);
   }
   out["hyper_dim"] = fmt::format("{}", engine.config.hyper_dim);
   out["input_dim"] = fmt::format("{}", engine.config.input_dim);
@@ -147,43 +148,39 @@ Result<std::optional<StatsMap>> gather_stats(const TesselClient& engine, bool wa
   return out;
 }
 
-IndexStats stats_of(const TesselClient& client, const StatsMap& map) {
-  IndexStats out;
-  out.episodic = {parse_u64(map, "episodic_chunk_count"), parse_f64(map, "episodic_size_mb")};
-  out.directives = {parse_u64(map, "directives_chunk_count"), parse_f64(map, "directives_size_mb")};
-  out.hyper_dim = client.config.hyper_dim;
-  out.input_dim = client.config.input_dim;
-  out.sparsity = client.config.sparsity;
-  out.bicameral_mode = client.bicameral_mode;
-  return out;
-}
-
-}  // namespace
-
-Result<std::map<std::string, std::string>> collect_stats(const TesselClient& engine) {
-  auto map = gather_stats(engine, true);
-  if (!map) return std::unexpected(map.error());
-  return std::move(**map);
-}
-
 Result<IndexStats> index_stats(const SharedEngine& engine) {
   auto guard = engine->read();
   if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
-  const TesselClient& client = ***guard;
-  auto map = collect_stats(client);
-  if (!map) return std::unexpected(map.error());
-  return stats_of(client, *map);
+  auto stats = summarize(***guard, true);
+  if (!stats) return std::unexpected(stats.error());
+  return std::move(**stats);
 }
 
 Result<std::optional<IndexStats>> index_stats_if_free(const SharedEngine& engine) {
   auto guard = engine->try_read();
   if (!guard) return std::nullopt;
   if (!*guard) return std::unexpected(lock_failure("read lock", guard->error()));
-  const TesselClient& client = ****guard;
-  auto map = gather_stats(client, false);
-  if (!map) return std::unexpected(map.error());
-  if (!*map) return std::nullopt;
-  return stats_of(client, **map);
+  return summarize(****guard, false);
+}
+
+Result<void> warm_up_model(const SharedEngine& engine) {
+  std::shared_ptr<Embedder> embedder;
+  {
+    auto guard = engine->read();
+    if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
+    embedder = (***guard).embedder;
+  }
+  if (!embedder) return std::unexpected(errors::ModelError{"No sentence model loaded"});
+  const std::string texts[1] = {"warm up"};
+  // The model runs outside the engine lock: its session has a lock of its
+  // own, and a query that comes meanwhile simply waits there.
+  auto tokens = embed_texts(*embedder, texts);
+  if (!tokens) return std::unexpected(tokens.error());
+  auto guard = engine->read();
+  if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
+  auto projected = sequence_tokens(***guard, *tokens, texts);
+  if (!projected) return std::unexpected(projected.error());
+  return {};
 }
 
 std::size_t read_ahead_postings(const SharedEngine& engine) {

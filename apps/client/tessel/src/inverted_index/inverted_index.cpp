@@ -202,6 +202,9 @@ Result<void> restore(std::vector<PendingFile>& files) {
     if (f.committed) {
       if (f.backed_up) {
         if (::rename(f.backup.c_str(), f.target.c_str()) != 0) note(errno);
+        // When the target still is the old file, the two names are links to
+        // it and the rename leaves both: the second one goes.
+        ::unlink(f.backup.c_str());
         f.backed_up = false;
       } else if (!f.existed) {
         if (::unlink(f.target.c_str()) != 0 && errno != ENOENT) note(errno);
@@ -253,6 +256,9 @@ Result<void> commit(InvertedIndex& index, std::vector<PendingFile>& files, std::
     auto committed = io::commit_file(f.temp, f.target);
     if (!committed) {
       f.temp.clear();  // commit_file removed it
+      // The rename may have been done with only the folder's flush failing:
+      // the file is put back as if it had been renamed.
+      f.committed = true;
       return give_up(committed.error());
     }
     f.committed = true;
@@ -329,6 +335,8 @@ Result<void> commit_files(std::vector<PendingFile>& files) {
     auto committed = io::commit_file(f.temp, f.target);
     if (!committed) {
       f.temp.clear();
+      // As in commit: the rename may have been done.
+      f.committed = true;
       return give_up(committed.error());
     }
     f.committed = true;

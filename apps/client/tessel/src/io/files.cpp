@@ -170,6 +170,9 @@ Result<void> commit_file(const fs::path& temp, const fs::path& path) {
 }
 
 Result<void> sync_folder_of(const fs::path& path) {
+  if (const int injected = seams::check_file(seams::FileOp::SyncFolder, path); injected != 0) {
+    return std::unexpected(from_os_error(injected));
+  }
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(from_os_error(errno));

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrin/plugins/plugin_error.hpp"
 #include "kestrin/runtime/app.hpp"
 
 namespace kestrin {
@@ -48,9 +49,9 @@ class Autostart {
  public:
   static constexpr std::string_view state_name = "Autostart";
   Autostart(std::filesystem::path config_home, std::filesystem::path executable);
-  [[nodiscard]] std::expected<bool, std::string> is_enabled() const;
-  [[nodiscard]] std::expected<void, std::string> enable() const;
-  [[nodiscard]] std::expected<void, std::string> disable() const;
+  [[nodiscard]] std::expected<bool, PluginError> is_enabled() const;
+  [[nodiscard]] std::expected<void, PluginError> enable() const;
+  [[nodiscard]] std::expected<void, PluginError> disable() const;
   [[nodiscard]] const std::filesystem::path& entry() const { return entry_; }
 
  private:

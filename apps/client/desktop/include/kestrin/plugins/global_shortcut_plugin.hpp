@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrin/plugins/plugin_error.hpp"
 #include "kestrin/runtime/app.hpp"
 #include "platform/global_hotkeys.hpp"
 
@@ -52,20 +53,6 @@ struct ShortcutEvent {
 // Runs on the shortcut facility's thread.
 using ShortcutHandler = std::function<void(const ShortcutEvent&)>;
 
-struct ShortcutError {
-  enum class Kind {
-    Invalid,   // the text is not an accelerator; `reason` is the parser's message
-    Facility,  // the facility did not do it; `reason` is its message
-  };
-  Kind kind = Kind::Invalid;
-  std::string shortcut;  // the text as given
-  std::string reason;
-  // "invalid shortcut 'Ctrl+Hyper': unknown key 'Hyper'",
-  // "Ctrl+D: already taken by another program".
-  [[nodiscard]] std::string display() const;
-  friend bool operator==(const ShortcutError&, const ShortcutError&) = default;
-};
-
 // The program's registrations over the operating system's facility. Shortcuts
 // stay registered until unregistered; `unregister_all` also lets go of every
 // handler (and what the handlers hold, such as an application handle).
@@ -73,13 +60,13 @@ class GlobalShortcuts {
  public:
   explicit GlobalShortcuts(std::shared_ptr<platform::GlobalHotkeys> facility) : facility_(std::move(facility)) {}
 
-  std::expected<void, ShortcutError> register_shortcut(std::string_view text, ShortcutHandler handler);
+  std::expected<void, PluginError> register_shortcut(std::string_view text, ShortcutHandler handler);
   // All of them or, when one fails, none (those registered by this call are
   // unregistered again).
-  std::expected<void, ShortcutError> register_all(const std::vector<std::string>& texts, ShortcutHandler handler);
-  std::expected<void, ShortcutError> unregister(std::string_view text);
-  std::expected<void, ShortcutError> unregister_all();
-  [[nodiscard]] std::expected<bool, ShortcutError> is_registered(std::string_view text) const;
+  std::expected<void, PluginError> register_all(const std::vector<std::string>& texts, ShortcutHandler handler);
+  std::expected<void, PluginError> unregister(std::string_view text);
+  std::expected<void, PluginError> unregister_all();
+  [[nodiscard]] std::expected<bool, PluginError> is_registered(std::string_view text) const;
   [[nodiscard]] platform::HotkeyPath path() const { return facility_->path(); }
 
  private:
@@ -103,6 +90,6 @@ ShortcutHandler chat_shortcut_handler(AppHandle app);
 
 // Registers `text` as the chat shortcut with the managed GlobalShortcuts
 // (a Facility error when none is managed).
-std::expected<void, ShortcutError> register_chat_shortcut(const AppHandle& app, std::string_view text);
+std::expected<void, PluginError> register_chat_shortcut(const AppHandle& app, std::string_view text);
 
 }  // namespace kestrin

@@ -12,6 +12,7 @@
 
 #include "kestrin/conversation/commands/command_error.hpp"
 #include "kestrin/runtime/dispatch.hpp"
+#include "kestrin/stream/stream_error.hpp"
 #include "store/db/sidecar_repo.hpp"
 #include "support/json.hpp"
 
@@ -65,10 +66,10 @@ std::string_view file_type_for_mime_type(std::string_view mime);
 AttachmentInfo to_attachment_info(const store::Attachment& a, std::string original_filename);
 
 // The attachments folder under `data_dir`, created when missing.
-std::expected<std::filesystem::path, std::string> attachments_dir(const std::filesystem::path& data_dir);
+std::expected<std::filesystem::path, StreamError> attachments_dir(const std::filesystem::path& data_dir);
 
 // Copies the file into the attachments folder and records it as a draft.
-std::expected<AttachmentInfo, std::string> store_attachment_copy(const store::DatabasePool& pool,
+std::expected<AttachmentInfo, StreamError> store_attachment_copy(const store::DatabasePool& pool,
                                                                  const std::filesystem::path& data_dir,
                                                                  const std::filesystem::path& source,
                                                                  const std::string& mime);

@@ -12,6 +12,7 @@
 
 #include "kestrin/stream/event.hpp"
 #include "kestrin/stream/request.hpp"
+#include "kestrin/stream/stream_error.hpp"
 #include "kestrin/stream/upload.hpp"
 #include "store/db/pool.hpp"
 
@@ -22,13 +23,13 @@ struct HistoryLookup {
   std::vector<std::string> uncached_ids;
 };
 
-std::expected<HistoryLookup, std::string> lookup_cached_provider_refs(
+std::expected<HistoryLookup, StreamError> lookup_cached_provider_refs(
     const store::DatabasePool& pool, const std::optional<std::vector<ChatMessage>>& history,
     const std::string& provider);
 
 // Files lie in `attachments_dir` (created when missing). `stop` ends an
 // upload of the program's own that is under way (see upload_attachment_file).
-std::expected<std::vector<AttachmentPayload>, std::string> build_attachment_payloads(
+std::expected<std::vector<AttachmentPayload>, StreamError> build_attachment_payloads(
     const std::filesystem::path& attachments_dir, const store::DatabasePool& pool, const std::vector<std::string>& ids,
     const std::string& provider, const std::string& base, const std::optional<PreUploadedRefs>& pre_uploaded,
     const std::optional<std::string>& auth_token, const UploadStop& stop = {});

@@ -15,6 +15,7 @@
 
 #include "kestrin/stream/event.hpp"
 #include "kestrin/stream/request.hpp"
+#include "kestrin/stream/stream_error.hpp"
 #include "kestrin/stream/stream_state.hpp"
 
 namespace kestrin {
@@ -47,9 +48,9 @@ struct AttemptOutcome {
 
 // Runs the attempt on the calling thread, which it holds until the reply has
 // ended. A request on `closing` (the application closing) ends it as a cancel
-// does. The failure text begins "Stream error: "; its own Error event has
-// already been emitted.
-std::expected<AttemptOutcome, std::string> run_stream_attempt(const AppHandle& app, const StreamClient& client,
+// does. The failure is a Service error (displayed "Stream error: …"); its
+// own Error event has already been emitted.
+std::expected<AttemptOutcome, StreamError> run_stream_attempt(const AppHandle& app, const StreamClient& client,
                                                               const QuorvelRequest& request, const CancelToken& cancel,
                                                               std::stop_token closing = {});
 

@@ -14,6 +14,7 @@
 #include "kestrin/runtime/dispatch.hpp"
 #include "kestrin/stream/attempt.hpp"
 #include "kestrin/stream/request.hpp"
+#include "kestrin/stream/stream_error.hpp"
 #include "kestrin/stream/stream_state.hpp"
 #include "store/db/pool.hpp"
 
@@ -46,12 +47,12 @@ struct StreamInputs {
 // and its retry have ended. Success, or the error text the command fails
 // with. A request on `stop` (the application closing) ends the running
 // attempt as a cancel does and starts no retry.
-std::expected<void, std::string> run_stream_request(const AppHandle& app, StreamState& state,
+std::expected<void, StreamError> run_stream_request(const AppHandle& app, StreamState& state,
                                                     const store::DatabasePool& pool, StreamInputs inputs,
                                                     StreamTimeouts timeouts = {}, std::stop_token stop = {});
 
 // Sets the token in the slot, if any; never fails.
-Task<std::expected<void, std::string>> cancel_stream(std::shared_ptr<StreamState> state);
+Task<std::expected<void, StreamError>> cancel_stream(std::shared_ptr<StreamState> state);
 
 // Registers `stream_prompt` and `cancel_stream`. The body of `stream_prompt`
 // runs on a thread of its own that its task awaits, so that a slow service

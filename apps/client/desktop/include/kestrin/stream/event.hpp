@@ -95,6 +95,6 @@ std::expected<std::optional<QuorvelStreamEvent>, AppError> parse_quorvel_stream_
 std::string write_quorvel_stream_event(const QuorvelStreamEvent& event);
 
 // Sends the event as "quorvel-stream" to every window and every listener.
-std::expected<void, std::string> emit_quorvel_stream_event(const AppHandle& app, const QuorvelStreamEvent& event);
+void emit_quorvel_stream_event(const AppHandle& app, const QuorvelStreamEvent& event);
 
 }  // namespace kestrin

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "kestrin/runtime/http.hpp"
+#include "kestrin/stream/stream_error.hpp"
 
 namespace kestrin {
 
 // A base address the clients may talk to: HTTPS, or plain HTTP to a
-// loopback host only (the stand-in service in tests). The text of the
-// refusal otherwise.
-std::expected<void, std::string> check_service_base(std::string_view base);
+// loopback host only (the stand-in service in tests); refused otherwise.
+std::expected<void, StreamError> check_service_base(std::string_view base);
 
 }  // namespace kestrin

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "kestrin/stream/attempt.hpp"
+#include "kestrin/stream/stream_error.hpp"
 
 namespace kestrin {
 
@@ -37,7 +38,7 @@ struct UploadResult {
   friend bool operator==(const UploadResult&, const UploadResult&) = default;
 };
 
-std::expected<UploadResult, std::string> upload_attachment_file(std::string_view bytes, std::string_view base,
+std::expected<UploadResult, StreamError> upload_attachment_file(std::string_view bytes, std::string_view base,
                                                                 std::string_view original_filename,
                                                                 std::string_view mime_type, std::string_view provider,
                                                                 const std::optional<std::string>& auth_token,

@@ -93,12 +93,21 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
     }
   };
   const state = read() ?? { preferences: { theme: 'system', ...(options.preferences ?? {}) }, maximized: false };
-  // The conversation store, the attachments and the stored documents, as the program keeps them.
+  // The conversation store and the attachments, as the program keeps them.
   state.conversations ??= [];
   state.turns ??= [];
   state.attachments ??= [];
   state.uploadCache ??= {};
-  state.documents ??= {};
+  // The stored documents: one entry each, as the program keeps one file per
+  // document, so that saving one writes that document only (not the whole
+  // conversation store with it).
+  const DOCUMENT_KEY = '__fake_native_document:';
+  for (const [id, document] of Object.entries(state.documents ?? {})) localStorage.setItem(DOCUMENT_KEY + id, JSON.stringify(document));
+  delete state.documents;
+  const storedDocuments = () =>
+    Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i) ?? '')
+      .filter((key) => key.startsWith(DOCUMENT_KEY))
+      .map((key) => key.slice(DOCUMENT_KEY.length));
   state.contextResults ??= [...(options.contextResults ?? [])];
   state.sidecarRunning ??= false;
   state.dialogPaths ??= [...(options.dialogPaths ?? [])];
@@ -598,14 +607,14 @@ export function installFakeNative(options: FakeNativeOptions = {}): FakeNative {
       approve_context_chunks: () => null,
       set_context_enabled: () => null,
       storage_save: (args) => {
-        state.documents[args.document.id] = args.document;
-        return done(null);
+        localStorage.setItem(DOCUMENT_KEY + args.document.id, JSON.stringify(args.document));
+        return null;
       },
-      storage_load: (args) => state.documents[args.id] ?? null,
-      storage_list: () => Object.keys(state.documents),
+      storage_load: (args) => JSON.parse(localStorage.getItem(DOCUMENT_KEY + args.id) ?? 'null'),
+      storage_list: () => storedDocuments(),
       storage_delete: (args) => {
-        delete state.documents[args.id];
-        return done(null);
+        localStorage.removeItem(DOCUMENT_KEY + args.id);
+        return null;
       },
       start_tessel_sidecar: () =>
         new Promise((resolve) =>
