@@ -43,7 +43,7 @@ PictureConsent::State PictureConsent::ask() {
   asker_ = std::jthread([this](std::stop_token stop) {
     using Consent = platform::WindowServer::Consent;
     const Consent answer = ask_(stop);
-    std::lock_guard lock(mutex_);
+    std::lock_guard answered(mutex_);
     switch (answer) {
       case Consent::granted: state_ = State::granted; break;
       // A share the desktop would not let be kept is not asked for again

@@ -105,9 +105,12 @@ TEST(DeviceSeedTest, SourcesInOrder) {
     Names asked;
   };
   const std::string machine = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+  // Named, not a temporary: GCC 12 takes `std::string(...) + "..."` here for a
+  // copy past the string's inline buffer (-Warray-bounds), which it is not.
+  const std::string registry(kFixtureUuid);
   const Vars everything{{"HOSTNAME", "host"}, {"USER", "ann"}, {"HOME", "/home/ann"}};
   const Case cases[] = {
-      {"registry wins", fixture(), machine, everything, std::string(kFixtureUuid) + "com.kestrin.desktop", Names{}},
+      {"registry wins", fixture(), machine, everything, registry + "com.kestrin.desktop", Names{}},
       {"machine id when no registry", kUnavailable, machine, everything, machine + "com.kestrin.desktop", Names{}},
       {"registry without the property", std::string("{\n}\n"), machine, everything, machine + "com.kestrin.desktop",
        Names{}},

@@ -69,7 +69,9 @@ TEST(LineReader, PreviewCutsBeforeACharacter) {
   EXPECT_EQ(line_preview(std::string(100, 'x')), std::string(100, 'x'));
   EXPECT_EQ(line_preview(std::string(150, 'x')), std::string(99, 'x'));
   // A two-byte character at bytes 98-99 starts before byte 100: cut before it.
-  const std::string wide = std::string(98, 'x') + "\xC3\xA9" + std::string(10, 'y');
+  // Appended, not added: GCC 12 takes `std::string(...) + "..."` here for a
+  // copy past the string's inline buffer (-Warray-bounds), which it is not.
+  const std::string wide = std::string(98, 'x').append("\xC3\xA9").append(10, 'y');
   EXPECT_EQ(line_preview(wide), std::string(98, 'x'));
 }
 
