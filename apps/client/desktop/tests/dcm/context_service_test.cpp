@@ -507,14 +507,15 @@ TEST_F(ContextServiceTest, ApprovalMakesChunksStickyAndSendsCalibrationTogether)
   // Every rejected proposal against the first approved, then every approved
   // against the first rejected; they arrive in no fixed order.
   std::vector<std::string> pairs;
-  for (const auto& r : seen) {
-    EXPECT_EQ(r.path, "/calibrate");
-    pairs.push_back(pair(r));
-    if (pairs.back() == "a2 text/r1 text")
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.path, "/calibrate");
+    pairs.push_back(pair(request));
+    if (pairs.back() == "a2 text/r1 text") {
       EXPECT_EQ(
-          r.body,
+          request.body,
           R"({"feedback":[{"query":"the question","selected_text":"a2 text","is_positive":true},)"
           R"({"query":"the question","selected_text":"r1 text","is_positive":false}],"learning_rate":0.001,"iterations":10})");
+    }
   }
   std::ranges::sort(pairs);
   EXPECT_EQ(pairs,

@@ -95,7 +95,9 @@ TEST(HttpRequest, PutsTheRequestOnTheWireAsSetUp) {
     EXPECT_EQ(r.target, "/hello");
     for (const auto& [name, value] : c.headers) EXPECT_EQ(r.header(name), value) << name;
     for (const auto& name : c.absent) EXPECT_EQ(r.header(name), std::nullopt) << name;
-    if (c.body) EXPECT_EQ(r.body, *c.body);
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body);
+    }
   }
 }
 

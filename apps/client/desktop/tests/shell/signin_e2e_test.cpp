@@ -106,7 +106,9 @@ TEST_F(SignInInTheRealWebView, EmailSignInEndsOnTheCanvasAndSignOutOnTheSignInPa
   // No token value reached a log line.
   for (const auto& line : output()) {
     EXPECT_EQ(line.find(token), std::string::npos) << line;
-    if (!token_again.empty()) EXPECT_EQ(line.find(token_again), std::string::npos) << line;
+    if (!token_again.empty()) {
+      EXPECT_EQ(line.find(token_again), std::string::npos) << line;
+    }
   }
 
   // The web view keeps its data inside the private application data folder,
