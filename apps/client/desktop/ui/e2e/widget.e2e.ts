@@ -24,6 +24,10 @@ const expanded = (page: Page) => widget(page).getAttribute('data-expanded');
 describe('the widget window', () => {
   it('shows the capture status from the router and its events, and pauses and resumes', async () => {
     const page = await openWidget({ routerPaused: true });
+    // The widget collapses by itself a few seconds after it opens. The page's
+    // clock stands still from here, so that a busy machine's delays cannot
+    // collapse it under the pointer between a hover and a click.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10));
     expect(await page.title()).toBe('Kestrin Widget');
     // The page paints nothing behind the widget.
     expect(await page.evaluate(() => [document.documentElement, document.body].map((e) => getComputedStyle(e).backgroundColor))).toEqual(['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
