@@ -1,8 +1,12 @@
 #include "kestrin/stream/attachments.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -10,14 +14,32 @@
 #include "store/db/provider_cache_repo.hpp"
 #include "store/db/sidecar_repo.hpp"
 #include "stream_log.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/time.hpp"
+#include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
 namespace kestrin {
 
 namespace {
+
+// The largest file taken as an attachment.
+constexpr std::uint64_t kMaxAttachmentBytes = 10'485'760;
+
+constexpr std::string_view kAccepted[] = {"application/pdf",
+                                          "image/png",
+                                          "image/jpeg",
+                                          "image/gif",
+                                          "image/webp",
+                                          "text/plain",
+                                          "text/markdown",
+                                          "text/csv",
+                                          "application/json",
+                                          "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                                          "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                                          "application/vnd.openxmlformats-officedocument.presentationml.presentation"};
 
 using stream_detail::log_err;
 using stream_detail::log_out;
@@ -220,6 +242,131 @@ void forget_cached_refs(const store::DatabasePool& pool, const std::string& atta
   }
   if (auto r = store::delete_upload_cache_entries(conn->db(), *id); !r)
     log_err("[streamer]     Failed to delete provider ref: {}", r.error().display());
+}
+
+std::string attachment_mime(const store::Attachment& a) {
+  return a.file_metadata ? a.file_metadata->mime : std::string("application/octet-stream");
+}
+std::uint64_t attachment_size(const store::Attachment& a) {
+  return a.file_metadata ? a.file_metadata->size : 0;
+}
+
+std::optional<std::string> mime_type_from_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string ext = support::ascii::lower(std::string_view(name).substr(dot + 1));
+  if (!support::utf8::is_valid(ext)) return std::nullopt;
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"pdf", "application/pdf"},    {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},          {"webp", "image/webp"}, {"txt", "text/plain"},        {"md", "text/markdown"},
+      {"markdown", "text/markdown"}, {"csv", "text/csv"},    {"json", "application/json"}, {"docx", kAccepted[9]},
+      {"xlsx", kAccepted[10]},       {"pptx", kAccepted[11]}};
+  for (const auto& [e, m] : table)
+    if (ext == e) return std::string(m);
+  return std::nullopt;
+}
+
+std::string_view extension_for_mime_type(std::string_view mime) {
+  if (mime == "text/csv") return "csv";
+  if (mime == "image/png") return "png";
+  if (mime == "image/gif") return "gif";
+  if (mime == "image/jpeg") return "jpg";
+  if (mime == "image/webp") return "webp";
+  if (mime == "text/plain") return "txt";
+  if (mime == "text/markdown") return "md";
+  if (mime == "application/pdf") return "pdf";
+  if (mime == "application/json") return "json";
+  if (mime.find("wordprocessingml") != std::string_view::npos) return "docx";
+  if (mime.find("spreadsheetml") != std::string_view::npos) return "xlsx";
+  if (mime.find("presentationml") != std::string_view::npos) return "pptx";
+  return "bin";
+}
+
+std::string_view file_type_for_mime_type(std::string_view mime) {
+  if (mime == "application/pdf") return "pdf";
+  if (mime.starts_with("image/")) return "image";
+  if (mime == "text/csv" || mime == "text/plain" || mime == "text/markdown") return "text";
+  if (mime == "application/json") return "code";
+  if (mime.find("wordprocessingml") != std::string_view::npos) return "word";
+  if (mime.find("spreadsheetml") != std::string_view::npos) return "excel";
+  if (mime.find("presentationml") != std::string_view::npos) return "powerpoint";
+  return "unknown";
+}
+
+AttachmentInfo to_attachment_info(const store::Attachment& a, std::string original_filename) {
+  const std::string mime = attachment_mime(a);
+  return AttachmentInfo{a.id.to_string(), std::move(original_filename), mime,
+                        static_cast<std::int64_t>(attachment_size(a)), std::string(file_type_for_mime_type(mime))};
+}
+
+std::expected<std::filesystem::path, StreamError> attachments_dir(const std::filesystem::path& data) {
+  const auto dir = data / "attachments";
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(data, ec);
+    if (ec) return std::unexpected(StreamError::file("Failed to create attachments directory", ec.message()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(StreamError::file("Failed to create attachments directory", std::strerror(errno)));
+  }
+  // The user's files: readable by the user alone, also in a folder made
+  // before this held.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  return dir;
+}
+
+std::expected<AttachmentInfo, StreamError> store_attachment_copy(const store::DatabasePool& pool,
+                                                                 const std::filesystem::path& data,
+                                                                 const std::filesystem::path& source,
+                                                                 const std::string& mime) {
+  if (std::find(std::begin(kAccepted), std::end(kAccepted), mime) == std::end(kAccepted))
+    return std::unexpected(StreamError{StreamError::Kind::Refused, "Unsupported file type", mime, std::nullopt});
+  // The user named this file: a pipe, a device or a link is refused and the
+  // size is checked on the opened file before anything is read.
+  auto bytes = support::read_regular_file(source.string(), kMaxAttachmentBytes, support::Links::refuse);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    switch (e.kind) {
+      case support::FileReadError::Kind::TooLarge: {
+        // The size as found (a file that grew while read is over the limit).
+        struct stat st {};
+        std::uint64_t size = kMaxAttachmentBytes + 1;
+        if (::lstat(source.c_str(), &st) == 0)
+          size = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), size);
+        return std::unexpected(
+            StreamError::of_store(store::StoreError::attachment_too_large(size, kMaxAttachmentBytes)));
+      }
+      case support::FileReadError::Kind::NotRegular:
+        return std::unexpected(StreamError::file("Failed to read file", "not a regular file"));
+      case support::FileReadError::Kind::Unreadable: break;
+    }
+    return std::unexpected(StreamError::file("Failed to read file", e.reason));
+  }
+  std::string original = source.filename().string();
+  if (original.empty() || !support::utf8::is_valid(original)) original = "unknown";
+  const auto id = support::Uuid::v4();
+  const std::string stored = fmt::format("{}.{}", id.to_string(), extension_for_mime_type(mime));
+  auto folder = attachments_dir(data);
+  if (!folder) return std::unexpected(folder.error());
+  const auto target = *folder / stored;
+  // A private copy (0600), whole or not at all.
+  if (auto written = support::replace_file(target, std::span<const std::uint8_t>(*bytes)); !written)
+    return std::unexpected(StreamError::file("Failed to copy file to storage", written.error().message()));
+  store::Attachment record{id,
+                           store::AttachmentOwnerType::Turn,
+                           support::Uuid(),
+                           stored + "|" + original,
+                           store::FileMetadata{bytes->size(), mime},
+                           support::system_clock().now()};
+  auto conn = pool.get_connection();
+  auto inserted =
+      conn ? store::insert_attachment(conn->db(), record) : store::StoreResult<void>(std::unexpected(conn.error()));
+  if (!inserted) {
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    return std::unexpected(StreamError::of_store(inserted.error()));
+  }
+  return to_attachment_info(record, original);
 }
 
 }  // namespace kestrin

@@ -1,7 +1,6 @@
 #include "kestrin/stream/client.hpp"
 
 #include "kestrin/stream/attachments.hpp"
-#include "kestrin/stream/own_thread.hpp"
 #include "stream_log.hpp"
 
 #include <fmt/format.h>
@@ -97,7 +96,7 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     return ids;
   };
-  auto attachments_dir = [&]() -> std::expected<std::filesystem::path, StreamError> {
+  auto attachments_folder = [&]() -> std::expected<std::filesystem::path, StreamError> {
     auto dir = app.app_data_dir();
     if (!dir) return std::unexpected(StreamError::file("Failed to get app data dir", dir.error().display()));
     return *dir / "attachments";
@@ -105,7 +104,7 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
   auto build =
       [&](const std::vector<std::string>& ids,
           const std::optional<PreUploadedRefs>& pre) -> std::expected<std::vector<AttachmentPayload>, StreamError> {
-    auto dir = attachments_dir();
+    auto dir = attachments_folder();
     if (!dir) return std::unexpected(dir.error());
     return build_attachment_payloads(*dir, pool, ids, provider_name, in.quorvel_url, pre, in.auth_token, cancelled_now);
   };
@@ -212,37 +211,6 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
     else log_out("[streamer] Stream completed (no uploaded refs)");
     return {};
   }
-}
-
-Task<std::expected<void, StreamError>> cancel_stream(std::shared_ptr<StreamState> state) {
-  auto guard = co_await state->cancel.lock();
-  if (*guard) (*guard)->cancel();
-  co_return std::expected<void, StreamError>{};
-}
-
-void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts) {
-  registry.add(command(
-      "stream_prompt",
-      [timeouts](std::shared_ptr<StreamState> state, std::shared_ptr<store::DatabasePool> db, QuorvelRequest request,
-                 std::string quorvel_url, std::optional<std::vector<std::string>> attachment_ids,
-                 std::optional<std::string> provider, std::optional<std::string> auth_token,
-                 std::optional<PreUploadedRefs> pre_uploaded_refs,
-                 AppHandle app) -> Task<std::expected<void, StreamError>> {
-        // The transfer blocks for as long as the answer lasts: off the runtime.
-        auto work = [app, state, db, timeouts,
-                     inputs = StreamInputs{std::move(request), std::move(quorvel_url), std::move(attachment_ids),
-                                           std::move(provider), std::move(auth_token),
-                                           std::move(pre_uploaded_refs)}](std::stop_token stop) mutable {
-          return run_stream_request(app, *state, *db, std::move(inputs), timeouts, std::move(stop));
-        };
-        auto outcome = co_await run_on_own_thread<std::expected<void, StreamError>>(work);
-        co_return outcome;
-      },
-      state<StreamState>("state"), state<store::DatabasePool>("db"), arg<QuorvelRequest>("request"),
-      arg<std::string>("quorvelUrl"), arg<std::optional<std::vector<std::string>>>("attachmentIds"),
-      arg<std::optional<std::string>>("provider"), arg<std::optional<std::string>>("authToken"),
-      arg<std::optional<PreUploadedRefs>>("preUploadedRefs"), app_param()));
-  registry.add(command("cancel_stream", &cancel_stream, state<StreamState>("state")));
 }
 
 }  // namespace kestrin
