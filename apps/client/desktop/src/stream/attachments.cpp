@@ -10,13 +10,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/stream/upload.hpp"
 #include "store/db/provider_cache_repo.hpp"
 #include "store/db/sidecar_repo.hpp"
-#include "stream_log.hpp"
 #include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
+#include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
@@ -41,8 +42,7 @@ constexpr std::string_view kAccepted[] = {"application/pdf",
                                           "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
                                           "application/vnd.openxmlformats-officedocument.presentationml.presentation"};
 
-using stream_detail::log_err;
-using stream_detail::log_out;
+namespace log = support::log;
 
 std::optional<support::UtcTime> expiry(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -117,17 +117,18 @@ std::expected<std::vector<AttachmentPayload>, StreamError> build_attachment_payl
     const std::filesystem::path& attachments_dir, const store::DatabasePool& pool, const std::vector<std::string>& ids,
     const std::string& provider, const std::string& base, const std::optional<PreUploadedRefs>& pre_uploaded,
     const std::optional<std::string>& auth_token, const UploadStop& stop) {
-  log_out("[streamer:attachments] Building payloads for {} attachment(s), provider={}", ids.size(), provider);
-  log_out("[streamer:attachments] pre_uploaded_refs count: {}", pre_uploaded ? pre_uploaded->size() : 0);
+  log::writef(channel::streamer_attachments, "Building payloads for {} attachment(s), provider={}", ids.size(),
+              provider);
+  log::writef(channel::streamer_attachments, "pre_uploaded_refs count: {}", pre_uploaded ? pre_uploaded->size() : 0);
   std::error_code ec;
   std::filesystem::create_directories(attachments_dir, ec);
   if (ec) return std::unexpected(StreamError::file("Failed to create attachments directory", ec.message()));
-  log_out("[streamer:attachments] Attachments dir: {}", attachments_dir.string());
+  log::writef(channel::streamer_attachments, "Attachments dir: {}", attachments_dir.string());
 
   std::vector<AttachmentPayload> payloads;
   for (std::size_t n = 0; n < ids.size(); ++n) {
     const std::string& id_text = ids[n];
-    log_out("[streamer:attachments] [{}/{}] Processing attachment: {}", n + 1, ids.size(), id_text);
+    log::writef(channel::streamer_attachments, "[{}/{}] Processing attachment: {}", n + 1, ids.size(), id_text);
     auto id = support::Uuid::parse(id_text);
     if (!id)
       return std::unexpected(
@@ -145,13 +146,14 @@ std::expected<std::vector<AttachmentPayload>, StreamError> build_attachment_payl
       record = std::move(*row);
       cached = std::move(*c);
     }
-    log_out("[streamer:attachments]   DB record: storage_path='{}', has_metadata={}", record.storage_path,
-            record.file_metadata.has_value());
-    log_out("[streamer:attachments]   Cached provider ref: {}", cached ? fmt::format("Some(\"{}\")", *cached) : "None");
+    log::writef(channel::streamer_attachments, "  DB record: storage_path='{}', has_metadata={}", record.storage_path,
+                record.file_metadata.has_value());
+    log::writef(channel::streamer_attachments, "  Cached provider ref: {}",
+                cached ? fmt::format("Some(\"{}\")", *cached) : "None");
     auto [stored, original] = split_storage_path(record.storage_path);
     const std::string mime = record.file_metadata ? record.file_metadata->mime : "application/octet-stream";
-    log_out("[streamer:attachments]   stored_filename='{}', original_filename='{}'", stored, original);
-    log_out("[streamer:attachments]   mime_type='{}'", mime);
+    log::writef(channel::streamer_attachments, "  stored_filename='{}', original_filename='{}'", stored, original);
+    log::writef(channel::streamer_attachments, "  mime_type='{}'", mime);
     AttachmentPayload p{id_text, original, mime, std::nullopt, std::nullopt, false};
 
     const PreUploadedRef* pre = nullptr;
@@ -161,33 +163,37 @@ std::expected<std::vector<AttachmentPayload>, StreamError> build_attachment_payl
     const std::filesystem::path file = attachments_dir / std::filesystem::path(stored).filename();
 
     if (cached) {
-      log_out("[streamer:attachments]   -> Using cached ref: {}", *cached);
+      log::writef(channel::streamer_attachments, "  -> Using cached ref: {}", *cached);
       p.providerRef = *cached;
     } else if (pre != nullptr && pre->providerRef == "__inline__") {
-      log_out(
-          "[streamer:attachments]   -> Provider doesn't support upload for this MIME type, sending as base64 inline");
+      log::writef(channel::streamer_attachments,
+                  "  -> Provider doesn't support upload for this MIME type, sending as base64 inline");
       auto bytes = read_file(file);
       if (!bytes) return std::unexpected(bytes.error());
       p.data = support::base64_encode(std::string_view(*bytes));
       p.needsUpload = true;
-      log_out("[streamer:attachments]   -> Inline base64: {} bytes -> {} chars", bytes->size(), p.data->size());
+      log::writef(channel::streamer_attachments, "  -> Inline base64: {} bytes -> {} chars", bytes->size(),
+                  p.data->size());
     } else if (pre != nullptr) {
-      log_out("[streamer:attachments]   -> Using pre-uploaded ref from frontend: {}", pre->providerRef);
+      log::writef(channel::streamer_attachments, "  -> Using pre-uploaded ref from frontend: {}", pre->providerRef);
       if (auto saved = cache_ref(pool, *id, provider, pre->providerRef, pre->expiresAt); !saved)
-        log_err("[streamer:attachments]   Warning: Failed to cache provider ref: {}", saved.error().display());
-      else log_out("[streamer:attachments]   -> Cached pre-uploaded ref for future use");
+        log::writef(channel::streamer_attachments_err, "  Warning: Failed to cache provider ref: {}",
+                    saved.error().display());
+      else log::writef(channel::streamer_attachments, "  -> Cached pre-uploaded ref for future use");
       p.providerRef = pre->providerRef;
     } else {
-      log_out("[streamer:attachments]   -> No cached or pre-uploaded ref, uploading the file ourselves: {}",
-              file.string());
+      log::writef(channel::streamer_attachments, "  -> No cached or pre-uploaded ref, uploading the file ourselves: {}",
+                  file.string());
       auto bytes = read_file(file);
       if (!bytes) return std::unexpected(bytes.error());
-      log_out("[streamer:attachments]   -> File size: {} bytes, uploading via /upload endpoint...", bytes->size());
+      log::writef(channel::streamer_attachments, "  -> File size: {} bytes, uploading via /upload endpoint...",
+                  bytes->size());
       auto uploaded = upload_attachment_file(*bytes, base, original, mime, provider, auth_token, stop);
       if (!uploaded) return std::unexpected(uploaded.error());
       if (auto saved = cache_ref(pool, *id, provider, uploaded->provider_ref, uploaded->expires_at); !saved)
-        log_err("[streamer:attachments]   Warning: Failed to cache provider ref: {}", saved.error().display());
-      else log_out("[streamer:attachments]   -> Cached provider ref for future use");
+        log::writef(channel::streamer_attachments_err, "  Warning: Failed to cache provider ref: {}",
+                    saved.error().display());
+      else log::writef(channel::streamer_attachments, "  -> Cached provider ref for future use");
       p.providerRef = uploaded->provider_ref;
     }
     payloads.push_back(std::move(p));
@@ -198,19 +204,19 @@ std::expected<std::vector<AttachmentPayload>, StreamError> build_attachment_payl
     with_refs += p.providerRef ? 1 : 0;
     inline_count += p.needsUpload ? 1 : 0;
   }
-  log_out("[streamer:attachments] Built {} payloads: {} with refs, {} needing upload", payloads.size(), with_refs,
-          inline_count);
+  log::writef(channel::streamer_attachments, "Built {} payloads: {} with refs, {} needing upload", payloads.size(),
+              with_refs, inline_count);
   return payloads;
 }
 
 void save_uploaded_refs(const store::DatabasePool& pool, const std::vector<UploadedRef>& refs) {
-  log_out("[streamer] Stream completed with {} uploaded refs to cache", refs.size());
+  log::writef(channel::streamer, "Stream completed with {} uploaded refs to cache", refs.size());
   for (const auto& ref : refs) {
-    log_out("[streamer]   - Saving ref: attachment_id={}, provider={}, expires_at={}", ref.attachmentId, ref.provider,
-            ref.expiresAt ? fmt::format("Some(\"{}\")", *ref.expiresAt) : "None");
+    log::writef(channel::streamer, "  - Saving ref: attachment_id={}, provider={}, expires_at={}", ref.attachmentId,
+                ref.provider, ref.expiresAt ? fmt::format("Some(\"{}\")", *ref.expiresAt) : "None");
     auto id = support::Uuid::parse(ref.attachmentId);
     if (!id) {
-      log_err("[streamer]     Invalid attachment ID {}: {}", ref.attachmentId, id.error().message());
+      log::writef(channel::streamer_err, "    Invalid attachment ID {}: {}", ref.attachmentId, id.error().message());
       continue;
     }
     auto conn = pool.get_connection();
@@ -222,26 +228,26 @@ void save_uploaded_refs(const store::DatabasePool& pool, const std::vector<Uploa
                                                        support::system_clock().now()})
              : std::unexpected(conn.error());
     if (!saved) {
-      log_err("[streamer]     Failed to save provider ref for attachment {}: {}", ref.attachmentId,
-              saved.error().display());
+      log::writef(channel::streamer_err, "    Failed to save provider ref for attachment {}: {}", ref.attachmentId,
+                  saved.error().display());
       continue;
     }
-    log_out("[streamer]     Saved provider ref: id={}, expires_at={}", entry_id.to_string(),
-            expires ? fmt::format("Some({})", support::format_rfc3339(*expires)) : "None");
+    log::writef(channel::streamer, "    Saved provider ref: id={}, expires_at={}", entry_id.to_string(),
+                expires ? fmt::format("Some({})", support::format_rfc3339(*expires)) : "None");
   }
 }
 
 void forget_cached_refs(const store::DatabasePool& pool, const std::string& attachment_id) {
-  log_out("[streamer]   - Deleting invalid ref for attachment: {}", attachment_id);
+  log::writef(channel::streamer, "  - Deleting invalid ref for attachment: {}", attachment_id);
   auto id = support::Uuid::parse(attachment_id);
   if (!id) return;
   auto conn = pool.get_connection();
   if (!conn) {
-    log_err("[streamer]     Failed to delete provider ref: {}", conn.error().display());
+    log::writef(channel::streamer_err, "    Failed to delete provider ref: {}", conn.error().display());
     return;
   }
   if (auto r = store::delete_upload_cache_entries(conn->db(), *id); !r)
-    log_err("[streamer]     Failed to delete provider ref: {}", r.error().display());
+    log::writef(channel::streamer_err, "    Failed to delete provider ref: {}", r.error().display());
 }
 
 std::string attachment_mime(const store::Attachment& a) {
