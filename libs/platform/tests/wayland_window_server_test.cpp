@@ -4,10 +4,14 @@
 // With CI=true a compositor that cannot start fails the test; it never skips.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "platform/input_activity.hpp"
@@ -222,6 +226,59 @@ TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChanges
   ASSERT_TRUE(last.has_value()) << "the pointer's move was not seen as input";
   EXPECT_GE(*last, before);
   EXPECT_LE(*last, std::chrono::steady_clock::now());
+}
+
+// On GNOME the user's answer to the desktop's question, put through the
+// portal, is the answer told, however late a busy desktop takes the
+// question: the portal is held stopped while it is put, for longer than a
+// reply from a bus peer is commonly waited for, and nothing may be told
+// meanwhile.
+TEST(WaylandScreenShare, TheUsersAnswerIsToldHoweverLateTheBusyPortalTakesTheQuestion) {
+  auto started = WaylandDesktop::start(Compositor::mutter);
+  if (!started) {
+    if (in_ci()) FAIL() << started.error();
+    GTEST_SKIP() << started.error();
+  }
+  auto& desktop = **started;
+  const auto portal_started = desktop.start_screencast_portal();
+  ASSERT_TRUE(portal_started) << portal_started.error();
+  for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& name : WaylandDesktop::unset_env()) ::unsetenv(name.c_str());
+  auto server = platform::open_window_server();
+  ASSERT_TRUE(server) << platform::message(server.error());
+  ASSERT_NE((*server)->picture_way().find("portal"), std::string::npos) << (*server)->picture_way();
+
+  using Consent = platform::WindowServer::Consent;
+  struct Case {
+    const char* answer;
+    std::expected<void, std::string> (WaylandDesktop::*give)();
+    Consent told;
+  };
+  for (const Case& c : {Case{"decline", &WaylandDesktop::decline_screen, Consent::declined},
+                        Case{"share", &WaylandDesktop::share_screen, Consent::granted}}) {
+    SCOPED_TRACE(c.answer);
+    const pid_t portal = desktop.portal_pid();
+    ASSERT_GT(portal, 0);
+    ASSERT_EQ(::kill(portal, SIGSTOP), 0);
+    std::stop_source stop;
+    auto consent = std::async(std::launch::async, [&] { return (*server)->ask_picture_consent(stop.get_token()); });
+    // Whatever fails below, the portal runs again and the question is
+    // withdrawn before the answer is awaited.
+    struct Release {
+      pid_t portal;
+      std::stop_source& stop;
+      ~Release() {
+        ::kill(portal, SIGCONT);
+        stop.request_stop();
+      }
+    } release{portal, stop};
+    EXPECT_EQ(consent.wait_for(std::chrono::seconds(30)), std::future_status::timeout)
+        << "an answer was told while the portal had not taken the question";
+    ASSERT_EQ(::kill(portal, SIGCONT), 0);
+    const auto given = (desktop.*c.give)();
+    ASSERT_TRUE(given) << given.error();
+    EXPECT_EQ(consent.get(), c.told);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandWindowServer, ::testing::Values(Compositor::mutter, Compositor::sway),
