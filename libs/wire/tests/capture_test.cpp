@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/retrieval.hpp"
+
 namespace wire {
 namespace {
 
@@ -58,6 +60,116 @@ TEST(CaptureRecord, ReadingRefusesWhatNoWriterProduces) {
   }
   // The companions' form asks only for the three required keys in the array form.
   EXPECT_TRUE(json::read_from_text<CompanionCapturePayload>(R"(["s","u","c"])"));
+}
+
+// The router's line, a companion's record and the retrieval service's content
+// body share their members: each keeps its own keys, order and bytes.
+TEST(CaptureRecord, EachFormKeepsItsKeysOrderAndBytes) {
+  CapturePayload full;
+  full.source = "notes";
+  full.url = "accessibility://Notes/t";
+  full.content = "line \"one\"\nzwei \u00e9";
+  full.title = "t";
+  full.author = "a";
+  full.channel = "c";
+  full.timestamp = 1767225600;
+  full.app_name = "Notes";
+  full.bundle_id = "com.example.notes";
+  CapturePayload bare;
+  bare.source = "s";
+  bare.url = "u";
+  bare.content = "";
+  bare.timestamp = -1;
+
+  CompanionCapturePayload companion_full;
+  companion_full.source = full.source;
+  companion_full.url = full.url;
+  companion_full.content = full.content;
+  companion_full.title = full.title;
+  companion_full.author = full.author;
+  companion_full.channel = full.channel;
+  companion_full.timestamp = full.timestamp;
+  companion_full.app_name = full.app_name;
+  companion_full.bundle_id = full.bundle_id;
+  CompanionCapturePayload companion_some;
+  companion_some.source = "s";
+  companion_some.url = "u";
+  companion_some.content = "c";
+  companion_some.channel = "general";
+  companion_some.bundle_id = "b";
+
+  IngestPayload ingest_full;
+  ingest_full.source = full.source;
+  ingest_full.url = full.url;
+  ingest_full.content = full.content;
+  ingest_full.title = full.title;
+  ingest_full.author = full.author;
+  ingest_full.channel = full.channel;
+  ingest_full.app_name = full.app_name;
+  ingest_full.bundle_id = full.bundle_id;
+  ingest_full.append_mode = true;
+  IngestPayload ingest_some;
+  ingest_some.source = "s";
+  ingest_some.url = "u";
+  ingest_some.content = "c";
+  ingest_some.author = "a";
+  ingest_some.bundle_id = "b";
+
+  const std::pair<std::string, std::string> cases[] = {
+      {capture_line(full),
+       R"(CONTENT_PAYLOAD:{"source":"notes","url":"accessibility://Notes/t","content":"line \"one\"\nzwei )"
+       "\u00e9"
+       R"(","title":"t","author":"a","channel":"c","timestamp":1767225600,"app_name":"Notes",)"
+       R"("bundle_id":"com.example.notes"})"},
+      {capture_line(bare),
+       R"(CONTENT_PAYLOAD:{"source":"s","url":"u","content":"","title":null,"author":null,"channel":null,)"
+       R"("timestamp":-1,"app_name":null,"bundle_id":null})"},
+      {capture_line(CapturePayload{}),
+       R"(CONTENT_PAYLOAD:{"source":"","url":"","content":"","title":null,"author":null,"channel":null,)"
+       R"("timestamp":null,"app_name":null,"bundle_id":null})"},
+      {json::to_text(companion_full),
+       R"({"source":"notes","url":"accessibility://Notes/t","content":"line \"one\"\nzwei )"
+       "\u00e9"
+       R"(","title":"t","author":"a","channel":"c","timestamp":1767225600,"app_name":"Notes",)"
+       R"("bundle_id":"com.example.notes"})"},
+      {json::to_text(companion_some), R"({"source":"s","url":"u","content":"c","channel":"general","bundle_id":"b"})"},
+      {json::to_text(ingest_full),
+       R"({"source":"notes","url":"accessibility://Notes/t","content":"line \"one\"\nzwei )"
+       "\u00e9"
+       R"(","title":"t","author":"a","channel":"c","app_name":"Notes","bundle_id":"com.example.notes",)"
+       R"("append_mode":true})"},
+      {json::to_text(ingest_some), R"({"source":"s","url":"u","content":"c","author":"a","bundle_id":"b"})"},
+      {json::to_text(IngestPayload{}), R"({"source":"","url":"","content":""})"},
+      // The value form carries the same members.
+      {json::to_text(json::write_to_value(full)), json::to_text(json::parse(json::to_text(full)).value())},
+  };
+  for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
+
+  // The array form reads the members in the order of the keys above.
+  auto capture_array = json::read_from_text<CapturePayload>(R"(["notes","accessibility://Notes/t","line \"one\"\nzwei )"
+                                                            "\u00e9"
+                                                            R"(","t","a","c",1767225600,"Notes","com.example.notes"])");
+  ASSERT_TRUE(capture_array) << capture_array.error().display();
+  EXPECT_EQ(*capture_array, full);
+  auto ingest_array = json::read_from_text<IngestPayload>(R"(["notes","accessibility://Notes/t","line \"one\"\nzwei )"
+                                                          "\u00e9"
+                                                          R"(","t","a","c","Notes","com.example.notes",true])");
+  ASSERT_TRUE(ingest_array) << ingest_array.error().display();
+  EXPECT_EQ(*ingest_array, ingest_full);
+  // Each record reads what the others write, keeping the members it names.
+  auto ingest_of_line = json::read_from_text<IngestPayload>(json::to_text(full));
+  ASSERT_TRUE(ingest_of_line) << ingest_of_line.error().display();
+  IngestPayload without_append = ingest_full;
+  without_append.append_mode.reset();
+  EXPECT_EQ(*ingest_of_line, without_append);
+  auto companion_of_line = json::read_from_text<CompanionCapturePayload>(json::to_text(full));
+  ASSERT_TRUE(companion_of_line) << companion_of_line.error().display();
+  EXPECT_EQ(*companion_of_line, companion_full);
+  auto line_of_ingest = json::read_from_text<CapturePayload>(json::to_text(ingest_full));
+  ASSERT_TRUE(line_of_ingest) << line_of_ingest.error().display();
+  CapturePayload untimed = full;
+  untimed.timestamp.reset();
+  EXPECT_EQ(*line_of_ingest, untimed);
 }
 
 }  // namespace
