@@ -13,14 +13,14 @@ namespace json = support::json;
 
 TEST(CaptureRecord, TheRoutersFormCarriesEveryKeyAndTheCompanionsOnlyThoseWithAValue) {
   CapturePayload every{
-      "notes", "accessibility://Notes/t", "hi", "t", std::nullopt, std::nullopt, 1767225600, "Notes", std::nullopt};
+      {"notes", "accessibility://Notes/t", "hi", "t", std::nullopt, std::nullopt, "Notes", std::nullopt}, 1767225600};
   EXPECT_EQ(capture_line(every),
             R"(CONTENT_PAYLOAD:{"source":"notes","url":"accessibility://Notes/t","content":"hi","title":"t",)"
             R"("author":null,"channel":null,"timestamp":1767225600,"app_name":"Notes","bundle_id":null})");
 
   CompanionCapturePayload present{
-      "notes",     "accessibility://Notes/t", "hi", "t", std::nullopt, std::nullopt, 1767225600, std::nullopt,
-      std::nullopt};
+      {"notes", "accessibility://Notes/t", "hi", "t", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      1767225600};
   EXPECT_EQ(json::to_text(present),
             R"({"source":"notes","url":"accessibility://Notes/t","content":"hi","title":"t","timestamp":1767225600})");
   EXPECT_EQ(json::to_text(present, json::Style::Pretty),
@@ -31,8 +31,9 @@ TEST(CaptureRecord, TheRoutersFormCarriesEveryKeyAndTheCompanionsOnlyThoseWithAV
 }
 
 TEST(CaptureRecord, EitherFormReadsBackAsTheSameRecord) {
-  const CapturePayload every{"Chrome",   "https://example.org/a", "text", std::nullopt, std::nullopt, "general", -5,
-                             "Chromium", "org.chromium.Chromium"};
+  const CapturePayload every{{"Chrome", "https://example.org/a", "text", std::nullopt, std::nullopt, "general",
+                              "Chromium", "org.chromium.Chromium"},
+                             -5};
   const std::string line = capture_line(every);
   ASSERT_TRUE(line.starts_with(kCapturePrefix));
   auto back = json::read_from_text<CapturePayload>(std::string_view(line).substr(kCapturePrefix.size()));
@@ -65,55 +66,15 @@ TEST(CaptureRecord, ReadingRefusesWhatNoWriterProduces) {
 // The router's line, a companion's record and the retrieval service's content
 // body share their members: each keeps its own keys, order and bytes.
 TEST(CaptureRecord, EachFormKeepsItsKeysOrderAndBytes) {
-  CapturePayload full;
-  full.source = "notes";
-  full.url = "accessibility://Notes/t";
-  full.content = "line \"one\"\nzwei \u00e9";
-  full.title = "t";
-  full.author = "a";
-  full.channel = "c";
-  full.timestamp = 1767225600;
-  full.app_name = "Notes";
-  full.bundle_id = "com.example.notes";
-  CapturePayload bare;
-  bare.source = "s";
-  bare.url = "u";
-  bare.content = "";
-  bare.timestamp = -1;
-
-  CompanionCapturePayload companion_full;
-  companion_full.source = full.source;
-  companion_full.url = full.url;
-  companion_full.content = full.content;
-  companion_full.title = full.title;
-  companion_full.author = full.author;
-  companion_full.channel = full.channel;
-  companion_full.timestamp = full.timestamp;
-  companion_full.app_name = full.app_name;
-  companion_full.bundle_id = full.bundle_id;
-  CompanionCapturePayload companion_some;
-  companion_some.source = "s";
-  companion_some.url = "u";
-  companion_some.content = "c";
-  companion_some.channel = "general";
-  companion_some.bundle_id = "b";
-
-  IngestPayload ingest_full;
-  ingest_full.source = full.source;
-  ingest_full.url = full.url;
-  ingest_full.content = full.content;
-  ingest_full.title = full.title;
-  ingest_full.author = full.author;
-  ingest_full.channel = full.channel;
-  ingest_full.app_name = full.app_name;
-  ingest_full.bundle_id = full.bundle_id;
-  ingest_full.append_mode = true;
-  IngestPayload ingest_some;
-  ingest_some.source = "s";
-  ingest_some.url = "u";
-  ingest_some.content = "c";
-  ingest_some.author = "a";
-  ingest_some.bundle_id = "b";
+  const CapturedText shared{"notes", "accessibility://Notes/t", "line \"one\"\nzwei \u00e9", "t", "a", "c",
+                            "Notes", "com.example.notes"};
+  const CapturePayload full{shared, 1767225600};
+  const CapturePayload bare{{.source = "s", .url = "u", .content = ""}, -1};
+  const CompanionCapturePayload companion_full{shared, 1767225600};
+  const CompanionCapturePayload companion_some{
+      {.source = "s", .url = "u", .content = "c", .channel = "general", .bundle_id = "b"}};
+  const IngestPayload ingest_full{shared, true};
+  const IngestPayload ingest_some{{.source = "s", .url = "u", .content = "c", .author = "a", .bundle_id = "b"}};
 
   const std::pair<std::string, std::string> cases[] = {
       {capture_line(full),

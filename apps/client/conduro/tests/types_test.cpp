@@ -86,18 +86,20 @@ TEST(CapturePayloadJson, WriterBytes) {
     std::string json;
   };
   const Case cases[] = {
-      {{"notes", "accessibility://com_apple_Notes/t", "hi", "t", std::nullopt, std::nullopt, 1767225600, "Notes",
-        "com.apple.Notes"},
+      {CapturePayload{{"notes", "accessibility://com_apple_Notes/t", "hi", "t", std::nullopt, std::nullopt, "Notes",
+                       "com.apple.Notes"},
+                      1767225600},
        R"({"source":"notes","url":"accessibility://com_apple_Notes/t","content":"hi","title":"t","author":null,)"
        R"("channel":null,"timestamp":1767225600,"app_name":"Notes","bundle_id":"com.apple.Notes"})"},
       // Every key stays, as null; an empty text stays a string; negative time.
-      {{"", "", "", std::nullopt, std::nullopt, std::nullopt, -5, std::nullopt, std::nullopt},
+      {CapturePayload{{"", "", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, -5},
        R"({"source":"","url":"","content":"","title":null,"author":null,"channel":null,"timestamp":-5,)"
        R"("app_name":null,"bundle_id":null})"},
       // Escapes: quote, backslash, the five short forms, other controls as
       // \u00xx; "/", DEL and non-ASCII unchanged.
-      {{"s", "u", std::string("a\"b\\c\n\t\b\f\r\x01\x1f/\x7f\xC3\xA9\0z", 18), std::nullopt, std::nullopt,
-        std::nullopt, 0, "A", std::nullopt},
+      {CapturePayload{{"s", "u", std::string("a\"b\\c\n\t\b\f\r\x01\x1f/\x7f\xC3\xA9\0z", 18), std::nullopt,
+                       std::nullopt, std::nullopt, "A", std::nullopt},
+                      0},
        "{\"source\":\"s\",\"url\":\"u\",\"content\":\"a\\\"b\\\\c\\n\\t\\b\\f\\r\\u0001\\u001f/\x7f\xC3\xA9\\u0000z\","
        "\"title\":null,\"author\":null,\"channel\":null,\"timestamp\":0,\"app_name\":\"A\",\"bundle_id\":null}"},
   };

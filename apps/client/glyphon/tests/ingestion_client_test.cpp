@@ -83,7 +83,7 @@ IngestionClient::Config quick(const std::string& path) {
   return config;
 }
 
-const CapturePayload kPayload{"notes", "ocr://notes/a", "line one", std::nullopt, std::nullopt, std::nullopt, 5};
+const CapturePayload kPayload{{"notes", "ocr://notes/a", "line one"}, 5};
 
 TEST(IngestionClient, SendsOneLineAndReadsTheFirstReplyLine) {
   Listener listener(1, [](int fd, const std::string&) {

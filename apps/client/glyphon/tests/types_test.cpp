@@ -9,7 +9,7 @@ TEST(CapturePayloadJson, WritesOnlyThePresentKeysAndTheTimeAsAnInteger) {
   CapturePayload bare{"ocr-capture", "ocr://ocr-capture/unknown", "text", {}, {}, {}, {}};
   EXPECT_EQ(support::json::to_text(bare),
             R"({"source":"ocr-capture","url":"ocr://ocr-capture/unknown","content":"text"})");
-  CapturePayload full{"slack", "ocr://slack/general", "hello", "general", std::nullopt, "Slack", 1700000000};
+  CapturePayload full{{"slack", "ocr://slack/general", "hello", "general", std::nullopt, "Slack"}, 1700000000};
   EXPECT_EQ(
       support::json::to_text(full),
       R"({"source":"slack","url":"ocr://slack/general","content":"hello","title":"general","channel":"Slack","timestamp":1700000000})");

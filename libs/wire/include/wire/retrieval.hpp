@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "wire/capture.hpp"
 
 namespace wire {
 
@@ -19,26 +20,14 @@ namespace wire {
 
 // POST /ingest/content. The router posts its capture record to the same
 // route; keys the body does not name (its timestamp) are skipped.
-struct IngestPayload {
-  std::string source;
-  std::string url;
-  std::string content;
-  std::optional<std::string> title;
-  std::optional<std::string> author;
-  std::optional<std::string> channel;
-  std::optional<std::string> app_name;
-  std::optional<std::string> bundle_id;
+struct IngestPayload : CapturedText {
   std::optional<bool> append_mode;  // unset: not a conversation source by itself
   friend bool operator==(const IngestPayload&, const IngestPayload&) = default;
+  // The shared keys in their order, then append_mode.
   static constexpr std::string_view json_name = "IngestPayload";
   static constexpr auto json_fields() {
-    using support::json::field;
-    using R = IngestPayload;
-    return std::tuple{field("source", &R::source),          field("url", &R::url),
-                      field("content", &R::content),        field("title", &R::title),
-                      field("author", &R::author),          field("channel", &R::channel),
-                      field("app_name", &R::app_name),      field("bundle_id", &R::bundle_id),
-                      field("append_mode", &R::append_mode)};
+    return std::tuple_cat(json_fields_with(0),
+                          std::tuple{support::json::field("append_mode", &IngestPayload::append_mode)});
   }
 };
 

@@ -170,9 +170,9 @@ TEST_F(Shutdown, WithTheServiceStoppedTheQueueWaitsForTheNextLaunch) {
     ASSERT_TRUE(built.has_value());
     auto pool = std::make_shared<store::DatabasePool>(std::move(*built));
     for (int i = 0; i < 3; ++i)
-      queue_capture(*pool, CapturePayload{.source = "Firefox",
-                                          .url = fmt::format("https://notes.example/{}", i),
-                                          .content = fmt::format("Notes number {} about the harbour.", i)});
+      queue_capture(*pool, CapturePayload{{.source = "Firefox",
+                                           .url = fmt::format("https://notes.example/{}", i),
+                                           .content = fmt::format("Notes number {} about the harbour.", i)}});
     ASSERT_EQ(count_queued(*pool), 3);
     auto app = Builder().runtime_threads(1).build(testing::test_context());
     ASSERT_TRUE(app.has_value());
