@@ -3,6 +3,7 @@
 // engine, the content database, the socket; then serving until a stop or a
 // failure ends the process.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +71,11 @@ std::string_view stand_in_kind(const std::string& path) {
 }
 
 constexpr std::chrono::seconds kRuntimeLoadLimit{60};
-// How much lower the shared pool's threads run than the priority lane's.
+// How much lower than the serving threads the capture lane's threads and
+// the shared pool's (queries) run: the serving threads first (cheap answers
+// never wait for a processor behind captures), then captures, then queries,
+// which still get a share while captures keep every processor busy.
+constexpr int kCaptureNice = 3;
 constexpr int kQueryNice = 10;
 // Without ORT_DYLIB_PATH the library is looked up by this name through the
 // system's search path.
@@ -434,6 +439,7 @@ int service_main() {
   // pipeline never slows a capture down, while queries still get every
   // processor that captures leave idle.
   options.work_nice = kQueryNice;
+  options.priority_nice = kCaptureNice;
   // As many capture threads as processors: a capture's own work is mostly
   // computation, and they store their vectors together.
   options.priority_threads = std::max(4u, std::thread::hardware_concurrency());
@@ -475,7 +481,17 @@ int service_main() {
     } else {
       err(fmt::format("Sentence model warm-up failed: {}", warmed.error().display()));
     }
-    (void)tessel::read_ahead_postings(engine);
+    // The read-ahead runs as low as the queries it serves, so a capture or
+    // a first query that arrives meanwhile is not slowed down by it.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (own != -1 || errno == 0) {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(own + kQueryNice, 19));
+    }
+    const auto reading = Clock::now();
+    const std::size_t bytes = tessel::read_ahead_postings(engine);
+    err(fmt::format("Postings read ahead ({:.1f} MB) in {}", static_cast<double>(bytes) / 1048576.0,
+                    format_elapsed(Clock::now() - reading)));
   }).detach();
 
   const std::error_code accept_error = (*server)->run();
