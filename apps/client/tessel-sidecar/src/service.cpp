@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include "platform/peer_credentials.hpp"
 #include "platform/runtime_dir.hpp"
@@ -310,7 +311,39 @@ std::optional<std::string> remove_stale_socket(const fs::path& path) {
   return std::nullopt;
 }
 
+// Lowers the calling thread's priority by `by` from the process's own.
+void lower_this_thread(int by) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  if (own == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(own + by, 19));
+}
+
+class LoweredWorkers : public tbb::task_scheduler_observer {
+ public:
+  explicit LoweredWorkers(int by) : by_(by) { observe(true); }
+  ~LoweredWorkers() override { observe(false); }
+  LoweredWorkers(const LoweredWorkers&) = delete;
+  LoweredWorkers& operator=(const LoweredWorkers&) = delete;
+
+  void on_scheduler_entry(bool is_worker) override {
+    // A priority once lowered cannot be raised again without privilege, so
+    // each worker is lowered once, to the one level every worker runs at.
+    thread_local bool lowered = false;
+    if (!is_worker || lowered) return;
+    lowered = true;
+    lower_this_thread(by_);
+  }
+
+ private:
+  int by_;
+};
+
 }  // namespace
+
+std::shared_ptr<void> lower_parallel_workers(int by) {
+  return std::make_shared<LoweredWorkers>(by);
+}
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   const double ns = static_cast<double>(elapsed.count());
@@ -381,6 +414,8 @@ int service_main() {
   // Requests run side by side on the server's threads; each one's matrix
   // products stay on its own thread.
   tessel::matrix_products_on_calling_thread();
+  // Before the engine starts any parallel loop, so no worker escapes it.
+  const std::shared_ptr<void> lowered_workers = lower_parallel_workers(kQueryNice);
   err("Initializing Tessel client (loads ONNX model \xe2\x80\x94 may take 10-40s on first run)...");
   const auto engine_started = Clock::now();
   tessel::SharedEngine engine;
@@ -483,11 +518,7 @@ int service_main() {
     }
     // The read-ahead runs as low as the queries it serves, so a capture or
     // a first query that arrives meanwhile is not slowed down by it.
-    errno = 0;
-    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    if (own != -1 || errno == 0) {
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(own + kQueryNice, 19));
-    }
+    lower_this_thread(kQueryNice);
     const auto reading = Clock::now();
     const std::size_t bytes = tessel::read_ahead_postings(engine);
     err(fmt::format("Postings read ahead ({:.1f} MB) in {}", static_cast<double>(bytes) / 1048576.0,
