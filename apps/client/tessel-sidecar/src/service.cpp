@@ -2,6 +2,8 @@
 // neural runtime loaded on a thread of its own within a time limit, the
 // engine, the content database, the socket; then serving until a stop or a
 // failure ends the process.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -516,9 +518,11 @@ int service_main() {
     } else {
       err(fmt::format("Sentence model warm-up failed: {}", warmed.error().display()));
     }
-    // The read-ahead runs as low as the queries it serves, so a capture or
-    // a first query that arrives meanwhile is not slowed down by it.
-    lower_this_thread(kQueryNice);
+    // The read-ahead runs only on processors nothing else wants (as low as
+    // the queries where that cannot be had), so a capture or a first query
+    // that arrives meanwhile is not slowed down by it.
+    const sched_param idle{};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle) != 0) lower_this_thread(kQueryNice);
     const auto reading = Clock::now();
     const std::size_t bytes = tessel::read_ahead_postings(engine);
     err(fmt::format("Postings read ahead ({:.1f} MB) in {}", static_cast<double>(bytes) / 1048576.0,
