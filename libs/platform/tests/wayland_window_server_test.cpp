@@ -73,6 +73,39 @@ class WaylandWindowServer : public ::testing::TestWithParam<Compositor> {
     return nullptr;
   }
 
+  // Moves the focus to `target` the compositor's way and waits until the
+  // server tells it focused; the focus it told last. A compositor gives the
+  // focus to a window when it shows it, and a loaded desktop shows a
+  // program's window well after the program drew it (and the server listed
+  // it): a move made before then is undone. So the move is made again while
+  // the server does not tell the window focused. `moves` gathers what each
+  // move answered, for the failure message.
+  std::optional<std::uint64_t> focus_until_told(platform::WindowServer& server, const platform::WindowRecord& target,
+                                                std::string& moves) {
+    std::optional<std::uint64_t> told;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto moved = desktop_->focus(target.title);
+      moves += moved ? std::string("focused; ") : moved.error() + "; ";
+      const auto settle = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      while (std::chrono::steady_clock::now() < settle) {
+        if (auto f = server.focused_window()) told = *f;
+        if (told == target.id) return told;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return told;
+  }
+
+  // The list as a failure message shows it: each window's id and title.
+  static std::string describe(
+      const std::expected<std::vector<platform::WindowRecord>, platform::WindowServerError>& list) {
+    if (!list) return std::string(platform::message(list.error()));
+    std::string out;
+    for (const auto& w : *list) out += std::to_string(w.id) + " \"" + w.title + "\"; ";
+    return out;
+  }
+
   std::unique_ptr<WaylandDesktop> desktop_;
   std::filesystem::path docs_;
   std::vector<std::unique_ptr<platform::Child>> programs_;
@@ -105,18 +138,10 @@ TEST_P(WaylandWindowServer, EditorsAreListedWithTheirProcessIdentityAndTheCompos
 
   // The focus follows what the compositor is told, both ways.
   for (const auto* target : {notes, tally, notes}) {
-    ASSERT_TRUE(desktop_->focus(target->title)) << target->title;
-    std::optional<std::uint64_t> focused;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto f = (*server)->focused_window(); f && *f == target->id) {
-        focused = *f;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(focused, target->id) << target->title;
+    std::string moves;
+    const auto focused = focus_until_told(**server, *target, moves);
     auto front = (*server)->windows();
+    EXPECT_EQ(focused, target->id) << target->title << "; moves: " << moves << "; listed: " << describe(front);
     ASSERT_TRUE(front && !front->empty());
     EXPECT_EQ(front->front().id, target->id) << "the focused window is listed first";
   }
@@ -173,7 +198,8 @@ TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChanges
   const auto* notes = titled(list, "notes.txt");
   const auto* tally = titled(list, "tally.txt");
   ASSERT_TRUE(notes && tally);
-  ASSERT_TRUE(desktop_->focus(tally->title));
+  std::string moves;
+  ASSERT_EQ(focus_until_told(**server, *tally, moves), tally->id) << moves;
 
   auto activity = platform::open_input_activity(std::chrono::milliseconds(100));
   ASSERT_TRUE(activity) << platform::message(activity.error());
