@@ -502,7 +502,7 @@ class AccessibleFrames {
     if (dbus_message_iter_init(reply, &iter) && dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_ARRAY &&
         dbus_message_iter_get_element_type(&iter) == DBUS_TYPE_UINT32) {
       dbus_message_iter_recurse(&iter, &array);
-      dbus_message_iter_get_fixed_array(&array, &words, &count);
+      dbus_message_iter_get_fixed_array(&array, static_cast<void*>(&words), &count);
       if (count >= 2) out = std::array<dbus_uint32_t, 2>{words[0], words[1]};
     }
     dbus_message_unref(reply);
@@ -630,6 +630,7 @@ std::vector<PlacedWindow> sway_windows() {
   const std::uint32_t length = 0;
   const std::uint32_t get_tree = 4;
   std::memcpy(request + 6, &length, 4);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes of a binary header, not a string.
   std::memcpy(request + 10, &get_tree, 4);
   char header[14];
   std::string body;
@@ -916,7 +917,7 @@ class WaylandWindowServer final : public WindowServer {
         if (w.record.pid == 0) w.record.pid = it->pid;
         w.record.bounds = it->content;
         if (const auto id = wayland::sway_window_id(it->container)) {
-          if (joined.focus == w.record.id) joined.focus = *id;
+          if (joined.focus == w.record.id) joined.focus = id;
           w.record.id = *id;
         }
         placed_.insert(w.record.id);

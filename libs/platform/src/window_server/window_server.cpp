@@ -124,7 +124,10 @@ void FakeWindowServer::remove_window(std::uint64_t id) {
 void FakeWindowServer::set_title(std::uint64_t id, std::string title) {
   std::lock_guard lock(mutex_);
   for (auto& w : windows_)
-    if (w.record.id == id) w.record.title = std::move(title);
+    if (w.record.id == id) {
+      w.record.title = std::move(title);
+      return;
+    }
 }
 
 void FakeWindowServer::raise(std::uint64_t id) {

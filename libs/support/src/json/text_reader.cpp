@@ -881,7 +881,7 @@ Result<void> TextSource::end_struct_array(std::size_t) {
 }
 
 void TextSource::close_quietly(StructForm form) {
-  const int close = form == StructForm::Seq ? ']' : '}';
+  const int close = static_cast<unsigned char>(form == StructForm::Seq ? ']' : '}');
   if (impl_->ws() == close) ++impl_->i;
   impl_->leave();
 }
