@@ -263,7 +263,7 @@ RouteResult handle_calibrate(const ServiceState& state, const CalibrateRequest& 
       (item.is_positive ? g.relevant : g.irrelevant).push_back(&item);
     }
     auto resolve = [&](const CalibrationFeedback& item) -> std::optional<std::uint64_t> {
-      if (item.index) return *item.index;
+      if (item.index) return item.index;
       auto found = tessel::prepare_calibration(engine, item.selected_text);
       if (!found) return std::nullopt;  // this pairing is dropped
       return *found;

@@ -90,7 +90,7 @@ RouteResult handle_status(const ServiceState& state) {
   // ones read (without that capture); the first status waits once.
   auto now_free = tessel::index_stats_if_free(state.engine);
   if (!now_free) return std::unexpected(ErrorReply::engine(now_free.error()));
-  std::optional<tessel::IndexStats> stats = std::move(*now_free);
+  std::optional<tessel::IndexStats> stats = *now_free;
   {
     std::lock_guard lock(state.last_status.mutex);
     if (stats) state.last_status.stats = stats;
@@ -99,7 +99,7 @@ RouteResult handle_status(const ServiceState& state) {
   if (!stats) {
     auto waited = tessel::index_stats(state.engine);
     if (!waited) return std::unexpected(ErrorReply::engine(waited.error()));
-    stats = std::move(*waited);
+    stats = *waited;
   }
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t uptime =

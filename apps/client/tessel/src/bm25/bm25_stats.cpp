@@ -44,6 +44,7 @@ TermCounts count_terms(std::string_view text) {
   while (i < length) {
     const int32_t at = i;
     UChar32 c = 0;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
     U8_NEXT(s, i, length, c);
     // A malformed byte sequence ends a word like any other separator.
     if (c < 0 || !is_term_char(c)) {

@@ -107,8 +107,7 @@ Result<std::optional<std::string>> get_full_document(const DiskManager& manager,
   {
     std::shared_lock holder(manager.cache.mutex);
     if (manager.cache.value) {
-      if (auto hit = directive_cache_lookup(*manager.cache.value, id))
-        return std::optional<std::string>(std::move(*hit));
+      if (auto hit = directive_cache_lookup(*manager.cache.value, id)) return hit;
     }
   }
   if (!io::exists(manager.metadata_path())) return std::optional<std::string>{};

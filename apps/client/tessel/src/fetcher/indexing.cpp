@@ -40,6 +40,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   while (i < n) {
     const std::int32_t at = i;
     UChar32 c = 0;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
     U8_NEXT(s, i, n, c);
     const bool space = c >= 0 && u_isUWhiteSpace(c);
     if (space) {

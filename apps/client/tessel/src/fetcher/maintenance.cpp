@@ -153,7 +153,7 @@ Result<IndexStats> index_stats(const SharedEngine& engine) {
   if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
   auto stats = summarize(***guard, true);
   if (!stats) return std::unexpected(stats.error());
-  return std::move(**stats);
+  return **stats;
 }
 
 Result<std::optional<IndexStats>> index_stats_if_free(const SharedEngine& engine) {
@@ -302,6 +302,7 @@ std::vector<std::pair<std::size_t, std::size_t>> directive_chunk_ranges(std::str
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
       auto at = static_cast<int32_t>(next);
       UChar32 c = 0;
+      // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
       U8_NEXT(bytes, at, static_cast<int32_t>(n), c);
       next = static_cast<std::size_t>(at);
       if (next <= e && c >= 0 && u_isUWhiteSpace(c)) after_space = next;

@@ -21,6 +21,7 @@ inline std::string_view first_word(std::string_view text) {
   while (i < n) {
     const std::int32_t at = i;
     UChar32 c = 0;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
     U8_NEXT(s, i, n, c);
     if (c >= 0 && u_isUWhiteSpace(c)) return rest.substr(0, static_cast<std::size_t>(at));
   }

@@ -16,6 +16,7 @@ UChar32 next_char(std::string_view text, std::size_t& i) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   auto at = static_cast<int32_t>(i);
   UChar32 c = 0;
+  // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
   U8_NEXT(s, at, static_cast<int32_t>(text.size()), c);
   i = static_cast<std::size_t>(at);
   return c;

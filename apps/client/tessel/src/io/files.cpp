@@ -99,7 +99,7 @@ Result<fs::path> write_temp_beside(const fs::path& path, std::span<const std::sp
   // mkstemp creates the file 0600 with a name nobody can predict.
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(from_os_error(errno));
-  const fs::path temp(name);
+  fs::path temp(name);
   auto fail = [&](EngineError e) -> Result<fs::path> {
     (void)fd.close();
     ::unlink(temp.c_str());

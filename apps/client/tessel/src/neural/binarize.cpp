@@ -111,6 +111,7 @@ float alphanumeric_ratio(std::string_view text) {
   const auto n = static_cast<std::int32_t>(text.size());
   while (i < n) {
     UChar32 c = 0;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
     U8_NEXT(s, i, n, c);
     if (c < 0) continue;  // not a character
     const auto cat = u_charType(c);

@@ -17,6 +17,7 @@ namespace tessel::tokenizer_steps {
 char32_t next_cp(std::string_view s, std::size_t& i) {
   UChar32 c = 0;
   auto pos = static_cast<std::int32_t>(i);
+  // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
   U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), pos, static_cast<std::int32_t>(s.size()), c);
   i = static_cast<std::size_t>(pos);
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
