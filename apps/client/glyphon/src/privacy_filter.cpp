@@ -14,10 +14,14 @@ namespace {
 
 namespace log = support::log;
 
-// The fixed always-blocked names, as a list for those who ask.
+// The fixed always-blocked names, as a list for those who ask. These lists
+// are built once at start-up, where running out of memory ends the program
+// either way.
+// NOLINTNEXTLINE(cert-err58-cpp): as above.
 const std::vector<std::string_view> kBlockedBundleIDs(platform::app_ids::always_blocked_names().begin(),
                                                       platform::app_ids::always_blocked_names().end());
 
+// NOLINTNEXTLINE(cert-err58-cpp): as above.
 const std::vector<std::string_view> kBlockedTitlePatterns = {
     "password",      "sign in",           "log in",        "login",    "signin",    "credit card",      "payment",
     "checkout",      "banking",           "bank of",       "paypal",   "venmo",     "private browsing", "incognito",
@@ -25,6 +29,7 @@ const std::vector<std::string_view> kBlockedTitlePatterns = {
     "authenticator", "verification code", "security code", "cvv",      "ssn",       "social security",
 };
 
+// NOLINTNEXTLINE(cert-err58-cpp): as above.
 const std::vector<std::string_view> kBlockedURLPatterns = {
     "accounts.google.com", "login.",   "signin.",    "auth.",     "auth0.",    "secure.", "banking.", "pay.",
     "checkout.",           "account.", "myaccount.", "password.", "identity.",

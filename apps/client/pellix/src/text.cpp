@@ -12,6 +12,7 @@ UChar32 next(std::string_view s, std::size_t& i) {
   UChar32 c = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t at = static_cast<int32_t>(i);
+  // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
   U8_NEXT(p, at, static_cast<int32_t>(s.size()), c);
   i = static_cast<std::size_t>(at);
   return c;

@@ -69,6 +69,7 @@ bool taken(std::string_view candidate, std::string& out) {
   const auto n = static_cast<int32_t>(trimmed.size());
   for (int32_t i = 0; i < n;) {
     UChar32 c = 0;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
     U8_NEXT(p, i, n, c);
     ++characters;
     const bool alpha = u_hasBinaryProperty(c, UCHAR_ALPHABETIC);

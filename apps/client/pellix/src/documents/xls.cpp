@@ -52,6 +52,16 @@ double f64(const char* p) {
   std::memcpy(&value, p, sizeof value);
   return value;
 }
+// The same at byte `at` of a record's bytes (whose length the caller checked).
+std::uint16_t u16(std::string_view bytes, std::size_t at = 0) {
+  return u16(&bytes[at]);
+}
+std::uint32_t u32(std::string_view bytes, std::size_t at = 0) {
+  return u32(&bytes[at]);
+}
+double f64(std::string_view bytes, std::size_t at = 0) {
+  return f64(&bytes[at]);
+}
 
 SheetError malformed(std::string message) {
   return SheetError{false, std::move(message)};
@@ -241,7 +251,7 @@ class XlsWorkbook final : public Workbook {
     auto bof = records.next();
     if (!bof || bof->type != kBof || bof->data.size() < 4)
       return std::unexpected(malformed("the workbook stream does not begin with a BOF record"));
-    const std::uint16_t version = u16(bof->data.data());
+    const std::uint16_t version = u16(bof->data);
     if (version != kBiff8 && version != kBiff5)
       return std::unexpected(malformed(
           fmt::format("BIFF version 0x{:04x} is not read (only BIFF5 and BIFF8, Excel 5 and later)", version)));
@@ -253,7 +263,7 @@ class XlsWorkbook final : public Workbook {
       if (record->type == kEof) break;
       if (record->type == kFilePass) return std::unexpected(malformed(std::string(kEncryptedDocument)));
       if (record->type == kCodePage && d.size() >= 2) {
-        code_page_.set(u16(d.data()));
+        code_page_.set(u16(d));
       } else if (record->type == kBoundSheet && d.size() >= 7) {
         std::optional<std::string> text;
         if (biff5_) {
@@ -264,22 +274,22 @@ class XlsWorkbook final : public Workbook {
           const auto options = count ? name.byte() : std::nullopt;
           text = options ? name.characters(*count, (*options & 0x01) != 0) : std::nullopt;
         }
-        sheets_.push_back({u32(d.data()), static_cast<std::uint8_t>(d[5])});
+        sheets_.push_back({u32(d), static_cast<std::uint8_t>(d[5])});
         names_.push_back(text.value_or(""));
       } else if (record->type == kXf && d.size() >= 4) {
-        xf_formats.push_back(u16(d.data() + 2));
+        xf_formats.push_back(u16(d, 2));
       } else if (record->type == kFormat && d.size() >= 2) {
         if (biff5_) {
-          if (auto text = byte_string(d.substr(2), 1)) codes[u16(d.data())] = std::move(*text);
+          if (auto text = byte_string(d.substr(2), 1)) codes[u16(d)] = std::move(*text);
         } else {
           Continued code({d.substr(2)});
-          if (auto text = code.unicode_string(false)) codes[u16(d.data())] = std::move(*text);
+          if (auto text = code.unicode_string(false)) codes[u16(d)] = std::move(*text);
         }
       } else if (record->type == kSst && d.size() >= 8 && !biff5_) {
         std::vector<std::string_view> pieces{d.substr(8)};
         while (auto more = records.continuation()) pieces.push_back(*more);
         Continued sst(std::move(pieces));
-        for (std::uint32_t i = 0, unique = u32(d.data() + 4); i < unique; ++i) {
+        for (std::uint32_t i = 0, unique = u32(d, 4); i < unique; ++i) {
           auto text = sst.unicode_string(true);
           if (!text) break;
           if (auto ok = strings_.add(*text); !ok) return ok;
@@ -299,7 +309,7 @@ class XlsWorkbook final : public Workbook {
     if (!bof || bof->type != kBof || bof->data.size() < 4)
       return std::unexpected(malformed("the sheet does not begin with a BOF record"));
     // Chart and macro sheets hold no cells.
-    if (u16(bof->data.data() + 2) != kWorksheet) return {};
+    if (u16(bof->data, 2) != kWorksheet) return {};
     int depth = 1;
     // A formula whose string result is in the STRING record that follows.
     bool string_pending = false;
@@ -320,27 +330,24 @@ class XlsWorkbook final : public Workbook {
       switch (record->type) {
         case kLabelSst:
           if (d.size() >= 10)
-            if (const auto text = strings_.at(u32(d.data() + 6)))
-              added = add(u16(d.data()), u16(d.data() + 2), std::string(*text));
+            if (const auto text = strings_.at(u32(d, 6))) added = add(u16(d), u16(d, 2), std::string(*text));
           break;
         case kLabel:
         case kRString:  // a label with formatting runs after its text
           if (d.size() >= 6) {
-            if (auto text = label_text(d.substr(6))) added = add(u16(d.data()), u16(d.data() + 2), std::move(*text));
+            if (auto text = label_text(d.substr(6))) added = add(u16(d), u16(d, 2), std::move(*text));
           }
           break;
         case kNumber:
-          if (d.size() >= 14)
-            added = add(u16(d.data()), u16(d.data() + 2), number(u16(d.data() + 4), f64(d.data() + 6)));
+          if (d.size() >= 14) added = add(u16(d), u16(d, 2), number(u16(d, 4), f64(d, 6)));
           break;
         case kRk:
-          if (d.size() >= 10)
-            added = add(u16(d.data()), u16(d.data() + 2), number(u16(d.data() + 4), rk_number(u32(d.data() + 6))));
+          if (d.size() >= 10) added = add(u16(d), u16(d, 2), number(u16(d, 4), rk_number(u32(d, 6))));
           break;
         case kMulRk:
           if (d.size() >= 6) {
-            const std::uint16_t row = u16(d.data());
-            const std::uint16_t first = u16(d.data() + 2);
+            const std::uint16_t row = u16(d);
+            const std::uint16_t first = u16(d, 2);
             for (std::size_t i = 0; 4 + i * 6 + 6 <= d.size() - 2 && added; ++i) {
               const char* p = d.data() + 4 + i * 6;
               added = add(row, static_cast<std::uint16_t>(first + i), number(u16(p), rk_number(u32(p + 2))));
@@ -350,14 +357,13 @@ class XlsWorkbook final : public Workbook {
         case kBoolErr:
           if (d.size() >= 8) {
             const auto value = static_cast<std::uint8_t>(d[6]);
-            if (d[7] == 0) added = add(u16(d.data()), u16(d.data() + 2), value != 0);
-            else if (const auto kind = binary_error(value))
-              added = add(u16(d.data()), u16(d.data() + 2), CellError{*kind});
+            if (d[7] == 0) added = add(u16(d), u16(d, 2), value != 0);
+            else if (const auto kind = binary_error(value)) added = add(u16(d), u16(d, 2), CellError{*kind});
           }
           break;
         case kFormula:
           if (d.size() >= 14) {
-            const std::uint16_t row = u16(d.data()), column = u16(d.data() + 2);
+            const std::uint16_t row = u16(d), column = u16(d, 2);
             const char* v = d.data() + 6;
             if (static_cast<unsigned char>(v[6]) == 0xff && static_cast<unsigned char>(v[7]) == 0xff) {
               switch (static_cast<std::uint8_t>(v[0])) {
@@ -375,7 +381,7 @@ class XlsWorkbook final : public Workbook {
                 default: break;
               }
             } else {
-              added = add(row, column, number(u16(d.data() + 4), f64(v)));
+              added = add(row, column, number(u16(d, 4), f64(v)));
             }
           }
           break;
@@ -412,7 +418,7 @@ class XlsWorkbook final : public Workbook {
   // characters in the workbook's code page.
   [[nodiscard]] std::optional<std::string> byte_string(std::string_view data, int length_bytes) const {
     if (data.size() < static_cast<std::size_t>(length_bytes)) return std::nullopt;
-    const std::size_t count = length_bytes == 1 ? static_cast<unsigned char>(data[0]) : u16(data.data());
+    const std::size_t count = length_bytes == 1 ? static_cast<unsigned char>(data[0]) : u16(data);
     data.remove_prefix(static_cast<std::size_t>(length_bytes));
     if (data.size() < count) return std::nullopt;
     return code_page_.decode(data.substr(0, count));

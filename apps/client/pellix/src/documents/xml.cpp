@@ -100,6 +100,7 @@ std::expected<void, XmlError> XmlParser::feed(std::string_view piece, bool last)
   do {
     const std::size_t n = std::min(piece.size(), kMaxPiece);
     const bool final_part = last && n == piece.size();
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length goes beside the bytes.
     const auto status = XML_Parse(state_->parser, piece.data(), static_cast<int>(n), final_part ? XML_TRUE : XML_FALSE);
     if (state_->stopped) return std::unexpected(*state_->stopped);
     if (status != XML_STATUS_OK) {
