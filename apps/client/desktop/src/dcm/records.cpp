@@ -22,6 +22,7 @@ std::string shorten(std::string_view line) {
   if (line.size() <= 50) return std::string(line);
   std::int32_t i = 0;
   const auto n = static_cast<std::int32_t>(line.size());
+  // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
   for (int chars = 0; chars < 47 && i < n; ++chars) U8_FWD_1(line.data(), i, n);
   return std::string(line.substr(0, static_cast<std::size_t>(i))) + "...";
 }

@@ -85,7 +85,7 @@ std::expected<fs::path, PluginError> scoped_path(const AppHandle& app, const acl
   std::error_code ec;
   // Resolved from the text as given: the kernel applies ".." after a link,
   // not before it.
-  const fs::path real = fs::weakly_canonical(fs::path(path), ec);
+  fs::path real = fs::weakly_canonical(fs::path(path), ec);
   if (ec) return std::unexpected(io_error("resolve the path", path, ec));
   if (!acl::check_fs_path(grant, real_path_variables(app), real.string()))
     return std::unexpected(refused(acl::AclError{acl::ErrorKind::ForbiddenPath, path}));

@@ -211,6 +211,7 @@ std::expected<CURL*, HttpError> HttpRequest::prepare() {
   } else if (s.body || post) {
     const std::string_view bytes = s.body ? std::string_view(*s.body) : std::string_view("");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the body's size is set just above.
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data());
     if (s.method && !post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, s.method->c_str());
   } else if (!s.method || s.method == "GET") {

@@ -118,11 +118,11 @@ std::expected<fs::path, std::string> find_onnx_runtime(const SidecarFolders& fol
     }
   }
   if (folders.resource_dir) {
-    if (const fs::path p = *folders.resource_dir / "binaries" / kOnnxRuntimeName; path_exists(p)) {
+    if (fs::path p = *folders.resource_dir / "binaries" / kOnnxRuntimeName; path_exists(p)) {
       log::write(kestrin::channel::tessel_sidecar, "Using bundled ONNX Runtime from binaries/");
       return p;
     }
-    if (const fs::path p = *folders.resource_dir / "lib" / kOnnxRuntimeName; path_exists(p)) {
+    if (fs::path p = *folders.resource_dir / "lib" / kOnnxRuntimeName; path_exists(p)) {
       log::write(kestrin::channel::tessel_sidecar, "Using bundled ONNX Runtime from lib/");
       return p;
     }

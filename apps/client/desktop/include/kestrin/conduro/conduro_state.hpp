@@ -33,6 +33,7 @@ inline constexpr std::string_view kBrowserSocketVariable = "CONDURO_CHROME_SOCKE
 inline constexpr std::string_view kDefaultBrowserSocket = "/tmp/kestrin-chrome.sock";
 
 inline std::filesystem::path browser_socket_from_environment() {
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the name is a literal, so its bytes end in a NUL.
   const char* value = std::getenv(kBrowserSocketVariable.data());
   if (value != nullptr && *value != '\0') return std::filesystem::path(value);
   return std::filesystem::path(kDefaultBrowserSocket);

@@ -28,7 +28,7 @@ std::size_t boundary_at_or_before(std::string_view s, std::size_t max) {
 
 std::optional<std::string> last_turn_text(const store::CNode& node) {
   if (const auto* turn = node.payload.turn()) {
-    if (turn->assistant && turn->assistant->text) return *turn->assistant->text;
+    if (turn->assistant && turn->assistant->text) return turn->assistant->text;
     return turn->user.text;
   }
   if (const auto* system = node.payload.system()) return system->text;
