@@ -14,7 +14,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +21,7 @@
 
 #include "platform/global_hotkeys.hpp"
 #include "support/ascii.hpp"
+#include "support/log.hpp"
 
 namespace platform {
 
@@ -41,6 +41,10 @@ constexpr auto kSessionWait = std::chrono::seconds(10);
 // long for the answer and is taken as bound when none came (the late answer
 // is still heard: a refusal then drops the set).
 constexpr auto kBindWait = std::chrono::seconds(5);
+
+// A binding the desktop refused after the registration returned, told
+// where the program's own shortcut failures go.
+constexpr support::log::Channel kHotkeyErr{"[hotkey]", support::log::Stream::err};
 
 std::string error_text(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
@@ -292,7 +296,7 @@ class PortalGlobalHotkeys final : public GlobalHotkeys {
       // was refused, nothing of that session will fire.
       auto session = self->bind_session_.extract(path);
       if (answer.code != 0 && session && session.mapped() == self->session_) {
-        std::fprintf(stderr, "[hotkey] The desktop did not bind the chat shortcut (answer %u)\n", answer.code);
+        support::log::writef(kHotkeyErr, "The desktop did not bind the chat shortcut (answer {})", answer.code);
         self->handlers_.clear();
         self->close_session_locked();
       }

@@ -4,10 +4,14 @@
 // With CI=true a compositor that cannot start fails the test; it never skips.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "platform/input_activity.hpp"
@@ -69,6 +73,39 @@ class WaylandWindowServer : public ::testing::TestWithParam<Compositor> {
     return nullptr;
   }
 
+  // Moves the focus to `target` the compositor's way and waits until the
+  // server tells it focused; the focus it told last. A compositor gives the
+  // focus to a window when it shows it, and a loaded desktop shows a
+  // program's window well after the program drew it (and the server listed
+  // it): a move made before then is undone. So the move is made again while
+  // the server does not tell the window focused. `moves` gathers what each
+  // move answered, for the failure message.
+  std::optional<std::uint64_t> focus_until_told(platform::WindowServer& server, const platform::WindowRecord& target,
+                                                std::string& moves) {
+    std::optional<std::uint64_t> told;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto moved = desktop_->focus(target.title);
+      moves += moved ? std::string("focused; ") : moved.error() + "; ";
+      const auto settle = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      while (std::chrono::steady_clock::now() < settle) {
+        if (auto f = server.focused_window()) told = *f;
+        if (told == target.id) return told;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return told;
+  }
+
+  // The list as a failure message shows it: each window's id and title.
+  static std::string describe(
+      const std::expected<std::vector<platform::WindowRecord>, platform::WindowServerError>& list) {
+    if (!list) return std::string(platform::message(list.error()));
+    std::string out;
+    for (const auto& w : *list) out += std::to_string(w.id) + " \"" + w.title + "\"; ";
+    return out;
+  }
+
   std::unique_ptr<WaylandDesktop> desktop_;
   std::filesystem::path docs_;
   std::vector<std::unique_ptr<platform::Child>> programs_;
@@ -101,18 +138,10 @@ TEST_P(WaylandWindowServer, EditorsAreListedWithTheirProcessIdentityAndTheCompos
 
   // The focus follows what the compositor is told, both ways.
   for (const auto* target : {notes, tally, notes}) {
-    ASSERT_TRUE(desktop_->focus(target->title)) << target->title;
-    std::optional<std::uint64_t> focused;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto f = (*server)->focused_window(); f && *f == target->id) {
-        focused = *f;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(focused, target->id) << target->title;
+    std::string moves;
+    const auto focused = focus_until_told(**server, *target, moves);
     auto front = (*server)->windows();
+    EXPECT_EQ(focused, target->id) << target->title << "; moves: " << moves << "; listed: " << describe(front);
     ASSERT_TRUE(front && !front->empty());
     EXPECT_EQ(front->front().id, target->id) << "the focused window is listed first";
   }
@@ -169,7 +198,8 @@ TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChanges
   const auto* notes = titled(list, "notes.txt");
   const auto* tally = titled(list, "tally.txt");
   ASSERT_TRUE(notes && tally);
-  ASSERT_TRUE(desktop_->focus(tally->title));
+  std::string moves;
+  ASSERT_EQ(focus_until_told(**server, *tally, moves), tally->id) << moves;
 
   auto activity = platform::open_input_activity(std::chrono::milliseconds(100));
   ASSERT_TRUE(activity) << platform::message(activity.error());
@@ -222,6 +252,59 @@ TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChanges
   ASSERT_TRUE(last.has_value()) << "the pointer's move was not seen as input";
   EXPECT_GE(*last, before);
   EXPECT_LE(*last, std::chrono::steady_clock::now());
+}
+
+// On GNOME the user's answer to the desktop's question, put through the
+// portal, is the answer told, however late a busy desktop takes the
+// question: the portal is held stopped while it is put, for longer than a
+// reply from a bus peer is commonly waited for, and nothing may be told
+// meanwhile.
+TEST(WaylandScreenShare, TheUsersAnswerIsToldHoweverLateTheBusyPortalTakesTheQuestion) {
+  auto started = WaylandDesktop::start(Compositor::mutter);
+  if (!started) {
+    if (in_ci()) FAIL() << started.error();
+    GTEST_SKIP() << started.error();
+  }
+  auto& desktop = **started;
+  const auto portal_started = desktop.start_screencast_portal();
+  ASSERT_TRUE(portal_started) << portal_started.error();
+  for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& name : WaylandDesktop::unset_env()) ::unsetenv(name.c_str());
+  auto server = platform::open_window_server();
+  ASSERT_TRUE(server) << platform::message(server.error());
+  ASSERT_NE((*server)->picture_way().find("portal"), std::string::npos) << (*server)->picture_way();
+
+  using Consent = platform::WindowServer::Consent;
+  struct Case {
+    const char* answer;
+    std::expected<void, std::string> (WaylandDesktop::*give)();
+    Consent told;
+  };
+  for (const Case& c : {Case{"decline", &WaylandDesktop::decline_screen, Consent::declined},
+                        Case{"share", &WaylandDesktop::share_screen, Consent::granted}}) {
+    SCOPED_TRACE(c.answer);
+    const pid_t portal = desktop.portal_pid();
+    ASSERT_GT(portal, 0);
+    ASSERT_EQ(::kill(portal, SIGSTOP), 0);
+    std::stop_source stop;
+    auto consent = std::async(std::launch::async, [&] { return (*server)->ask_picture_consent(stop.get_token()); });
+    // Whatever fails below, the portal runs again and the question is
+    // withdrawn before the answer is awaited.
+    struct Release {
+      pid_t portal;
+      std::stop_source& stop;
+      ~Release() {
+        ::kill(portal, SIGCONT);
+        stop.request_stop();
+      }
+    } release{portal, stop};
+    EXPECT_EQ(consent.wait_for(std::chrono::seconds(30)), std::future_status::timeout)
+        << "an answer was told while the portal had not taken the question";
+    ASSERT_EQ(::kill(portal, SIGCONT), 0);
+    const auto given = (desktop.*c.give)();
+    ASSERT_TRUE(given) << given.error();
+    EXPECT_EQ(consent.get(), c.told);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandWindowServer, ::testing::Values(Compositor::mutter, Compositor::sway),

@@ -104,6 +104,8 @@ TEST_F(InvertedIndexTest, IntersectionCountsSharedBitsBelowN) {
   EXPECT_EQ(intersect_query(index, bits(16, {3, 15}), 1), (std::vector<float>{1}));
   EXPECT_EQ(intersect_query(index, bits(16, {3, 15}), 4), (std::vector<float>{1, 2, 0, 0}));
   EXPECT_EQ(intersect_query(index, bits(16, {3, 15})), (std::vector<float>{1, 2}));
+  // The first and the last dimension, with every posting in the files.
+  EXPECT_EQ(intersect_query(index, bits(16, {0, 1, 15}), 2), (std::vector<float>{1, 1}));
   EXPECT_TRUE(postings(index, 16).empty());
   EXPECT_TRUE(postings(index, 1000).empty());
 }

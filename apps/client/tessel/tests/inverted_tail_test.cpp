@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -258,7 +262,7 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
     std::size_t first_doc;
     std::size_t last_doc;
   };
-  constexpr std::size_t kDocs = 100'000;  // four counting ranges of 32,768
+  constexpr std::size_t kDocs = 100'000;  // counting blocks of 16,384 documents (8,192 for a recount)
   const std::vector<Cluster> clusters = {
       {0, 0, 900},           // the start
       {16, 32'700, 32'900},  // astride the first boundary
@@ -316,13 +320,13 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
       std::any_of(first_of_second.begin() + 16, first_of_second.begin() + 24, [](float v) { return v > 0.5f; }));
 }
 
-// With more blocks than the work is first split into, a range holds several
-// blocks, and each list's place is carried from one block to the next: a
-// count taken from an earlier query's counts takes off a dropped list's
-// documents that sit at a block's end and at the next one's start, at every
-// boundary.
+// On one thread every block is counted in one run, and each list's place is
+// carried from one block to the next: a count taken from an earlier query's
+// counts takes off a dropped list's documents that sit at a block's end and
+// at the next one's start, at every boundary (every multiple of the smallest
+// block, 8,192 documents, so those of the wider blocks too).
 TEST_F(InvertedTail, ARecountOnOneThreadTakesOffTheDocumentsAtEveryBlockBoundary) {
-  constexpr std::size_t kBlock = 32'768;
+  constexpr std::size_t kBlock = 8'192;
   constexpr std::size_t kDocs = 80 * kBlock + 5;
   std::vector<std::byte> all(kDocs * kBytes, std::byte{0});
   auto set = [&](std::size_t doc, std::size_t bit) {
@@ -352,4 +356,53 @@ TEST_F(InvertedTail, ARecountOnOneThreadTakesOffTheDocumentsAtEveryBlockBoundary
     ASSERT_TRUE(recounted.has_value());
     EXPECT_EQ(*recounted, brute_force(all, kDocs, fewer));
   });
+}
+
+// An add while a background merge runs returns at once: its postings wait
+// in the tail, and the add never waits for the merge's files to be written.
+TEST_F(InvertedTail, AnAddWhileABackgroundMergeRunsDoesNotWaitForIt) {
+  seams::set_merge_settings({.immediate = false, .min_tail = 1, .base_divisor = 0, .background = true});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  // The first file the merge writes holds it until the test lets it go.
+  seams::set_file_hook([&](seams::FileOp, const fs::path&) {
+    std::unique_lock lock(mutex);
+    if (!held) {
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return 0;
+  });
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  InvertedIndex index(dir_, kDim);
+  // Whatever fails, the merge is let go before the index joins it.
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } at_end{[&] {
+    release();
+    wait_for_merge(index);
+    seams::reset();
+    seams::set_merge_settings({});
+  }};
+  ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(kDim, {1, 3})}));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return held; }));
+  }
+  auto second = std::async(std::launch::async,
+                           [&] { return add_vectors(index, std::vector<std::vector<float>>{bits(kDim, {3})}); });
+  const bool returned = second.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  release();
+  EXPECT_TRUE(returned) << "the add waited for the merge";
+  EXPECT_TRUE(second.get());
+  wait_for_merge(index);
+  EXPECT_EQ(intersect_query(index, bits(kDim, {3}), 2), (std::vector<float>{1, 1}));
 }

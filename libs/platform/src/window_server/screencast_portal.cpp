@@ -94,41 +94,50 @@ class Session {
   };
 
   // The results of a request answered with success. `wait` none waits
-  // until the answer comes or `stop` is requested.
+  // until the answer comes or `stop` is requested. The call's reply only
+  // tells where the answer will come: a busy portal may reply late to a
+  // request it has taken (and whose question may be before the user), so
+  // the request is given up only when `wait` is over or `stop` requested,
+  // never for a slow reply.
   std::expected<GVariant*, Refusal> request(const char* method, const std::string& token, GVariant* parameters,
                                             std::optional<std::chrono::seconds> wait, std::stop_token stop = {}) {
     const std::string path = fmt::format("{}/request/{}/{}", kPortalPath, sender_, token);
     Response response;
+    Call call;
     g_main_context_push_thread_default(context_);
     guint subscription = subscribe(path, response);
-    GError* error = nullptr;
-    bool called = true;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, kScreenCast, method, parameters,
-                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    if (reply != nullptr) {
-      const gchar* handle = nullptr;
-      g_variant_get(reply, "(&o)", &handle);
-      if (path != handle) {
-        // An older portal chooses the request's path itself.
-        g_dbus_connection_signal_unsubscribe(bus_, subscription);
-        subscription = subscribe(handle, response);
+    GCancellable* cancellable = g_cancellable_new();
+    // Its reply comes on `context_`, the thread default while it is made.
+    g_dbus_connection_call(bus_, kPortalName, kPortalPath, kScreenCast, method, parameters, G_VARIANT_TYPE("(o)"),
+                           G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable, &Session::replied, &call);
+    // A ticker wakes the wait to look at the clock and at `stop`.
+    const auto until = wait ? std::chrono::steady_clock::now() + *wait : std::chrono::steady_clock::time_point::max();
+    GSource* ticker = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(kStopLook).count()));
+    g_source_set_callback(
+        ticker, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(ticker, context_);
+    bool handle_seen = false;
+    while (!response.answered && !call.failed && !stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(context_, TRUE);
+      if (call.reply != nullptr && !handle_seen) {
+        handle_seen = true;
+        const gchar* handle = nullptr;
+        g_variant_get(call.reply, "(&o)", &handle);
+        if (path != handle && !response.answered) {
+          // An older portal chooses the request's path itself.
+          g_dbus_connection_signal_unsubscribe(bus_, subscription);
+          subscription = subscribe(handle, response);
+        }
       }
-      g_variant_unref(reply);
-      // A ticker wakes the wait to look at the clock and at `stop`.
-      const auto until = wait ? std::chrono::steady_clock::now() + *wait : std::chrono::steady_clock::time_point::max();
-      GSource* ticker = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(kStopLook).count()));
-      g_source_set_callback(
-          ticker, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-      g_source_attach(ticker, context_);
-      while (!response.answered && !stop.stop_requested() && std::chrono::steady_clock::now() < until)
-        g_main_context_iteration(context_, TRUE);
-      g_source_destroy(ticker);
-      g_source_unref(ticker);
-    } else {
-      g_clear_error(&error);
-      called = false;
     }
+    g_source_destroy(ticker);
+    g_source_unref(ticker);
+    if (!call.done) {
+      g_cancellable_cancel(cancellable);
+      while (!call.done) g_main_context_iteration(context_, TRUE);
+    }
+    if (call.reply != nullptr) g_variant_unref(call.reply);
+    g_object_unref(cancellable);
     g_dbus_connection_signal_unsubscribe(bus_, subscription);
     // Nothing of the subscription is left to run on the context.
     while (g_main_context_iteration(context_, FALSE)) {
@@ -136,8 +145,7 @@ class Session {
     g_main_context_pop_thread_default(context_);
     if (!response.answered || response.code != 0) {
       if (response.results != nullptr) g_variant_unref(response.results);
-      if (!called) return std::unexpected(Refusal::failed);
-      if (!response.answered) return std::unexpected(Refusal::no_answer);
+      if (!response.answered) return std::unexpected(call.failed ? Refusal::failed : Refusal::no_answer);
       // The portal's codes: 1 the user cancelled, 2 anything else.
       return std::unexpected(response.code == 1 ? Refusal::cancelled : Refusal::failed);
     }
@@ -154,6 +162,22 @@ class Session {
     guint32 code = 2;
     GVariant* results = nullptr;
   };
+  // The method call's own reply: the request's handle, or an error (a
+  // call the portal did not take).
+  struct Call {
+    bool done = false;
+    bool failed = false;
+    GVariant* reply = nullptr;
+  };
+
+  static void replied(GObject* bus, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    GError* error = nullptr;
+    call->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (call->reply == nullptr) call->failed = !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    call->done = true;
+  }
 
   guint subscribe(const std::string& path, Response& response) {
     return g_dbus_connection_signal_subscribe(
@@ -443,14 +467,15 @@ std::optional<std::filesystem::path> screencast_token_file() {
 namespace {
 
 // The session's handle, from CreateSession; false when the portal gave none.
-bool create_session(Session& session, std::stop_token stop = {}) {
+// `wait` as Session::request takes it.
+bool create_session(Session& session, std::optional<std::chrono::seconds> wait, std::stop_token stop = {}) {
   const std::string create_token = next_token("create");
   auto created = session.request(
       "CreateSession", create_token,
       g_variant_new("(@a{sv})",
                     options({{"handle_token", g_variant_new_string(create_token.c_str())},
                              {"session_handle_token", g_variant_new_string(next_token("session").c_str())}})),
-      kAnswerWait, std::move(stop));
+      wait, std::move(stop));
   if (!created) return false;
   const gchar* handle = nullptr;
   if (*created != nullptr && (g_variant_lookup(*created, "session_handle", "&s", &handle) ||
@@ -462,7 +487,8 @@ bool create_session(Session& session, std::stop_token stop = {}) {
 
 // SelectSources: one monitor, kept until the user revokes it, restored from
 // `token` when given.
-bool select_monitor(Session& session, const std::string& token, std::stop_token stop = {}) {
+bool select_monitor(Session& session, const std::string& token, std::optional<std::chrono::seconds> wait,
+                    std::stop_token stop = {}) {
   const std::string select_token = next_token("select");
   auto selected = session.request(
       "SelectSources", select_token,
@@ -472,7 +498,7 @@ bool select_monitor(Session& session, const std::string& token, std::stop_token 
                              {"multiple", g_variant_new_boolean(FALSE)},
                              {"persist_mode", g_variant_new_uint32(kPersistUntilRevoked)},
                              {"restore_token", token.empty() ? nullptr : g_variant_new_string(token.c_str())}})),
-      kAnswerWait, std::move(stop));
+      wait, std::move(stop));
   if (!selected) return false;
   if (*selected != nullptr) g_variant_unref(*selected);
   return true;
@@ -506,8 +532,10 @@ ConsentAnswer screencast_consent(const std::optional<std::filesystem::path>& tok
   if (bus == nullptr) return ConsentAnswer::failed;
   Session session(bus);
   // A fresh question: a token kept from before is not handed over, so the
-  // desktop asks whatever it holds.
-  if (!create_session(session, stop) || !select_monitor(session, {}, stop)) return ConsentAnswer::failed;
+  // desktop asks whatever it holds. The user's answer is what the caller
+  // waits for, however long a busy desktop takes to come to the question.
+  if (!create_session(session, std::nullopt, stop) || !select_monitor(session, {}, std::nullopt, stop))
+    return ConsentAnswer::failed;
   auto started = start(session, std::nullopt, stop);
   if (!started) return started.error() == Session::Refusal::cancelled ? ConsentAnswer::declined : ConsentAnswer::failed;
   const std::string token = restore_token(*started);
@@ -530,10 +558,10 @@ std::expected<MonitorPicture, WindowServerError> screencast_picture(
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return std::unexpected(WindowServerError::not_offered);
     session.emplace(bus);
-    if (!create_session(*session)) return std::unexpected(WindowServerError::failed);
+    if (!create_session(*session, kAnswerWait)) return std::unexpected(WindowServerError::failed);
     // The portal takes the token once: it is off the file before it goes.
     tokens.clear();
-    if (!select_monitor(*session, stored)) return std::unexpected(WindowServerError::not_allowed);
+    if (!select_monitor(*session, stored, kAnswerWait)) return std::unexpected(WindowServerError::not_allowed);
     // A token the desktop no longer honours brings its question instead of
     // the share: the question goes with the session, and no token is left
     // to bring it again.

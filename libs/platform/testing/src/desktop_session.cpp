@@ -492,22 +492,34 @@ std::expected<void, std::string> WaylandDesktop::start_screencast_portal() {
     portal_.push_back(std::move(*child));
     return {};
   };
-  // Waits until the bus name has an owner, or the child that should own it ended.
+  // Waits until the bus name is owned by the child just started, known by
+  // its connection's process id, or that child ended. Any owner will not
+  // do: one the bus started by itself for an early caller, without this
+  // desktop's variables, is not the portal this desktop runs, and ours
+  // would replace it while the test speaks to it.
   const auto owned = [&](const std::string& name) -> std::expected<void, std::string> {
+    Child& ours = *portal_.back();
     ChildOptions options;
     options.program = "/usr/bin/dbus-send";
     options.args = {"--session",
                     "--dest=org.freedesktop.DBus",
                     "--print-reply=literal",
                     "/org/freedesktop/DBus",
-                    "org.freedesktop.DBus.NameHasOwner",
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID",
                     "string:" + name};
     options.env = env;
-    auto path = wait_for_path(*portal_.back(), name, [&] {
+    std::string seen = "none";
+    auto path = wait_for_path(ours, name, [&] {
       auto run = run_child(options, RunOptions{.time_limit = std::chrono::milliseconds(20000)});
-      return run && run->out.find("true") != std::string::npos ? name : std::string();
+      // "   uint32 <pid>" once the name has an owner; an error before.
+      if (!run || !run->status.success()) return std::string();
+      const std::string reply = trim(run->out);
+      const auto digits = reply.find_last_not_of("0123456789");
+      seen = digits == std::string::npos ? reply : reply.substr(digits + 1);
+      return seen == std::to_string(ours.pid()) ? name : std::string();
     });
-    if (!path) return std::unexpected(path.error());
+    if (!path)
+      return std::unexpected(fmt::format("{} (owned by process {}, ours is {})", path.error(), seen, ours.pid()));
     return {};
   };
   if (auto s = start("/usr/bin/pipewire", {}); !s) return s;

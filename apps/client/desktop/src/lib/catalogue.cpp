@@ -3,7 +3,7 @@
 #include "kestrin/conversation/commands/store_groups.hpp"
 
 #include "kestrin/apps/commands.hpp"
-#include "kestrin/aws/aws_client.hpp"
+#include "kestrin/aws/commands.hpp"
 #include "kestrin/conduro/commands.hpp"
 #include "kestrin/conduro/host.hpp"
 #include "kestrin/conversation/commands/conversation_commands.hpp"
@@ -14,11 +14,10 @@
 #include "kestrin/runtime/commands.hpp"
 #include "kestrin/runtime/config.hpp"
 #include "kestrin/storage/commands.hpp"
-#include "kestrin/stream/attachment_commands.hpp"
-#include "kestrin/stream/client.hpp"
+#include "kestrin/stream/commands.hpp"
 #include "kestrin/tessel_sidecar/commands.hpp"
 #include "kestrin/updater/commands.hpp"
-#include "kestrin/widget/widget.hpp"
+#include "kestrin/widget/commands.hpp"
 
 namespace kestrin {
 

@@ -9,17 +9,17 @@
 #include <memory>
 
 #include "kestrin/runtime/app.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/stream/http.hpp"
 #include "kestrin/stream/line_reader.hpp"
-#include "stream_log.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace kestrin {
 
 namespace {
 
-using stream_detail::log_err;
-using stream_detail::log_out;
+namespace log = support::log;
 
 using Clock = std::chrono::steady_clock;
 
@@ -123,7 +123,7 @@ class Attempt {
   }
 
   std::expected<AttemptOutcome, StreamError> run() {
-    log_out("[streamer] Connecting to Quorvel server...");
+    log::writef(channel::streamer, "Connecting to Quorvel server...");
     if (auto refused = start(); refused) return fail(std::move(*refused));
     while (!stop_) {
       auto turn = step();
@@ -145,7 +145,7 @@ class Attempt {
   // the stream's own Error event, and returned.
   std::expected<AttemptOutcome, StreamError> fail(StreamError error) {
     const std::string text = error.display();
-    log_out("[streamer] Connection error: {}", text);
+    log::writef(channel::streamer, "Connection error: {}", text);
     (void)emit_quorvel_stream_event(app_, QuorvelStreamEvent::own_error(text, "stream"));
     return std::unexpected(std::move(error));
   }
@@ -154,8 +154,8 @@ class Attempt {
   // failure when it cannot be.
   std::optional<StreamError> start() {
     const std::string address = client_.base + "/stream";
-    log_out("[streamer] POST {}", address);
-    log_out("[streamer] MCP field before serialization: {}", debug_opt(request_.mcp));
+    log::writef(channel::streamer, "POST {}", address);
+    log::writef(channel::streamer, "MCP field before serialization: {}", debug_opt(request_.mcp));
     if (auto ok = check_service_base(client_.base); !ok) return StreamError::service(ok.error().display());
 
     const std::string body = write_quorvel_request(request_);
@@ -164,7 +164,7 @@ class Attempt {
     std::string ids;
     if (request_.attachments)
       for (const auto& a : *request_.attachments) ids += (ids.empty() ? "" : ", ") + a.id;
-    log_out("[streamer] Outgoing payload: {} bytes, attachments: [{}]", body.size(), ids);
+    log::writef(channel::streamer, "Outgoing payload: {} bytes, attachments: [{}]", body.size(), ids);
 
     auto http = HttpRequest::create(address);
     multi_.reset(curl_multi_init());
@@ -175,7 +175,7 @@ class Attempt {
       if (client_.bearer->find_first_of("\r\n") != std::string::npos)
         return StreamError::service("invalid bearer token");
       http_->header("Authorization", "Bearer " + *client_.bearer);
-      log_out("[streamer] Authorization header added");
+      log::writef(channel::streamer, "Authorization header added");
     }
     http_->on_body(&on_body, &transfer_).on_header(&on_header, &transfer_).connect_timeout(client_.timeouts.connect);
     auto prepared = http_->prepare();
@@ -206,19 +206,19 @@ class Attempt {
       if (phase_ == Phase::ErrorBody) {
         const std::string text =
             result_ == CURLE_OK ? support::utf8::lossy(transfer_.reader.take_rest()) : "Unknown error";
-        log_out("[streamer] HTTP error: {} - {}", status_text(status_), text);
+        log::writef(channel::streamer, "HTTP error: {} - {}", status_text(status_), text);
         return std::unexpected(StreamError::service(fmt::format("HTTP {}: {}", status_text(status_), text)));
       }
       if (result_ != CURLE_OK) {
         read_failure_ = transfer_.reader.overflowed()
                             ? fmt::format("a line of the reply is longer than {} bytes", transfer_.reader.max_line())
                             : http_->error_text(result_);
-        log_out("[streamer] Stream read error: {}", *read_failure_);
+        log::writef(channel::streamer, "Stream read error: {}", *read_failure_);
       }
       return Turn::Ended;
     }
     if (cancelled_now()) {
-      log_out("[streamer] Stream cancelled");
+      log::writef(channel::streamer, "Stream cancelled");
       cancelled_ = true;
       return Turn::Ended;
     }
@@ -226,7 +226,7 @@ class Attempt {
       const auto cause = fmt::format("no data from the service for {} ms", client_.timeouts.idle.count());
       if (phase_ != Phase::Streaming) return std::unexpected(StreamError::service(cause));
       read_failure_ = cause;
-      log_out("[streamer] Stream read error: {}", cause);
+      log::writef(channel::streamer, "Stream read error: {}", cause);
       return Turn::Ended;
     }
     return Turn::Going;
@@ -237,10 +237,11 @@ class Attempt {
   void read_status() {
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status_);
     if (status_ == 0) return;
-    log_out("[streamer] Response status: {} (after {})", status_text(status_), duration_text(Clock::now() - started_));
+    log::writef(channel::streamer, "Response status: {} (after {})", status_text(status_),
+                duration_text(Clock::now() - started_));
     if (status_ >= 200 && status_ <= 299) {
-      log_out("[streamer] Starting to receive stream...");
-      log_out("[streamer] Connected, receiving events...");
+      log::writef(channel::streamer, "Starting to receive stream...");
+      log::writef(channel::streamer, "Connected, receiving events...");
       phase_ = Phase::Streaming;
     } else {
       phase_ = Phase::ErrorBody;
@@ -253,7 +254,7 @@ class Attempt {
     const std::string line = support::utf8::lossy(raw);
     auto parsed = parse_quorvel_stream_event(line);
     if (!parsed) {
-      log_out("[streamer] Parse error for line '{}': {}", line_preview(line), parsed.error().display());
+      log::writef(channel::streamer, "Parse error for line '{}': {}", line_preview(line), parsed.error().display());
       return;
     }
     if (!*parsed) return;
@@ -274,7 +275,7 @@ class Attempt {
   void drain_lines() {
     while (!stop_) {
       if (cancelled_now()) {
-        log_out("[streamer] Stream cancelled by user");
+        log::writef(channel::streamer, "Stream cancelled by user");
         cancelled_ = stop_ = true;
         return;
       }
@@ -287,30 +288,31 @@ class Attempt {
   // The end of the body: a last line without a line feed still counts.
   void read_last_line() {
     if (!finished_ || stop_ || read_failure_ || phase_ != Phase::Streaming) return;
-    log_out("[streamer] Stream ended at {}, remaining buffer: {} bytes", duration_text(Clock::now() - started_),
-            transfer_.reader.buffered());
+    log::writef(channel::streamer, "Stream ended at {}, remaining buffer: {} bytes",
+                duration_text(Clock::now() - started_), transfer_.reader.buffered());
     const std::string rest = support::utf8::lossy(transfer_.reader.take_rest());
     auto parsed = parse_quorvel_stream_event(rest);
     if (parsed && *parsed) {
       std::size_t cut = std::min<std::size_t>(rest.size(), 100);
       while (cut > 0 && cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
-      log_out("[streamer] Processing remaining buffer: '{}'", rest.substr(0, cut));
+      log::writef(channel::streamer, "Processing remaining buffer: '{}'", rest.substr(0, cut));
       if (!cancelled_now()) handle_line(rest);
     }
   }
 
   std::expected<AttemptOutcome, StreamError> conclude() {
-    log_out("[streamer] Stream ended after {} events", event_count_);
+    log::writef(channel::streamer, "Stream ended after {} events", event_count_);
     if (read_failure_) {
       // A reply cut off part-way is a failure, not a finished answer.
       StreamError error = StreamError::service(*read_failure_);
       const std::string text = error.display();
-      log_out("[streamer] Stream error: {}", text);
+      log::writef(channel::streamer, "Stream error: {}", text);
       (void)emit_quorvel_stream_event(app_, QuorvelStreamEvent::own_error(text, "stream"));
       return std::unexpected(std::move(error));
     }
     if (event_count_ == 0 && !outcome_.invalid_ids && !cancelled_) {
-      log_out("[streamer] WARNING: Stream completed with zero events — backend likely encountered an error");
+      log::writef(channel::streamer,
+                  "WARNING: Stream completed with zero events — backend likely encountered an error");
       (void)emit_quorvel_stream_event(
           app_, QuorvelStreamEvent::own_error("No response received from the server. Please try again.", "stream"));
     }

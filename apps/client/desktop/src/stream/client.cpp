@@ -1,8 +1,8 @@
 #include "kestrin/stream/client.hpp"
 
+#include "kestrin/runtime/log.hpp"
 #include "kestrin/stream/attachments.hpp"
-#include "kestrin/stream/own_thread.hpp"
-#include "stream_log.hpp"
+#include "support/log.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,7 +16,7 @@ namespace kestrin {
 
 namespace {
 
-using stream_detail::log_out;
+namespace log = support::log;
 
 template <class T>
 std::string debug_opt(const std::optional<T>& v) {
@@ -59,27 +59,27 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
                                                     const store::DatabasePool& pool, StreamInputs in,
                                                     StreamTimeouts timeouts, std::stop_token stop) {
   const QuorvelRequest& request = in.request;
-  log_out("[streamer] Starting stream to: {}/stream", in.quorvel_url);
-  log_out("[streamer] Request prompt: {} chars", request.prompt.size());
+  log::writef(channel::streamer, "Starting stream to: {}/stream", in.quorvel_url);
+  log::writef(channel::streamer, "Request prompt: {} chars", request.prompt.size());
   std::optional<std::vector<std::string>> request_attachment_ids;
   if (request.attachments) {
     request_attachment_ids.emplace();
     for (const auto& a : *request.attachments) request_attachment_ids->push_back(a.id);
   }
-  log_out("[streamer] Request attachments from invoke: {}", debug_opt(request_attachment_ids));
-  log_out("[streamer] Request isNewChat: {}", debug_opt(request.isNewChat));
-  log_out("[streamer] Request MCP: {}", debug_opt(request.mcp));
-  log_out("[streamer] Attachment IDs param: {}", debug_opt(in.attachment_ids));
-  log_out("[streamer] Provider param: {}", debug_opt(in.provider));
-  log_out("[streamer] Auth token present: {}", in.auth_token.has_value());
+  log::writef(channel::streamer, "Request attachments from invoke: {}", debug_opt(request_attachment_ids));
+  log::writef(channel::streamer, "Request isNewChat: {}", debug_opt(request.isNewChat));
+  log::writef(channel::streamer, "Request MCP: {}", debug_opt(request.mcp));
+  log::writef(channel::streamer, "Attachment IDs param: {}", debug_opt(in.attachment_ids));
+  log::writef(channel::streamer, "Provider param: {}", debug_opt(in.provider));
+  log::writef(channel::streamer, "Auth token present: {}", in.auth_token.has_value());
   std::optional<std::vector<std::string>> pre_keys;
   if (in.pre_uploaded_refs) {
     pre_keys.emplace();
     for (const auto& [k, v] : *in.pre_uploaded_refs) pre_keys->push_back(k);
   }
-  log_out("[streamer] Pre-uploaded refs: {}", debug_opt(pre_keys));
-  if (in.attachment_ids) log_out("[streamer] Attachment IDs: {}", *in.attachment_ids);
-  if (in.provider) log_out("[streamer] Provider: {}", *in.provider);
+  log::writef(channel::streamer, "Pre-uploaded refs: {}", debug_opt(pre_keys));
+  if (in.attachment_ids) log::writef(channel::streamer, "Attachment IDs: {}", *in.attachment_ids);
+  if (in.provider) log::writef(channel::streamer, "Provider: {}", *in.provider);
 
   CancelToken token = arm(state, stop);
   // Watched by an upload of the program's own while the attachments are
@@ -89,7 +89,8 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
 
   auto lookup = lookup_cached_provider_refs(pool, request.context.history, provider_name);
   if (!lookup) return std::unexpected(lookup.error());
-  if (!lookup->uncached_ids.empty()) log_out("[streamer] History attachments needing upload: {}", lookup->uncached_ids);
+  if (!lookup->uncached_ids.empty())
+    log::writef(channel::streamer, "History attachments needing upload: {}", lookup->uncached_ids);
 
   auto ids_to_process = [&](const std::vector<std::string>& uncached) {
     std::vector<std::string> ids = in.attachment_ids.value_or(std::vector<std::string>{});
@@ -97,7 +98,7 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     return ids;
   };
-  auto attachments_dir = [&]() -> std::expected<std::filesystem::path, StreamError> {
+  auto attachments_folder = [&]() -> std::expected<std::filesystem::path, StreamError> {
     auto dir = app.app_data_dir();
     if (!dir) return std::unexpected(StreamError::file("Failed to get app data dir", dir.error().display()));
     return *dir / "attachments";
@@ -105,7 +106,7 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
   auto build =
       [&](const std::vector<std::string>& ids,
           const std::optional<PreUploadedRefs>& pre) -> std::expected<std::vector<AttachmentPayload>, StreamError> {
-    auto dir = attachments_dir();
+    auto dir = attachments_folder();
     if (!dir) return std::unexpected(dir.error());
     return build_attachment_payloads(*dir, pool, ids, provider_name, in.quorvel_url, pre, in.auth_token, cancelled_now);
   };
@@ -118,7 +119,7 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
   };
 
   std::vector<std::string> ids = ids_to_process(lookup->uncached_ids);
-  log_out("[streamer] All attachment IDs to process: {}", ids);
+  log::writef(channel::streamer, "All attachment IDs to process: {}", ids);
   QuorvelRequest final_request = request;
   final_request.context.history = lookup->history;
   final_request.provider = in.provider;
@@ -126,37 +127,38 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
     auto payloads = build(ids, in.pre_uploaded_refs);
     if (!payloads && cancelled_now()) {
       // Ended by a cancel or the closing, like a cancelled attempt: no error.
-      log_out("[streamer] Stream cancelled while preparing attachments: {}", payloads.error().display());
+      log::writef(channel::streamer, "Stream cancelled while preparing attachments: {}", payloads.error().display());
       return {};
     }
     if (!payloads) {
-      log_out("[streamer] Failed to build attachment payloads: {}", payloads.error().display());
+      log::writef(channel::streamer, "Failed to build attachment payloads: {}", payloads.error().display());
       (void)emit_quorvel_stream_event(
           app, QuorvelStreamEvent::own_error(
                    fmt::format("Failed to prepare attachments: {}", payloads.error().display()), "attachments"));
       return std::unexpected(payloads.error());
     }
-    log_out("[streamer] Built {} attachment payloads", payloads->size());
+    log::writef(channel::streamer, "Built {} attachment payloads", payloads->size());
     for (std::size_t i = 0; i < payloads->size(); ++i) {
       const auto& p = (*payloads)[i];
-      log_out("[streamer]   Payload {}: id={}, filename={}, mime_type={}, has_data={}, has_ref={}, needs_upload={}", i,
-              p.id, p.filename, p.mimeType, p.data.has_value(), p.providerRef.has_value(), p.needsUpload);
+      log::writef(channel::streamer,
+                  "  Payload {}: id={}, filename={}, mime_type={}, has_data={}, has_ref={}, needs_upload={}", i, p.id,
+                  p.filename, p.mimeType, p.data.has_value(), p.providerRef.has_value(), p.needsUpload);
     }
     final_request = with_payloads(lookup->history, std::move(*payloads));
   }
   const StreamClient client = make_stream_client(in.quorvel_url, in.auth_token, timeouts);
 
-  log_out("[streamer] Final request to Quorvel:");
-  log_out("[streamer]   - prompt: {} chars", final_request.prompt.size());
-  log_out("[streamer]   - provider: {}", debug_opt(final_request.provider));
-  log_out("[streamer]   - isNewChat: {}", debug_opt(final_request.isNewChat));
-  log_out("[streamer]   - mcp: {}", debug_opt(final_request.mcp));
-  log_out("[streamer]   - attachments: {}",
-          final_request.attachments ? fmt::format("Some({})", final_request.attachments->size()) : "None");
+  log::writef(channel::streamer, "Final request to Quorvel:");
+  log::writef(channel::streamer, "  - prompt: {} chars", final_request.prompt.size());
+  log::writef(channel::streamer, "  - provider: {}", debug_opt(final_request.provider));
+  log::writef(channel::streamer, "  - isNewChat: {}", debug_opt(final_request.isNewChat));
+  log::writef(channel::streamer, "  - mcp: {}", debug_opt(final_request.mcp));
+  log::writef(channel::streamer, "  - attachments: {}",
+              final_request.attachments ? fmt::format("Some({})", final_request.attachments->size()) : "None");
   if (final_request.context.history) {
     std::size_t with_refs = 0;
     for (const auto& m : *final_request.context.history) with_refs += m.attachments ? m.attachments->size() : 0;
-    if (with_refs > 0) log_out("[streamer]   - history attachments with refs: {}", with_refs);
+    if (with_refs > 0) log::writef(channel::streamer, "  - history attachments with refs: {}", with_refs);
   }
 
   constexpr int kMaxRefInvalidRetries = 1;
@@ -165,14 +167,14 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
     auto outcome = run_stream_attempt(app, client, final_request, token, stop);
     disarm(state, stop);
     if (!outcome) {
-      log_out("[streamer] Stream failed: {}", outcome.error().display());
+      log::writef(channel::streamer, "Stream failed: {}", outcome.error().display());
       return std::unexpected(outcome.error());
     }
     if (outcome->invalid_ids) {
       // The application is closing: no second request.
       if (stop.stop_requested()) return {};
       if (retries >= kMaxRefInvalidRetries) {
-        log_out("[streamer] Max ref_invalid retries ({}) reached, not retrying", kMaxRefInvalidRetries);
+        log::writef(channel::streamer, "Max ref_invalid retries ({}) reached, not retrying", kMaxRefInvalidRetries);
         (void)emit_quorvel_stream_event(
             app,
             QuorvelStreamEvent::own_error("Cached file references are invalid and retry limit reached", "ref_invalid"));
@@ -180,8 +182,8 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
             StreamError{StreamError::Kind::RetryLimit, {}, "ref_invalid error: retry limit reached", std::nullopt});
       }
       ++retries;
-      log_out("[streamer] Handling ref_invalid error, invalidating {} refs and retrying (attempt {})",
-              outcome->invalid_ids->size(), retries);
+      log::writef(channel::streamer, "Handling ref_invalid error, invalidating {} refs and retrying (attempt {})",
+                  outcome->invalid_ids->size(), retries);
       for (const auto& id : *outcome->invalid_ids) forget_cached_refs(pool, id);
       auto again = lookup_cached_provider_refs(pool, request.context.history, provider_name);
       if (!again) return std::unexpected(again.error());
@@ -190,59 +192,29 @@ std::expected<void, StreamError> run_stream_request(const AppHandle& app, Stream
         // References the page supplied are not trusted a second time.
         auto payloads = build(retry_ids, std::nullopt);
         if (!payloads && cancelled_now()) {
-          log_out("[streamer] Stream cancelled while preparing attachments: {}", payloads.error().display());
+          log::writef(channel::streamer, "Stream cancelled while preparing attachments: {}",
+                      payloads.error().display());
           return {};
         }
         if (!payloads) {
-          log_out("[streamer] Failed to rebuild attachment payloads: {}", payloads.error().display());
+          log::writef(channel::streamer, "Failed to rebuild attachment payloads: {}", payloads.error().display());
           (void)emit_quorvel_stream_event(
               app, QuorvelStreamEvent::own_error(
                        fmt::format("Failed to prepare attachments for retry: {}", payloads.error().display()),
                        "attachments"));
           return std::unexpected(payloads.error());
         }
-        log_out("[streamer] Rebuilt {} attachment payloads for retry", payloads->size());
+        log::writef(channel::streamer, "Rebuilt {} attachment payloads for retry", payloads->size());
         final_request = with_payloads(again->history, std::move(*payloads));
       }
       token = arm(state, stop);
-      log_out("[streamer] Retrying stream request...");
+      log::writef(channel::streamer, "Retrying stream request...");
       continue;
     }
     if (outcome->uploaded_refs && !outcome->uploaded_refs->empty()) save_uploaded_refs(pool, *outcome->uploaded_refs);
-    else log_out("[streamer] Stream completed (no uploaded refs)");
+    else log::writef(channel::streamer, "Stream completed (no uploaded refs)");
     return {};
   }
-}
-
-Task<std::expected<void, StreamError>> cancel_stream(std::shared_ptr<StreamState> state) {
-  auto guard = co_await state->cancel.lock();
-  if (*guard) (*guard)->cancel();
-  co_return std::expected<void, StreamError>{};
-}
-
-void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts) {
-  registry.add(command(
-      "stream_prompt",
-      [timeouts](std::shared_ptr<StreamState> state, std::shared_ptr<store::DatabasePool> db, QuorvelRequest request,
-                 std::string quorvel_url, std::optional<std::vector<std::string>> attachment_ids,
-                 std::optional<std::string> provider, std::optional<std::string> auth_token,
-                 std::optional<PreUploadedRefs> pre_uploaded_refs,
-                 AppHandle app) -> Task<std::expected<void, StreamError>> {
-        // The transfer blocks for as long as the answer lasts: off the runtime.
-        auto work = [app, state, db, timeouts,
-                     inputs = StreamInputs{std::move(request), std::move(quorvel_url), std::move(attachment_ids),
-                                           std::move(provider), std::move(auth_token),
-                                           std::move(pre_uploaded_refs)}](std::stop_token stop) mutable {
-          return run_stream_request(app, *state, *db, std::move(inputs), timeouts, std::move(stop));
-        };
-        auto outcome = co_await run_on_own_thread<std::expected<void, StreamError>>(work);
-        co_return outcome;
-      },
-      state<StreamState>("state"), state<store::DatabasePool>("db"), arg<QuorvelRequest>("request"),
-      arg<std::string>("quorvelUrl"), arg<std::optional<std::vector<std::string>>>("attachmentIds"),
-      arg<std::optional<std::string>>("provider"), arg<std::optional<std::string>>("authToken"),
-      arg<std::optional<PreUploadedRefs>>("preUploadedRefs"), app_param()));
-  registry.add(command("cancel_stream", &cancel_stream, state<StreamState>("state")));
 }
 
 }  // namespace kestrin

@@ -5,9 +5,10 @@
 #include <string>
 
 #include "kestrin/runtime/http.hpp"
-#include "stream_log.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "support/ascii.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace kestrin {
@@ -16,7 +17,7 @@ namespace json = support::json;
 
 namespace {
 
-using stream_detail::log_out;
+namespace log = support::log;
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -37,8 +38,8 @@ std::expected<UploadResult, StreamError> upload_attachment_file(std::string_view
   std::string address(base);
   while (!address.empty() && address.back() == '/') address.pop_back();
   address += "/upload";
-  log_out("[streamer:upload] POST {} (provider={}, file={}, size={} bytes, mime={})", address, provider,
-          original_filename, bytes.size(), mime_type);
+  log::writef(channel::streamer_upload, "POST {} (provider={}, file={}, size={} bytes, mime={})", address, provider,
+              original_filename, bytes.size(), mime_type);
   // A line break in the type would end the part's header early.
   if (mime_type.find_first_of("\r\n;\"") != std::string_view::npos)
     return std::unexpected(upload_error("Failed to run curl", fmt::format("invalid MIME type {}", mime_type)));
@@ -54,7 +55,7 @@ std::expected<UploadResult, StreamError> upload_attachment_file(std::string_view
       .stall_limit(kUploadStallTime)
       .on_body(&collect, &received);
   if (auth_token) request->header("Authorization", "Bearer " + *auth_token);
-  log_out("[streamer:upload]   Running curl...");
+  log::writef(channel::streamer_upload, "  Running curl...");
   // A transfer that fails counts as status 0 with what arrived as its body;
   // a stop or a request that cannot be set up ends the upload here.
   const auto performed = request->perform(stop, kUploadStopPoll);
@@ -64,12 +65,12 @@ std::expected<UploadResult, StreamError> upload_attachment_file(std::string_view
   } else if (performed.error().kind != HttpError::Kind::Transfer) {
     return std::unexpected(upload_error("Failed to run curl", performed.error().display()));
   } else {
-    log_out("[streamer:upload]   curl stderr: {}", performed.error().display());
+    log::writef(channel::streamer_upload, "  curl stderr: {}", performed.error().display());
   }
   const std::string out = support::utf8::lossy(received);
   const std::string_view body = support::ascii::trim(out);
   const unsigned status = code >= 0 && code <= 65535 ? static_cast<unsigned>(code) : 0;
-  log_out("[streamer:upload]   Response: status={}, body={}", status, body);
+  log::writef(channel::streamer_upload, "  Response: status={}, body={}", status, body);
   if (status < 200 || status > 299)
     return std::unexpected(upload_error(fmt::format("Upload failed with HTTP {}", status), std::string(body)));
 
@@ -78,7 +79,7 @@ std::expected<UploadResult, StreamError> upload_attachment_file(std::string_view
     return std::unexpected(
         upload_error("Failed to parse upload response", fmt::format("{} (body: {})", parsed.error().display(), body)));
   const std::string compact = json::to_string(*parsed);
-  log_out("[streamer:upload]   Parsed response: {}", compact);
+  log::writef(channel::streamer_upload, "  Parsed response: {}", compact);
   const json::Value* ref = nullptr;
   if (parsed->is_object())
     for (const char* key : {"providerRef", "uploadId", "id"})
@@ -87,8 +88,8 @@ std::expected<UploadResult, StreamError> upload_attachment_file(std::string_view
     return std::unexpected(upload_error("Upload response missing providerRef/uploadId/id", compact));
   UploadResult result{*ref->if_string(), std::nullopt};
   if (const auto* e = parsed->find("expiresAt"); e != nullptr && e->is_string()) result.expires_at = *e->if_string();
-  log_out("[streamer:upload]   Success: ref={}, expires={}", result.provider_ref,
-          result.expires_at ? fmt::format("Some(\"{}\")", *result.expires_at) : "None");
+  log::writef(channel::streamer_upload, "  Success: ref={}, expires={}", result.provider_ref,
+              result.expires_at ? fmt::format("Some(\"{}\")", *result.expires_at) : "None");
   return result;
 }
 

@@ -34,16 +34,6 @@ constexpr double kRightOffset = 240.0;
 constexpr std::uint64_t kHoverLock = 2000;
 constexpr auto kDragSampling = 16ms;
 
-std::string json_text(std::string_view s) {
-  return json::to_text(json::Value(std::string(s)));
-}
-
-std::shared_ptr<WidgetDesktop> desktop_of(const AppHandle& app) {
-  if (auto managed = app.state<WidgetDesktop>()) return managed;
-  static const std::shared_ptr<WidgetDesktop> fallback = x11_widget_desktop();
-  return fallback;
-}
-
 // The widget's frame corner in physical pixels, and its scale.
 void read_geometry(const std::shared_ptr<Window>& widget, HoverState& hover, bool with_scale) {
   auto scale = widget->scale_factor();
@@ -65,15 +55,6 @@ void follow_widget_drag(std::weak_ptr<Window> weak, std::shared_ptr<HoverState> 
   if (auto widget = weak.lock()) read_geometry(widget, *hover, false);
 }
 
-// The widget moved to (x, y) logical pixels by a command: the hover box follows.
-void moved_to(const AppHandle& app, const std::shared_ptr<Window>& widget, double x, double y) {
-  auto desktop = desktop_of(app);
-  auto scale = widget->scale_factor();
-  const double s = scale ? *scale : 1.0;
-  desktop->hover->window_x.store(static_cast<std::int64_t>(std::llround(x * s)));
-  desktop->hover->window_y.store(static_cast<std::int64_t>(std::llround(y * s)));
-}
-
 std::optional<std::int64_t> integer(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
   if (auto* i = v->if_i64()) return *i;
@@ -82,49 +63,26 @@ std::optional<std::int64_t> integer(const json::Value* v) {
   return std::nullopt;
 }
 
-// --- commands -------------------------------------------------------------------
-
-std::expected<void, std::string> focus_main_window(const AppHandle& app) {
-  auto main = app.get_window("main");
-  if (!main) return std::unexpected(std::string("Main window not found"));
-  auto visible = main->is_visible();
-  if (!visible || !*visible) {
-    if (auto shown = main->show(); !shown) return std::unexpected(shown.error().display());
-  }
-  if (auto minimized = main->is_minimized(); minimized && *minimized) {
-    if (auto restored = main->unminimize(); !restored) return std::unexpected(restored.error().display());
-  }
-  if (auto focused = main->set_focus(); !focused) return std::unexpected(focused.error().display());
-  return {};
-}
-
-std::expected<void, std::string> set_position(const AppHandle& app, const std::string& position) {
-  const auto corner = corner_index(position);
-  if (!corner)
-    return std::unexpected(detail::invalid_args(
-        "widget_set_position", "position",
-        fmt::format("unknown variant `{}`, expected one of `bottom-left`, `bottom-right`, `top-left`, `top-right`",
-                    position)));
-  auto widget = app.get_window("widget");
-  if (!widget) return std::unexpected(std::string("Widget window not found"));
-  auto monitor = desktop_of(app)->primary_monitor();
-  if (!monitor) return std::unexpected(monitor.error().display());
-  if (!*monitor) return std::unexpected(std::string("No primary monitor found"));
-  const std::int32_t w = logical_extent((*monitor)->width, (*monitor)->scale);
-  const std::int32_t h = logical_extent((*monitor)->height, (*monitor)->scale);
-  const bool right = (*corner & 1) == 1;
-  const bool bottom = *corner == kBottomLeft || *corner == kBottomRight;
-  const std::int32_t x = right ? std::max(w, 320) - 300 : 20;
-  const std::int32_t y = bottom ? std::max(h - 80, 0) : 20;
-  if (auto moved = widget->set_position({static_cast<double>(x), static_cast<double>(y)}); !moved)
-    return std::unexpected(moved.error().display());
-  moved_to(app, widget, x, y);
-  app.emit("widget-position", json_text(position));
-  app.emit("widget-position-internal", json_text(position));
-  return {};
-}
-
 }  // namespace
+
+std::shared_ptr<WidgetDesktop> widget_desktop(const AppHandle& app) {
+  if (auto managed = app.state<WidgetDesktop>()) return managed;
+  static const std::shared_ptr<WidgetDesktop> fallback = x11_widget_desktop();
+  return fallback;
+}
+
+void widget_moved_to(const AppHandle& app, const std::shared_ptr<Window>& widget, double x, double y) {
+  auto desktop = widget_desktop(app);
+  auto scale = widget->scale_factor();
+  const double s = scale ? *scale : 1.0;
+  desktop->hover->window_x.store(static_cast<std::int64_t>(std::llround(x * s)));
+  desktop->hover->window_y.store(static_cast<std::int64_t>(std::llround(y * s)));
+}
+
+void announce_widget_corner(const AppHandle& app, std::string_view name) {
+  app.emit("widget-position", json_string(name));
+  app.emit("widget-position-internal", json_string(name));
+}
 
 std::optional<int> corner_index(std::string_view name) {
   for (std::size_t i = 0; i < kCornerNames.size(); ++i)
@@ -264,7 +222,7 @@ std::shared_ptr<WidgetDesktop> surface_widget_desktop(std::function<std::vector<
 }
 
 void setup_widget_listeners(const AppHandle& app, const std::shared_ptr<Window>& widget, int corner) {
-  auto desktop = desktop_of(app);
+  auto desktop = widget_desktop(app);
   std::shared_ptr<HoverState> hover = desktop->hover;
   hover->right_side.store((corner & 1) == 1);
 
@@ -313,7 +271,7 @@ void place_widget(const AppHandle& app, const std::filesystem::path& preferences
   }
   auto widget = app.get_window("widget");
   if (!widget) return;
-  auto desktop = desktop_of(app);
+  auto desktop = widget_desktop(app);
 
   std::optional<std::pair<std::int64_t, std::int64_t>> custom;
   if (auto value = prefs.get("widgetCustomPosition")) {
@@ -321,10 +279,6 @@ void place_widget(const AppHandle& app, const std::filesystem::path& preferences
     auto y = integer(value->find("y"));
     if (value->is_object() && x && y) custom.emplace(*x, *y);
   }
-  auto emit_corner = [&](std::string_view name) {
-    app.emit("widget-position", json_text(name));
-    app.emit("widget-position-internal", json_text(name));
-  };
   if (custom) {
     const auto x = static_cast<std::int32_t>(custom->first);
     const auto y = static_cast<std::int32_t>(custom->second);
@@ -334,7 +288,7 @@ void place_widget(const AppHandle& app, const std::filesystem::path& preferences
     auto monitor = desktop->monitor_at(std::llround(x * s), std::llround(y * s));
     if (monitor && *monitor) {
       const std::int32_t half = logical_extent((*monitor)->width, (*monitor)->scale) / 2;
-      emit_corner(x > half ? "bottom-right" : "bottom-left");
+      announce_widget_corner(app, x > half ? "bottom-right" : "bottom-left");
     }
   } else {
     if (auto monitor = desktop->primary_monitor(); monitor && *monitor) {
@@ -345,60 +299,11 @@ void place_widget(const AppHandle& app, const std::filesystem::path& preferences
       (void)widget->set_position(
           {static_cast<double>(right ? w - 300 : 20), static_cast<double>(bottom ? h - 90 : 20)});
     }
-    emit_corner(corner_name(corner));
+    announce_widget_corner(app, corner_name(corner));
   }
   (void)widget->set_ignore_cursor_events(false);
   (void)widget->show();
   setup_widget_listeners(app, widget, corner);
-}
-
-void register_widget_commands(CommandRegistry& registry) {
-  registry.add(command(
-      "widget_set_position",
-      [](std::string position, AppHandle app) -> Task<std::expected<void, std::string>> {
-        co_return set_position(app, position);
-      },
-      arg<std::string>("position"), app_param()));
-  registry.add(command(
-      "widget_set_custom_position",
-      [](std::int32_t x, std::int32_t y, AppHandle app) -> Task<std::expected<void, std::string>> {
-        auto widget = app.get_window("widget");
-        if (!widget) co_return std::unexpected(std::string("Widget window not found"));
-        if (auto moved = widget->set_position({static_cast<double>(x), static_cast<double>(y)}); !moved)
-          co_return std::unexpected(moved.error().display());
-        moved_to(app, widget, x, y);
-        co_return std::expected<void, std::string>{};
-      },
-      arg<std::int32_t>("x"), arg<std::int32_t>("y"), app_param()));
-  registry.add(command(
-      "widget_set_dragging",
-      [](bool dragging, AppHandle app) -> Task<std::expected<void, std::string>> {
-        app.emit("widget-dragging-internal", dragging ? "true" : "false");
-        co_return std::expected<void, std::string>{};
-      },
-      arg<bool>("dragging"), app_param()));
-  registry.add(command(
-      "widget_set_click_through",
-      [](bool enabled, AppHandle app) -> Task<std::expected<void, std::string>> {
-        auto widget = app.get_window("widget");
-        if (!widget) co_return std::unexpected(std::string("Widget window not found"));
-        if (auto set = widget->set_ignore_cursor_events(enabled); !set)
-          co_return std::unexpected(set.error().display());
-        co_return std::expected<void, std::string>{};
-      },
-      arg<bool>("enabled"), app_param()));
-  registry.add(command(
-      "widget_navigate",
-      [](std::string route, AppHandle app) -> Task<std::expected<void, std::string>> {
-        if (auto focused = focus_main_window(app); !focused) co_return std::unexpected(focused.error());
-        if (!app.get_window("main")) co_return std::unexpected(std::string("Main window not found"));
-        app.emit("navigate", json_text(route));
-        co_return std::expected<void, std::string>{};
-      },
-      arg<std::string>("route"), app_param()));
-  registry.add(command(
-      "widget_focus_main",
-      [](AppHandle app) -> Task<std::expected<void, std::string>> { co_return focus_main_window(app); }, app_param()));
 }
 
 }  // namespace kestrin

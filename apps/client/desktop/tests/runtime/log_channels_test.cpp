@@ -27,6 +27,8 @@ TEST(MainProgramLog, PrefixesGoToTheirStreams) {
       {channel::streamer, "[streamer]", Stream::out},
       {channel::streamer_attachments, "[streamer:attachments]", Stream::out},
       {channel::streamer_upload, "[streamer:upload]", Stream::out},
+      {channel::streamer_err, "[streamer]", Stream::err},
+      {channel::streamer_attachments_err, "[streamer:attachments]", Stream::err},
       {channel::dcm, "[DCM]", Stream::out},
       {channel::dcm_debug, "[DCM-DEBUG]", Stream::out},
       {channel::widget_collapse, "[widget-collapse]", Stream::out},

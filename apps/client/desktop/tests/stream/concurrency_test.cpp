@@ -19,7 +19,7 @@
 
 #include "cloud_standin.hpp"
 #include "kestrin/runtime/dispatch.hpp"
-#include "kestrin/stream/client.hpp"
+#include "kestrin/stream/commands.hpp"
 #include "kestrin/stream/own_thread.hpp"
 #include "test_support.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "cloud_standin.hpp"
 #include "kestrin/runtime/dispatch.hpp"
-#include "kestrin/stream/client.hpp"
+#include "kestrin/stream/commands.hpp"
 #include "kestrin/stream/upload.hpp"
 #include "store/db/sidecar_repo.hpp"
 #include "support/time.hpp"

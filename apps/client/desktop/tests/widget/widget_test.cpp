@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "kestrin/storage/preferences.hpp"
+#include "kestrin/widget/commands.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "test_support.hpp"

@@ -1,8 +1,10 @@
 // How the canvas copes with a long history: the time from asking for a
 // conversation of 5,000 turns to its latest turn on screen (and the longest
 // stretch the page was busy meanwhile), and the cost of one key typed into a
-// prompt that already holds 100,000 characters (next to one of 100). Run
-// with `npm run bench:ui`; prints its figures, asserts nothing about speed.
+// prompt that already holds 100,000 characters (next to one of 100): one line
+// of one word (the worst case for the editor, which keeps only the lines in
+// sight in the page) and many lines of prose. Run with `npm run bench:ui`;
+// prints its figures, asserts nothing about speed.
 
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -67,13 +69,18 @@ function openConversation(page: Page): Promise<{ ms: number; longestTaskMs: numb
  * this is what must fit in a frame. The latency: from the key to the frame
  * after the next one, which adds the wait for the frames themselves.
  */
-async function typingCost(page: Page, draftLength: number, keys = 40): Promise<{ work: Work; latency: Figures }> {
+async function typingCost(page: Page, draft: string, keys = 40): Promise<{ work: Work; latency: Figures }> {
   const prompt = page.getByLabel('Prompt');
+  // The draft before is emptied first: the prompt is back in its text area.
+  if (await page.getByTestId('large-draft-editor').isVisible()) {
+    await prompt.fill('');
+    await page.locator('textarea[aria-label="Prompt"]').waitFor();
+  }
   await prompt.focus();
-  await prompt.fill('x'.repeat(draftLength));
+  await prompt.fill(draft);
   // A long draft moves to the editor for long drafts, which is loaded first:
   // the keys are measured once it holds the draft and the focus.
-  if (draftLength >= LONG_DRAFT) {
+  if (draft.length >= LONG_DRAFT) {
     await expect
       .poll(() =>
         page.evaluate(
@@ -114,6 +121,12 @@ async function typingCost(page: Page, draftLength: number, keys = 40): Promise<{
   const after = await counters();
   await cdp.detach();
   const latency = await page.evaluate(() => (window as unknown as { __keyLatency: number[] }).__keyLatency);
+  // The figures stand for what they say only if the page did the work: the
+  // keys reached the end of the draft. A long draft's editor holds only the
+  // part in sight in the page (and its lines without their breaks), so the
+  // end of its last line is what is read.
+  const shown = await prompt.evaluate((field) => (field instanceof HTMLTextAreaElement ? field.value : (field.textContent ?? '')));
+  expect(shown.endsWith(`${draft.slice(draft.lastIndexOf('\n') + 1).slice(-20)}${'a'.repeat(keys)}`)).toBe(true);
   const perKey = (name: keyof typeof before) => (after[name] - before[name]) / keys;
   return { work: { task: perKey('task'), script: perKey('script'), layout: perKey('layout') }, latency: figures(latency) };
 }
@@ -130,6 +143,18 @@ interface Figures {
   p95: number;
 }
 
+/** A draft of `length` characters in lines of prose, as a pasted document brings. */
+function proseDraft(length: number): string {
+  const lines: string[] = [];
+  let size = 0;
+  for (let i = 1; size < length; i++) {
+    const line = `${i}. We went through item ${i} of the plan again and agreed that it stays, with Ada as its owner and Friday as its date.`;
+    lines.push(line);
+    size += line.length + 1;
+  }
+  return lines.join('\n').slice(0, length);
+}
+
 function figures(values: number[]): Figures {
   const sorted = [...values].sort((a, b) => a - b);
   return { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)] };
@@ -142,9 +167,10 @@ describe('long history', () => {
     await page.goto(harness.app.url);
     await page.getByRole('heading', { name: 'Canvas' }).waitFor();
     const opened = await openConversation(page);
-    const short = await typingCost(page, 100);
-    const long = await typingCost(page, 100_000);
-    const line = (label: string, value: string) => console.log(`[bench] ${label.padEnd(42)} ${value}`);
+    const short = await typingCost(page, 'x'.repeat(100));
+    const long = await typingCost(page, 'x'.repeat(100_000));
+    const lines = await typingCost(page, proseDraft(100_000));
+    const line = (label: string, value: string) => console.log(`[bench] ${label.padEnd(46)} ${value}`);
     line(`open ${TURNS} turns, latest in sight`, `${opened.ms.toFixed(0)} ms (longest busy stretch ${opened.longestTaskMs.toFixed(0)} ms, ${opened.elements} elements)`);
     const work = (w: Work) => `${w.task.toFixed(1)} ms (script ${w.script.toFixed(1)} ms, style and layout ${w.layout.toFixed(1)} ms)`;
     const latency = (f: Figures) => `median ${f.median.toFixed(1)} ms, p95 ${f.p95.toFixed(1)} ms`;
@@ -152,10 +178,7 @@ describe('long history', () => {
     line('key into a 100-character draft: latency', latency(short.latency));
     line('key into a 100,000-character draft: work', work(long.work));
     line('key into a 100,000-character draft: latency', latency(long.latency));
-    // The figures stand for what they say only if the page did the work: the
-    // keys reached the end of the long draft. A long draft's editor holds only
-    // the part in sight in the page, so its end is what is read.
-    const shown = await page.getByLabel('Prompt').evaluate((field) => (field instanceof HTMLTextAreaElement ? field.value : (field.textContent ?? '')));
-    expect(shown.endsWith(`x${'a'.repeat(40)}`)).toBe(true);
+    line('key into 100,000 characters in lines: work', work(lines.work));
+    line('key into 100,000 characters in lines: latency', latency(lines.latency));
   });
 });

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
@@ -671,10 +673,18 @@ std::vector<std::uint32_t> postings(const InvertedIndex& index, std::size_t posi
 
 namespace {
 
-// Documents per counting block: 16-bit counters for 32,768 documents take
-// 64 KiB, so a block's counts stay in the core's cache while the lists'
-// stretches for the block stream past.
-constexpr std::size_t kCountBlock = std::size_t{1} << 15;
+// Bytes of counters per counting block: 32 KiB stays in the core's first
+// level cache while the lists' stretches for the block stream past (16,384
+// documents with 16-bit counters, 8,192 with 32-bit ones).
+constexpr std::size_t kCountBlockBytes = std::size_t{1} << 15;
+
+// The threads a parallel loop started here may use: the arena's, less where
+// a global limit holds fewer.
+std::size_t usable_threads() {
+  const auto arena = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return std::max<std::size_t>(
+      1, std::min(arena, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+}
 
 }  // namespace
 
@@ -765,13 +775,22 @@ void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& 
   };
   const std::vector<List> plus = gather(added);
   const std::vector<List> minus = gather(removed);
-  const std::size_t blocks = (n + kCountBlock - 1) / kCountBlock;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::vector<Counter> counts(kCountBlock);
-    // Each list's place: found by a search for the range's first document,
+  constexpr std::size_t kBlock = kCountBlockBytes / sizeof(Counter);
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  // Each thread takes a run of consecutive blocks: a run starts with a search
+  // of every list for its first document, so one thread alone takes them all
+  // (and searches nothing), and several take two runs each, enough for a
+  // thread that finishes early to take over from one held up.
+  const std::size_t threads = usable_threads();
+  const std::size_t runs = threads == 1 ? 1 : std::min(blocks, 2 * threads);
+  auto count_run = [&](std::size_t run) {
+    const std::size_t first_block = blocks * run / runs;
+    const std::size_t end_block = blocks * (run + 1) / runs;
+    std::vector<Counter> counts(kBlock);
+    // Each list's place: found by a search for the run's first document,
     // then carried from block to block, where the last block's stretch
     // ended.
-    auto places = [first = r.begin() * kCountBlock, n](const std::vector<List>& lists) {
+    auto places = [first = first_block * kBlock, n](const std::vector<List>& lists) {
       std::vector<List::iterator> at;
       at.reserve(lists.size());
       for (const List list : lists) at.push_back(place_of(list, first, n));
@@ -779,18 +798,34 @@ void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& 
     };
     std::vector<List::iterator> plus_at = places(plus);
     std::vector<List::iterator> minus_at = places(minus);
-    for (std::size_t block = r.begin(); block != r.end(); ++block) {
-      const std::size_t first = block * kCountBlock;
-      const std::size_t last = std::min(n, first + kCountBlock);
+    for (std::size_t block = first_block; block != end_block; ++block) {
+      const std::size_t first = block * kBlock;
+      const std::size_t last = std::min(n, first + kBlock);
       std::fill(counts.begin(), counts.end(), Counter{0});
+      // A list is ascending: when the fourth document ahead is still in the
+      // block, so are the three before it, and one test serves four steps.
       for (std::size_t l = 0; l < plus.size(); ++l) {
         auto it = plus_at[l];
-        for (const auto end = plus[l].end(); it != end && *it < last; ++it) ++counts[*it - first];
+        const auto end = plus[l].end();
+        for (; end - it >= 4 && it[3] < last; it += 4) {
+          ++counts[it[0] - first];
+          ++counts[it[1] - first];
+          ++counts[it[2] - first];
+          ++counts[it[3] - first];
+        }
+        for (; it != end && *it < last; ++it) ++counts[*it - first];
         plus_at[l] = it;
       }
       for (std::size_t l = 0; l < minus.size(); ++l) {
         auto it = minus_at[l];
-        for (const auto end = minus[l].end(); it != end && *it < last; ++it) --counts[*it - first];
+        const auto end = minus[l].end();
+        for (; end - it >= 4 && it[3] < last; it += 4) {
+          --counts[it[0] - first];
+          --counts[it[1] - first];
+          --counts[it[2] - first];
+          --counts[it[3] - first];
+        }
+        for (; it != end && *it < last; ++it) --counts[*it - first];
         minus_at[l] = it;
       }
       if (base.empty()) {
@@ -799,7 +834,17 @@ void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& 
         for (std::size_t t = first; t < last; ++t) scores[t] = base[t] + static_cast<float>(counts[t - first]);
       }
     }
-  });
+  };
+  if (runs == 1) {
+    count_run(0);
+    return;
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, runs, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t run = r.begin(); run != r.end(); ++run) count_run(run);
+      },
+      tbb::simple_partitioner{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The main program's log channels: one bracketed prefix per component, all
-// on standard output (the store's own channels are in `store/log.hpp`).
+// The main program's log channels: one bracketed prefix per component, on
+// standard output unless said otherwise (the store's own channels are in
+// `store/log.hpp`).
 
 #include "support/log.hpp"
 
@@ -23,6 +24,9 @@ inline constexpr Channel tessel_retrieval{"[tessel-retrieval]", Stream::out};
 inline constexpr Channel streamer{"[streamer]", Stream::out};
 inline constexpr Channel streamer_attachments{"[streamer:attachments]", Stream::out};
 inline constexpr Channel streamer_upload{"[streamer:upload]", Stream::out};
+// The stream's failures that are only reported, never returned.
+inline constexpr Channel streamer_err{"[streamer]", Stream::err};
+inline constexpr Channel streamer_attachments_err{"[streamer:attachments]", Stream::err};
 inline constexpr Channel dcm{"[DCM]", Stream::out};
 inline constexpr Channel dcm_debug{"[DCM-DEBUG]", Stream::out, true};
 inline constexpr Channel widget_collapse{"[widget-collapse]", Stream::out};

@@ -1,8 +1,7 @@
 #pragma once
-// The floating widget: its placement at start, the hover machinery that
-// tells its page when the pointer enters or leaves its active box, and the
-// commands its pages call (corner, dragged position, drag, click-through,
-// bringing the main window forward).
+// The floating widget: its placement at start and the hover machinery that
+// tells its page when the pointer enters or leaves its active box (its
+// commands are in `kestrin/widget/commands.hpp`).
 //
 // The pointer is followed through the desktop's input stream (every motion
 // and button of every application); positions are physical pixels, the box
@@ -18,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrin/runtime/dispatch.hpp"
+#include "kestrin/runtime/app.hpp"
 #include "kestrin/runtime/window.hpp"
 
 namespace kestrin {
@@ -99,13 +98,21 @@ std::shared_ptr<WidgetDesktop> surface_widget_desktop(std::function<std::vector<
 // The desktop of this session (X11 displays and input); unusable parts answer none or false.
 std::shared_ptr<WidgetDesktop> x11_widget_desktop();
 
+// The managed desktop, else this session's X11 one.
+std::shared_ptr<WidgetDesktop> widget_desktop(const AppHandle& app);
+
+// The widget was moved to (x, y) logical pixels: the hover box follows.
+void widget_moved_to(const AppHandle& app, const std::shared_ptr<Window>& widget, double x, double y);
+
+// Tells the pages and the hover machinery the widget's corner by name
+// ("widget-position", "widget-position-internal").
+void announce_widget_corner(const AppHandle& app, std::string_view name);
+
 // The hover machinery's listeners, the widget's position and scale, and the
 // pointer watch (placement's last step).
 void setup_widget_listeners(const AppHandle& app, const std::shared_ptr<Window>& widget, int corner);
 
 // Places, shows and starts the widget as the preferences say.
 void place_widget(const AppHandle& app, const std::filesystem::path& preferences);
-
-void register_widget_commands(CommandRegistry& registry);
 
 }  // namespace kestrin

@@ -185,6 +185,9 @@ class WaylandDesktop {
   std::expected<void, std::string> share_screen();
   // Answers that question with Cancel. Fails when no question came.
   std::expected<void, std::string> decline_screen();
+  // The portal's own process, the one callers speak to; 0 before
+  // start_screencast_portal().
+  [[nodiscard]] pid_t portal_pid() const { return portal_.empty() ? 0 : portal_.back()->pid(); }
 
  private:
   WaylandDesktop() = default;

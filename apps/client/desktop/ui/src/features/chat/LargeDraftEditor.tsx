@@ -9,7 +9,7 @@
 
 import { useEffect, useImperativeHandle, useRef, type Ref } from 'react';
 import { history, historyKeymap, standardKeymap } from '@codemirror/commands';
-import { Compartment, EditorSelection, EditorState, Prec, type Text } from '@codemirror/state';
+import { Compartment, EditorSelection, EditorState, Prec, StateField, type ChangeSet, type Text } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 
 /** A caret or selection in the draft, in UTF-16 offsets as a text area gives them. */
@@ -45,17 +45,59 @@ export interface LargeDraftEditorProps {
 const RIGHT_TO_LEFT =
   /[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}\p{Script=Adlam}\p{Script=Hanifi_Rohingya}]/u;
 
-/**
- * The draft's direction as dir="auto" gives a text area's: that of its first
- * letter. Only the part in sight is in the page, so the page cannot tell it.
- */
-export function draftDirection(doc: Text): 'ltr' | 'rtl' {
-  for (const chunks = doc.iter(); !chunks.next().done;) {
-    const letter = /\p{L}/u.exec(chunks.value);
-    if (letter) return RIGHT_TO_LEFT.test(letter[0]) ? 'rtl' : 'ltr';
-  }
-  return 'ltr';
+/** Where the draft's first letter is (-1 when it has none), and the direction it gives. */
+export interface FirstLetter {
+  at: number;
+  direction: 'ltr' | 'rtl';
 }
+
+const NO_LETTER: FirstLetter = { at: -1, direction: 'ltr' };
+
+/** The first letter of `text` (a part of the draft that starts at `offset`). */
+function firstLetterIn(text: string, offset: number): FirstLetter | null {
+  const letter = /\p{L}/u.exec(text);
+  return letter ? { at: offset + letter.index, direction: RIGHT_TO_LEFT.test(letter[0]) ? 'rtl' : 'ltr' } : null;
+}
+
+/**
+ * The draft's first letter, read from its start: its direction is the
+ * draft's, as dir="auto" gives a text area's. Only the part in sight is in
+ * the page, so the page cannot tell it.
+ */
+export function firstLetter(doc: Text): FirstLetter {
+  let offset = 0;
+  for (const chunks = doc.iter(); !chunks.next().done; offset += chunks.value.length) {
+    const found = firstLetterIn(chunks.value, offset);
+    if (found) return found;
+  }
+  return NO_LETTER;
+}
+
+/**
+ * The first letter after a change, without reading the whole draft again on
+ * every key: a change after the first letter leaves it where it was, and a
+ * draft without letters gets its first one from the text put in.
+ */
+export function firstLetterAfter(previous: FirstLetter, changes: ChangeSet, doc: Text): FirstLetter {
+  if (changes.empty) return previous;
+  if (previous.at < 0) {
+    let found = null as FirstLetter | null;
+    changes.iterChanges((_fromA, _toA, fromB, _toB, inserted) => {
+      if (found !== null) return;
+      const letter = firstLetter(inserted);
+      if (letter.at >= 0) found = { at: fromB + letter.at, direction: letter.direction };
+    });
+    return found ?? previous;
+  }
+  if (!changes.touchesRange(0, previous.at)) return previous;
+  return firstLetter(doc);
+}
+
+/** The draft's first letter, kept up to date as the draft changes. */
+const firstLetterField = StateField.define<FirstLetter>({
+  create: (state) => firstLetter(state.doc),
+  update: (value, tr) => (tr.docChanged ? firstLetterAfter(value, tr.changes, tr.newDoc) : value),
+});
 
 function contentAttributes(readOnly: boolean, tabIndex: number) {
   return EditorView.contentAttributes.of({
@@ -137,7 +179,8 @@ export default function LargeDraftEditor(props: LargeDraftEditorProps) {
           history(),
           keymap.of([...standardKeymap, ...historyKeymap]),
           EditorView.lineWrapping,
-          EditorView.contentAttributes.compute(['doc'], (state) => ({ dir: draftDirection(state.doc) })),
+          firstLetterField,
+          EditorView.contentAttributes.compute([firstLetterField], (state) => ({ dir: state.field(firstLetterField).direction })),
           look,
           settings.current.of([EditorState.readOnly.of(initial.readOnly), contentAttributes(initial.readOnly, initial.tabIndex)]),
           EditorView.updateListener.of((update) => {

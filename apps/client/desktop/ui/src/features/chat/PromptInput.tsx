@@ -4,7 +4,7 @@
 // strip, types anywhere on the page, drags files over the window, asks to
 // explain selected text or when a context review starts.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 import { errorText, invoke } from '../../bridge/native';
 import { ArrowUpIcon, GlobeIcon, PaperclipIcon, PlugIcon, SpinnerIcon, SquareIcon, XIcon } from '../../ui/icons';
@@ -114,7 +114,9 @@ async function addFromPath(path: string): Promise<AttachmentRecord> {
   return record;
 }
 
-function InputToolbar({ isOnline }: { isOnline: boolean }) {
+// The toolbar and the chips do not change with the draft: a key re-renders
+// neither.
+const InputToolbar = memo(function InputToolbar({ isOnline }: { isOnline: boolean }) {
   const choosing = useRef(false);
   const web = useWebContext();
   const attach = async () => {
@@ -165,9 +167,9 @@ function InputToolbar({ isOnline }: { isOnline: boolean }) {
       )}
     </div>
   );
-}
+});
 
-function DraftChips() {
+const DraftChips = memo(function DraftChips() {
   const drafts = useDraftAttachments((store) => store.draftAttachments);
   if (drafts.length === 0) return <ul aria-label="Draft attachments" className="hidden" />;
   const remove = async (draft: AttachmentRecord) => {
@@ -228,7 +230,7 @@ function DraftChips() {
       })}
     </ul>
   );
-}
+});
 
 export function PromptInput(props: PromptInputProps) {
   const { isStreaming, isOnline, reviewShown } = props;

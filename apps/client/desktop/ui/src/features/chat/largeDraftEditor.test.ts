@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { Text } from '@codemirror/state';
-import { draftDirection } from './LargeDraftEditor';
+import { EditorState, Text, type ChangeSpec } from '@codemirror/state';
+import { firstLetter, firstLetterAfter } from './LargeDraftEditor';
 
 describe('the direction of a long draft', () => {
   // Like dir="auto" on a text area: the first letter decides, figures and
@@ -14,6 +14,45 @@ describe('the direction of a long draft', () => {
     ['no letter at all', ['12 + 30 = 42', '!!!'], 'ltr'],
     ['empty', [''], 'ltr'],
   ])('%s', (_name, lines, direction) => {
-    expect(draftDirection(Text.of(lines))).toBe(direction);
+    expect(firstLetter(Text.of(lines)).direction).toBe(direction);
+  });
+});
+
+describe('the first letter of a long draft as it is edited', () => {
+  // Kept up to date change by change instead of read anew on every key; it
+  // must always be where reading the whole draft would find it.
+  const long = 'x'.repeat(30_000);
+  it.each<[string, string, ChangeSpec | ChangeSpec[]]>([
+    ['a key at the end', long, { from: long.length, insert: 'a' }],
+    ['a key just after the first letter', 'x' + long, { from: 1, insert: 'ש' }],
+    ['a letter put before the first one', '12 ' + long, { from: 0, insert: 'שלום ' }],
+    ['a letter put just before the first one', '12 x', { from: 3, insert: 'ש' }],
+    ['the first letter deleted', 'ש' + long, { from: 0, to: 1 }],
+    ['the first letter replaced', '42 שלום', { from: 3, to: 7, insert: 'hello' }],
+    ['the only letters deleted', '42 abc 7', { from: 3, to: 6 }],
+    ['figures added to a draft without letters', '42', { from: 2, insert: ' + 7' }],
+    ['a letter typed into a draft without letters', '42 + 7', { from: 2, insert: ' מ' }],
+    [
+      'letters put in two places of a draft without letters',
+      '1234',
+      [
+        { from: 3, insert: 'b' },
+        { from: 1, insert: 'א' },
+      ],
+    ],
+    ['text put on a later line of a draft without letters', '1\n2\n3', { from: 5, insert: 'مرحبا' }],
+    ['all of it replaced', 'שלום ' + long, { from: 0, to: long.length + 5, insert: 'hello' }],
+  ])('%s', (_name, draft, change) => {
+    const before = EditorState.create({ doc: draft });
+    const transaction = before.update({ changes: change });
+    const kept = firstLetterAfter(firstLetter(before.doc), transaction.changes, transaction.newDoc);
+    expect(kept).toEqual(firstLetter(transaction.newDoc));
+  });
+
+  it('keeps its answer without reading the draft when a key lands after the first letter', () => {
+    const before = EditorState.create({ doc: 'hello ' + long });
+    const previous = firstLetter(before.doc);
+    const transaction = before.update({ changes: { from: before.doc.length, insert: 'a' } });
+    expect(firstLetterAfter(previous, transaction.changes, transaction.newDoc)).toBe(previous);
   });
 });

@@ -1,59 +1,26 @@
-#include "kestrin/stream/attachment_commands.hpp"
+#include "kestrin/stream/commands.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <iterator>
+#include <filesystem>
+#include <vector>
 
 #include "kestrin/plugins/dialog.hpp"
 #include "kestrin/runtime/url.hpp"
-#include "kestrin/stream/attachments.hpp"
+#include "kestrin/stream/own_thread.hpp"
 #include "store/db/node_repo.hpp"
 #include "store/db/provider_cache_repo.hpp"
 #include "store/db/sidecar_repo.hpp"
 #include "store/db/unit_of_work.hpp"
-#include "support/ascii.hpp"
 #include "support/crypto.hpp"
-#include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/time.hpp"
-#include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
 namespace kestrin {
 
-namespace json = support::json;
-
 namespace {
-
-// The largest file taken as an attachment.
-constexpr std::uint64_t kMaxAttachmentBytes = 10'485'760;
-
-constexpr std::string_view kAccepted[] = {"application/pdf",
-                                          "image/png",
-                                          "image/jpeg",
-                                          "image/gif",
-                                          "image/webp",
-                                          "text/plain",
-                                          "text/markdown",
-                                          "text/csv",
-                                          "application/json",
-                                          "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-                                          "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-                                          "application/vnd.openxmlformats-officedocument.presentationml.presentation"};
-
-std::string mime_of(const store::Attachment& a) {
-  return a.file_metadata ? a.file_metadata->mime : std::string("application/octet-stream");
-}
-std::uint64_t size_of(const store::Attachment& a) {
-  return a.file_metadata ? a.file_metadata->size : 0;
-}
 
 std::expected<support::Uuid, StreamError> attachment_uuid(const std::string& text) {
   auto id = support::Uuid::parse(text);
@@ -80,8 +47,6 @@ std::expected<void, StreamError> delete_row(support::sqlite::Database& db, const
   return {};
 }
 
-// --- the commands -----------------------------------------------------------------
-
 std::expected<std::vector<AttachmentUploadInfo>, StreamError> get_attachment_upload_info(
     const store::DatabasePool& pool, const std::vector<std::string>& ids, const std::string& provider) {
   std::vector<AttachmentUploadInfo> out;
@@ -96,8 +61,8 @@ std::expected<std::vector<AttachmentUploadInfo>, StreamError> get_attachment_upl
     if (!row) return std::unexpected(StreamError::of_store(row.error()));
     auto cached = store::get_upload_cache_entry(conn->db(), *id, provider);
     if (!cached) return std::unexpected(StreamError::of_store(cached.error()));
-    out.push_back(AttachmentUploadInfo{text, split_storage_path(row->storage_path).second, mime_of(*row), size_of(*row),
-                                       std::move(*cached)});
+    out.push_back(AttachmentUploadInfo{text, split_storage_path(row->storage_path).second, attachment_mime(*row),
+                                       attachment_size(*row), std::move(*cached)});
   }
   return out;
 }
@@ -199,7 +164,8 @@ std::expected<void, StreamError> link_attachment_to_message(const store::Databas
   if (auto* payload = node->payload.turn()) {
     auto& refs = payload->user.attachments;
     const bool present = std::any_of(refs.begin(), refs.end(), [&](const auto& r) { return r.id == *id; });
-    if (!present) refs.push_back(store::AttachmentRef{*id, original, mime_of(*row), size_of(*row), std::nullopt});
+    if (!present)
+      refs.push_back(store::AttachmentRef{*id, original, attachment_mime(*row), attachment_size(*row), std::nullopt});
   }
   if (auto up = store::update_turn(db, *node); !up) return std::unexpected(StreamError::of_store(up.error()));
   if (auto c = work->commit(); !c) return std::unexpected(StreamError::of_store(c.error()));
@@ -318,122 +284,35 @@ Task<std::expected<std::optional<AttachmentInfo>, StreamError>> select_attachmen
 
 }  // namespace
 
-std::optional<std::string> mime_type_from_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  const std::string ext = support::ascii::lower(std::string_view(name).substr(dot + 1));
-  if (!support::utf8::is_valid(ext)) return std::nullopt;
-  static const std::pair<std::string_view, std::string_view> table[] = {
-      {"pdf", "application/pdf"},    {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},          {"webp", "image/webp"}, {"txt", "text/plain"},        {"md", "text/markdown"},
-      {"markdown", "text/markdown"}, {"csv", "text/csv"},    {"json", "application/json"}, {"docx", kAccepted[9]},
-      {"xlsx", kAccepted[10]},       {"pptx", kAccepted[11]}};
-  for (const auto& [e, m] : table)
-    if (ext == e) return std::string(m);
-  return std::nullopt;
+Task<std::expected<void, StreamError>> cancel_stream(std::shared_ptr<StreamState> state) {
+  auto guard = co_await state->cancel.lock();
+  if (*guard) (*guard)->cancel();
+  co_return std::expected<void, StreamError>{};
 }
 
-std::string_view extension_for_mime_type(std::string_view mime) {
-  if (mime == "text/csv") return "csv";
-  if (mime == "image/png") return "png";
-  if (mime == "image/gif") return "gif";
-  if (mime == "image/jpeg") return "jpg";
-  if (mime == "image/webp") return "webp";
-  if (mime == "text/plain") return "txt";
-  if (mime == "text/markdown") return "md";
-  if (mime == "application/pdf") return "pdf";
-  if (mime == "application/json") return "json";
-  if (mime.find("wordprocessingml") != std::string_view::npos) return "docx";
-  if (mime.find("spreadsheetml") != std::string_view::npos) return "xlsx";
-  if (mime.find("presentationml") != std::string_view::npos) return "pptx";
-  return "bin";
-}
-
-std::string_view file_type_for_mime_type(std::string_view mime) {
-  if (mime == "application/pdf") return "pdf";
-  if (mime.starts_with("image/")) return "image";
-  if (mime == "text/csv" || mime == "text/plain" || mime == "text/markdown") return "text";
-  if (mime == "application/json") return "code";
-  if (mime.find("wordprocessingml") != std::string_view::npos) return "word";
-  if (mime.find("spreadsheetml") != std::string_view::npos) return "excel";
-  if (mime.find("presentationml") != std::string_view::npos) return "powerpoint";
-  return "unknown";
-}
-
-AttachmentInfo to_attachment_info(const store::Attachment& a, std::string original_filename) {
-  const std::string mime = mime_of(a);
-  return AttachmentInfo{a.id.to_string(), std::move(original_filename), mime, static_cast<std::int64_t>(size_of(a)),
-                        std::string(file_type_for_mime_type(mime))};
-}
-
-std::expected<std::filesystem::path, StreamError> attachments_dir(const std::filesystem::path& data) {
-  const auto dir = data / "attachments";
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(data, ec);
-    if (ec) return std::unexpected(StreamError::file("Failed to create attachments directory", ec.message()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(StreamError::file("Failed to create attachments directory", std::strerror(errno)));
-  }
-  // The user's files: readable by the user alone, also in a folder made
-  // before this held.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  return dir;
-}
-
-std::expected<AttachmentInfo, StreamError> store_attachment_copy(const store::DatabasePool& pool,
-                                                                 const std::filesystem::path& data,
-                                                                 const std::filesystem::path& source,
-                                                                 const std::string& mime) {
-  if (std::find(std::begin(kAccepted), std::end(kAccepted), mime) == std::end(kAccepted))
-    return std::unexpected(StreamError{StreamError::Kind::Refused, "Unsupported file type", mime, std::nullopt});
-  // The user named this file: a pipe, a device or a link is refused and the
-  // size is checked on the opened file before anything is read.
-  auto bytes = support::read_regular_file(source.string(), kMaxAttachmentBytes, support::Links::refuse);
-  if (!bytes) {
-    const auto& e = bytes.error();
-    switch (e.kind) {
-      case support::FileReadError::Kind::TooLarge: {
-        // The size as found (a file that grew while read is over the limit).
-        struct stat st {};
-        std::uint64_t size = kMaxAttachmentBytes + 1;
-        if (::lstat(source.c_str(), &st) == 0)
-          size = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), size);
-        return std::unexpected(
-            StreamError::of_store(store::StoreError::attachment_too_large(size, kMaxAttachmentBytes)));
-      }
-      case support::FileReadError::Kind::NotRegular:
-        return std::unexpected(StreamError::file("Failed to read file", "not a regular file"));
-      case support::FileReadError::Kind::Unreadable: break;
-    }
-    return std::unexpected(StreamError::file("Failed to read file", e.reason));
-  }
-  std::string original = source.filename().string();
-  if (original.empty() || !support::utf8::is_valid(original)) original = "unknown";
-  const auto id = support::Uuid::v4();
-  const std::string stored = fmt::format("{}.{}", id.to_string(), extension_for_mime_type(mime));
-  auto folder = attachments_dir(data);
-  if (!folder) return std::unexpected(folder.error());
-  const auto target = *folder / stored;
-  // A private copy (0600), whole or not at all.
-  if (auto written = support::replace_file(target, std::span<const std::uint8_t>(*bytes)); !written)
-    return std::unexpected(StreamError::file("Failed to copy file to storage", written.error().message()));
-  store::Attachment record{id,
-                           store::AttachmentOwnerType::Turn,
-                           support::Uuid(),
-                           stored + "|" + original,
-                           store::FileMetadata{bytes->size(), mime},
-                           support::system_clock().now()};
-  auto conn = pool.get_connection();
-  auto inserted =
-      conn ? store::insert_attachment(conn->db(), record) : store::StoreResult<void>(std::unexpected(conn.error()));
-  if (!inserted) {
-    std::error_code ec;
-    std::filesystem::remove(target, ec);
-    return std::unexpected(StreamError::of_store(inserted.error()));
-  }
-  return to_attachment_info(record, original);
+void register_stream_commands(CommandRegistry& registry, StreamTimeouts timeouts) {
+  registry.add(command(
+      "stream_prompt",
+      [timeouts](std::shared_ptr<StreamState> state, std::shared_ptr<store::DatabasePool> db, QuorvelRequest request,
+                 std::string quorvel_url, std::optional<std::vector<std::string>> attachment_ids,
+                 std::optional<std::string> provider, std::optional<std::string> auth_token,
+                 std::optional<PreUploadedRefs> pre_uploaded_refs,
+                 AppHandle app) -> Task<std::expected<void, StreamError>> {
+        // The transfer blocks for as long as the answer lasts: off the runtime.
+        auto work = [app, state, db, timeouts,
+                     inputs = StreamInputs{std::move(request), std::move(quorvel_url), std::move(attachment_ids),
+                                           std::move(provider), std::move(auth_token),
+                                           std::move(pre_uploaded_refs)}](std::stop_token stop) mutable {
+          return run_stream_request(app, *state, *db, std::move(inputs), timeouts, std::move(stop));
+        };
+        auto outcome = co_await run_on_own_thread<std::expected<void, StreamError>>(work);
+        co_return outcome;
+      },
+      state<StreamState>("state"), state<store::DatabasePool>("db"), arg<QuorvelRequest>("request"),
+      arg<std::string>("quorvelUrl"), arg<std::optional<std::vector<std::string>>>("attachmentIds"),
+      arg<std::optional<std::string>>("provider"), arg<std::optional<std::string>>("authToken"),
+      arg<std::optional<PreUploadedRefs>>("preUploadedRefs"), app_param()));
+  registry.add(command("cancel_stream", &cancel_stream, state<StreamState>("state")));
 }
 
 void register_attachment_commands(CommandRegistry& registry) {
