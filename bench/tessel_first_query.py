@@ -99,7 +99,7 @@ def give_checkpoint(a, work, root):
         return
     empty = os.path.join(work, "empty")
     os.makedirs(empty)
-    sock = os.path.join(work, "checkpoint.sock")
+    sock = os.path.join(a.sockets, "checkpoint.sock")
     service, _ = start_service(a, sock, empty)
     try:
         if request(sock, "POST", "/save")[0] != 200:
@@ -115,7 +115,7 @@ def give_checkpoint(a, work, root):
 def one_round(a, work, root):
     if a.evict:
         evict(root)
-    sock = os.path.join(work, "first-query.sock")
+    sock = os.path.join(a.sockets, "first-query.sock")
     service, ready = start_service(a, sock, root)
     try:
         time.sleep(a.settle)
@@ -146,6 +146,9 @@ def main():
     for name in ("service", "index", "model", "tokenizer", "runtime"):
         setattr(a, name, os.path.abspath(getattr(a, name)))
     work = tempfile.mkdtemp(prefix="tessel-first-query-", dir=os.path.dirname(a.index))
+    # Sockets in a short folder of their own: a socket's path must stay under 104 bytes, which a build
+    # folder deep in the tree can pass.
+    a.sockets = tempfile.mkdtemp(prefix="tfq-")
     try:
         print(f"load average before: {open('/proc/loadavg').read().strip()}")
         root = os.path.join(work, "index")
@@ -161,6 +164,7 @@ def main():
               f"max {max(ratios):.2f} (goal: within 2); load average after: {open('/proc/loadavg').read().strip()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(a.sockets, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,13 @@
 // acknowledged ingest must be readable by its id (nothing lost), and no
 // request may have failed.
 //
+// Beside the clients one more connection asks for /status every
+// --status-every milliseconds (as a window showing the service's state
+// would), so the status percentiles rest on hundreds of answers rather than
+// the few the clients' share gives.
+//
 //   bench_tessel_sidecar_load [--seconds 30] [--clients 100] [--http 1.1|2|both] [--query-share 0.7]
-//                             [--status-share 0.05]
+//                             [--status-share 0.05] [--status-every 50]
 //
 // The service is the built program, started over a private index root with
 // the generated test model (its standard error passes through); with
@@ -233,12 +238,26 @@ Idle idle_p50(const std::string& socket, int count) {
 // Returns false when an acknowledged ingest is missing afterwards or a
 // request failed.
 bool run_round(const std::string& socket, bool http2, int clients, int seconds, double query_share, double status_share,
-               const Idle& idle) {
+               int status_every_ms, const Idle& idle) {
   Totals totals;
   std::mutex mutex;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   const auto started = Clock::now();
   std::vector<std::thread> threads;
+  std::vector<double> probe_ms;
+  std::size_t probe_errors = 0;
+  if (status_every_ms > 0) {
+    threads.emplace_back([&] {
+      Client client(socket, http2);
+      for (auto next = Clock::now(); next < deadline; next += std::chrono::milliseconds(status_every_ms)) {
+        std::this_thread::sleep_until(next);
+        const auto t0 = Clock::now();
+        const Reply r = client.request("GET", "/status", nullptr);
+        if (!r.ok || r.status != 200) ++probe_errors;
+        else probe_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       Client client(socket, http2);
@@ -316,6 +335,11 @@ bool run_round(const std::string& socket, bool http2, int clients, int seconds, 
               percentile(totals.ingest_pipeline_ms, 0.99));
   std::printf("  status: %zu, p50 %.1f ms, p99 %.1f ms\n", totals.status_ms.size(), percentile(totals.status_ms, 0.5),
               percentile(totals.status_ms, 0.99));
+  if (status_every_ms > 0) {
+    std::printf("  status every %d ms: %zu, p50 %.1f ms, p99 %.1f ms, max %.1f ms, %zu errors\n", status_every_ms,
+                probe_ms.size(), percentile(probe_ms, 0.5), percentile(probe_ms, 0.99), percentile(probe_ms, 1.0),
+                probe_errors);
+  }
   if (idle.ingest_ms > 0) {
     std::printf("  ingest p50 / idle single-client ingest p50: %.2f (goal: within 2)\n", ingest_p50 / idle.ingest_ms);
   }
@@ -327,11 +351,14 @@ bool run_round(const std::string& socket, bool http2, int clients, int seconds, 
     std::printf("  query p50 / idle single-client query p50: %.2f (goal: within 3)\n",
                 percentile(totals.query_ms, 0.5) / idle.query_ms);
   }
-  std::printf("  status p99: %.1f ms (goal: under 50)\n", percentile(totals.status_ms, 0.99));
+  std::vector<double> all_status = totals.status_ms;
+  all_status.insert(all_status.end(), probe_ms.begin(), probe_ms.end());
+  std::printf("  status p99 over %zu answers: %.1f ms (goal: under 50)\n", all_status.size(),
+              percentile(all_status, 0.99));
   std::printf("  load average afterwards: %s\n", load_average().c_str());
   for (const auto& s : totals.error_samples) std::printf("  error: %s\n", s.c_str());
   std::fflush(stdout);
-  return lost == 0 && totals.errors == 0;
+  return lost == 0 && totals.errors == 0 && probe_errors == 0;
 }
 
 fs::path generated(const fs::path& root, const std::string& name, const std::string& command,
@@ -352,6 +379,7 @@ int main(int argc, char** argv) {
   std::string http = "both";
   double query_share = 0.7;
   double status_share = 0.05;
+  int status_every = 50;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
@@ -359,6 +387,7 @@ int main(int argc, char** argv) {
     else if (a == "--http") http = argv[i + 1];
     else if (a == "--query-share") query_share = std::atof(argv[i + 1]);
     else if (a == "--status-share") status_share = std::atof(argv[i + 1]);
+    else if (a == "--status-every") status_every = std::atoi(argv[i + 1]);
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::printf("load average before: %s\n", load_average().c_str());
@@ -366,9 +395,9 @@ int main(int argc, char** argv) {
     const Idle idle = idle_p50(external, 20);
     bool ok = true;
     if (http == "1.1" || http == "both")
-      ok = run_round(external, false, clients, seconds, query_share, status_share, idle) && ok;
+      ok = run_round(external, false, clients, seconds, query_share, status_share, status_every, idle) && ok;
     if (http == "2" || http == "both")
-      ok = run_round(external, true, clients, seconds, query_share, status_share, idle) && ok;
+      ok = run_round(external, true, clients, seconds, query_share, status_share, status_every, idle) && ok;
     return ok ? 0 : 1;
   }
   std::string templ = (fs::temp_directory_path() / "sidecar-load-XXXXXX").string();
@@ -410,7 +439,7 @@ int main(int argc, char** argv) {
   const Idle idle = idle_p50(socket.string(), 20);
   for (const bool http2 : {false, true}) {
     if (http != "both" && http != (http2 ? "2" : "1.1")) continue;
-    if (!run_round(socket.string(), http2, clients, seconds, query_share, status_share, idle)) status = 1;
+    if (!run_round(socket.string(), http2, clients, seconds, query_share, status_share, status_every, idle)) status = 1;
     if ((*service)->try_wait()) {
       std::printf("  the service ended during the round\n");
       status = 1;

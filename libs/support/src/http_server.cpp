@@ -241,15 +241,17 @@ struct UnixServer::Impl {
 
   asio::thread_pool& pool_for(const Plan& plan) { return plan.priority ? priority_work : work; }
 
-  // Posts `fn` to the plan's pool; a work-pool thread lowers its own
-  // scheduling priority the first time it runs something.
+  // Posts `fn` to the plan's pool; a pool's thread lowers its own
+  // scheduling priority by its pool's amount the first time it runs
+  // something.
   template <typename Fn>
   void post_work(const Plan& plan, Fn fn) {
-    if (plan.priority || options.work_nice <= 0) {
+    const int nice = plan.priority ? options.priority_nice : options.work_nice;
+    if (nice <= 0) {
       asio::post(pool_for(plan), std::move(fn));
       return;
     }
-    asio::post(work, [nice = options.work_nice, fn = std::move(fn)]() mutable {
+    asio::post(pool_for(plan), [nice, fn = std::move(fn)]() mutable {
       lower_this_thread(nice);
       fn();
     });

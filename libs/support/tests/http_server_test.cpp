@@ -89,8 +89,10 @@ class ServerTest : public ::testing::Test {
           return Response::text(200,
                                 "nice " + std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
         };
-      } else if (head.target == "/hold") {
-        // Holds a worker until the test lets go.
+      } else if (head.target == "/hold" || head.target == "/lane-hold") {
+        // Holds a worker (or a thread of the priority lane) until the test
+        // lets go.
+        plan.priority = head.target == "/lane-hold";
         plan.handle = [this](Body) {
           held_.fetch_add(1);
           hold_.wait();
@@ -288,17 +290,18 @@ TEST_F(ServerTest, PriorityWorkPassesAWorkPoolThatIsHeldWithAQueue) {
   ::close(lane);
 }
 
-// The work pool's threads run at the lowered priority they were given; the
-// priority lane's threads keep the process's own, over both protocols.
+// Each pool's threads run at the lowered priority they were given, over
+// both protocols; the serving threads keep the process's own.
 TEST_F(ServerTest, WorkPoolThreadsRunLowerThanThePriorityLane) {
   ServerOptions o;
   o.work_threads = 2;
   o.priority_threads = 2;
   o.work_nice = 3;
+  o.priority_nice = 1;
   start(o);
   const int own = ::getpriority(PRIO_PROCESS, 0);
   const std::string work = "nice " + std::to_string(std::min(own + 3, 19));
-  const std::string lane = "nice " + std::to_string(own);
+  const std::string lane = "nice " + std::to_string(std::min(own + 1, 19));
   // Enough requests that both threads of each pool serve some.
   for (int i = 0; i < 6; ++i) {
     int code = 0;
@@ -311,6 +314,39 @@ TEST_F(ServerTest, WorkPoolThreadsRunLowerThanThePriorityLane) {
     EXPECT_NE(both.find(lane), std::string::npos) << both;
     ::close(fd);
   }
+}
+
+// The other way round: with every thread of the priority lane held and more
+// lane work queued, the work pool and the quick answers still serve.
+TEST_F(ServerTest, WorkPoolServesWhileThePriorityLaneIsHeldWithAQueue) {
+  ServerOptions o;
+  o.work_threads = 1;
+  o.priority_threads = 2;
+  start(o);
+  std::vector<int> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(connect_to(socket_));
+    send_all(holders.back(), "GET /lane-hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(wait_held(2));
+  const int queued = connect_to(socket_);
+  send_all(queued, "GET /lane HTTP/1.1\r\nHost: x\r\n\r\n");
+  const int work = connect_to(socket_);
+  send_all(work, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwork");
+  EXPECT_NE(read_until(work, "work").find("200 OK"), std::string::npos);
+  int code = 0;
+  EXPECT_EQ(curl_h2(socket_, "/hello", &code), "hello 200 2");
+  // The queued lane work was still waiting for a held thread meanwhile.
+  EXPECT_EQ(read_until(queued, "lane", 200ms), "");
+  EXPECT_EQ(held_.load(), 2);
+  release_hold();
+  for (const int fd : holders) {
+    EXPECT_NE(read_until(fd, "held").find("held"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_NE(read_until(queued, "lane").find("lane"), std::string::npos);
+  ::close(queued);
+  ::close(work);
 }
 
 // At the bound a connection that waits for its next request makes room for

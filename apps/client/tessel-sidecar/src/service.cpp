@@ -2,7 +2,10 @@
 // neural runtime loaded on a thread of its own within a time limit, the
 // engine, the content database, the socket; then serving until a stop or a
 // failure ends the process.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include "platform/peer_credentials.hpp"
 #include "platform/runtime_dir.hpp"
@@ -70,7 +74,11 @@ std::string_view stand_in_kind(const std::string& path) {
 }
 
 constexpr std::chrono::seconds kRuntimeLoadLimit{60};
-// How much lower the shared pool's threads run than the priority lane's.
+// How much lower than the serving threads the capture lane's threads and
+// the shared pool's (queries) run: the serving threads first (cheap answers
+// never wait for a processor behind captures), then captures, then queries,
+// which still get a share while captures keep every processor busy.
+constexpr int kCaptureNice = 3;
 constexpr int kQueryNice = 10;
 // Without ORT_DYLIB_PATH the library is looked up by this name through the
 // system's search path.
@@ -305,7 +313,39 @@ std::optional<std::string> remove_stale_socket(const fs::path& path) {
   return std::nullopt;
 }
 
+// Lowers the calling thread's priority by `by` from the process's own.
+void lower_this_thread(int by) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  if (own == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(own + by, 19));
+}
+
+class LoweredWorkers : public tbb::task_scheduler_observer {
+ public:
+  explicit LoweredWorkers(int by) : by_(by) { observe(true); }
+  ~LoweredWorkers() override { observe(false); }
+  LoweredWorkers(const LoweredWorkers&) = delete;
+  LoweredWorkers& operator=(const LoweredWorkers&) = delete;
+
+  void on_scheduler_entry(bool is_worker) override {
+    // A priority once lowered cannot be raised again without privilege, so
+    // each worker is lowered once, to the one level every worker runs at.
+    thread_local bool lowered = false;
+    if (!is_worker || lowered) return;
+    lowered = true;
+    lower_this_thread(by_);
+  }
+
+ private:
+  int by_;
+};
+
 }  // namespace
+
+std::shared_ptr<void> lower_parallel_workers(int by) {
+  return std::make_shared<LoweredWorkers>(by);
+}
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   const double ns = static_cast<double>(elapsed.count());
@@ -376,6 +416,8 @@ int service_main() {
   // Requests run side by side on the server's threads; each one's matrix
   // products stay on its own thread.
   tessel::matrix_products_on_calling_thread();
+  // Before the engine starts any parallel loop, so no worker escapes it.
+  const std::shared_ptr<void> lowered_workers = lower_parallel_workers(kQueryNice);
   err("Initializing Tessel client (loads ONNX model \xe2\x80\x94 may take 10-40s on first run)...");
   const auto engine_started = Clock::now();
   tessel::SharedEngine engine;
@@ -434,6 +476,7 @@ int service_main() {
   // pipeline never slows a capture down, while queries still get every
   // processor that captures leave idle.
   options.work_nice = kQueryNice;
+  options.priority_nice = kCaptureNice;
   // As many capture threads as processors: a capture's own work is mostly
   // computation, and they store their vectors together.
   options.priority_threads = std::max(4u, std::thread::hardware_concurrency());
@@ -475,7 +518,15 @@ int service_main() {
     } else {
       err(fmt::format("Sentence model warm-up failed: {}", warmed.error().display()));
     }
-    (void)tessel::read_ahead_postings(engine);
+    // The read-ahead runs only on processors nothing else wants (as low as
+    // the queries where that cannot be had), so a capture or a first query
+    // that arrives meanwhile is not slowed down by it.
+    const sched_param idle{};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle) != 0) lower_this_thread(kQueryNice);
+    const auto reading = Clock::now();
+    const std::size_t bytes = tessel::read_ahead_postings(engine);
+    err(fmt::format("Postings read ahead ({:.1f} MB) in {}", static_cast<double>(bytes) / 1048576.0,
+                    format_elapsed(Clock::now() - reading)));
   }).detach();
 
   const std::error_code accept_error = (*server)->run();

@@ -1,10 +1,20 @@
 // Which threads each route runs on: cheap answers on the serving threads,
 // captures on the priority lane, everything else that may block on the work
 // pool (where queries queue). Only the plans are looked at; no handler runs.
+// And the engine's parallel workers run as low as the query pool.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "sidecar/service.hpp"
 
@@ -41,6 +51,32 @@ TEST(Router, CheapRequestsNeverQueueBehindQueriesAndCapturesKeepTheirLane) {
     const Lane lane = !plan.blocking ? Lane::serving : plan.priority ? Lane::priority : Lane::work;
     EXPECT_EQ(lane, c.lane);
   }
+}
+
+// A worker that helps with a loop runs lowered; the thread that started the
+// loop (a capture's own) keeps its priority.
+TEST(Lanes, ParallelWorkersRunLoweredWhileTheThreadThatStartsALoopKeepsItsOwn) {
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  const std::shared_ptr<void> lowered = sidecar::lower_parallel_workers(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::map<std::thread::id, int> nice_of;
+  std::atomic<bool> helped{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  tbb::parallel_for(0, 64, [&](int) {
+    const bool by_worker = std::this_thread::get_id() != caller;
+    {
+      std::lock_guard lock(mutex);
+      nice_of[std::this_thread::get_id()] = ::getpriority(PRIO_PROCESS, 0);
+    }
+    if (by_worker) helped = true;
+    // Every item waits until a worker has taken one (generously, for a busy
+    // machine), so the loop cannot end on the starting thread alone.
+    while (!helped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  });
+  ASSERT_TRUE(helped) << "no worker took part in the loop";
+  ASSERT_TRUE(nice_of.contains(caller));
+  for (const auto& [id, nice] : nice_of) EXPECT_EQ(nice, id == caller ? own : std::min(own + 4, 19));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tessel/inverted_index.hpp"
 
+#include <fstream>
+#include <random>
+
 #include "test_support.hpp"
 
 namespace {
@@ -196,6 +199,59 @@ TEST_F(InvertedIndexTest, ClearRemovesFilesAndEmptiesTheIndex) {
   ASSERT_TRUE(clear_index(index));  // nothing left to remove is fine
   ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(16, {3})}));
   EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0}));
+}
+
+// Resident bytes of this process's maps of the file `name` (in the page
+// tables, not merely in the page cache), from /proc/self/smaps.
+std::size_t mapped_resident(const std::string& name) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::size_t kib = 0;
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A map's own line ("from-to perms offset device inode path") leads its
+    // fields ("Rss:   12 kB").
+    const auto space = line.find(' ');
+    if (space == std::string::npos || space == 0) continue;
+    if (line[space - 1] != ':') inside = line.ends_with("/" + name);
+    else if (inside && line.starts_with("Rss:")) kib += std::stoul(line.substr(4));
+  }
+  return kib * 1024;
+}
+
+// An index opened at start maps its files lazily; the read-ahead maps every
+// page of the lists, the offsets and the norms, so the first query takes no
+// page fault on them.
+TEST_F(InvertedIndexTest, ReadAheadMapsEveryPageOfTheListsOffsetsAndNorms) {
+  constexpr std::size_t kDim = 64;
+  std::vector<std::uint32_t> first_list;
+  {
+    InvertedIndex index(dir_, kDim);
+    std::mt19937 rng(3);
+    std::vector<std::vector<float>> vectors;
+    for (int v = 0; v < 6000; ++v) {
+      std::vector<float> bits(kDim, 0.0f);
+      // Lists of many lengths: bit d is set with a chance that falls with d.
+      for (std::size_t d = 0; d < kDim; ++d) bits[d] = rng() % (d + 2) == 0 ? 1.0f : 0.0f;
+      if (bits[0] != 0.0f) first_list.push_back(static_cast<std::uint32_t>(v));
+      vectors.push_back(std::move(bits));
+    }
+    ASSERT_TRUE(add_vectors(index, vectors));
+  }
+  InvertedIndex reopened(dir_, kDim);
+  ASSERT_TRUE(reload_index(reopened));
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto pages = [page](std::size_t bytes) { return (bytes + page - 1) / page * page; };
+  const std::size_t ids = fs::file_size(dir_ / kInvertedIndicesFile);
+  const std::size_t offsets = fs::file_size(dir_ / kInvertedIndptrFile);
+  const std::size_t norms = fs::file_size(dir_ / kDocNormsFile);
+  ASSERT_GT(ids, 8 * page);
+  EXPECT_EQ(mapped_resident(kInvertedIndicesFile), 0u);
+  EXPECT_EQ(read_ahead(reopened), ids + offsets + norms);
+  EXPECT_EQ(mapped_resident(kInvertedIndicesFile), pages(ids));
+  EXPECT_EQ(mapped_resident(kInvertedIndptrFile), pages(offsets));
+  EXPECT_EQ(mapped_resident(kDocNormsFile), pages(norms));
+  // The lists read through the maps are the ones written.
+  EXPECT_EQ(postings(reopened, 0), first_list);
 }
 
 }  // namespace

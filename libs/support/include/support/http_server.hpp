@@ -99,6 +99,10 @@ struct ServerOptions {
   // (nice) than the rest of the process, so the priority lane's work takes
   // the processors first when both want them. 0: the same.
   int work_nice = 0;
+  // The same for the priority lane's threads. Below `work_nice`, the lane
+  // still goes first at the processors while the threads that read and
+  // write the sockets (and answer what needs no pool) go before both.
+  int priority_nice = 0;
   std::size_t max_connections = 256;
   std::size_t body_limit = 4 * 1024 * 1024;
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};

@@ -46,6 +46,14 @@ support::http::Router make_router(std::shared_ptr<const ServiceState> state);
 // cannot be resolved or whose loading hangs; 1 for every other failure).
 int service_main();
 
+// While the returned handle lives, every worker thread of the engine's
+// parallel loops runs `by` lower in the scheduler's favour (nice) than the
+// process, from the moment it first takes part in a loop. Those workers do
+// most of a query's counting, so they run as low as the query pool: a
+// thread that starts a loop keeps its own priority and always works on its
+// own loop, so a capture's loop is never left to a lowered worker alone.
+std::shared_ptr<void> lower_parallel_workers(int by);
+
 // "12.5s", "850.2ms", "3.1µs", "40ns": the largest unit the value reaches.
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
 

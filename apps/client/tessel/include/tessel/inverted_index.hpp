@@ -143,9 +143,10 @@ Result<void> reload_index(InvertedIndex& index);
 Result<void> load_metadata(InvertedIndex& index);
 Result<void> map_files(InvertedIndex& index);
 
-// Touches every page of the mapped offsets and document ids, a stretch at a
-// time under the read locks, so the queries after it take no page faults on
-// them (the files are mapped lazily at open). Returns the bytes touched.
+// Maps every page of the offsets, the documents' norms and the document ids
+// (the longest lists first), a stretch at a time under the read locks, so
+// the queries after it take no page faults on them (the files are mapped
+// lazily at open). Returns the bytes read ahead.
 std::size_t read_ahead(const InvertedIndex& index);
 
 // The documents with bit `position` set (empty when unmapped or out of range).

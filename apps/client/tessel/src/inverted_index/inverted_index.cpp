@@ -1,6 +1,7 @@
 #include "tessel/inverted_index.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -630,24 +631,66 @@ Result<void> map_files(InvertedIndex& index) {
 
 // ---- queries ----------------------------------------------------------------
 
+namespace {
+
+// Maps bytes [begin, end) of a mapped file into the page tables, reading
+// from the file what the page cache lacks, in one call. Kernels without
+// the advice (before 5.14) get a byte of every page read instead.
+void populate(std::span<const std::byte> bytes, std::size_t begin, std::size_t end, std::size_t page) {
+  if (begin >= end) return;
+  // Maps start at a page, so the rounded start stays inside the map.
+  const std::byte* start = bytes.data() + begin;
+  const std::size_t misalign = reinterpret_cast<std::uintptr_t>(start) % page;
+  const std::byte* first = start - misalign;
+  if (::madvise(const_cast<std::byte*>(first), end - begin + misalign, MADV_POPULATE_READ) == 0) return;
+  unsigned char sum = 0;
+  for (std::size_t i = begin; i < end; i += page) sum ^= std::to_integer<unsigned char>(bytes[i]);
+  // Kept, so the reads are not dropped.
+  asm volatile("" : : "r"(sum));
+}
+
+}  // namespace
+
 std::size_t read_ahead(const InvertedIndex& index) {
   // A stretch per hold of the locks, so a merge that swaps the maps never
   // waits long behind the read-ahead.
   constexpr std::size_t kStretch = std::size_t{16} << 20;
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t touched = 0;
-  for (const InvertedIndex::MapSlot* slot : {&Access::offsets(index), &Access::indices(index)}) {
-    for (std::size_t at = 0;; at += kStretch) {
-      std::shared_lock lock(slot->mutex);
-      if (!slot->map) break;
-      const auto bytes = slot->map->bytes();
-      if (at >= bytes.size()) break;
-      const std::size_t end = std::min(bytes.size(), at + kStretch);
-      unsigned char sum = 0;
-      for (std::size_t i = at; i < end; i += page) sum ^= std::to_integer<unsigned char>(bytes[i]);
-      // Kept, so the reads are not dropped.
-      asm volatile("" : : "r"(sum));
-      touched += end - at;
+  // What every query reads first: the offsets and the documents' norms.
+  for (const InvertedIndex::MapSlot* slot : {&Access::offsets(index), &Access::norms(index)}) {
+    std::shared_lock lock(slot->mutex);
+    if (!slot->map) continue;
+    const auto bytes = slot->map->bytes();
+    populate(bytes, 0, bytes.size(), page);
+    touched += bytes.size();
+  }
+  // Then the lists, longest first: the bits most queries hold.
+  std::vector<std::pair<std::size_t, std::size_t>> lists;
+  {
+    std::shared_lock lo(Access::offsets(index).mutex);
+    std::shared_lock li(Access::indices(index).mutex);
+    const auto offsets = elements<std::uint64_t>(Access::offsets(index).map);
+    const std::size_t ids = elements<std::uint32_t>(Access::indices(index).map).size();
+    for (std::size_t d = 0; d + 1 < offsets.size(); ++d) {
+      const auto [b, e] = list_bounds(offsets, ids, d);
+      if (e > b) lists.emplace_back(b * sizeof(std::uint32_t), e * sizeof(std::uint32_t));
+    }
+  }
+  std::stable_sort(lists.begin(), lists.end(),
+                   [](const auto& x, const auto& y) { return x.second - x.first > y.second - y.first; });
+  const InvertedIndex::MapSlot& slot = Access::indices(index);
+  for (auto [begin, end] : lists) {
+    for (std::size_t at = begin; at < end; at += kStretch) {
+      std::shared_lock lock(slot.mutex);
+      if (!slot.map) return touched;
+      const auto bytes = slot.map->bytes();
+      // A merge may have swapped the map meanwhile: its lists lie elsewhere
+      // now, but the read stays inside it.
+      const std::size_t stop = std::min({end, at + kStretch, bytes.size()});
+      if (at >= stop) break;
+      populate(bytes, at, stop, page);
+      touched += stop - at;
     }
   }
   return touched;

@@ -99,6 +99,56 @@ const firstLetterField = StateField.define<FirstLetter>({
   update: (value, tr) => (tr.docChanged ? firstLetterAfter(value, tr.changes, tr.newDoc) : value),
 });
 
+/**
+ * Lines from this length on are not wrapped but scroll sideways. The editor
+ * keeps a wrapped line in the page from about 10,000 characters before the
+ * caret to as many after it (all of a line under twice that), and the page
+ * lays out and shapes all of that again on every key; of a line that is not
+ * wrapped it keeps about 2,000 characters on each side of the part in sight.
+ * A line this long is data pasted in (a log, an encoded file), not prose.
+ */
+export const LONGEST_WRAPPED_LINE = 10_000;
+
+/** Whether some line of the draft is too long to wrap. */
+export function hasLongLine(doc: Text): boolean {
+  for (let number = 1; number <= doc.lines; number++) if (doc.line(number).length >= LONGEST_WRAPPED_LINE) return true;
+  return false;
+}
+
+/**
+ * Whether some line is too long to wrap after a change, reading only the
+ * lines the change touched unless a long line may have gone.
+ */
+export function hasLongLineAfter(previous: boolean, changes: ChangeSet, doc: Text): boolean {
+  if (changes.empty) return previous;
+  let touched = false;
+  changes.iterChangedRanges((_fromA, _toA, fromB, toB) => {
+    for (let line = doc.lineAt(fromB); !touched; line = doc.line(line.number + 1)) {
+      if (line.length >= LONGEST_WRAPPED_LINE) touched = true;
+      if (line.to >= toB) break;
+    }
+  });
+  if (touched) return true;
+  return previous && hasLongLine(doc);
+}
+
+const longLineField = StateField.define<boolean>({
+  create: (state) => hasLongLine(state.doc),
+  update: (value, tr) => (tr.docChanged ? hasLongLineAfter(value, tr.changes, tr.newDoc) : value),
+});
+
+/**
+ * The content's direction, and whether its lines wrap: they do unless one is
+ * too long, and always in right-to-left text (which the editor can keep only
+ * partly in the page when it wraps).
+ */
+const directionAndWrapping = EditorView.contentAttributes.compute([firstLetterField, longLineField], (state) => {
+  const { direction } = state.field(firstLetterField);
+  const attributes: Record<string, string> = { dir: direction };
+  if (direction === 'rtl' || !state.field(longLineField)) attributes.class = 'cm-lineWrapping';
+  return attributes;
+});
+
 function contentAttributes(readOnly: boolean, tabIndex: number) {
   return EditorView.contentAttributes.of({
     'aria-label': 'Prompt',
@@ -178,9 +228,9 @@ export default function LargeDraftEditor(props: LargeDraftEditorProps) {
           ),
           history(),
           keymap.of([...standardKeymap, ...historyKeymap]),
-          EditorView.lineWrapping,
           firstLetterField,
-          EditorView.contentAttributes.compute([firstLetterField], (state) => ({ dir: state.field(firstLetterField).direction })),
+          longLineField,
+          directionAndWrapping,
           look,
           settings.current.of([EditorState.readOnly.of(initial.readOnly), contentAttributes(initial.readOnly, initial.tabIndex)]),
           EditorView.updateListener.of((update) => {
