@@ -77,7 +77,22 @@ TEST_F(InvertedIndexTest, NextBatchContinuesTheIdsAndMergesTheLists) {
   ASSERT_TRUE(load_metadata(again));
   EXPECT_EQ(again.n_docs(), 3u);
   EXPECT_EQ(postings(again, 15), (std::vector<std::uint32_t>{1}));
-  EXPECT_EQ(intersect_query(again, bits(16, {1, 3, 15}), 3), (std::vector<float>{2, 2, 1}));
+  // The first dimension too, in no list, with no tail read yet.
+  EXPECT_EQ(intersect_query(again, bits(16, {0, 1, 3, 15}), 3), (std::vector<float>{2, 2, 1}));
+}
+
+TEST_F(InvertedIndexTest, VectorsWithoutASetBitAreCountedWithNoPostings) {
+  InvertedIndex index(dir_, 16);
+  ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(16, {}), bits(16, {})}));
+  EXPECT_EQ(read_file(dir_ / kInvertedIndicesFile), "");
+  EXPECT_EQ(index.n_docs(), 2u);
+  EXPECT_EQ(index.nnz(), 0u);
+  EXPECT_EQ(intersect_query(index, bits(16, {0, 3}), 2), (std::vector<float>{0, 0}));
+  InvertedIndex again(dir_, 16);
+  ASSERT_TRUE(load_metadata(again));
+  EXPECT_TRUE(is_consistent(again, 2));
+  ASSERT_TRUE(add_vectors(again, std::vector<std::vector<float>>{bits(16, {3})}));
+  EXPECT_EQ(postings(again, 3), (std::vector<std::uint32_t>{2}));
 }
 
 TEST_F(InvertedIndexTest, VectorOfWrongLengthChangesNothing) {
