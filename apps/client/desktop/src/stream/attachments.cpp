@@ -307,7 +307,7 @@ AttachmentInfo to_attachment_info(const store::Attachment& a, std::string origin
 }
 
 std::expected<std::filesystem::path, StreamError> attachments_dir(const std::filesystem::path& data) {
-  const auto dir = data / "attachments";
+  auto dir = data / "attachments";
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(data, ec);

@@ -67,6 +67,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 bool is_white_space_at(std::string_view s, std::size_t& i) {
   std::int32_t pos = static_cast<std::int32_t>(i);
   UChar32 c = 0;
+  // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's decoder macro advances its index in its own condition.
   U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), pos, static_cast<std::int32_t>(s.size()), c);
   const bool space = c >= 0 && u_isUWhiteSpace(c);
   if (!space) return false;

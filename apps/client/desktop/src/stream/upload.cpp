@@ -82,8 +82,10 @@ std::expected<UploadResult, StreamError> upload_attachment_file(std::string_view
   log::writef(channel::streamer_upload, "  Parsed response: {}", compact);
   const json::Value* ref = nullptr;
   if (parsed->is_object())
-    for (const char* key : {"providerRef", "uploadId", "id"})
-      if ((ref = parsed->find(key)) != nullptr) break;
+    for (const char* key : {"providerRef", "uploadId", "id"}) {
+      ref = parsed->find(key);
+      if (ref != nullptr) break;
+    }
   if (ref == nullptr || !ref->is_string())
     return std::unexpected(upload_error("Upload response missing providerRef/uploadId/id", compact));
   UploadResult result{*ref->if_string(), std::nullopt};

@@ -27,6 +27,7 @@ namespace kestrin {
 
 class OwnThreads : public asio::execution_context::service {
  public:
+  // NOLINTNEXTLINE(cert-err58-cpp): Asio's service key; its constructor throws nothing.
   static inline asio::execution_context::id id;
 
   explicit OwnThreads(asio::execution_context& context) : asio::execution_context::service(context) {}
