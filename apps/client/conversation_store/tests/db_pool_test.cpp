@@ -70,6 +70,12 @@ TEST_F(PoolTest, EleventhCheckoutTimesOut) {
   // the schema on a loaded machine can take longer than the short time limit
   // this test is about, which holds for the check-outs alone.
   s.min_idle = 10;
+  // The file and its schema are made first, under the usual time limit: ten
+  // connections making a new file at once queue on its first writes (the
+  // journal mode among them, before any of them waits on a lock), and under
+  // a sanitizer on a loaded machine the first of them could miss the short
+  // limit, which the build also waits with.
+  ASSERT_TRUE(DatabasePool::build(file(), PoolSettings{}).has_value());
   auto pool = DatabasePool::build(file(), s);
   ASSERT_TRUE(pool.has_value()) << pool.error().display();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
