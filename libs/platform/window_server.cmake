@@ -77,4 +77,6 @@ if(KESTRIN_BUILD_TESTS)
     SOURCES tests/wayland_window_server_test.cpp
     DEPS platform_window_server platform_testing
     LABELS integration)
+  target_compile_definitions(platform_wayland_window_server_tests PRIVATE
+    PLATFORM_TESTING_GTK_WINDOW="${CMAKE_CURRENT_SOURCE_DIR}/testing/gtk_test_window.py")
 endif()

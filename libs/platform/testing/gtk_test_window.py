@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A GTK 3 window for tests: title, text and application id from the command
-line; prints "window <X id> pid <pid>" once the window has been drawn, then
-runs until it is killed."""
+line; prints "window <X id> pid <pid>" once the window has been drawn (on
+X11), then runs until it is killed. With --retitle-ms the title changes
+that often: the given title and a count ("Tally 1", "Tally 2", ...)."""
 
 import argparse
 import os
@@ -20,6 +21,7 @@ parser.add_argument("--text", default="")
 parser.add_argument("--app-id", default="")
 parser.add_argument("--wm-class", default="")
 parser.add_argument("--wm-instance", default="")
+parser.add_argument("--retitle-ms", type=int, default=0)
 args = parser.parse_args()
 
 # WM_CLASS is (program name, program class); both must be set before GTK
@@ -46,12 +48,24 @@ def fill(window):
     def on_painted(_clock):
         if not reported:
             reported.append(True)
+            if not isinstance(window.get_window(), GdkX11.X11Window):
+                return
             xid = window.get_window().get_xid()
             sys.stdout.write("window %d pid %d\n" % (xid, os.getpid()))
             sys.stdout.flush()
 
     window.get_frame_clock().connect("after-paint", on_painted)
     window.queue_draw()
+
+    if args.retitle_ms > 0:
+        count = [0]
+
+        def retitle():
+            count[0] += 1
+            window.set_title("%s %d" % (args.title, count[0]))
+            return True
+
+        GLib.timeout_add(args.retitle_ms, retitle)
 
 if args.app_id:
     app = Gtk.Application(application_id=args.app_id, flags=Gio.ApplicationFlags.NON_UNIQUE)

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -156,6 +157,45 @@ TEST_P(WaylandWindowServer, EditorsAreListedWithTheirProcessIdentityAndTheCompos
   programs_[0].reset();
   wait_for(**server, [&](const auto& l) { return titled(l, "notes.txt") == nullptr; });
   EXPECT_EQ((*server)->window(notes->id).error(), platform::WindowServerError::window_gone);
+}
+
+// A window whose title keeps changing is still its program's window: the
+// compositor's list, the accessibility bus and sway's tree each hear of a
+// new title at their own moment, and no read may tell the window without its
+// process (blocked applications and the application's name rest on it) or
+// under another id.
+TEST_P(WaylandWindowServer, AWindowKeepsItsProcessAndItsIdWhileItsTitleKeepsChanging) {
+  if (!desktop_) return;
+  auto child = desktop_->launch(
+      "/usr/bin/python3", {PLATFORM_TESTING_GTK_WINDOW, "--title", "Tally", "--retitle-ms", "5"}, {{"PYTHONPATH", ""}});
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = (*child)->pid();
+  programs_.push_back(std::move(*child));
+  auto server = platform::open_window_server();
+  ASSERT_TRUE(server) << platform::message(server.error());
+  const auto ticking = [](const platform::WindowRecord& w) { return w.title.starts_with("Tally "); };
+  const auto first = wait_for(**server, [&](const auto& l) { return std::ranges::any_of(l, ticking); });
+  const auto shown = std::ranges::find_if(first, ticking);
+  ASSERT_NE(shown, first.end()) << describe(first);
+
+  std::set<std::string> titles;
+  std::string faults;  // the first few
+  int wrong = 0;
+  for (int read = 0; read < 200; ++read) {
+    auto list = (*server)->windows();
+    ASSERT_TRUE(list) << platform::message(list.error());
+    for (const auto& w : *list) {
+      if (!ticking(w)) continue;
+      titles.insert(w.title);
+      if ((w.pid != pid || w.id != shown->id) && ++wrong <= 5)
+        faults += "read " + std::to_string(read) + ": \"" + w.title + "\" pid " + std::to_string(w.pid) + " id " +
+                  std::to_string(w.id) + "; ";
+    }
+  }
+  EXPECT_EQ(shown->pid, pid);
+  EXPECT_EQ(wrong, 0) << "expected pid " << pid << " id " << shown->id << ": " << faults;
+  // Else the reads above proved nothing.
+  EXPECT_GE(titles.size(), 2u) << "the title never changed while the list was read";
 }
 
 TEST_P(WaylandWindowServer, PicturesWhereTheCompositorOffersScreencopy) {

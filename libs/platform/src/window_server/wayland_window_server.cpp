@@ -407,6 +407,7 @@ class AccessibleFrames {
   std::vector<Frame> read() {
     std::vector<Frame> out;
     std::set<std::string> seen;
+    std::set<std::string> connections;
     // Applications that came or went, and the titles they changed, are
     // told by signals: handle those that wait.
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
@@ -419,9 +420,27 @@ class AccessibleFrames {
       if (app == nullptr) continue;
       // Titles and states change without the cache hearing of it.
       atspi_accessible_clear_cache(app);
-      GError* error = nullptr;
-      const pid_t pid = static_cast<pid_t>(atspi_accessible_get_process_id(app, &error));
-      g_clear_error(&error);
+      // An application's frames are left out until its process is known:
+      // a window is never told without its owner. A bus connection belongs
+      // to one process for its life, so its process is asked once.
+      const AtspiObject* app_object = ATSPI_OBJECT(app);
+      const char* bus_name = app_object->app != nullptr ? app_object->app->bus_name : nullptr;
+      const std::string connection = bus_name != nullptr ? bus_name : "";
+      pid_t pid = 0;
+      if (const auto known = pids_.find(connection); known != pids_.end()) {
+        pid = known->second;
+      } else {
+        GError* error = nullptr;
+        const auto asked = static_cast<pid_t>(atspi_accessible_get_process_id(app, &error));
+        if (error == nullptr && asked > 0 && !connection.empty()) pids_.emplace(connection, asked);
+        if (error == nullptr && asked > 0) pid = asked;
+        g_clear_error(&error);
+      }
+      if (pid <= 0) {
+        g_object_unref(app);
+        continue;
+      }
+      connections.insert(connection);
       gchar* app_name = atspi_accessible_get_name(app, nullptr);
       const std::string program = app_name != nullptr ? app_name : "";
       g_free(app_name);
@@ -436,6 +455,7 @@ class AccessibleFrames {
     }
     g_object_unref(desktop);
     std::erase_if(ids_, [&](const auto& entry) { return !seen.contains(entry.first); });
+    std::erase_if(pids_, [&](const auto& entry) { return !connections.contains(entry.first); });
     return out;
   }
 
@@ -515,6 +535,7 @@ class AccessibleFrames {
 
   static constexpr char path_separator = '\n';
   std::map<std::string, std::uint64_t> ids_;
+  std::map<std::string, pid_t> pids_;  // by the application's bus connection
 };
 
 // A GTK application owns its application id as a name on the session bus
@@ -602,12 +623,13 @@ struct PlacedWindow {
   ScreenRect content;  // the window's own pixels in layout coordinates
 };
 
-std::vector<PlacedWindow> sway_windows() {
+// None where sway's IPC is not reachable or gave no tree.
+std::optional<std::vector<PlacedWindow>> sway_windows() {
   std::vector<PlacedWindow> out;
   const char* path = std::getenv("SWAYSOCK");
-  if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return out;
+  if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
+  if (fd < 0) return std::nullopt;
   const timeval limit{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -640,9 +662,9 @@ std::vector<PlacedWindow> sway_windows() {
                   std::memcmp(header, "i3-ipc", 6) == 0 && (std::memcpy(&size, header + 6, 4), size <= (64u << 20)) &&
                   (body.resize(size), io(body.data(), size, false));
   ::close(fd);
-  if (!ok) return out;
+  if (!ok) return std::nullopt;
   auto tree = support::json::parse(body);
-  if (!tree) return out;
+  if (!tree) return std::nullopt;
   const auto number = [](const support::json::Value* v) -> std::int64_t {
     const auto d = v != nullptr ? v->as_f64() : std::nullopt;
     return d ? static_cast<std::int64_t>(*d) : 0;
@@ -886,6 +908,59 @@ class WaylandWindowServer final : public WindowServer {
     return out;
   }
 
+  // Where sway tells each window's place, its process and its own id. A
+  // toplevel stays one window of one process for its life, so what was
+  // learnt of it is kept: a title change, told to the compositor's list, the
+  // accessibility bus and sway's tree each at its own moment, leaves the
+  // window its process and its id. A window whose process is not known yet
+  // while sway answers is left out until a later read tells it.
+  void join_placements(wayland::JoinedWindows& joined, const std::vector<Toplevel>& toplevels) {
+    std::erase_if(toplevels_, [&](const auto& entry) {
+      return std::none_of(toplevels.begin(), toplevels.end(), [&](const Toplevel& t) { return t.id == entry.first; });
+    });
+    auto places = sway_windows();
+    std::set<std::int64_t> claimed;
+    for (const auto& [id, known] : toplevels_)
+      if (known.container != 0) claimed.insert(known.container);
+    for (auto& w : joined.windows) {
+      KnownToplevel& known = toplevels_[w.record.id];
+      if (places) {
+        // By sway's id once known; a new window by its title, and of two
+        // windows of one title the one of the frame's process first.
+        auto it = places->end();
+        if (known.container != 0) {
+          it = std::find_if(places->begin(), places->end(),
+                            [&](const PlacedWindow& p) { return p.container == known.container; });
+        } else {
+          const auto free_titled = [&](const PlacedWindow& p) {
+            return p.title == w.record.title && !claimed.contains(p.container);
+          };
+          it = std::find_if(places->begin(), places->end(),
+                            [&](const PlacedWindow& p) { return free_titled(p) && p.pid == w.record.pid; });
+          if (it == places->end()) it = std::find_if(places->begin(), places->end(), free_titled);
+        }
+        if (it != places->end()) {
+          known = {it->pid, it->container};
+          claimed.insert(it->container);
+          if (it->content.width != 0 && it->content.height != 0) {
+            w.record.bounds = it->content;
+            placed_.insert(wayland::sway_window_id(it->container).value_or(w.record.id));
+          }
+          places->erase(it);
+        }
+      } else if (known.pid == 0) {
+        known.pid = w.record.pid;
+      }
+      // sway tells every window's process: where it answers, its word holds.
+      if (places || known.pid != 0) w.record.pid = known.pid;
+      if (const auto id = known.container != 0 ? wayland::sway_window_id(known.container) : std::nullopt) {
+        if (joined.focus == w.record.id) joined.focus = id;
+        w.record.id = *id;
+      }
+    }
+    if (places) std::erase_if(joined.windows, [](const wayland::Joined& w) { return w.record.pid == 0; });
+  }
+
   std::expected<wayland::JoinedWindows, WindowServerError> read() {
     std::vector<Toplevel> toplevels;
     const bool offered = compositor_ != nullptr && compositor_->offers_toplevels();
@@ -907,23 +982,7 @@ class WaylandWindowServer final : public WindowServer {
     }
     auto joined = wayland::join_windows(offered, toplevels, frames, x11_pids, x11_titles);
     placed_.clear();
-    if (offered) {
-      auto places = sway_windows();
-      for (auto& w : joined.windows) {
-        const auto it = std::find_if(places.begin(), places.end(), [&](const PlacedWindow& p) {
-          return p.title == w.record.title && (w.record.pid == 0 || p.pid == w.record.pid);
-        });
-        if (it == places.end() || it->content.width == 0 || it->content.height == 0) continue;
-        if (w.record.pid == 0) w.record.pid = it->pid;
-        w.record.bounds = it->content;
-        if (const auto id = wayland::sway_window_id(it->container)) {
-          if (joined.focus == w.record.id) joined.focus = id;
-          w.record.id = *id;
-        }
-        placed_.insert(w.record.id);
-        places.erase(it);
-      }
-    }
+    if (offered) join_placements(joined, toplevels);
     // A LibreOffice window is left out until its title tells which program
     // it is (see office_program): the router classifies a window once, by
     // the identity it first sees.
@@ -996,6 +1055,12 @@ class WaylandWindowServer final : public WindowServer {
   DesktopEntries entries_;
   // The windows whose place on their output the last read told.
   std::set<std::uint64_t> placed_;
+  // What was learnt of each listed toplevel, by its id in the compositor's list.
+  struct KnownToplevel {
+    pid_t pid = 0;
+    std::int64_t container = 0;  // sway's id of it; 0 while unknown
+  };
+  std::map<std::uint64_t, KnownToplevel> toplevels_;
   std::optional<Pictures> pictures_;
 };
 
