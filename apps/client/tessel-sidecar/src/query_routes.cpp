@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "sidecar/routes.hpp"
 #include "support/json/writer.hpp"
@@ -103,6 +104,24 @@ std::string optional_float_debug(const std::optional<float>& value) {
   return "Some(" + s + ")";
 }
 
+void run_query(const ServiceState& state, const std::function<void()>& work) {
+  struct Running {
+    const ServiceState& state;
+    int others;
+    explicit Running(const ServiceState& s) : state(s), others(s.queries_running.fetch_add(1)) {}
+    ~Running() { state.queries_running.fetch_sub(1); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running(state);
+  if (running.others == 0) {
+    work();
+    return;
+  }
+  // One slot, kept for this thread: no worker joins its loops.
+  tbb::task_arena alone(1, 1);
+  alone.execute(work);
+}
+
 RouteResult handle_query(const ServiceState& state, const QueryRequest& body) {
   const auto start = Clock::now();
   const std::uint64_t top_k = body.top_k.value_or(kDefaultTopK);
@@ -120,7 +139,8 @@ RouteResult handle_query(const ServiceState& state, const QueryRequest& body) {
   options.min_score = 0.0f;
   options.max_score = kLargestScore;
   options.parse_metadata = true;
-  auto outcome = tessel::query_with_options(state.engine, body.query, options);
+  tessel::Result<tessel::QueryOutcome> outcome = std::unexpected(EngineError::validation("The query did not run"));
+  run_query(state, [&] { outcome = tessel::query_with_options(state.engine, body.query, options); });
   if (!outcome) {
     out(fmt::format("Query error: {}", outcome.error().display()));
     return std::unexpected(ErrorReply::engine(outcome.error()));
@@ -162,7 +182,9 @@ RouteResult handle_query_episodic(const ServiceState& state, const QueryRequest&
     auto guard = state.engine->read();
     if (!guard)
       return std::unexpected(EngineError::validation(fmt::format("Failed to acquire read lock: {}", guard.error())));
-    auto found = tessel::dispatch_query(***guard, body.query, top_k);
+    tessel::Result<std::vector<tessel::RetrievalHit>> found =
+        std::unexpected(EngineError::validation("The query did not run"));
+    run_query(state, [&] { found = tessel::dispatch_query(***guard, body.query, top_k); });
     if (!found) return std::unexpected(found.error());
     // Ranked by position only: the engine's own scores and labels stay inside.
     std::vector<Item> items;
@@ -205,7 +227,8 @@ RouteResult handle_query_directives(const ServiceState& state, const QueryReques
   options.max_score = body.max_score.value_or(kLargestScore);
   options.parse_metadata = true;
   out("Calling query_directives_with_options...");
-  auto outcome = tessel::query_with_options(state.engine, body.query, options);
+  tessel::Result<tessel::QueryOutcome> outcome = std::unexpected(EngineError::validation("The query did not run"));
+  run_query(state, [&] { outcome = tessel::query_with_options(state.engine, body.query, options); });
   if (!outcome) {
     out(fmt::format("Query directives error: {}", outcome.error().display()));
     return std::unexpected(ErrorReply::engine(outcome.error()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "sidecar/routes.hpp"
 #include "sidecar/service.hpp"
 
 namespace {
@@ -77,6 +80,39 @@ TEST(Lanes, ParallelWorkersRunLoweredWhileTheThreadThatStartsALoopKeepsItsOwn) {
   ASSERT_TRUE(helped) << "no worker took part in the loop";
   ASSERT_TRUE(nice_of.contains(caller));
   for (const auto& [id, nice] : nice_of) EXPECT_EQ(nice, id == caller ? own : std::min(own + 4, 19));
+}
+
+// A query alone may spread over every processor; one that starts while
+// another is under way runs on its own thread, with no worker joining its
+// loops; once the other has ended, the next one spreads again.
+TEST(Lanes, AQueryBesideAnotherRunsOnItsOwnThread) {
+  const int everyone = tbb::this_task_arena::max_concurrency();
+  if (everyone < 2) GTEST_SKIP() << "one processor: every query runs on one thread anyway";
+  const sidecar::ServiceState state;
+  int outer = 0;
+  int inner = 0;
+  std::set<std::thread::id> inner_threads;
+  sidecar::run_query(state, [&] {
+    outer = tbb::this_task_arena::max_concurrency();
+    std::thread beside([&] {
+      sidecar::run_query(state, [&] {
+        inner = tbb::this_task_arena::max_concurrency();
+        std::mutex mutex;
+        tbb::parallel_for(0, 256, [&](int) {
+          std::lock_guard lock(mutex);
+          inner_threads.insert(std::this_thread::get_id());
+        });
+      });
+    });
+    beside.join();
+  });
+  EXPECT_EQ(outer, everyone);
+  EXPECT_EQ(inner, 1);
+  EXPECT_EQ(inner_threads.size(), 1u);
+  int after = 0;
+  sidecar::run_query(state, [&] { after = tbb::this_task_arena::max_concurrency(); });
+  EXPECT_EQ(after, everyone);
+  EXPECT_EQ(state.queries_running.load(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "tessel/indexing.hpp"
 #include "tessel/maintenance.hpp"
 #include "tessel/metadata.hpp"
+#include "tessel/query.hpp"
 #include "test_support.hpp"
 
 #ifndef TESSEL_ENGINE_TOOL
@@ -232,6 +236,73 @@ TEST_F(Indexing, ConcurrentBatchesAreEachStoredOnceWithTheirOwnVectors) {
     EXPECT_EQ(*vector, (*expected)[static_cast<std::size_t>(at - batch.begin())]) << text;
   }
   EXPECT_EQ(seen.size(), 2u * kWriters);
+}
+
+// A store does not wait for the queries reading the index: it completes
+// while one holds the index, whose reader then finds the new row. Queries
+// that run beside a stream of stores all succeed, and every batch is there
+// afterwards.
+TEST_F(Indexing, AStoreGoesOnBesideQueriesReadingTheIndex) {
+  const std::vector<std::string> before{"stored before anyone reads " + numbered_words(6)};
+  const std::vector<std::string> one_meta{"{}"};
+  ASSERT_TRUE(add_to_index(*engine_, before, one_meta, std::nullopt, "episodic"));
+  {
+    std::optional<IndexLock::ReadGuard> reading;
+    auto guard = engine_->episodic_index.read();
+    ASSERT_TRUE(guard);
+    reading.emplace(std::move(*guard));
+    auto stored = std::async(std::launch::async, [&] {
+      const std::vector<std::string> texts{"stored while a query reads " + numbered_words(9)};
+      return add_to_index(*engine_, texts, one_meta, std::nullopt, "episodic");
+    });
+    // Generous for a busy machine: the store itself takes milliseconds.
+    const bool done = stored.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    const std::size_t seen = done ? (**reading)->store.load()->count() : 0;
+    reading.reset();  // a store that waited now finishes
+    const auto outcome = stored.get();
+    ASSERT_TRUE(done) << "the store waited for the reader";
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(seen, 2u);
+  }
+
+  constexpr int kWriters = 3;
+  constexpr int kBatches = 8;
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int b = 0; b < kBatches; ++b) {
+        const std::vector<std::string> texts{"writer " + std::to_string(w) + " batch " + std::to_string(b),
+                                             "more of writer " + std::to_string(w) + " " + numbered_words(4 + b)};
+        const std::vector<std::string> metas(2, "{}");
+        if (!add_to_index(*engine_, texts, metas, std::nullopt, "episodic")) ++failures;
+      }
+      --writing;
+    });
+  }
+  std::atomic<int> queries{0};
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      // At least a few queries, and on until every writer is done.
+      for (int q = 0; q < 3 || writing.load() > 0; ++q) {
+        auto hits = dispatch_query(*engine_, "writer batch more " + std::to_string(q % kWriters), 5);
+        ++queries;
+        if (!hits) {
+          ++failures;
+          errors[static_cast<std::size_t>(r)] = hits.error().display();
+        } else if (hits->empty()) {
+          ++failures;
+          errors[static_cast<std::size_t>(r)] = "a query found nothing";
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << errors[0] << " " << errors[1];
+  EXPECT_GE(queries.load(), 6);
+  EXPECT_EQ(rows(episodic()).size(), 2u + 2u * kWriters * kBatches);
 }
 
 TEST_F(Indexing, SourceVectors) {

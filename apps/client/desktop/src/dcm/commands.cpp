@@ -6,6 +6,7 @@
 
 #include "kestrin/conversation/commands/rule_files.hpp"
 #include "kestrin/dcm/builder.hpp"
+#include "kestrin/runtime/log.hpp"
 #include "store/db/access.hpp"
 #include "store/db/context_window_repo.hpp"
 #include "store/db/node_repo.hpp"
@@ -18,10 +19,7 @@ namespace kestrin {
 namespace {
 
 namespace db = store::db;
-
-void say(std::string_view line) {
-  support::log::write_line(support::log::Stream::out, line);
-}
+namespace log = support::log;
 
 std::string debug_optional(const auto& value) {
   if (!value) return "None";
@@ -37,7 +35,7 @@ std::vector<store::CNode> load_turns(const SyncCoordinator* coordinator, const s
   if (!turns) {
     const auto err = SyncError::internal(
         fmt::format("Failed to get conversation turns for {}: {}", conversation_id, turns.error().display()));
-    say(fmt::format("[DCM] Failed to load conversation turns: {}, using empty", err.display()));
+    log::warn(channel::dcm, "Failed to load conversation turns: {}, using empty", err.display());
     return {};
   }
   return std::move(*turns);
@@ -53,8 +51,8 @@ void decay_relevance(const SyncCoordinator* coordinator, const support::Uuid& co
     failure = r.error().display();
   }
   if (failure)
-    say(fmt::format("[DCM] Warning: failed to decay relevance: {}, continuing",
-                    SyncError::internal(fmt::format("Failed to decay relevance: {}", *failure)).display()));
+    log::warn(channel::dcm, "Warning: failed to decay relevance: {}, continuing",
+              SyncError::internal(fmt::format("Failed to decay relevance: {}", *failure)).display());
 }
 
 // The number of turns the conversation has stored: where a session that is
@@ -105,7 +103,7 @@ std::expected<support::Uuid, std::string> parse_id(std::string_view what, std::s
 }  // namespace
 
 void set_context_enabled(DcmState& state, bool enabled) {
-  say(fmt::format("[DCM] set_context_enabled called: {}", enabled));
+  log::info(channel::dcm, "set_context_enabled called: {}", enabled);
   state.swap_context_enabled(enabled);
 }
 
@@ -127,15 +125,15 @@ store::StoreResult<void> stick_for_good(const SyncCoordinator& coordinator, cons
 Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_ptr<DcmState> state,
                                                                    BuildContextArgs args) {
   // The message itself is never logged, only its length.
-  say("[DCM] build_context called:");
-  say(fmt::format("[DCM]   conversation_id: {}", args.conversation_id));
-  say(fmt::format("[DCM]   turn_id: {}", args.turn_id));
-  say(fmt::format("[DCM]   user_message: {} chars", args.user_message.size()));
-  say(fmt::format("[DCM]   context_enabled: {}", args.context_enabled));
-  say(fmt::format("[DCM]   max_chunks: {}", debug_optional(args.max_chunks)));
-  say(fmt::format("[DCM]   context_quality: {}", debug_optional(args.context_quality)));
-  say(fmt::format("[DCM]   attachment_ids: {}",
-                  args.attachment_ids ? fmt::format("Some({} ids)", args.attachment_ids->size()) : "None"));
+  log::info(channel::dcm, "build_context called:");
+  log::info(channel::dcm, "  conversation_id: {}", args.conversation_id);
+  log::info(channel::dcm, "  turn_id: {}", args.turn_id);
+  log::info(channel::dcm, "  user_message: {} chars", args.user_message.size());
+  log::info(channel::dcm, "  context_enabled: {}", args.context_enabled);
+  log::info(channel::dcm, "  max_chunks: {}", debug_optional(args.max_chunks));
+  log::info(channel::dcm, "  context_quality: {}", debug_optional(args.context_quality));
+  log::info(channel::dcm, "  attachment_ids: {}",
+            args.attachment_ids ? fmt::format("Some({} ids)", args.attachment_ids->size()) : "None");
 
   auto conversation = parse_id("conversation_id", args.conversation_id);
   if (!conversation) co_return std::unexpected(conversation.error());
@@ -151,7 +149,7 @@ Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_p
   decay_relevance(coordinator.get(), *conversation);
 
   const auto failed = [](const DcmError& e) {
-    say(fmt::format("[DCM] build_context failed: {}", e.display()));
+    log::error(channel::dcm, "build_context failed: {}", e.display());
     return std::unexpected(fmt::format("DCM build_context failed: {}", e.display()));
   };
   auto session = state->get_or_create_session(*conversation, stored_turn_count(coordinator.get(), *conversation));
@@ -192,14 +190,13 @@ Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_p
   for (const auto* list : {&built.auto_items, &built.phase3_items})
     for (const auto& item : *list) sticky.emplace_back(item.id, item.score);
   if (!sticky.empty() && coordinator) {
-    say(fmt::format("[DCM] Persisting {} auto-included items as sticky (until turn {})", sticky.size(),
-                    static_cast<std::uint64_t>(current_turn) + x));
+    log::info(channel::dcm, "Persisting {} auto-included items as sticky (until turn {})", sticky.size(),
+              static_cast<std::uint64_t>(current_turn) + x);
     coordinator->upsert_context_window_entry(*conversation, sticky, current_turn, x);
   }
 
-  say(fmt::format("[DCM] DCM returned {} items, {} proposals",
-                  built.fixed_items.size() + built.auto_items.size() + built.phase3_items.size(),
-                  built.proposals.size()));
+  log::info(channel::dcm, "DCM returned {} items, {} proposals",
+            built.fixed_items.size() + built.auto_items.size() + built.phase3_items.size(), built.proposals.size());
   BuildContextResult result;
   result.session_id = built.session_id;
   std::int64_t total = 0;
@@ -213,8 +210,8 @@ Task<std::expected<BuildContextResult, std::string>> build_context(std::shared_p
   result.total_tokens = total;
   result.history = std::move(built.history);
   result.truncated_prompt = std::move(built.truncated_prompt);
-  say(fmt::format("[DCM] Returning {} chunks, {} proposals, {} history messages, {} total tokens", result.chunks.size(),
-                  result.proposals.size(), result.history.size(), result.total_tokens));
+  log::info(channel::dcm, "Returning {} chunks, {} proposals, {} history messages, {} total tokens",
+            result.chunks.size(), result.proposals.size(), result.history.size(), result.total_tokens);
   co_return result;
 }
 
@@ -238,8 +235,8 @@ Task<std::expected<void, DcmError>> make_chunk_sticky(std::shared_ptr<DcmState> 
     if (!marked && marked.error().kind() == store::StoreError::Kind::NotFound) {
       // The conversation is not stored before its first answer: the
       // approval is kept and made good by the next build.
-      say(fmt::format("[DCM] Conversation {} not stored yet: {} stays approved until it is", conversation_id,
-                      chunk_id));
+      log::info(channel::dcm, "Conversation {} not stored yet: {} stays approved until it is", conversation_id,
+                chunk_id);
       session->pending_rule_approvals.insert_or_assign(chunk_id, found->score);
     } else if (!marked) {
       co_return std::unexpected(
@@ -262,21 +259,21 @@ Task<std::expected<void, std::string>> approve_context_chunks(std::shared_ptr<Dc
   auto conversation = parse_id("conversation_id", conversation_id);
   if (!conversation) co_return std::unexpected(conversation.error());
   const bool adaptive = adaptive_learning_enabled.value_or(true);
-  say(fmt::format("[DCM] approve_context_chunks: conversation={}, approved={} chunks, adaptive_learning={}",
-                  conversation_id, approved_chunk_ids.size(), adaptive));
+  log::info(channel::dcm, "approve_context_chunks: conversation={}, approved={} chunks, adaptive_learning={}",
+            conversation_id, approved_chunk_ids.size(), adaptive);
   for (const auto& id : approved_chunk_ids) {
     auto made = co_await make_chunk_sticky(state, *conversation, id);
-    if (!made) say(fmt::format("[DCM] Warning: failed to approve chunk {}: {}", id, made.error().display()));
+    if (!made) log::warn(channel::dcm, "Warning: failed to approve chunk {}: {}", id, made.error().display());
   }
   if (!adaptive) {
-    say("[DCM] Adaptive learning disabled \u2014 skipping Tessel calibration feedback");
+    log::info(channel::dcm, "Adaptive learning disabled \u2014 skipping Tessel calibration feedback");
     co_return std::expected<void, std::string>{};
   }
   auto session =
       state->get_or_create_session(*conversation, stored_turn_count(state->coordinator().get(), *conversation));
   if (!session || session->pending_proposals.empty()) co_return std::expected<void, std::string>{};
-  say(fmt::format("[DCM] Sending Tessel feedback: {} proposals, {} approved", session->pending_proposals.size(),
-                  approved_chunk_ids.size()));
+  log::info(channel::dcm, "Sending Tessel feedback: {} proposals, {} approved", session->pending_proposals.size(),
+            approved_chunk_ids.size());
   const std::unordered_set<std::string> wanted(approved_chunk_ids.begin(), approved_chunk_ids.end());
   std::vector<const ContextProposal*> approved;
   std::vector<const ContextProposal*> rejected;
@@ -299,7 +296,7 @@ Task<std::expected<void, std::string>> approve_context_chunk(std::shared_ptr<Dcm
                                                              std::string conversation_id, std::string chunk_id) {
   auto conversation = parse_id("conversation_id", conversation_id);
   if (!conversation) co_return std::unexpected(conversation.error());
-  say(fmt::format("[DCM] Approve chunk {} for conversation {}", chunk_id, conversation_id));
+  log::info(channel::dcm, "Approve chunk {} for conversation {}", chunk_id, conversation_id);
   auto made = co_await make_chunk_sticky(state, *conversation, std::move(chunk_id));
   if (!made) co_return std::unexpected(fmt::format("Failed to approve chunk: {}", made.error().display()));
   co_return std::expected<void, std::string>{};
@@ -319,15 +316,15 @@ std::string directive_content(const store::RuleLibrary& library, const std::vect
 
 Task<std::expected<void, std::string>> ingest_ruleset(std::shared_ptr<SyncCoordinator> coordinator,
                                                       std::string ruleset_id) {
-  say(fmt::format("[DCM] ingest_ruleset called for: {}", ruleset_id));
+  log::info(channel::dcm, "ingest_ruleset called for: {}", ruleset_id);
   auto id = parse_id("ruleset_id", ruleset_id);
   if (!id) co_return std::unexpected(id.error());
-  say("[DCM] Ensuring Tessel sidecar is running for ingestion...");
+  log::info(channel::dcm, "Ensuring Tessel sidecar is running for ingestion...");
   if (auto up = co_await coordinator->ensure_service(); !up) {
-    say(fmt::format("[DCM] Failed to start Tessel sidecar: {}", up.error().display()));
+    log::error(channel::dcm, "Failed to start Tessel sidecar: {}", up.error().display());
     co_return std::unexpected(fmt::format("Failed to start Tessel sidecar: {}", up.error().display()));
   }
-  say("[DCM] Tessel sidecar is running");
+  log::info(channel::dcm, "Tessel sidecar is running");
   std::optional<store::StoreError> failure;
   store::RuleLibrary library;
   std::vector<store::RuleLibraryFile> files;
@@ -342,55 +339,55 @@ Task<std::expected<void, std::string>> ingest_ruleset(std::shared_ptr<SyncCoordi
     files = std::move(*listed);
   }
   if (failure) {
-    say(fmt::format("[DCM] Failed to get rule library: {}", failure->display()));
+    log::error(channel::dcm, "Failed to get rule library: {}", failure->display());
     co_return std::unexpected(fmt::format("Failed to get rule library: {}", failure->display()));
   }
   DirectiveRequest body;
   body.id = ruleset_id;
   body.title = library.name;
   body.content = directive_content(library, files);
-  say(fmt::format("[DCM] Ingesting ruleset '{}' with {} chars of content", library.name, body.content.size()));
+  log::info(channel::dcm, "Ingesting ruleset '{}' with {} chars of content", library.name, body.content.size());
   if (auto reply = coordinator->client().ingest_directive(body); !reply) {
-    say(fmt::format("[DCM] Failed to ingest ruleset: {}", reply.error().display()));
+    log::error(channel::dcm, "Failed to ingest ruleset: {}", reply.error().display());
     co_return std::unexpected(fmt::format("Failed to ingest ruleset: {}", reply.error().display()));
   }
-  say(fmt::format("[DCM] Successfully ingested ruleset '{}' ({})", library.name, ruleset_id));
+  log::info(channel::dcm, "Successfully ingested ruleset '{}' ({})", library.name, ruleset_id);
   co_return std::expected<void, std::string>{};
 }
 
 Task<std::expected<DirectiveList, std::string>> list_ingested_directives(std::shared_ptr<SyncCoordinator> coordinator) {
-  say("[DCM] list_ingested_directives called");
-  say("[DCM] Ensuring Tessel sidecar is running...");
+  log::info(channel::dcm, "list_ingested_directives called");
+  log::info(channel::dcm, "Ensuring Tessel sidecar is running...");
   if (auto up = co_await coordinator->ensure_service(); !up) {
-    say(fmt::format("[DCM] Could not start Tessel sidecar: {}", up.error().display()));
+    log::warn(channel::dcm, "Could not start Tessel sidecar: {}", up.error().display());
     co_return DirectiveList{};
   }
-  say("[DCM] Tessel sidecar is running");
+  log::info(channel::dcm, "Tessel sidecar is running");
   auto reply = coordinator->client().list_directives();
   if (!reply) {
-    say(fmt::format("[DCM] Failed to list directives: {}", reply.error().display()));
+    log::error(channel::dcm, "Failed to list directives: {}", reply.error().display());
     co_return std::unexpected(fmt::format("Failed to list directives: {}", reply.error().display()));
   }
   DirectiveList list;
   for (auto& d : *reply)
     list.directives.push_back(DirectiveSummary{std::move(d.id), std::move(d.title), d.chunk_count});
   list.count = list.directives.size();
-  say(fmt::format("[DCM] Found {} ingested directives", list.count));
+  log::info(channel::dcm, "Found {} ingested directives", list.count);
   co_return list;
 }
 
 Task<std::expected<bool, std::string>> delete_directive(std::shared_ptr<SyncCoordinator> coordinator,
                                                         std::string directive_id) {
-  say(fmt::format("[DCM] delete_directive called for: {}", directive_id));
+  log::info(channel::dcm, "delete_directive called for: {}", directive_id);
   if (auto up = co_await coordinator->ensure_service(); !up) {
-    say(fmt::format("[DCM] Tessel sidecar not running, skipping deletion: {}", up.error().display()));
+    log::warn(channel::dcm, "Tessel sidecar not running, skipping deletion: {}", up.error().display());
     co_return false;
   }
   if (auto reply = coordinator->client().delete_directive_request(directive_id); !reply) {
-    say(fmt::format("[DCM] Failed to delete directive: {}", reply.error().display()));
+    log::error(channel::dcm, "Failed to delete directive: {}", reply.error().display());
     co_return std::unexpected(fmt::format("Failed to delete directive: {}", reply.error().display()));
   }
-  say(fmt::format("[DCM] Successfully deleted directive: {}", directive_id));
+  log::info(channel::dcm, "Successfully deleted directive: {}", directive_id);
   co_return true;
 }
 

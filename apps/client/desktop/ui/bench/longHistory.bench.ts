@@ -64,12 +64,20 @@ function openConversation(page: Page): Promise<{ ms: number; longestTaskMs: numb
 
 /**
  * Per key typed into the prompt, two figures. The work: the renderer's busy
- * time for the key (its tasks: handlers, style, layout, paint), from the
- * browser's own counters over all the keys, split into script and layout;
- * this is what must fit in a frame. The latency: from the key to the frame
- * after the next one, which adds the wait for the frames themselves.
+ * time for the key, from the browser's own counters (its main thread's tasks:
+ * the key's events and handlers, the editor's work, garbage collection,
+ * style, layout and paint of the frames that show the key), split into script
+ * and layout. This is what must fit in a frame. The latency: from the key to
+ * the frame after the next one, which adds the wait for the frames themselves.
+ *
+ * Driving the page costs the renderer too: each round asks it through the
+ * devtools protocol for its counters and waits, with one evaluation, for the
+ * key's second frame. So the rounds alternate with rounds that do all of that
+ * without a key (the same evaluation waiting for two frames of its own), and
+ * the work of a key is what its round took beyond the keyless round next to
+ * it. The keyless rounds' own figure is printed beside it.
  */
-async function typingCost(page: Page, draft: string, keys = 40): Promise<{ work: Work; latency: Figures }> {
+async function typingCost(page: Page, draft: string, keys = 40): Promise<{ work: Work; driving: Work; latency: Figures }> {
   const prompt = page.getByLabel('Prompt');
   // The draft before is emptied first: the prompt is back in its text area.
   if (await page.getByTestId('large-draft-editor').isVisible()) {
@@ -90,45 +98,83 @@ async function typingCost(page: Page, draft: string, keys = 40): Promise<{ work:
       .toBe(true);
   }
   // One listener for the page, however many drafts are measured: each
-  // measurement starts a fresh list.
+  // measurement starts a fresh list. A key's entry is made at its second
+  // frame, which also lets a round waiting for it go on.
   await page.evaluate(() => {
-    const w = window as unknown as { __keyLatency: number[]; __keyTimer?: boolean };
+    const w = window as unknown as KeyFrames;
     w.__keyLatency = [];
+    w.__keyWaiting = [];
     if (w.__keyTimer) return;
     w.__keyTimer = true;
     document.addEventListener(
       'keydown',
       () => {
         const start = performance.now();
-        requestAnimationFrame(() => requestAnimationFrame(() => w.__keyLatency.push(performance.now() - start)));
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            w.__keyLatency.push(performance.now() - start);
+            for (const wake of w.__keyWaiting.splice(0)) wake();
+          }),
+        );
       },
       { capture: true },
     );
   });
+  const keyFramed = (count: number) =>
+    page.evaluate(
+      (count) =>
+        new Promise<void>((resolve) => {
+          const w = window as unknown as KeyFrames;
+          const check = () => (w.__keyLatency.length >= count ? resolve() : w.__keyWaiting.push(check));
+          check();
+        }),
+      count,
+    );
+  const twoFrames = () => page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))));
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
-  const counters = async () => {
+  const counters = async (): Promise<Work> => {
     const { metrics } = await cdp.send('Performance.getMetrics');
     const value = (name: string) => (metrics.find((metric) => metric.name === name)?.value ?? 0) * 1000;
     return { task: value('TaskDuration'), script: value('ScriptDuration'), layout: value('LayoutDuration') + value('RecalcStyleDuration') };
   };
-  const before = await counters();
+  const keyed: Work = { task: 0, script: 0, layout: 0 };
+  const keyless: Work = { task: 0, script: 0, layout: 0 };
+  const add = (sum: Work, from: Work, to: Work) => {
+    for (const name of ['task', 'script', 'layout'] as const) sum[name] += to[name] - from[name];
+  };
   for (let i = 0; i < keys; i++) {
+    const start = await counters();
+    await twoFrames();
+    const between = await counters();
     await page.keyboard.press('a');
     // The key's frame is drawn before the next key.
-    await expect.poll(() => page.evaluate(() => (window as unknown as { __keyLatency: number[] }).__keyLatency.length)).toBe(i + 1);
+    await keyFramed(i + 1);
+    add(keyed, between, await counters());
+    add(keyless, start, between);
   }
-  const after = await counters();
   await cdp.detach();
-  const latency = await page.evaluate(() => (window as unknown as { __keyLatency: number[] }).__keyLatency);
+  const latency = await page.evaluate(() => (window as unknown as KeyFrames).__keyLatency);
   // The figures stand for what they say only if the page did the work: the
   // keys reached the end of the draft. A long draft's editor holds only the
   // part in sight in the page (and its lines without their breaks), so the
   // end of its last line is what is read.
   const shown = await prompt.evaluate((field) => (field instanceof HTMLTextAreaElement ? field.value : (field.textContent ?? '')));
   expect(shown.endsWith(`${draft.slice(draft.lastIndexOf('\n') + 1).slice(-20)}${'a'.repeat(keys)}`)).toBe(true);
-  const perKey = (name: keyof typeof before) => (after[name] - before[name]) / keys;
-  return { work: { task: perKey('task'), script: perKey('script'), layout: perKey('layout') }, latency: figures(latency) };
+  const perKey = (name: keyof Work) => (keyed[name] - keyless[name]) / keys;
+  const perRound = (name: keyof Work) => keyless[name] / keys;
+  return {
+    work: { task: perKey('task'), script: perKey('script'), layout: perKey('layout') },
+    driving: { task: perRound('task'), script: perRound('script'), layout: perRound('layout') },
+    latency: figures(latency),
+  };
+}
+
+/** What the page keeps to time its keys. */
+interface KeyFrames {
+  __keyLatency: number[];
+  __keyWaiting: (() => void)[];
+  __keyTimer?: boolean;
 }
 
 /** Milliseconds of the renderer's time per key: all of it, and what went to script and to style and layout. */
@@ -172,13 +218,14 @@ describe('long history', () => {
     const lines = await typingCost(page, proseDraft(100_000));
     const line = (label: string, value: string) => console.log(`[bench] ${label.padEnd(46)} ${value}`);
     line(`open ${TURNS} turns, latest in sight`, `${opened.ms.toFixed(0)} ms (longest busy stretch ${opened.longestTaskMs.toFixed(0)} ms, ${opened.elements} elements)`);
-    const work = (w: Work) => `${w.task.toFixed(1)} ms (script ${w.script.toFixed(1)} ms, style and layout ${w.layout.toFixed(1)} ms)`;
+    const work = ({ work: w, driving }: { work: Work; driving: Work }) =>
+      `${w.task.toFixed(1)} ms (script ${w.script.toFixed(1)} ms, style and layout ${w.layout.toFixed(1)} ms; a round without a key ${driving.task.toFixed(1)} ms)`;
     const latency = (f: Figures) => `median ${f.median.toFixed(1)} ms, p95 ${f.p95.toFixed(1)} ms`;
-    line('key into a 100-character draft: work', work(short.work));
+    line('key into a 100-character draft: work', work(short));
     line('key into a 100-character draft: latency', latency(short.latency));
-    line('key into a 100,000-character draft: work', work(long.work));
+    line('key into a 100,000-character draft: work', work(long));
     line('key into a 100,000-character draft: latency', latency(long.latency));
-    line('key into 100,000 characters in lines: work', work(lines.work));
+    line('key into 100,000 characters in lines: work', work(lines));
     line('key into 100,000 characters in lines: latency', latency(lines.latency));
   });
 });

@@ -492,15 +492,30 @@ describe('the prompt input on the canvas', () => {
     expect(await prompt.evaluate((field) => getComputedStyle(field).direction)).toBe('rtl');
     await harness.checkAccessibility(page, 'long draft');
     await page.keyboard.type('END');
+    // A key typed elsewhere on the page joins the draft as it now stands, and the editor takes the focus back.
+    await page.locator('body').click({ position: { x: 600, y: 300 } });
+    await expect.poll(focused).toBe('elsewhere');
+    await page.keyboard.type('Z');
+    await expect.poll(focused).toBe('long-draft editor');
     await page.keyboard.press('Shift+Enter');
     await page.keyboard.type('tail');
     harness.cloud.script({ config: { streamScenarios: [{ chunks: [line({ type: 'content', text: 'Read it.' })], delayMs: 100 }] } } as any);
     await page.keyboard.press('Enter');
     await page.getByTestId('answer-node').filter({ hasText: 'Read it.' }).waitFor();
-    expect(streamBodies().map((body) => body.prompt)).toEqual([`${long}END\ntail`]);
+    expect(streamBodies().map((body) => body.prompt)).toEqual([`${long}ENDZ\ntail`]);
     // The emptied draft is back in the text area, which keeps the focus.
     await expect.poll(focused).toBe('text area');
     expect(await prompt.inputValue()).toBe('');
+
+    // A draft of white space alone cannot be sent; a word makes it a prompt.
+    const send = page.getByRole('button', { name: 'Send' });
+    await prompt.fill(' '.repeat(25_000));
+    await expect.poll(focused).toBe('long-draft editor');
+    await expect.poll(() => send.isDisabled()).toBe(true);
+    await page.keyboard.type('w');
+    await expect.poll(() => send.isEnabled()).toBe(true);
+    await page.keyboard.press('Backspace');
+    await expect.poll(() => send.isDisabled()).toBe(true);
 
     // Shortened, the draft returns to the text area with the caret where it was.
     await prompt.fill('y'.repeat(25_000));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,15 @@ std::string score_log_text(std::string_view text);
 // form of an optional ("None", "Some(0.5)", "Some(1.0)").
 std::string float_text(float value);
 std::string optional_float_debug(const std::optional<float>& value);
+
+// ---- the query lane ----------------------------------------------------------------------
+
+// Runs a query's work: spread over every processor when no other query is
+// under way, else on the calling thread alone. Queries that arrive
+// together then each keep one processor busy instead of all of them
+// splitting every processor between them, which costs each more in
+// hand-overs than it gains; a query alone still gets the whole machine.
+void run_query(const ServiceState& state, const std::function<void()>& work);
 
 // ---- the handlers ------------------------------------------------------------------------
 

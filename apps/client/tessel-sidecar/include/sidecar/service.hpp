@@ -3,6 +3,7 @@
 // HTTP requests on a unix socket, one route per engine operation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ struct ServiceState {
     std::optional<tessel::IndexStats> stats;
   };
   mutable LastStatus last_status;
+  // Queries under way (see run_query).
+  mutable std::atomic<int> queries_running{0};
 };
 
 // The route table: what to do with a request once its head is known.

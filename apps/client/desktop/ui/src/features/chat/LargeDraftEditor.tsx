@@ -26,7 +26,25 @@ export interface DraftFieldHandle {
   selection(): DraftSelection;
 }
 
+/**
+ * What the prompt's looks depend on, told on every change in place of the
+ * text: reading out a long draft on every key would cost as much as the key.
+ */
+export interface DraftShape {
+  length: number;
+  /** Nothing but white space (or nothing at all). */
+  blank: boolean;
+}
+
+/** The long-draft editor's own handle: its text is read from it when needed, and set through it. */
+export interface LargeDraftHandle extends DraftFieldHandle {
+  text(): string;
+  /** Replaces the draft (the caret goes to its end); not a change by the user. */
+  replace(text: string): DraftShape;
+}
+
 export interface LargeDraftEditorProps {
+  /** The draft it opens with; later it is read and set through the handle. */
   value: string;
   /** Where the caret starts. */
   selection: DraftSelection;
@@ -35,11 +53,12 @@ export interface LargeDraftEditorProps {
   readOnly: boolean;
   tabIndex: number;
   className?: string;
-  onChange(value: string): void;
+  /** The user changed the draft. */
+  onChange(shape: DraftShape): void;
   onEnter(): void;
   onFocus(): void;
   onBlur(): void;
-  handle?: Ref<DraftFieldHandle>;
+  handle?: Ref<LargeDraftHandle>;
 }
 
 const RIGHT_TO_LEFT =
@@ -98,6 +117,17 @@ const firstLetterField = StateField.define<FirstLetter>({
   create: (state) => firstLetter(state.doc),
   update: (value, tr) => (tr.docChanged ? firstLetterAfter(value, tr.changes, tr.newDoc) : value),
 });
+
+/** Whether the draft holds nothing but white space, as `trim()` tells it. */
+export function isBlank(doc: Text): boolean {
+  // A draft with words has one in its first chunk: only a blank draft is read through.
+  for (const chunks = doc.iter(); !chunks.next().done;) if (/\S/.test(chunks.value)) return false;
+  return true;
+}
+
+function shapeOf(doc: Text): DraftShape {
+  return { length: doc.length, blank: isBlank(doc) };
+}
 
 /**
  * Lines from this length on are not wrapped but scroll sideways. The editor
@@ -173,10 +203,7 @@ export default function LargeDraftEditor(props: LargeDraftEditorProps) {
   const view = useRef<EditorView | null>(null);
   const latest = useRef(props);
   latest.current = props;
-  // The text last handed out, so that the same text coming back as the value
-  // is not written into the editor again.
-  const emitted = useRef(props.value);
-  // Set while such a value is written in: the editor reports only the user's changes.
+  // Set while a draft is put in through the handle: the editor reports only the user's changes.
   const applying = useRef(false);
   const settings = useRef(new Compartment());
 
@@ -189,6 +216,24 @@ export default function LargeDraftEditor(props: LargeDraftEditorProps) {
       selection: () => {
         const main = view.current?.state.selection.main;
         return main ? { anchor: main.anchor, head: main.head } : { anchor: 0, head: 0 };
+      },
+      text: () => view.current?.state.doc.toString() ?? latest.current.value,
+      replace: (text) => {
+        const editor = view.current;
+        if (!editor) return { length: text.length, blank: text.trim() === '' };
+        if (editor.state.doc.toString() !== text) {
+          applying.current = true;
+          try {
+            editor.dispatch({
+              changes: { from: 0, to: editor.state.doc.length, insert: text },
+              selection: EditorSelection.cursor(text.length),
+              scrollIntoView: true,
+            });
+          } finally {
+            applying.current = false;
+          }
+        }
+        return shapeOf(editor.state.doc);
       },
     }),
     [],
@@ -234,10 +279,7 @@ export default function LargeDraftEditor(props: LargeDraftEditorProps) {
           look,
           settings.current.of([EditorState.readOnly.of(initial.readOnly), contentAttributes(initial.readOnly, initial.tabIndex)]),
           EditorView.updateListener.of((update) => {
-            if (!update.docChanged || applying.current) return;
-            const text = update.state.doc.toString();
-            emitted.current = text;
-            latest.current.onChange(text);
+            if (update.docChanged && !applying.current) latest.current.onChange(shapeOf(update.state.doc));
           }),
           EditorView.domEventHandlers({
             focus: () => latest.current.onFocus(),
@@ -254,25 +296,6 @@ export default function LargeDraftEditor(props: LargeDraftEditorProps) {
       editor.destroy();
     };
   }, []);
-
-  // A value set from outside (a prompt that comes back, text added from
-  // elsewhere) replaces the draft; the caret goes to its end.
-  useEffect(() => {
-    const editor = view.current;
-    if (!editor || props.value === emitted.current) return;
-    emitted.current = props.value;
-    if (editor.state.doc.toString() === props.value) return;
-    applying.current = true;
-    try {
-      editor.dispatch({
-        changes: { from: 0, to: editor.state.doc.length, insert: props.value },
-        selection: EditorSelection.cursor(props.value.length),
-        scrollIntoView: true,
-      });
-    } finally {
-      applying.current = false;
-    }
-  }, [props.value]);
 
   useEffect(() => {
     view.current?.dispatch({ effects: settings.current.reconfigure([EditorState.readOnly.of(props.readOnly), contentAttributes(props.readOnly, props.tabIndex)]) });

@@ -18,7 +18,7 @@ import { FileTypeIcon } from './components/UserPrompt';
 import { subscribeExplain } from './explainChannel';
 import { listenFileDrops, RecentDrops } from './fileDrop';
 import type { AttachmentRecord } from './types';
-import type { DraftFieldHandle, DraftSelection, LargeDraftEditorProps } from './LargeDraftEditor';
+import type { DraftSelection, DraftShape, LargeDraftEditorProps, LargeDraftHandle } from './LargeDraftEditor';
 
 export const AUTO_HIDE_MS = 15_000;
 
@@ -235,7 +235,12 @@ const DraftChips = memo(function DraftChips() {
 export function PromptInput(props: PromptInputProps) {
   const { isStreaming, isOnline, reviewShown } = props;
   const [open, setOpen] = useState(false);
+  // The draft while the text area holds it. The long-draft editor keeps its
+  // own, read from it when needed: a key there changes only what the input's
+  // looks depend on (whether the draft is blank, whether it is short enough
+  // to go back to the text area), so a key rarely re-renders the input.
   const [text, setText] = useState('');
+  const [largeShape, setLargeShape] = useState<{ blank: boolean; short: boolean }>({ blank: false, short: false });
   const [preparing, setPreparing] = useState(false);
   const [dragging, setDragging] = useState(false);
   const textarea = useRef<HTMLTextAreaElement>(null);
@@ -243,7 +248,7 @@ export function PromptInput(props: PromptInputProps) {
   const [large, setLarge] = useState<LargeDraft | null>(null);
   const largeRef = useRef(large);
   largeRef.current = large;
-  const largeField = useRef<DraftFieldHandle>(null);
+  const largeField = useRef<LargeDraftHandle>(null);
   // Where the text area takes over again from the long-draft editor.
   const handBack = useRef<{ selection: DraftSelection; focused: boolean } | null>(null);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -254,6 +259,24 @@ export function PromptInput(props: PromptInputProps) {
   const openRef = useRef(open);
   openRef.current = open;
   const submissions = useRef(0);
+
+  /** The draft as it stands, in whichever field it is edited. */
+  const draftNow = useCallback(() => largeField.current?.text() ?? textRef.current, []);
+  const takeShape = useCallback((shape: DraftShape) => {
+    const blank = shape.blank;
+    const short = shape.length < SMALL_DRAFT;
+    // The same shape again renders nothing.
+    setLargeShape((current) => (current.blank === blank && current.short === short ? current : { blank, short }));
+  }, []);
+  /** Sets the draft from outside the field (text added from elsewhere, a sent or returned prompt). */
+  const writeDraft = useCallback(
+    (next: string | ((current: string) => string)) => {
+      const field = largeField.current;
+      if (field) takeShape(field.replace(typeof next === 'function' ? next(field.text()) : next));
+      else setText(next);
+    },
+    [takeShape],
+  );
 
   const disabled = !isOnline || isStreaming || preparing;
 
@@ -294,11 +317,11 @@ export function PromptInput(props: PromptInputProps) {
       cancelAutoHide();
       // Open before focusing: the closed input's buttons are inert.
       flushSync(() => setOpen(true));
-      if (added !== '') setText((current) => current + added);
+      if (added !== '') writeDraft((current) => current + added);
       focusField();
       latest.current.onActivity?.();
     },
-    [cancelAutoHide, focusField],
+    [cancelAutoHide, focusField, writeDraft],
   );
 
   // Typing anywhere on the page goes to the input.
@@ -313,7 +336,7 @@ export function PromptInput(props: PromptInputProps) {
           .then((pasted) => {
             if (pasted) {
               cancelAutoHide();
-              setText((current) => current + pasted);
+              writeDraft((current) => current + pasted);
             }
           })
           .catch((error) => console.warn('[CanvasInput] Clipboard not readable:', errorText(error)));
@@ -325,18 +348,18 @@ export function PromptInput(props: PromptInputProps) {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [openWith, cancelAutoHide]);
+  }, [openWith, cancelAutoHide, writeDraft]);
 
   // "Explain" on selected answer text.
   useEffect(
     () =>
       subscribeExplain((selected) => {
         cancelAutoHide();
-        setText(`Explain this further: ${selected}`);
+        writeDraft(`Explain this further: ${selected}`);
         flushSync(() => setOpen(true));
         focusField();
       }),
-    [cancelAutoHide, focusField],
+    [cancelAutoHide, focusField, writeDraft],
   );
 
   // Files dragged over the window open the input; dropped ones become drafts.
@@ -429,16 +452,19 @@ export function PromptInput(props: PromptInputProps) {
         (Editor) => {
           const area = textarea.current;
           if (largeRef.current !== null || textRef.current.length < LARGE_DRAFT || !area) return;
+          setLargeShape({ blank: textRef.current.trim() === '', short: false });
           setLarge({ Editor, selection: textareaSelection(area), focused: document.activeElement === area });
         },
         (error) => console.error('[CanvasInput] Long-draft editor not loaded:', errorText(error)),
       );
-    } else if (large !== null && text.length < SMALL_DRAFT) {
+    } else if (large !== null && largeShape.short) {
       const field = largeField.current;
-      handBack.current = { selection: field?.selection() ?? { anchor: text.length, head: text.length }, focused: field?.hasFocus() ?? false };
+      const draft = field?.text() ?? text;
+      handBack.current = { selection: field?.selection() ?? { anchor: draft.length, head: draft.length }, focused: field?.hasFocus() ?? false };
+      setText(draft);
       setLarge(null);
     }
-  }, [text, large]);
+  }, [text, large, largeShape]);
   useLayoutEffect(() => {
     const area = textarea.current;
     const back = handBack.current;
@@ -449,11 +475,19 @@ export function PromptInput(props: PromptInputProps) {
     if (back.focused) area.focus();
   }, [large]);
 
+  /** The user changed the draft (of `length` characters) in its field. */
+  const edited = (length: number) => {
+    latest.current.onActivity?.();
+    if (length === 0 && openRef.current) startAutoHide();
+    else if (length !== 0) cancelAutoHide();
+  };
   const changeText = (next: string) => {
     setText(next);
-    latest.current.onActivity?.();
-    if (next === '' && openRef.current) startAutoHide();
-    else if (next !== '') cancelAutoHide();
+    edited(next.length);
+  };
+  const changeLargeDraft = (shape: DraftShape) => {
+    takeShape(shape);
+    edited(shape.length);
   };
 
   /**
@@ -461,19 +495,19 @@ export function PromptInput(props: PromptInputProps) {
    * focus is still in the field (a keyboard user goes on from there).
    */
   const settle = () => {
-    if (textRef.current !== '') return;
+    if (draftNow() !== '') return;
     if (fieldHasFocus()) startAutoHide();
     else close();
   };
 
   const submit = async () => {
     const current = latest.current;
-    const prompt = textRef.current.trim();
+    const prompt = draftNow().trim();
     if (current.reviewShown) {
       const approved = prompt || current.reviewPrompt || '';
       if (approved === '' || !current.isOnline || current.isStreaming || preparing) return;
       const underReview = current.reviewChunkCount;
-      setText('');
+      writeDraft('');
       setPreparing(true);
       const run = ++submissions.current;
       try {
@@ -490,7 +524,7 @@ export function PromptInput(props: PromptInputProps) {
     // next prompt; the input stays (with Stop) until the answer is done, then
     // closes unless something new was typed. A prompt held for the review, or
     // never sent, comes back.
-    setText('');
+    writeDraft('');
     setPreparing(true);
     // Only the latest submission's end acts on the input.
     const run = ++submissions.current;
@@ -498,7 +532,7 @@ export function PromptInput(props: PromptInputProps) {
       const outcome = await current.onSubmit(prompt);
       if (run !== submissions.current) return;
       if (outcome.contextReview || outcome.notSent) {
-        setText((typed) => (typed === '' ? prompt : typed));
+        writeDraft((typed) => (typed === '' ? prompt : typed));
         cancelAutoHide();
         flushSync(() => setOpen(true));
         focusField();
@@ -515,11 +549,12 @@ export function PromptInput(props: PromptInputProps) {
     setOpen(true);
   };
   const fieldBlurred = () => {
-    if (textRef.current === '' && openRef.current) startAutoHide();
+    if (draftNow() === '' && openRef.current) startAutoHide();
   };
 
   const shown = open || reviewShown;
-  const sendDisabled = disabled || (text.trim() === '' && !(reviewShown && (props.reviewPrompt ?? '') !== ''));
+  const blank = large ? largeShape.blank : text.trim() === '';
+  const sendDisabled = disabled || (blank && !(reviewShown && (props.reviewPrompt ?? '') !== ''));
 
   return (
     <>
@@ -572,7 +607,7 @@ export function PromptInput(props: PromptInputProps) {
                 tabIndex={shown ? 0 : -1}
                 readOnly={disabled}
                 className={`min-w-0 flex-1 rounded-md bg-transparent p-2 text-sm ${disabled ? 'opacity-50' : ''}`}
-                onChange={changeText}
+                onChange={changeLargeDraft}
                 onEnter={() => void submit()}
                 onFocus={fieldFocused}
                 onBlur={fieldBlurred}

@@ -1,7 +1,17 @@
+import { createRef, type Ref } from 'react';
 import { describe, expect, it } from 'vitest';
 import { EditorState, Text, type ChangeSpec } from '@codemirror/state';
 import { render } from '@testing-library/react';
-import LargeDraftEditor, { firstLetter, firstLetterAfter, hasLongLine, hasLongLineAfter, LONGEST_WRAPPED_LINE, type LargeDraftEditorProps } from './LargeDraftEditor';
+import LargeDraftEditor, {
+  firstLetter,
+  firstLetterAfter,
+  hasLongLine,
+  hasLongLineAfter,
+  isBlank,
+  LONGEST_WRAPPED_LINE,
+  type LargeDraftEditorProps,
+  type LargeDraftHandle,
+} from './LargeDraftEditor';
 
 describe('the direction of a long draft', () => {
   // Like dir="auto" on a text area: the first letter decides, figures and
@@ -16,6 +26,21 @@ describe('the direction of a long draft', () => {
     ['empty', [''], 'ltr'],
   ])('%s', (_name, lines, direction) => {
     expect(firstLetter(Text.of(lines)).direction).toBe(direction);
+  });
+});
+
+describe('whether a long draft is blank', () => {
+  // Told on every key in place of the text; it must agree with trim(), which
+  // the text area's draft is judged by, white space of every kind included.
+  it.each([
+    ['empty', ['']],
+    ['spaces and empty lines', ['   ', '', '\t ']],
+    ['no-break, ideographic and line-separator spaces, a byte-order mark', ['\u00a0\u3000\u2028\ufeff']],
+    ['a word after many blank lines', [...Array.from({ length: 2_000 }, () => '  '), 'word']],
+    ['a word on one long line', [`${' '.repeat(30_000)}x${' '.repeat(30_000)}`]],
+    ['a zero-width space, which is no white space', ['\u200b']],
+  ])('%s', (_name, lines) => {
+    expect(isBlank(Text.of(lines))).toBe(lines.join('\n').trim() === '');
   });
 });
 
@@ -95,9 +120,10 @@ describe('which lines of a long draft wrap', () => {
     expect(hasLongLineAfter(hasLongLine(before.doc), transaction.changes, transaction.newDoc)).toBe(hasLongLine(transaction.newDoc));
   });
 
-  const editor = (value: string) => {
+  const editor = (value: string, handle?: Ref<LargeDraftHandle>) => {
     const props: LargeDraftEditorProps = {
       value,
+      handle,
       selection: { anchor: 0, head: 0 },
       takeFocus: false,
       readOnly: false,
@@ -122,13 +148,20 @@ describe('which lines of a long draft wrap', () => {
     unmount();
   });
 
-  it('stops wrapping when a long line comes in, and wraps again when it goes', () => {
-    const { container, rerender, unmount } = render(editor(prose));
+  it('stops wrapping when a long line comes in, and wraps again when it goes; the draft set is the one read back', () => {
+    const handle = createRef<LargeDraftHandle>();
+    const { container, unmount } = render(editor(prose, handle));
     expect(wraps(container)).toBe(true);
-    rerender(editor(`${prose}\n${long}`));
+    let shape = handle.current!.replace(`${prose}\n${long}`);
     expect(wraps(container)).toBe(false);
-    rerender(editor(prose));
+    expect(shape).toEqual({ length: prose.length + 1 + long.length, blank: false });
+    expect(handle.current!.text()).toBe(`${prose}\n${long}`);
+    expect(handle.current!.selection()).toEqual({ anchor: shape.length, head: shape.length });
+    shape = handle.current!.replace(prose);
+    expect(shape).toEqual({ length: prose.length, blank: false });
     expect(wraps(container)).toBe(true);
+    expect(handle.current!.text()).toBe(prose);
+    expect(handle.current!.replace('')).toEqual({ length: 0, blank: true });
     unmount();
   });
 });
