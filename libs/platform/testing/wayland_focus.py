@@ -30,6 +30,10 @@ from gi.repository import Atspi, Gio, GLib  # noqa: E402
 kind = sys.argv[1]
 sway_socket = sys.argv[2] if kind == "sway" else None
 RD = "org.gnome.Mutter.RemoteDesktop"
+# How long a loaded desktop may take to put its question, and to take an
+# answer; together well within the caller's wait for a reply (ten minutes).
+QUESTION_WAIT = 240
+ANSWER_WAIT = 120
 
 
 def sway_focused():
@@ -151,7 +155,7 @@ def find_share_question():
 
 
 def share():
-    if not wait_for(lambda: share_question() is not None, 60):
+    if not wait_for(lambda: share_question() is not None, QUESTION_WAIT):
         return "not shared: no question came"
     dialog = share_question()
     if dialog is None:
@@ -162,16 +166,17 @@ def share():
     if monitors is None or button is None or monitors.get_child_count() == 0:
         return "not shared: the question has no monitor or no Share button"
     monitors.select_child(0)
-    if not wait_for(lambda: button.clear_cache() or button.get_state_set().contains(Atspi.StateType.SENSITIVE), 10):
+    if not wait_for(lambda: button.clear_cache() or button.get_state_set().contains(Atspi.StateType.SENSITIVE),
+                    ANSWER_WAIT):
         return "not shared: Share stayed insensitive"
     button.do_action(0)
-    if not wait_for(lambda: share_question() is None, 20):
+    if not wait_for(lambda: share_question() is None, ANSWER_WAIT):
         return "not shared: the question stayed"
     return "shared"
 
 
 def decline():
-    if not wait_for(lambda: share_question() is not None, 60):
+    if not wait_for(lambda: share_question() is not None, QUESTION_WAIT):
         return "not declined: no question came"
     dialog = share_question()
     if dialog is None:
@@ -180,7 +185,7 @@ def decline():
     if button is None:
         return "not declined: the question has no Cancel button"
     button.do_action(0)
-    if not wait_for(lambda: share_question() is None, 20):
+    if not wait_for(lambda: share_question() is None, ANSWER_WAIT):
         return "not declined: the question stayed"
     return "declined"
 
@@ -222,5 +227,5 @@ for line in sys.stdin:
         done = done or active() == title
     else:
         sway_focus(title)
-        done = wait_for(lambda: active() == title, 10)
+        done = wait_for(lambda: active() == title, 60)
     print("focused" if done else "not focused: " + active(), flush=True)

@@ -30,6 +30,26 @@ bool in_ci() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
+// On sway input is told by the seat's return from idleness (a second
+// without input): the pointer is moved, now and then, until a move after
+// `before` is told; the last input told, checked to be one of those moves.
+void expect_pointer_moves_told(platform::InputActivity& activity, WaylandDesktop& desktop,
+                               std::chrono::steady_clock::time_point before) {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  for (int move = 0; std::chrono::steady_clock::now() < limit && !(last && *last >= before); ++move) {
+    ASSERT_TRUE(desktop.move_pointer(move % 2 == 0 ? 200 : 300, 200));
+    const auto next = std::min(limit, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    while (std::chrono::steady_clock::now() < next && !(last && *last >= before)) {
+      last = activity.snapshot().last_of(platform::InputKind::motion);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(last.has_value()) << "the pointer's moves were not seen as input";
+  EXPECT_GE(*last, before);
+  EXPECT_LE(*last, std::chrono::steady_clock::now());
+}
+
 class WaylandWindowServer : public ::testing::TestWithParam<Compositor> {
  protected:
   void SetUp() override {
@@ -255,7 +275,7 @@ TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChanges
   ASSERT_TRUE(desktop_->focus(notes->title));
   bool activated = false;
   bool moved = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (std::chrono::steady_clock::now() < until && !(activated && moved)) {
     {
       std::lock_guard lock(mutex);
@@ -281,17 +301,30 @@ TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChanges
   // told; the pointer moved on the compositor's virtual pointer is input,
   // told at the moment it came.
   EXPECT_EQ((*activity)->snapshot().count(platform::InputKind::motion), 0u);
-  const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(desktop_->move_pointer(200, 200));
-  std::optional<std::chrono::steady_clock::time_point> last;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < limit && !(last && *last >= before)) {
-    last = (*activity)->snapshot().last_of(platform::InputKind::motion);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  expect_pointer_moves_told(**activity, *desktop_, std::chrono::steady_clock::now());
+}
+
+// sway tells that the seat went idle a second after its last input (or
+// after the notice was asked for); the notice, read at the next look of a
+// slow poll (or late on a loaded machine), is no input of its own. Input
+// after the seat went idle is still told.
+TEST(WaylandIdleNotice, ANoticeOfIdlenessReadLateIsNoInput) {
+  auto started = WaylandDesktop::start(Compositor::sway);
+  if (!started) {
+    if (in_ci()) FAIL() << started.error();
+    GTEST_SKIP() << started.error();
   }
-  ASSERT_TRUE(last.has_value()) << "the pointer's move was not seen as input";
-  EXPECT_GE(*last, before);
-  EXPECT_LE(*last, std::chrono::steady_clock::now());
+  auto& desktop = **started;
+  for (const auto& [name, value] : desktop.env()) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& name : WaylandDesktop::unset_env()) ::unsetenv(name.c_str());
+  auto activity = platform::open_input_activity(std::chrono::seconds(3));
+  ASSERT_TRUE(activity) << platform::message(activity.error());
+  // Two looks of the poll, the notice between them: where the machine is
+  // slower the notice is read later, and nothing may be told either way.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  EXPECT_EQ((*activity)->snapshot().count(platform::InputKind::motion), 0u);
+
+  expect_pointer_moves_told(**activity, desktop, std::chrono::steady_clock::now());
 }
 
 // On GNOME the user's answer to the desktop's question, put through the

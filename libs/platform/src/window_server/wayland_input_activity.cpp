@@ -99,12 +99,18 @@ class CompositorIdle {
       self->kde_ = static_cast<org_kde_kwin_idle*>(wl_registry_bind(registry, name, &org_kde_kwin_idle_interface, 1));
   }
 
-  // Idle since the interval began without input; input again now. A start
-  // within half an interval of the return last told is that return's input
-  // (events are read a little late).
+  // Idle since the interval began without input; input again now. Only a
+  // stretch that began with a return moves the last input: the first
+  // notice comes an interval after this connected or after the input that
+  // followed, and which of the two is not told; read late (a slow poll) or
+  // sent late (a loaded compositor) it would place input where there was
+  // none, so it places none, and input of that first stretch is told from
+  // the next return. After a return, the notice places the end of that busy
+  // stretch; a start within half an interval of the return is that
+  // return's input (events are read a little late).
   void idled() {
     const auto start = std::chrono::steady_clock::now() - kIdleInterval;
-    if (!resumed_at_ || start - *resumed_at_ > kIdleInterval / 2) last_input_ = std::max(last_input_, start);
+    if (resumed_at_ && start - *resumed_at_ > kIdleInterval / 2) last_input_ = std::max(last_input_, start);
     resumed_at_.reset();
   }
   void resumed() {
@@ -205,6 +211,12 @@ class WaylandInputActivity final : public InputActivityBase {
   WaylandInputActivity(std::unique_ptr<IdleSource> idle, std::unique_ptr<WindowServer> windows,
                        std::chrono::milliseconds poll)
       : idle_(std::move(idle)), windows_(std::move(windows)), poll_(poll) {
+    // The user's last input before this opened is read here, not by the
+    // thread: input that comes once this returns is told, however late a
+    // loaded machine first runs the thread.
+    if (idle_) {
+      if (auto idled = idle_->idle_time()) last_input_ = std::chrono::steady_clock::now() - *idled;
+    }
     application_seen(current_application());
     thread_ = std::thread([this] { run(); });
   }
@@ -219,7 +231,7 @@ class WaylandInputActivity final : public InputActivityBase {
 
  private:
   void run() {
-    std::optional<std::chrono::steady_clock::time_point> last_input;
+    auto& last_input = last_input_;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       lock.unlock();
@@ -255,6 +267,9 @@ class WaylandInputActivity final : public InputActivityBase {
   std::unique_ptr<IdleSource> idle_;
   std::unique_ptr<WindowServer> windows_;  // used by the thread only, after start
   std::chrono::milliseconds poll_;
+  // The last input told or, before any, the one read at start; the
+  // thread's own after start.
+  std::optional<std::chrono::steady_clock::time_point> last_input_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -420,46 +420,64 @@ class AccessibleFrames {
       if (app == nullptr) continue;
       // Titles and states change without the cache hearing of it.
       atspi_accessible_clear_cache(app);
-      // An application's frames are left out until its process is known:
-      // a window is never told without its owner. A bus connection belongs
-      // to one process for its life, so its process is asked once.
+      // An application's frames are left out until its process and its
+      // name are known: a window is never told without its owner, nor under
+      // another identity for a moment (the name tells LibreOffice's windows
+      // apart, and a loaded application may not answer in time). A bus
+      // connection belongs to one process for its life, so both are asked
+      // once.
       const AtspiObject* app_object = ATSPI_OBJECT(app);
       const char* bus_name = app_object->app != nullptr ? app_object->app->bus_name : nullptr;
       const std::string connection = bus_name != nullptr ? bus_name : "";
-      pid_t pid = 0;
-      if (const auto known = pids_.find(connection); known != pids_.end()) {
-        pid = known->second;
-      } else {
+      auto owner = owners_.find(connection);
+      if (owner == owners_.end() || connection.empty()) {
         GError* error = nullptr;
-        const auto asked = static_cast<pid_t>(atspi_accessible_get_process_id(app, &error));
-        if (error == nullptr && asked > 0 && !connection.empty()) pids_.emplace(connection, asked);
-        if (error == nullptr && asked > 0) pid = asked;
+        const auto pid = static_cast<pid_t>(atspi_accessible_get_process_id(app, &error));
+        const bool pid_known = error == nullptr && pid > 0;
         g_clear_error(&error);
-      }
-      if (pid <= 0) {
-        g_object_unref(app);
-        continue;
+        gchar* app_name = pid_known ? atspi_accessible_get_name(app, &error) : nullptr;
+        const bool name_known = pid_known && error == nullptr && app_name != nullptr;
+        g_clear_error(&error);
+        Owner told{pid, name_known ? app_name : ""};
+        g_free(app_name);
+        if (!name_known) {
+          g_object_unref(app);
+          continue;
+        }
+        // An empty name may yet be set: asked again at the next read.
+        if (told.program.empty()) {
+          read_frames(app, told, seen, out);
+          g_object_unref(app);
+          continue;
+        }
+        owner = owners_.insert_or_assign(connection, std::move(told)).first;
       }
       connections.insert(connection);
-      gchar* app_name = atspi_accessible_get_name(app, nullptr);
-      const std::string program = app_name != nullptr ? app_name : "";
-      g_free(app_name);
-      const gint count = std::min(atspi_accessible_get_child_count(app, nullptr), 256);
-      for (gint k = 0; k < count; ++k) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(app, k, nullptr);
-        if (child == nullptr) continue;
-        read_frame(child, pid, program, seen, out);
-        g_object_unref(child);
-      }
+      read_frames(app, owner->second, seen, out);
       g_object_unref(app);
     }
     g_object_unref(desktop);
     std::erase_if(ids_, [&](const auto& entry) { return !seen.contains(entry.first); });
-    std::erase_if(pids_, [&](const auto& entry) { return !connections.contains(entry.first); });
+    std::erase_if(owners_, [&](const auto& entry) { return !connections.contains(entry.first); });
     return out;
   }
 
  private:
+  struct Owner {
+    pid_t pid = 0;
+    std::string program;  // the accessible application's name
+  };
+
+  void read_frames(AtspiAccessible* app, const Owner& owner, std::set<std::string>& seen, std::vector<Frame>& out) {
+    const gint count = std::min(atspi_accessible_get_child_count(app, nullptr), 256);
+    for (gint k = 0; k < count; ++k) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(app, k, nullptr);
+      if (child == nullptr) continue;
+      read_frame(child, owner.pid, owner.program, seen, out);
+      g_object_unref(child);
+    }
+  }
+
   void read_frame(AtspiAccessible* child, pid_t pid, const std::string& program, std::set<std::string>& seen,
                   std::vector<Frame>& out) {
     const AtspiRole role = atspi_accessible_get_role(child, nullptr);
@@ -535,7 +553,7 @@ class AccessibleFrames {
 
   static constexpr char path_separator = '\n';
   std::map<std::string, std::uint64_t> ids_;
-  std::map<std::string, pid_t> pids_;  // by the application's bus connection
+  std::map<std::string, Owner> owners_;  // by the application's bus connection
 };
 
 // A GTK application owns its application id as a name on the session bus

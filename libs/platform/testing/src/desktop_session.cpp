@@ -422,7 +422,7 @@ std::expected<std::string, std::string> WaylandDesktop::ask_helper(const std::st
   auto lines = std::static_pointer_cast<LineQueue>(focus_lines_);
   if (auto written = focus_helper_->write_stdin(line + "\n"); !written)
     return std::unexpected(written.error().message());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   std::unique_lock lock(lines->mutex);
   while (lines->lines.empty()) {
     if (std::chrono::steady_clock::now() >= until)

@@ -186,7 +186,7 @@ TEST_P(WaylandProgram, TheWidgetIsShownAtItsPlaceAndExpandsWhileThePointerIsOnIt
   listen_to({"widget-hover"});
   if (HasFatalFailure()) return;
   // Once the widget is shown, the pointer on its box expands it.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
   while (hovers() == "[]" && std::chrono::steady_clock::now() < deadline) {
     move_pointer(100, 900);
     move_pointer(box_x, box_y);
@@ -292,7 +292,7 @@ TEST_P(GnomeScreenShare, ThePermissionCheckPutsTheDesktopsQuestionAndKeepsTheUse
   const auto shared = desktop_->share_screen();
   ASSERT_TRUE(shared.has_value()) << shared.error();
   Check after;
-  for (const auto until = std::chrono::steady_clock::now() + 120s;
+  for (const auto until = std::chrono::steady_clock::now() + 300s;
        !after.granted && std::chrono::steady_clock::now() < until;) {
     after = check();
     if (!after.granted) std::this_thread::sleep_for(200ms);
