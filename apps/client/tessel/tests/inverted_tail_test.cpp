@@ -407,6 +407,28 @@ TEST_F(InvertedTail, ARecountOnOneThreadTakesOffTheDocumentsAtEveryBlockBoundary
   });
 }
 
+// A background merge, once done, lets the next one start: after each batch
+// that fills the tail, and the merge it starts, every document is in the
+// files.
+TEST_F(InvertedTail, EachBackgroundMergeLetsTheNextOneStart) {
+  seams::set_merge_settings({.immediate = false, .min_tail = 10, .base_divisor = 0, .background = true});
+  std::mt19937_64 rng(5);
+  InvertedIndex index(dir_, kDim);
+  std::vector<std::byte> all;
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto batch = random_vectors(rng, 10);
+    ASSERT_TRUE(add_packed_vectors(index, batch, 10));
+    all.insert(all.end(), batch.begin(), batch.end());
+    wait_for_merge(index);
+    EXPECT_EQ(index.base_docs(), 10 * round);
+    EXPECT_EQ(index.n_docs(), 10 * round);
+  }
+  const auto q = as_query(std::span(all).subspan(7 * kBytes, kBytes));
+  EXPECT_EQ(intersect_query(index, q), brute_force(all, 30, q));
+  seams::set_merge_settings({});
+}
+
 // An add while a background merge runs returns at once: its postings wait
 // in the tail, and the add never waits for the merge's files to be written.
 TEST_F(InvertedTail, AnAddWhileABackgroundMergeRunsDoesNotWaitForIt) {
