@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -241,13 +242,61 @@ TEST_F(InvertedTail, RecountFromAnEarlierQueryEqualsAFreshCount) {
     EXPECT_EQ(*recounted, intersect_query(index, q, c.n));
     EXPECT_EQ(*recounted, brute_force(all, c.n, q));
   }
-  // Half the bits or fewer shared: counting afresh walks fewer lists.
+  // Half the bits or fewer shared, over lists of about one length: counting
+  // afresh walks fewer postings.
   const auto base = as_query(std::span(all).subspan(9 * kBytes, kBytes));
   EXPECT_FALSE(recount_query(index, base, intersect_query(index, base, 70'500), shifted(rng, base, 2)).has_value());
   // The postings a count walks, files and tail, add up to its counts.
   for (const auto& q : {base, many, std::vector<float>(kDim, 0.0f)}) {
     const auto counts = brute_force(all, 70'500, q);
     EXPECT_EQ(query_postings(index, q), static_cast<std::size_t>(std::accumulate(counts.begin(), counts.end(), 0.0)));
+  }
+}
+
+// A recount is taken by the postings the lists that differ hold, not by how
+// many bits differ: with a common bit shared, rare bits that differ cost
+// little; with the common bit differing, a fresh count walks less. The
+// caller's bound (what its other way of counting costs) holds too.
+TEST_F(InvertedTail, ARecountIsTakenWhenTheListsThatDifferHoldFewerPostings) {
+  constexpr std::size_t kDocs = 1'000;
+  std::vector<std::byte> all(kDocs * kBytes, std::byte{0});
+  auto set = [&](std::size_t doc, std::size_t bit) {
+    all[doc * kBytes + bit / 8] |= std::byte{static_cast<unsigned char>(0x80u >> (bit % 8))};
+  };
+  for (std::size_t doc = 0; doc < kDocs; ++doc) set(doc, 0);     // in every document
+  for (std::size_t bit = 1; bit <= 8; ++bit) set(bit * 7, bit);  // in one document each
+  seams::set_merge_settings({.immediate = true});
+  InvertedIndex index(dir_, kDim);
+  ASSERT_TRUE(add_packed_vectors(index, all, kDocs));
+  auto query = [](std::initializer_list<std::size_t> bits) {
+    std::vector<float> q(kDim, 0.0f);
+    for (const std::size_t b : bits) q[b] = 1.0f;
+    return q;
+  };
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<float> base;
+    std::vector<float> q;
+    std::size_t most;
+    bool recounted;
+  };
+  const std::vector<Case> cases = {
+      // Four bits differ of the new query's three, in lists of one posting.
+      {"common bit shared, rare ones differ", query({0, 1, 2}), query({0, 3, 4}), kAny, true},
+      // Two bits differ of six, but one is the common bit.
+      {"common bit differs, rare ones shared", query({0, 1, 2, 3, 4, 5}), query({1, 2, 3, 4, 5, 6}), kAny, false},
+      {"as many postings either way", query({1, 2}), query({2, 3}), kAny, false},
+      {"within the caller's bound", query({0, 1, 2}), query({0, 3, 4}), 5, true},
+      {"at the caller's bound", query({0, 1, 2}), query({0, 3, 4}), 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto recounted = recount_query(index, c.base, intersect_query(index, c.base, kDocs), c.q, c.most);
+    EXPECT_EQ(recounted.has_value(), c.recounted);
+    if (recounted) {
+      EXPECT_EQ(*recounted, brute_force(all, kDocs, c.q));
+    }
   }
 }
 

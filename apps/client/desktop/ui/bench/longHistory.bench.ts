@@ -74,8 +74,10 @@ function openConversation(page: Page): Promise<{ ms: number; longestTaskMs: numb
  * devtools protocol for its counters and waits, with one evaluation, for the
  * key's second frame. So the rounds alternate with rounds that do all of that
  * without a key (the same evaluation waiting for two frames of its own), and
- * the work of a key is what its round took beyond the keyless round next to
- * it. The keyless rounds' own figure is printed beside it.
+ * the work of a key is the mean of the keyed rounds (every one counted in
+ * full, a collection of garbage or a late frame included) less the median of
+ * the keyless ones: what driving a round costs, without the bursts of a busy
+ * machine. That median is printed beside it.
  */
 async function typingCost(page: Page, draft: string, keys = 40): Promise<{ work: Work; driving: Work; latency: Figures }> {
   const prompt = page.getByLabel('Prompt');
@@ -138,11 +140,9 @@ async function typingCost(page: Page, draft: string, keys = 40): Promise<{ work:
     const value = (name: string) => (metrics.find((metric) => metric.name === name)?.value ?? 0) * 1000;
     return { task: value('TaskDuration'), script: value('ScriptDuration'), layout: value('LayoutDuration') + value('RecalcStyleDuration') };
   };
-  const keyed: Work = { task: 0, script: 0, layout: 0 };
-  const keyless: Work = { task: 0, script: 0, layout: 0 };
-  const add = (sum: Work, from: Work, to: Work) => {
-    for (const name of ['task', 'script', 'layout'] as const) sum[name] += to[name] - from[name];
-  };
+  const keyed: Work[] = [];
+  const keyless: Work[] = [];
+  const spent = (from: Work, to: Work): Work => ({ task: to.task - from.task, script: to.script - from.script, layout: to.layout - from.layout });
   for (let i = 0; i < keys; i++) {
     const start = await counters();
     await twoFrames();
@@ -150,8 +150,8 @@ async function typingCost(page: Page, draft: string, keys = 40): Promise<{ work:
     await page.keyboard.press('a');
     // The key's frame is drawn before the next key.
     await keyFramed(i + 1);
-    add(keyed, between, await counters());
-    add(keyless, start, between);
+    keyed.push(spent(between, await counters()));
+    keyless.push(spent(start, between));
   }
   await cdp.detach();
   const latency = await page.evaluate(() => (window as unknown as KeyFrames).__keyLatency);
@@ -161,11 +161,11 @@ async function typingCost(page: Page, draft: string, keys = 40): Promise<{ work:
   // end of its last line is what is read.
   const shown = await prompt.evaluate((field) => (field instanceof HTMLTextAreaElement ? field.value : (field.textContent ?? '')));
   expect(shown.endsWith(`${draft.slice(draft.lastIndexOf('\n') + 1).slice(-20)}${'a'.repeat(keys)}`)).toBe(true);
-  const perKey = (name: keyof Work) => (keyed[name] - keyless[name]) / keys;
-  const perRound = (name: keyof Work) => keyless[name] / keys;
+  const driving = (name: keyof Work) => figures(keyless.map((round) => round[name])).median;
+  const perKey = (name: keyof Work) => keyed.reduce((sum, round) => sum + round[name], 0) / keys - driving(name);
   return {
     work: { task: perKey('task'), script: perKey('script'), layout: perKey('layout') },
-    driving: { task: perRound('task'), script: perRound('script'), layout: perRound('layout') },
+    driving: { task: driving('task'), script: driving('script'), layout: driving('layout') },
     latency: figures(latency),
   };
 }
@@ -219,7 +219,7 @@ describe('long history', () => {
     const line = (label: string, value: string) => console.log(`[bench] ${label.padEnd(46)} ${value}`);
     line(`open ${TURNS} turns, latest in sight`, `${opened.ms.toFixed(0)} ms (longest busy stretch ${opened.longestTaskMs.toFixed(0)} ms, ${opened.elements} elements)`);
     const work = ({ work: w, driving }: { work: Work; driving: Work }) =>
-      `${w.task.toFixed(1)} ms (script ${w.script.toFixed(1)} ms, style and layout ${w.layout.toFixed(1)} ms; a round without a key ${driving.task.toFixed(1)} ms)`;
+      `${w.task.toFixed(1)} ms (script ${w.script.toFixed(1)} ms, style and layout ${w.layout.toFixed(1)} ms; a round without a key, median ${driving.task.toFixed(1)} ms)`;
     const latency = (f: Figures) => `median ${f.median.toFixed(1)} ms, p95 ${f.p95.toFixed(1)} ms`;
     line('key into a 100-character draft: work', work(short));
     line('key into a 100-character draft: latency', latency(short.latency));

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,9 +163,12 @@ std::vector<float> intersect_query(const InvertedIndex& index, std::span<const f
 // The counts of `query` for the documents below base_counts.size(), from the
 // counts `base_counts` of `base_query` over the same documents: only the
 // lists of the bits the two queries do not share are walked. None when those
-// are not fewer than the set bits of `query` (counting afresh costs less).
+// lists hold as many postings as the lists of `query` or more (counting
+// afresh costs less), or at least `most_postings` (the caller's bound: what
+// its other way of counting costs, in postings).
 std::optional<std::vector<float>> recount_query(const InvertedIndex& index, std::span<const float> base_query,
-                                                std::span<const float> base_counts, std::span<const float> query);
+                                                std::span<const float> base_counts, std::span<const float> query,
+                                                std::size_t most_postings = std::numeric_limits<std::size_t>::max());
 
 // The same over every document the index holds (n = n_docs). Query code
 // should pass the number of stored vectors, never the number of live chunks:

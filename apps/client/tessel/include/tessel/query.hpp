@@ -125,7 +125,9 @@ Result<std::vector<float>> overlap_counts(const DiskManager& index, std::span<co
 // The overlap counts of `query` for the documents below base_counts.size(),
 // given the counts `base_counts` of `base_query` over those documents: from
 // the postings, only the lists of the bits the two queries do not share are
-// walked when they are fewer; otherwise the counts are taken afresh.
+// walked when they hold fewer postings than a fresh count would walk and
+// than a scan of the vectors would read; otherwise the counts are taken
+// afresh.
 Result<std::vector<float>> overlap_counts_from(const DiskManager& index, std::span<const float> base_query,
                                                std::span<const float> base_counts, std::span<const float> query);
 

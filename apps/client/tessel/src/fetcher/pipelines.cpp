@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cmath>
@@ -99,20 +100,31 @@ std::optional<std::string> string_member(const json::Value& object, std::string_
   return std::nullopt;
 }
 
-// The maximum of the numbers of a list, NaN skipped; -inf for none.
+// The maximum of the numbers of a list, NaN skipped; -inf for none. The
+// maximum does not depend on the order the numbers are taken in, so long
+// lists are split over the data-parallel pool.
 float max_number(std::span<const float> values) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (const float v : values) {
-    if (!std::isnan(v) && v > m) m = v;
-  }
-  return m;
+  auto max_of = [values](std::size_t first, std::size_t last, float m) {
+    for (std::size_t i = first; i < last; ++i) {
+      if (!std::isnan(values[i]) && values[i] > m) m = values[i];
+    }
+    return m;
+  };
+  constexpr float kNone = -std::numeric_limits<float>::infinity();
+  constexpr std::size_t kGrain = 65536;
+  if (values.size() < 2 * kGrain) return max_of(0, values.size(), kNone);
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, values.size(), kGrain), kNone,
+      [&](const tbb::blocked_range<std::size_t>& r, float m) { return max_of(r.begin(), r.end(), m); },
+      [](float a, float b) { return std::max(a, b); });
 }
 
 // The hop through the best chunks: the stored vectors of the seeds are
 // summed, their strongest bits form a second query, and its overlaps (seeds
 // excluded) are to be added to the convolved scores, scaled to hop_weight of
 // the best convolved score. The hop's overlaps start from the main query's
-// (`query`, `raw`) where the two queries share most of their bits.
+// (`query`, `raw`) where the lists of the bits the two do not share are the
+// cheaper read.
 struct Hop {
   std::vector<float> overlaps;  // empty: nothing to add
   float factor = 0.0f;

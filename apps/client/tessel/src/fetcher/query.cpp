@@ -201,7 +201,10 @@ Result<std::vector<float>> overlap_counts_from(const DiskManager& index, std::sp
                                                std::span<const float> base_counts, std::span<const float> query) {
   std::shared_ptr<VectorStore> store = index.store.load();
   if (auto inverted = covering_postings(index, store); inverted && base_counts.size() <= inverted->n_docs()) {
-    if (auto counts = recount_query(*inverted, base_query, base_counts, query)) return std::move(*counts);
+    // The recount must also cost less than a scan of the vectors would.
+    const std::size_t scan =
+        store ? store->count() * store->packed_dim() / kPostingScanBytes : std::numeric_limits<std::size_t>::max();
+    if (auto counts = recount_query(*inverted, base_query, base_counts, query, scan)) return std::move(*counts);
   }
   auto counts = overlap_counts(index, query);
   if (counts) counts->resize(base_counts.size(), 0.0f);

@@ -892,8 +892,11 @@ void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& 
 
 }  // namespace
 
-std::size_t query_postings(const InvertedIndex& index, std::span<const float> query) {
-  const std::vector<std::size_t> bits = set_bits(query);
+namespace {
+
+// The lengths of the lists of `bits`, files and tail together: the postings
+// counting them walks.
+std::size_t postings_of(const InvertedIndex& index, const std::vector<std::size_t>& bits) {
   std::size_t total = 0;
   std::shared_lock lo(Access::offsets(index).mutex);
   std::shared_lock li(Access::indices(index).mutex);
@@ -915,6 +918,12 @@ std::size_t query_postings(const InvertedIndex& index, std::span<const float> qu
   return total;
 }
 
+}  // namespace
+
+std::size_t query_postings(const InvertedIndex& index, std::span<const float> query) {
+  return postings_of(index, set_bits(query));
+}
+
 std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n) {
   std::vector<float> scores(n, 0.0f);
   if (n == 0 || index.n_docs() == 0) return scores;
@@ -931,7 +940,8 @@ std::vector<float> intersect_query(const InvertedIndex& index, std::span<const f
 }
 
 std::optional<std::vector<float>> recount_query(const InvertedIndex& index, std::span<const float> base_query,
-                                                std::span<const float> base_counts, std::span<const float> query) {
+                                                std::span<const float> base_counts, std::span<const float> query,
+                                                std::size_t most_postings) {
   const std::size_t n = base_counts.size();
   if (n == 0 || index.n_docs() == 0) return std::vector<float>(n, 0.0f);
   const std::vector<std::size_t> from = set_bits(base_query);
@@ -940,14 +950,27 @@ std::optional<std::vector<float>> recount_query(const InvertedIndex& index, std:
   std::vector<std::size_t> removed;
   std::set_difference(to.begin(), to.end(), from.begin(), from.end(), std::back_inserter(added));
   std::set_difference(from.begin(), from.end(), to.begin(), to.end(), std::back_inserter(removed));
-  // Worth it only when the bits that differ are fewer than the new query's.
-  if (added.size() + removed.size() >= to.size()) return std::nullopt;
-  if (added.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
-      removed.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+  // Worth it only when the lists of the bits that differ hold fewer postings
+  // than the new query's own lists (with skewed bit popularity a few shared
+  // common bits outweigh many rare ones that differ) and than the caller's
+  // other way of counting.
+  std::vector<std::size_t> differing = added;
+  differing.insert(differing.end(), removed.begin(), removed.end());
+  const std::size_t walked = postings_of(index, differing);
+  if (walked >= std::min(most_postings, postings_of(index, to))) return std::nullopt;
+  std::vector<float> scores(n, 0.0f);
+  // A range's net count lies between -removed and +added: 16-bit counters
+  // hold it when both are within their reach, and take twice the documents
+  // per range of cache.
+  constexpr auto narrow = static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max());
+  constexpr auto wide = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  if (added.size() <= narrow && removed.size() <= narrow) {
+    count_by_range<std::int16_t>(index, added, removed, base_counts, scores);
+  } else if (added.size() <= wide && removed.size() <= wide) {
+    count_by_range<std::int32_t>(index, added, removed, base_counts, scores);
+  } else {
     return std::nullopt;
   }
-  std::vector<float> scores(n, 0.0f);
-  count_by_range<std::int32_t>(index, added, removed, base_counts, scores);
   return scores;
 }
 
