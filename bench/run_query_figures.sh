@@ -16,7 +16,9 @@ build=${1:-build/bench}
 repetitions=${2:-3}
 core=${3:-7}
 bench=${TESSEL_QUERY_BENCH:-$build/bench/bench_tessel_query}
-all=$(nproc)
+# The benchmark registers its many-thread case at every online processor,
+# whatever the affinity it is started with (nproc would count only those).
+all=$(getconf _NPROCESSORS_ONLN)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [[ -x $bench ]] || { echo "no benchmark at $bench (build the target bench_tessel_query)" >&2; exit 2; }

@@ -507,16 +507,23 @@ int service_main() {
   out("Ready to accept connections");
 
   // The first inference of the sentence model is several times slower than
-  // the next ones, and the postings are mapped lazily, so a large index
-  // would make the first query fault them in page by page. Both are done in
-  // the background once the service is sure to run, while it answers: the
-  // model first, as every query needs it, then the postings.
+  // the next ones, the first query would count the live chunks of a large
+  // table (kept from then on), and the postings are mapped lazily, so a
+  // large index would make the first query fault them in page by page. All
+  // three are done in the background once the service is sure to run, while
+  // it answers: the model first, then the count, then the postings.
   std::thread([engine] {
     const auto started = Clock::now();
     if (auto warmed = tessel::warm_up_model(engine); warmed) {
       err(fmt::format("Sentence model warmed up in {}", format_elapsed(Clock::now() - started)));
     } else {
       err(fmt::format("Sentence model warm-up failed: {}", warmed.error().display()));
+    }
+    const auto counting = Clock::now();
+    if (auto rows = tessel::count_live_rows(engine); rows) {
+      err(fmt::format("Live chunks counted ({}) in {}", *rows, format_elapsed(Clock::now() - counting)));
+    } else {
+      err(fmt::format("Counting the live chunks failed: {}", rows.error().display()));
     }
     // The read-ahead runs only on processors nothing else wants (as low as
     // the queries where that cannot be had), so a capture or a first query

@@ -107,9 +107,10 @@ TEST_F(ServiceTest, StartsWithItsReadinessLinesOnAPrivateSocketAfterRemovingTheS
   EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] Removing stale socket file..."));
   EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] \xe2\x9c\x85 ONNX Runtime initialized in "));
   EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar]   ORT_DYLIB_PATH=" + runtime_library().string()));
-  // The sentence model's first run is done in the background at the start,
-  // not by the first query.
+  // The sentence model's first run and the count of live chunks are done in
+  // the background at the start, not by the first query.
   EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] Sentence model warmed up in "));
+  EXPECT_TRUE(service_->wait_for(false, "[tessel-sidecar] Live chunks counted (0) in "));
   struct stat st {};
   ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

@@ -1,10 +1,12 @@
 #include "tessel/disk_manager.hpp"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "tessel/metadata.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -218,6 +220,69 @@ TEST_F(DiskManagerTest, FailedBatchIsUndoneAtEveryStep) {
               "0old0,1old1,2new0");
     EXPECT_EQ(postings(*m->inverted.value, 2), (std::vector<std::uint32_t>{0, 1, 2}));
     expect_index_matches_vectors(*m, {1, 2, 3, 9});
+  }
+}
+
+// The live count a query asks for stays kept across batches: a batch adds
+// its rows to it, so no query counts the table again after each capture; a
+// failed batch leaves it to be counted afresh; what is kept is always the
+// table's own count.
+TEST_F(DiskManagerTest, TheKeptLiveCountFollowsEachBatch) {
+  auto m = open();
+  auto live_in_table = [&] {
+    return sql_text(folder() / "metadata.db", "SELECT COUNT(*) FROM chunks WHERE is_deleted = 0");
+  };
+  ASSERT_EQ(add(*m, {bits(kDim, {1}), bits(kDim, {2})}).value(), 2u);
+  EXPECT_EQ(m->live_rows.get(), std::nullopt) << "nothing was counted yet";
+  ASSERT_EQ(get_chunk_count(*m).value(), 2u);
+  ASSERT_EQ(add(*m, {bits(kDim, {3}), bits(kDim, {4}), bits(kDim, {5})}).value(), 3u);
+  EXPECT_EQ(m->live_rows.get(), std::optional<std::size_t>(5));
+  EXPECT_EQ(live_in_table(), "5");
+
+  seams::set_step_hook([](std::string_view op) -> std::optional<sq::Error> {
+    if (op == "save_batch_metadata") return sq::Error{13, "database or disk is full"};
+    return std::nullopt;
+  });
+  ASSERT_FALSE(add(*m, {bits(kDim, {6})}));
+  seams::reset();
+  EXPECT_EQ(m->live_rows.get(), std::nullopt);
+  EXPECT_EQ(get_chunk_count(*m).value(), 5u);
+  ASSERT_EQ(add(*m, {bits(kDim, {7})}).value(), 1u);
+  EXPECT_EQ(m->live_rows.get(), std::optional<std::size_t>(6));
+  EXPECT_EQ(live_in_table(), "6");
+}
+
+// An addition keeps the count from before plus its rows only when a count
+// was kept and no other change came while its rows were written; a count
+// taken before it began never lands after it.
+TEST(LiveRowCount, AnAdditionKeepsTheCountOnlyWhenNothingElseCameBetween) {
+  struct Case {
+    const char* name;
+    bool kept_before;
+    std::function<void(const LiveRowCount&)> meanwhile;
+    std::size_t added;
+    std::optional<std::size_t> after;
+  };
+  const auto nothing = [](const LiveRowCount&) {};
+  const Case cases[] = {
+      {"kept, three rows added", true, nothing, 3, 13},
+      {"nothing kept", false, nothing, 3, std::nullopt},
+      {"the batch failed", true, nothing, 0, std::nullopt},
+      {"another change meanwhile", true, [](const LiveRowCount& c) { c.changed(); }, 3, std::nullopt},
+      {"a count kept meanwhile", true, [](const LiveRowCount& c) { c.keep(11, c.generation()); }, 3, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LiveRowCount count;
+    if (c.kept_before) count.keep(10, count.generation());
+    const std::uint64_t stale = count.generation();
+    const LiveRowCount::Addition addition = count.begin_addition();
+    EXPECT_EQ(count.get(), std::nullopt) << "kept while the rows are written";
+    c.meanwhile(count);
+    count.end_addition(addition, c.added);
+    EXPECT_EQ(count.get(), c.after);
+    count.keep(99, stale);
+    EXPECT_EQ(count.get(), c.after);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 
+#include "tessel/vector_store.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -214,6 +215,31 @@ TEST_F(InvertedIndexTest, ClearRemovesFilesAndEmptiesTheIndex) {
   ASSERT_TRUE(clear_index(index));  // nothing left to remove is fine
   ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(16, {3})}));
   EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0}));
+}
+
+// A rebuild from the packed vectors (the way an index that no longer matches
+// vectors.bin is made again) writes the files the batches wrote, the first
+// and the last bit's lists included; a sanitizer build reports any write
+// past the lists' offsets.
+TEST_F(InvertedIndexTest, RebuildFromPackedVectorsWritesWhatTheBatchesWrote) {
+  const std::vector<std::vector<float>> vectors{bits(16, {0, 15}), bits(16, {15}), bits(16, {3}), bits(16, {})};
+  std::vector<std::byte> packed;
+  for (const auto& v : vectors) {
+    auto p = pack_bits(v);
+    ASSERT_TRUE(p);
+    packed.insert(packed.end(), p->begin(), p->end());
+  }
+  InvertedIndex index(dir_, 16);
+  ASSERT_TRUE(add_vectors(index, vectors));
+  const std::string batches = files();
+  ASSERT_TRUE(clear_index(index));
+  ASSERT_TRUE(rebuild_index(index, packed, vectors.size()));
+  EXPECT_EQ(files(), batches);
+  EXPECT_EQ(postings(index, 15), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(intersect_query(index, bits(16, {0, 3, 15})), (std::vector<float>{2, 1, 1, 0}));
+  // Fewer packed bytes than the documents need change nothing.
+  EXPECT_FALSE(rebuild_index(index, std::span(packed).first(packed.size() - 1), vectors.size()));
+  EXPECT_EQ(files(), batches);
 }
 
 // Resident bytes of this process's maps of the file `name` (in the page

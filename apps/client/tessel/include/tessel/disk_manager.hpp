@@ -53,6 +53,34 @@ class LiveRowCount {
     ++generation_;
   }
 
+  // A change of the rows that only adds live ones, begun before its rows
+  // are written: the kept count is withdrawn at once (a count taken while
+  // the rows are written may or may not see them) and remembered.
+  struct Addition {
+    std::optional<std::size_t> before;
+    std::uint64_t generation = 0;
+  };
+  Addition begin_addition() const {
+    std::lock_guard lock(mutex_);
+    Addition a;
+    if (counted_ && counted_at_ == generation_) a.before = count_;
+    a.generation = ++generation_;
+    return a;
+  }
+  // Ends it: with `added` rows stored (0 when it failed), the count from
+  // before plus them is kept, unless nothing was kept before or another
+  // change came meanwhile. So the next query need not count a large table
+  // again after every capture.
+  void end_addition(const Addition& a, std::size_t added) const {
+    std::lock_guard lock(mutex_);
+    const bool unchanged = generation_ == a.generation;
+    ++generation_;
+    if (added == 0 || !a.before || !unchanged) return;
+    count_ = *a.before + added;
+    counted_at_ = generation_;
+    counted_ = true;
+  }
+
  private:
   mutable std::mutex mutex_;
   mutable std::uint64_t generation_ = 0;

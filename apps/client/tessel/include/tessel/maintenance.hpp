@@ -67,6 +67,11 @@ Result<std::optional<IndexStats>> index_stats_if_free(const SharedEngine& engine
 // for reading only around the projection; nothing is stored or logged.
 Result<void> warm_up_model(const SharedEngine& engine);
 
+// Counts the live chunk rows of both indices once, so the count is kept
+// (see LiveRowCount) before the first query, which would otherwise count a
+// large table itself. Returns the rows of both.
+Result<std::size_t> count_live_rows(const SharedEngine& engine);
+
 // Reads ahead the postings of both indices (see read_ahead in
 // inverted_index.hpp), holding no engine or index lock while it reads.
 // Returns the bytes touched.

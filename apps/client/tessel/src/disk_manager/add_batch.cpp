@@ -105,10 +105,14 @@ Result<std::size_t> add_batch(DiskManager& m, std::span<const std::vector<float>
         fmt::format("{} stored chunks of {} have no vector yet; nothing is added before they are re-embedded",
                     m.vectors_missing, m.folder().string())));
   }
-  // Rows may change from here on, whichever way the batch ends.
+  // Rows may change from here on, whichever way the batch ends; once every
+  // row is in, the live count is what it was plus the batch's (each row is
+  // stored live).
   struct RowsChanged {
     const DiskManager& m;
-    ~RowsChanged() { m.live_rows.changed(); }
+    LiveRowCount::Addition addition = m.live_rows.begin_addition();
+    std::size_t added = 0;
+    ~RowsChanged() { m.live_rows.end_addition(addition, added); }
   } rows_changed{m};
 
   const std::size_t n = vectors.size();
@@ -145,6 +149,7 @@ Result<std::size_t> add_batch(DiskManager& m, std::span<const std::vector<float>
     if (!cut) return std::unexpected(cut.error());
     return std::unexpected(added.error());
   }
+  rows_changed.added = n;
   return n;
 }
 

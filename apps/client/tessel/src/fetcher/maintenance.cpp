@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -181,6 +182,22 @@ Result<void> warm_up_model(const SharedEngine& engine) {
   auto projected = sequence_tokens(***guard, *tokens, texts);
   if (!projected) return std::unexpected(projected.error());
   return {};
+}
+
+Result<std::size_t> count_live_rows(const SharedEngine& engine) {
+  auto guard = engine->read();
+  if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
+  std::size_t rows = 0;
+  for (const auto& [lock, label] : {std::pair{&(***guard).episodic_index, "episodic index read lock"},
+                                    std::pair{&(***guard).directives_index, "directives index read lock"}}) {
+    auto index = lock->read();
+    if (!index) return std::unexpected(lock_failure(label, index.error()));
+    if (!**index) continue;
+    auto counted = get_chunk_count(***index);
+    if (!counted) return std::unexpected(counted.error());
+    rows += *counted;
+  }
+  return rows;
 }
 
 std::size_t read_ahead_postings(const SharedEngine& engine) {
