@@ -3,10 +3,8 @@
 // one autocommit insert each, as the capture listener writes them.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "store/db/access.hpp"
 #include "store/db/pending_content_repo.hpp"
 #include "store/db/pool.hpp"
+#include "support/testing/temp_dir.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
@@ -51,25 +50,6 @@ store::ContentKey& bench_key() {
   return key;
 }
 
-class Folder {
- public:
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrin-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 void BM_EncryptCaptures(benchmark::State& state) {
   const auto texts = captures();
   store::ContentKey& key = bench_key();
@@ -85,7 +65,7 @@ void BM_EncryptAndQueueCaptures(benchmark::State& state) {
   using namespace store::db;
   const auto texts = captures();
   store::ContentKey& key = bench_key();
-  Folder folder;
+  const support::testing::TempDir folder{"kestrin-bench"};
   auto pool = store::DatabasePool::build(folder.path() / "conversations.db");
   if (!pool) {
     state.SkipWithError(pool.error().display().c_str());

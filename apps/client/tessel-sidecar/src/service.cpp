@@ -511,7 +511,9 @@ int service_main() {
   // table (kept from then on), and the postings are mapped lazily, so a
   // large index would make the first query fault them in page by page. All
   // three are done in the background once the service is sure to run, while
-  // it answers: the model first, then the count, then the postings.
+  // it answers: the model on one thread, and beside it the count and then
+  // the postings on another, so a query that comes at once finds the count
+  // kept by the time the model is free for it.
   std::thread([engine] {
     const auto started = Clock::now();
     if (auto warmed = tessel::warm_up_model(engine); warmed) {
@@ -519,6 +521,8 @@ int service_main() {
     } else {
       err(fmt::format("Sentence model warm-up failed: {}", warmed.error().display()));
     }
+  }).detach();
+  std::thread([engine] {
     const auto counting = Clock::now();
     if (auto rows = tessel::count_live_rows(engine); rows) {
       err(fmt::format("Live chunks counted ({}) in {}", *rows, format_elapsed(Clock::now() - counting)));

@@ -937,14 +937,33 @@ class WaylandWindowServer final : public WindowServer {
       return std::none_of(toplevels.begin(), toplevels.end(), [&](const Toplevel& t) { return t.id == entry.first; });
     });
     auto places = sway_windows();
+    if (places) {
+      // A title that one toplevel and one of sway's windows alone bear pairs
+      // them for good, and mends a pairing that took the window of another.
+      // Windows that share a title (new windows often do, for a moment) are
+      // paired for this read only: which is which is not told.
+      std::map<std::string, int> toplevel_titles;
+      std::map<std::string, int> place_titles;
+      for (const auto& w : joined.windows) ++toplevel_titles[w.record.title];
+      for (const auto& p : *places) ++place_titles[p.title];
+      for (const auto& w : joined.windows) {
+        if (toplevel_titles[w.record.title] != 1 || place_titles[w.record.title] != 1) continue;
+        const auto p = std::find_if(places->begin(), places->end(),
+                                    [&](const PlacedWindow& place) { return place.title == w.record.title; });
+        for (auto& [id, other] : toplevels_)
+          if (id != w.record.id && other.container == p->container) other = {};
+        toplevels_[w.record.id] = {p->pid, p->container};
+      }
+    }
     std::set<std::int64_t> claimed;
     for (const auto& [id, known] : toplevels_)
       if (known.container != 0) claimed.insert(known.container);
     for (auto& w : joined.windows) {
       KnownToplevel& known = toplevels_[w.record.id];
+      KnownToplevel now = known;
       if (places) {
-        // By sway's id once known; a new window by its title, and of two
-        // windows of one title the one of the frame's process first.
+        // By sway's id once known; else by the title, and of two windows of
+        // one title the one of the frame's process first.
         auto it = places->end();
         if (known.container != 0) {
           it = std::find_if(places->begin(), places->end(),
@@ -958,7 +977,7 @@ class WaylandWindowServer final : public WindowServer {
           if (it == places->end()) it = std::find_if(places->begin(), places->end(), free_titled);
         }
         if (it != places->end()) {
-          known = {it->pid, it->container};
+          now = {it->pid, it->container};
           claimed.insert(it->container);
           if (it->content.width != 0 && it->content.height != 0) {
             w.record.bounds = it->content;
@@ -967,11 +986,11 @@ class WaylandWindowServer final : public WindowServer {
           places->erase(it);
         }
       } else if (known.pid == 0) {
-        known.pid = w.record.pid;
+        known.pid = now.pid = w.record.pid;
       }
       // sway tells every window's process: where it answers, its word holds.
-      if (places || known.pid != 0) w.record.pid = known.pid;
-      if (const auto id = known.container != 0 ? wayland::sway_window_id(known.container) : std::nullopt) {
+      if (places || now.pid != 0) w.record.pid = now.pid;
+      if (const auto id = now.container != 0 ? wayland::sway_window_id(now.container) : std::nullopt) {
         if (joined.focus == w.record.id) joined.focus = id;
         w.record.id = *id;
       }

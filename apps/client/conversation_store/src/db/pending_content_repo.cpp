@@ -312,8 +312,8 @@ StoreResult<std::vector<PendingContent>> select_due_pending_content(db::Database
       }
       removed_any = true;
       fail_source_and_open_jobs(conn, item.source_id, error, clock);
-      support::log::writef(store::channel::ingestion,
-                           "💀 DEAD-LETTER: {} | error: {} (content cannot be read, removed)", item.source_url, error);
+      support::log::writef(store::channel::ingestion, "💀 DEAD-LETTER: {} | error: {} (content cannot be read, removed)",
+                           item.source_url, error);
     }
     // Places freed by removed rows are filled from the rows behind them.
     if (!removed_any || batch.size() >= batch_size) break;

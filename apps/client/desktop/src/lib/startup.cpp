@@ -497,7 +497,9 @@ void start_startup_thread(const AppHandle& app, const std::shared_ptr<ConduroSta
     auto pool = app.state<store::DatabasePool>();
     options.applications_before_launch = pool && applications_stored(*pool);
   }
-  start_setup_thread("startup", [app, conduro, options = std::move(options)]() mutable {
+  // Copies of the parameters made here (not captured as the const they are
+  // referred to by), so the thread can move them on.
+  start_setup_thread("startup", [app = app, conduro = conduro, options = std::move(options)]() mutable {
     run_startup_thread(std::move(app), std::move(conduro), std::move(options));
   });
 }

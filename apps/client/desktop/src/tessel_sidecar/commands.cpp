@@ -84,7 +84,7 @@ Task<Out<DeleteContentResponse>> delete_content_command(std::string id, State st
   if (!up) co_return std::unexpected(up.error());
   auto reply = make_sidecar_client(*state).delete_content_request(id);
   if (!reply) co_return std::unexpected(reply.error().display());
-  co_return std::move(*reply);
+  co_return *reply;
 }
 
 }  // namespace
