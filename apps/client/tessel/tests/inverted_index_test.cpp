@@ -171,6 +171,36 @@ TEST_F(InvertedIndexTest, ArrayFormMetadataAndContradictoryOffsetsStayInBounds) 
 // from before the batch, and the next batch keeps every old posting. That
 // holds too when the rename of a file was done and only the flush of its
 // folder failed.
+// Files whose sizes disagree with the metadata are not consistent, whichever
+// one is off: each cut leaves the others' sizes and the offsets' ends right.
+TEST_F(InvertedIndexTest, AFileOfTheWrongSizeIsNotConsistent) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::size_t cut_from_front;  // bytes
+  };
+  const std::vector<Case> cases = {
+      {"intact", kInvertedMetaFile, 0},
+      {"offsets one entry short", kInvertedIndptrFile, 8},
+      {"ids one short", kInvertedIndicesFile, 4},
+      {"norms one short", kDocNormsFile, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    {
+      InvertedIndex index(folder, 16);
+      ASSERT_TRUE(add_vectors(index, first_batch()));
+    }
+    const std::string bytes = read_file(folder / c.file);
+    write_file(folder / c.file, bytes.substr(c.cut_from_front));
+    InvertedIndex again(folder, 16);
+    ASSERT_TRUE(load_metadata(again));
+    EXPECT_EQ(is_consistent(again, 2), c.cut_from_front == 0);
+  }
+}
+
 TEST_F(InvertedIndexTest, FailedWriteOrRenameRestoresTheIndex) {
   for (const auto op : {seams::FileOp::Write, seams::FileOp::Rename, seams::FileOp::SyncFolder}) {
     SCOPED_TRACE(op == seams::FileOp::Write    ? "write"
