@@ -334,6 +334,10 @@ TEST_F(Indexing, LostVectorsAreMadeAgainAsTheyWereFirstMade) {
   ASSERT_TRUE(add_to_index(*engine_, doc_b, metas_b, std::nullopt, "episodic"));
   // Ten windows in two batches of eight and two.
   ASSERT_EQ(ingest_with_metadata(*engine_, "notes/long.txt", numbered_words(1900)).value(), 10u);
+  // Two windows of one batch, the second far shorter (padded to the first).
+  std::string short_words;
+  for (int i = 0; i < 300; ++i) short_words += i % 7 == 0 ? "b " : "a ";
+  ASSERT_EQ(ingest_with_metadata(*engine_, "notes/short.txt", short_words).value(), 2u);
   // A second version of doc a (chunk places start at 0 again).
   const std::vector<std::string> doc_a2{"replaced text " + numbered_words(40), "tail"};
   const std::vector<std::string> metas_a2{captured("a", 0, 2), captured("a", 1, 2)};
