@@ -238,11 +238,11 @@ TEST_F(Indexing, ConcurrentBatchesAreEachStoredOnceWithTheirOwnVectors) {
   EXPECT_EQ(seen.size(), 2u * kWriters);
 }
 
-// A store does not wait for the queries reading the index: it completes
-// while one holds the index, whose reader then finds the new row. Queries
-// that run beside a stream of stores all succeed, and every batch is there
-// afterwards.
-TEST_F(Indexing, AStoreGoesOnBesideQueriesReadingTheIndex) {
+// A store takes the index for writing: it waits while a query holds the
+// index for reading (which meanwhile sees only what was there) and finishes
+// once the reader lets go. Queries that run beside a stream of stores all
+// succeed, and every batch is there afterwards.
+TEST_F(Indexing, AStoreWaitsForTheQueriesReadingTheIndexAndQueriesBesideStoresSucceed) {
   const std::vector<std::string> before{"stored before anyone reads " + numbered_words(6)};
   const std::vector<std::string> one_meta{"{}"};
   ASSERT_TRUE(add_to_index(*engine_, before, one_meta, std::nullopt, "episodic"));
@@ -255,14 +255,14 @@ TEST_F(Indexing, AStoreGoesOnBesideQueriesReadingTheIndex) {
       const std::vector<std::string> texts{"stored while a query reads " + numbered_words(9)};
       return add_to_index(*engine_, texts, one_meta, std::nullopt, "episodic");
     });
-    // Generous for a busy machine: the store itself takes milliseconds.
-    const bool done = stored.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-    const std::size_t seen = done ? (**reading)->store.load()->count() : 0;
-    reading.reset();  // a store that waited now finishes
+    // A store that did not wait would be done well within this.
+    const bool finished_while_read = stored.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    const std::size_t seen = (**reading)->store.load()->count();
+    reading.reset();  // the store may now go on
     const auto outcome = stored.get();
-    ASSERT_TRUE(done) << "the store waited for the reader";
+    EXPECT_FALSE(finished_while_read) << "the store ran beside a reader of the index";
+    EXPECT_EQ(seen, 1u);
     ASSERT_TRUE(outcome) << outcome.error().display();
-    EXPECT_EQ(seen, 2u);
   }
 
   constexpr int kWriters = 3;

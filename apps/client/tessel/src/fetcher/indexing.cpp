@@ -89,15 +89,8 @@ struct CommitQueue::Batch {
 
 namespace {
 
-// Stores the batches in one go: vectors, rows and postings as one batch,
-// then the BM25 counts of all their texts. The index is held for reading
-// only: an append never moves what a query reads (each query counts the
-// vectors stored when it began, and the vector file, the postings and the
-// rows take appends beside their readers), so a store neither waits for the
-// queries under way nor holds back the ones that come meanwhile. Writers
-// still go one at a time (the folder's own write lock), and the changes
-// that remove or replace what queries read (deletions, clears, restores)
-// take the index for writing, so they never run beside a store.
+// Stores the batches in one go under the index's write lock: vectors, rows
+// and postings as one batch, then the BM25 counts of all their texts.
 Result<void> store_batches(const TesselClient& engine, IndexLock& lock, bool episodic,
                            std::span<const std::shared_ptr<CommitQueue::Batch>> batches) {
   std::vector<std::vector<float>> vectors;
@@ -120,7 +113,7 @@ Result<void> store_batches(const TesselClient& engine, IndexLock& lock, bool epi
     all_texts = texts;
     all_metas = metas;
   }
-  auto guard = lock.read();
+  auto guard = lock.write();
   if (!guard) {
     return std::unexpected(
         EngineError::validation(fmt::format("Failed to acquire disk manager write lock: {}", guard.error())));
