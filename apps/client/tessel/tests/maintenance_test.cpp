@@ -204,6 +204,55 @@ TEST_F(Maintenance, StatisticsAndClearing) {
   EXPECT_TRUE(list_directive_docs(client())->empty());
 }
 
+// The start-up's background work gets both indices while the engine is being
+// assembled, apart from the engine: counting through them keeps the live
+// rows' count for the finished engine's queries, and the read-ahead reads
+// every postings file of both.
+TEST_F(Maintenance, WorkBesideTheAssemblyReachesBothIndicesApartFromTheEngine) {
+  // Postings files after every batch, so both indices have some to read.
+  struct MergeAtOnce {
+    MergeAtOnce() { seams::set_merge_settings({.immediate = true}); }
+    ~MergeAtOnce() { seams::set_merge_settings({}); }
+  } merge_at_once;
+  const std::vector<std::string> texts{"first memory about the harbour", "second memory about tides",
+                                       "third memory about the lighthouse"};
+  const std::vector<std::string> metas{R"({"tessel_doc_id":"doc-1"})", R"({"tessel_doc_id":"doc-2"})",
+                                       R"({"tessel_doc_id":"doc-3"})"};
+  ASSERT_TRUE(add_to_index(client(), texts, metas, std::nullopt, "episodic"));
+  ASSERT_TRUE(ingest_directive(shared_, "", "R", "some rule text here"));
+  EXPECT_EQ(remove_document_vectors(client(), "doc-2").value(), 1u);
+  shared_.reset();
+
+  std::vector<std::shared_ptr<DiskManager>> indices;
+  int calls = 0;
+  auto engine = assemble_engine(root_, tessel_test::shared_embedder(), [&](const TesselClient& assembling) {
+    ++calls;
+    indices = open_indices(assembling);
+  });
+  ASSERT_TRUE(engine) << engine.error().display();
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(indices.size(), 2u);
+  EXPECT_EQ(indices[0]->folder(), root_ / "episodic");
+  EXPECT_EQ(indices[1]->folder(), root_ / "directives");
+  // The engine's own indices are the ones handed out.
+  EXPECT_EQ(indices[0].get(), (**(*engine)->episodic_index.read()).get());
+  EXPECT_EQ(indices[1].get(), (**(*engine)->directives_index.read()).get());
+
+  EXPECT_EQ(count_live_rows(indices).value(), 3u);
+  EXPECT_EQ(indices[0]->live_rows.get(), std::optional<std::size_t>(2));
+  EXPECT_EQ(indices[1]->live_rows.get(), std::optional<std::size_t>(1));
+
+  std::size_t postings_bytes = 0;
+  for (const char* index : {"episodic", "directives"}) {
+    for (const char* file : {kInvertedIndicesFile, kInvertedIndptrFile, kDocNormsFile}) {
+      const fs::path path = root_ / index / file;
+      if (fs::exists(path)) postings_bytes += fs::file_size(path);
+    }
+  }
+  EXPECT_GT(postings_bytes, 0u);
+  EXPECT_EQ(read_ahead_postings(indices), postings_bytes);
+}
+
 // The figures for the status never wait at an index: while a write holds an
 // index or waits for its readers (a query under way), there are none, and
 // once the write is done they are the figures index_stats gives.
