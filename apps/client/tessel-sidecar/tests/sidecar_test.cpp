@@ -395,6 +395,11 @@ TEST_F(ServiceTest, QueriesAnswerFromBothIndicesAndTraceToTheScoreLog) {
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("========== QUERY: '" + query + "' (top_k=10, min_score=0) =========="), std::string::npos);
+  // A hit's line keeps its columns: kind, source and title each padded to
+  // their width in characters.
+  EXPECT_NE(text.find("type=directive  source=" + directive + "     title=Budget rule" + std::string(20, ' ') + "idx="),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("========== END EPISODIC QUERY ("), std::string::npos);
   EXPECT_NE(text.find("========== DIRECTIVES QUERY: '" + query + "' (top_k=10, min_score=Some(-1.0)) =========="),
             std::string::npos);
