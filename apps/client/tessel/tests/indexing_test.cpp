@@ -238,6 +238,66 @@ TEST_F(Indexing, ConcurrentBatchesAreEachStoredOnceWithTheirOwnVectors) {
   EXPECT_EQ(seen.size(), 2u * kWriters);
 }
 
+// Batches that queue while a store waits for the index are stored together
+// by the next writer, each with its own rows and vectors: here the first
+// store waits for a reader, two more batches queue behind it, and once the
+// reader lets go the two go in as one store.
+TEST_F(Indexing, BatchesQueuedBehindAStoreAreStoredTogetherEachWhole) {
+  CommitQueue& queue = engine_->episodic_commits;
+  auto queue_holds = [&](bool storing, std::size_t waiting) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard hold(queue.mutex);
+        if (queue.storing == storing && queue.waiting.size() == waiting) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  std::vector<std::vector<std::string>> texts;
+  for (int w = 0; w < 3; ++w) {
+    texts.push_back({"queued writer " + std::to_string(w) + " " + numbered_words(4 + w),
+                     "queued writer " + std::to_string(w) + " again " + numbered_words(2 + 3 * w)});
+  }
+  auto store = [&](int w) {
+    return std::async(std::launch::async, [&, w] {
+      const std::vector<std::string> metas(2, R"({"writer":)" + std::to_string(w) + "}");
+      return add_to_index(*engine_, texts[static_cast<std::size_t>(w)], metas, std::nullopt, "episodic");
+    });
+  };
+  std::vector<std::future<Result<void>>> stores;
+  {
+    auto reading = engine_->episodic_index.read();
+    ASSERT_TRUE(reading);
+    stores.push_back(store(0));
+    ASSERT_TRUE(queue_holds(true, 0)) << "the first store never started";
+    stores.push_back(store(1));
+    stores.push_back(store(2));
+    ASSERT_TRUE(queue_holds(true, 2)) << "the later batches never queued";
+  }
+  for (auto& s : stores) {
+    const auto outcome = s.get();
+    ASSERT_TRUE(outcome) << outcome.error().display();
+  }
+  const auto stored = rows(episodic());
+  ASSERT_EQ(stored.size(), 6u);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto writer = stored[i].meta.if_object()->find("writer");
+    ASSERT_NE(writer, stored[i].meta.if_object()->end());
+    const auto& batch = texts[static_cast<std::size_t>(*writer->second.as_f64())];
+    const auto at = std::find(batch.begin(), batch.end(), stored[i].text);
+    ASSERT_NE(at, batch.end()) << stored[i].text;
+    auto tokens = embed_texts(*engine_, batch);
+    ASSERT_TRUE(tokens);
+    auto expected = sequence_tokens(*engine_, *tokens, batch);
+    ASSERT_TRUE(expected);
+    auto vector = get_vector_locked(episodic(), i);
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(*vector, (*expected)[static_cast<std::size_t>(at - batch.begin())]) << stored[i].text;
+  }
+}
+
 // A store takes the index for writing: it waits while a query holds the
 // index for reading (which meanwhile sees only what was there) and finishes
 // once the reader lets go. Queries that run beside a stream of stores all
