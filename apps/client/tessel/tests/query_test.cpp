@@ -536,6 +536,64 @@ TEST_F(Query, SharpeningRaisesTheOverlapsToTheExponent) {
   }
 }
 
+// Each convolved score is the kernel's taps over the chunk's neighbours,
+// added in the kernel's order, the taps that fall past either end left out:
+// for kernels of every length, at both ends, in the middle and where the
+// work is split between threads (enough chunks for that).
+TEST_F(Query, TheConvolutionWeighsEachChunksNeighboursAtEveryPlace) {
+  constexpr std::size_t kWidth = 64;
+  constexpr std::size_t kChunks = 40'000;
+  std::vector<float> query(kWidth, 0.0f);
+  for (std::size_t b = 0; b < 12; ++b) query[b] = 1.0f;
+  auto index = open_index_dir(dir_ / "convolve", kWidth);
+  ASSERT_TRUE(index) << index.error().display();
+  std::mt19937 rng(9);
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::string> texts;
+  std::vector<std::string> metas;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    std::vector<float> v(kWidth, 0.0f);
+    for (int k = 0; k < 10; ++k) v[rng() % kWidth] = 1.0f;
+    vectors.push_back(std::move(v));
+    texts.push_back(fmt::format("chunk {}", i));
+    metas.push_back("{}");
+  }
+  ASSERT_TRUE(add_batch(**index, vectors, texts, metas));
+  const std::vector<std::vector<float>> kernels = {
+      {0.0157f, 0.045f, 1.4773f, 0.045f, 0.0157f}, {0.3f, -0.7f, 1.9f}, {0.25f, 0.5f, 1.0f, 2.0f},
+      {1.5f}, {}, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}, {0.9f, 1.1f}};
+  for (const auto& kernel : kernels) {
+    SCOPED_TRACE(kernel.size());
+    {
+      auto guard = shared_->write();
+      (*guard)->get()->config.hyper_dim = kWidth;
+      (*guard)->get()->config.resonance_kernel = kernel;
+    }
+    EpisodicStages stages;
+    observe_episodic_stages(&stages);
+    auto hits = run_episodic_pipeline(client(), query, 3, **index, "");
+    observe_episodic_stages(nullptr);
+    ASSERT_TRUE(hits) << hits.error().display();
+    ASSERT_EQ(stages.sharpened.size(), kChunks);
+    ASSERT_EQ(stages.convolved.size(), kChunks);
+    const auto& s = stages.sharpened;
+    const auto half = static_cast<std::ptrdiff_t>(kernel.size() / 2);
+    std::size_t wrong = 0;
+    std::size_t first_wrong = kChunks;
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      float want = 0.0f;
+      for (std::size_t k = 0; k < kernel.size(); ++k) {
+        const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) - half + static_cast<std::ptrdiff_t>(k);
+        if (j >= 0 && j < static_cast<std::ptrdiff_t>(kChunks)) want += kernel[k] * s[static_cast<std::size_t>(j)];
+      }
+      if (stages.convolved[i] != want) {
+        if (wrong++ == 0) first_wrong = i;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "first at chunk " << first_wrong;
+  }
+}
+
 // Directive chunks whose metadata is not JSON, not an object or has no id
 // are left out; directives that tie keep the order they were stored in.
 TEST_F(Query, DirectivesWithoutAnIdAreLeftOutAndTiesKeepTheirOrder) {

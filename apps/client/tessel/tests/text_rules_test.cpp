@@ -150,6 +150,11 @@ TEST(PopcountKernel, MatchesBitByBitCountAtEveryLength) {
     shifted += static_cast<std::uint32_t>(__builtin_popcount(v));
   }
   EXPECT_EQ(binary_ops::and_popcount(a.data() + 1, b.data() + 4, 999), shifted);
+  // Every bit set: the widest kernels' running sums at their fullest.
+  const std::vector<std::byte> ones(4096, std::byte{0xff});
+  for (const std::size_t n : {64u, 1024u, 1100u, 4096u}) {
+    EXPECT_EQ(binary_ops::and_popcount(ones.data(), ones.data(), n), 8 * n) << n << " " << binary_ops::kernel_name();
+  }
 }
 
 }  // namespace

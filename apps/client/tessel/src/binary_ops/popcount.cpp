@@ -75,6 +75,42 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) std::uint32_t avx512_k
   return static_cast<std::uint32_t>(total);
 }
 
+// The bit count of each byte of x: its half-bytes looked up in a table.
+__attribute__((target("avx2"))) inline __m256i avx2_byte_counts(__m256i x) noexcept {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                         2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(x, low)),
+                         _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
+}
+
+__attribute__((target("avx2"))) inline __m256i avx2_and(const std::byte* a, const std::byte* b) noexcept {
+  return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
+}
+
+// 32 bytes at a time; the bytes' counts summed into 64-bit lanes after
+// every 64 bytes (at most 16 per byte by then).
+__attribute__((target("avx2,popcnt"))) std::uint32_t avx2_kernel(const std::byte* a, const std::byte* b,
+                                                                 std::size_t n) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i both = _mm256_add_epi8(avx2_byte_counts(avx2_and(a + i, b + i)),
+                                         avx2_byte_counts(avx2_and(a + i + 32, b + i + 32)));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(both, zero));
+  }
+  for (; i + 32 <= n; i += 32) {
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(avx2_byte_counts(avx2_and(a + i, b + i)), zero));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint64_t total = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  TESSEL_WORDS_THEN_BYTES(a, b, n, i, total);
+  return static_cast<std::uint32_t>(total);
+}
+
 using Kernel = std::uint32_t (*)(const std::byte*, const std::byte*, std::size_t) noexcept;
 
 struct Choice {
@@ -87,6 +123,7 @@ Choice choose() noexcept {
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq")) {
     return {avx512_kernel, "avx512"};
   }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return {avx2_kernel, "avx2"};
   if (__builtin_cpu_supports("popcnt")) return {popcnt_kernel, "popcnt"};
   return {generic_kernel, "generic"};
 }

@@ -9,7 +9,7 @@ namespace tessel::binary_ops {
 // time with the widest population count the processor offers.
 std::uint32_t and_popcount(const std::byte* a, const std::byte* b, std::size_t n) noexcept;
 
-// Name of the kernel chosen for this processor ("avx512", "popcnt", "generic").
+// Name of the kernel chosen for this processor ("avx512", "avx2", "popcnt", "generic").
 const char* kernel_name() noexcept;
 
 }  // namespace tessel::binary_ops

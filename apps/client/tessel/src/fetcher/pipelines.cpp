@@ -47,6 +47,20 @@ void for_each_index(std::size_t n, Fn&& fn) {
   });
 }
 
+// Runs fn(first, last) over consecutive ranges that together cover every
+// index below n, on the data-parallel pool when n is large; for loops whose
+// body the compiler can run over several indices at once.
+template <typename Fn>
+void for_each_range(std::size_t n, Fn&& fn) {
+  constexpr std::size_t kGrain = 16384;
+  if (n < 2 * kGrain) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { fn(r.begin(), r.end()); });
+}
+
 // A float as "{:.6}" prints it: six decimals, "inf" and "NaN" spelled out.
 std::string six(float v) {
   if (std::isnan(v)) return "NaN";
@@ -251,16 +265,46 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
       convolved[0] = sharpened[0];
     } else {
       const auto& w = c.resonance_kernel;
-      const std::ptrdiff_t half = static_cast<std::ptrdiff_t>(w.size() / 2);
+      const std::size_t half = w.size() / 2;
+      const std::size_t after = w.size() == 0 ? 0 : w.size() - 1 - half;
       const auto count = static_cast<std::ptrdiff_t>(n);
-      for_each_index(n, [&](std::size_t at) {
+      // A chunk near either end: the taps that fall outside are left out.
+      const auto edge = [&](std::size_t at) {
         const auto i = static_cast<std::ptrdiff_t>(at);
         float sum = 0.0f;
         for (std::size_t k = 0; k < w.size(); ++k) {
-          const std::ptrdiff_t j = i - half + static_cast<std::ptrdiff_t>(k);
+          const std::ptrdiff_t j = i - static_cast<std::ptrdiff_t>(half) + static_cast<std::ptrdiff_t>(k);
           if (j >= 0 && j < count) sum += w[k] * sharpened[static_cast<std::size_t>(j)];
         }
         convolved[at] = sum;
+      };
+      const float* s = sharpened.data();
+      float* out = convolved.data();
+      for_each_range(n, [&](std::size_t first, std::size_t last) {
+        // Every tap inside: the same sums in the same order, with no test
+        // per tap, so the loop runs over several chunks at once.
+        const std::size_t inner_first = std::min(last, std::max(first, half));
+        const std::size_t inner_last = std::max(inner_first, std::min(last, n > after ? n - after : 0));
+        for (std::size_t at = first; at < inner_first; ++at) edge(at);
+        if (w.size() == 5) {
+          const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3], w4 = w[4];
+          for (std::size_t at = inner_first; at < inner_last; ++at) {
+            float sum = 0.0f;
+            sum += w0 * s[at - 2];
+            sum += w1 * s[at - 1];
+            sum += w2 * s[at];
+            sum += w3 * s[at + 1];
+            sum += w4 * s[at + 2];
+            out[at] = sum;
+          }
+        } else {
+          for (std::size_t at = inner_first; at < inner_last; ++at) {
+            float sum = 0.0f;
+            for (std::size_t k = 0; k < w.size(); ++k) sum += w[k] * s[at - half + k];
+            out[at] = sum;
+          }
+        }
+        for (std::size_t at = inner_last; at < last; ++at) edge(at);
       });
     }
 
