@@ -16,7 +16,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -267,10 +269,70 @@ RuntimeLoad load_runtime_library() {
   return result;
 }
 
+// ---- priorities ---------------------------------------------------------------------------
+
+// Lowers thread `tid`'s priority by `by` from the process's own.
+void lower_thread(pid_t tid, int by) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  if (own == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(own + by, 19));
+}
+
+void lower_this_thread(int by) {
+  lower_thread(::gettid(), by);
+}
+
+// The start-up's read-ahead: on a thread of its own, at the process's
+// priority while the service starts (its processors are mostly idle then,
+// and the read-ahead should be done before the first request), and from
+// when the service answers only on processors nothing else wants (as low as
+// the queries where that cannot be had), so a capture or a query that
+// arrives meanwhile is not slowed down by it.
+class BackgroundReading {
+ public:
+  // Runs `read` on a thread of its own.
+  static std::shared_ptr<BackgroundReading> start(std::function<void()> read) {
+    auto self = std::make_shared<BackgroundReading>();
+    std::thread([self, read = std::move(read)] {
+      {
+        std::lock_guard lock(self->mutex_);
+        self->tid_ = ::gettid();
+        if (self->serving_) lower_to_idle(self->tid_);
+      }
+      read();
+      std::lock_guard lock(self->mutex_);
+      self->running_ = false;
+    }).detach();
+    return self;
+  }
+
+  // The service answers from now on.
+  void serving() {
+    std::lock_guard lock(mutex_);
+    serving_ = true;
+    // The thread id stays its own while the thread runs.
+    if (running_ && tid_ != 0) lower_to_idle(tid_);
+  }
+
+ private:
+  static void lower_to_idle(pid_t tid) {
+    const sched_param idle{};
+    if (::sched_setscheduler(tid, SCHED_IDLE, &idle) != 0) lower_thread(tid, kQueryNice);
+  }
+
+  std::mutex mutex_;
+  pid_t tid_ = 0;
+  bool running_ = true;
+  bool serving_ = false;
+};
+
 // ---- the engine ---------------------------------------------------------------------------
 
+// `reading` is the read-ahead started meanwhile, when the indices opened.
 tessel::Result<tessel::SharedEngine> build_engine(const fs::path& runtime_library, const fs::path& index_root,
-                                                  const fs::path& model, const fs::path& tokenizer) {
+                                                  const fs::path& model, const fs::path& tokenizer,
+                                                  std::shared_ptr<BackgroundReading>& reading) {
   std::error_code ec;
   if (!fs::exists(model, ec)) {
     return std::unexpected(tessel::errors::ModelError{fmt::format("ONNX model not found: {}", model.string())});
@@ -280,7 +342,42 @@ tessel::Result<tessel::SharedEngine> build_engine(const fs::path& runtime_librar
   }
   auto embedder = tessel::load_embedder(runtime_library, model, tokenizer);
   if (!embedder) return std::unexpected(embedder.error());
-  auto engine = tessel::assemble_engine(index_root, std::move(*embedder));
+  // The first inference of the sentence model is several times slower than
+  // the next ones, the first query would count the live chunks of a large
+  // table (kept from then on), and the postings are mapped lazily, so a
+  // large index would make the first query fault them in page by page. All
+  // three run beside the assembly of the engine (the projector takes
+  // longest), so they are done by the time the service answers. The model's
+  // run and the count are waited for before this returns, whatever its
+  // outcome (a start that fails must not end the process under them); the
+  // read-ahead goes on beside the requests when it takes longer.
+  std::jthread warming([model = *embedder] {
+    const auto started = Clock::now();
+    if (auto warmed = tessel::warm_up_model(*model); warmed) {
+      err(fmt::format("Sentence model warmed up in {}", format_elapsed(Clock::now() - started)));
+    } else {
+      err(fmt::format("Sentence model warm-up failed: {}", warmed.error().display()));
+    }
+  });
+  std::jthread counting;
+  auto opened = [&counting, &reading](const tessel::TesselClient& assembling) {
+    auto indices = tessel::open_indices(assembling);
+    counting = std::jthread([indices] {
+      const auto started = Clock::now();
+      if (auto rows = tessel::count_live_rows(indices); rows) {
+        err(fmt::format("Live chunks counted ({}) in {}", *rows, format_elapsed(Clock::now() - started)));
+      } else {
+        err(fmt::format("Counting the live chunks failed: {}", rows.error().display()));
+      }
+    });
+    reading = BackgroundReading::start([indices] {
+      const auto started = Clock::now();
+      const std::size_t bytes = tessel::read_ahead_postings(indices);
+      err(fmt::format("Postings read ahead ({:.1f} MB) in {}", static_cast<double>(bytes) / 1048576.0,
+                      format_elapsed(Clock::now() - started)));
+    });
+  };
+  auto engine = tessel::assemble_engine(index_root, std::move(*embedder), opened);
   if (!engine) return std::unexpected(engine.error());
   // A checkpoint that does not load leaves the built-in values in place,
   // unless stored vectors need the projector that did not load.
@@ -313,13 +410,6 @@ std::optional<std::string> remove_stale_socket(const fs::path& path) {
   return std::nullopt;
 }
 
-// Lowers the calling thread's priority by `by` from the process's own.
-void lower_this_thread(int by) {
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, 0);
-  if (own == -1 && errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(own + by, 19));
-}
 
 class LoweredWorkers : public tbb::task_scheduler_observer {
  public:
@@ -421,8 +511,9 @@ int service_main() {
   err("Initializing Tessel client (loads ONNX model \xe2\x80\x94 may take 10-40s on first run)...");
   const auto engine_started = Clock::now();
   tessel::SharedEngine engine;
+  std::shared_ptr<BackgroundReading> reading;
   try {
-    auto built = build_engine(runtime.library, index_path, model_path, tokenizer_path);
+    auto built = build_engine(runtime.library, index_path, model_path, tokenizer_path, reading);
     if (!built) {
       err(fmt::format("\xe2\x9d\x8c Tessel client initialization FAILED after {}: {}",
                       format_elapsed(Clock::now() - engine_started), built.error().display()));
@@ -505,40 +596,7 @@ int service_main() {
   *server_slot = server->get();
   out(fmt::format("Listening on {}", socket_path));
   out("Ready to accept connections");
-
-  // The first inference of the sentence model is several times slower than
-  // the next ones, the first query would count the live chunks of a large
-  // table (kept from then on), and the postings are mapped lazily, so a
-  // large index would make the first query fault them in page by page. All
-  // three are done in the background once the service is sure to run, while
-  // it answers: the model on one thread, and beside it the count and then
-  // the postings on another, so a query that comes at once finds the count
-  // kept by the time the model is free for it.
-  std::thread([engine] {
-    const auto started = Clock::now();
-    if (auto warmed = tessel::warm_up_model(engine); warmed) {
-      err(fmt::format("Sentence model warmed up in {}", format_elapsed(Clock::now() - started)));
-    } else {
-      err(fmt::format("Sentence model warm-up failed: {}", warmed.error().display()));
-    }
-  }).detach();
-  std::thread([engine] {
-    const auto counting = Clock::now();
-    if (auto rows = tessel::count_live_rows(engine); rows) {
-      err(fmt::format("Live chunks counted ({}) in {}", *rows, format_elapsed(Clock::now() - counting)));
-    } else {
-      err(fmt::format("Counting the live chunks failed: {}", rows.error().display()));
-    }
-    // The read-ahead runs only on processors nothing else wants (as low as
-    // the queries where that cannot be had), so a capture or a first query
-    // that arrives meanwhile is not slowed down by it.
-    const sched_param idle{};
-    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle) != 0) lower_this_thread(kQueryNice);
-    const auto reading = Clock::now();
-    const std::size_t bytes = tessel::read_ahead_postings(engine);
-    err(fmt::format("Postings read ahead ({:.1f} MB) in {}", static_cast<double>(bytes) / 1048576.0,
-                    format_elapsed(Clock::now() - reading)));
-  }).detach();
+  if (reading) reading->serving();
 
   const std::error_code accept_error = (*server)->run();
   if (accept_error) return fail(fmt::format("{} (os error {})", accept_error.message(), accept_error.value()));

@@ -175,6 +175,8 @@ TEST_F(Maintenance, StatisticsAndClearing) {
   EXPECT_EQ(stats->at("episodic_chunk_count"), "0");
   EXPECT_EQ(stats->at("cache_hit_rate"), "0.00");
   EXPECT_EQ(stats->at("hyper_dim"), "8192");
+  EXPECT_EQ(stats->at("input_dim"), "768");
+  EXPECT_EQ(stats->at("bicameral_mode"), "true");
   EXPECT_EQ(stats->at("bm25_total_docs"), "0");
   EXPECT_EQ(stats->count("bm25_status"), 0u);
 
@@ -200,6 +202,55 @@ TEST_F(Maintenance, StatisticsAndClearing) {
   ASSERT_TRUE(clear_directives(client()));
   EXPECT_EQ(index_stats(shared_)->directives.chunk_count, 0u);
   EXPECT_TRUE(list_directive_docs(client())->empty());
+}
+
+// The start-up's background work gets both indices while the engine is being
+// assembled, apart from the engine: counting through them keeps the live
+// rows' count for the finished engine's queries, and the read-ahead reads
+// every postings file of both.
+TEST_F(Maintenance, WorkBesideTheAssemblyReachesBothIndicesApartFromTheEngine) {
+  // Postings files after every batch, so both indices have some to read.
+  struct MergeAtOnce {
+    MergeAtOnce() { seams::set_merge_settings({.immediate = true}); }
+    ~MergeAtOnce() { seams::set_merge_settings({}); }
+  } merge_at_once;
+  const std::vector<std::string> texts{"first memory about the harbour", "second memory about tides",
+                                       "third memory about the lighthouse"};
+  const std::vector<std::string> metas{R"({"tessel_doc_id":"doc-1"})", R"({"tessel_doc_id":"doc-2"})",
+                                       R"({"tessel_doc_id":"doc-3"})"};
+  ASSERT_TRUE(add_to_index(client(), texts, metas, std::nullopt, "episodic"));
+  ASSERT_TRUE(ingest_directive(shared_, "", "R", "some rule text here"));
+  EXPECT_EQ(remove_document_vectors(client(), "doc-2").value(), 1u);
+  shared_.reset();
+
+  std::vector<std::shared_ptr<DiskManager>> indices;
+  int calls = 0;
+  auto engine = assemble_engine(root_, tessel_test::shared_embedder(), [&](const TesselClient& assembling) {
+    ++calls;
+    indices = open_indices(assembling);
+  });
+  ASSERT_TRUE(engine) << engine.error().display();
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(indices.size(), 2u);
+  EXPECT_EQ(indices[0]->folder(), root_ / "episodic");
+  EXPECT_EQ(indices[1]->folder(), root_ / "directives");
+  // The engine's own indices are the ones handed out.
+  EXPECT_EQ(indices[0].get(), (**(*engine)->episodic_index.read()).get());
+  EXPECT_EQ(indices[1].get(), (**(*engine)->directives_index.read()).get());
+
+  EXPECT_EQ(count_live_rows(indices).value(), 3u);
+  EXPECT_EQ(indices[0]->live_rows.get(), std::optional<std::size_t>(2));
+  EXPECT_EQ(indices[1]->live_rows.get(), std::optional<std::size_t>(1));
+
+  std::size_t postings_bytes = 0;
+  for (const char* index : {"episodic", "directives"}) {
+    for (const char* file : {kInvertedIndicesFile, kInvertedIndptrFile, kDocNormsFile}) {
+      const fs::path path = root_ / index / file;
+      if (fs::exists(path)) postings_bytes += fs::file_size(path);
+    }
+  }
+  EXPECT_GT(postings_bytes, 0u);
+  EXPECT_EQ(read_ahead_postings(indices), postings_bytes);
 }
 
 // The figures for the status never wait at an index: while a write holds an
@@ -257,6 +308,37 @@ TEST_F(Maintenance, FiguresWithoutWaitingAreNoneWhileAWriteHoldsOrAwaitsAnIndex)
   ASSERT_TRUE(after);
   ASSERT_TRUE(*after);
   EXPECT_EQ((*after)->episodic.chunk_count, 2u);
+}
+
+// The figures a caller waits for (the statistics map, the index summaries)
+// wait for a write that holds an index and then give its figures: they are
+// never missing or made up because the index was busy.
+TEST_F(Maintenance, WaitingFiguresComeOnceAWriteReleasesTheIndex) {
+  const std::vector<std::string> texts{"first memory about the harbour", "second memory about tides"};
+  const std::vector<std::string> metas{R"({"tessel_doc_id":"doc-1"})", R"({"tessel_doc_id":"doc-2"})"};
+  ASSERT_TRUE(add_to_index(client(), texts, metas, std::nullopt, "episodic"));
+  for (IndexLock* lock : {&client().episodic_index, &client().directives_index}) {
+    SCOPED_TRACE(lock == &client().episodic_index ? "episodic" : "directives");
+    std::future<Result<IndexStats>> summaries;
+    std::future<Result<std::map<std::string, std::string>>> map;
+    {
+      auto writing = lock->write();
+      ASSERT_TRUE(writing);
+      summaries = std::async(std::launch::async, [&] { return index_stats(shared_); });
+      map = std::async(std::launch::async, [&] { return collect_stats(client()); });
+      // Neither can answer while the write holds the index, however long
+      // it is held.
+      EXPECT_EQ(summaries.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      EXPECT_EQ(map.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    const auto got = summaries.get();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->episodic.chunk_count, 2u);
+    EXPECT_EQ(got->hyper_dim, 8192u);
+    const auto figures = map.get();
+    ASSERT_TRUE(figures) << figures.error().display();
+    EXPECT_EQ(figures->at("episodic_chunk_count"), "2");
+  }
 }
 
 // The figures for the status are counters and file sizes: they never read

@@ -184,6 +184,27 @@ TEST_F(MetadataTest, DeleteByFieldMatchesBothFormsAndOnlyTheLiteralValue) {
             std::string::npos);
 }
 
+// A row is live exactly when its is_deleted equals 0, whatever else a file
+// written by hand or by an older version holds there.
+TEST_F(MetadataTest, ChunkCountHoldsExactlyTheRowsWhoseDeletedMarkIsZero) {
+  add_rows(0, {"{}", "{}", "{}", "{}"});
+  auto db = open_database_connection(manager_->metadata_path(), manager_->retry()).value();
+  ASSERT_TRUE(db.exec("UPDATE chunks SET is_deleted = 1 WHERE vector_index = 3"));
+  const struct {
+    const char* value;
+    bool live;
+  } cases[] = {{"0", true},  {"0.0", true},   {"'0'", true},   {"1", false},        {"-1", false}, {"2", false},
+               {"0.5", false}, {"-0.5", false}, {"NULL", false}, {"'yes'", false}, {"''", false}, {"x'00'", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(db.exec(std::string("UPDATE chunks SET is_deleted = ") + c.value + " WHERE vector_index = 0"));
+    manager_->live_rows.changed();
+    const std::size_t expected = c.live ? 3 : 2;
+    EXPECT_EQ(get_chunk_count(*manager_).value(), expected);
+    EXPECT_EQ(db_value("SELECT COUNT(*) FROM chunks WHERE is_deleted = 0"), std::to_string(expected));
+  }
+}
+
 TEST_F(MetadataTest, RollbackRemovesRowsFromStartOnDeletedOrNot) {
   add_rows(8, {"{}", "{}", "{}", "{}", "{}"});
   auto db = open_database_connection(manager_->metadata_path(), manager_->retry()).value();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,12 +113,19 @@ struct TesselClient {
 // The engine lock around the whole engine, held through a shared handle.
 using SharedEngine = std::shared_ptr<PoisonLock<std::unique_ptr<TesselClient>>>;
 
+// Called by assemble_engine once both indices are open and before the rest
+// is made (the random projector takes longest), so work that needs only the
+// indices can start beside it. The engine is unfinished: what the callee
+// keeps must not be the engine itself (see open_indices).
+using IndicesOpened = std::function<void(const TesselClient& engine)>;
+
 // Assembly before the rest of the checkpoint is read: the configuration
-// (config.json when it loads, else the built-in one), and to its sizes a
-// random projector, the sequencer, a fresh adapter and both indices opened
-// under the root; the BM25 statistics (absent when they cannot be made).
+// (config.json when it loads, else the built-in one), and to its sizes both
+// indices opened under the root, a random projector, the sequencer and a
+// fresh adapter; the BM25 statistics (absent when they cannot be made).
 Result<std::unique_ptr<TesselClient>> assemble_engine(const std::filesystem::path& index_root,
-                                                      std::shared_ptr<Embedder> embedder);
+                                                      std::shared_ptr<Embedder> embedder,
+                                                      const IndicesOpened& indices_opened = {});
 
 // Reads config.json, projector.safetensors and adapter.safetensors from the
 // index root, each optional, replacing what they hold; the first failure

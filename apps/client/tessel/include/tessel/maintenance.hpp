@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,21 +63,26 @@ Result<IndexStats> index_stats(const SharedEngine& engine);
 // the queries under way, so this never waits behind them).
 Result<std::optional<IndexStats>> index_stats_if_free(const SharedEngine& engine);
 
-// Runs the sentence model and the projection once on a short text, so the
-// first query after a start does not pay for the model's first inference
-// (the runtime prepares its kernels and buffers then). Holds the engine lock
-// for reading only around the projection; nothing is stored or logged.
-Result<void> warm_up_model(const SharedEngine& engine);
+// Runs the sentence model once on a short text, so the first query after a
+// start does not pay for the model's first inference (the runtime prepares
+// its kernels and buffers then). Needs no engine: it can run while the
+// engine is still being assembled. Nothing is stored or logged.
+Result<void> warm_up_model(const Embedder& embedder);
 
-// Counts the live chunk rows of both indices once, so the count is kept
-// (see LiveRowCount) before the first query, which would otherwise count a
-// large table itself. Returns the rows of both.
-Result<std::size_t> count_live_rows(const SharedEngine& engine);
+// The indices of an engine that are open (episodic, then directives), held
+// apart from it: for work on a thread of its own that must not hold the
+// engine (which may not even be finished, see IndicesOpened).
+std::vector<std::shared_ptr<DiskManager>> open_indices(const TesselClient& engine);
 
-// Reads ahead the postings of both indices (see read_ahead in
+// Counts the live chunk rows of the indices once, so the count is kept (see
+// LiveRowCount) before the first query, which would otherwise count a large
+// table itself. Returns the rows of all of them.
+Result<std::size_t> count_live_rows(std::span<const std::shared_ptr<DiskManager>> indices);
+
+// Reads ahead the postings of the indices (see read_ahead in
 // inverted_index.hpp), holding no engine or index lock while it reads.
 // Returns the bytes touched.
-std::size_t read_ahead_postings(const SharedEngine& engine);
+std::size_t read_ahead_postings(std::span<const std::shared_ptr<DiskManager>> indices);
 // The statistics map; the caller holds the engine lock for reading.
 Result<std::map<std::string, std::string>> collect_stats(const TesselClient& engine);
 DirectiveCacheStats directive_cache_stats(const DirectiveCache& cache);

@@ -221,7 +221,8 @@ std::span<const std::byte> bytes_of(std::string_view s) {
 
 }  // namespace
 
-Result<std::unique_ptr<TesselClient>> assemble_engine(const fs::path& index_root, std::shared_ptr<Embedder> embedder) {
+Result<std::unique_ptr<TesselClient>> assemble_engine(const fs::path& index_root, std::shared_ptr<Embedder> embedder,
+                                                      const IndicesOpened& indices_opened) {
   auto engine = std::make_unique<TesselClient>();
   engine->embedder = std::move(embedder);
   engine->index_root = index_root;
@@ -231,6 +232,15 @@ Result<std::unique_ptr<TesselClient>> assemble_engine(const fs::path& index_root
   // would not fit the projector drawn to the configuration.
   (void)load_config_file(*engine);
   const EngineConfig& c = engine->config;
+  // The indices first: opening them is quick, and what is read ahead of
+  // them is then read while the projector is drawn.
+  auto episodic = open_index_dir(index_root / "episodic", c.hyper_dim);
+  if (!episodic) return std::unexpected(episodic.error());
+  **engine->episodic_index.write() = std::shared_ptr<DiskManager>(std::move(*episodic));
+  auto directives = open_index_dir(index_root / "directives", c.hyper_dim, DirectiveCacheSettings{100, 3600});
+  if (!directives) return std::unexpected(directives.error());
+  **engine->directives_index.write() = std::shared_ptr<DiskManager>(std::move(*directives));
+  if (indices_opened) indices_opened(*engine);
   auto projector = new_random_projector(c.input_dim, c.hyper_dim, c.sparsity);
   if (!projector) return std::unexpected(projector.error());
   engine->projector = std::make_shared<const Projector>(std::move(*projector));
@@ -238,12 +248,6 @@ Result<std::unique_ptr<TesselClient>> assemble_engine(const fs::path& index_root
   auto adapter = init_adapter(c.input_dim, c.hyper_dim);
   if (!adapter) return std::unexpected(adapter.error());
   **engine->adapter.write() = std::move(*adapter);
-  auto episodic = open_index_dir(index_root / "episodic", c.hyper_dim);
-  if (!episodic) return std::unexpected(episodic.error());
-  **engine->episodic_index.write() = std::shared_ptr<DiskManager>(std::move(*episodic));
-  auto directives = open_index_dir(index_root / "directives", c.hyper_dim, DirectiveCacheSettings{100, 3600});
-  if (!directives) return std::unexpected(directives.error());
-  **engine->directives_index.write() = std::shared_ptr<DiskManager>(std::move(*directives));
   engine->bicameral_mode = true;
   remove_staged_checkpoint_files(index_root);
   if (auto bm25 = bm25_ensure_schema(index_root / "episodic", 1.2f, 0.75f)) engine->bm25 = std::move(*bm25);

@@ -164,56 +164,37 @@ Result<std::optional<IndexStats>> index_stats_if_free(const SharedEngine& engine
   return summarize(****guard, false);
 }
 
-Result<void> warm_up_model(const SharedEngine& engine) {
-  std::shared_ptr<Embedder> embedder;
-  {
-    auto guard = engine->read();
-    if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
-    embedder = (***guard).embedder;
-  }
-  if (!embedder) return std::unexpected(errors::ModelError{"No sentence model loaded"});
+Result<void> warm_up_model(const Embedder& embedder) {
   const std::string texts[1] = {"warm up"};
-  // The model runs outside the engine lock: its session has a lock of its
-  // own, and a query that comes meanwhile simply waits there.
-  auto tokens = embed_texts(*embedder, texts);
+  auto tokens = embed_texts(embedder, texts);
   if (!tokens) return std::unexpected(tokens.error());
-  auto guard = engine->read();
-  if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
-  auto projected = sequence_tokens(***guard, *tokens, texts);
-  if (!projected) return std::unexpected(projected.error());
   return {};
 }
 
-Result<std::size_t> count_live_rows(const SharedEngine& engine) {
-  auto guard = engine->read();
-  if (!guard) return std::unexpected(lock_failure("read lock", guard.error()));
-  std::size_t rows = 0;
-  for (const auto& [lock, label] : {std::pair{&(***guard).episodic_index, "episodic index read lock"},
-                                    std::pair{&(***guard).directives_index, "directives index read lock"}}) {
+std::vector<std::shared_ptr<DiskManager>> open_indices(const TesselClient& engine) {
+  std::vector<std::shared_ptr<DiskManager>> open;
+  for (const IndexLock* lock : {&engine.episodic_index, &engine.directives_index}) {
     auto index = lock->read();
-    if (!index) return std::unexpected(lock_failure(label, index.error()));
-    if (!**index) continue;
-    auto counted = get_chunk_count(***index);
+    if (index && **index) open.push_back(**index);
+  }
+  return open;
+}
+
+Result<std::size_t> count_live_rows(std::span<const std::shared_ptr<DiskManager>> indices) {
+  std::size_t rows = 0;
+  for (const auto& index : indices) {
+    auto counted = get_chunk_count(*index);
     if (!counted) return std::unexpected(counted.error());
     rows += *counted;
   }
   return rows;
 }
 
-std::size_t read_ahead_postings(const SharedEngine& engine) {
-  std::vector<std::shared_ptr<InvertedIndex>> postings;
-  {
-    auto guard = engine->read();
-    if (!guard) return 0;
-    const TesselClient& client = ***guard;
-    for (const IndexLock* lock : {&client.episodic_index, &client.directives_index}) {
-      auto index = lock->read();
-      if (!index || !**index) continue;
-      if (auto inverted = (**index)->inverted.load()) postings.push_back(std::move(inverted));
-    }
-  }
+std::size_t read_ahead_postings(std::span<const std::shared_ptr<DiskManager>> indices) {
   std::size_t touched = 0;
-  for (const auto& inverted : postings) touched += read_ahead(*inverted);
+  for (const auto& index : indices) {
+    if (auto inverted = index->inverted.load()) touched += read_ahead(*inverted);
+  }
   return touched;
 }
 

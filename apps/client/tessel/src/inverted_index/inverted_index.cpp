@@ -1,7 +1,6 @@
 #include "tessel/inverted_index.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -634,17 +633,17 @@ Result<void> map_files(InvertedIndex& index) {
 namespace {
 
 // Maps bytes [begin, end) of a mapped file into the page tables, reading
-// from the file what the page cache lacks, in one call. Kernels without
-// the advice (before 5.14) get a byte of every page read instead.
+// from the file what the page cache lacks, by reading a byte of every page.
+// Not with MADV_POPULATE_READ: the advice holds the process's memory-map
+// lock for its whole range, and the read-ahead runs at the lowest priority,
+// so when it is preempted inside the call every allocation or release of a
+// large buffer in the process (a query's score arrays) waits until the
+// processors are free again (on a busy machine for seconds). A page fault
+// holds only the lock of this one mapping, and maps its neighbours with it.
 void populate(std::span<const std::byte> bytes, std::size_t begin, std::size_t end, std::size_t page) {
-  if (begin >= end) return;
-  // Maps start at a page, so the rounded start stays inside the map.
-  const std::byte* start = bytes.data() + begin;
-  const std::size_t misalign = reinterpret_cast<std::uintptr_t>(start) % page;
-  const std::byte* first = start - misalign;
-  if (::madvise(const_cast<std::byte*>(first), end - begin + misalign, MADV_POPULATE_READ) == 0) return;
   unsigned char sum = 0;
-  for (std::size_t i = begin; i < end; i += page) sum ^= std::to_integer<unsigned char>(bytes[i]);
+  // Maps start at a page, so each page's first byte is inside the map.
+  for (std::size_t i = begin - begin % page; i < end; i += page) sum ^= std::to_integer<unsigned char>(bytes[i]);
   // Kept, so the reads are not dropped.
   asm volatile("" : : "r"(sum));
 }
@@ -653,8 +652,8 @@ void populate(std::span<const std::byte> bytes, std::size_t begin, std::size_t e
 
 std::size_t read_ahead(const InvertedIndex& index) {
   // A stretch per hold of the locks, so a merge that swaps the maps never
-  // waits long behind the read-ahead.
-  constexpr std::size_t kStretch = std::size_t{16} << 20;
+  // waits long behind the read-ahead, even when it is preempted meanwhile.
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t touched = 0;
   // What every query reads first: the offsets and the documents' norms.

@@ -285,8 +285,14 @@ Result<std::size_t> get_chunk_count(const DiskManager& manager) {
   if (!io::exists(path)) return 0;
   auto db = open_database_connection(path, manager.retry());
   if (!db) return std::unexpected(db.error());
-  auto counted =
-      count_query(*db, manager.retry(), "get_chunk_count", "SELECT COUNT(*) FROM chunks WHERE is_deleted = 0");
+  // Every row less those not live. A whole table's count walks only the
+  // pages of its smallest index, several times faster than stepping through
+  // each live row's entry; the rows that are not live are few and found
+  // through the index on is_deleted. Any stored value is equal to, less
+  // than or greater than 0, or NULL, so the two sets are complements.
+  auto counted = count_query(*db, manager.retry(), "get_chunk_count",
+                             "SELECT (SELECT COUNT(*) FROM chunks) - (SELECT COUNT(*) FROM chunks WHERE "
+                             "is_deleted IS NULL OR is_deleted < 0 OR is_deleted > 0)");
   if (counted) manager.live_rows.keep(*counted, generation);
   return counted;
 }
