@@ -154,6 +154,18 @@ def find_share_question():
     return None
 
 
+# Whether the question, once answered, is still up: asked of its own window
+# alone. Listing the windows of the question's program while it takes the
+# window down (share_question) asks it for a window it is letting go of, and
+# its toolkit (GTK 4's accessibility) then crashes, the answer lost with it.
+def still_asking(dialog):
+    try:
+        dialog.clear_cache()
+        return dialog.get_state_set().contains(Atspi.StateType.VISIBLE)
+    except GLib.Error:
+        return False
+
+
 def share():
     if not wait_for(lambda: share_question() is not None, QUESTION_WAIT):
         return "not shared: no question came"
@@ -170,7 +182,7 @@ def share():
                     ANSWER_WAIT):
         return "not shared: Share stayed insensitive"
     button.do_action(0)
-    if not wait_for(lambda: share_question() is None, ANSWER_WAIT):
+    if not wait_for(lambda: not still_asking(dialog), ANSWER_WAIT):
         return "not shared: the question stayed"
     return "shared"
 
@@ -185,7 +197,7 @@ def decline():
     if button is None:
         return "not declined: the question has no Cancel button"
     button.do_action(0)
-    if not wait_for(lambda: share_question() is None, ANSWER_WAIT):
+    if not wait_for(lambda: not still_asking(dialog), ANSWER_WAIT):
         return "not declined: the question stayed"
     return "declined"
 

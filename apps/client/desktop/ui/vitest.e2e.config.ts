@@ -11,7 +11,9 @@ export default defineConfig({
     hookTimeout: 120_000,
     // What a poll waits for comes after a round trip to the browser and a
     // render: on a busy 2-core machine that can take longer than a second.
-    expect: { poll: { timeout: 10_000 } },
+    // Analytics events leave in batches every five seconds, so a busy
+    // machine can take well over ten to deliver the last one.
+    expect: { poll: { timeout: 30_000 } },
     fileParallelism: false,
     globalSetup: ['e2e/globalSetup.ts'],
   },

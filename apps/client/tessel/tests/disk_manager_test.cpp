@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tessel/metadata.hpp"
+#include "tessel/query.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -221,6 +222,31 @@ TEST_F(DiskManagerTest, FailedBatchIsUndoneAtEveryStep) {
     EXPECT_EQ(postings(*m->inverted.value, 2), (std::vector<std::uint32_t>{0, 1, 2}));
     expect_index_matches_vectors(*m, {1, 2, 3, 9});
   }
+}
+
+// A batch whose vectors could neither be written nor cut back leaves the
+// folder without a vector store until it is opened again; its postings
+// still hold every stored vector, so queries keep counting from them.
+TEST_F(DiskManagerTest, AFolderWhoseVectorsCouldNotBeCutBackStillCountsFromItsPostings) {
+  auto m = open();
+  ASSERT_EQ(add(*m, {bits(kDim, {1, 2}), bits(kDim, {2, 3})}, "old").value(), 2u);
+  const auto query = bits(kDim, {2, 3});
+  const auto before = overlap_counts(*m, query);
+  ASSERT_TRUE(before) << before.error().display();
+  ASSERT_EQ(*before, (std::vector<float>{1.0f, 2.0f}));
+
+  seams::set_file_hook([](seams::FileOp op, const fs::path& p) {
+    if (p.filename() != "vectors.bin") return 0;
+    return op == seams::FileOp::Write ? ENOSPC : op == seams::FileOp::Truncate ? EIO : 0;
+  });
+  auto failed = add(*m, {bits(kDim, {2, 9})}, "lost");
+  seams::reset();
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(m->store.load());
+
+  const auto after = overlap_counts(*m, query);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(*after, *before);
 }
 
 // The live count a query asks for stays kept across batches: a batch adds

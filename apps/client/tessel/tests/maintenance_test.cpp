@@ -175,6 +175,8 @@ TEST_F(Maintenance, StatisticsAndClearing) {
   EXPECT_EQ(stats->at("episodic_chunk_count"), "0");
   EXPECT_EQ(stats->at("cache_hit_rate"), "0.00");
   EXPECT_EQ(stats->at("hyper_dim"), "8192");
+  EXPECT_EQ(stats->at("input_dim"), "768");
+  EXPECT_EQ(stats->at("bicameral_mode"), "true");
   EXPECT_EQ(stats->at("bm25_total_docs"), "0");
   EXPECT_EQ(stats->count("bm25_status"), 0u);
 
@@ -306,6 +308,37 @@ TEST_F(Maintenance, FiguresWithoutWaitingAreNoneWhileAWriteHoldsOrAwaitsAnIndex)
   ASSERT_TRUE(after);
   ASSERT_TRUE(*after);
   EXPECT_EQ((*after)->episodic.chunk_count, 2u);
+}
+
+// The figures a caller waits for (the statistics map, the index summaries)
+// wait for a write that holds an index and then give its figures: they are
+// never missing or made up because the index was busy.
+TEST_F(Maintenance, WaitingFiguresComeOnceAWriteReleasesTheIndex) {
+  const std::vector<std::string> texts{"first memory about the harbour", "second memory about tides"};
+  const std::vector<std::string> metas{R"({"tessel_doc_id":"doc-1"})", R"({"tessel_doc_id":"doc-2"})"};
+  ASSERT_TRUE(add_to_index(client(), texts, metas, std::nullopt, "episodic"));
+  for (IndexLock* lock : {&client().episodic_index, &client().directives_index}) {
+    SCOPED_TRACE(lock == &client().episodic_index ? "episodic" : "directives");
+    std::future<Result<IndexStats>> summaries;
+    std::future<Result<std::map<std::string, std::string>>> map;
+    {
+      auto writing = lock->write();
+      ASSERT_TRUE(writing);
+      summaries = std::async(std::launch::async, [&] { return index_stats(shared_); });
+      map = std::async(std::launch::async, [&] { return collect_stats(client()); });
+      // Neither can answer while the write holds the index, however long
+      // it is held.
+      EXPECT_EQ(summaries.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      EXPECT_EQ(map.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    const auto got = summaries.get();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->episodic.chunk_count, 2u);
+    EXPECT_EQ(got->hyper_dim, 8192u);
+    const auto figures = map.get();
+    ASSERT_TRUE(figures) << figures.error().display();
+    EXPECT_EQ(figures->at("episodic_chunk_count"), "2");
+  }
 }
 
 // The figures for the status are counters and file sizes: they never read

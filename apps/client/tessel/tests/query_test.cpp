@@ -481,6 +481,61 @@ TEST_F(Query, TheHopAddsOnlyWhatItsSeedsShareWithOtherChunks) {
   }
 }
 
+// The hop's seeds follow the live chunk count: none below 150, one below
+// 1000, the configured number from there on; each count on either side of
+// a step.
+TEST_F(Query, TheHopsSeedsStepUpAt150And1000LiveChunks) {
+  constexpr std::size_t kWidth = 64;
+  {
+    auto guard = shared_->write();
+    (*guard)->get()->config.hyper_dim = kWidth;
+    (*guard)->get()->config.hop_seed_count = 3;
+  }
+  std::vector<float> query(kWidth, 0.0f);
+  for (std::size_t b = 0; b < 10; ++b) query[b] = 1.0f;
+  auto index = open_index_dir(dir_ / "seeds", kWidth);
+  ASSERT_TRUE(index) << index.error().display();
+  std::mt19937 rng(9);
+  std::size_t stored = 0;
+  auto store_up_to = [&](std::size_t count) {
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::string> texts;
+    std::vector<std::string> metas;
+    for (; stored < count; ++stored) {
+      std::vector<float> v(kWidth, 0.0f);
+      for (int k = 0; k < 12; ++k) v[rng() % kWidth] = 1.0f;
+      vectors.push_back(std::move(v));
+      texts.push_back(fmt::format("chunk {}", stored));
+      metas.push_back(fmt::format(R"({{"source":"s{}"}})", stored));
+    }
+    ASSERT_TRUE(add_batch(**index, vectors, texts, metas));
+  };
+  struct Case {
+    std::size_t live;
+    std::size_t seeds;  // 0: no hop
+  };
+  for (const Case& c : {Case{149, 0}, Case{150, 1}, Case{999, 1}, Case{1000, 3}}) {
+    SCOPED_TRACE(c.live);
+    store_up_to(c.live);
+    EpisodicStages stages;
+    observe_episodic_stages(&stages);
+    auto hits = run_episodic_pipeline(client(), query, 5, **index, "");
+    observe_episodic_stages(nullptr);
+    ASSERT_TRUE(hits) << hits.error().display();
+    const std::string log = take_log();
+    ASSERT_NE(log.find(fmt::format("] EPISODIC pipeline | total_docs={} |", c.live)), std::string::npos) << log;
+    if (c.seeds == 0) {
+      EXPECT_EQ(log.find("Step C"), std::string::npos) << log;
+      EXPECT_TRUE(stages.hop.empty());
+    } else {
+      EXPECT_NE(log.find(fmt::format("Step C (multi-hop) seeds={} (total_docs={})\n", c.seeds, c.live)),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(stages.hop.size(), c.live);
+    }
+  }
+}
+
 // Sharpening raises each raw overlap to the configured exponent (the
 // exponent 1 leaves them as they are); the convolution and the trace take
 // the sharpened scores.

@@ -80,6 +80,35 @@ TEST(TopRanked, EqualsAStableSortOfTheWholeList) {
   }
 }
 
+// Lists whose order is already known: the best may come first, last, or
+// alone among equals, and a selection that only keeps what beats the
+// leaders seen so far must still fill every place.
+TEST(TopRanked, OrderedListsGiveTheirBestWhereverTheyStand) {
+  constexpr std::size_t n = 200;
+  std::vector<float> descending(n), ascending(n), one_best(n, 1.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    descending[i] = static_cast<float>(n - i);
+    ascending[i] = static_cast<float>(i);
+  }
+  one_best[0] = 2.0f;
+  struct Case {
+    const char* name;
+    const std::vector<float>& scores;
+  };
+  for (const Case& c : {Case{"descending", descending}, Case{"ascending", ascending}, Case{"one best", one_best}}) {
+    // Few places (a bounded selection), a quarter and more (a full sort).
+    for (const std::size_t m : {std::size_t{1}, std::size_t{3}, std::size_t{10}, n / 4, n}) {
+      const auto got = top_ranked(c.scores, m);
+      const auto want = reference_ranking(c.scores, m);
+      ASSERT_EQ(got.size(), m) << c.name << " " << m;
+      for (std::size_t i = 0; i < m; ++i) {
+        ASSERT_EQ(got[i].first, want[i].first) << c.name << " " << m << " at " << i;
+        ASSERT_EQ(got[i].second, want[i].second) << c.name << " " << m << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(SourceDiversity, KeysAndDamping) {
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"Chat - A", "Chat"}, {"Chat", "Chat"},   {"chat - x", "chat"}, {"web page", "web"},
@@ -98,6 +127,19 @@ TEST(SourceDiversity, KeysAndDamping) {
   EXPECT_FLOAT_EQ(same[0].score, 0.8f);
   EXPECT_FLOAT_EQ(same[1].score, 0.784f);
   EXPECT_FLOAT_EQ(same[2].score, 0.76832f);
+
+  // Hits that come worst first (a re-rank moved them) are damped by rank:
+  // the best of a source keeps its score, however few hits there are.
+  for (const std::size_t count : {2u, 3u}) {
+    SCOPED_TRACE(count);
+    std::vector<RetrievalHit> worst_first;
+    for (std::size_t i = 0; i < count; ++i) worst_first.push_back(hit("site", 0.5f + 0.1f * static_cast<float>(i)));
+    const float best = worst_first.back().score;
+    apply_source_diversity(c, worst_first);
+    ASSERT_EQ(worst_first.size(), count);
+    EXPECT_FLOAT_EQ(worst_first[0].score, best);
+    EXPECT_FLOAT_EQ(worst_first[1].score, (best - 0.1f) * 0.98f);
+  }
 
   // The chat decay is chosen without regard to case, the counting is not.
   std::vector<RetrievalHit> chat = {hit("Chat - A", 1.0f), hit("Chat - B", 0.9f), hit("chat - x", 0.8f),

@@ -458,9 +458,18 @@ std::expected<void, std::string> WaylandDesktop::move_pointer(int x, int y) {
   return pointer_->move(x, y, width_, height_);
 }
 
+std::optional<std::string> WaylandDesktop::portal_ended() {
+  for (std::size_t i = 0; i < portal_.size(); ++i)
+    if (const auto status = portal_[i]->try_wait())
+      return fmt::format("{} ended ({}) while the question was answered", portal_names_[i], status->describe());
+  return std::nullopt;
+}
+
 std::expected<void, std::string> WaylandDesktop::share_screen() {
   auto answer = ask_helper("share");
   if (!answer) return std::unexpected(answer.error());
+  // A question whose program died went without an answer.
+  if (auto ended = portal_ended()) return std::unexpected(*ended);
   if (*answer == "shared") return {};
   return std::unexpected(*answer);
 }
@@ -468,6 +477,7 @@ std::expected<void, std::string> WaylandDesktop::share_screen() {
 std::expected<void, std::string> WaylandDesktop::decline_screen() {
   auto answer = ask_helper("decline");
   if (!answer) return std::unexpected(answer.error());
+  if (auto ended = portal_ended()) return std::unexpected(*ended);
   if (*answer == "declined") return {};
   return std::unexpected(*answer);
 }
@@ -490,6 +500,7 @@ std::expected<void, std::string> WaylandDesktop::start_screencast_portal() {
     auto child = Child::start(options, {});
     if (!child) return std::unexpected(program + ": " + child.error().message());
     portal_.push_back(std::move(*child));
+    portal_names_.push_back(program);
     return {};
   };
   // Waits until the bus name is owned by the child just started, known by

@@ -7,8 +7,11 @@
 // corner, on mutter where the desktop puts it) and expands while the pointer,
 // moved the compositor's own way, is on it.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -275,6 +278,21 @@ class GnomeScreenShare : public WaylandProgram {
         out.pictures = *words->if_string();
     return out;
   }
+  // Waits until no writer holds the lock beside `token`; false when one
+  // still does after a long while.
+  static bool token_written(const fs::path& token) {
+    const std::string lock = token.string() + ".lock";
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    bool unlocked = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    while (!unlocked && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      unlocked = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    }
+    ::close(fd);
+    return unlocked;
+  }
 };
 
 TEST_P(GnomeScreenShare, ThePermissionCheckPutsTheDesktopsQuestionAndKeepsTheUsersShare) {
@@ -299,9 +317,17 @@ TEST_P(GnomeScreenShare, ThePermissionCheckPutsTheDesktopsQuestionAndKeepsTheUse
   }
   EXPECT_TRUE(after.granted) << after.raw;
   EXPECT_NE(after.pictures.find("shared your screen"), std::string::npos) << after.raw;
+  // The check finds the share allowed from the moment the program holds the
+  // token's lock to write the token (on a busy disk its flush takes a
+  // while); once the lock may be shared the token is on disk.
+  EXPECT_TRUE(token_written(token_file)) << "the token's lock was held all along";
   std::error_code ec;
-  EXPECT_GT(fs::file_size(token_file, ec), 1u) << token_file;
-  EXPECT_EQ(fs::status(token_file, ec).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto size = fs::file_size(token_file, ec);
+  EXPECT_FALSE(ec) << token_file << ": " << ec.message();
+  EXPECT_GT(size, 1u) << token_file;
+  const auto status = fs::status(token_file, ec);
+  EXPECT_FALSE(ec) << token_file << ": " << ec.message();
+  EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutter, GnomeScreenShare, ::testing::Values(Compositor::mutter),

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,6 +194,8 @@ class WaylandDesktop {
   WaylandDesktop() = default;
   // Sends one line to the focus helper and answers its reply.
   std::expected<std::string, std::string> ask_helper(const std::string& line);
+  // Which of the portal's processes has ended, and how; none while all run.
+  std::optional<std::string> portal_ended();
   Compositor compositor_ = Compositor::mutter;
   std::unique_ptr<TestHome> home_;
   std::unique_ptr<DbusSession> dbus_;
@@ -200,6 +203,7 @@ class WaylandDesktop {
   std::unique_ptr<Child> focus_helper_;
   std::shared_ptr<void> focus_lines_;
   std::vector<std::unique_ptr<Child>> portal_;
+  std::vector<std::string> portal_names_;  // beside portal_, the program of each
   std::filesystem::path sway_runtime_;
   std::string wayland_display_;
   std::string sway_socket_;
