@@ -47,6 +47,7 @@ kestrin_component(platform_window_server
     src/window_server/x11_window_server.cpp
     src/window_server/x11_input_activity.cpp
     src/window_server/wayland_windows.cpp
+    src/window_server/idle_periods.cpp
     src/window_server/wayland_window_server.cpp
     src/window_server/wayland_input_activity.cpp
     src/window_server/screencast_portal.cpp
@@ -55,7 +56,7 @@ kestrin_component(platform_window_server
   PRIVATE_DEPS PkgConfig::PLATFORM_XCB platform_wayland_protocols PkgConfig::PLATFORM_WAYLAND support)
 
 kestrin_test(platform_window_server_tests
-  SOURCES tests/fake_window_server_test.cpp tests/wayland_windows_test.cpp
+  SOURCES tests/fake_window_server_test.cpp tests/wayland_windows_test.cpp tests/idle_periods_test.cpp
   DEPS platform_window_server)
 if(KESTRIN_BUILD_TESTS)
   # The Wayland window join is tested from its private header.

@@ -226,15 +226,22 @@ for line in sys.stdin:
     done = False
     if mutter:
         for _ in range(12):
+            # While no window says it is active (a window just shown that
+            # has not yet said it took the focus, or the focus passing from
+            # one to the other), which one holds the focus is not known: a
+            # switch made then goes where it was not meant to, and the window
+            # that says so next need not be where it went.
+            wait_for(lambda: active() != "", 60)
             if active() == title:
                 done = True
                 break
             before = active()
             mutter.switch()
             # One switch at a time: the next goes only once this one has
-            # moved the focus, however long a loaded desktop takes, so no
-            # switch still on its way can move it on past the title.
-            if not wait_for(lambda: active() != before, 60):
+            # moved the focus to another window, however long a loaded
+            # desktop takes, so no switch still on its way can move it on
+            # past the title.
+            if not wait_for(lambda: active() not in (before, ""), 60):
                 break
         done = done or active() == title
     else:

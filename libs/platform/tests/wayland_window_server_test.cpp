@@ -282,7 +282,9 @@ TEST_P(WaylandWindowServer, ActivityFromTheSessionsIdleTimeAndApplicationChanges
       activated = !seen.empty();
     }
     const auto last = (*activity)->snapshot().last_of(platform::InputKind::motion);
-    moved = last.has_value() && *last >= started - std::chrono::seconds(1);
+    // Input is told at the moment it came or later, never before: the keys
+    // typed from here on, not those that moved the focus to tally.
+    moved = last.has_value() && *last >= started;
     if (GetParam() == Compositor::sway) moved = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ext-idle-notify-v1-client-protocol.h"
+#include "idle_periods.hpp"
 #include "kde-idle-client-protocol.h"
 #include "platform/input_activity.hpp"
 
@@ -164,26 +165,55 @@ class IdleSource {
     }
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return nullptr;
+    // An interface the session offers but is too busy to answer on now is
+    // still the one to read: it is asked again at each look.
     auto source = std::unique_ptr<IdleSource>(new IdleSource(bus));
-    if (source->idle_time()) return source;
+    if (auto idle = source->idle_time(); idle || idle.error() == Unread::unanswered) return source;
     source->kind_ = Kind::screensaver;
-    if (source->idle_time()) return source;
+    if (auto idle = source->idle_time(); idle || idle.error() == Unread::unanswered) return source;
     return nullptr;
   }
   ~IdleSource() {
     if (bus_ != nullptr) g_object_unref(bus_);
   }
 
-  std::optional<std::chrono::milliseconds> idle_time() {
-    if (compositor_) return compositor_->idle_time();
+  // Read with the moments it was asked and answered, which bound the moment
+  // the session measured it.
+  std::optional<wayland::IdleReading> read() {
+    wayland::IdleReading reading;
+    reading.asked = std::chrono::steady_clock::now();
+    std::optional<std::chrono::milliseconds> idle;
+    if (compositor_) idle = compositor_->idle_time();
+    else if (auto asked = idle_time()) idle = *asked;
+    reading.answered = std::chrono::steady_clock::now();
+    if (!idle) return std::nullopt;
+    reading.idle = *idle;
+    reading.step = !compositor_ && kind_ == Kind::screensaver ? std::chrono::seconds(1) : std::chrono::milliseconds(1);
+    return reading;
+  }
+
+ private:
+  // Why the bus gave no idle time: the session offers no such interface, or
+  // it does and gave no answer in time.
+  enum class Unread { not_offered, unanswered };
+
+  std::expected<std::chrono::milliseconds, Unread> idle_time() {
     const bool gnome = kind_ == Kind::gnome;
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, gnome ? "org.gnome.Mutter.IdleMonitor" : "org.freedesktop.ScreenSaver",
         gnome ? "/org/gnome/Mutter/IdleMonitor/Core" : "/org/freedesktop/ScreenSaver",
         gnome ? "org.gnome.Mutter.IdleMonitor" : "org.freedesktop.ScreenSaver",
         gnome ? "GetIdletime" : "GetSessionIdleTime", nullptr, gnome ? G_VARIANT_TYPE("(t)") : G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, nullptr);
-    if (reply == nullptr) return std::nullopt;
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &error);
+    if (reply == nullptr) {
+      const bool unanswered = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+      g_clear_error(&error);
+      return std::unexpected(unanswered ? Unread::unanswered : Unread::not_offered);
+    }
     std::chrono::milliseconds idle{};
     if (gnome) {
       guint64 ms = 0;
@@ -198,7 +228,6 @@ class IdleSource {
     return idle;
   }
 
- private:
   enum class Kind { gnome, screensaver };
   explicit IdleSource(GDBusConnection* bus) : bus_(bus) {}
   std::unique_ptr<CompositorIdle> compositor_;
@@ -215,7 +244,7 @@ class WaylandInputActivity final : public InputActivityBase {
     // thread: input that comes once this returns is told, however late a
     // loaded machine first runs the thread.
     if (idle_) {
-      if (auto idled = idle_->idle_time()) last_input_ = std::chrono::steady_clock::now() - *idled;
+      if (auto reading = idle_->read()) periods_.read(*reading);
     }
     application_seen(current_application());
     thread_ = std::thread([this] { run(); });
@@ -231,20 +260,12 @@ class WaylandInputActivity final : public InputActivityBase {
 
  private:
   void run() {
-    auto& last_input = last_input_;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       lock.unlock();
       if (idle_) {
-        if (auto idle = idle_->idle_time()) {
-          const auto now = std::chrono::steady_clock::now();
-          const auto input = now - *idle;
-          // The same idle period seen again is no new input; the clocks of
-          // two reads may differ by a little.
-          if (!last_input || input - *last_input > poll_ / 2) {
-            if (last_input) deliver(InputEvent{InputKind::motion, 0, input, {}});
-            last_input = input;
-          }
+        if (auto reading = idle_->read()) {
+          if (auto input = periods_.read(*reading)) deliver(InputEvent{InputKind::motion, 0, *input, {}});
         }
       }
       check_activation();
@@ -267,9 +288,9 @@ class WaylandInputActivity final : public InputActivityBase {
   std::unique_ptr<IdleSource> idle_;
   std::unique_ptr<WindowServer> windows_;  // used by the thread only, after start
   std::chrono::milliseconds poll_;
-  // The last input told or, before any, the one read at start; the
-  // thread's own after start.
-  std::optional<std::chrono::steady_clock::time_point> last_input_;
+  // The idle periods read so far, the first at start; the thread's own
+  // after start.
+  wayland::IdlePeriods periods_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

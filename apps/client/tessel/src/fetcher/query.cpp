@@ -164,6 +164,10 @@ std::shared_ptr<InvertedIndex> covering_postings(const DiskManager& index, const
 // Counting through the postings costs about this many bytes of a scan of
 // the packed vectors per posting walked: the id's four bytes and an increment
 // of a counter at a place of its own, against popcounts over whole words.
+// Timed again with the 32-byte popcount scan, whole queries over a million
+// chunks whose common bits hold nearly every chunk, on one thread and on
+// eight: 8 stays the fastest of 0 (postings always), 4, 8, 12 and 16; a
+// posting costs 7 to 12 bytes of scan, less in long dense lists.
 constexpr std::size_t kPostingScanBytes = 8;
 
 // True when walking the query's postings would cost more than scanning every
