@@ -1,5 +1,4 @@
 // Projector, adapter, winner-take-all binarisation and the sequencer.
-#include <cblas.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -96,37 +95,6 @@ TEST(Projector, RandomStartUpProjectorIsOrthonormalWithItsWinnerCount) {
     for (std::size_t b = a; b < 24; ++b) EXPECT_NEAR(dot_col(p->weight, a, b), a == b ? 1.0f : 0.0f, 1e-4f);
   auto q = new_random_projector(24, 96, 0.05f);
   EXPECT_NE(p->weight.data, q->weight.data) << "each start draws anew";
-}
-
-TEST(Projector, ProductOfFewRowsIsTheLibrarysWholeProductBitForBit) {
-  // Few rows (a query's tokens) are multiplied in column slices on several
-  // threads; every output must be the very float one call of the library
-  // gives, or a query's winning bits could differ from those its stored
-  // chunks were made with.
-  struct Case {
-    std::size_t m, k, n;
-  };
-  const Case cases[] = {{1, 768, 8192}, {7, 768, 8192}, {64, 768, 8192}, {2, 512, 4096}, {3, 1024, 16384}};
-  std::mt19937 rng(17);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  for (const auto& c : cases) {
-    std::vector<float> a(c.m * c.k), b(c.n * c.k);
-    for (float& v : a) v = normal(rng);
-    for (float& v : b) v = normal(rng);
-    std::vector<float> whole(c.m * c.n, -1.0f);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(c.m), static_cast<blasint>(c.n),
-                static_cast<blasint>(c.k), 1.0f, a.data(), static_cast<blasint>(c.k), b.data(),
-                static_cast<blasint>(c.k), 0.0f, whole.data(), static_cast<blasint>(c.n));
-    std::vector<float> got(c.m * c.n, std::numeric_limits<float>::quiet_NaN());
-    matmul_transposed(a, b, c.m, c.k, c.n, got);
-    EXPECT_EQ(std::memcmp(got.data(), whole.data(), got.size() * sizeof(float)), 0)
-        << c.m << " x " << c.k << " x " << c.n;
-    // And it is the product: one output against a sum in double precision.
-    const std::size_t i = c.m - 1, j = c.n - 1;
-    double want = 0.0;
-    for (std::size_t t = 0; t < c.k; ++t) want += static_cast<double>(a[i * c.k + t]) * b[j * c.k + t];
-    EXPECT_NEAR(got[i * c.n + j], want, 1e-3 * (1.0 + std::abs(want))) << c.m << " x " << c.k << " x " << c.n;
-  }
 }
 
 TEST(Adapter, FreshAdapterWeighsEveryDimensionFully) {

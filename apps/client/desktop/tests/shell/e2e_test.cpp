@@ -18,8 +18,11 @@ using kestrin::testing::text;
 class DesktopShell : public kestrin::testing::WebDriverSession {};
 
 TEST_F(DesktopShell, MainWindowShowsTheInterfaceAndBridgesCallsAndEvents) {
-  // The embedded interface itself, not a stand-in page.
-  EXPECT_EQ(text(script("return [document.title, !!document.getElementById('root')];")), R"(["Canvas",true])");
+  // The embedded interface itself, not a stand-in page: signed out, it
+  // settles on its sign-in page (the canvas may show first, until the
+  // interface has read the stored session).
+  EXPECT_EQ(wait_for("return [document.title, !!document.getElementById('root')];", R"(["Login",true])"),
+            R"(["Login",true])");
   EXPECT_EQ(text(script("return window.__KESTRIN_INTERNALS__.metadata.currentWindow.label;")), R"("main")");
 
   // A command answered through the shell's dispatcher, and a refusal.

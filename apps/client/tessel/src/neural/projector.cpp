@@ -1,7 +1,6 @@
 #include <cblas.h>
 #include <tbb/parallel_for.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,33 +23,9 @@ void matmul_transposed(std::span<const float> a, std::span<const float> b, std::
     std::fill(out.begin(), out.end(), 0.0f);
     return;
   }
-  // Columns [first, first + width) of the product.
-  auto columns = [&](std::size_t first, std::size_t width) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(width),
-                static_cast<blasint>(k), 1.0f, a.data(), static_cast<blasint>(k), b.data() + first * k,
-                static_cast<blasint>(k), 0.0f, out.data() + first, static_cast<blasint>(n));
-  };
-  // With few rows (a query's tokens) the library's time goes mostly into
-  // copying all of b into its own layout, on the calling thread: the
-  // columns are taken in fixed slices on the data-parallel pool instead.
-  // Every slice is whole and large (over a million products even for one
-  // row), so the library takes the same way through each as through the
-  // single call: each output is the same sum in the same order, and the
-  // product is the one a single call gives, whatever the threads. (Small or
-  // uneven pieces may go another way, with other rounding, so those
-  // products are left whole.)
-  constexpr std::size_t kSliceColumns = 2048;
-  constexpr std::size_t kFewRows = 64;
-  constexpr std::size_t kLongSums = 512;
-  const std::size_t slices = n / kSliceColumns;
-  if (m > kFewRows || k < kLongSums || n % kSliceColumns != 0 || slices < 2) {
-    columns(0, n);
-    return;
-  }
-  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t s) {
-    const std::size_t first = s * kSliceColumns;
-    columns(first, kSliceColumns);
-  });
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(n),
+              static_cast<blasint>(k), 1.0f, a.data(), static_cast<blasint>(k), b.data(), static_cast<blasint>(k), 0.0f,
+              out.data(), static_cast<blasint>(n));
 }
 
 void matrix_products_on_calling_thread() {
