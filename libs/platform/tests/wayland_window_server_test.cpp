@@ -108,10 +108,20 @@ class WaylandWindowServer : public ::testing::TestWithParam<Compositor> {
     while (std::chrono::steady_clock::now() < until) {
       const auto moved = desktop_->focus(target.title);
       moves += moved ? std::string("focused; ") : moved.error() + "; ";
+      // The target is told for a second and a half in a row: a window just
+      // shown on mutter can say for a moment that it is active while the
+      // focus is elsewhere, and a test that went on from such a moment
+      // would start from the wrong window.
       const auto settle = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      // Told and then no longer: the focus is moved again.
+      int in_a_row = 0;
       while (std::chrono::steady_clock::now() < settle) {
         if (auto f = server.focused_window()) told = *f;
-        if (told == target.id) return told;
+        if (told == target.id) {
+          if (++in_a_row >= 15) return told;
+        } else if (in_a_row > 0) {
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
