@@ -1,5 +1,7 @@
 #include "inverted_index/bit_columns.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -8,17 +10,32 @@
 
 namespace tessel::columns {
 
+namespace {
+
+// Blocks of this size or more start on a huge page and ask for huge pages: a
+// count reads a stretch of each of some hundreds of columns 8 KiB apart, and
+// with small pages each stretch would need a translation of its own.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t alignment_for(std::size_t bytes) {
+  return bytes >= kHugePage ? kHugePage : kAlignment;
+}
+
+}  // namespace
+
 void Block::Free::operator()(std::uint64_t* words) const noexcept {
-  ::operator delete[](words, std::align_val_t{kAlignment});
+  ::operator delete[](words, std::align_val_t{alignment});
 }
 
 Block::Block(std::size_t dim, std::size_t docs)
     : dim_(dim),
       docs_(docs),
       words_(docs / 64),
-      words_data_(static_cast<std::uint64_t*>(
-          ::operator new[](dim * words_ * sizeof(std::uint64_t), std::align_val_t{kAlignment}))) {
-  std::memset(words_data_.get(), 0, dim * words_ * sizeof(std::uint64_t));
+      words_data_(static_cast<std::uint64_t*>(::operator new[](bytes(), std::align_val_t{alignment_for(bytes())})),
+                  Free{alignment_for(bytes())}) {
+  // Before the first write: the pages are not there yet.
+  if (bytes() >= kHugePage) (void)::madvise(words_data_.get(), bytes(), MADV_HUGEPAGE);
+  std::memset(words_data_.get(), 0, bytes());
 }
 
 namespace {

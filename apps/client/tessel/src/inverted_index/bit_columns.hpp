@@ -35,6 +35,7 @@ class Block {
   std::size_t docs_;
   std::size_t words_;
   struct Free {
+    std::size_t alignment;
     void operator()(std::uint64_t* words) const noexcept;
   };
   std::unique_ptr<std::uint64_t[], Free> words_data_;
