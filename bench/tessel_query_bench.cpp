@@ -117,7 +117,12 @@ fs::path fixture(std::size_t stored, bool skewed) {
 SharedEngine open_engine(const fs::path& root) {
   auto e = assemble_engine(root, embedder());
   must(bool(e), "engine");
-  return std::make_shared<PoisonLock<std::unique_ptr<TesselClient>>>(std::move(*e));
+  auto engine = std::make_shared<PoisonLock<std::unique_ptr<TesselClient>>>(std::move(*e));
+  // The warm queries are measured once the blocks of columns the index
+  // builds in the background after it opens are ready.
+  const DiskManager& m = *(**(**engine->read())->episodic_index.read());
+  if (auto inverted = m.inverted.load()) wait_for_columns(*inverted);
+  return engine;
 }
 
 // The engine over a fixture, shared by the read-only benchmarks.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "inverted_index/bit_columns.hpp"
 #include "tessel/disk_manager.hpp"
 #include "tessel/inverted_index.hpp"
 #include "test_support.hpp"
@@ -476,4 +478,212 @@ TEST_F(InvertedTail, AnAddWhileABackgroundMergeRunsDoesNotWaitForIt) {
   EXPECT_TRUE(second.get());
   wait_for_merge(index);
   EXPECT_EQ(intersect_query(index, bits(kDim, {3}), 2), (std::vector<float>{1, 1}));
+}
+
+namespace {
+
+// Documents per block of columns in the tests below: small, so a few
+// hundred documents fill several blocks and leave a partial one.
+constexpr std::size_t kSmallBlock = 256;
+
+// Random vectors, rows of `kBytes`, as columns in the block layout: column
+// d's bit t is row t's bit d.
+std::vector<std::uint64_t> transpose(const std::vector<std::byte>& rows, std::size_t count) {
+  const std::size_t words = count / 64;
+  std::vector<std::uint64_t> cols(kDim * words, 0);
+  for (std::size_t t = 0; t < count; ++t) {
+    for (std::size_t d = 0; d < kDim; ++d) {
+      if ((std::to_integer<unsigned>(rows[t * kBytes + d / 8]) & (0x80u >> (d % 8))) != 0) {
+        cols[d * words + t / 64] |= std::uint64_t{1} << (t % 64);
+      }
+    }
+  }
+  return cols;
+}
+
+}  // namespace
+
+// The column kernels count exactly what a bit-by-bit count gives, for any
+// number of columns (below, at and past the sixteen a tree of adders takes,
+// and as many as a dense query has) and any stretch of words, on the
+// processor's kernel and on the portable one alike.
+TEST(BitColumns, KernelsCountEachDocumentsSetColumns) {
+  std::mt19937_64 rng(41);
+  constexpr std::size_t kDocs = 1024;  // 16 words per column
+  const auto rows = random_vectors(rng, kDocs);
+  // Denser rows too, so counts reach the higher planes.
+  std::vector<std::byte> dense(kDocs * kBytes);
+  for (auto& b : dense) b = static_cast<std::byte>(rng() & rng());
+  for (const std::vector<std::byte>* source : {&rows, static_cast<const std::vector<std::byte>*>(&dense)}) {
+    const auto cols = transpose(*source, kDocs);
+    struct Case {
+      std::size_t columns, first_word, words;
+    };
+    for (const Case c : {Case{0, 0, 16}, Case{1, 0, 16}, Case{15, 4, 8}, Case{16, 0, 16}, Case{17, 12, 4},
+                         Case{31, 0, 16}, Case{33, 8, 8}, Case{128, 0, 16}, Case{kDim, 0, 16}}) {
+      SCOPED_TRACE(::testing::Message() << c.columns << " columns, words " << c.first_word << "+" << c.words);
+      std::vector<std::size_t> chosen(kDim);
+      std::iota(chosen.begin(), chosen.end(), std::size_t{0});
+      std::shuffle(chosen.begin(), chosen.end(), rng);
+      chosen.resize(c.columns);
+      std::vector<const std::uint64_t*> pointers;
+      for (const std::size_t d : chosen) pointers.push_back(cols.data() + d * (kDocs / 64));
+      std::vector<float> expected(64 * c.words, 0.0f);
+      for (std::size_t t = 0; t < expected.size(); ++t) {
+        const std::size_t doc = 64 * c.first_word + t;
+        for (const std::size_t d : chosen) {
+          if ((std::to_integer<unsigned>((*source)[doc * kBytes + d / 8]) & (0x80u >> (d % 8))) != 0) {
+            expected[t] += 1.0f;
+          }
+        }
+      }
+      std::vector<float> chosen_kernel(expected.size(), -1.0f);
+      std::vector<float> portable(expected.size(), -1.0f);
+      columns::count(pointers, c.first_word, c.words, chosen_kernel.data());
+      columns::count_portable(pointers, c.first_word, c.words, portable.data());
+      EXPECT_EQ(chosen_kernel, expected) << columns::kernel_name();
+      EXPECT_EQ(portable, expected);
+    }
+  }
+}
+
+// Counts from full blocks of columns and from the postings after them agree
+// with a bit-by-bit count at every document, for counts over fewer documents
+// than the index holds and for recounts, while batches fill blocks across
+// their boundaries, and after the index is rebuilt with other vectors,
+// cleared and filled again.
+TEST_F(InvertedTail, ColumnCountsEqualPostingsCounts) {
+  std::mt19937_64 rng(43);
+  seams::set_merge_settings({.immediate = false, .min_tail = 300, .base_divisor = 2, .background = false});
+  InvertedIndex index(dir_, kDim);
+  ASSERT_TRUE(set_column_block(index, kSmallBlock));
+  wait_for_columns(index);
+  std::vector<std::byte> all;
+  auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    const std::size_t n = all.size() / kBytes;
+    ASSERT_EQ(index.n_docs(), n);
+    EXPECT_EQ(build_columns(index), n / kSmallBlock * kSmallBlock);
+    for (int round = 0; round < 4; ++round) {
+      const auto q = as_query(std::span(all).subspan((rng() % n) * kBytes, kBytes));
+      for (const std::size_t upto : {n, n - n % kSmallBlock, n / 2 + 1, std::min<std::size_t>(n, kSmallBlock - 1)}) {
+        SCOPED_TRACE(upto);
+        const auto expected = brute_force(all, upto, q);
+        EXPECT_EQ(intersect_query(index, q, upto), expected);
+        const auto base = shifted(rng, q, 8);
+        if (auto recounted = recount_query(index, base, brute_force(all, upto, base), q)) {
+          EXPECT_EQ(*recounted, expected);
+        }
+      }
+    }
+  };
+  for (int batch = 0; batch < 12; ++batch) {
+    const std::size_t count = 1 + rng() % 150;
+    const auto packed = random_vectors(rng, count);
+    all.insert(all.end(), packed.begin(), packed.end());
+    ASSERT_TRUE(add_packed_vectors(index, packed, count));
+    wait_for_columns(index);
+  }
+  check("appended");
+  EXPECT_EQ(column_bytes(index), column_docs(index) / 8 * kDim);
+
+  all = random_vectors(rng, 3 * kSmallBlock + 40);
+  ASSERT_TRUE(rebuild_index(index, all, all.size() / kBytes));
+  EXPECT_EQ(column_docs(index) % kSmallBlock, 0u);
+  check("rebuilt with other vectors");
+
+  ASSERT_TRUE(clear_index(index));
+  EXPECT_EQ(column_docs(index), 0u);
+  all = random_vectors(rng, kSmallBlock + 5);
+  ASSERT_TRUE(add_packed_vectors(index, all, all.size() / kBytes));
+  check("cleared and filled again");
+  seams::set_merge_settings({});
+}
+
+// The blocks are built in the background when the files are loaded, and a
+// block built over a batch that is then taken back (its files could not be
+// written) goes with it: the documents that take its place count as theirs.
+TEST_F(InvertedTail, ColumnsFollowTheFilesAtLoadAndABatchTakenBack) {
+  std::mt19937_64 rng(47);
+  seams::set_merge_settings({.immediate = true});
+  const auto first = random_vectors(rng, 2 * kSmallBlock + 10);
+  {
+    InvertedIndex written(dir_, kDim);
+    ASSERT_TRUE(add_packed_vectors(written, first, first.size() / kBytes));
+  }
+  InvertedIndex index(dir_, kDim);
+  ASSERT_TRUE(set_column_block(index, kSmallBlock));
+  ASSERT_TRUE(load_metadata(index));
+  wait_for_columns(index);
+  EXPECT_EQ(column_docs(index), 2 * kSmallBlock);
+  const auto q = as_query(std::span(first).subspan(kBytes, kBytes));
+  EXPECT_EQ(intersect_query(index, q), brute_force(first, first.size() / kBytes, q));
+
+  // The next batch fills block 2; its files fail to go into place after a
+  // block was built over it.
+  const auto failing = random_vectors(rng, kSmallBlock);
+  bool built_over_it = false;
+  seams::set_file_hook([&](seams::FileOp op, const fs::path&) {
+    if (op != seams::FileOp::Rename || built_over_it) return 0;
+    built_over_it = build_columns(index) == 3 * kSmallBlock;
+    return EIO;
+  });
+  EXPECT_FALSE(add_packed_vectors(index, failing, kSmallBlock));
+  seams::reset();
+  seams::set_merge_settings({.immediate = true});
+  ASSERT_TRUE(built_over_it);
+  EXPECT_EQ(column_docs(index), 2 * kSmallBlock);
+  auto all = first;
+  const auto instead = random_vectors(rng, kSmallBlock);
+  all.insert(all.end(), instead.begin(), instead.end());
+  ASSERT_TRUE(add_packed_vectors(index, instead, kSmallBlock));
+  wait_for_columns(index);
+  EXPECT_EQ(column_docs(index), 3 * kSmallBlock);
+  for (std::size_t at : {std::size_t{3}, 2 * kSmallBlock + 20, 2 * kSmallBlock + 200}) {
+    const auto probe = as_query(std::span(all).subspan(at * kBytes, kBytes));
+    EXPECT_EQ(intersect_query(index, probe), brute_force(all, all.size() / kBytes, probe)) << at;
+  }
+  seams::set_merge_settings({});
+}
+
+// Queries while batches are appended, merged and their blocks built in the
+// background count every document they ask for exactly.
+TEST_F(InvertedTail, QueriesDuringAppendsAndBlockBuildingCountExactly) {
+  std::mt19937_64 rng(53);
+  seams::set_merge_settings({.immediate = false, .min_tail = 100, .base_divisor = 4, .background = true});
+  InvertedIndex index(dir_, kDim);
+  ASSERT_TRUE(set_column_block(index, kSmallBlock));
+  const auto all = random_vectors(rng, 12 * kSmallBlock);
+  const std::size_t total = all.size() / kBytes;
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937_64 own(static_cast<std::uint64_t>(r) + 100);
+      while (!done.load() || reads.load() < 20) {
+        // Every document below n_docs is in the index with its final bits.
+        const std::size_t n = index.n_docs();
+        if (n == 0) continue;
+        const auto q = as_query(std::span(all).subspan((own() % n) * kBytes, kBytes));
+        if (intersect_query(index, q, n) != brute_force(all, n, q)) ++mismatches;
+        ++reads;
+      }
+    });
+  }
+  for (std::size_t at = 0; at < total;) {
+    const std::size_t count = std::min(total - at, 1 + rng() % 200);
+    ASSERT_TRUE(add_packed_vectors(index, std::span(all).subspan(at * kBytes, count * kBytes), count));
+    at += count;
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  wait_for_merge(index);
+  wait_for_columns(index);
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(column_docs(index), total);
+  const auto q = as_query(std::span(all).subspan(7 * kBytes, kBytes));
+  EXPECT_EQ(intersect_query(index, q), brute_force(all, total, q));
+  seams::set_merge_settings({});
 }

@@ -9,7 +9,14 @@
 // write side of the three map locks and of the tail lock only to swap the
 // maps and drop the merged postings from the tail, commits. The files are
 // exactly those the same documents would give if written whole. After a
-// restart the tail is rebuilt from vectors.bin. Files, native little-endian
+// restart the tail is rebuilt from vectors.bin.
+//
+// Beside the postings, full blocks of documents (kColumnBlockDocs each) are
+// held in memory column by column (a bit per document for each bit
+// position), built in the background from the postings once a block is
+// full or after the files are loaded. A query counts the blocks that are
+// ready from their columns and the documents after them from the postings;
+// both give the same counts. Files, native little-endian
 // without headers, read through read-only memory maps:
 //   inverted_meta.bin     JSON {"n_docs", "nnz", "dim"}
 //   inverted_indptr.bin   dim + 1 offsets, u64
@@ -41,6 +48,12 @@ namespace tessel {
 namespace io {
 class MappedFile;
 }
+namespace columns {
+class Block;
+}
+
+// Documents per block of columns: 8 KiB per bit position and block.
+inline constexpr std::size_t kColumnBlockDocs = 65536;
 
 struct InvertedIndexMetadata {
   std::uint64_t n_docs = 0;
@@ -73,6 +86,7 @@ class InvertedIndex {
   InvertedIndex(std::filesystem::path folder, std::size_t dim);
   InvertedIndex(const InvertedIndex&) = delete;
   InvertedIndex& operator=(const InvertedIndex&) = delete;
+  // Waits for the background merge and building of columns.
   ~InvertedIndex();
 
   const std::filesystem::path& folder() const noexcept { return folder_; }
@@ -111,6 +125,18 @@ class InvertedIndex {
   std::mutex thread_mutex_;
   std::thread merge_thread_;
   std::atomic<bool> merging_{false};
+  // Blocks 0 .. k - 1 of columns, each built whole before it is put here;
+  // the generation changes whenever the documents' bits may have changed
+  // (the files replaced or dropped, a batch taken back), so a block built
+  // before that is not put in.
+  mutable std::shared_mutex columns_mutex_;
+  std::vector<std::shared_ptr<const columns::Block>> columns_;
+  std::uint64_t columns_generation_ = 0;
+  std::size_t column_block_docs_ = kColumnBlockDocs;
+  std::mutex columns_thread_mutex_;
+  std::thread columns_thread_;
+  std::atomic<bool> building_columns_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 // Folds the whole tail into the four files now, on the caller's thread.
@@ -149,6 +175,35 @@ Result<void> map_files(InvertedIndex& index);
 // the queries after it take no page faults on them (the files are mapped
 // lazily at open). Returns the bytes read ahead.
 std::size_t read_ahead(const InvertedIndex& index);
+
+// Sets the documents per block of columns (a multiple of 256, at least 256)
+// and drops the blocks built so far; they are built again in the background.
+Result<void> set_column_block(InvertedIndex& index, std::size_t docs);
+
+// Builds on the caller's thread every full block of columns not yet built.
+// Returns the documents the ready blocks cover.
+std::size_t build_columns(InvertedIndex& index);
+
+// Starts building, on a thread of the index's own, the full blocks of
+// columns not yet built (nothing when all are).
+void build_columns_in_background(InvertedIndex& index);
+
+// Waits for the background building of columns, if it runs.
+void wait_for_columns(InvertedIndex& index);
+
+// The documents the ready blocks of columns cover (counted from document 0)
+// and the bytes they take.
+std::size_t column_docs(const InvertedIndex& index);
+std::size_t column_bytes(const InvertedIndex& index);
+
+// What counting `query` over every document reads: the postings walked
+// (those of documents after the ready blocks) and the bytes of the columns
+// of its set bits.
+struct CountingCost {
+  std::size_t postings = 0;
+  std::size_t column_bytes = 0;
+};
+CountingCost counting_cost(const InvertedIndex& index, std::span<const float> query);
 
 // The documents with bit `position` set (empty when unmapped or out of range).
 std::vector<std::uint32_t> postings(const InvertedIndex& index, std::size_t position);

@@ -170,13 +170,15 @@ std::shared_ptr<InvertedIndex> covering_postings(const DiskManager& index, const
 // posting costs 7 to 12 bytes of scan, less in long dense lists.
 constexpr std::size_t kPostingScanBytes = 8;
 
-// True when walking the query's postings would cost more than scanning every
+// True when counting through the index would cost more than scanning every
 // packed vector: with skewed bit popularity the lists of a query's common
 // bits hold most of the chunks, and their postings together outweigh the
-// vectors.
+// vectors. The blocks of columns count at a byte of scan per byte read
+// (both stream through memory), however common the bits.
 bool scan_costs_less(const InvertedIndex& inverted, const VectorStore& store, std::span<const float> query) {
   const std::size_t scan = store.count() * store.packed_dim();
-  return query_postings(inverted, query) * kPostingScanBytes > scan;
+  const CountingCost cost = counting_cost(inverted, query);
+  return cost.postings * kPostingScanBytes + cost.column_bytes > scan;
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 
+#include "inverted_index/bit_columns.hpp"
 #include "io/files.hpp"
 #include "tessel/log.hpp"
 #include "tessel/seams.hpp"
@@ -41,11 +43,33 @@ struct InvertedIndexAccess {
   static std::vector<std::vector<std::uint32_t>>& tail_lists(InvertedIndex& i) { return i.tail_lists_; }
   static const std::vector<std::vector<std::uint32_t>>& tail_lists(const InvertedIndex& i) { return i.tail_lists_; }
   static std::vector<std::uint32_t>& tail_norms(InvertedIndex& i) { return i.tail_norms_; }
+  static const std::vector<std::uint32_t>& tail_norms(const InvertedIndex& i) { return i.tail_norms_; }
   static std::size_t& tail_nnz(InvertedIndex& i) { return i.tail_nnz_; }
   static std::mutex& merge_mutex(InvertedIndex& i) { return i.merge_mutex_; }
   static std::mutex& thread_mutex(InvertedIndex& i) { return i.thread_mutex_; }
   static std::thread& merge_thread(InvertedIndex& i) { return i.merge_thread_; }
   static std::atomic<bool>& merging(InvertedIndex& i) { return i.merging_; }
+  static std::shared_mutex& columns_mutex(const InvertedIndex& i) { return i.columns_mutex_; }
+  static std::vector<std::shared_ptr<const columns::Block>>& columns(InvertedIndex& i) { return i.columns_; }
+  static const std::vector<std::shared_ptr<const columns::Block>>& columns(const InvertedIndex& i) {
+    return i.columns_;
+  }
+  static std::uint64_t& columns_generation(InvertedIndex& i) { return i.columns_generation_; }
+  static std::uint64_t columns_generation(const InvertedIndex& i) { return i.columns_generation_; }
+  static std::size_t& column_block_docs(InvertedIndex& i) { return i.column_block_docs_; }
+  static std::size_t column_block_docs(const InvertedIndex& i) { return i.column_block_docs_; }
+  static std::mutex& columns_thread_mutex(InvertedIndex& i) { return i.columns_thread_mutex_; }
+  static std::thread& columns_thread(InvertedIndex& i) { return i.columns_thread_; }
+  static std::atomic<bool>& building_columns(InvertedIndex& i) { return i.building_columns_; }
+  static bool stopping(const InvertedIndex& i) { return i.stopping_.load(); }
+  // Drops the blocks of columns past the first `keep_docs` documents and
+  // turns the generation, so a block being built meanwhile is not put in.
+  static void drop_columns(InvertedIndex& i, std::size_t keep_docs = 0) {
+    std::unique_lock lock(i.columns_mutex_);
+    const std::size_t keep = keep_docs / i.column_block_docs_;
+    if (i.columns_.size() > keep) i.columns_.resize(keep);
+    ++i.columns_generation_;
+  }
   // Drops the tail (a whole rewrite covers every document); the caller
   // holds the merge lock.
   static void clear_tail(InvertedIndex& i) {
@@ -69,8 +93,15 @@ using Access = InvertedIndexAccess;
 InvertedIndex::InvertedIndex(fs::path folder, std::size_t dim) : folder_(std::move(folder)), dim_(dim) {}
 
 InvertedIndex::~InvertedIndex() {
-  std::lock_guard lock(thread_mutex_);
-  if (merge_thread_.joinable()) merge_thread_.join();
+  // No building of columns starts from here on (a failed merge reloads the
+  // files, which would start one), and one that runs stops soon.
+  stopping_.store(true);
+  {
+    std::lock_guard lock(thread_mutex_);
+    if (merge_thread_.joinable()) merge_thread_.join();
+  }
+  std::lock_guard lock(columns_thread_mutex_);
+  if (columns_thread_.joinable()) columns_thread_.join();
 }
 
 std::size_t InvertedIndex::base_docs() const {
@@ -127,9 +158,12 @@ inline std::pair<std::size_t, std::size_t> list_bounds(std::span<const std::uint
   return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
 }
 
+// The columns go with the offsets, under their lock: a query holds it while
+// it counts, so it sees the columns and the postings of the same files.
 void drop_maps(InvertedIndex& index) {
   for (auto* slot : {&Access::offsets(index), &Access::indices(index), &Access::norms(index)}) {
     std::unique_lock lock(slot->mutex);
+    if (slot == &Access::offsets(index)) Access::drop_columns(index);
     slot->map.reset();
   }
 }
@@ -414,6 +448,7 @@ Result<void> add_packed_checked(InvertedIndex& index, std::span<const std::byte>
   const seams::MergeSettings settings = seams::merge_settings();
   if (!settings.immediate) {
     maybe_merge(index, settings);
+    build_columns_in_background(index);
     return {};
   }
   // Files that always cover every document: a batch that cannot be written
@@ -429,7 +464,10 @@ Result<void> add_packed_checked(InvertedIndex& index, std::span<const std::byte>
     const std::size_t keep = first > index.base_docs() ? first - index.base_docs() : 0;
     if (norms.size() > keep) norms.resize(keep);
     Access::tail_nnz(index) -= std::min(Access::tail_nnz(index), added_nnz);
+    // A block built meanwhile over the documents taken back goes too.
+    Access::drop_columns(index, first);
   }
+  if (merged) build_columns_in_background(index);
   return merged;
 }
 
@@ -604,7 +642,9 @@ Result<void> load_metadata(InvertedIndex& index) {
   auto meta = parse_inverted_metadata(text);
   if (!meta) return std::unexpected(meta.error());
   Access::set_counts(index, static_cast<std::size_t>(meta->n_docs), static_cast<std::size_t>(meta->nnz));
-  return map_files(index);
+  auto mapped = map_files(index);
+  if (mapped) build_columns_in_background(index);
+  return mapped;
 }
 
 Result<void> map_files(InvertedIndex& index) {
@@ -623,6 +663,7 @@ Result<void> map_files(InvertedIndex& index) {
     }
     // An empty array file cannot be mapped and reads as an empty array.
     std::unique_lock lock(slot->mutex);
+    if (slot == &Access::offsets(index)) Access::drop_columns(index);
     slot->map = std::move(mapped);
   }
   return {};
@@ -778,51 +819,90 @@ std::span<const std::uint32_t>::iterator place_of(std::span<const std::uint32_t>
                               list.begin() + static_cast<std::ptrdiff_t>(std::max(low, high)), below);
 }
 
-// Counts, for each document below n, the lists of `added` bits that hold it
-// less the lists of `removed` bits that hold it, on top of `base` (empty:
-// from zero). Threads take document ranges: a range's counters stay in the
-// core's cache while every list's stretch for the range streams past. Counts
-// are whole numbers far below 2^24, so the floats are exactly those of adding
-// and taking 1.0 per posting.
-template <class Counter>
-void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& added,
-                    const std::vector<std::size_t>& removed, std::span<const float> base, std::vector<float>& scores) {
-  const std::size_t n = scores.size();
-  // Walk each list in place under the read locks rather than copying it out;
-  // the order (files, then tail) is the merge's.
-  std::shared_lock lo(Access::offsets(index).mutex);
-  std::shared_lock li(Access::indices(index).mutex);
-  std::shared_lock tail(Access::tail_mutex(index));
-  const auto& offsets_map = Access::offsets(index).map;
-  const auto& indices_map = Access::indices(index).map;
-  const auto& tail_lists = Access::tail_lists(index);
-  // Every list of a bit: its stretch of the files and its tail. Both are
-  // ascending by document, so a range of documents is one stretch of each.
-  using List = std::span<const std::uint32_t>;
-  auto gather = [&](const std::vector<std::size_t>& bits) {
+using List = std::span<const std::uint32_t>;
+
+// The postings as a query sees them: the files' lists and the tail, under
+// the read locks for as long as the view lives (the order, files then tail,
+// is the merge's). While it is held the columns stay those of these files.
+class PostingsView {
+ public:
+  explicit PostingsView(const InvertedIndex& index)
+      : offsets_lock_(Access::offsets(index).mutex),
+        indices_lock_(Access::indices(index).mutex),
+        tail_lock_(Access::tail_mutex(index)),
+        tail_lists_(Access::tail_lists(index)),
+        n_docs_(index.base_docs() + Access::tail_norms(index).size()) {
+    const auto& offsets_map = Access::offsets(index).map;
+    const auto& indices_map = Access::indices(index).map;
+    if (offsets_map && indices_map) {
+      offsets_ = elements<std::uint64_t>(offsets_map);
+      ids_ = elements<std::uint32_t>(indices_map);
+    }
+  }
+
+  std::size_t n_docs() const noexcept { return n_docs_; }
+
+  // Calls fn(list) for the list of bit d in the files and in the tail, each
+  // ascending by document and non-empty.
+  template <typename Fn>
+  void lists_of(std::size_t d, Fn&& fn) const {
+    const auto [b, e] = list_bounds(offsets_, ids_.size(), d);
+    if (e > b) fn(ids_.subspan(b, e - b));
+    if (d < tail_lists_.size() && !tail_lists_[d].empty()) fn(List(tail_lists_[d]));
+  }
+
+  // Every list of the bits, files first.
+  std::vector<List> gather(const std::vector<std::size_t>& bits) const {
     std::vector<List> lists;
     lists.reserve(2 * bits.size());
-    if (offsets_map && indices_map) {
-      const auto offsets = elements<std::uint64_t>(offsets_map);
-      const auto ids = elements<std::uint32_t>(indices_map);
-      for (const std::size_t d : bits) {
-        const auto [b, e] = list_bounds(offsets, ids.size(), d);
-        if (e > b) lists.push_back(ids.subspan(b, e - b));
-      }
+    for (const std::size_t d : bits) {
+      const auto [b, e] = list_bounds(offsets_, ids_.size(), d);
+      if (e > b) lists.push_back(ids_.subspan(b, e - b));
     }
     for (const std::size_t d : bits) {
-      if (d < tail_lists.size() && !tail_lists[d].empty()) lists.emplace_back(tail_lists[d]);
+      if (d < tail_lists_.size() && !tail_lists_[d].empty()) lists.emplace_back(tail_lists_[d]);
     }
     return lists;
-  };
-  const std::vector<List> plus = gather(added);
-  const std::vector<List> minus = gather(removed);
+  }
+
+ private:
+  std::shared_lock<std::shared_mutex> offsets_lock_;
+  std::shared_lock<std::shared_mutex> indices_lock_;
+  std::shared_lock<std::shared_mutex> tail_lock_;
+  const std::vector<std::vector<std::uint32_t>>& tail_lists_;
+  std::size_t n_docs_;
+  std::span<const std::uint64_t> offsets_;
+  std::span<const std::uint32_t> ids_;
+};
+
+// The ready blocks of columns, taken while a PostingsView is held.
+struct ReadyColumns {
+  std::vector<std::shared_ptr<const columns::Block>> blocks;
+  std::size_t docs = 0;  // per block
+};
+
+ReadyColumns ready_columns(const InvertedIndex& index) {
+  std::shared_lock lock(Access::columns_mutex(index));
+  return {Access::columns(index), Access::column_block_docs(index)};
+}
+
+// Counts, for each document from `from` to n, the lists of `plus` that hold
+// it less the lists of `minus` that hold it, on top of `base` (empty: from
+// zero). Threads take document ranges: a range's counters stay in the core's
+// cache while every list's stretch for the range streams past. Counts are
+// whole numbers far below 2^24, so the floats are exactly those of adding and
+// taking 1.0 per posting.
+template <class Counter>
+void count_by_range(const std::vector<List>& plus, const std::vector<List>& minus, std::size_t from,
+                    std::span<const float> base, std::vector<float>& scores) {
+  const std::size_t n = scores.size();
+  if (from >= n) return;
   constexpr std::size_t kBlock = kCountBlockBytes / sizeof(Counter);
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  const std::size_t blocks = (n - from + kBlock - 1) / kBlock;
   // Each thread takes a run of consecutive blocks: a run starts with a search
-  // of every list for its first document, so one thread alone takes them all
-  // (and searches nothing), and several take two runs each, enough for a
-  // thread that finishes early to take over from one held up.
+  // of every list for its first document, so one thread alone takes them all,
+  // and several take two runs each, enough for a thread that finishes early
+  // to take over from one held up.
   const std::size_t threads = usable_threads();
   const std::size_t runs = threads == 1 ? 1 : std::min(blocks, 2 * threads);
   auto count_run = [&](std::size_t run) {
@@ -832,7 +912,7 @@ void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& 
     // Each list's place: found by a search for the run's first document,
     // then carried from block to block, where the last block's stretch
     // ended.
-    auto places = [first = first_block * kBlock, n](const std::vector<List>& lists) {
+    auto places = [first = from + first_block * kBlock, n](const std::vector<List>& lists) {
       std::vector<List::iterator> at;
       at.reserve(lists.size());
       for (const List list : lists) at.push_back(place_of(list, first, n));
@@ -841,7 +921,7 @@ void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& 
     std::vector<List::iterator> plus_at = places(plus);
     std::vector<List::iterator> minus_at = places(minus);
     for (std::size_t block = first_block; block != end_block; ++block) {
-      const std::size_t first = block * kBlock;
+      const std::size_t first = from + block * kBlock;
       const std::size_t last = std::min(n, first + kBlock);
       std::fill(counts.begin(), counts.end(), Counter{0});
       // A list is ascending: when the fourth document ahead is still in the
@@ -889,6 +969,40 @@ void count_by_range(const InvertedIndex& index, const std::vector<std::size_t>& 
       tbb::simple_partitioner{});
 }
 
+// Counts, for each document of the first `blocks` ready blocks, the columns
+// of `bits` that hold it. Threads take a stretch of a block each (16,384
+// documents, a 2 KiB stretch of each column).
+void count_columns(const ReadyColumns& ready, const std::vector<std::size_t>& bits, std::size_t blocks,
+                   std::vector<float>& scores) {
+  constexpr std::size_t kStretchWords = 256;
+  const std::size_t words = ready.docs / 64;
+  const std::size_t stretches = (words + kStretchWords - 1) / kStretchWords;
+  auto count_stretch = [&](std::size_t task, std::vector<const std::uint64_t*>& columns) {
+    const std::size_t block = task / stretches;
+    const std::size_t first_word = (task % stretches) * kStretchWords;
+    const columns::Block& b = *ready.blocks[block];
+    columns.clear();
+    for (const std::size_t d : bits) columns.push_back(b.column(d));
+    columns::count(columns, first_word, std::min(kStretchWords, words - first_word),
+                   scores.data() + block * ready.docs + first_word * 64);
+  };
+  const std::size_t tasks = blocks * stretches;
+  if (usable_threads() == 1) {
+    std::vector<const std::uint64_t*> columns;
+    for (std::size_t task = 0; task < tasks; ++task) count_stretch(task, columns);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<const std::uint64_t*> columns;
+    for (std::size_t task = r.begin(); task != r.end(); ++task) count_stretch(task, columns);
+  });
+}
+
+// The ready blocks wholly below n.
+std::size_t blocks_below(const ReadyColumns& ready, std::size_t n) {
+  return ready.docs == 0 ? 0 : std::min(ready.blocks.size(), n / ready.docs);
+}
+
 }  // namespace
 
 namespace {
@@ -897,27 +1011,152 @@ namespace {
 // counting them walks.
 std::size_t postings_of(const InvertedIndex& index, const std::vector<std::size_t>& bits) {
   std::size_t total = 0;
-  std::shared_lock lo(Access::offsets(index).mutex);
-  std::shared_lock li(Access::indices(index).mutex);
-  std::shared_lock tail(Access::tail_mutex(index));
-  const auto& offsets_map = Access::offsets(index).map;
-  const auto& indices_map = Access::indices(index).map;
-  const auto& tail_lists = Access::tail_lists(index);
-  if (offsets_map && indices_map) {
-    const auto offsets = elements<std::uint64_t>(offsets_map);
-    const std::size_t ids = indices_map->size() / sizeof(std::uint32_t);
-    for (const std::size_t d : bits) {
-      const auto [b, e] = list_bounds(offsets, ids, d);
-      total += e - b;
-    }
-  }
-  for (const std::size_t d : bits) {
-    if (d < tail_lists.size()) total += tail_lists[d].size();
-  }
+  const PostingsView view(index);
+  for (const std::size_t d : bits) view.lists_of(d, [&](List list) { total += list.size(); });
   return total;
 }
 
+// One block of columns built from the postings, or none when the documents
+// are not all there (a batch taken back) or the index is going away. The
+// read locks are taken for a stretch of bit positions at a time, so a merge
+// waits little behind the building.
+std::shared_ptr<const columns::Block> build_block(const InvertedIndex& index, std::size_t block, std::size_t docs) {
+  constexpr std::size_t kPositions = 256;
+  const std::size_t first = block * docs;
+  const std::size_t stop = first + docs;
+  auto out = std::make_shared<columns::Block>(index.dim(), docs);
+  for (std::size_t d0 = 0; d0 < index.dim(); d0 += kPositions) {
+    if (Access::stopping(index)) return nullptr;
+    const PostingsView view(index);
+    const std::size_t n = view.n_docs();
+    if (n < stop) return nullptr;
+    for (std::size_t d = d0; d < std::min(index.dim(), d0 + kPositions); ++d) {
+      view.lists_of(d, [&](List list) {
+        for (auto it = place_of(list, first, n); it != list.end() && *it < stop; ++it) out->set(d, *it - first);
+      });
+    }
+  }
+  return out;
+}
+
+bool columns_missing(const InvertedIndex& index) {
+  std::size_t wanted = 0;
+  {
+    std::shared_lock lock(Access::columns_mutex(index));
+    wanted = (Access::columns(index).size() + 1) * Access::column_block_docs(index);
+  }
+  return index.n_docs() >= wanted;
+}
+
+// Builds the missing blocks; false when memory for one could not be had.
+bool build_missing(InvertedIndex& index) {
+  while (!Access::stopping(index)) {
+    std::uint64_t generation = 0;
+    std::size_t block = 0;
+    std::size_t docs = 0;
+    {
+      std::shared_lock lock(Access::columns_mutex(index));
+      generation = Access::columns_generation(index);
+      block = Access::columns(index).size();
+      docs = Access::column_block_docs(index);
+    }
+    if (index.n_docs() < (block + 1) * docs) return true;
+    std::shared_ptr<const columns::Block> built;
+    try {
+      built = build_block(index, block, docs);
+    } catch (const std::bad_alloc&) {
+      support::log::writef(channel::engine, "{}: no memory for a block of columns; queries walk the postings",
+                           index.folder().c_str());
+      return false;
+    }
+    if (!built) continue;
+    std::unique_lock lock(Access::columns_mutex(index));
+    // Put in only when nothing changed the documents' bits meanwhile.
+    if (Access::columns_generation(index) == generation && Access::columns(index).size() == block) {
+      Access::columns(index).push_back(std::move(built));
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<void> set_column_block(InvertedIndex& index, std::size_t docs) {
+  if (docs < columns::kDocsPerWord || docs % columns::kDocsPerWord != 0) {
+    return std::unexpected(EngineError::validation(
+        fmt::format("A block of columns holds a multiple of {} documents, not {}", columns::kDocsPerWord, docs)));
+  }
+  {
+    std::unique_lock lock(Access::columns_mutex(index));
+    Access::columns(index).clear();
+    Access::column_block_docs(index) = docs;
+    ++Access::columns_generation(index);
+  }
+  build_columns_in_background(index);
+  return {};
+}
+
+std::size_t build_columns(InvertedIndex& index) {
+  (void)build_missing(index);
+  return column_docs(index);
+}
+
+void build_columns_in_background(InvertedIndex& index) {
+  if (!columns_missing(index)) return;
+  if (Access::building_columns(index).exchange(true)) return;
+  std::lock_guard lock(Access::columns_thread_mutex(index));
+  // Checked under the thread's lock, which the index's destructor takes
+  // after it set the flag.
+  if (Access::stopping(index)) {
+    Access::building_columns(index).store(false);
+    return;
+  }
+  auto& thread = Access::columns_thread(index);
+  if (thread.joinable()) thread.join();
+  thread = std::thread([&index] {
+    // A block that fills while the last one is put in is taken on here.
+    bool built = true;
+    do {
+      built = build_missing(index);
+      Access::building_columns(index).store(false);
+    } while (built && !Access::stopping(index) && columns_missing(index) &&
+             !Access::building_columns(index).exchange(true));
+  });
+}
+
+void wait_for_columns(InvertedIndex& index) {
+  std::lock_guard lock(Access::columns_thread_mutex(index));
+  auto& thread = Access::columns_thread(index);
+  if (thread.joinable()) thread.join();
+}
+
+std::size_t column_docs(const InvertedIndex& index) {
+  std::shared_lock lock(Access::columns_mutex(index));
+  return Access::columns(index).size() * Access::column_block_docs(index);
+}
+
+std::size_t column_bytes(const InvertedIndex& index) {
+  std::shared_lock lock(Access::columns_mutex(index));
+  std::size_t total = 0;
+  for (const auto& block : Access::columns(index)) total += block->bytes();
+  return total;
+}
+
+CountingCost counting_cost(const InvertedIndex& index, std::span<const float> query) {
+  const std::vector<std::size_t> bits = set_bits(query);
+  const PostingsView view(index);
+  const ReadyColumns ready = ready_columns(index);
+  const std::size_t n = view.n_docs();
+  const std::size_t from = blocks_below(ready, n) * ready.docs;
+  CountingCost cost;
+  for (const std::size_t d : bits) {
+    view.lists_of(d, [&](List list) {
+      cost.postings += static_cast<std::size_t>(list.end() - place_of(list, from, n));
+    });
+  }
+  cost.column_bytes = bits.size() * (from / 8);
+  return cost;
+}
 
 std::size_t query_postings(const InvertedIndex& index, std::span<const float> query) {
   return postings_of(index, set_bits(query));
@@ -928,12 +1167,19 @@ std::vector<float> intersect_query(const InvertedIndex& index, std::span<const f
   if (n == 0 || index.n_docs() == 0) return scores;
   const std::vector<std::size_t> bits = set_bits(query);
   if (bits.empty()) return scores;
-  // 16-bit counters take a range of 32,768 documents in 64 KiB; beyond their
+  const PostingsView view(index);
+  const ReadyColumns ready = ready_columns(index);
+  const std::size_t blocks = blocks_below(ready, n);
+  if (blocks > 0) count_columns(ready, bits, blocks, scores);
+  const std::size_t from = blocks * ready.docs;
+  if (from >= n) return scores;
+  // 16-bit counters take a range of 16,384 documents in 32 KiB; beyond their
   // reach (more set bits than they count) wider ones serve.
+  const std::vector<List> lists = view.gather(bits);
   if (bits.size() > std::numeric_limits<std::uint16_t>::max()) {
-    count_by_range<std::uint32_t>(index, bits, {}, {}, scores);
+    count_by_range<std::uint32_t>(lists, {}, from, {}, scores);
   } else {
-    count_by_range<std::uint16_t>(index, bits, {}, {}, scores);
+    count_by_range<std::uint16_t>(lists, {}, from, {}, scores);
   }
   return scores;
 }
@@ -957,18 +1203,27 @@ std::optional<std::vector<float>> recount_query(const InvertedIndex& index, std:
   differing.insert(differing.end(), removed.begin(), removed.end());
   const std::size_t walked = postings_of(index, differing);
   if (walked >= std::min(most_postings, postings_of(index, to))) return std::nullopt;
-  std::vector<float> scores(n, 0.0f);
   // A range's net count lies between -removed and +added: 16-bit counters
   // hold it when both are within their reach, and take twice the documents
   // per range of cache.
   constexpr auto narrow = static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max());
   constexpr auto wide = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  if (added.size() > wide || removed.size() > wide) return std::nullopt;
+  std::vector<float> scores(n, 0.0f);
+  const PostingsView view(index);
+  // The ready blocks are counted afresh from the columns: that reads as
+  // little as the lists of the differing bits would, and needs no base.
+  const ReadyColumns ready = ready_columns(index);
+  const std::size_t blocks = blocks_below(ready, n);
+  if (blocks > 0) count_columns(ready, to, blocks, scores);
+  const std::size_t first = blocks * ready.docs;
+  if (first >= n) return scores;
+  const std::vector<List> plus = view.gather(added);
+  const std::vector<List> minus = view.gather(removed);
   if (added.size() <= narrow && removed.size() <= narrow) {
-    count_by_range<std::int16_t>(index, added, removed, base_counts, scores);
-  } else if (added.size() <= wide && removed.size() <= wide) {
-    count_by_range<std::int32_t>(index, added, removed, base_counts, scores);
+    count_by_range<std::int16_t>(plus, minus, first, base_counts, scores);
   } else {
-    return std::nullopt;
+    count_by_range<std::int32_t>(plus, minus, first, base_counts, scores);
   }
   return scores;
 }
