@@ -486,19 +486,15 @@ namespace {
 // hundred documents fill several blocks and leave a partial one.
 constexpr std::size_t kSmallBlock = 256;
 
-// Random vectors, rows of `kBytes`, as columns in the block layout: column
-// d's bit t is row t's bit d.
-std::vector<std::uint64_t> transpose(const std::vector<std::byte>& rows, std::size_t count) {
-  const std::size_t words = count / 64;
-  std::vector<std::uint64_t> cols(kDim * words, 0);
+// Rows of `kBytes` as a block of columns: column d's bit t is row t's bit d.
+columns::Block transpose(const std::vector<std::byte>& rows, std::size_t count) {
+  columns::Block block(kDim, count);
   for (std::size_t t = 0; t < count; ++t) {
     for (std::size_t d = 0; d < kDim; ++d) {
-      if ((std::to_integer<unsigned>(rows[t * kBytes + d / 8]) & (0x80u >> (d % 8))) != 0) {
-        cols[d * words + t / 64] |= std::uint64_t{1} << (t % 64);
-      }
+      if ((std::to_integer<unsigned>(rows[t * kBytes + d / 8]) & (0x80u >> (d % 8))) != 0) block.set(d, t);
     }
   }
-  return cols;
+  return block;
 }
 
 }  // namespace
@@ -527,7 +523,7 @@ TEST(BitColumns, KernelsCountEachDocumentsSetColumns) {
       std::shuffle(chosen.begin(), chosen.end(), rng);
       chosen.resize(c.columns);
       std::vector<const std::uint64_t*> pointers;
-      for (const std::size_t d : chosen) pointers.push_back(cols.data() + d * (kDocs / 64));
+      for (const std::size_t d : chosen) pointers.push_back(cols.column(d));
       std::vector<float> expected(64 * c.words, 0.0f);
       for (std::size_t t = 0; t < expected.size(); ++t) {
         const std::size_t doc = 64 * c.first_word + t;

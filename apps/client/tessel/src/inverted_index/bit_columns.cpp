@@ -4,25 +4,36 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
 
 namespace tessel::columns {
 
+void Block::Free::operator()(std::uint64_t* words) const noexcept {
+  ::operator delete[](words, std::align_val_t{kAlignment});
+}
+
 Block::Block(std::size_t dim, std::size_t docs)
-    : dim_(dim), docs_(docs), words_(docs / 64), words_data_(std::make_unique<std::uint64_t[]>(dim * (docs / 64))) {}
+    : dim_(dim),
+      docs_(docs),
+      words_(docs / 64),
+      words_data_(static_cast<std::uint64_t*>(
+          ::operator new[](dim * words_ * sizeof(std::uint64_t), std::align_val_t{kAlignment}))) {
+  std::memset(words_data_.get(), 0, dim * words_ * sizeof(std::uint64_t));
+}
 
 namespace {
 
 // Four 64-bit words side by side: one 256-bit register where the processor
 // has them, two 128-bit ones otherwise. Passed by reference only, so no
 // function's calling convention depends on the target.
-using Lanes = std::uint64_t __attribute__((vector_size(32)));
+using Lanes = std::uint64_t __attribute__((vector_size(32), may_alias));
 // Eight counts and the same as floats.
 using Counts = std::uint32_t __attribute__((vector_size(32)));
 using Floats = float __attribute__((vector_size(32)));
 
 // Words per pass: the counters of a pass (a plane per bit of the count)
 // stay in the first level cache while each column's stretch streams past.
-constexpr std::size_t kPassWords = 64;
+constexpr std::size_t kPassWords = 256;
 constexpr std::size_t kPassLanes = kPassWords / 4;
 // Counts below 2^32: at most 32 planes.
 constexpr std::size_t kMostPlanes = 32;
@@ -38,8 +49,9 @@ struct Spread {
 };
 constexpr Spread kSpread{};
 
+// Column words 4 * k on: 32-byte aligned, as every block's columns are.
 [[gnu::always_inline]] inline void load(Lanes& v, const std::uint64_t* p) noexcept {
-  std::memcpy(&v, p, sizeof v);
+  v = *reinterpret_cast<const Lanes*>(__builtin_assume_aligned(p, sizeof(Lanes)));
 }
 
 // A carry-save adder: a + b + c = 2 * high + low, bit by bit.

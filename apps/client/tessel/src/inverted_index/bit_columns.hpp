@@ -13,6 +13,8 @@ namespace tessel::columns {
 
 // A block's documents come in whole multiples of this (one 256-bit word).
 inline constexpr std::size_t kDocsPerWord = 256;
+// Columns start on this boundary (a cache line; 256-bit loads need 32).
+inline constexpr std::size_t kAlignment = 64;
 
 // Columns of `dim` bit positions over `docs` documents, all bits clear at
 // first. Bit t of a column (word t / 64, bit t % 64) is document t of the
@@ -32,11 +34,15 @@ class Block {
   std::size_t dim_;
   std::size_t docs_;
   std::size_t words_;
-  std::unique_ptr<std::uint64_t[]> words_data_;
+  struct Free {
+    void operator()(std::uint64_t* words) const noexcept;
+  };
+  std::unique_ptr<std::uint64_t[], Free> words_data_;
 };
 
 // For each of the 64-bit words [first_word, first_word + words) of the given
-// columns (words a multiple of 4), the number of columns with each bit set:
+// columns (each starting on a kAlignment boundary; first_word and words
+// multiples of 4), the number of columns with each bit set:
 // out[64 * (w - first_word) + b] for bit b of word w, as floats.
 void count(std::span<const std::uint64_t* const> columns, std::size_t first_word, std::size_t words, float* out);
 

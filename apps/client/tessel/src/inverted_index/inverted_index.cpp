@@ -970,31 +970,50 @@ void count_by_range(const std::vector<List>& plus, const std::vector<List>& minu
 }
 
 // Counts, for each document of the first `blocks` ready blocks, the columns
-// of `bits` that hold it. Threads take a stretch of a block each (16,384
+// of `plus` that hold it less the columns of `minus` that hold it, on top of
+// `base` (empty: from zero). Threads take a stretch of a block each (16,384
 // documents, a 2 KiB stretch of each column).
-void count_columns(const ReadyColumns& ready, const std::vector<std::size_t>& bits, std::size_t blocks,
+void count_columns(const ReadyColumns& ready, const std::vector<std::size_t>& plus,
+                   const std::vector<std::size_t>& minus, std::span<const float> base, std::size_t blocks,
                    std::vector<float>& scores) {
   constexpr std::size_t kStretchWords = 256;
   const std::size_t words = ready.docs / 64;
   const std::size_t stretches = (words + kStretchWords - 1) / kStretchWords;
-  auto count_stretch = [&](std::size_t task, std::vector<const std::uint64_t*>& columns) {
+  struct Scratch {
+    std::vector<const std::uint64_t*> columns;
+    std::vector<float> taken;
+  };
+  auto count_stretch = [&](std::size_t task, Scratch& scratch) {
     const std::size_t block = task / stretches;
     const std::size_t first_word = (task % stretches) * kStretchWords;
+    const std::size_t stretch_words = std::min(kStretchWords, words - first_word);
+    const std::size_t first = block * ready.docs + first_word * 64;
+    const std::size_t docs = stretch_words * 64;
     const columns::Block& b = *ready.blocks[block];
-    columns.clear();
-    for (const std::size_t d : bits) columns.push_back(b.column(d));
-    columns::count(columns, first_word, std::min(kStretchWords, words - first_word),
-                   scores.data() + block * ready.docs + first_word * 64);
+    scratch.columns.clear();
+    for (const std::size_t d : plus) scratch.columns.push_back(b.column(d));
+    float* out = scores.data() + first;
+    columns::count(scratch.columns, first_word, stretch_words, out);
+    if (!minus.empty()) {
+      scratch.columns.clear();
+      for (const std::size_t d : minus) scratch.columns.push_back(b.column(d));
+      scratch.taken.resize(docs);
+      columns::count(scratch.columns, first_word, stretch_words, scratch.taken.data());
+      for (std::size_t t = 0; t < docs; ++t) out[t] -= scratch.taken[t];
+    }
+    if (!base.empty()) {
+      for (std::size_t t = 0; t < docs; ++t) out[t] += base[first + t];
+    }
   };
   const std::size_t tasks = blocks * stretches;
   if (usable_threads() == 1) {
-    std::vector<const std::uint64_t*> columns;
-    for (std::size_t task = 0; task < tasks; ++task) count_stretch(task, columns);
+    Scratch scratch;
+    for (std::size_t task = 0; task < tasks; ++task) count_stretch(task, scratch);
     return;
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::vector<const std::uint64_t*> columns;
-    for (std::size_t task = r.begin(); task != r.end(); ++task) count_stretch(task, columns);
+    Scratch scratch;
+    for (std::size_t task = r.begin(); task != r.end(); ++task) count_stretch(task, scratch);
   });
 }
 
@@ -1170,7 +1189,7 @@ std::vector<float> intersect_query(const InvertedIndex& index, std::span<const f
   const PostingsView view(index);
   const ReadyColumns ready = ready_columns(index);
   const std::size_t blocks = blocks_below(ready, n);
-  if (blocks > 0) count_columns(ready, bits, blocks, scores);
+  if (blocks > 0) count_columns(ready, bits, {}, {}, blocks, scores);
   const std::size_t from = blocks * ready.docs;
   if (from >= n) return scores;
   // 16-bit counters take a range of 16,384 documents in 32 KiB; beyond their
@@ -1211,11 +1230,17 @@ std::optional<std::vector<float>> recount_query(const InvertedIndex& index, std:
   if (added.size() > wide || removed.size() > wide) return std::nullopt;
   std::vector<float> scores(n, 0.0f);
   const PostingsView view(index);
-  // The ready blocks are counted afresh from the columns: that reads as
-  // little as the lists of the differing bits would, and needs no base.
+  // The ready blocks read a column per bit: those of the bits that differ,
+  // or those of the new query afresh where they are fewer.
   const ReadyColumns ready = ready_columns(index);
   const std::size_t blocks = blocks_below(ready, n);
-  if (blocks > 0) count_columns(ready, to, blocks, scores);
+  if (blocks > 0) {
+    if (added.size() + removed.size() < to.size()) {
+      count_columns(ready, added, removed, base_counts, blocks, scores);
+    } else {
+      count_columns(ready, to, {}, {}, blocks, scores);
+    }
+  }
   const std::size_t first = blocks * ready.docs;
   if (first >= n) return scores;
   const std::vector<List> plus = view.gather(added);
