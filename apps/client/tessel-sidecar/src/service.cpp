@@ -340,7 +340,7 @@ tessel::Result<tessel::SharedEngine> build_engine(const fs::path& runtime_librar
   if (!fs::exists(tokenizer, ec)) {
     return std::unexpected(tessel::errors::ModelError{fmt::format("Tokenizer not found: {}", tokenizer.string())});
   }
-  auto embedder = tessel::load_embedder(runtime_library, model, tokenizer);
+  auto embedder = load_lowered_embedder(kQueryNice, runtime_library, model, tokenizer);
   if (!embedder) return std::unexpected(embedder.error());
   // The first inference of the sentence model is several times slower than
   // the next ones, the first query would count the live chunks of a large
@@ -410,7 +410,6 @@ std::optional<std::string> remove_stale_socket(const fs::path& path) {
   return std::nullopt;
 }
 
-
 class LoweredWorkers : public tbb::task_scheduler_observer {
  public:
   explicit LoweredWorkers(int by) : by_(by) { observe(true); }
@@ -435,6 +434,17 @@ class LoweredWorkers : public tbb::task_scheduler_observer {
 
 std::shared_ptr<void> lower_parallel_workers(int by) {
   return std::make_shared<LoweredWorkers>(by);
+}
+
+tessel::Result<std::shared_ptr<tessel::Embedder>> load_lowered_embedder(int by, const fs::path& runtime_library,
+                                                                        const fs::path& model,
+                                                                        const fs::path& tokenizer) {
+  return std::async(std::launch::async,
+                    [&] {
+                      lower_this_thread(by);
+                      return tessel::load_embedder(runtime_library, model, tokenizer);
+                    })
+      .get();
 }
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {

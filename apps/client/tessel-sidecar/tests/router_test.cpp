@@ -1,12 +1,15 @@
 // Which threads each route runs on: cheap answers on the serving threads,
 // captures on the priority lane, everything else that may block on the work
 // pool (where queries queue). Only the plans are looked at; no handler runs.
-// And the engine's parallel workers run as low as the query pool.
+// And the engine's parallel workers, the sentence model's among them, run
+// as low as the query pool.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,8 @@
 
 #include "sidecar/routes.hpp"
 #include "sidecar/service.hpp"
+#include "sidecar_harness.hpp"
+#include "tessel/engine.hpp"
 
 namespace {
 
@@ -80,6 +85,44 @@ TEST(Lanes, ParallelWorkersRunLoweredWhileTheThreadThatStartsALoopKeepsItsOwn) {
   ASSERT_TRUE(helped) << "no worker took part in the loop";
   ASSERT_TRUE(nice_of.contains(caller));
   for (const auto& [id, nice] : nice_of) EXPECT_EQ(nice, id == caller ? own : std::min(own + 4, 19));
+}
+
+// This process's threads by id.
+std::set<pid_t> own_threads() {
+  std::set<pid_t> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The sentence model's own threads, made with its session, run lowered; the
+// thread that asked for the model keeps its priority, and the model runs.
+TEST(Lanes, TheSentenceModelsThreadsRunLoweredAndTheCallerKeepsItsOwn) {
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  const std::set<pid_t> before = own_threads();
+  auto embedder = sidecar::load_lowered_embedder(5, sidecar_test::runtime_library(), sidecar_test::test_model(),
+                                                 sidecar_test::test_tokenizer());
+  ASSERT_TRUE(embedder) << embedder.error().display();
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);
+  // Four intra-operation threads: the caller's and three of the session's.
+  // (Threads that other parts of the process start meanwhile, such as the
+  // parallel loops' workers, lowered by another amount, are not counted.)
+  std::size_t lowered = 0;
+  for (const pid_t tid : own_threads()) {
+    if (before.contains(tid)) continue;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (nice == std::min(own + 5, 19) && errno == 0) ++lowered;
+  }
+  EXPECT_GE(lowered, 3u);
+  const std::string texts[] = {"a few words for the model to run over", "and a second text"};
+  auto run = tessel::embed_texts(**embedder, texts);
+  ASSERT_TRUE(run) << run.error().display();
+  EXPECT_EQ(run->size(), 2u);
 }
 
 // A query alone may spread over every processor; one that starts while

@@ -238,11 +238,11 @@ TEST_F(Indexing, ConcurrentBatchesAreEachStoredOnceWithTheirOwnVectors) {
   EXPECT_EQ(seen.size(), 2u * kWriters);
 }
 
-// Batches that queue while a store waits for the index are stored together
-// by the next writer, each with its own rows and vectors: here the first
-// store waits for a reader, two more batches queue behind it, and once the
-// reader lets go the two go in as one store.
-TEST_F(Indexing, BatchesQueuedBehindAStoreAreStoredTogetherEachWhole) {
+// Batches that queue while a store waits for the index go in with that
+// store, each with its own rows and vectors: here the first store waits for
+// a reader with its batch still waiting, two more batches queue beside it,
+// and once the reader lets go the store takes all three.
+TEST_F(Indexing, BatchesQueuedWhileAStoreWaitsForTheIndexGoInWithItEachWhole) {
   CommitQueue& queue = engine_->episodic_commits;
   auto queue_holds = [&](bool storing, std::size_t waiting) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -271,14 +271,19 @@ TEST_F(Indexing, BatchesQueuedBehindAStoreAreStoredTogetherEachWhole) {
     auto reading = engine_->episodic_index.read();
     ASSERT_TRUE(reading);
     stores.push_back(store(0));
-    ASSERT_TRUE(queue_holds(true, 0)) << "the first store never started";
+    ASSERT_TRUE(queue_holds(true, 1)) << "the first store never started waiting for the index";
     stores.push_back(store(1));
     stores.push_back(store(2));
-    ASSERT_TRUE(queue_holds(true, 2)) << "the later batches never queued";
+    ASSERT_TRUE(queue_holds(true, 3)) << "the later batches never queued";
   }
   for (auto& s : stores) {
     const auto outcome = s.get();
     ASSERT_TRUE(outcome) << outcome.error().display();
+  }
+  {
+    std::lock_guard hold(queue.mutex);
+    EXPECT_FALSE(queue.storing);
+    EXPECT_TRUE(queue.waiting.empty());
   }
   const auto stored = rows(episodic());
   ASSERT_EQ(stored.size(), 6u);
@@ -296,6 +301,55 @@ TEST_F(Indexing, BatchesQueuedBehindAStoreAreStoredTogetherEachWhole) {
     ASSERT_TRUE(vector);
     EXPECT_EQ(*vector, (*expected)[static_cast<std::size_t>(at - batch.begin())]) << stored[i].text;
   }
+}
+
+// A store that cannot have the index fails every batch that waited for it,
+// its own and those queued meanwhile: none is stored, none is left waiting,
+// and the queue is free for the next writer.
+TEST_F(Indexing, AStoreThatCannotHaveTheIndexFailsEveryBatchWaitingForIt) {
+  CommitQueue& queue = engine_->episodic_commits;
+  // Taken while the lock still hands it out.
+  DiskManager& stored = episodic();
+  auto waiting_batches = [&](std::size_t waiting) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard hold(queue.mutex);
+        if (queue.storing && queue.waiting.size() == waiting) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  std::vector<std::future<Result<void>>> stores;
+  {
+    auto holder = engine_->episodic_index.write();
+    ASSERT_TRUE(holder);
+    for (int w = 0; w < 3; ++w) {
+      stores.push_back(std::async(std::launch::async, [&, w] {
+        const std::vector<std::string> texts{"never stored " + std::to_string(w) + " " + numbered_words(5)};
+        const std::vector<std::string> metas{"{}"};
+        return add_to_index(*engine_, texts, metas, std::nullopt, "episodic");
+      }));
+      ASSERT_TRUE(waiting_batches(static_cast<std::size_t>(w) + 1)) << "writer " << w << " never queued";
+    }
+    // The holder fails inside: the index is no longer usable.
+    holder->poison();
+  }
+  for (auto& s : stores) {
+    const auto outcome = s.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(),
+              "Validation error: Failed to acquire disk manager write lock: poisoned lock: another task failed inside");
+  }
+  {
+    std::lock_guard hold(queue.mutex);
+    EXPECT_FALSE(queue.storing);
+    EXPECT_TRUE(queue.waiting.empty());
+  }
+  const auto size = index_disk_size(stored);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->vector_count, 0u);
 }
 
 // A store takes the index for writing: it waits while a query holds the

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,18 @@ int service_main();
 // thread that starts a loop keeps its own priority and always works on its
 // own loop, so a capture's loop is never left to a lowered worker alone.
 std::shared_ptr<void> lower_parallel_workers(int by);
+
+// Loads the sentence model (tessel::load_embedder) on a thread of its own
+// lowered by `by`: the runtime makes the session's intra-operation threads
+// with the session and they take the priority of the thread that makes
+// them, so they run as low as the engine's other parallel workers. After
+// every run they keep their processors busy for a while waiting for more
+// work; made at the process's priority they would do so ahead of captures
+// and queries alike. The calling thread keeps its own priority.
+tessel::Result<std::shared_ptr<tessel::Embedder>> load_lowered_embedder(int by,
+                                                                        const std::filesystem::path& runtime_library,
+                                                                        const std::filesystem::path& model,
+                                                                        const std::filesystem::path& tokenizer);
 
 // "12.5s", "850.2ms", "3.1µs", "40ns": the largest unit the value reaches.
 std::string format_elapsed(std::chrono::nanoseconds elapsed);

@@ -60,9 +60,10 @@ struct AdamState {
 using IndexLock = PoisonLock<std::shared_ptr<DiskManager>, WriterFirstMutex>;
 
 // Batches of vectors waiting to be stored in one index. Writers that arrive
-// while another one is storing hand their batches over and wait: the next
-// of them to store takes everything waiting at once, so one write of the
-// vectors, one flush to the disk and one transaction of rows serve them all.
+// while another one is storing hand their batches over and wait: a store
+// takes everything waiting once it holds the index for writing, so one write
+// of the vectors, one flush to the disk and one transaction of rows serve
+// them all, those that arrived while it waited for the index among them.
 // Each waiter learns the outcome of the store that held its batch.
 struct CommitQueue {
   struct Batch;

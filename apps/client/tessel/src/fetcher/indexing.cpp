@@ -89,9 +89,9 @@ struct CommitQueue::Batch {
 
 namespace {
 
-// Stores the batches in one go under the index's write lock: vectors, rows
+// Stores the batches in one go in the index held for writing: vectors, rows
 // and postings as one batch, then the BM25 counts of all their texts.
-Result<void> store_batches(const TesselClient& engine, IndexLock& lock, bool episodic,
+Result<void> store_batches(const TesselClient& engine, DiskManager& manager, bool episodic,
                            std::span<const std::shared_ptr<CommitQueue::Batch>> batches) {
   std::vector<std::vector<float>> vectors;
   std::vector<std::string> texts;
@@ -113,12 +113,6 @@ Result<void> store_batches(const TesselClient& engine, IndexLock& lock, bool epi
     all_texts = texts;
     all_metas = metas;
   }
-  auto guard = lock.write();
-  if (!guard) {
-    return std::unexpected(
-        EngineError::validation(fmt::format("Failed to acquire disk manager write lock: {}", guard.error())));
-  }
-  DiskManager& manager = ***guard;
   auto added = add_batch(manager, all_vectors, all_texts, all_metas);
   if (!added) return std::unexpected(added.error());
   if (episodic && engine.bm25) {
@@ -129,29 +123,38 @@ Result<void> store_batches(const TesselClient& engine, IndexLock& lock, bool epi
   return {};
 }
 
-// Hands `batch` to the queue and returns once a store that held it ended:
-// the first writer to find no store running stores every waiting batch,
-// its own among them, through `store`.
+// Hands `batch` to the queue and returns once a store that held it ended.
+// The first writer to find no store running takes the index for writing and
+// only then takes every batch waiting, its own among them: the batches that
+// arrived while it waited for the queries reading the index go in with it,
+// rather than waiting for those queries again in a store of their own.
 template <typename Store>
-Result<void> store_together(CommitQueue& queue, const std::shared_ptr<CommitQueue::Batch>& batch, Store store) {
-  std::vector<std::shared_ptr<CommitQueue::Batch>> taken;
+Result<void> store_together(CommitQueue& queue, IndexLock& lock, const std::shared_ptr<CommitQueue::Batch>& batch,
+                            Store store) {
   {
     std::unique_lock hold(queue.mutex);
     queue.waiting.push_back(batch);
     queue.done.wait(hold, [&] { return batch->done || !queue.storing; });
     if (batch->done) return std::move(batch->outcome);
     queue.storing = true;
-    taken.swap(queue.waiting);
   }
-  // Whatever way the store ends, its batches learn it and the next writer
-  // may store.
+  // Whatever way the store ends, the batches it took (or, when it ended
+  // before taking any, every batch waiting) learn it and the next writer may
+  // store.
   struct Finish {
     CommitQueue& queue;
-    std::vector<std::shared_ptr<CommitQueue::Batch>>& taken;
+    std::vector<std::shared_ptr<CommitQueue::Batch>> taken;
+    bool took = false;
     Result<void> outcome = std::unexpected(EngineError::validation("The batch was not stored"));
+    void take() {
+      std::lock_guard hold(queue.mutex);
+      taken.swap(queue.waiting);
+      took = true;
+    }
     ~Finish() {
       {
         std::lock_guard hold(queue.mutex);
+        if (!took) taken.swap(queue.waiting);
         for (const auto& b : taken) {
           b->outcome = outcome;
           b->done = true;
@@ -160,8 +163,15 @@ Result<void> store_together(CommitQueue& queue, const std::shared_ptr<CommitQueu
       }
       queue.done.notify_all();
     }
-  } finish{queue, taken};
-  finish.outcome = store(std::span<const std::shared_ptr<CommitQueue::Batch>>(taken));
+  } finish{queue, {}};
+  auto guard = lock.write();
+  finish.take();
+  if (!guard) {
+    finish.outcome = std::unexpected(
+        EngineError::validation(fmt::format("Failed to acquire disk manager write lock: {}", guard.error())));
+    return finish.outcome;
+  }
+  finish.outcome = store(***guard, std::span<const std::shared_ptr<CommitQueue::Batch>>(finish.taken));
   return finish.outcome;
 }
 
@@ -252,9 +262,11 @@ Result<void> add_to_index(const TesselClient& engine, std::span<const std::strin
   batch->vectors = std::move(*vectors);
   batch->texts.assign(texts.begin(), texts.end());
   batch->metas.assign(metas.begin(), metas.end());
-  return store_together(*queue, batch, [&](std::span<const std::shared_ptr<CommitQueue::Batch>> together) {
-    return store_batches(engine, *lock, lock == &engine.episodic_index, together);
-  });
+  const bool episodic = lock == &engine.episodic_index;
+  return store_together(*queue, *lock, batch,
+                        [&](DiskManager& manager, std::span<const std::shared_ptr<CommitQueue::Batch>> together) {
+                          return store_batches(engine, manager, episodic, together);
+                        });
 }
 
 namespace {
