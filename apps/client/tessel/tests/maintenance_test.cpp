@@ -119,6 +119,13 @@ TEST_F(Maintenance, DirectiveVersionsReplaceEachOtherAndRemoveCleanly) {
   EXPECT_EQ(remove_directive_chunks(shared_, upper), true);
   EXPECT_EQ(document(upper), std::nullopt);
   EXPECT_EQ(remove_directive_chunks(shared_, "5b6ec0c1-0000-4000-8000-000000000000"), true);
+
+  // With the index's database gone there is nothing left to remove: the
+  // removal succeeds and makes no new database.
+  const fs::path db = directives().metadata_path();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  EXPECT_EQ(remove_directive_chunks(shared_, made->id), true);
+  EXPECT_FALSE(fs::exists(db));
 }
 
 TEST_F(Maintenance, IngestionsOfOneDirectiveAtOnceLeaveOneVersion) {
