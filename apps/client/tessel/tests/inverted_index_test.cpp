@@ -1,6 +1,7 @@
 #include "tessel/inverted_index.hpp"
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "tessel/vector_store.hpp"
@@ -201,36 +202,58 @@ TEST_F(InvertedIndexTest, AFileOfTheWrongSizeIsNotConsistent) {
   }
 }
 
+// A write of the files that fails part way, by an added batch or by a
+// rebuild from the packed vectors, leaves the files and the index as they
+// were, with no temporary or backup file behind.
 TEST_F(InvertedIndexTest, FailedWriteOrRenameRestoresTheIndex) {
-  for (const auto op : {seams::FileOp::Write, seams::FileOp::Rename, seams::FileOp::SyncFolder}) {
-    SCOPED_TRACE(op == seams::FileOp::Write    ? "write"
-                 : op == seams::FileOp::Rename ? "rename"
-                                               : "folder flush after the rename");
-    for (const char* name : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile}) {
-      fs::remove(dir_ / name);
+  const std::vector<std::vector<float>> added{bits(16, {1})};
+  std::vector<std::byte> packed;  // the first batch and the added vector
+  for (const auto& v : {first_batch()[0], first_batch()[1], added[0]}) {
+    auto p = pack_bits(v);
+    ASSERT_TRUE(p);
+    packed.insert(packed.end(), p->begin(), p->end());
+  }
+  struct Way {
+    const char* name;
+    std::function<Result<void>(InvertedIndex&)> write;
+  };
+  const std::vector<Way> ways = {
+      {"a batch added", [&](InvertedIndex& index) { return add_vectors(index, added); }},
+      {"a rebuild", [&](InvertedIndex& index) { return rebuild_index(index, packed, 3); }},
+  };
+  for (const Way& way : ways) {
+    for (const auto op : {seams::FileOp::Write, seams::FileOp::Rename, seams::FileOp::SyncFolder}) {
+      SCOPED_TRACE(::testing::Message() << way.name << ", "
+                                        << (op == seams::FileOp::Write    ? "write"
+                                            : op == seams::FileOp::Rename ? "rename"
+                                                                          : "folder flush after the rename"));
+      for (const char* name : {kInvertedMetaFile, kInvertedIndptrFile, kInvertedIndicesFile, kDocNormsFile}) {
+        fs::remove(dir_ / name);
+      }
+      InvertedIndex index(dir_, 16);
+      ASSERT_TRUE(add_vectors(index, first_batch()));
+      const std::string before = files();
+
+      // The third file fails: by then a rename has replaced the first two.
+      seams::set_file_hook([op](seams::FileOp o, const fs::path& p) {
+        return o == op && p.filename() == kInvertedIndicesFile ? ENOSPC : 0;
+      });
+      auto failed = way.write(index);
+      seams::reset();
+      seams::set_merge_settings({.immediate = true});
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().display(), "Memory mapping failed: No space left on device");
+      EXPECT_EQ(files(), before);
+      EXPECT_EQ(index.n_docs(), 2u);
+      EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0, 1}));
+      EXPECT_TRUE(is_consistent(index, 2));
+      EXPECT_EQ(file_names(dir_).size(), 4u);  // no temporary or backup file left
+
+      ASSERT_TRUE(way.write(index));
+      EXPECT_EQ(postings(index, 1), (std::vector<std::uint32_t>{0, 2}));
+      EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0, 1}));
+      EXPECT_EQ(postings(index, 15), (std::vector<std::uint32_t>{1}));
     }
-    InvertedIndex index(dir_, 16);
-    ASSERT_TRUE(add_vectors(index, first_batch()));
-    const std::string before = files();
-
-    // The third file fails: by then a rename has replaced the first two.
-    seams::set_file_hook([op](seams::FileOp o, const fs::path& p) {
-      return o == op && p.filename() == kInvertedIndicesFile ? ENOSPC : 0;
-    });
-    auto failed = add_vectors(index, std::vector<std::vector<float>>{bits(16, {1})});
-    seams::reset();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(), "Memory mapping failed: No space left on device");
-    EXPECT_EQ(files(), before);
-    EXPECT_EQ(index.n_docs(), 2u);
-    EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0, 1}));
-    EXPECT_TRUE(is_consistent(index, 2));
-    EXPECT_EQ(file_names(dir_).size(), 4u);  // no temporary or backup file left
-
-    ASSERT_TRUE(add_vectors(index, std::vector<std::vector<float>>{bits(16, {1})}));
-    EXPECT_EQ(postings(index, 1), (std::vector<std::uint32_t>{0, 2}));
-    EXPECT_EQ(postings(index, 3), (std::vector<std::uint32_t>{0, 1}));
-    EXPECT_EQ(postings(index, 15), (std::vector<std::uint32_t>{1}));
   }
 }
 
