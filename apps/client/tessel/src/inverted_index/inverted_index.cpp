@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -1133,6 +1134,8 @@ void build_columns_in_background(InvertedIndex& index) {
   auto& thread = Access::columns_thread(index);
   if (thread.joinable()) thread.join();
   thread = std::thread([&index] {
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t before = column_docs(index);
     // A block that fills while the last one is put in is taken on here.
     bool built = true;
     do {
@@ -1140,6 +1143,13 @@ void build_columns_in_background(InvertedIndex& index) {
       Access::building_columns(index).store(false);
     } while (built && !Access::stopping(index) && columns_missing(index) &&
              !Access::building_columns(index).exchange(true));
+    const std::size_t after = column_docs(index);
+    if (after > before) {
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+      support::log::writef(channel::engine, "{}: columns of documents {} to {} built in {:.0f} ms ({:.1f} MB in all)",
+                           index.folder().c_str(), before, after, took.count(),
+                           static_cast<double>(column_bytes(index)) / 1048576.0);
+    }
   });
 }
 
