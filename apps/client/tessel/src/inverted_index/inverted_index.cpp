@@ -71,13 +71,14 @@ struct InvertedIndexAccess {
     if (i.columns_.size() > keep) i.columns_.resize(keep);
     ++i.columns_generation_;
   }
-  // Drops the tail (a whole rewrite covers every document); the caller
-  // holds the merge lock.
+  // Drops the tail (a whole rewrite covers every document) and the blocks of
+  // columns over it; the caller holds the merge lock.
   static void clear_tail(InvertedIndex& i) {
     std::unique_lock lock(i.tail_mutex_);
     i.tail_lists_.clear();
     i.tail_norms_.clear();
     i.tail_nnz_ = 0;
+    drop_columns(i, i.base_docs());
   }
   static void set_counts(InvertedIndex& i, std::size_t n_docs, std::size_t nnz) {
     {
