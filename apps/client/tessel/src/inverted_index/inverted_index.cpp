@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -1180,9 +1180,8 @@ CountingCost counting_cost(const InvertedIndex& index, std::span<const float> qu
   const std::size_t from = blocks_below(ready, n) * ready.docs;
   CountingCost cost;
   for (const std::size_t d : bits) {
-    view.lists_of(d, [&](List list) {
-      cost.postings += static_cast<std::size_t>(list.end() - place_of(list, from, n));
-    });
+    view.lists_of(d,
+                  [&](List list) { cost.postings += static_cast<std::size_t>(list.end() - place_of(list, from, n)); });
   }
   cost.column_bytes = bits.size() * (from / 8);
   return cost;
