@@ -6,6 +6,8 @@
 //                         about 250 tokens (items = chunks)
 //   BM_Projection         sequence_tokens alone on a 256 x 768 token batch:
 //                         projection, winner-take-all and the sequencer
+//   BM_WinnersTakeAll     kwta_binarize alone on the 256 x 8192 projected rows
+//                         of a long text (k = 409 of each row)
 //   BM_StartupProjector   the random orthonormal 8192 x 768 projector drawn at
 //                         a start without a saved checkpoint
 //   BM_AddToIndex/N       add_to_index of one batch of 8 chunks onto an
@@ -109,6 +111,15 @@ void BM_Projection(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+void BM_WinnersTakeAll(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  Tensor projected{{1, 256, 8192}, std::vector<float>(256 * 8192)};
+  for (float& x : projected.data) x = normal(rng);
+  for (auto _ : state) benchmark::DoNotOptimize(kwta_binarize(projected, 409));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void BM_StartupProjector(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(new_random_projector(768, 8192, 0.05f));
 }
@@ -123,6 +134,7 @@ void BM_AddToIndex(benchmark::State& state) {
 
 BENCHMARK(BM_EmbedChunks)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Projection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinnersTakeAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupProjector)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddToIndex)->Arg(0)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -640,6 +641,40 @@ TEST_F(InvertedTail, ColumnsFollowTheFilesAtLoadAndABatchTakenBack) {
     EXPECT_EQ(intersect_query(index, probe), brute_force(all, all.size() / kBytes, probe)) << at;
   }
   seams::set_merge_settings({});
+}
+
+// While a rewrite writes its files, the tail it dropped has no columns
+// left over it: a count then reads what the postings hold (nothing past the
+// files), not the bits of documents that are going away.
+TEST_F(InvertedTail, ARewriteDropsTheColumnsOverTheTailFirst) {
+  std::mt19937_64 rng(59);
+  seams::set_merge_settings({.immediate = false, .min_tail = 1000000, .base_divisor = 0, .background = false});
+  InvertedIndex index(dir_, kDim);
+  ASSERT_TRUE(set_column_block(index, kSmallBlock));
+  const auto old_docs = random_vectors(rng, 2 * kSmallBlock);
+  ASSERT_TRUE(add_packed_vectors(index, old_docs, 2 * kSmallBlock));
+  wait_for_columns(index);
+  ASSERT_EQ(index.base_docs(), 0u);
+  ASSERT_EQ(column_docs(index), 2 * kSmallBlock);
+  const auto q = as_query(std::span(old_docs).subspan(0, kBytes));
+  std::optional<std::size_t> columns_while_writing;
+  std::vector<float> counts_while_writing;
+  seams::set_file_hook([&](seams::FileOp op, const fs::path&) {
+    if (op == seams::FileOp::Write && !columns_while_writing) {
+      columns_while_writing = column_docs(index);
+      counts_while_writing = intersect_query(index, q, 2 * kSmallBlock);
+    }
+    return 0;
+  });
+  const auto new_docs = random_vectors(rng, kSmallBlock + 3);
+  ASSERT_TRUE(rebuild_index(index, new_docs, kSmallBlock + 3));
+  seams::reset();
+  seams::set_merge_settings({});
+  ASSERT_TRUE(columns_while_writing.has_value());
+  EXPECT_EQ(*columns_while_writing, 0u);
+  EXPECT_EQ(counts_while_writing, std::vector<float>(2 * kSmallBlock, 0.0f));
+  wait_for_columns(index);
+  EXPECT_EQ(intersect_query(index, q), brute_force(new_docs, kSmallBlock + 3, q));
 }
 
 // Queries while batches are appended, merged and their blocks built in the

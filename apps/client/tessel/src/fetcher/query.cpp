@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <chrono>
@@ -224,31 +225,49 @@ Result<std::vector<RetrievalHit>> dispatch_query(const TesselClient& engine, std
   auto tokens = embed_texts(engine, texts);
   if (!tokens) return std::unexpected(tokens.error());
   if (tokens->empty() || tokens->front().empty()) return std::vector<RetrievalHit>{};
-  auto hyper = sequence_tokens(engine, *tokens, texts);
-  if (!hyper) return std::unexpected(hyper.error());
-  if (hyper->empty()) return std::vector<RetrievalHit>{};
-  const std::vector<float>& h = hyper->front();
-  const std::size_t hyper_dim = static_cast<std::size_t>(engine.config.hyper_dim);
-
-  std::vector<float> q(hyper_dim, 0.0f);
-  {
+  // The adapter's gate and the projection into the hypervector read the
+  // same token rows and nothing of each other, and each is a product of its
+  // own on one thread: the gate runs beside the projection instead of after
+  // it. Each gives what it gives alone.
+  const auto& rows = tokens->front();
+  Result<Tensor> adapted = std::unexpected(EngineError::empty_index());
+  tbb::task_group gating;
+  gating.run([&] {
     auto adapter = engine.adapter.read();
-    if (!adapter) return std::unexpected(lock_failure("adapter read lock", adapter.error()));
-    const auto& rows = tokens->front();
+    if (!adapter) {
+      adapted = std::unexpected(lock_failure("adapter read lock", adapter.error()));
+      return;
+    }
     const std::size_t width = rows.front().size();
     Tensor x;
     x.shape = {1, rows.size(), width};
     x.data.reserve(rows.size() * width);
     for (const auto& row : rows) x.data.insert(x.data.end(), row.begin(), row.end());
     if (x.data.size() != rows.size() * width) {
-      return std::unexpected(errors::TensorError{fmt::format("shape {} wants {} elements, the token rows hold {}",
-                                                             shape_text(x.shape), rows.size() * width, x.data.size())});
+      adapted = std::unexpected(errors::TensorError{fmt::format(
+          "shape {} wants {} elements, the token rows hold {}", shape_text(x.shape), rows.size() * width, x.data.size())});
+      return;
     }
-    auto a = adapter_forward(***adapter, x);
-    if (!a) return std::unexpected(a.error());
-    if (a->data.size() != hyper_dim) return std::unexpected(errors::DimensionMismatch{hyper_dim, a->data.size()});
-    for (std::size_t i = 0; i < hyper_dim && i < h.size(); ++i) q[i] = h[i] * a->data[i];
-  }
+    adapted = adapter_forward(***adapter, x);
+  });
+  auto hyper = [&] {
+    try {
+      return sequence_tokens(engine, *tokens, texts);
+    } catch (...) {
+      gating.wait();
+      throw;
+    }
+  }();
+  gating.wait();
+  if (!hyper) return std::unexpected(hyper.error());
+  if (hyper->empty()) return std::vector<RetrievalHit>{};
+  const std::vector<float>& h = hyper->front();
+  const std::size_t hyper_dim = static_cast<std::size_t>(engine.config.hyper_dim);
+
+  if (!adapted) return std::unexpected(adapted.error());
+  if (adapted->data.size() != hyper_dim) return std::unexpected(errors::DimensionMismatch{hyper_dim, adapted->data.size()});
+  std::vector<float> q(hyper_dim, 0.0f);
+  for (std::size_t i = 0; i < hyper_dim && i < h.size(); ++i) q[i] = h[i] * adapted->data[i];
 
   std::vector<RetrievalHit> collected;
   {

@@ -167,8 +167,8 @@ void portable_kernel(std::span<const std::uint64_t* const> columns, std::size_t 
   count_kernel(columns, first_word, words, out);
 }
 
-__attribute__((target("avx2"))) void avx2_kernel(std::span<const std::uint64_t* const> columns,
-                                                 std::size_t first_word, std::size_t words, float* out) noexcept {
+__attribute__((target("avx2"))) void avx2_kernel(std::span<const std::uint64_t* const> columns, std::size_t first_word,
+                                                 std::size_t words, float* out) noexcept {
   count_kernel(columns, first_word, words, out);
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -70,13 +71,14 @@ struct InvertedIndexAccess {
     if (i.columns_.size() > keep) i.columns_.resize(keep);
     ++i.columns_generation_;
   }
-  // Drops the tail (a whole rewrite covers every document); the caller
-  // holds the merge lock.
+  // Drops the tail (a whole rewrite covers every document) and the blocks of
+  // columns over it; the caller holds the merge lock.
   static void clear_tail(InvertedIndex& i) {
     std::unique_lock lock(i.tail_mutex_);
     i.tail_lists_.clear();
     i.tail_norms_.clear();
     i.tail_nnz_ = 0;
+    drop_columns(i, i.base_docs());
   }
   static void set_counts(InvertedIndex& i, std::size_t n_docs, std::size_t nnz) {
     {
@@ -1133,6 +1135,8 @@ void build_columns_in_background(InvertedIndex& index) {
   auto& thread = Access::columns_thread(index);
   if (thread.joinable()) thread.join();
   thread = std::thread([&index] {
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t before = column_docs(index);
     // A block that fills while the last one is put in is taken on here.
     bool built = true;
     do {
@@ -1140,6 +1144,13 @@ void build_columns_in_background(InvertedIndex& index) {
       Access::building_columns(index).store(false);
     } while (built && !Access::stopping(index) && columns_missing(index) &&
              !Access::building_columns(index).exchange(true));
+    const std::size_t after = column_docs(index);
+    if (after > before) {
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+      support::log::writef(channel::engine, "{}: columns of documents {} to {} built in {:.0f} ms ({:.1f} MB in all)",
+                           index.folder().c_str(), before, after, took.count(),
+                           static_cast<double>(column_bytes(index)) / 1048576.0);
+    }
   });
 }
 
@@ -1169,9 +1180,8 @@ CountingCost counting_cost(const InvertedIndex& index, std::span<const float> qu
   const std::size_t from = blocks_below(ready, n) * ready.docs;
   CountingCost cost;
   for (const std::size_t d : bits) {
-    view.lists_of(d, [&](List list) {
-      cost.postings += static_cast<std::size_t>(list.end() - place_of(list, from, n));
-    });
+    view.lists_of(d,
+                  [&](List list) { cost.postings += static_cast<std::size_t>(list.end() - place_of(list, from, n)); });
   }
   cost.column_bytes = bits.size() * (from / 8);
   return cost;

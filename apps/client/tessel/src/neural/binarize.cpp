@@ -41,32 +41,38 @@ float from_order_key(std::uint32_t key) noexcept {
 //
 // Found digit by digit on the values' order keys (11, 11 and 10 bits, the
 // high ones first): each pass counts the keys that share the digits found so
-// far and picks the digit holding the k-th largest, so three passes over the
-// values settle it (a selection by comparisons is several times slower on
-// the rows of a long text).
+// far and picks the digit holding the k-th largest (a selection by
+// comparisons is several times slower on the rows of a long text). The first
+// digits are counted while the keys are made, and only the keys that share
+// the digits found so far are kept for the next pass, so after the first
+// digit the passes run over a few keys rather than the whole row.
 float kth_largest(std::span<const float> values, std::size_t k, std::vector<std::uint32_t>& scratch) {
-  scratch.clear();
-  for (float v : values)
-    if (!std::isnan(v)) scratch.push_back(order_key(v));
-  if (scratch.empty()) return std::numeric_limits<float>::quiet_NaN();
-  std::size_t rank = std::min(k, scratch.size());  // among the keys that match `prefix`
-  std::uint32_t prefix = 0;
-  std::uint32_t mask = 0;
   constexpr std::array<std::pair<int, int>, 3> kDigits{{{21, 11}, {10, 11}, {0, 10}}};
   std::array<std::uint32_t, 2048> counts{};
-  for (const auto& [shift, width] : kDigits) {
+  scratch.clear();
+  for (float v : values) {
+    if (std::isnan(v)) continue;
+    const std::uint32_t key = order_key(v);
+    scratch.push_back(key);
+    ++counts[key >> kDigits[0].first];
+  }
+  if (scratch.empty()) return std::numeric_limits<float>::quiet_NaN();
+  std::size_t rank = std::min(k, scratch.size());  // among the keys kept
+  std::uint32_t prefix = 0;
+  for (std::size_t pass = 0; pass < kDigits.size(); ++pass) {
+    const auto [shift, width] = kDigits[pass];
     const std::uint32_t digit_mask = (1u << width) - 1u;
-    std::fill(counts.begin(), counts.begin() + (1u << width), 0u);
-    for (const std::uint32_t key : scratch)
-      if ((key & mask) == prefix) ++counts[(key >> shift) & digit_mask];
-    for (std::uint32_t d = digit_mask + 1; d-- > 0;) {
-      if (rank <= counts[d]) {
-        prefix |= d << shift;
-        break;
-      }
-      rank -= counts[d];
+    if (pass > 0) {
+      std::fill(counts.begin(), counts.begin() + (1u << width), 0u);
+      for (const std::uint32_t key : scratch) ++counts[(key >> shift) & digit_mask];
     }
-    mask |= digit_mask << shift;
+    // The kept keys number at least `rank`, so a digit is always found.
+    std::uint32_t digit = digit_mask;
+    while (rank > counts[digit]) rank -= counts[digit--];
+    prefix |= digit << shift;
+    if (pass + 1 < kDigits.size()) {
+      std::erase_if(scratch, [&](std::uint32_t key) { return ((key >> shift) & digit_mask) != digit; });
+    }
   }
   return from_order_key(prefix);
 }
