@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -231,9 +232,14 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
   const std::size_t m = std::min(top_k, n);
   const std::size_t t = std::min({times_four(top_k), total_docs, n});
 
-  std::vector<float> final_scores(n);
+  // Every score below is written by its pass before it is read, so the
+  // buffers start unfilled: a zero-fill would be a pass over a million
+  // scores on one thread while the pool waits.
+  const auto final_buffer = std::make_unique_for_overwrite<float[]>(n);
+  const std::span<float> final_scores(final_buffer.get(), n);
   // The convolved scores (normal path only) break ties of the final ones.
-  std::vector<float> convolved;
+  std::unique_ptr<float[]> convolved_buffer;
+  std::span<float> convolved;
   if (total_docs < c.episodic_cold_start_threshold) {
     const float kb = k_baseline(c);
     append_score_log(
@@ -260,7 +266,8 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     append_score_log(fmt::format("  Step B (sharpened, exponent={}) top-{}:", c.score_exponent, m));
     log_ranked(c.score_exponent != 1 ? top_ranked(sharpened, m) : raw_leaders, m, "sharpened_score");
 
-    convolved.assign(n, 0.0f);
+    convolved_buffer = std::make_unique_for_overwrite<float[]>(n);
+    convolved = std::span<float>(convolved_buffer.get(), n);
     if (n == 1) {
       convolved[0] = sharpened[0];
     } else {
@@ -312,7 +319,7 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     if (stage_sink != nullptr) {
       *stage_sink = EpisodicStages{};
       stage_sink->sharpened.assign(sharpened.begin(), sharpened.end());
-      stage_sink->convolved = convolved;
+      stage_sink->convolved.assign(convolved.begin(), convolved.end());
     }
     Hop hop;
     if (seeds != 0 && n >= 2 && c.multi_hop_enabled) {
@@ -343,8 +350,8 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     if (convolved.empty()) *stage_sink = EpisodicStages{};
     stage_sink->cold_start = convolved.empty();
     stage_sink->raw = raw;
-    stage_sink->hopped = convolved;
-    stage_sink->final_scores = final_scores;
+    stage_sink->hopped.assign(convolved.begin(), convolved.end());
+    stage_sink->final_scores.assign(final_scores.begin(), final_scores.end());
   }
   // One ranking serves the last log step and the candidates. Final scores
   // saturate (the sigmoid reaches 1.0f in single precision from z of about
