@@ -107,6 +107,13 @@ TEST_F(DiskManagerTest, OpeningFailsOnBadInvertedMetadataOrCacheSettings) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), EngineErrorKind::JsonError);
   fs::remove(folder() / kInvertedMetaFile);
+  // A metadata file that cannot be read (a folder in its place: every read
+  // fails) is an error, not a retry without end.
+  fs::create_directory(folder() / kInvertedMetaFile);
+  auto unreadable = open_index_dir(folder(), kDim);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), EngineErrorKind::MemoryMappingError);
+  fs::remove(folder() / kInvertedMetaFile);
 
   auto cache = open_index_dir(folder(), kDim, DirectiveCacheSettings{9, 3600});
   ASSERT_FALSE(cache);

@@ -201,6 +201,13 @@ std::vector<float> shifted(std::mt19937_64& rng, const std::vector<float>& q, in
   return out;
 }
 
+// Blocks of columns larger than any index here: every count walks the
+// postings, in ranges of the counters' cache, whatever the background
+// building of columns has reached when the query runs.
+void count_from_postings_only(InvertedIndex& index) {
+  ASSERT_TRUE(set_column_block(index, std::size_t{1} << 24));
+}
+
 }  // namespace
 
 // Counts of a second query taken from the first's: over documents in the
@@ -211,6 +218,7 @@ TEST_F(InvertedTail, RecountFromAnEarlierQueryEqualsAFreshCount) {
   std::mt19937_64 rng(23);
   seams::set_merge_settings({.immediate = true});
   InvertedIndex index(dir_, kDim);
+  count_from_postings_only(index);
   // 70,000 documents in the files: three counting ranges of 32,768.
   auto all = random_vectors(rng, 70'000);
   ASSERT_TRUE(add_packed_vectors(index, all, 70'000));
@@ -338,6 +346,7 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
   }
   seams::set_merge_settings({.immediate = true});
   InvertedIndex index(dir_, kDim);
+  count_from_postings_only(index);
   ASSERT_TRUE(add_packed_vectors(index, std::span(all).first(99'600 * kBytes), 99'600));
   seams::set_merge_settings({.immediate = false, .min_tail = 1000000, .base_divisor = 0, .background = false});
   ASSERT_TRUE(add_packed_vectors(index, std::span(all).subspan(99'600 * kBytes), 400));
@@ -374,10 +383,12 @@ TEST_F(InvertedTail, CountsAreRightWhereverAListsDocumentsCluster) {
 
 // On one thread every block is counted in one run, and each list's place is
 // carried from one block to the next: a count taken from an earlier query's
-// counts takes off a dropped list's documents that sit at a block's end and
-// at the next one's start, at every boundary (every multiple of the smallest
-// block, 8,192 documents, so those of the wider blocks too).
-TEST_F(InvertedTail, ARecountOnOneThreadTakesOffTheDocumentsAtEveryBlockBoundary) {
+// counts takes off a dropped list's documents, and adds an added list's, that
+// sit at a block's end and at the next one's start, at every boundary (every
+// multiple of the smallest block, 8,192 documents, so those of the wider
+// blocks too). Four of them end a stretch of four postings exactly at a
+// block's end, where the walk takes four at a time.
+TEST_F(InvertedTail, ARecountOnOneThreadCountsTheDocumentsAtEveryBlockBoundary) {
   constexpr std::size_t kBlock = 8'192;
   constexpr std::size_t kDocs = 80 * kBlock + 5;
   std::vector<std::byte> all(kDocs * kBytes, std::byte{0});
@@ -395,19 +406,32 @@ TEST_F(InvertedTail, ARecountOnOneThreadTakesOffTheDocumentsAtEveryBlockBoundary
   }
   seams::set_merge_settings({.immediate = true});
   InvertedIndex index(dir_, kDim);
+  count_from_postings_only(index);
   ASSERT_TRUE(add_packed_vectors(index, all, kDocs));
-  std::vector<float> base(kDim, 0.0f);
-  for (const std::size_t bit : {0, 1, 2, 3, 4}) base[bit] = 1.0f;
-  std::vector<float> fewer = base;  // bit 1 dropped, bit 5 added
-  fewer[1] = 0.0f;
-  fewer[5] = 1.0f;
+  auto query = [](std::initializer_list<std::size_t> bits) {
+    std::vector<float> q(kDim, 0.0f);
+    for (const std::size_t b : bits) q[b] = 1.0f;
+    return q;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> base;
+    std::vector<float> q;
+  };
+  const std::vector<Case> cases = {
+      {"bit 1 dropped, bit 5 added", query({0, 1, 2, 3, 4}), query({0, 2, 3, 4, 5})},
+      {"bit 5 dropped, bit 1 added", query({0, 2, 3, 4, 5}), query({0, 1, 2, 3, 4})},
+  };
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
   tbb::task_arena arena(1);
-  arena.execute([&] {
-    const auto recounted = recount_query(index, base, intersect_query(index, base, kDocs), fewer);
-    ASSERT_TRUE(recounted.has_value());
-    EXPECT_EQ(*recounted, brute_force(all, kDocs, fewer));
-  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arena.execute([&] {
+      const auto recounted = recount_query(index, c.base, intersect_query(index, c.base, kDocs), c.q);
+      ASSERT_TRUE(recounted.has_value());
+      EXPECT_EQ(*recounted, brute_force(all, kDocs, c.q));
+    });
+  }
 }
 
 // A background merge, once done, lets the next one start: after each batch
