@@ -446,6 +446,16 @@ TEST_F(Indexing, LostVectorsAreMadeAgainAsTheyWereFirstMade) {
   const std::vector<std::string> metas_b{captured("b", 0, 1)};
   ASSERT_TRUE(add_to_index(*engine_, doc_a, metas_a, std::nullopt, "episodic"));
   ASSERT_TRUE(add_to_index(*engine_, doc_b, metas_b, std::nullopt, "episodic"));
+  // A captured document of more chunks than a file's batch holds (eight),
+  // stored in one call: its chunks are made again together, the ninth (far
+  // shorter than the others) among them.
+  std::vector<std::string> doc_c;
+  std::vector<std::string> metas_c;
+  for (std::size_t i = 0; i < 10; ++i) {
+    doc_c.push_back(i == 8 ? "brief" : "chunk " + std::to_string(i) + " of a long capture " + numbered_words(20 + i));
+    metas_c.push_back(captured("c", i, 10));
+  }
+  ASSERT_TRUE(add_to_index(*engine_, doc_c, metas_c, std::nullopt, "episodic"));
   // Ten windows in two batches of eight and two.
   ASSERT_EQ(ingest_with_metadata(*engine_, "notes/long.txt", numbered_words(1900)).value(), 10u);
   // Two windows of one batch, the second far shorter (padded to the first).
