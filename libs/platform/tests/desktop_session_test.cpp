@@ -111,7 +111,10 @@ TEST(DesktopSessionTest, TheDocumentPortalsMountEndsWithTheSession) {
     // The portal ends at once when it cannot mount, as for a user without
     // access to /dev/fuse.
     const auto why = asked->status.describe() + ": " + asked->err;
-    if (in_ci()) FAIL() << "the document portal did not answer (" << why << ")";
+    // A machine whose container gives no file-system-in-user-space device
+    // cannot mount it at all; anywhere else the portal must answer in CI.
+    if (in_ci() && ::access("/dev/fuse", R_OK | W_OK) == 0)
+      FAIL() << "the document portal did not answer (" << why << ")";
     GTEST_SKIP() << "the document portal cannot run here (" << why << ")";
   }
   const auto root = (*desktop)->home().root();
