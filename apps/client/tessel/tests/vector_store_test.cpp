@@ -1,11 +1,15 @@
 #include "tessel/vector_store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -111,6 +115,69 @@ TEST_F(VectorStoreTest, StaleMapThatNoLongerCoversTheCountIsRebuilt) {
   store->add_count(1);
   EXPECT_EQ(search_store(*store, bits(16, {7, 15})).value(), (std::vector<float>{1, 2}));
   EXPECT_EQ(get_vector(*store, 1).value(), bits(16, {7, 15}));
+}
+
+TEST_F(VectorStoreTest, PrefetchReadsTheListedVectorsPagesAndNoOthers) {
+  // 1,500-byte vectors, so some straddle two pages; 40 pages in all.
+  constexpr std::size_t kPacked = 1500;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = 40 * page / kPacked * kPacked;
+  write_file(file(), std::string(length, '\x5a'));
+  {
+    // Out of memory, as after a restart of the machine.
+    const int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+  // Residency is the file's, seen through a map of our own.
+  const int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(view, MAP_FAILED);
+  const std::size_t pages = (length + page - 1) / page;
+  auto resident = [&] {
+    std::vector<unsigned char> in(pages);
+    EXPECT_EQ(::mincore(view, length, in.data()), 0);
+    std::vector<std::size_t> out;
+    for (std::size_t p = 0; p < pages; ++p) {
+      if ((in[p] & 1) != 0) out.push_back(p);
+    }
+    return out;
+  };
+  if (!resident().empty()) {
+    ::munmap(view, length);
+    GTEST_SKIP() << "this file system keeps the file in memory";
+  }
+
+  auto store = open_vector_file(file(), kPacked * 8, "r+").value();
+  const std::size_t count = store->count();
+  // The first vector, one across a page boundary, the last, and two past the end.
+  const std::size_t straddling = (3 * page) / kPacked;
+  ASSERT_NE((straddling * kPacked) / page, (straddling * kPacked + kPacked - 1) / page);
+  const std::vector<std::size_t> listed{0, straddling, count - 1, count, count + 1000};
+  prefetch_vectors(*store, listed);
+  std::vector<std::size_t> wanted;
+  for (const std::size_t v : {std::size_t{0}, straddling, count - 1}) {
+    for (std::size_t p = v * kPacked / page; p <= (v * kPacked + kPacked - 1) / page; ++p) wanted.push_back(p);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  // The reads were only asked for: they end a while later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (resident() != wanted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(resident(), wanted);
+  // 0x5a: bits 1, 3, 4 and 6 of every byte.
+  const std::vector<float> read = get_vector(*store, straddling).value();
+  for (std::size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], (0x5a & (0x80 >> (i % 8))) != 0 ? 1.0f : 0.0f) << i;
+  ::munmap(view, length);
+
+  // An empty store has no map to advise (and must not be touched).
+  fs::remove(file());
+  prefetch_vectors(*open_vector_file(file(), kPacked * 8, "r+").value(), listed);
 }
 
 TEST(OverlapScores, ParallelScoresEqualSequentialInListOrder) {

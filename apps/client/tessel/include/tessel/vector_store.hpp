@@ -57,6 +57,7 @@ class VectorStore {
   friend Result<std::shared_ptr<VectorStore>> open_vector_file(const std::filesystem::path& path, std::size_t dim,
                                                                const std::string& mode);
   friend Result<std::vector<float>> get_vector(const VectorStore& store, std::size_t index);
+  friend void prefetch_vectors(const VectorStore& store, std::span<const std::size_t> indices);
 
   std::filesystem::path path_;
   std::string mode_;
@@ -79,6 +80,14 @@ Result<std::shared_ptr<VectorStore>> open_vector_file(const std::filesystem::pat
 // Maps the file again in its current state (after it grew); `populate`
 // maps every page now (for a reader about to read them all).
 Result<void> remap(const VectorStore& store, bool populate = false);
+
+// Has the pages of the listed vectors read from the file now, all at once
+// and without waiting for them (indices the map does not cover are passed
+// over), for a reader about to read these scattered vectors one after
+// another: where the file is not in memory it then waits for one round of
+// reads instead of one per vector, and only their own pages are read, not
+// the megabytes around each that a page fault reads.
+void prefetch_vectors(const VectorStore& store, std::span<const std::size_t> indices);
 
 // Vector `index` unpacked to dim floats of 0.0 or 1.0.
 Result<std::vector<float>> get_vector(const VectorStore& store, std::size_t index);

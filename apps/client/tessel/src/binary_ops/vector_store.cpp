@@ -1,6 +1,7 @@
 #include "tessel/vector_store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -128,6 +129,22 @@ Result<void> VectorStore::with_vectors(const std::function<void(std::span<const 
   }
   read(map_->bytes().first(n * packed_dim_), n);
   return {};
+}
+
+void prefetch_vectors(const VectorStore& store, std::span<const std::size_t> indices) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::shared_lock lock(store.map_mutex_);
+  if (store.map_ == nullptr) return;
+  const auto bytes = store.map_->bytes();
+  const std::size_t covered = bytes.size() / store.packed_dim_;
+  for (const std::size_t index : indices) {
+    if (index >= covered) continue;
+    const std::size_t begin = index * store.packed_dim_;
+    // The map starts on a page, so the advice does too.
+    const std::size_t first = begin - begin % page;
+    // Advice only: where it fails, the reads fault the pages in as before.
+    (void)::madvise(const_cast<std::byte*>(bytes.data()) + first, begin + store.packed_dim_ - first, MADV_WILLNEED);
+  }
 }
 
 Result<std::vector<float>> get_vector(const VectorStore& store, std::size_t index) {

@@ -154,6 +154,15 @@ Hop multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seeds
   const std::size_t n = convolved.size();
   const std::size_t hyper_dim = static_cast<std::size_t>(c.hyper_dim);
   const Ranked seeds = top_ranked(convolved, std::min(n, seeds_wanted));
+  {
+    // Scattered over a file that may not be in memory yet (the first query
+    // after a start): their pages are asked for together, and only those.
+    std::vector<std::size_t> wanted;
+    wanted.reserve(seeds.size());
+    for (const auto& [seed, score] : seeds) wanted.push_back(seed);
+    std::shared_lock slot(index.store.mutex);
+    if (index.store.value) prefetch_vectors(*index.store.value, wanted);
+  }
   std::vector<float> accumulator(hyper_dim, 0.0f);
   std::size_t summed = 0;
   for (const auto& [seed, score] : seeds) {
