@@ -9,6 +9,14 @@
 #include <X11/Xutil.h>
 // clang-format on
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -70,6 +78,103 @@ TEST(DesktopSessionTest, ParallelSessionsGetTheirOwnDisplayAndBusAndLeaveNothing
   sessions[0].reset();
   EXPECT_EQ(processes_with_home(home), std::vector<pid_t>{}) << "left running after the session ended";
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+bool listed(const std::vector<std::filesystem::path>& mounts, const std::filesystem::path& point) {
+  return std::find(mounts.begin(), mounts.end(), point) != mounts.end();
+}
+
+// The document portal, which the session bus starts for the first program
+// that asks for it, mounts its file system in the runtime folder. Its server
+// is killed with the bus; the session's end leaves no mount, live or dead,
+// and removes the whole folder.
+TEST(DesktopSessionTest, TheDocumentPortalsMountEndsWithTheSession) {
+  auto desktop = DesktopSession::start({.accessibility = false});
+  ASSERT_TRUE(desktop.has_value()) << desktop.error();
+  platform::ChildOptions ask;
+  ask.program = "/usr/bin/dbus-send";
+  ask.args = {"--session",
+              "--dest=org.freedesktop.portal.Documents",
+              "--print-reply=literal",
+              "--reply-timeout=20000",
+              "/org/freedesktop/portal/documents",
+              "org.freedesktop.portal.Documents.GetMountPoint"};
+  ask.env = (*desktop)->env();
+  auto asked = platform::run_child(ask, platform::RunOptions{.time_limit = std::chrono::milliseconds(30000)});
+  ASSERT_TRUE(asked.has_value()) << asked.error().message();
+  if (!asked->status.success()) {
+    // The portal ends at once when it cannot mount, as for a user without
+    // access to /dev/fuse.
+    const auto why = asked->status.describe() + ": " + asked->err;
+    // A machine whose container gives no file-system-in-user-space device
+    // cannot mount it at all; anywhere else the portal must answer in CI.
+    if (in_ci() && ::access("/dev/fuse", R_OK | W_OK) == 0)
+      FAIL() << "the document portal did not answer (" << why << ")";
+    GTEST_SKIP() << "the document portal cannot run here (" << why << ")";
+  }
+  const auto root = (*desktop)->home().root();
+  const auto doc = (*desktop)->home().runtime() / "doc";
+  EXPECT_NE(asked->out.find(doc.string()), std::string::npos) << asked->out;
+  ASSERT_TRUE(listed(platform::testing::mounts_below(root), doc)) << doc << " is not mounted";
+
+  // The portal mounts through fusermount3, which stays to unmount once the
+  // portal is gone, in its own time and where it can (inside a chroot it was
+  // seen not to). Held stopped until the session has ended, it cannot
+  // unmount in time here either: the session must not depend on it.
+  struct Held {
+    std::vector<pid_t> pids;
+    ~Held() {
+      for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+  } helper;
+  const platform::ProcReader proc;
+  for (pid_t pid : proc.pids()) {
+    const auto info = proc.process(pid);
+    if (info && info->name == "fusermount3" && !info->argv.empty() && info->argv.back() == doc.string() &&
+        ::kill(pid, SIGSTOP) == 0)
+      helper.pids.push_back(pid);
+  }
+
+  desktop->reset();
+  EXPECT_EQ(platform::testing::mounts_below(root), std::vector<std::filesystem::path>{});
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// Mounts nested in a home, their paths as the mount table escapes them, are
+// all ended before the home is removed, and nothing is removed through them.
+// Only root can make them.
+TEST(DesktopSessionTest, EveryMountInAHomeIsEndedBeforeItIsRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount";
+  const platform::testing::TestHome elsewhere;
+  const auto source = elsewhere.home() / "source";
+  std::filesystem::create_directories(source);
+  std::ofstream(source / "kept.txt") << "not to be removed through a mount\n";
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> points;
+  {
+    platform::testing::TestHome home;
+    root = home.root();
+    points = {home.data() / "a b", home.data() / "a b" / "tab\there", home.runtime() / "back\\slash"};
+    for (const auto& point : points) {
+      std::filesystem::create_directories(point);
+      ASSERT_EQ(::mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << point << ": " << std::strerror(errno);
+    }
+    const auto mounts = platform::testing::mounts_below(root);
+    ASSERT_EQ(mounts.size(), points.size());
+    for (const auto& point : points) EXPECT_TRUE(listed(mounts, point)) << point;
+    // Deepest first.
+    EXPECT_LT(std::find(mounts.begin(), mounts.end(), points[1]), std::find(mounts.begin(), mounts.end(), points[0]));
+    EXPECT_EQ(platform::testing::mounts_below(home.data() / "a"), std::vector<std::filesystem::path>{});
+  }
+  EXPECT_EQ(platform::testing::mounts_below(root), std::vector<std::filesystem::path>{});
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_TRUE(std::filesystem::exists(source / "kept.txt"));
 }
 
 // Reads a window's WM_CLASS and _GTK_APPLICATION_ID straight from the server.

@@ -56,6 +56,8 @@ TEST(DirectiveRanges, CutsAtWhiteSpaceInTheLastFifthWithOverlap) {
   const std::size_t first_end = words.rfind(' ', 511) + 1;
   std::string accents;  // two-byte characters: byte 512 falls inside one
   while (accents.size() < 601) accents += "\xc3\xa9";
+  std::string emoji;
+  while (emoji.size() < 600) emoji += "\xf0\x9f\x98\x80";
   struct Case {
     std::string content;
     Ranges expected;
@@ -67,6 +69,9 @@ TEST(DirectiveRanges, CutsAtWhiteSpaceInTheLastFifthWithOverlap) {
       {std::string(600, 'x'), {{0, 512}, {462, 600}}},
       {words, {{0, first_end}, {first_end - 50, 0}}},  // checked below: ends vary
       {accents, {{0, 512}, {462, 602}}},
+      {"", {{0, 0}}},
+      // Four-byte characters from byte 1: byte 512 falls inside the one at 509.
+      {"a" + emoji, {{0, 509}, {457, 601}}},
   };
   for (const auto& c : cases) {
     const auto ranges = directive_chunk_ranges(c.content);
@@ -81,6 +86,30 @@ TEST(DirectiveRanges, CutsAtWhiteSpaceInTheLastFifthWithOverlap) {
     }
     EXPECT_EQ(ranges, c.expected) << c.content.size();
   }
+}
+
+// Bytes that are not UTF-8 end in ranges too: a byte that continues no
+// character is one unit, as the decoder takes it, and every chunk moves on.
+TEST(DirectiveRanges, TextThatIsNotUtf8EndsInRangesOfAtMost512Bytes) {
+  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+  const std::string lead_only = "a" + std::string(511, '\x80') + std::string(100, 'b');
+  struct Case {
+    std::string name;
+    std::string content;
+    Ranges expected;
+  };
+  const std::vector<Case> cases = {
+      {"three continuation bytes", "\x80\x80\x80", {{0, 3}}},
+      {"only continuation bytes", std::string(1000, '\x80'), {{0, 512}, {462, 974}, {924, 1000}}},
+      // The first three bytes make U+4000, the rest continue nothing.
+      {"a lead byte and 600 continuation bytes", "\xe4" + std::string(600, '\x80'), {{0, 512}, {462, 601}}},
+      // Byte 512 starts a character, but none starts in (0, 462].
+      {"continuation bytes over the overlap", lead_only, {{0, 512}, {462, 612}}},
+      {"a sequence cut short at the end", std::string(600, 'a') + "\xf0\x9f\x98", {{0, 512}, {462, 603}}},
+      {"a sequence cut short at the cut", std::string(511, 'a') + "\xe2\x82" + std::string(88, 'a'),
+       {{0, 511}, {461, 601}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(directive_chunk_ranges(c.content), c.expected) << c.name;
 }
 
 TEST_F(Maintenance, DirectiveVersionsReplaceEachOtherAndRemoveCleanly) {

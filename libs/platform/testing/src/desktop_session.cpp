@@ -6,8 +6,12 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -74,7 +78,62 @@ std::string trim(std::string_view text) {
   return std::string(support::ascii::trim(text));
 }
 
+// A path as the mount table writes it: space, tab, newline and backslash as
+// a backslash and three octal digits.
+std::string unescape_mount_path(std::string_view field) {
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        path.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    path.push_back(field[i]);
+  }
+  return path;
+}
+
+// Ends a mount at once, whether its server still answers or has died; the
+// last component of the path is not followed. Only root may unmount
+// directly: anyone else ends a FUSE mount of their own through its setuid
+// helper.
+void unmount(const std::filesystem::path& point) {
+  if (::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 || errno != EPERM) return;
+  ChildOptions options;
+  options.program = "fusermount3";
+  options.args = {"-u", "-z", "--", point.string()};
+  options.stdout_mode = StreamMode::null;
+  (void)run_child(options, RunOptions{.time_limit = std::chrono::milliseconds(20000)});
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> mounts_below(const std::filesystem::path& folder) {
+  std::string base = folder.lexically_normal().string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::vector<std::filesystem::path> found;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    // "<id> <parent> <major:minor> <root> <mount point> <options> ..."
+    std::size_t start = 0;
+    for (int field = 0; field < 4 && start != std::string::npos; ++field) {
+      start = line.find(' ', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) continue;
+    const std::size_t end = line.find(' ', start);
+    const std::string point = unescape_mount_path(std::string_view(line).substr(start, end - start));
+    if (point == base || (point.size() > base.size() && point.starts_with(base) && point[base.size()] == '/'))
+      found.emplace_back(point);
+  }
+  // A mount below another is ended first.
+  std::sort(found.begin(), found.end(), std::greater<>());
+  return found;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -88,6 +147,10 @@ TestHome::TestHome() {
 }
 
 TestHome::~TestHome() {
+  // A mount's server dies with the session, and the helper that would then
+  // unmount it does so in its own time, if at all; a dead mount cannot be
+  // removed, nor anything above it.
+  for (const auto& point : mounts_below(root_)) unmount(point);
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second) {
       ::setenv(it->first.c_str(), it->second->c_str(), 1);

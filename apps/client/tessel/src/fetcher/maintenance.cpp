@@ -290,6 +290,9 @@ std::vector<std::pair<std::size_t, std::size_t>> directive_chunk_ranges(std::str
       break;
     }
     std::size_t e = char_start(content, s + kChunk, s);
+    // No character starts in (s, s + 512]: bytes that continue none, which
+    // the decoder takes one at a time. The chunk is cut at its size.
+    if (e == s) e = s + kChunk;
     std::size_t f = (e - s) / 5;
     if (f == 0) f = 1;
     const std::size_t w = char_start(content, e - f, s);
@@ -308,7 +311,14 @@ std::vector<std::pair<std::size_t, std::size_t>> directive_chunk_ranges(std::str
     }
     if (after_space > s && after_space < e) e = after_space;
     out.emplace_back(s, e);
-    s = e - s > kOverlap ? char_start(content, e - kOverlap, s) : e;
+    if (e - s > kOverlap) {
+      // Likewise, with no character start in (s, e - 50], the next chunk
+      // starts 50 bytes before this one's end, so each chunk moves on.
+      const std::size_t next = char_start(content, e - kOverlap, s);
+      s = next > s ? next : e - kOverlap;
+    } else {
+      s = e;
+    }
     if (s >= n) break;
   }
   return out;

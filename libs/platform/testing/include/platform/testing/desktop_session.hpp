@@ -27,7 +27,9 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // A private home for one test: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
 // XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR (0700) and TMPDIR, all
-// below one temporary folder that is removed with the object.
+// below one temporary folder that is removed with the object, after every
+// mount in it is ended (the document portal, which a session bus starts for
+// whoever asks, mounts its file system at runtime/doc).
 class TestHome {
  public:
   TestHome();
@@ -55,6 +57,10 @@ class TestHome {
   std::filesystem::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// The mount points at or below `folder` in this process's mount table,
+// deepest first.
+std::vector<std::filesystem::path> mounts_below(const std::filesystem::path& folder);
 
 // An X server of its own. Xvfb chooses a free display and reports it
 // (-displayfd), so no number is ever fixed or guessed.
