@@ -1,8 +1,11 @@
 #include "tessel/inverted_index.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "tessel/vector_store.hpp"
 #include "test_support.hpp"
@@ -346,6 +349,62 @@ TEST_F(InvertedIndexTest, ReadAheadMapsEveryPageOfTheListsOffsetsAndNorms) {
   EXPECT_EQ(mapped_resident(kDocNormsFile), pages(norms));
   // The lists read through the maps are the ones written.
   EXPECT_EQ(postings(reopened, 0), first_list);
+}
+
+// A query that walks the postings while the read-ahead runs holds it back
+// (the read-ahead waits in short sleeps) and counts exactly; the read-ahead
+// still maps everything, and once no query walks it no longer waits.
+TEST_F(InvertedIndexTest, ReadAheadWaitsWhileAQueryWalksThePostings) {
+  constexpr std::size_t kDim = 64;
+  constexpr std::size_t kDocs = 6000;
+  std::vector<std::vector<float>> vectors;
+  {
+    InvertedIndex index(dir_, kDim);
+    std::mt19937 rng(5);
+    for (std::size_t v = 0; v < kDocs; ++v) {
+      std::vector<float> bits(kDim, 0.0f);
+      for (std::size_t d = 0; d < kDim; ++d) bits[d] = rng() % (d + 2) == 0 ? 1.0f : 0.0f;
+      vectors.push_back(std::move(bits));
+    }
+    ASSERT_TRUE(add_vectors(index, vectors));
+  }
+  InvertedIndex reopened(dir_, kDim);
+  ASSERT_TRUE(reload_index(reopened));
+  std::vector<float> query(kDim, 0.0f);
+  for (const std::size_t d : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55}) query[d] = 1.0f;
+  std::vector<float> expected(kDocs, 0.0f);
+  for (std::size_t v = 0; v < kDocs; ++v) {
+    for (std::size_t d = 0; d < kDim; ++d) expected[v] += vectors[v][d] * query[d];
+  }
+  const std::size_t all = fs::file_size(dir_ / kInvertedIndicesFile) + fs::file_size(dir_ / kInvertedIndptrFile) +
+                          fs::file_size(dir_ / kDocNormsFile);
+
+  std::atomic<std::size_t> sleeps{0};
+  std::atomic<bool> stop{false};
+  seams::set_sleep_hook([&](std::chrono::duration<double> delay) {
+    ++sleeps;
+    // Held back once is enough: the query ends and the read-ahead goes on.
+    stop = true;
+    std::this_thread::sleep_for(delay);
+  });
+  std::atomic<std::size_t> wrong{0};
+  std::thread querying([&] {
+    while (!stop) {
+      if (intersect_query(reopened, query) != expected) ++wrong;
+    }
+  });
+  // On a busy machine the two threads may take a while to meet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sleeps == 0 && std::chrono::steady_clock::now() < deadline) ASSERT_EQ(read_ahead(reopened), all);
+  stop = true;
+  querying.join();
+  EXPECT_GT(sleeps.load(), 0u);
+  EXPECT_EQ(wrong.load(), 0u);
+
+  const std::size_t before = sleeps.load();
+  EXPECT_EQ(read_ahead(reopened), all);
+  EXPECT_EQ(sleeps.load(), before);
+  EXPECT_EQ(intersect_query(reopened, query), expected);
 }
 
 }  // namespace

@@ -137,6 +137,11 @@ class InvertedIndex {
   std::thread columns_thread_;
   std::atomic<bool> building_columns_{false};
   std::atomic<bool> stopping_{false};
+  // Set while the read-ahead runs (the files may not all be in memory yet),
+  // and the queries walking the mapped postings meanwhile: the read-ahead
+  // waits for them, so their own reads go first.
+  std::atomic<bool> reading_ahead_{false};
+  mutable std::atomic<std::size_t> walking_{0};
 };
 
 // Folds the whole tail into the four files now, on the caller's thread.
@@ -173,8 +178,11 @@ Result<void> map_files(InvertedIndex& index);
 // Maps every page of the offsets, the documents' norms and the document ids
 // (the longest lists first), a stretch at a time under the read locks, so
 // the queries after it take no page faults on them (the files are mapped
-// lazily at open). Returns the bytes read ahead.
-std::size_t read_ahead(const InvertedIndex& index);
+// lazily at open). Returns the bytes read ahead. Meanwhile a query that
+// walks the postings asks for its lists' pages at once, and the read-ahead
+// waits while queries walk them, so a query that arrives before it ends
+// does not wait behind its reads.
+std::size_t read_ahead(InvertedIndex& index);
 
 // Sets the documents per block of columns (a multiple of 256, at least 256)
 // and drops the blocks built so far; they are built again in the background.

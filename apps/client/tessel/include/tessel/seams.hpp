@@ -29,7 +29,8 @@ using FileHook = std::function<int(FileOp op, const std::filesystem::path& targe
 // belongs to ("" outside one); an error returned fails that step.
 using StepHook = std::function<std::optional<support::sqlite::Error>(std::string_view operation)>;
 
-// Replaces the retry policy's sleeps (given the requested delay).
+// Replaces the retry policy's sleeps and those of the read-ahead while
+// queries walk the postings (given the requested delay).
 using SleepHook = std::function<void(std::chrono::duration<double> delay)>;
 
 // When the inverted index folds the postings of new vectors (held in memory

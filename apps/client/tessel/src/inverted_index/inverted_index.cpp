@@ -1,6 +1,7 @@
 #include "tessel/inverted_index.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -63,6 +65,9 @@ struct InvertedIndexAccess {
   static std::thread& columns_thread(InvertedIndex& i) { return i.columns_thread_; }
   static std::atomic<bool>& building_columns(InvertedIndex& i) { return i.building_columns_; }
   static bool stopping(const InvertedIndex& i) { return i.stopping_.load(); }
+  static std::atomic<bool>& reading_ahead(InvertedIndex& i) { return i.reading_ahead_; }
+  static bool reading_ahead(const InvertedIndex& i) { return i.reading_ahead_.load(); }
+  static std::atomic<std::size_t>& walking(const InvertedIndex& i) { return i.walking_; }
   // Drops the blocks of columns past the first `keep_docs` documents and
   // turns the generation, so a block being built meanwhile is not put in.
   static void drop_columns(InvertedIndex& i, std::size_t keep_docs = 0) {
@@ -693,10 +698,19 @@ void populate(std::span<const std::byte> bytes, std::size_t begin, std::size_t e
 
 }  // namespace
 
-std::size_t read_ahead(const InvertedIndex& index) {
+std::size_t read_ahead(InvertedIndex& index) {
+  Access::reading_ahead(index).store(true);
+  struct Done {
+    InvertedIndex& index;
+    ~Done() { Access::reading_ahead(index).store(false); }
+  } done{index};
   // A stretch per hold of the locks, so a merge that swaps the maps never
   // waits long behind the read-ahead, even when it is preempted meanwhile.
   constexpr std::size_t kStretch = std::size_t{1} << 20;
+  // While queries walk the postings their reads go first; a stretch waits
+  // for them at most this long, so the read-ahead still ends under a steady
+  // stream of queries.
+  constexpr auto kMostYield = std::chrono::milliseconds(100);
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t touched = 0;
   // What every query reads first: the offsets and the documents' norms.
@@ -724,6 +738,10 @@ std::size_t read_ahead(const InvertedIndex& index) {
   const InvertedIndex::MapSlot& slot = Access::indices(index);
   for (auto [begin, end] : lists) {
     for (std::size_t at = begin; at < end; at += kStretch) {
+      const auto yield_until = std::chrono::steady_clock::now() + kMostYield;
+      while (Access::walking(index).load() != 0 && std::chrono::steady_clock::now() < yield_until) {
+        seams::sleep_for(std::chrono::milliseconds(1));
+      }
       std::shared_lock lock(slot.mutex);
       if (!slot.map) return touched;
       const auto bytes = slot.map->bytes();
@@ -851,6 +869,22 @@ class PostingsView {
     const auto [b, e] = list_bounds(offsets_, ids_.size(), d);
     if (e > b) fn(ids_.subspan(b, e - b));
     if (d < tail_lists_.size() && !tail_lists_[d].empty()) fn(List(tail_lists_[d]));
+  }
+
+  // Asks for the pages of the files' lists of the bits, all at once and
+  // without waiting for them.
+  void prefetch(const std::vector<std::size_t>& bits) const {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // The ids start the map, on a page.
+    auto* const start = reinterpret_cast<std::byte*>(const_cast<std::uint32_t*>(ids_.data()));
+    for (const std::size_t d : bits) {
+      const auto [b, e] = list_bounds(offsets_, ids_.size(), d);
+      if (e <= b) continue;
+      const std::size_t begin = b * sizeof(std::uint32_t);
+      const std::size_t first = begin - begin % page;
+      // Advice only: where it fails, the walk faults the pages in.
+      (void)::madvise(start + first, e * sizeof(std::uint32_t) - first, MADV_WILLNEED);
+    }
   }
 
   // Every list of the bits, files first.
@@ -1191,6 +1225,34 @@ std::size_t query_postings(const InvertedIndex& index, std::span<const float> qu
   return postings_of(index, set_bits(query));
 }
 
+namespace {
+
+// A query about to walk the mapped postings while the read-ahead runs (the
+// first queries after a start, the files perhaps not in memory yet): it asks
+// for its lists' pages at once, so the disk reads them side by side instead
+// of a page fault at a time, and the read-ahead waits until it is done.
+class WalkingPostings {
+ public:
+  WalkingPostings(const InvertedIndex& index, const PostingsView& view,
+                  std::initializer_list<const std::vector<std::size_t>*> bits)
+      : index_(index), counted_(Access::reading_ahead(index)) {
+    if (!counted_) return;
+    ++Access::walking(index_);
+    for (const auto* b : bits) view.prefetch(*b);
+  }
+  WalkingPostings(const WalkingPostings&) = delete;
+  WalkingPostings& operator=(const WalkingPostings&) = delete;
+  ~WalkingPostings() {
+    if (counted_) --Access::walking(index_);
+  }
+
+ private:
+  const InvertedIndex& index_;
+  bool counted_;
+};
+
+}  // namespace
+
 std::vector<float> intersect_query(const InvertedIndex& index, std::span<const float> query, std::size_t n) {
   std::vector<float> scores(n, 0.0f);
   if (n == 0 || index.n_docs() == 0) return scores;
@@ -1202,6 +1264,7 @@ std::vector<float> intersect_query(const InvertedIndex& index, std::span<const f
   if (blocks > 0) count_columns(ready, bits, {}, {}, blocks, scores);
   const std::size_t from = blocks * ready.docs;
   if (from >= n) return scores;
+  const WalkingPostings walking(index, view, {&bits});
   // 16-bit counters take a range of 16,384 documents in 32 KiB; beyond their
   // reach (more set bits than they count) wider ones serve.
   const std::vector<List> lists = view.gather(bits);
@@ -1253,6 +1316,7 @@ std::optional<std::vector<float>> recount_query(const InvertedIndex& index, std:
   }
   const std::size_t first = blocks * ready.docs;
   if (first >= n) return scores;
+  const WalkingPostings walking(index, view, {&added, &removed});
   const std::vector<List> plus = view.gather(added);
   const std::vector<List> minus = view.gather(removed);
   if (added.size() <= narrow && removed.size() <= narrow) {
