@@ -364,8 +364,9 @@ int main(int argc, char** argv) {
   ::setenv("TESSEL_INDEX_PATH", (kCache / "tessel-query-fixtures" / "trace" / "index").c_str(), 1);
   fs::create_directories(kCache / "tessel-query-fixtures" / "trace");
   // As the retrieval service runs queries: each one's matrix products on its
-  // own thread.
+  // own thread, and freed score lists kept for the next query.
   tessel::matrix_products_on_calling_thread();
+  tessel::keep_freed_score_lists();
   benchmark::Initialize(&argc, argv);
   benchmark::ConsoleReporter reporter;
   reporter.SetOutputStream(&std::cerr);

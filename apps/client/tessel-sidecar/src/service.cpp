@@ -39,6 +39,7 @@
 #include "tessel/maintenance.hpp"
 #include "tessel/neural.hpp"
 #include "tessel/onnx.hpp"
+#include "tessel/query.hpp"
 #include "tessel/score_log.hpp"
 
 namespace sidecar {
@@ -516,6 +517,7 @@ int service_main() {
   // Requests run side by side on the server's threads; each one's matrix
   // products stay on its own thread.
   tessel::matrix_products_on_calling_thread();
+  tessel::keep_freed_score_lists();
   // Before the engine starts any parallel loop, so no worker escapes it.
   const std::shared_ptr<void> lowered_workers = lower_parallel_workers(kQueryNice);
   err("Initializing Tessel client (loads ONNX model \xe2\x80\x94 may take 10-40s on first run)...");

@@ -97,6 +97,36 @@ TEST(Projector, RandomStartUpProjectorIsOrthonormalWithItsWinnerCount) {
   EXPECT_NE(p->weight.data, q->weight.data) << "each start draws anew";
 }
 
+// A projection must give the very floats a stored chunk of the same text
+// got: the projector's own layout of the weight gives what a product with
+// the weight as stored gives, bit for bit, for any number of rows, whole
+// groups of the matrix library's blocks and the rows left over.
+TEST(Projector, ItsProjectionIsTheStoredWeightsProductBitForBit) {
+  std::mt19937 rng(31);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  struct Shape {
+    std::size_t input, hyper;
+  };
+  for (const Shape shape : {Shape{768, 8192}, Shape{24, 96}, Shape{37, 1001}, Shape{1, 5}}) {
+    Tensor weight{{shape.hyper, shape.input}, std::vector<float>(shape.hyper * shape.input)};
+    for (float& v : weight.data) v = normal(rng);
+    const Projector p = make_projector(weight, 3);
+    EXPECT_EQ(p.input_dim, shape.input);
+    EXPECT_EQ(p.hyper_dim, shape.hyper);
+    EXPECT_EQ(p.k, 3u);
+    EXPECT_EQ(p.weight, weight);
+    for (const std::size_t rows : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 17u, 33u}) {
+      std::vector<float> x(rows * shape.input);
+      for (float& v : x) v = normal(rng);
+      std::vector<float> want(rows * shape.hyper), got(rows * shape.hyper, -1.0f);
+      matmul_transposed(x, weight.data, rows, shape.input, shape.hyper, want);
+      project_rows(p, x, rows, got);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+          << shape.input << "x" << shape.hyper << ", " << rows << " rows";
+    }
+  }
+}
+
 TEST(Adapter, FreshAdapterWeighsEveryDimensionFully) {
   auto a = init_adapter(8, 16);
   ASSERT_TRUE(a);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -476,6 +477,26 @@ TEST_F(Query, TheHopAddsOnlyWhatItsSeedsShareWithOtherChunks) {
       EXPECT_EQ(stages.hopped, stages.convolved);
     }
     for (const float v : stages.final_scores) ASSERT_FALSE(std::isnan(v));
+    // Each final score is its hopped score calibrated on its own, to the
+    // last bit: z against chance for the query's bits, then the sigmoid.
+    const EngineConfig& config = client().config;
+    float sum = 0.0f;
+    float sum_sq = 0.0f;
+    for (const float v : query) {
+      sum += v;
+      sum_sq += v * v;
+    }
+    const float mean = sum * config.sparsity;
+    float sd = std::sqrt((1.0f - config.sparsity) * (sum_sq * config.sparsity));
+    if (!(sd > 1.0f)) sd = 1.0f;
+    ASSERT_EQ(stages.final_scores.size(), stages.hopped.size());
+    for (std::size_t i = 0; i < stages.hopped.size(); ++i) {
+      const float z = (stages.hopped[i] - mean) / sd;
+      const float x = (z - config.sigmoid_z_center) * (-config.sigmoid_slope_z);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(stages.final_scores[i]),
+                std::bit_cast<std::uint32_t>(1.0f / (1.0f + std::exp(x))))
+          << "chunk " << i;
+    }
     ASSERT_FALSE(hits->empty());
     EXPECT_EQ(hits->front().index, 0u);
   }

@@ -1,6 +1,7 @@
 // Rankings, per-source damping and the score trace log's file, without a
 // model.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,20 @@ TEST(TopRanked, EqualsAStableSortOfTheWholeList) {
       }
     }
   }
+}
+
+// A query's score list, freed, stays with the heap for the next query's:
+// it is not a mapping of its own that goes back to the system (whose pages
+// the kernel would zero again for the next list), nor trimmed from the top.
+TEST(TopRanked, FreedScoreListsStayWithTheProcess) {
+  keep_freed_score_lists();
+  constexpr std::size_t kScores = 4'000'000;
+  const struct mallinfo2 before = ::mallinfo2();
+  {
+    std::vector<float> list(kScores, 1.0f);
+    EXPECT_EQ(::mallinfo2().hblks, before.hblks);
+  }
+  EXPECT_GE(::mallinfo2().fordblks, kScores * sizeof(float));
 }
 
 // Lists whose order is already known: the best may come first, last, or

@@ -125,9 +125,9 @@ TEST_F(ReferenceScores, AgreeWithTheIndependentComputation) {
   // query's hypervector is the same in every run.
   {
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    Projector seeded = *client.projector;
-    for (float& v : seeded.weight.data) v = normal(rng);
-    client.projector = std::make_shared<const Projector>(std::move(seeded));
+    Tensor seeded = client.projector->weight;
+    for (float& v : seeded.data) v = normal(rng);
+    client.projector = std::make_shared<const Projector>(make_projector(std::move(seeded), client.projector->k));
   }
   // The query's token rows and binarised hypervector.
   const std::string query_texts[1] = {kQuery};

@@ -25,7 +25,20 @@ struct Projector {
   std::uint64_t k = 0;
   std::uint64_t input_dim = 0;
   std::uint64_t hyper_dim = 0;
+  // The weight laid out input_dim x hyper_dim. The matrix library packs
+  // this layout into the same panels as the weight's own, about half as
+  // fast again, and its products from the packed panels are the same; a
+  // product packs the whole weight however few rows it projects. Made by
+  // make_projector: a changed weight needs a projector made afresh.
+  std::vector<float> weight_by_input;
 };
+
+// A projector of `weight` (hyper_dim x input_dim) choosing `k` winners.
+Projector make_projector(Tensor weight, std::uint64_t k);
+
+// out (rows x hyper_dim) = x (rows x input_dim) · weightᵀ: the same floats
+// as matmul_transposed with the weight, for any number of rows.
+void project_rows(const Projector& projector, std::span<const float> x, std::size_t rows, std::span<float> out);
 
 // ⌊sparsity × n⌋ in single precision: negative or NaN gives 0, beyond the
 // 64-bit range the largest value.
@@ -109,6 +122,10 @@ float alphanumeric_ratio(std::string_view text);
 // out (m x n) = a (m x k) · bᵀ where b is n x k; row-major.
 void matmul_transposed(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k, std::size_t n,
                        std::span<float> out);
+
+// out (m x n) = a (m x k) · b where b is k x n; row-major.
+void matmul(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k, std::size_t n,
+            std::span<float> out);
 
 // Matrix products run on the thread that asks for them, not on the matrix
 // library's own pool: for a process that already serves many requests at

@@ -113,6 +113,13 @@ std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> sco
                                                       std::span<const float> first_tie,
                                                       std::span<const float> second_tie = {});
 
+// A query's score lists (megabytes each at a million chunks) go back to the
+// process's heap when the query ends instead of to the system, so the next
+// query writes pages it already has rather than fresh ones the kernel must
+// zero first. Nothing of a query is kept: each list is written whole before
+// it is read. Once at start-up, before the threads that query start.
+void keep_freed_score_lists();
+
 // Stable sort of hits on descending score; NaN never moves ahead.
 void sort_hits_by_score(std::vector<RetrievalHit>& hits);
 

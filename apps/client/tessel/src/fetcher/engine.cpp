@@ -107,7 +107,7 @@ Result<void> load_projector_file(TesselClient& engine) {
                                 engine.config.hyper_dim, engine.config.input_dim)));
   }
   engine.projector =
-      std::make_shared<const Projector>(Projector{std::move(*weight), winner_count(sparsity, rows), cols, rows});
+      std::make_shared<const Projector>(make_projector(std::move(*weight), winner_count(sparsity, rows)));
   engine.saved.projector = true;
   return {};
 }

@@ -194,7 +194,7 @@ Result<std::vector<float>> encode_source_vector(const TesselClient& engine, std:
   const Projector& projector = *engine.projector;
   if (d != projector.input_dim) return std::unexpected(errors::DimensionMismatch{projector.input_dim, d});
   std::vector<float> projected(projector.hyper_dim);
-  matmul_transposed(mean, projector.weight.data, 1, d, projector.hyper_dim, projected);
+  project_rows(projector, mean, 1, projected);
   const std::uint64_t k =
       clamp_winners(winner_count(engine.config.source_sparsity, engine.config.hyper_dim), engine.config.hyper_dim);
   return binarize_top_k(projected, k);

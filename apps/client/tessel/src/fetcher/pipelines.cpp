@@ -141,12 +141,10 @@ float max_number(std::span<const float> values) {
 // (`query`, `raw`) where the lists of the bits the two do not share are the
 // cheaper read.
 struct Hop {
-  std::vector<float> overlaps;  // empty: nothing to add
+  // Empty: nothing to add; else each chunk's convolved score becomes
+  // overlaps[i] * factor + convolved[i].
+  std::vector<float> overlaps;
   float factor = 0.0f;
-  // The convolved score with the hop added.
-  float added_to(std::size_t i, float convolved) const {
-    return overlaps.empty() ? convolved : overlaps[i] * factor + convolved;
-  }
 };
 
 Hop multi_hop(const EngineConfig& c, const DiskManager& index, std::size_t seeds_wanted, std::span<const float> query,
@@ -346,12 +344,27 @@ Result<std::vector<RetrievalHit>> run_episodic_pipeline(const TesselClient& engi
     const float mean = sum * p;
     float sd = std::sqrt((1.0f - p) * (sum_sq * p));
     if (!(sd > 1.0f)) sd = 1.0f;
-    // One pass adds the hop and calibrates.
-    for_each_index(n, [&](std::size_t i) {
-      convolved[i] = hop.added_to(i, convolved[i]);
-      const float z = (convolved[i] - mean) / sd;
-      const float x = (z - c.sigmoid_z_center) * (-c.sigmoid_slope_z);
-      final_scores[i] = 1.0f / (1.0f + std::exp(x));
+    // One pass adds the hop and calibrates, a short run of scores at a
+    // time: the arithmetic before and after the exponential runs over
+    // several scores at once (the same operations on each score, in the
+    // same order, as one score at a time), the exponential one by one.
+    const float center = c.sigmoid_z_center;
+    const float slope = -c.sigmoid_slope_z;
+    for_each_range(n, [&](std::size_t first, std::size_t last) {
+      constexpr std::size_t kRun = 256;
+      float e[kRun];
+      for (std::size_t at = first; at < last; at += kRun) {
+        const std::size_t count = std::min(kRun, last - at);
+        float* conv = convolved.data() + at;
+        if (!hop.overlaps.empty()) {
+          const float* o = hop.overlaps.data() + at;
+          for (std::size_t j = 0; j < count; ++j) conv[j] = o[j] * hop.factor + conv[j];
+        }
+        for (std::size_t j = 0; j < count; ++j) e[j] = ((conv[j] - mean) / sd - center) * slope;
+        for (std::size_t j = 0; j < count; ++j) e[j] = std::exp(e[j]);
+        float* out = final_scores.data() + at;
+        for (std::size_t j = 0; j < count; ++j) out[j] = 1.0f / (1.0f + e[j]);
+      }
     });
     append_score_log(fmt::format("  Step D (calibrated/sigmoid) top-{}:", m));
   }

@@ -3,6 +3,7 @@
 #include "tessel/query.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
@@ -71,8 +72,8 @@ std::vector<std::pair<std::size_t, float>> heap_leaders(std::span<const float> s
   out.reserve(m);
   // -inf lets every number through while the weakest leader is NaN.
   float floor = -std::numeric_limits<float>::infinity();
-  for (std::size_t i = first; i < last; ++i) {
-    if (scores[i] < floor) continue;
+  const auto consider = [&](std::size_t i) {
+    if (scores[i] < floor) return;
     const std::pair<std::size_t, float> entry{i, scores[i]};
     if (out.size() < m) {
       out.push_back(entry);
@@ -82,10 +83,21 @@ std::vector<std::pair<std::size_t, float>> heap_leaders(std::span<const float> s
       out.back() = entry;
       std::push_heap(out.begin(), out.end(), before);
     } else {
-      continue;
+      return;
     }
     if (out.size() == m && !std::isnan(out.front().second)) floor = out.front().second;
+  };
+  // Runs whose scores are all below the floor are passed over with one test
+  // of the whole run, which compiles to a few vector compares.
+  constexpr std::size_t kRun = 16;
+  std::size_t i = first;
+  for (; i + kRun <= last; i += kRun) {
+    bool open = false;
+    for (std::size_t j = 0; j < kRun; ++j) open |= !(scores[i + j] < floor);
+    if (!open) continue;
+    for (std::size_t j = 0; j < kRun; ++j) consider(i + j);
   }
+  for (; i < last; ++i) consider(i);
   return out;
 }
 
@@ -135,6 +147,17 @@ std::vector<std::pair<std::size_t, float>> top_ranked(std::span<const float> sco
   out = heap_leaders(scores, 0, n, m, before);
   std::sort_heap(out.begin(), out.end(), before);
   return out;
+}
+
+void keep_freed_score_lists() {
+  // Blocks up to the largest the heap takes (half its 64 MiB arena heaps)
+  // come from the heap, and up to this much free memory at a heap's top
+  // stays with it. Fixed values also turn off the allocator's own
+  // adjustment of both.
+  constexpr int kLargestHeapBlock = 32 << 20;
+  constexpr int kKeptAtTop = 512 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
 }
 
 void sort_hits_by_score(std::vector<RetrievalHit>& hits) {

@@ -112,7 +112,7 @@ Result<std::vector<std::vector<float>>> sequence_tokens(const TesselClient& engi
     if (projector.weight.data.size() != h * d)
       return std::unexpected(errors::TensorError{"projector weight has the wrong size"});
     Tensor projected{{1, p, h}, std::vector<float>(p * h)};
-    matmul_transposed(x, projector.weight.data, p, d, h, projected.data);
+    project_rows(projector, x, p, projected.data);
     auto binary = kwta_binarize(projected, projector.k);
     if (!binary) return std::unexpected(binary.error());
     const std::string_view text = i < texts.size() ? std::string_view(texts[i]) : std::string_view();

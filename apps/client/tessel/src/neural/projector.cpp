@@ -28,6 +28,18 @@ void matmul_transposed(std::span<const float> a, std::span<const float> b, std::
               out.data(), static_cast<blasint>(n));
 }
 
+void matmul(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k, std::size_t n,
+            std::span<float> out) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n),
+              static_cast<blasint>(k), 1.0f, a.data(), static_cast<blasint>(k), b.data(), static_cast<blasint>(n), 0.0f,
+              out.data(), static_cast<blasint>(n));
+}
+
 void matrix_products_on_calling_thread() {
   openblas_set_num_threads(1);
 }
@@ -97,6 +109,28 @@ Tensor transposed(const Tensor& w) {
 }
 }  // namespace
 
+Projector make_projector(Tensor weight, std::uint64_t k) {
+  Projector p;
+  if (weight.rank() == 2) {
+    p.hyper_dim = weight.dim(0);
+    p.input_dim = weight.dim(1);
+    if (weight.data.size() == p.hyper_dim * p.input_dim) p.weight_by_input = transposed(weight).data;
+  }
+  p.weight = std::move(weight);
+  p.k = k;
+  return p;
+}
+
+void project_rows(const Projector& projector, std::span<const float> x, std::size_t rows, std::span<float> out) {
+  const std::size_t d = projector.input_dim;
+  const std::size_t h = projector.hyper_dim;
+  if (projector.weight_by_input.size() == d * h) {
+    matmul(x, projector.weight_by_input, rows, d, h, out);
+  } else {
+    matmul_transposed(x, projector.weight.data, rows, d, h, out);
+  }
+}
+
 Result<Tensor> init_projector(const Tensor& w) {
   if (w.rank() != 2) return std::unexpected(EngineError::validation("Weight must be 2D for orthogonal init"));
   if (w.dim(0) >= w.dim(1)) return orthonormalize_columns(w);
@@ -114,7 +148,7 @@ Result<Projector> new_random_projector(std::uint64_t input_dim, std::uint64_t hy
   // back is the same as orthonormalising the drawn columns directly.
   auto weight = hyper_dim >= input_dim ? orthonormalize_columns(drawn) : init_projector(drawn);
   if (!weight) return std::unexpected(weight.error());
-  return Projector{std::move(*weight), winner_count(sparsity, hyper_dim), input_dim, hyper_dim};
+  return make_projector(std::move(*weight), winner_count(sparsity, hyper_dim));
 }
 
 }  // namespace tessel
