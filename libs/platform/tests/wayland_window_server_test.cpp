@@ -392,6 +392,45 @@ TEST(WaylandScreenShare, TheUsersAnswerIsToldHoweverLateTheBusyPortalTakesTheQue
   }
 }
 
+// The accessibility library keeps its first connection to the bus for the
+// life of the process. When that bus goes away (here with its whole desktop)
+// while what the desktop's question told on it waits unread, the windows are
+// read on without it: no crash, and nothing from the desktop that is gone.
+TEST(WaylandAccessibleFrames, WindowsAreReadOnAfterTheAccessibilityBusIsGone) {
+  auto first = WaylandDesktop::start(Compositor::mutter);
+  if (!first) {
+    if (in_ci()) FAIL() << first.error();
+    GTEST_SKIP() << first.error();
+  }
+  const auto portal_started = (*first)->start_screencast_portal();
+  ASSERT_TRUE(portal_started) << portal_started.error();
+  for (const auto& [name, value] : (*first)->env()) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& name : WaylandDesktop::unset_env()) ::unsetenv(name.c_str());
+  auto before = platform::open_window_server();
+  ASSERT_TRUE(before) << platform::message(before.error());
+  {
+    std::stop_source stop;
+    auto consent = std::async(std::launch::async, [&] { return (*before)->ask_picture_consent(stop.get_token()); });
+    const auto declined = (*first)->decline_screen();
+    if (!declined) stop.request_stop();
+    ASSERT_TRUE(declined) << declined.error();
+    EXPECT_EQ(consent.get(), platform::WindowServer::Consent::declined);
+  }
+  first->reset();
+
+  auto second = WaylandDesktop::start(Compositor::mutter);
+  ASSERT_TRUE(second) << second.error();
+  for (const auto& [name, value] : (*second)->env()) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& name : WaylandDesktop::unset_env()) ::unsetenv(name.c_str());
+  auto after = platform::open_window_server();
+  ASSERT_TRUE(after) << platform::message(after.error());
+  for (int read = 0; read < 3; ++read) {
+    const auto list = (*after)->windows();
+    ASSERT_TRUE(list) << platform::message(list.error());
+    for (const auto& w : *list) EXPECT_NE(platform::clean_window_title(w.title), "Screen Share") << w.title;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandWindowServer, ::testing::Values(Compositor::mutter, Compositor::sway),
                          [](const auto& p) { return p.param == Compositor::mutter ? "Mutter" : "Sway"; });
 

@@ -400,7 +400,14 @@ class AccessibleFrames {
     }
     static std::once_flag once;
     static int result = -1;
-    std::call_once(once, [] { result = atspi_init(); });
+    std::call_once(once, [] {
+      result = atspi_init();
+      // The connection the library made: while it is connected the library
+      // answers with it. Held for the life of the process, as the library's.
+      if (result == 0 || result == 1) {
+        if (DBusConnection* made = atspi_get_a11y_bus()) bus() = dbus_connection_ref(made);
+      }
+    });
     return result == 0 || result == 1;
   }
 
@@ -408,6 +415,24 @@ class AccessibleFrames {
     std::vector<Frame> out;
     std::set<std::string> seen;
     std::set<std::string> connections;
+    // The library connects to the accessibility bus once and never again.
+    // Once that bus is gone, the signals still queued from it name
+    // applications the library can no longer ask about, and handling one
+    // dereferences an application it failed to make: they are dropped
+    // unhandled, and no frame is read from a bus that is gone. A round trip
+    // to the bus reads all it sent before its reply, and its end if it
+    // ended, without handling any of it.
+    if (bus() == nullptr) return out;
+    if (DBusMessage* ping = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus.Peer", "Ping")) {
+      DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus(), ping, kBusTimeoutMs, nullptr);
+      dbus_message_unref(ping);
+      if (reply != nullptr) dbus_message_unref(reply);
+    }
+    if (!dbus_connection_get_is_connected(bus())) {
+      while (DBusMessage* stale = dbus_connection_pop_message(bus())) dbus_message_unref(stale);
+      return out;
+    }
     // Applications that came or went, and the titles they changed, are
     // told by signals: handle those that wait.
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
@@ -463,6 +488,11 @@ class AccessibleFrames {
   }
 
  private:
+  static DBusConnection*& bus() {
+    static DBusConnection* connection = nullptr;
+    return connection;
+  }
+
   struct Owner {
     pid_t pid = 0;
     std::string program;  // the accessible application's name
