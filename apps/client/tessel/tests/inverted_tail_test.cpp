@@ -701,6 +701,32 @@ TEST_F(InvertedTail, ARewriteDropsTheColumnsOverTheTailFirst) {
   EXPECT_EQ(intersect_query(index, q), brute_force(new_docs, kSmallBlock + 3, q));
 }
 
+// A block built in the background while the files are mapped again, at any
+// point between the first file's swap and the last, is never kept over
+// postings it did not see: after each reload the counts are the bits'.
+TEST_F(InvertedTail, ABlockBuiltWhileTheFilesAreMappedAgainIsNotKept) {
+  std::mt19937_64 rng(59);
+  seams::set_merge_settings({.immediate = true});
+  InvertedIndex index(dir_, kDim);
+  const auto all = random_vectors(rng, 2 * kSmallBlock + 7);
+  const std::size_t n = all.size() / kBytes;
+  ASSERT_TRUE(add_packed_vectors(index, all, n));
+  const auto q = as_query(std::span(all).subspan(5 * kBytes, kBytes));
+  const auto expected = brute_force(all, n, q);
+  int wrong = 0;
+  for (int round = 0; round < 400 && wrong == 0; ++round) {
+    // Drops the blocks and starts building them again on another thread,
+    // racing the reload's swaps.
+    ASSERT_TRUE(set_column_block(index, kSmallBlock));
+    ASSERT_TRUE(reload_index(index));
+    wait_for_columns(index);
+    ASSERT_EQ(build_columns(index), 2 * kSmallBlock);
+    if (intersect_query(index, q) != expected) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  seams::set_merge_settings({});
+}
+
 // Queries while batches are appended, merged and their blocks built in the
 // background count every document they ask for exactly.
 TEST_F(InvertedTail, QueriesDuringAppendsAndBlockBuildingCountExactly) {

@@ -166,11 +166,12 @@ inline std::pair<std::size_t, std::size_t> list_bounds(std::span<const std::uint
 }
 
 // The columns go with the offsets, under their lock: a query holds it while
-// it counts, so it sees the columns and the postings of the same files.
+// it counts, so it sees the columns and the postings of the same files. They
+// go again with each later file, so no block built in between is kept.
 void drop_maps(InvertedIndex& index) {
   for (auto* slot : {&Access::offsets(index), &Access::indices(index), &Access::norms(index)}) {
     std::unique_lock lock(slot->mutex);
-    if (slot == &Access::offsets(index)) Access::drop_columns(index);
+    Access::drop_columns(index);
     slot->map.reset();
   }
 }
@@ -669,8 +670,11 @@ Result<void> map_files(InvertedIndex& index) {
       mapped = std::make_unique<io::MappedFile>(std::move(*map));
     }
     // An empty array file cannot be mapped and reads as an empty array.
+    // Every swap drops the columns again: a block built in the background
+    // between two swaps read one file new and another old (or not mapped
+    // yet), and one built across a swap sees the generation turned.
     std::unique_lock lock(slot->mutex);
-    if (slot == &Access::offsets(index)) Access::drop_columns(index);
+    Access::drop_columns(index);
     slot->map = std::move(mapped);
   }
   return {};
