@@ -101,14 +101,16 @@ TEST(Projector, RandomStartUpProjectorIsOrthonormalWithItsWinnerCount) {
 // A projection must give the very floats a stored chunk of the same text
 // got: the projector's own layout of the weight gives what a product with
 // the weight as stored gives, bit for bit, for any number of rows, whole
-// groups of the matrix library's blocks and the rows left over.
+// groups of the matrix library's blocks and the rows left over, and any
+// size of the pool (few rows may go in column slices over it, the last
+// one narrower where the width is no multiple of a slice).
 TEST(Projector, ItsProjectionIsTheStoredWeightsProductBitForBit) {
   std::mt19937 rng(31);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   struct Shape {
     std::size_t input, hyper;
   };
-  for (const Shape shape : {Shape{768, 8192}, Shape{24, 96}, Shape{37, 1001}, Shape{1, 5}}) {
+  for (const Shape shape : {Shape{768, 8192}, Shape{768, 5000}, Shape{24, 96}, Shape{37, 1001}, Shape{1, 5}}) {
     Tensor weight{{shape.hyper, shape.input}, std::vector<float>(shape.hyper * shape.input)};
     for (float& v : weight.data) v = normal(rng);
     const Projector p = make_projector(weight, 3);
@@ -116,14 +118,25 @@ TEST(Projector, ItsProjectionIsTheStoredWeightsProductBitForBit) {
     EXPECT_EQ(p.hyper_dim, shape.hyper);
     EXPECT_EQ(p.k, 3u);
     EXPECT_EQ(p.weight, weight);
-    for (const std::size_t rows : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 17u, 33u}) {
+    // Every kernel of the matrix library this was tried on sums a few rows
+    // alike in slices of the engine's own width, so the sliced path is the
+    // one taken here.
+    if (shape.hyper == 8192) {
+      EXPECT_TRUE(p.slices_match);
+    }
+    for (const std::size_t rows :
+         {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 33u}) {
       std::vector<float> x(rows * shape.input);
       for (float& v : x) v = normal(rng);
-      std::vector<float> want(rows * shape.hyper), got(rows * shape.hyper, -1.0f);
+      std::vector<float> want(rows * shape.hyper);
       matmul_transposed(x, weight.data, rows, shape.input, shape.hyper, want);
-      project_rows(p, x, rows, got);
-      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-          << shape.input << "x" << shape.hyper << ", " << rows << " rows";
+      for (const std::size_t threads : {1u, 2u, 3u, 8u}) {
+        tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+        std::vector<float> got(rows * shape.hyper, std::numeric_limits<float>::quiet_NaN());
+        project_rows(p, x, rows, got);
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << shape.input << "x" << shape.hyper << ", " << rows << " rows on " << threads << " threads";
+      }
     }
   }
 }

@@ -31,13 +31,21 @@ struct Projector {
   // product packs the whole weight however few rows it projects. Made by
   // make_projector: a changed weight needs a projector made afresh.
   std::vector<float> weight_by_input;
+  // A text of at most this many rows is projected in column slices over
+  // the data-parallel pool when it has more than one thread, if
+  // slices_match: make_projector found the sliced products of every such
+  // row count to be the whole product's bit for bit with this weight on
+  // this processor. Otherwise, and for more rows, one call of the library.
+  static constexpr std::size_t kMostRowsInSlices = 7;
+  bool slices_match = false;
 };
 
 // A projector of `weight` (hyper_dim x input_dim) choosing `k` winners.
 Projector make_projector(Tensor weight, std::uint64_t k);
 
 // out (rows x hyper_dim) = x (rows x input_dim) · weightᵀ: the same floats
-// as matmul_transposed with the weight, for any number of rows.
+// as matmul_transposed with the weight, for any number of rows and any
+// size of the data-parallel pool.
 void project_rows(const Projector& projector, std::span<const float> x, std::size_t rows, std::span<float> out);
 
 // ⌊sparsity × n⌋ in single precision: negative or NaN gives 0, beyond the

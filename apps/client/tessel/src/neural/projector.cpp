@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "neural/random.hpp"
 #include "tessel/neural.hpp"
@@ -31,21 +34,39 @@ void matmul_transposed(std::span<const float> a, std::span<const float> b, std::
               out.data(), static_cast<blasint>(n));
 }
 
-void matmul_transposed_row(std::span<const float> a, std::span<const float> b, std::size_t k, std::size_t n,
-                           std::span<float> out) {
-  // Wide enough that one slice's call costs far more than handing it to a
-  // thread; 8,192 columns make four.
-  constexpr std::size_t kSliceColumns = 2048;
-  const std::size_t slices = (n + kSliceColumns - 1) / kSliceColumns;
+namespace {
+
+// Wide enough that one slice's call costs far more than handing it to a
+// thread; 8,192 columns make four.
+constexpr std::size_t kSliceColumns = 2048;
+
+// Whether n output columns are worth taking in slices over the data-parallel
+// pool: more than one slice, and more than one thread to take them.
+bool worth_slicing(std::size_t n) {
   const std::size_t threads = std::min(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
                                        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-  if (k == 0 || slices < 2 || threads < 2) {
+  return n > kSliceColumns && threads >= 2;
+}
+
+// slice(first, width) for each fixed slice of n output columns, on the pool.
+template <class Slice>
+void in_column_slices(std::size_t n, const Slice& slice) {
+  const std::size_t slices = (n + kSliceColumns - 1) / kSliceColumns;
+  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t s) {
+    const std::size_t first = s * kSliceColumns;
+    slice(first, std::min(kSliceColumns, n - first));
+  });
+}
+
+}  // namespace
+
+void matmul_transposed_row(std::span<const float> a, std::span<const float> b, std::size_t k, std::size_t n,
+                           std::span<float> out) {
+  if (k == 0 || !worth_slicing(n)) {
     matmul_transposed(a, b, 1, k, n, out);
     return;
   }
-  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t s) {
-    const std::size_t first = s * kSliceColumns;
-    const std::size_t width = std::min(kSliceColumns, n - first);
+  in_column_slices(n, [&](std::size_t first, std::size_t width) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 1, static_cast<blasint>(width), static_cast<blasint>(k), 1.0f,
                 a.data(), static_cast<blasint>(k), b.data() + first * k, static_cast<blasint>(k), 0.0f,
                 out.data() + first, static_cast<blasint>(n));
@@ -133,6 +154,58 @@ Tensor transposed(const Tensor& w) {
 }
 }  // namespace
 
+namespace {
+
+void project_whole(const Projector& projector, std::span<const float> x, std::size_t rows, std::span<float> out) {
+  const std::size_t d = projector.input_dim;
+  const std::size_t h = projector.hyper_dim;
+  if (projector.weight_by_input.size() == d * h) {
+    matmul(x, projector.weight_by_input, rows, d, h, out);
+  } else {
+    matmul_transposed(x, projector.weight.data, rows, d, h, out);
+  }
+}
+
+// The projection in column slices of the input x hyper layout over the
+// pool, each one call of the matrix library.
+void project_in_slices(const Projector& projector, std::span<const float> x, std::size_t rows, std::span<float> out) {
+  const auto d = static_cast<blasint>(projector.input_dim);
+  const std::size_t h = projector.hyper_dim;
+  in_column_slices(h, [&](std::size_t first, std::size_t width) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows), static_cast<blasint>(width), d,
+                1.0f, x.data(), d, projector.weight_by_input.data() + first, static_cast<blasint>(h), 0.0f,
+                out.data() + first, static_cast<blasint>(h));
+  });
+}
+
+// Whether the sliced projection of every row count up to
+// kMostRowsInSlices gives the whole product's floats with this weight and
+// the matrix library's kernel for this processor. The kernels tried sum a
+// few rows' outputs the same way in a slice as in the whole product and
+// some sum more rows otherwise; a kernel not tried may differ sooner, so
+// it is checked here, on fixed rows, rather than assumed.
+bool slices_match_whole(const Projector& projector) {
+  const std::size_t d = projector.input_dim;
+  const std::size_t h = projector.hyper_dim;
+  if (d == 0 || h <= kSliceColumns || projector.weight_by_input.size() != d * h) return false;
+  std::mt19937 rng(20240611);  // its own, so the engine's draws stay as they were
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> x(Projector::kMostRowsInSlices * d);
+  for (float& v : x) v = normal(rng);
+  std::vector<float> whole, sliced;
+  for (std::size_t rows = 1; rows <= Projector::kMostRowsInSlices; ++rows) {
+    const std::span<const float> some(x.data(), rows * d);
+    whole.assign(rows * h, 0.0f);
+    sliced.assign(rows * h, std::numeric_limits<float>::quiet_NaN());
+    project_whole(projector, some, rows, whole);
+    project_in_slices(projector, some, rows, sliced);
+    if (std::memcmp(whole.data(), sliced.data(), whole.size() * sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Projector make_projector(Tensor weight, std::uint64_t k) {
   Projector p;
   if (weight.rank() == 2) {
@@ -142,16 +215,16 @@ Projector make_projector(Tensor weight, std::uint64_t k) {
   }
   p.weight = std::move(weight);
   p.k = k;
+  p.slices_match = slices_match_whole(p);
   return p;
 }
 
 void project_rows(const Projector& projector, std::span<const float> x, std::size_t rows, std::span<float> out) {
-  const std::size_t d = projector.input_dim;
-  const std::size_t h = projector.hyper_dim;
-  if (projector.weight_by_input.size() == d * h) {
-    matmul(x, projector.weight_by_input, rows, d, h, out);
+  if (projector.slices_match && rows >= 1 && rows <= Projector::kMostRowsInSlices &&
+      worth_slicing(projector.hyper_dim)) {
+    project_in_slices(projector, x, rows, out);
   } else {
-    matmul_transposed(x, projector.weight.data, rows, d, h, out);
+    project_whole(projector, x, rows, out);
   }
 }
 
