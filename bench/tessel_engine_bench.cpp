@@ -4,7 +4,8 @@
 //
 //   BM_EmbedChunks/B      embed_texts + sequence_tokens of B chunk texts of
 //                         about 250 tokens (items = chunks)
-//   BM_Projection         sequence_tokens alone on a 256 x 768 token batch:
+//   BM_Projection/R       sequence_tokens alone on one text of R x 768 token
+//                         rows (256: a long chunk; 1 to 12: queries):
 //                         projection, winner-take-all and the sequencer
 //   BM_WinnersTakeAll     kwta_binarize alone on the 256 x 8192 projected rows
 //                         of a long text (k = 409 of each row)
@@ -103,7 +104,8 @@ void BM_Projection(benchmark::State& state) {
   auto e = engine_with(0);
   std::mt19937 rng(3);
   std::normal_distribution<float> normal;
-  TokenBatch batch(1, std::vector<std::vector<float>>(256, std::vector<float>(768)));
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  TokenBatch batch(1, std::vector<std::vector<float>>(rows, std::vector<float>(768)));
   for (auto& v : batch[0])
     for (float& x : v) x = normal(rng);
   const std::vector<std::string> texts{chunk_texts(1)[0]};
@@ -133,7 +135,7 @@ void BM_AddToIndex(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EmbedChunks)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Projection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Projection)->Arg(256)->Arg(1)->Arg(5)->Arg(7)->Arg(12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WinnersTakeAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupProjector)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddToIndex)->Arg(0)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
