@@ -111,6 +111,10 @@ std::int64_t Database::last_insert_rowid() const noexcept {
   return sqlite3_last_insert_rowid(handle_);
 }
 
+bool Database::in_transaction() const noexcept {
+  return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0;
+}
+
 Result<void> Database::close() {
   if (handle_ == nullptr) return {};
   const int rc = sqlite3_close(handle_);

@@ -58,6 +58,26 @@ TEST_F(Bm25ScoreTest, EmptyStatisticsOrTermlessQueriesScaleEveryScore) {
   EXPECT_FLOAT_EQ(hits[0].score, 0.28f);
 }
 
+TEST_F(Bm25ScoreTest, AHandlePointedAtAnotherFileScoresWithThatFilesStatistics) {
+  const auto first = stats();
+  ASSERT_TRUE(update_bm25_terms(first, std::vector<std::string>{"hello world", "world peace", "more words"}));
+  std::filesystem::create_directories(dir_ / "other");
+  const auto second = bm25_ensure_schema(dir_ / "other", 1.2f, 0.75f).value();
+  ASSERT_TRUE(update_bm25_terms(second, std::vector<std::string>{"hello there", "hello again", "hello"}));
+  auto score_with = [](const Bm25Stats& s) {
+    std::vector<Hit> hits{{"hello world", 1.0f}};
+    EXPECT_TRUE(score_bm25(s, "hello world", std::span<Hit>(hits), 0.7f));
+    return hits[0].score;
+  };
+  const float from_first = score_with(first);
+  const float from_second = score_with(second);
+  ASSERT_NE(from_first, from_second);
+  Bm25Stats repointed = first;
+  repointed.db_path = second.db_path;
+  EXPECT_EQ(score_with(repointed), from_second);
+  EXPECT_EQ(score_with(first), from_first);
+}
+
 TEST_F(Bm25ScoreTest, UnreadableStatisticsLeaveScoresAlone) {
   const auto s = stats();
   seams::set_sleep_hook([](auto) {});

@@ -1,5 +1,6 @@
 // Projector, adapter, winner-take-all binarisation and the sequencer.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,31 @@ TEST(Projector, ItsProjectionIsTheStoredWeightsProductBitForBit) {
       project_rows(p, x, rows, got);
       ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
           << shape.input << "x" << shape.hyper << ", " << rows << " rows";
+    }
+  }
+}
+
+// The gate's product of a query's one row, in column slices over the pool,
+// is the whole product bit for bit: every slice boundary, an uneven last
+// slice, a product narrower than a slice, any pool size.
+TEST(MatrixProducts, OneRowInSlicesIsTheWholeProductBitForBit) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  struct Shape {
+    std::size_t k, n;
+  };
+  for (const Shape shape : {Shape{768, 8192}, Shape{768, 768}, Shape{384, 4100}, Shape{100, 2049}, Shape{1, 6000}}) {
+    std::vector<float> a(shape.k), b(shape.n * shape.k);
+    for (float& v : a) v = normal(rng);
+    for (float& v : b) v = normal(rng);
+    std::vector<float> want(shape.n);
+    matmul_transposed(a, b, 1, shape.k, shape.n, want);
+    for (const std::size_t threads : {1u, 2u, 3u, 8u}) {
+      tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+      std::vector<float> got(shape.n, std::numeric_limits<float>::quiet_NaN());
+      matmul_transposed_row(a, b, shape.k, shape.n, got);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+          << shape.k << "x" << shape.n << " on " << threads << " threads";
     }
   }
 }

@@ -71,6 +71,8 @@ class Database {
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const noexcept;
   std::int64_t last_insert_rowid() const noexcept;
+  // True while a transaction begun on this connection is open.
+  bool in_transaction() const noexcept;
 
   // Closes the connection now (also done by the destructor).
   Result<void> close();

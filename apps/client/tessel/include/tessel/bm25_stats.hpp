@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct Bm25Stats {
   RetryConfig retry{};
   float k1 = 1.2f;
   float b = 0.75f;
+  // Connections kept for the queries' scoring (shared by the copies of one
+  // handle), used while db_path is still the path they were made for;
+  // otherwise each scoring opens its own.
+  std::shared_ptr<const KeptConnections> readers;
 };
 
 using TermCounts = std::unordered_map<std::string, std::uint32_t>;

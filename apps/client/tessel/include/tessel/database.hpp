@@ -3,10 +3,15 @@
 // under which every SQLite statement runs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "support/sqlite.hpp"
 #include "tessel/error.hpp"
@@ -71,5 +76,66 @@ auto execute_with_retry(const RetryConfig& config, std::string_view name, F&& at
 // storage and a 256 MiB memory map.
 Result<support::sqlite::Database> open_database_connection(const std::filesystem::path& path,
                                                            const RetryConfig& config);
+
+// Connections to one database file kept open between its reads: opening one,
+// and its first lookups with nothing of the file in its page cache yet, cost
+// more than a query's read of a few dozen rows. Each connection serves one
+// caller at a time. A kept connection whose path names another file by the
+// time it is asked for (the file was removed or replaced) is closed instead
+// of handed out, as is one handed back inside a transaction or discarded
+// after a failure; at most `kept` idle ones stay open.
+class KeptConnections {
+ public:
+  explicit KeptConnections(std::filesystem::path path, std::size_t kept = 8);
+  KeptConnections(const KeptConnections&) = delete;
+  KeptConnections& operator=(const KeptConnections&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // The file a connection was opened on: device and inode.
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    support::sqlite::Database& operator*() noexcept { return db_; }
+    support::sqlite::Database* operator->() noexcept { return &db_; }
+    // The connection is closed when the lease ends instead of being kept.
+    void discard() noexcept { owner_ = nullptr; }
+
+   private:
+    friend class KeptConnections;
+    Lease(const KeptConnections* owner, support::sqlite::Database db, FileId file) noexcept
+        : owner_(owner), db_(std::move(db)), file_(file) {}
+    const KeptConnections* owner_;
+    support::sqlite::Database db_;
+    FileId file_;
+  };
+
+  // A kept connection to the file the path names now, else a new one
+  // (open_database_connection: created when missing).
+  Result<Lease> take(const RetryConfig& config) const;
+
+ private:
+  struct Idle {
+    support::sqlite::Database db;
+    FileId file;
+  };
+  void give_back(support::sqlite::Database db, FileId file) const;
+
+  std::filesystem::path path_;
+  std::size_t kept_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Idle> idle_;
+};
 
 }  // namespace tessel

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/database.hpp"
 #include "tessel/directive_cache.hpp"
 #include "tessel/error.hpp"
 #include "tessel/inverted_index.hpp"
@@ -116,6 +117,8 @@ class DiskManager {
   // count on. Until restore_vectors fills them in, add_batch refuses: the
   // batch's rows would take their indices. Guarded by write_lock.
   std::size_t vectors_missing = 0;
+  // Connections that read chunk rows for queries.
+  KeptConnections row_readers;
 
  private:
   std::filesystem::path folder_;

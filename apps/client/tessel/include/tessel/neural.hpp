@@ -123,6 +123,14 @@ float alphanumeric_ratio(std::string_view text);
 void matmul_transposed(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k, std::size_t n,
                        std::span<float> out);
 
+// matmul_transposed of one row of a (a is 1 x k): with several threads in
+// the data-parallel pool, the output columns in fixed slices, each one call
+// of the matrix library on one thread. For a single row the library sums
+// every output the same way in a slice as in the whole product, so the
+// result is matmul_transposed's bit for bit, however many threads.
+void matmul_transposed_row(std::span<const float> a, std::span<const float> b, std::size_t k, std::size_t n,
+                           std::span<float> out);
+
 // out (m x n) = a (m x k) · b where b is k x n; row-major.
 void matmul(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k, std::size_t n,
             std::span<float> out);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 
 #include "database/statements.hpp"
@@ -53,23 +54,34 @@ Result<void> score_bm25(const Bm25Stats& stats, std::string_view query, std::spa
   std::vector<float> bm25(n, 0.0f);
   double normaliser = 0.0;
   if (!terms.empty()) {
-    auto db = open_database_connection(stats.db_path, stats.retry);
+    // Kept connections only to the file this handle names (a copy may have
+    // been pointed at another).
+    std::optional<KeptConnections> own;
+    const KeptConnections& readers =
+        stats.readers && stats.readers->path() == stats.db_path ? *stats.readers : own.emplace(stats.db_path);
+    auto db = readers.take(stats.retry);
     if (!db) return std::unexpected(db.error());
     struct Meta {
       double total_docs;
       double avg_doc_len;
     };
     auto meta = execute_with_retry(stats.retry, "bm25_get_meta", [&]() -> Result<Meta> {
-      auto total = meta_value(*db, "SELECT value FROM bm25_meta WHERE key = 'total_docs'");
+      auto total = meta_value(**db, "SELECT value FROM bm25_meta WHERE key = 'total_docs'");
       if (!total) return std::unexpected(total.error());
-      auto avg = meta_value(*db, "SELECT value FROM bm25_meta WHERE key = 'avg_doc_len'");
+      auto avg = meta_value(**db, "SELECT value FROM bm25_meta WHERE key = 'avg_doc_len'");
       if (!avg) return std::unexpected(avg.error());
       return Meta{*total, *avg};
     });
-    if (!meta) return std::unexpected(meta.error());
+    if (!meta) {
+      db->discard();
+      return std::unexpected(meta.error());
+    }
     if (meta->total_docs >= 1.0 && meta->avg_doc_len >= 1.0) {
-      auto lookup = db::prepare(*db, "SELECT term, doc_freq FROM bm25_terms WHERE term = ?1");
-      if (!lookup) return std::unexpected(lookup.error());
+      auto lookup = db::prepare(**db, "SELECT term, doc_freq FROM bm25_terms WHERE term = ?1");
+      if (!lookup) {
+        db->discard();
+        return std::unexpected(lookup.error());
+      }
       const double k1 = stats.k1;
       const double b = stats.b;
       std::vector<double> idf(terms.size(), 0.0);

@@ -61,6 +61,7 @@ Result<Bm25Stats> bm25_ensure_schema(const std::filesystem::path& directory, flo
   stats.db_path = directory / "bm25_stats.db";
   stats.k1 = k1;
   stats.b = b;
+  stats.readers = std::make_shared<const KeptConnections>(stats.db_path);
   if (!io::exists(stats.db_path.parent_path())) return stats;
   auto db = open_database_connection(stats.db_path, stats.retry);
   if (!db) return std::unexpected(db.error());

@@ -19,7 +19,7 @@ namespace tessel {
 namespace fs = std::filesystem;
 
 DiskManager::DiskManager(fs::path folder, std::size_t dim)
-    : folder_(std::move(folder)), dim_(dim), packed_dim_(dim / 8) {}
+    : row_readers(folder / "metadata.db"), folder_(std::move(folder)), dim_(dim), packed_dim_(dim / 8) {}
 
 // ---- opening ----------------------------------------------------------------
 

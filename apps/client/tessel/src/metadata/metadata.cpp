@@ -244,7 +244,7 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
     support::log::write(tessel::channel::debug, "fetch_metadata: database does not exist!");
     return std::vector<MetadataRow>{};
   }
-  auto db = open_database_connection(path, manager.retry());
+  auto db = manager.row_readers.take(manager.retry());
   if (!db) return std::unexpected(db.error());
   // Looked up in batches below SQLite's limit on bound parameters, so any
   // number of indices can be asked for.
@@ -258,11 +258,11 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
     return fmt::format("SELECT vector_index, text, meta FROM chunks WHERE vector_index IN ({}) AND +is_deleted = 0",
                        placeholders);
   };
-  return execute_with_retry(manager.retry(), "fetch_metadata", [&]() -> Result<std::vector<MetadataRow>> {
+  auto fetched = execute_with_retry(manager.retry(), "fetch_metadata", [&]() -> Result<std::vector<MetadataRow>> {
     std::vector<MetadataRow> rows;
     for (std::size_t first = 0; first < indices.size(); first += kBatch) {
       const auto batch = indices.subspan(first, std::min(kBatch, indices.size() - first));
-      auto stmt = db::prepare(*db, sql_for(batch.size()));
+      auto stmt = db::prepare(**db, sql_for(batch.size()));
       if (!stmt) return std::unexpected(stmt.error());
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (auto r = db::check(stmt->bind_int64(static_cast<int>(i + 1), static_cast<std::int64_t>(batch[i]))); !r) {
@@ -274,6 +274,8 @@ Result<std::vector<MetadataRow>> fetch_metadata(const DiskManager& manager, std:
     support::log::writef(tessel::channel::debug, "fetch_metadata returning {} results", rows.size());
     return rows;
   });
+  if (!fetched) db->discard();
+  return fetched;
 }
 
 Result<std::size_t> get_chunk_count(const DiskManager& manager) {

@@ -105,7 +105,12 @@ Result<Tensor> adapter_forward(const Adapter& adapter, const Tensor& query) {
     }
   }
   std::vector<float> z(batch * h);
-  matmul_transposed(hidden, adapter.gate_linear2_weight.data, batch, d, h, z);
+  // A query's one row: its widest product spread over the pool.
+  if (batch == 1) {
+    matmul_transposed_row(hidden, adapter.gate_linear2_weight.data, d, h, z);
+  } else {
+    matmul_transposed(hidden, adapter.gate_linear2_weight.data, batch, d, h, z);
+  }
 
   const float r = adapter.bypass_strength.data[0];
   const float bypass = std::log1p(std::exp(r));

@@ -1,6 +1,9 @@
 #include <cblas.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -26,6 +29,27 @@ void matmul_transposed(std::span<const float> a, std::span<const float> b, std::
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(n),
               static_cast<blasint>(k), 1.0f, a.data(), static_cast<blasint>(k), b.data(), static_cast<blasint>(k), 0.0f,
               out.data(), static_cast<blasint>(n));
+}
+
+void matmul_transposed_row(std::span<const float> a, std::span<const float> b, std::size_t k, std::size_t n,
+                           std::span<float> out) {
+  // Wide enough that one slice's call costs far more than handing it to a
+  // thread; 8,192 columns make four.
+  constexpr std::size_t kSliceColumns = 2048;
+  const std::size_t slices = (n + kSliceColumns - 1) / kSliceColumns;
+  const std::size_t threads = std::min(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                                       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  if (k == 0 || slices < 2 || threads < 2) {
+    matmul_transposed(a, b, 1, k, n, out);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t s) {
+    const std::size_t first = s * kSliceColumns;
+    const std::size_t width = std::min(kSliceColumns, n - first);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 1, static_cast<blasint>(width), static_cast<blasint>(k), 1.0f,
+                a.data(), static_cast<blasint>(k), b.data() + first * k, static_cast<blasint>(k), 0.0f,
+                out.data() + first, static_cast<blasint>(n));
+  });
 }
 
 void matmul(std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t k, std::size_t n,
