@@ -149,6 +149,56 @@ TEST_F(Query, ColdStartUntilFiftyLiveChunksAndItsTrace) {
   EXPECT_NE(log.find("Step A (raw intersections) top-0:"), std::string::npos);
 }
 
+// The cold start divides each overlap by the bits a stored vector is
+// expected to have, ⌊hyper_dim × sparsity⌋, and by one bit where that comes
+// to less than one; the trace names the divisor it used.
+TEST_F(Query, TheColdStartDividesTheOverlapByTheExpectedBitsAtLeastOne) {
+  constexpr std::size_t kWidth = 64;
+  std::vector<float> query(kWidth, 0.0f);
+  for (std::size_t b = 0; b < 10; ++b) query[b] = 1.0f;
+  auto index = open_index_dir(dir_ / "baseline", kWidth);
+  ASSERT_TRUE(index) << index.error().display();
+  // Chunk i shares the query's first i bits, and has bits of its own.
+  constexpr std::size_t kChunks = 11;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::string> texts;
+  std::vector<std::string> metas;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    std::vector<float> v(kWidth, 0.0f);
+    for (std::size_t b = 0; b < i; ++b) v[b] = 1.0f;
+    for (std::size_t b = 40; b < 44; ++b) v[b] = 1.0f;
+    vectors.push_back(std::move(v));
+    texts.push_back(fmt::format("chunk {}", i));
+    metas.push_back(fmt::format(R"({{"source":"s{}"}})", i));
+  }
+  ASSERT_TRUE(add_batch(**index, vectors, texts, metas));
+  struct Case {
+    float sparsity;
+    float baseline;
+  };
+  // 64 × 0.05 = 3.2, 64 × 0.125 = 8, 64 × 0.01 = 0.64.
+  for (const Case& c : {Case{0.05f, 3.0f}, Case{0.125f, 8.0f}, Case{0.01f, 1.0f}, Case{0.0f, 1.0f}}) {
+    SCOPED_TRACE(c.sparsity);
+    {
+      auto guard = shared_->write();
+      (*guard)->get()->config.hyper_dim = kWidth;
+      (*guard)->get()->config.sparsity = c.sparsity;
+    }
+    EpisodicStages stages;
+    observe_episodic_stages(&stages);
+    auto hits = run_episodic_pipeline(client(), query, kChunks, **index, "");
+    observe_episodic_stages(nullptr);
+    ASSERT_TRUE(hits) << hits.error().display();
+    ASSERT_TRUE(stages.cold_start);
+    ASSERT_EQ(stages.final_scores.size(), kChunks);
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      EXPECT_EQ(stages.final_scores[i], std::min(1.0f, static_cast<float>(i) / c.baseline)) << i;
+    }
+    const std::string log = take_log();
+    EXPECT_NE(log.find(fmt::format("| top_k={} | k_baseline={}\n", kChunks, c.baseline)), std::string::npos) << log;
+  }
+}
+
 TEST_F(Query, TheHopRunsFrom150ChunksAndDeletedChunksLeaveTheNewestVisible) {
   {
     // The generated model makes every text overlap much, which puts every
@@ -559,114 +609,126 @@ TEST_F(Query, TheHopsSeedsStepUpAt150And1000LiveChunks) {
 
 // Sharpening raises each raw overlap to the configured exponent (the
 // exponent 1 leaves them as they are); the convolution and the trace take
-// the sharpened scores.
+// the sharpened scores. Over few chunks and over enough for the work to be
+// split between threads.
 TEST_F(Query, SharpeningRaisesTheOverlapsToTheExponent) {
   constexpr std::size_t kWidth = 64;
   std::vector<float> query(kWidth, 0.0f);
   for (std::size_t b = 0; b < 10; ++b) query[b] = 1.0f;
-  auto index = open_index_dir(dir_ / "sharpen", kWidth);
-  ASSERT_TRUE(index) << index.error().display();
-  std::mt19937 rng(5);
-  std::vector<std::vector<float>> vectors;
-  std::vector<std::string> texts;
-  std::vector<std::string> metas;
-  for (std::size_t i = 0; i < 80; ++i) {
-    std::vector<float> v(kWidth, 0.0f);
-    for (int k = 0; k < 12; ++k) v[rng() % kWidth] = 1.0f;
-    vectors.push_back(std::move(v));
-    texts.push_back(fmt::format("chunk {}", i));
-    metas.push_back(fmt::format(R"({{"source":"s{}"}})", i));
-  }
-  ASSERT_TRUE(add_batch(**index, vectors, texts, metas));
-  for (const std::int32_t exponent : {1, 2, 3}) {
-    SCOPED_TRACE(exponent);
-    {
-      auto guard = shared_->write();
-      (*guard)->get()->config.hyper_dim = kWidth;
-      (*guard)->get()->config.score_exponent = exponent;
+  for (const std::size_t chunks : {std::size_t{80}, std::size_t{40'000}}) {
+    auto index = open_index_dir(dir_ / fmt::format("sharpen-{}", chunks), kWidth);
+    ASSERT_TRUE(index) << index.error().display();
+    std::mt19937 rng(5);
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::string> texts;
+    std::vector<std::string> metas;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      std::vector<float> v(kWidth, 0.0f);
+      for (int k = 0; k < 12; ++k) v[rng() % kWidth] = 1.0f;
+      vectors.push_back(std::move(v));
+      texts.push_back(fmt::format("chunk {}", i));
+      metas.push_back(fmt::format(R"({{"source":"s{}"}})", i));
     }
-    EpisodicStages stages;
-    observe_episodic_stages(&stages);
-    auto hits = run_episodic_pipeline(client(), query, 3, **index, "");
-    observe_episodic_stages(nullptr);
-    ASSERT_TRUE(hits) << hits.error().display();
-    ASSERT_FALSE(stages.cold_start);
-    ASSERT_EQ(stages.raw.size(), 80u);
-    ASSERT_EQ(stages.sharpened.size(), 80u);
-    const auto& w = client().config.resonance_kernel;
-    for (std::size_t i = 0; i < 80; ++i) {
-      float power = 1.0f;
-      for (std::int32_t e = 0; e < exponent; ++e) power *= stages.raw[i];
-      ASSERT_EQ(stages.sharpened[i], power) << i;
+    ASSERT_TRUE(add_batch(**index, vectors, texts, metas));
+    for (const std::int32_t exponent : {1, 2, 3}) {
+      SCOPED_TRACE(fmt::format("{} chunks, exponent {}", chunks, exponent));
+      {
+        auto guard = shared_->write();
+        (*guard)->get()->config.hyper_dim = kWidth;
+        (*guard)->get()->config.score_exponent = exponent;
+      }
+      EpisodicStages stages;
+      observe_episodic_stages(&stages);
+      auto hits = run_episodic_pipeline(client(), query, 3, **index, "");
+      observe_episodic_stages(nullptr);
+      ASSERT_TRUE(hits) << hits.error().display();
+      ASSERT_FALSE(stages.cold_start);
+      ASSERT_EQ(stages.raw.size(), chunks);
+      ASSERT_EQ(stages.sharpened.size(), chunks);
+      const auto& w = client().config.resonance_kernel;
+      for (std::size_t i = 0; i < chunks; ++i) {
+        float power = 1.0f;
+        for (std::int32_t e = 0; e < exponent; ++e) power *= stages.raw[i];
+        ASSERT_EQ(stages.sharpened[i], power) << i;
+      }
+      // Chunk 40's convolved score is its neighbours' sharpened ones weighed.
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < w.size(); ++k) sum += w[k] * stages.sharpened[40 - w.size() / 2 + k];
+      EXPECT_FLOAT_EQ(stages.convolved[40], sum);
+      const std::string log = take_log();
+      EXPECT_NE(log.find(fmt::format("Step B (sharpened, exponent={}) top-3:", exponent)), std::string::npos) << log;
+      const auto best = std::max_element(stages.sharpened.begin(), stages.sharpened.end());
+      EXPECT_NE(log.find(fmt::format("[0] idx={} sharpened_score={:.6f}\n", best - stages.sharpened.begin(), *best)),
+                std::string::npos)
+          << log;
     }
-    // Chunk 40's convolved score is its neighbours' sharpened ones weighed.
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < w.size(); ++k) sum += w[k] * stages.sharpened[40 - w.size() / 2 + k];
-    EXPECT_FLOAT_EQ(stages.convolved[40], sum);
-    const std::string log = take_log();
-    EXPECT_NE(log.find(fmt::format("Step B (sharpened, exponent={}) top-3:", exponent)), std::string::npos) << log;
-    const auto best = std::max_element(stages.sharpened.begin(), stages.sharpened.end());
-    EXPECT_NE(log.find(fmt::format("[0] idx={} sharpened_score={:.6f}\n", best - stages.sharpened.begin(), *best)),
-              std::string::npos)
-        << log;
   }
 }
 
 // Each convolved score is the kernel's taps over the chunk's neighbours,
 // added in the kernel's order, the taps that fall past either end left out:
 // for kernels of every length, at both ends, in the middle and where the
-// work is split between threads (enough chunks for that).
+// work is split between threads (enough chunks for that), and over fewer
+// chunks than the kernel reaches on either side, where taps fall past both
+// ends at once.
 TEST_F(Query, TheConvolutionWeighsEachChunksNeighboursAtEveryPlace) {
   constexpr std::size_t kWidth = 64;
-  constexpr std::size_t kChunks = 40'000;
   std::vector<float> query(kWidth, 0.0f);
   for (std::size_t b = 0; b < 12; ++b) query[b] = 1.0f;
-  auto index = open_index_dir(dir_ / "convolve", kWidth);
-  ASSERT_TRUE(index) << index.error().display();
-  std::mt19937 rng(9);
-  std::vector<std::vector<float>> vectors;
-  std::vector<std::string> texts;
-  std::vector<std::string> metas;
-  for (std::size_t i = 0; i < kChunks; ++i) {
-    std::vector<float> v(kWidth, 0.0f);
-    for (int k = 0; k < 10; ++k) v[rng() % kWidth] = 1.0f;
-    vectors.push_back(std::move(v));
-    texts.push_back(fmt::format("chunk {}", i));
-    metas.push_back("{}");
+  {
+    // Convolved over so few chunks too, not scored as a cold start.
+    auto guard = shared_->write();
+    (*guard)->get()->config.hyper_dim = kWidth;
+    (*guard)->get()->config.episodic_cold_start_threshold = 0;
   }
-  ASSERT_TRUE(add_batch(**index, vectors, texts, metas));
   const std::vector<std::vector<float>> kernels = {
       {0.0157f, 0.045f, 1.4773f, 0.045f, 0.0157f}, {0.3f, -0.7f, 1.9f}, {0.25f, 0.5f, 1.0f, 2.0f},
       {1.5f}, {}, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}, {0.9f, 1.1f}};
-  for (const auto& kernel : kernels) {
-    SCOPED_TRACE(kernel.size());
-    {
-      auto guard = shared_->write();
-      (*guard)->get()->config.hyper_dim = kWidth;
-      (*guard)->get()->config.resonance_kernel = kernel;
+  for (const std::size_t chunks : {std::size_t{40'000}, std::size_t{2}, std::size_t{3}}) {
+    auto index = open_index_dir(dir_ / fmt::format("convolve-{}", chunks), kWidth);
+    ASSERT_TRUE(index) << index.error().display();
+    std::mt19937 rng(9);
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::string> texts;
+    std::vector<std::string> metas;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      std::vector<float> v(kWidth, 0.0f);
+      for (int k = 0; k < 10; ++k) v[rng() % kWidth] = 1.0f;
+      vectors.push_back(std::move(v));
+      texts.push_back(fmt::format("chunk {}", i));
+      metas.push_back("{}");
     }
-    EpisodicStages stages;
-    observe_episodic_stages(&stages);
-    auto hits = run_episodic_pipeline(client(), query, 3, **index, "");
-    observe_episodic_stages(nullptr);
-    ASSERT_TRUE(hits) << hits.error().display();
-    ASSERT_EQ(stages.sharpened.size(), kChunks);
-    ASSERT_EQ(stages.convolved.size(), kChunks);
-    const auto& s = stages.sharpened;
-    const auto half = static_cast<std::ptrdiff_t>(kernel.size() / 2);
-    std::size_t wrong = 0;
-    std::size_t first_wrong = kChunks;
-    for (std::size_t i = 0; i < kChunks; ++i) {
-      float want = 0.0f;
-      for (std::size_t k = 0; k < kernel.size(); ++k) {
-        const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) - half + static_cast<std::ptrdiff_t>(k);
-        if (j >= 0 && j < static_cast<std::ptrdiff_t>(kChunks)) want += kernel[k] * s[static_cast<std::size_t>(j)];
+    ASSERT_TRUE(add_batch(**index, vectors, texts, metas));
+    for (const auto& kernel : kernels) {
+      SCOPED_TRACE(fmt::format("{} chunks, {} taps", chunks, kernel.size()));
+      {
+        auto guard = shared_->write();
+        (*guard)->get()->config.resonance_kernel = kernel;
       }
-      if (stages.convolved[i] != want) {
-        if (wrong++ == 0) first_wrong = i;
+      EpisodicStages stages;
+      observe_episodic_stages(&stages);
+      auto hits = run_episodic_pipeline(client(), query, 3, **index, "");
+      observe_episodic_stages(nullptr);
+      ASSERT_TRUE(hits) << hits.error().display();
+      ASSERT_FALSE(stages.cold_start);
+      ASSERT_EQ(stages.sharpened.size(), chunks);
+      ASSERT_EQ(stages.convolved.size(), chunks);
+      const auto& s = stages.sharpened;
+      const auto half = static_cast<std::ptrdiff_t>(kernel.size() / 2);
+      std::size_t wrong = 0;
+      std::size_t first_wrong = chunks;
+      for (std::size_t i = 0; i < chunks; ++i) {
+        float want = 0.0f;
+        for (std::size_t k = 0; k < kernel.size(); ++k) {
+          const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) - half + static_cast<std::ptrdiff_t>(k);
+          if (j >= 0 && j < static_cast<std::ptrdiff_t>(chunks)) want += kernel[k] * s[static_cast<std::size_t>(j)];
+        }
+        if (stages.convolved[i] != want) {
+          if (wrong++ == 0) first_wrong = i;
+        }
       }
+      EXPECT_EQ(wrong, 0u) << "first at chunk " << first_wrong;
     }
-    EXPECT_EQ(wrong, 0u) << "first at chunk " << first_wrong;
   }
 }
 
