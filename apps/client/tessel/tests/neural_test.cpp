@@ -351,6 +351,14 @@ TEST(Sequencer, GoldenCombinations) {
       // Two rows wrap around: scores 2.5, 1.625, 1.5, 0.625.
       {"two rows", {4, 0.5f, 0.75f}, two_rows, 2, "ab", {0, 1}},
       {"two rows, punctuation", {4, 0.5f, 0.75f}, two_rows, 2, "!", {0, 1, 2}},
+      // A NaN makes the scores of dimensions 0, 1 and 2 NaN: they never win
+      // over real scores (2.5 at 7, zeros from 3).
+      {"NaN scores come last",
+       {8, 0.25f, 0.5f},
+       {std::numeric_limits<float>::quiet_NaN(), 0, 0, 0, 0, 0, 0, 1},
+       1,
+       "abc",
+       {3, 7}},
   };
   for (const auto& c : cases) {
     auto hv = c.seq.combine(c.rows, c.n, c.text);
