@@ -26,7 +26,11 @@ Result<sq::Database> open_database_connection(const std::filesystem::path& path,
     return std::move(*opened);
   });
   if (!db) return db;
-  for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA temp_store=MEMORY;",
+  // A commit reaches the disk before it returns: queries keep connections to
+  // the file open between them, so closing a writer no longer folds the log
+  // back into the file, and an acknowledged row must not wait in the log for
+  // the next checkpoint to survive a power loss.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", "PRAGMA temp_store=MEMORY;",
                              "PRAGMA mmap_size=268435456;",
                              // Deleted chunk texts and terms are overwritten, not left in free pages.
                              "PRAGMA secure_delete=ON;"}) {
