@@ -59,6 +59,20 @@ class Indexing : public tessel_test::EngineTest {
     for (const auto& r : *fetched) out.push_back({r.text, *json::parse(r.meta)});
     return out;
   }
+
+  // Waits (two minutes at most) until `queue` is or is not storing with
+  // `waiting` batches waiting.
+  static bool queue_holds(CommitQueue& queue, bool storing, std::size_t waiting) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard hold(queue.mutex);
+        if (queue.storing == storing && queue.waiting.size() == waiting) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
 };
 
 std::size_t ones(const std::vector<float>& v) {
@@ -244,17 +258,6 @@ TEST_F(Indexing, ConcurrentBatchesAreEachStoredOnceWithTheirOwnVectors) {
 // and once the reader lets go the store takes all three.
 TEST_F(Indexing, BatchesQueuedWhileAStoreWaitsForTheIndexGoInWithItEachWhole) {
   CommitQueue& queue = engine_->episodic_commits;
-  auto queue_holds = [&](bool storing, std::size_t waiting) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard hold(queue.mutex);
-        if (queue.storing == storing && queue.waiting.size() == waiting) return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
-  };
   std::vector<std::vector<std::string>> texts;
   for (int w = 0; w < 3; ++w) {
     texts.push_back({"queued writer " + std::to_string(w) + " " + numbered_words(4 + w),
@@ -271,10 +274,10 @@ TEST_F(Indexing, BatchesQueuedWhileAStoreWaitsForTheIndexGoInWithItEachWhole) {
     auto reading = engine_->episodic_index.read();
     ASSERT_TRUE(reading);
     stores.push_back(store(0));
-    ASSERT_TRUE(queue_holds(true, 1)) << "the first store never started waiting for the index";
+    ASSERT_TRUE(queue_holds(queue, true, 1)) << "the first store never started waiting for the index";
     stores.push_back(store(1));
     stores.push_back(store(2));
-    ASSERT_TRUE(queue_holds(true, 3)) << "the later batches never queued";
+    ASSERT_TRUE(queue_holds(queue, true, 3)) << "the later batches never queued";
   }
   for (auto& s : stores) {
     const auto outcome = s.get();
@@ -310,17 +313,6 @@ TEST_F(Indexing, AStoreThatCannotHaveTheIndexFailsEveryBatchWaitingForIt) {
   CommitQueue& queue = engine_->episodic_commits;
   // Taken while the lock still hands it out.
   DiskManager& stored = episodic();
-  auto waiting_batches = [&](std::size_t waiting) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard hold(queue.mutex);
-        if (queue.storing && queue.waiting.size() == waiting) return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
-  };
   std::vector<std::future<Result<void>>> stores;
   {
     auto holder = engine_->episodic_index.write();
@@ -331,7 +323,7 @@ TEST_F(Indexing, AStoreThatCannotHaveTheIndexFailsEveryBatchWaitingForIt) {
         const std::vector<std::string> metas{"{}"};
         return add_to_index(*engine_, texts, metas, std::nullopt, "episodic");
       }));
-      ASSERT_TRUE(waiting_batches(static_cast<std::size_t>(w) + 1)) << "writer " << w << " never queued";
+      ASSERT_TRUE(queue_holds(queue, true, static_cast<std::size_t>(w) + 1)) << "writer " << w << " never queued";
     }
     // The holder fails inside: the index is no longer usable.
     holder->poison();
@@ -350,6 +342,50 @@ TEST_F(Indexing, AStoreThatCannotHaveTheIndexFailsEveryBatchWaitingForIt) {
   const auto size = index_disk_size(stored);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->vector_count, 0u);
+}
+
+// A store that has the index but cannot add to it (here stored chunks wait
+// for their vectors) fails every batch it took: a batch queued behind it is
+// reported failed, not stored, like the store's own.
+TEST_F(Indexing, BatchesTakenByAFailedStoreAllFail) {
+  const fs::path root = dir_ / "index";
+  const std::vector<std::string> first{"stored before the cut " + numbered_words(8), "and its neighbour"};
+  ASSERT_TRUE(add_to_index(*engine_, first, std::vector<std::string>(2, "{}"), std::nullopt, "episodic"));
+  engine_.reset();
+  const fs::path vectors = root / "episodic" / "vectors.bin";
+  tessel_test::write_file(vectors, tessel_test::read_file(vectors).substr(0, 1024));
+  auto engine = assemble_engine(root, tessel_test::shared_embedder());
+  ASSERT_TRUE(engine) << engine.error().display();
+  ASSERT_TRUE(load_checkpoint_for_start(**engine));
+  CommitQueue& queue = (**engine).episodic_commits;
+
+  std::vector<std::future<Result<void>>> stores;
+  {
+    auto reading = (**engine).episodic_index.read();
+    ASSERT_TRUE(reading);
+    for (std::size_t w = 0; w < 2; ++w) {
+      stores.push_back(std::async(std::launch::async, [&, w] {
+        const std::vector<std::string> texts{"queued behind the cut " + std::to_string(w) + " " + numbered_words(5)};
+        return add_to_index(**engine, texts, std::vector<std::string>{"{}"}, std::nullopt, "episodic");
+      }));
+      ASSERT_TRUE(queue_holds(queue, true, w + 1)) << "writer " << w << " never queued";
+    }
+  }
+  for (auto& s : stores) {
+    const auto outcome = s.get();
+    ASSERT_FALSE(outcome) << "a batch the failed store took was reported stored";
+    EXPECT_NE(outcome.error().display().find("have no vector yet"), std::string::npos) << outcome.error().display();
+  }
+  {
+    std::lock_guard hold(queue.mutex);
+    EXPECT_FALSE(queue.storing);
+    EXPECT_TRUE(queue.waiting.empty());
+  }
+  auto& manager = ***(**engine).episodic_index.read();
+  const auto size = index_disk_size(manager);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->vector_count, 1u);
+  EXPECT_EQ(manager.vectors_missing, 1u);
 }
 
 // A store takes the index for writing: it waits while a query holds the
@@ -488,6 +524,50 @@ TEST_F(Indexing, LostVectorsAreMadeAgainAsTheyWereFirstMade) {
       // Nothing left to do the next time.
       EXPECT_EQ(restore_missing_vectors(**engine).value(), 0u);
     }
+  }
+}
+
+// More vectors lost than one pass makes again: a document of one call that
+// runs past a pass, or fills a pass alone, is still made again as one batch,
+// and a cut inside the very first document takes its earlier chunks (the
+// longest of them, which sets the padding, among them) back into the batch.
+TEST_F(Indexing, LostVectorsOfDocumentsLongerThanAPassAreMadeAgainWhole) {
+  const fs::path root = dir_ / "index";
+  auto captured = [](const std::string& doc, std::size_t i, std::size_t total) {
+    return R"({"chunk_idx":)" + std::to_string(i) + R"(,"source":"browser","tessel_doc_id":")" + doc +
+           R"(","total_chunks":)" + std::to_string(total) + "}";
+  };
+  auto add_document = [&](const std::string& doc, const std::vector<std::string>& texts) {
+    std::vector<std::string> metas;
+    for (std::size_t i = 0; i < texts.size(); ++i) metas.push_back(captured(doc, i, texts.size()));
+    const auto added = add_to_index(*engine_, texts, metas, std::nullopt, "episodic");
+    ASSERT_TRUE(added) << added.error().display();
+  };
+  add_document("head", {"the opening chunk " + numbered_words(40), "tiny", "small closing words"});
+  std::vector<std::string> long_doc;
+  for (std::size_t i = 0; i < 70; ++i) {
+    long_doc.push_back(i == 0 ? "first part " + numbered_words(30) : "part " + std::to_string(i) + " " +
+                                                                         numbered_words(1 + i % 4));
+  }
+  add_document("long", long_doc);
+  add_document("after", {"after the long one " + numbered_words(6), "last"});
+  engine_.reset();
+
+  const fs::path vectors = root / "episodic" / "vectors.bin";
+  const std::string whole = tessel_test::read_file(vectors);
+  ASSERT_EQ(whole.size(), 75u * 1024u);
+  // From nothing; after the first chunk; at the long document's start; in
+  // its middle; before the very last vector.
+  for (const std::size_t kept : {0u, 1u, 3u, 40u, 74u}) {
+    SCOPED_TRACE(kept);
+    tessel_test::write_file(vectors, whole.substr(0, kept * 1024));
+    auto engine = assemble_engine(root, tessel_test::shared_embedder());
+    ASSERT_TRUE(engine) << engine.error().display();
+    ASSERT_TRUE(load_checkpoint_for_start(**engine));
+    auto restored = restore_missing_vectors(**engine);
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(*restored, 75u - kept);
+    EXPECT_EQ(tessel_test::read_file(vectors), whole);
   }
 }
 

@@ -53,7 +53,9 @@ TEST(Projector, WinnerCountTruncatesInSinglePrecision) {
                         {0.02f, 8192, 163},
                         {-0.5f, 100, 0},
                         {std::numeric_limits<float>::quiet_NaN(), 100, 0},
-                        {1e30f, 1ull << 40, std::numeric_limits<std::uint64_t>::max()}};
+                        {1e30f, 1ull << 40, std::numeric_limits<std::uint64_t>::max()},
+                        // The product rounds to exactly 2^64, one past the largest count.
+                        {1.0f, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()}};
   for (const auto& c : cases) EXPECT_EQ(winner_count(c.sparsity, c.n), c.k) << c.sparsity << " x " << c.n;
 }
 
@@ -69,6 +71,15 @@ TEST(Projector, TallMatrixGetsOrthonormalColumnsInOrder) {
   // The first column keeps its direction.
   const float norm0 = std::sqrt(1.0f + 1 + 0 + 4 + 0 + 1);
   for (std::size_t r = 0; r < 6; ++r) EXPECT_NEAR(q->data[r * 3], w.data[r * 3] / norm0, 1e-6f);
+  // The third column lies in the span of the three columns made, whatever
+  // random direction replaced the second.
+  std::vector<float> rebuilt(6, 0.0f);
+  for (std::size_t j = 0; j < 3; ++j) {
+    float along = 0;
+    for (std::size_t r = 0; r < 6; ++r) along += w.data[r * 3 + 2] * q->data[r * 3 + j];
+    for (std::size_t r = 0; r < 6; ++r) rebuilt[r] += along * q->data[r * 3 + j];
+  }
+  for (std::size_t r = 0; r < 6; ++r) EXPECT_NEAR(rebuilt[r], w.data[r * 3 + 2], 1e-5f) << r;
 }
 
 TEST(Projector, WideMatrixGetsOrthonormalRows) {
@@ -353,6 +364,14 @@ TEST(Sequencer, GoldenCombinations) {
       // Two rows wrap around: scores 2.5, 1.625, 1.5, 0.625.
       {"two rows", {4, 0.5f, 0.75f}, two_rows, 2, "ab", {0, 1}},
       {"two rows, punctuation", {4, 0.5f, 0.75f}, two_rows, 2, "!", {0, 1, 2}},
+      // A NaN makes the scores of dimensions 0, 1 and 2 NaN: they never win
+      // over real scores (2.5 at 7, zeros from 3).
+      {"NaN scores come last",
+       {8, 0.25f, 0.5f},
+       {std::numeric_limits<float>::quiet_NaN(), 0, 0, 0, 0, 0, 0, 1},
+       1,
+       "abc",
+       {3, 7}},
   };
   for (const auto& c : cases) {
     auto hv = c.seq.combine(c.rows, c.n, c.text);

@@ -316,10 +316,12 @@ TEST_F(Query, DirectivesComeWholeAndFirstAndTheEpisodicShareFillsTheRest) {
 }
 
 TEST_F(Query, EveryCaptureIsFoundByItsOwnTextWhenScoresSaturate) {
-  // 80 chunks of words the tokenizer knows, drawn at random: with the
+  // Chunks of words the tokenizer knows, drawn at random: with the
   // generated model every text overlaps every other so much that the
   // calibrated scores of the best chunks all reach 1.0f, and only the raw
-  // overlap still tells the exact match from the rest.
+  // overlap still tells the exact match from the rest. First 80 chunks, then
+  // 240, where the candidates are chosen among many times as many chunks as
+  // they number and the exact match may lie far behind the first that tie.
   const std::vector<std::string> words = {
       "school", "called", "united", "national", "film",   "game",   "team",   "season", "war",     "house",
       "work",   "music",  "hello",  "token",    "engine", "memory", "window", "vector", "play",    "player",
@@ -328,25 +330,35 @@ TEST_F(Query, EveryCaptureIsFoundByItsOwnTextWhenScoresSaturate) {
       "like",   "high",   "while",  "since",    "before", "well",   "state",  "people", "through", "between"};
   std::mt19937 rng(45);
   std::vector<std::string> texts;
-  std::vector<std::string> metas;
-  for (std::size_t i = 0; i < 80; ++i) {
-    std::string text;
-    for (int w = 0; w < 14; ++w) text += (w ? " " : "") + words[rng() % words.size()];
-    texts.push_back(text);
-    metas.push_back(fmt::format(R"({{"source":"capture-{}","title":"Capture {}"}})", i, i));
+  for (const std::size_t count : {std::size_t{80}, std::size_t{240}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> added;
+    std::vector<std::string> metas;
+    for (std::size_t i = texts.size(); i < count; ++i) {
+      std::string text;
+      for (int w = 0; w < 14; ++w) text += (w ? " " : "") + words[rng() % words.size()];
+      added.push_back(text);
+      metas.push_back(fmt::format(R"({{"source":"capture-{}","title":"Capture {}"}})", i, i));
+    }
+    ASSERT_TRUE(add_to_index(client(), added, metas, std::nullopt, "episodic"));
+    texts.insert(texts.end(), added.begin(), added.end());
+    std::size_t saturated = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const QueryOutcome out = query(texts[i], 5);
+      const std::string log = take_log();
+      // Five hits, each chunk at most once.
+      ASSERT_EQ(out.results.size(), 5u) << i;
+      std::vector<std::size_t> found;
+      for (const QueryHit& hit : out.results) found.push_back(hit.index);
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(std::adjacent_find(found.begin(), found.end()), found.end()) << i;
+      EXPECT_EQ(out.results[0].index, i) << texts[i] << "\n" << log;
+      EXPECT_EQ(out.results[0].text, texts[i]);
+      saturated += log.find("calibrated_score=1.000000") != std::string::npos ? 1 : 0;
+    }
+    // The case this guards: the top calibrated scores tie at 1.
+    EXPECT_GT(saturated, count / 2);
   }
-  ASSERT_TRUE(add_to_index(client(), texts, metas, std::nullopt, "episodic"));
-  std::size_t saturated = 0;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const QueryOutcome out = query(texts[i], 5);
-    const std::string log = take_log();
-    ASSERT_FALSE(out.results.empty()) << i;
-    EXPECT_EQ(out.results[0].index, i) << texts[i] << "\n" << log;
-    EXPECT_EQ(out.results[0].text, texts[i]);
-    saturated += log.find("calibrated_score=1.000000") != std::string::npos ? 1 : 0;
-  }
-  // The case this guards: the top calibrated scores tie at 1.
-  EXPECT_GT(saturated, 40u);
 }
 
 TEST_F(Query, AnAdapterOfTheWrongWidthFailsTheQuery) {

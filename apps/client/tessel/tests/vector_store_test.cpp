@@ -117,6 +117,25 @@ TEST_F(VectorStoreTest, StaleMapThatNoLongerCoversTheCountIsRebuilt) {
   EXPECT_EQ(get_vector(*store, 1).value(), bits(16, {7, 15}));
 }
 
+// A read of one vector past a map taken before the last append maps the
+// file again rather than reading past the map: here the map ends exactly on
+// a page (four vectors of 8,192 bits), where reading on would leave it.
+TEST_F(VectorStoreTest, ReadOfAVectorPastAStaleMapMapsTheFileAgain) {
+  write_file(file(), std::string(4 * 1024, '\0'));
+  auto store = open_vector_file(file(), 8192, "r+").value();
+  ASSERT_TRUE(store->has_map());
+  {
+    std::string fifth(1024, '\0');
+    fifth.front() = '\x80';
+    fifth.back() = '\x01';
+    std::ofstream out(file(), std::ios::binary | std::ios::app);
+    out.write(fifth.data(), static_cast<std::streamsize>(fifth.size()));
+  }
+  store->add_count(1);
+  EXPECT_EQ(get_vector(*store, 4).value(), bits(8192, {0, 8191}));
+  EXPECT_EQ(get_vector(*store, 3).value(), bits(8192, {}));
+}
+
 TEST_F(VectorStoreTest, PrefetchReadsTheListedVectorsPagesAndNoOthers) {
   // 1,500-byte vectors, so some straddle two pages; 40 pages in all.
   constexpr std::size_t kPacked = 1500;
